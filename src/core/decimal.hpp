@@ -1,0 +1,110 @@
+// Exact decimal numbers for money, rates and percentages.
+//
+// A value is a signed integer mantissa of at most 96 bits and a scale of 0..28 decimal places
+// (value = mantissa / 10^scale). The scale is part of the value: "12.50" parses to mantissa 1250
+// at scale 2 and prints back as "12.50". Equality and ordering are numeric (12.50 == 12.5).
+// Nothing here uses floating point, except the explicit conversions to and from double.
+// Arithmetic that cannot be represented is an error value (an empty optional or a DomainError),
+// never a crash or a silent wrap.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+class DomainError;
+
+enum class RoundingStrategy {
+  HalfEven,          // banker's rounding: 2.5 -> 2, 3.5 -> 4
+  HalfAwayFromZero,  // 2.5 -> 3, -2.5 -> -3
+  HalfTowardZero,    // 2.5 -> 2, -2.5 -> -2
+  ToZero,            // truncation
+  AwayFromZero,
+  ToNegativeInfinity,
+  ToPositiveInfinity,
+};
+
+class Decimal {
+ public:
+  static constexpr std::uint32_t kMaxScale = 28;
+
+  constexpr Decimal() = default;  // zero at scale 0
+
+  static Decimal from_int(std::int64_t value);
+  // Nullopt when |mantissa| needs more than 96 bits or scale exceeds kMaxScale.
+  static std::optional<Decimal> from_parts(__int128 mantissa, std::uint32_t scale);
+  // Plain ("-12.50") or exponent ("1.25e3") text; the error is a short description of the fault.
+  static std::expected<Decimal, std::string> parse(std::string_view text);
+  // Shortest exact decimal that the double prints as; nullopt for NaN, infinities and overflow.
+  static std::optional<Decimal> from_double(double value);
+
+  // Plain text: optional "-", digits, and exactly scale() fraction digits; never an exponent.
+  std::string to_string() const;
+  double to_double() const;
+  // Integer part, truncated toward zero; nullopt when it does not fit.
+  std::optional<std::int64_t> to_int64() const;
+
+  __int128 mantissa() const { return mantissa_; }
+  std::uint32_t scale() const { return scale_; }
+  bool is_zero() const { return mantissa_ == 0; }
+  bool is_negative() const { return mantissa_ < 0; }
+  bool is_positive() const { return mantissa_ > 0; }
+
+  Decimal abs() const;
+  Decimal negated() const;
+
+  // Sums take the larger scale; products add the scales. When the exact result needs more
+  // digits than fit, the scale is reduced (rounding half to even) as far as needed; nullopt when
+  // even the integer part does not fit.
+  std::optional<Decimal> checked_add(const Decimal& other) const;
+  std::optional<Decimal> checked_sub(const Decimal& other) const;
+  std::optional<Decimal> checked_mul(const Decimal& other) const;
+  // Nullopt on division by zero or overflow.
+  std::optional<Decimal> checked_div(const Decimal& other) const;
+  std::optional<Decimal> checked_rem(const Decimal& other) const;
+
+  // The same operations as a Result, failing with DomainError::Internal("decimal overflow ...").
+  std::expected<Decimal, DomainError> add(const Decimal& other) const;
+  std::expected<Decimal, DomainError> sub(const Decimal& other) const;
+  std::expected<Decimal, DomainError> mul(const Decimal& other) const;
+  std::expected<Decimal, DomainError> div(const Decimal& other) const;
+
+  // Rounds to at most `places` fraction digits; a value with fewer digits is returned unchanged
+  // (never padded).
+  Decimal round_dp(std::uint32_t places,
+                   RoundingStrategy strategy = RoundingStrategy::HalfEven) const;
+  Decimal trunc() const;                           // integer part, scale 0
+  Decimal trunc_dp(std::uint32_t places) const;    // truncated to at most `places` digits
+  Decimal floor() const;
+  Decimal ceil() const;
+  // Removes trailing fraction zeros: 12.500 -> 12.5, 100.00 -> 100.
+  Decimal normalized() const;
+  // Exactly `places` fraction digits: pads with zeros or rounds half to even; nullopt on overflow.
+  std::optional<Decimal> rescaled(std::uint32_t places) const;
+
+  friend bool operator==(const Decimal& a, const Decimal& b);
+  friend std::strong_ordering operator<=>(const Decimal& a, const Decimal& b);
+
+ private:
+  __int128 mantissa_ = 0;
+  std::uint32_t scale_ = 0;
+};
+
+// Adds many values and reports an overflow once, at the end.
+class DecimalSum {
+ public:
+  void add(const Decimal& value);
+  bool overflowed() const { return overflowed_; }
+  std::expected<Decimal, DomainError> result() const;
+
+ private:
+  Decimal total_;
+  bool overflowed_ = false;
+};
+
+}  // namespace core

@@ -1,0 +1,482 @@
+#include "storage/db.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+
+namespace storage {
+
+namespace {
+
+// Statements that one connection keeps prepared. The system's SQL is fixed text, so the set is
+// small; the bound only matters if a caller builds many distinct texts.
+constexpr std::size_t kStatementCacheMax = 256;
+
+// Set while the current thread holds a pooled connection or the writer lock.
+thread_local int t_leases_held = 0;
+thread_local bool t_writer_held = false;
+
+core::DomainError sqlite_error(sqlite3* db) {
+  return core::DomainError::storage(db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Statement
+
+Statement::Statement(Connection* connection, sqlite3_stmt* handle)
+    : connection_(connection), handle_(handle) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : connection_(other.connection_),
+      handle_(std::exchange(other.handle_, nullptr)),
+      bind_error_(other.bind_error_),
+      names_(std::move(other.names_)) {}
+
+Statement::~Statement() {
+  if (handle_ != nullptr) connection_->release(handle_);
+}
+
+void Statement::note_bind_result(int rc) {
+  if (rc != SQLITE_OK && bind_error_ == 0) bind_error_ = rc;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  note_bind_result(sqlite3_bind_text64(handle_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                       SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind_int64(int index, std::int64_t value) {
+  note_bind_result(sqlite3_bind_int64(handle_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  note_bind_result(sqlite3_bind_double(handle_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::nullopt_t) {
+  note_bind_result(sqlite3_bind_null(handle_, index));
+  return *this;
+}
+
+Statement& Statement::bind(int index, const core::Decimal& value) {
+  return bind(index, value.to_string());
+}
+
+Statement& Statement::bind(int index, const core::Date& value) {
+  return bind(index, value.to_string());
+}
+
+Statement& Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
+  note_bind_result(sqlite3_bind_blob64(handle_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+
+core::Result<bool> Statement::step() {
+  if (bind_error_ != 0) {
+    return core::fail(core::DomainError::storage(
+        fmt::format("cannot bind parameter: {}", sqlite3_errstr(bind_error_))));
+  }
+  int rc = sqlite3_step(handle_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return core::fail(sqlite_error(sqlite3_db_handle(handle_)));
+}
+
+core::Result<std::int64_t> Statement::run() {
+  while (TRY(step())) {
+  }
+  return static_cast<std::int64_t>(sqlite3_changes64(sqlite3_db_handle(handle_)));
+}
+
+int Statement::column_count() const { return sqlite3_column_count(handle_); }
+
+int Statement::column_index(std::string_view name) const {
+  if (names_.empty()) {
+    int count = sqlite3_column_count(handle_);
+    names_.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const char* n = sqlite3_column_name(handle_, i);
+      names_.emplace_back(n ? n : "");
+    }
+  }
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+core::DomainError Statement::missing_column(std::string_view name) const {
+  return core::DomainError::storage(fmt::format("column '{}' is missing or NULL", name));
+}
+
+bool Statement::is_null(std::string_view name) const {
+  int i = column_index(name);
+  return i < 0 || sqlite3_column_type(handle_, i) == SQLITE_NULL;
+}
+
+bool Statement::is_null_at(int column) const {
+  return sqlite3_column_type(handle_, column) == SQLITE_NULL;
+}
+
+std::string Statement::text_at(int column) const {
+  const auto* p = sqlite3_column_text(handle_, column);
+  if (p == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(p),
+                     static_cast<std::size_t>(sqlite3_column_bytes(handle_, column)));
+}
+
+std::int64_t Statement::int64_at(int column) const { return sqlite3_column_int64(handle_, column); }
+
+double Statement::real_at(int column) const { return sqlite3_column_double(handle_, column); }
+
+core::Result<std::string> Statement::text(std::string_view name) const {
+  int i = column_index(name);
+  if (i < 0 || is_null_at(i)) return core::fail(missing_column(name));
+  return text_at(i);
+}
+
+std::optional<std::string> Statement::optional_text(std::string_view name) const {
+  int i = column_index(name);
+  if (i < 0 || is_null_at(i)) return std::nullopt;
+  return text_at(i);
+}
+
+core::Result<std::int64_t> Statement::int64(std::string_view name) const {
+  int i = column_index(name);
+  if (i < 0 || is_null_at(i)) return core::fail(missing_column(name));
+  int type = sqlite3_column_type(handle_, i);
+  if (type != SQLITE_INTEGER) {
+    return core::fail(core::DomainError::storage(
+        fmt::format("column '{}' does not hold an integer", name)));
+  }
+  return int64_at(i);
+}
+
+std::optional<std::int64_t> Statement::optional_int64(std::string_view name) const {
+  int i = column_index(name);
+  if (i < 0 || sqlite3_column_type(handle_, i) != SQLITE_INTEGER) return std::nullopt;
+  return int64_at(i);
+}
+
+core::Result<double> Statement::real(std::string_view name) const {
+  int i = column_index(name);
+  if (i < 0 || is_null_at(i)) return core::fail(missing_column(name));
+  return real_at(i);
+}
+
+std::optional<double> Statement::optional_real(std::string_view name) const {
+  int i = column_index(name);
+  if (i < 0 || is_null_at(i)) return std::nullopt;
+  return real_at(i);
+}
+
+core::Result<std::vector<std::uint8_t>> Statement::blob(std::string_view name) const {
+  int i = column_index(name);
+  if (i < 0 || is_null_at(i)) return core::fail(missing_column(name));
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(handle_, i));
+  auto size = static_cast<std::size_t>(sqlite3_column_bytes(handle_, i));
+  return std::vector<std::uint8_t>(p, p + size);
+}
+
+// ---------------------------------------------------------------- Connection
+
+Connection::Connection(sqlite3* db) : db_(db), opened_at_(std::chrono::steady_clock::now()) {}
+
+Connection::~Connection() {
+  for (auto& entry : cache_) sqlite3_finalize(entry.handle);
+  sqlite3_close_v2(db_);
+}
+
+core::Result<std::unique_ptr<Connection>> Connection::open(const DatabaseUrl& url,
+                                                           std::chrono::milliseconds busy_timeout) {
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  flags |= url.read_only() ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  sqlite3* db = nullptr;
+  std::string uri = url.sqlite_uri();
+  int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return core::fail(core::DomainError::storage(
+        fmt::format("unable to open database file '{}': {}", url.path, message)));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+  std::unique_ptr<Connection> connection(new Connection(db));
+  // Foreign keys carry the ON DELETE CASCADE clauses of the schema; they are per connection.
+  TRY(connection->exec("PRAGMA foreign_keys = ON"));
+  if (!url.read_only() && !url.in_memory()) {
+    // WAL cannot be set on a read-only or immutable file; the file then keeps its own mode.
+    if (auto wal = connection->exec("PRAGMA journal_mode = WAL"); !wal) {
+      core::log::debug("journal_mode=WAL not applied: {}", wal.error().text());
+    }
+    // The books must survive a power cut: every commit reaches the disk.
+    TRY(connection->exec("PRAGMA synchronous = FULL"));
+  }
+  return connection;
+}
+
+core::Result<Statement> Connection::prepare(std::string_view sql) {
+  for (auto& entry : cache_) {
+    if (!entry.in_use && entry.sql == sql) {
+      entry.in_use = true;
+      return Statement(this, entry.handle);
+    }
+  }
+  sqlite3_stmt* handle = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &handle, nullptr);
+  if (rc != SQLITE_OK) return core::fail(sqlite_error(db_));
+  if (handle == nullptr) {
+    return core::fail(core::DomainError::storage("statement is empty"));
+  }
+  if (cache_.size() >= kStatementCacheMax) {
+    // Drop the oldest statements that nobody is using.
+    std::erase_if(cache_, [](CachedStatement& entry) {
+      if (entry.in_use) return false;
+      sqlite3_finalize(entry.handle);
+      return true;
+    });
+  }
+  cache_.push_back({std::string(sql), handle, true});
+  return Statement(this, handle);
+}
+
+void Connection::release(sqlite3_stmt* handle) {
+  sqlite3_reset(handle);
+  sqlite3_clear_bindings(handle);
+  for (auto& entry : cache_) {
+    if (entry.handle == handle) {
+      entry.in_use = false;
+      return;
+    }
+  }
+}
+
+core::Result<void> Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string error = message ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    return core::fail(core::DomainError::storage(std::move(error)));
+  }
+  return {};
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
+
+// ---------------------------------------------------------------- Pool
+
+Pool::Lease::Lease(Pool* pool, std::unique_ptr<Connection> connection)
+    : pool_(pool), connection_(std::move(connection)) {
+  ++t_leases_held;
+}
+
+Pool::Lease::Lease(Lease&& other) noexcept
+    : pool_(other.pool_), connection_(std::move(other.connection_)) {}
+
+Pool::Lease::~Lease() {
+  if (connection_) {
+    --t_leases_held;
+    pool_->give_back(std::move(connection_));
+  }
+}
+
+Pool::WriterLock::~WriterLock() {
+  if (pool_ != nullptr) {
+    t_writer_held = false;
+    pool_->writer_mutex_.unlock();
+  }
+}
+
+Pool::Pool(DatabaseUrl url, PoolOptions options) : url_(std::move(url)), options_(options) {}
+
+Pool::~Pool() {
+  {
+    std::lock_guard lock(checkpoint_mutex_);
+    stopping_ = true;
+  }
+  checkpoint_wanted_.notify_all();
+  if (checkpointer_.joinable()) checkpointer_.join();
+}
+
+core::Result<std::shared_ptr<Pool>> Pool::connect(const DatabaseUrl& url, PoolOptions options) {
+  std::shared_ptr<Pool> pool(new Pool(url, options));
+  {
+    // Opened at once and handed back, so that an unusable file fails the start-up here.
+    auto lease = TRY(pool->acquire());
+    TRY(lease->exec("SELECT 1"));
+  }
+  if (!url.in_memory() && !url.read_only()) {
+    pool->checkpointer_ = std::thread([raw = pool.get()] { raw->checkpoint_loop(); });
+  }
+  return pool;
+}
+
+core::Result<std::unique_ptr<Connection>> Pool::open_connection() {
+  auto connection = TRY(Connection::open(url_, options_.busy_timeout));
+  if (!url_.in_memory() && !url_.read_only()) {
+    // Checkpoints run on the background thread, not inside the committing request.
+    sqlite3_wal_hook(connection->handle(), &Pool::on_wal_commit, this);
+  }
+  return connection;
+}
+
+core::Result<Pool::Lease> Pool::acquire() {
+  if (t_leases_held > 0) {
+    // Holding two connections on one thread can deadlock the pool under load.
+    return core::fail(core::DomainError::internal(
+        "a thread asked for a second database connection while holding one"));
+  }
+  auto started = std::chrono::steady_clock::now();
+  auto deadline = started + options_.acquire_timeout;
+  std::unique_ptr<Connection> connection;
+  bool open_new = false;
+  {
+    std::unique_lock lock(mutex_);
+    if (waiters_.empty() && !idle_.empty()) {
+      connection = std::move(idle_.back().connection);
+      auto since = idle_.back().since;
+      idle_.pop_back();
+      if (std::chrono::steady_clock::now() - since > options_.idle_timeout) {
+        // Idle too long: replace it rather than trust it.
+        connection.reset();
+        open_new = true;
+      }
+    } else if (waiters_.empty() && open_count_ < options_.max_connections) {
+      ++open_count_;
+      open_new = true;
+    } else {
+      Waiter waiter;
+      waiters_.push_back(&waiter);
+      bool served = served_.wait_until(lock, deadline, [&] {
+        return waiter.handed != nullptr || waiter.open_slot;
+      });
+      if (!served) {
+        std::erase(waiters_, &waiter);
+        return core::fail(core::DomainError::storage(
+            "pool timed out while waiting for an open connection"));
+      }
+      connection = std::move(waiter.handed);
+      open_new = waiter.open_slot;
+    }
+  }
+  if (open_new) {
+    auto opened = open_connection();
+    if (!opened) {
+      std::lock_guard lock(mutex_);
+      --open_count_;
+      served_.notify_all();
+      return core::fail(std::move(opened).error());
+    }
+    connection = std::move(opened).value();
+  }
+  auto waited = std::chrono::steady_clock::now() - started;
+  if (waited > options_.slow_acquire_warning) {
+    core::log::warn("database connection obtained after {} ms",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+  }
+  return Lease(this, std::move(connection));
+}
+
+void Pool::give_back(std::unique_ptr<Connection> connection) {
+  // A connection must come back without an open transaction; a leftover one is rolled back so
+  // that the next borrower does not inherit it.
+  if (connection->in_transaction()) {
+    core::log::error("database connection returned with an open transaction; rolling back");
+    (void)connection->exec("ROLLBACK");
+  }
+  bool expired = std::chrono::steady_clock::now() - connection->opened_at() > options_.max_lifetime;
+  std::lock_guard lock(mutex_);
+  if (expired) {
+    connection.reset();
+    if (!waiters_.empty()) {
+      waiters_.front()->open_slot = true;
+      waiters_.pop_front();
+      served_.notify_all();
+    } else {
+      --open_count_;
+    }
+    return;
+  }
+  if (!waiters_.empty()) {
+    waiters_.front()->handed = std::move(connection);
+    waiters_.pop_front();
+    served_.notify_all();
+    return;
+  }
+  idle_.push_back({std::move(connection), std::chrono::steady_clock::now()});
+}
+
+core::Result<Pool::WriterLock> Pool::lock_writer() {
+  if (t_writer_held || t_leases_held > 0) {
+    return core::fail(core::DomainError::internal(
+        "a write was started while this thread already holds a database connection"));
+  }
+  if (!writer_mutex_.try_lock_for(options_.acquire_timeout)) {
+    return core::fail(core::DomainError::storage("database is locked"));
+  }
+  t_writer_held = true;
+  return WriterLock(this);
+}
+
+core::Result<void> Pool::begin_immediate(Connection& connection) {
+  return connection.exec("BEGIN IMMEDIATE");
+}
+
+core::Result<void> Pool::commit(Connection& connection) { return connection.exec("COMMIT"); }
+
+void Pool::rollback(Connection& connection) {
+  if (connection.in_transaction()) (void)connection.exec("ROLLBACK");
+}
+
+int Pool::on_wal_commit(void* pool, sqlite3*, const char*, int pages) {
+  auto* self = static_cast<Pool*>(pool);
+  if (pages >= self->options_.checkpoint_pages) self->request_checkpoint();
+  return SQLITE_OK;
+}
+
+void Pool::request_checkpoint() {
+  {
+    std::lock_guard lock(checkpoint_mutex_);
+    checkpoint_requested_ = true;
+  }
+  checkpoint_wanted_.notify_one();
+}
+
+core::Result<void> Pool::checkpoint() {
+  return with_connection([](Connection& connection) -> core::Result<void> {
+    int rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                       nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return core::fail(connection.error());
+    return {};
+  });
+}
+
+void Pool::checkpoint_loop() {
+  std::unique_lock lock(checkpoint_mutex_);
+  while (true) {
+    checkpoint_wanted_.wait(lock, [this] { return checkpoint_requested_ || stopping_; });
+    if (stopping_) return;
+    checkpoint_requested_ = false;
+    lock.unlock();
+    if (auto done = checkpoint(); !done) {
+      core::log::warn("WAL checkpoint failed: {}", done.error().display());
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace storage

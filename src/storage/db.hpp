@@ -1,0 +1,302 @@
+// A small RAII layer over the SQLite C API: connections with a statement cache, statements with
+// typed binding and column access by name, and the process-wide connection pool.
+//
+// Rules the rest of the code relies on:
+// - every failure is a DomainError::Storage carrying SQLite's own message;
+// - a thread holds at most one pooled connection at a time (a second acquire is refused, so a
+//   mistake shows up as an error instead of a deadlock under load);
+// - writers queue on one in-process lock before they touch the database, so they wait in order
+//   instead of spinning in SQLite's busy handler; write transactions begin with BEGIN IMMEDIATE.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "core/date.hpp"
+#include "core/decimal.hpp"
+#include "core/result.hpp"
+#include "storage/database_url.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace storage {
+
+class Connection;
+
+// A prepared statement borrowed from its connection's cache. Binding never fails on its own:
+// the first binding error is reported by the next step(). On destruction the statement is reset
+// and its bindings cleared, ready for the next borrower.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  template <std::integral T>
+  Statement& bind(int index, T value) {
+    return bind_int64(index, static_cast<std::int64_t>(value));
+  }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::nullopt_t);
+  Statement& bind(int index, const core::Decimal& value);  // plain decimal text, scale kept
+  Statement& bind(int index, const core::Date& value);     // "%Y-%m-%d"
+  template <class T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    if (value) return bind(index, *value);
+    return bind(index, std::nullopt);
+  }
+  Statement& bind_blob(int index, std::span<const std::uint8_t> bytes);
+
+  // Binds the arguments to ?1, ?2, ... in order.
+  template <class... Args>
+  Statement& bind_all(const Args&... args) {
+    int index = 0;
+    (bind(++index, args), ...);
+    return *this;
+  }
+
+  // Advances to the next row: true when a row is ready, false when the statement is done.
+  core::Result<bool> step();
+  // Steps to the end; the number of rows the statement changed.
+  core::Result<std::int64_t> run();
+
+  // Columns of the current row, looked up by name (never by position).
+  bool has_column(std::string_view name) const { return column_index(name) >= 0; }
+  int column_index(std::string_view name) const;
+  int column_count() const;
+  bool is_null(std::string_view name) const;  // a missing column counts as NULL
+  core::Result<std::string> text(std::string_view name) const;
+  std::optional<std::string> optional_text(std::string_view name) const;
+  core::Result<std::int64_t> int64(std::string_view name) const;
+  std::optional<std::int64_t> optional_int64(std::string_view name) const;
+  core::Result<double> real(std::string_view name) const;
+  std::optional<double> optional_real(std::string_view name) const;
+  core::Result<std::vector<std::uint8_t>> blob(std::string_view name) const;
+
+  // Positional access, for statements whose columns the caller wrote itself.
+  bool is_null_at(int column) const;
+  std::string text_at(int column) const;  // NULL gives ""
+  std::int64_t int64_at(int column) const;
+  double real_at(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(Connection* connection, sqlite3_stmt* handle);
+  Statement& bind_int64(int index, std::int64_t value);
+  void note_bind_result(int rc);
+  core::DomainError missing_column(std::string_view name) const;
+
+  Connection* connection_;
+  sqlite3_stmt* handle_;
+  int bind_error_ = 0;
+  mutable std::vector<std::string_view> names_;  // column names of the current execution
+};
+
+class Connection {
+ public:
+  // Opens one connection with the settings every connection of the system uses:
+  // foreign keys on, WAL, synchronous FULL, the busy time-out.
+  static core::Result<std::unique_ptr<Connection>> open(const DatabaseUrl& url,
+                                                        std::chrono::milliseconds busy_timeout);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A cached prepared statement for `sql` (one statement, numbered parameters).
+  core::Result<Statement> prepare(std::string_view sql);
+  // Runs SQL text without parameters; it may hold several statements.
+  core::Result<void> exec(std::string_view sql);
+
+  // Prepares, binds the arguments as ?1..?N, and steps to the end; the number of rows changed.
+  template <class... Args>
+  core::Result<std::int64_t> execute(std::string_view sql, const Args&... args) {
+    auto statement = TRY(prepare(sql));
+    statement.bind_all(args...);
+    return statement.run();
+  }
+  // The first column of the first row as an integer; nullopt when there is no row or it is NULL.
+  template <class... Args>
+  core::Result<std::optional<std::int64_t>> query_int(std::string_view sql, const Args&... args) {
+    auto statement = TRY(prepare(sql));
+    statement.bind_all(args...);
+    if (!TRY(statement.step()) || statement.is_null_at(0)) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>{statement.int64_at(0)};
+  }
+  // The first column of the first row as text; nullopt when there is no row or it is NULL.
+  template <class... Args>
+  core::Result<std::optional<std::string>> query_text(std::string_view sql, const Args&... args) {
+    auto statement = TRY(prepare(sql));
+    statement.bind_all(args...);
+    if (!TRY(statement.step()) || statement.is_null_at(0)) return std::optional<std::string>{};
+    return std::optional<std::string>{statement.text_at(0)};
+  }
+
+  bool in_transaction() const;
+  std::int64_t last_insert_rowid() const;
+  std::string last_error() const;
+  core::DomainError error() const { return core::DomainError::storage(last_error()); }
+  sqlite3* handle() { return db_; }
+
+  std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+
+ private:
+  friend class Statement;
+  explicit Connection(sqlite3* db);
+  void release(sqlite3_stmt* handle);
+
+  struct CachedStatement {
+    std::string sql;
+    sqlite3_stmt* handle;
+    bool in_use;
+  };
+
+  sqlite3* db_;
+  std::vector<CachedStatement> cache_;  // small and bounded; searched linearly, newest last
+  std::chrono::steady_clock::time_point opened_at_;
+};
+
+struct PoolOptions {
+  std::size_t max_connections = 5;
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::chrono::milliseconds slow_acquire_warning{2'000};
+  std::chrono::milliseconds idle_timeout{10 * 60'000};
+  std::chrono::milliseconds max_lifetime{30 * 60'000};
+  std::chrono::milliseconds busy_timeout{5'000};
+  // WAL pages after which a commit asks the background checkpointer to run.
+  int checkpoint_pages = 1000;
+};
+
+class Pool {
+ public:
+  // A borrowed connection, returned to the pool when the lease ends.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Connection& operator*() { return *connection_; }
+    Connection* operator->() { return connection_.get(); }
+
+   private:
+    friend class Pool;
+    Lease(Pool* pool, std::unique_ptr<Connection> connection);
+    Pool* pool_;
+    std::unique_ptr<Connection> connection_;
+  };
+
+  // Opens the pool and one connection at once, so that a database that cannot be opened fails
+  // here and not at the first query.
+  static core::Result<std::shared_ptr<Pool>> connect(const DatabaseUrl& url, PoolOptions options = {});
+  ~Pool();
+
+  const DatabaseUrl& url() const { return url_; }
+  const PoolOptions& options() const { return options_; }
+
+  // Waits (first come, first served) up to the acquire time-out for a free connection.
+  core::Result<Lease> acquire();
+
+  // Runs fn(Connection&) on a borrowed connection. fn returns a core::Result.
+  template <class F>
+  auto with_connection(F&& fn) -> std::invoke_result_t<F, Connection&> {
+    auto lease = TRY(acquire());
+    return fn(*lease);
+  }
+
+  // Runs fn(Connection&) behind the writer lock, in autocommit mode: for single-statement writes.
+  template <class F>
+  auto write(F&& fn) -> std::invoke_result_t<F, Connection&> {
+    auto writer = TRY(lock_writer());
+    auto lease = TRY(acquire());
+    return fn(*lease);
+  }
+
+  // Runs fn(Connection&) in one database transaction begun with BEGIN IMMEDIATE behind the writer
+  // lock. Commits when fn succeeds; rolls back when fn fails or the commit fails.
+  template <class F>
+  auto transaction(F&& fn) -> std::invoke_result_t<F, Connection&> {
+    auto writer = TRY(lock_writer());
+    auto lease = TRY(acquire());
+    TRY(begin_immediate(*lease));
+    auto result = fn(*lease);
+    if (!result) {
+      rollback(*lease);
+      return result;
+    }
+    if (auto committed = commit(*lease); !committed) {
+      rollback(*lease);
+      return std::unexpected(std::move(committed).error());
+    }
+    return result;
+  }
+
+  // Runs a passive WAL checkpoint now (also done in the background after busy write periods).
+  core::Result<void> checkpoint();
+
+ private:
+  class WriterLock {
+   public:
+    explicit WriterLock(Pool* pool) : pool_(pool) {}
+    WriterLock(WriterLock&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+    WriterLock& operator=(WriterLock&&) = delete;
+    ~WriterLock();
+
+   private:
+    Pool* pool_;
+  };
+
+  Pool(DatabaseUrl url, PoolOptions options);
+  core::Result<WriterLock> lock_writer();
+  core::Result<std::unique_ptr<Connection>> open_connection();
+  void give_back(std::unique_ptr<Connection> connection);
+  static core::Result<void> begin_immediate(Connection& connection);
+  static core::Result<void> commit(Connection& connection);
+  static void rollback(Connection& connection);
+  void request_checkpoint();
+  void checkpoint_loop();
+  static int on_wal_commit(void* pool, sqlite3* db, const char* name, int pages);
+
+  struct Idle {
+    std::unique_ptr<Connection> connection;
+    std::chrono::steady_clock::time_point since;
+  };
+  struct Waiter {
+    std::unique_ptr<Connection> handed;  // set by give_back when this waiter is served
+    bool open_slot = false;              // or: a slot became free to open a new connection
+  };
+
+  DatabaseUrl url_;
+  PoolOptions options_;
+
+  std::mutex mutex_;
+  std::condition_variable served_;
+  std::vector<Idle> idle_;
+  std::deque<Waiter*> waiters_;
+  std::size_t open_count_ = 0;
+
+  std::timed_mutex writer_mutex_;
+
+  std::mutex checkpoint_mutex_;
+  std::condition_variable checkpoint_wanted_;
+  bool checkpoint_requested_ = false;
+  bool stopping_ = false;
+  std::thread checkpointer_;
+};
+
+}  // namespace storage

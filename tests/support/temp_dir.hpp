@@ -1,0 +1,31 @@
+// A fresh folder under the system's temporary folder, removed with everything in it at the end
+// of the test.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace testing_support {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // "sqlite:<folder>/<name>"
+  std::string database_url(const std::string& name = "test.db") const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Folder of the shared sample files (statements, audit files, invoices).
+std::filesystem::path testdata_dir();
+// The project's own source folder.
+std::filesystem::path source_dir();
+
+}  // namespace testing_support
