@@ -38,13 +38,39 @@ class Decimal {
   static Decimal from_int(std::int64_t value);
   // Nullopt when |mantissa| needs more than 96 bits or scale exceeds kMaxScale.
   static std::optional<Decimal> from_parts(__int128 mantissa, std::uint32_t scale);
-  // Plain ("-12.50") or exponent ("1.25e3") text; the error is a short description of the fault.
+  // The largest value, 79228162514264337593543950335 (2^96 - 1).
+  static Decimal max_value();
+
+  // Plain ("-12.50") or exponent ("1.25e3") text: read as plain text first, then with an
+  // exponent. The error is a short description of the fault ("Invalid decimal: ...").
+  // An exponent moves the point: "1.50e1" is 15.0, "1.5e3" is 1500, "1.25e-3" is 0.00125.
   static std::expected<Decimal, std::string> parse(std::string_view text);
+  // Plain text only: an optional "+" or "-", digits with at most one ".", "_" between digits
+  // ignored ("1_000.50"). ".5" and "9." are accepted; blanks, commas and exponents are refused
+  // ("Invalid decimal: empty", "... unknown character", "... two decimal points",
+  // "... no digits found", "... overflow from too many digits"). The scale is the number of
+  // digits after the point; digits beyond what fits (scale 28, 96 bits) are rounded half to
+  // even. A negative zero reads as zero.
+  static std::expected<Decimal, std::string> parse_plain(std::string_view text);
+
   // Shortest exact decimal that the double prints as; nullopt for NaN, infinities and overflow.
   static std::optional<Decimal> from_double(double value);
+  // The double's exact binary value, rounded half to even to what the type holds:
+  // 0.1 -> 0.1000000000000000055511151231. Nullopt for NaN, infinities and overflow.
+  static std::optional<Decimal> from_double_exact(double value);
+  // The double's exact binary value, shortened one digit at a time (each step dropping the last
+  // digit and rounding half up) while the coefficient needs more than 52 bits and fraction
+  // digits remain, then without trailing fraction zeros: 1200.3000000000002 -> 1200.3,
+  // 1550.0 -> 1550. Nullopt for NaN, infinities and overflow.
+  static std::optional<Decimal> from_double_reduced(double value);
 
   // Plain text: optional "-", digits, and exactly scale() fraction digits; never an exponent.
+  // Zero never carries a "-".
   std::string to_string() const;
+  // Exactly `places` fraction digits: further digits cut off (never rounded), missing ones
+  // filled with zeros; a negative value keeps its "-" even when it shows as zero
+  // (-0.004 at 2 places -> "-0.00", 5 -> "5.00", -10.129 -> "-10.12").
+  std::string to_string_truncated(std::uint32_t places) const;
   double to_double() const;
   // Integer part, truncated toward zero; nullopt when it does not fit.
   std::optional<std::int64_t> to_int64() const;
@@ -64,8 +90,12 @@ class Decimal {
   std::optional<Decimal> checked_add(const Decimal& other) const;
   std::optional<Decimal> checked_sub(const Decimal& other) const;
   std::optional<Decimal> checked_mul(const Decimal& other) const;
-  // Nullopt on division by zero or overflow.
+  // Nullopt on division by zero or overflow. The quotient has the dividend's scale less the
+  // divisor's (at least 0) when it is exact there (1800/12 = 150, 2541.00/121 = 21.00);
+  // otherwise the fewest further digits that make it exact (123.45/10 = 12.345), and when it
+  // does not end, as many digits as fit (scale 28 at most), the last rounded half to even.
   std::optional<Decimal> checked_div(const Decimal& other) const;
+  // Remainder of truncating division: the dividend's sign, the larger scale.
   std::optional<Decimal> checked_rem(const Decimal& other) const;
 
   // The same operations as a Result, failing with DomainError::Internal("decimal overflow ...").

@@ -1,0 +1,52 @@
+#include "storage/fiscal_periods.hpp"
+
+#include <fmt/format.h>
+
+#include "storage/settings.hpp"
+
+namespace storage {
+
+std::uint32_t fiscal_start_month(std::string_view text) {
+  // An unsigned 32-bit decimal: an optional "+", one or more digits, nothing else.
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 1;
+  std::uint64_t value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return 1;
+    value = value * 10 + static_cast<std::uint64_t>(ch - '0');
+    if (value > 0xFFFFFFFFull) return 1;
+  }
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(value, 1, 12));
+}
+
+core::Result<void> create_fiscal_periods(Connection& c, std::string_view company_id, std::int32_t fiscal_year) {
+  std::uint32_t start_month = fiscal_start_month(get_setting(c, company_id, "fiscal_year_start_month", "1"));
+  // Work out all twelve periods first, so that a year the calendar cannot hold writes nothing.
+  struct Row {
+    std::uint32_t number;
+    core::Date start;
+    core::Date end;
+  };
+  std::vector<Row> rows;
+  for (std::uint32_t p = 1; p <= 12; ++p) {
+    std::uint32_t month = (p + start_month - 2) % 12 + 1;
+    std::int64_t year = static_cast<std::int64_t>(fiscal_year) + (month < start_month ? 1 : 0);
+    auto start = year > INT32_MAX ? std::nullopt : core::Date::from_ymd(static_cast<std::int32_t>(year), month, 1);
+    if (!start) {
+      return core::fail(core::DomainError::validation(fmt::format("invalid fiscal year {}", fiscal_year)));
+    }
+    rows.push_back({p, *start, start->last_of_month()});
+  }
+  for (const auto& row : rows) {
+    TRY(c.execute("INSERT OR IGNORE INTO fiscal_periods (company_id, fiscal_year, period_number, description, "
+                  "start_date, end_date) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                  company_id, fiscal_year, row.number, fmt::format("Periode {}", row.number), row.start, row.end));
+  }
+  return {};
+}
+
+core::Result<void> create_fiscal_periods(Pool& pool, std::string_view company_id, std::int32_t fiscal_year) {
+  return pool.write([&](Connection& c) { return create_fiscal_periods(c, company_id, fiscal_year); });
+}
+
+}  // namespace storage

@@ -1,0 +1,308 @@
+#include "storage/migrations.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "storage/db.hpp"
+#include "storage/migration_scripts.hpp"
+
+namespace storage {
+
+// A short initialiser list would leave empty names at the end of the array.
+static_assert(std::ranges::none_of(kTenantTables, [](std::string_view table) { return table.empty(); }));
+
+namespace {
+
+// The scripts up to this number rebuild the original schema; later ones mend it (they declare
+// keys the writers rely on), so their failures are worth a warning and not only a DEBUG line.
+constexpr int kLastOriginalScript = 58;
+
+constexpr std::string_view kOnceMarker = "-- once:";
+
+struct OnceRule {
+  std::string_view tag;
+  int user_version_bit;
+  // Evaluated before the group runs: the group counts as having acted only when this held.
+  std::string_view precondition_sql;
+};
+
+constexpr OnceRule kOnceRules[] = {
+    {"legacy-roles", 0, "SELECT EXISTS (SELECT 1 FROM groups WHERE is_system = 1)"},
+};
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Calls fn(line) for each line of `script`; a CR just before the LF is not part of the line, and
+// a final LF makes no extra empty line.
+template <class F>
+void for_each_line(std::string_view script, F&& fn) {
+  std::size_t pos = 0;
+  while (pos < script.size()) {
+    std::size_t end = script.find('\n', pos);
+    std::string_view line;
+    std::size_t next;
+    if (end == std::string_view::npos) {
+      line = script.substr(pos);
+      next = script.size();
+    } else {
+      line = script.substr(pos, end - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      next = end + 1;
+    }
+    fn(line);
+    pos = next;
+  }
+}
+
+const OnceRule* find_once_rule(std::string_view tag) {
+  for (const auto& rule : kOnceRules) {
+    if (rule.tag == tag) return &rule;
+  }
+  return nullptr;
+}
+
+core::Result<std::int64_t> read_user_version(Pool& pool) {
+  return pool.with_connection([](Connection& c) -> core::Result<std::int64_t> {
+    auto value = TRY(c.query_int("PRAGMA user_version"));
+    return value.value_or(0);
+  });
+}
+
+// What the runner knows about one run-once group during a run.
+struct OnceState {
+  const OnceRule* rule = nullptr;
+  bool run = false;               // the group runs in this start
+  bool precondition_met = false;  // checked before its first statement
+  bool failed = false;            // one of its statements failed
+};
+
+class Runner {
+ public:
+  explicit Runner(Pool& pool) : pool_(pool) {}
+
+  MigrationReport run() {
+    for (const auto& script : migration_scripts()) {
+      std::vector<OnceState*> groups_in_script;
+      for (auto& statement : plan_migration_script(script.sql)) {
+        std::string_view sql = trim(statement.sql);
+        if (sql.empty()) continue;
+        if (statement.once_tag.empty()) {
+          execute(script, sql);
+          continue;
+        }
+        OnceState& state = once_state(statement.once_tag, groups_in_script);
+        if (!state.run) {
+          ++report_.held_back;
+          continue;
+        }
+        if (!execute(script, sql)) state.failed = true;
+      }
+      for (OnceState* state : groups_in_script) record_if_acted(*state);
+    }
+    return std::move(report_);
+  }
+
+ private:
+  bool execute(const MigrationScript& script, std::string_view sql) {
+    auto done = pool_.write([&](Connection& c) { return c.exec(sql); });
+    if (done) {
+      ++report_.executed;
+      return true;
+    }
+    const std::string& error = done.error().text();
+    core::log::debug("Migration statement skipped: {}", error);
+    if (script.number > kLastOriginalScript) {
+      core::log::warn("Migration {:03}_{} could not be applied: {}", script.number, script.name,
+                      error);
+    }
+    ++report_.skipped;
+    report_.skipped_errors.push_back(error);
+    return false;
+  }
+
+  OnceState& once_state(const std::string& tag, std::vector<OnceState*>& groups_in_script) {
+    auto [it, inserted] = once_.try_emplace(tag);
+    OnceState& state = it->second;
+    if (!inserted) return state;
+    groups_in_script.push_back(&state);
+    state.rule = find_once_rule(tag);
+    if (state.rule == nullptr) {
+      // A tag without a rule would otherwise run at every start, which is what the tag exists
+      // to prevent; hold such statements back.
+      core::log::warn("Migration statements tagged '{}' are not run: unknown run-once tag", tag);
+      return state;
+    }
+    auto version = read_user_version(pool_);
+    if (!version) {
+      core::log::warn("Migration statements '{}' are not run: cannot read the marker: {}", tag,
+                      version.error().text());
+      return state;
+    }
+    if ((*version >> state.rule->user_version_bit) & 1) {
+      core::log::debug("Migration statements '{}' already acted once; not run again", tag);
+      return state;
+    }
+    state.run = true;
+    auto met = pool_.with_connection([&](Connection& c) {
+      return c.query_int(state.rule->precondition_sql);
+    });
+    state.precondition_met = met && met->value_or(0) != 0;
+    return state;
+  }
+
+  void record_if_acted(OnceState& state) {
+    if (!state.run || !state.precondition_met || state.failed) return;
+    // Other bits of user_version are kept as they are.
+    auto mark = [&]() -> core::Result<void> {
+      std::int64_t version = TRY(read_user_version(pool_));
+      std::int64_t updated = version | (std::int64_t{1} << state.rule->user_version_bit);
+      return pool_.write([&](Connection& c) {
+        return c.exec(fmt::format("PRAGMA user_version = {}", updated));
+      });
+    };
+    auto marked = mark();
+    if (!marked) {
+      core::log::warn("Migration statements '{}' acted but could not be marked; they run again "
+                      "at the next start: {}",
+                      state.rule->tag, marked.error().text());
+      return;
+    }
+    core::log::debug("Migration statements '{}' acted once and are marked as done",
+                     state.rule->tag);
+  }
+
+  Pool& pool_;
+  MigrationReport report_;
+  std::map<std::string, OnceState, std::less<>> once_;
+};
+
+}  // namespace
+
+std::vector<MigrationStatement> plan_migration_script(std::string_view script) {
+  std::vector<MigrationStatement> statements;
+  std::string buffer;
+  std::string pending_tag;  // from a "-- once:" line, for the next statement emitted
+  bool in_body = false;
+  auto emit = [&] {
+    statements.push_back({std::move(buffer), std::move(pending_tag)});
+    buffer.clear();
+    pending_tag.clear();
+  };
+  for_each_line(script, [&](std::string_view line) {
+    std::string_view t = trim(line);
+    if (t.size() >= 2 && t.starts_with("--")) {
+      // Comment lines never reach the statement; the run-once marker is the one comment that
+      // means something to the runner.
+      if (t.starts_with(kOnceMarker)) pending_tag = std::string(trim(t.substr(kOnceMarker.size())));
+      return;
+    }
+    buffer.append(line);
+    buffer.push_back('\n');
+    if (t.empty()) return;
+    std::string upper = ascii_upper(t);
+    if (in_body) {
+      if (upper == "END;") {
+        emit();
+        in_body = false;
+      }
+      return;
+    }
+    if (upper == "BEGIN" || (upper.size() >= 6 && upper.ends_with(" BEGIN"))) {
+      in_body = true;
+    } else if (t.ends_with(';')) {
+      emit();
+    }
+  });
+  if (!trim(buffer).empty()) emit();
+  return statements;
+}
+
+std::vector<std::string> split_migration_statements(std::string_view script) {
+  std::vector<std::string> statements;
+  for (auto& statement : plan_migration_script(script)) statements.push_back(std::move(statement.sql));
+  return statements;
+}
+
+MigrationReport run_migrations(Pool& pool) {
+  MigrationReport report = Runner(pool).run();
+  check_tenant_triggers(pool);
+  return report;
+}
+
+std::size_t check_tenant_triggers(Pool& pool) {
+  auto names = pool.with_connection([](Connection& c) -> core::Result<std::set<std::string>> {
+    auto statement = TRY(c.prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%_company_fk'"));
+    std::set<std::string> found;
+    while (TRY(statement.step())) found.insert(statement.text_at(0));
+    return found;
+  });
+  // A failing query counts as no triggers at all, so every table is reported.
+  std::set<std::string> triggers = names ? std::move(names).value() : std::set<std::string>{};
+  std::size_t missing = 0;
+  for (std::string_view table : kTenantTables) {
+    if (triggers.contains(fmt::format("trg_{}_company_fk", table))) continue;
+    ++missing;
+    core::log::warn(
+        "TENANT_TABLES integriteit: tabel '{}' heeft geen BEFORE INSERT-trigger. Voeg 'em toe in "
+        "een nieuwe migratie of haal 'm uit TENANT_TABLES.",
+        table);
+  }
+  return missing;
+}
+
+std::int64_t check_company_integrity(Pool& pool) {
+  auto count = [&pool](const std::string& sql) -> std::optional<std::int64_t> {
+    auto value = pool.with_connection([&](Connection& c) { return c.query_int(sql); });
+    if (!value) return std::nullopt;
+    return value->value_or(0);
+  };
+  std::int64_t total = 0;
+  for (std::string_view table : kTenantTables) {
+    // The table name comes from the fixed list above, never from outside input.
+    auto orphans = count(fmt::format(
+        "SELECT COUNT(*) FROM {} WHERE company_id NOT IN (SELECT id FROM companies)", table));
+    if (!orphans || *orphans <= 0) continue;
+    core::log::warn("company_id integrity: {} orphan rows in table '{}' (company_id not in companies)",
+                    *orphans, table);
+    total += *orphans;
+  }
+  auto audit = count(
+      "SELECT COUNT(*) FROM audit_log WHERE company_id IS NOT NULL AND company_id NOT IN "
+      "(SELECT id FROM companies)");
+  if (audit && *audit > 0) {
+    core::log::warn("company_id integrity: {} orphan rows in audit_log", *audit);
+    total += *audit;
+  }
+  if (total > 0) {
+    core::log::warn(
+        "Found {} rows with a company_id that no longer matches any company. Review the warnings "
+        "above.",
+        total);
+  }
+  return total;
+}
+
+}  // namespace storage

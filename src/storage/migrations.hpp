@@ -1,0 +1,125 @@
+// Brings the schema up to date at every start and checks the company guards afterwards.
+//
+// There is no table of applied scripts: every embedded script runs again at every start. The
+// scripts are written for that (CREATE ... IF NOT EXISTS; a repeated ADD COLUMN fails and is
+// skipped), so a database of any earlier age is upgraded by the same run. The one exception is
+// a group of statements that must act only once; see `plan_migration_script`.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace storage {
+
+class Pool;
+
+// The company-scoped tables that must carry their "trg_<table>_company_fk" insert trigger and
+// whose rows are counted for vanished companies. Not every table with a company_id is listed
+// (settings, audit_log, the rule tables and a few others are not); the list is fixed here and
+// never read from the database, so it may serve as a list of identifiers in SQL text.
+inline constexpr std::array<std::string_view, 46> kTenantTables = {
+    "transactions",
+    "transaction_lines",
+    "relations",
+    "ledger_accounts",
+    "journals",
+    "fiscal_periods",
+    "fiscal_years",
+    "vat_codes",
+    "booking_templates",
+    "budgets",
+    "documents",
+    "annual_report_sections",
+    "annual_report_section_accounts",
+    "annual_report_texts",
+    "api_keys",
+    "fixed_assets",
+    "mailbox_messages",
+    "margin_goods",
+    "margin_period_totals",
+    "ocr_supplier_rules",
+    "partner_profit_shares",
+    "relation_bank_accounts",
+    "stakeholders",
+    "mailbox_filters",
+    "anomaly_dismissals",
+    "year_end_checklist",
+    "mobile_captures",
+    "time_entries",
+    "integrations",
+    "integration_events",
+    "integration_runs",
+    "relation_external_mappings",
+    "psd2_consents",
+    "analysis_dimensions",
+    "analysis_values",
+    "transaction_line_analysis",
+    "saved_reports",
+    "approval_rules",
+    "approval_requests",
+    "groups",
+    "group_permissions",
+    "user_groups",
+    "pending_changes",
+    "user_invites",
+    "transaction_questions",
+    "transaction_question_threads",
+};
+
+// Cuts one script into its statements, line by line:
+// - lines whose trimmed text begins with "--" are dropped, also inside trigger bodies and
+//   between the rows of a multi-row INSERT;
+// - a statement ends at a line that ends with ";", except inside a trigger body, which runs from
+//   a line that is "BEGIN" or ends with " BEGIN" to a line that is exactly "END;" (any case);
+// - CR LF counts as LF; a last statement without ";" is kept.
+// Statements keep their own lines and line feeds (untrimmed).
+//
+// Authoring rules that follow: never end a statement line with "; -- comment", never end a line
+// outside a trigger with " BEGIN", and put "END;" alone on its line.
+std::vector<std::string> split_migration_statements(std::string_view script);
+
+// A statement as the runner executes it. `once_tag` is empty for ordinary statements.
+//
+// A statement preceded by the comment line "-- once: <tag>" belongs to a run-once group: it runs
+// in its script's place only until the group has acted once on a database where the group's
+// precondition held, and the runner then records that in a bit of PRAGMA user_version (no extra
+// table, so the schema stays exactly what the scripts describe). Like every comment line the
+// marker is dropped from the statement text; it tags the next statement that ends after it.
+// Known tags:
+// - "legacy-roles" (bit 0): putting users into the system group named like their legacy role;
+//   precondition: system groups exist. Re-running it at every start would put a user whom an
+//   administrator had removed from all groups back into a group, possibly Admin.
+struct MigrationStatement {
+  std::string sql;
+  std::string once_tag;
+};
+std::vector<MigrationStatement> plan_migration_script(std::string_view script);
+
+struct MigrationReport {
+  std::size_t executed = 0;                 // statements that ran without error
+  std::size_t skipped = 0;                  // statements that failed and were passed over
+  std::vector<std::string> skipped_errors;  // the database's error text of each, in order
+  std::size_t held_back = 0;                // run-once statements not run (already acted)
+};
+
+// Runs every statement of every embedded script in order, each on its own (its own implicit
+// transaction, behind the writer lock), then `check_tenant_triggers`. Never fails: a failing
+// statement is logged at DEBUG "Migration statement skipped: <error>" and the run goes on.
+// A failure in one of the scripts after the original 58 (which declare keys the writers rely on)
+// is also logged at WARN, since the system then runs without a guarantee it counts on.
+MigrationReport run_migrations(Pool& pool);
+
+// Logs a WARN line for every table of kTenantTables without its company trigger; gives the
+// number of such tables.
+std::size_t check_tenant_triggers(Pool& pool);
+
+// Counts, per table of kTenantTables and for audit_log, the rows whose company_id names no
+// company; logs a WARN line per table with such rows and, when there are any, a total line.
+// Nothing is repaired. Gives the total. A count that fails is passed over silently.
+std::int64_t check_company_integrity(Pool& pool);
+
+}  // namespace storage

@@ -1,0 +1,5 @@
+-- A dismissed supplier suggestion stays stored but is no longer proposed.
+
+ALTER TABLE ocr_supplier_rules ADD COLUMN dismissed_at TEXT;
+
+CREATE INDEX IF NOT EXISTS idx_ocr_supplier_rules_active ON ocr_supplier_rules(company_id) WHERE dismissed_at IS NULL;
