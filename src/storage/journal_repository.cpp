@@ -34,7 +34,7 @@ Result<core::Date> date_from_db(std::string_view text) {
 std::optional<core::Decimal> tolerant_decimal(const Statement& row, std::string_view column) {
   auto text = row.optional_text(column);
   if (!text) return std::nullopt;
-  auto parsed = core::Decimal::parse(*text);
+  auto parsed = core::Decimal::parse_plain(*text);
   if (!parsed) return std::nullopt;
   return *parsed;
 }
@@ -58,7 +58,7 @@ Result<Transaction> transaction_from_row(const Statement& row) {
 Result<TransactionLine> transaction_line_from_row(const Statement& row) {
   TransactionLine line;
   auto amount_text = TRY(row.text("amount"));
-  auto amount = core::Decimal::parse(amount_text);
+  auto amount = core::Decimal::parse_plain(amount_text);
   if (!amount) return core::fail(DomainError::storage(fmt::format("Invalid amount in DB: {}", amount.error())));
   line.amount = *amount;
   auto side_text = TRY(row.text("debit_credit"));

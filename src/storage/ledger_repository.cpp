@@ -119,7 +119,7 @@ Result<AccountBalance> ledger_account_balance(Connection& c, std::string_view co
     // Every write path refuses text that is not an amount; a stored one that still does not
     // parse fails the balance rather than silently counting as zero.
     auto text = query.text_at(0);
-    auto amount = core::Decimal::parse(text);
+    auto amount = core::Decimal::parse_plain(text);
     if (!amount) return core::fail(DomainError::storage(fmt::format("Invalid amount in DB: {}", amount.error())));
     auto side = parse_debit_credit(query.text_at(1));
     if (side == DebitCredit::Debit) debit.add(*amount);

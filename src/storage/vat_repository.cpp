@@ -12,7 +12,7 @@ using core::Result;
 Result<VatCode> vat_code_from_row(const Statement& row) {
   VatCode code;
   auto rate_text = TRY(row.text("rate"));
-  auto rate = core::Decimal::parse(rate_text);
+  auto rate = core::Decimal::parse_plain(rate_text);
   if (!rate) return core::fail(DomainError::storage(fmt::format("Invalid rate: {}", rate.error())));
   code.rate = *rate;
   code.company_id = TRY(row.text("company_id"));

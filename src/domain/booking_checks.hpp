@@ -1,0 +1,108 @@
+// Advice on a booking that has just been stored: four independent checks look for signs that
+// something may be wrong (an invoice booked twice, a private expense, an unusual VAT rate, an
+// amount off by a factor ten) and return warnings. They never refuse, hold back or change the
+// booking, and they cannot make the request fail: a check that cannot read what it needs simply
+// says less.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "storage/db.hpp"
+#include "storage/records.hpp"
+
+namespace domain {
+
+enum class Severity { Info, Warning, Critical };
+
+// "info", "warning", "critical".
+std::string_view to_string(Severity severity);
+
+struct Warning {
+  std::string check_name;
+  Severity severity = Severity::Warning;
+  std::string message_key;  // "check.<check name>.<code>"
+  core::Json params;        // an object; members in the order the check added them
+
+  // {"check_name": ..., "severity": ..., "message_key": ..., "params": {...}}
+  core::Json to_json() const;
+};
+
+// An array of the warnings' JSON objects (empty array when there are none).
+core::Json warnings_to_json(std::span<const Warning> warnings);
+
+// What a check reads. Borrows everything; lives for one run of the checks.
+struct CheckContext {
+  // The number the booking received; when absent no stored row is taken for the booking itself.
+  std::optional<std::int64_t> transaction_id;
+  storage::Pool& pool;
+  // Every query of every check is restricted to this company.
+  std::string_view company_id;
+  // The booking as it was stored, with its id set to transaction_id.
+  const storage::Transaction& transaction;
+};
+
+class BookingCheck {
+ public:
+  virtual ~BookingCheck() = default;
+  virtual std::string_view name() const = 0;
+  // Never fails: database errors leave out the warnings they would have supported.
+  virtual std::vector<Warning> run(const CheckContext& context) const = 0;
+};
+
+class DuplicateInvoiceCheck final : public BookingCheck {
+ public:
+  static constexpr std::string_view kName = "duplicate_invoice";
+  std::string_view name() const override { return kName; }
+  std::vector<Warning> run(const CheckContext& context) const override;
+};
+
+class PrivateAccountCheck final : public BookingCheck {
+ public:
+  static constexpr std::string_view kName = "private_account";
+  std::string_view name() const override { return kName; }
+  std::vector<Warning> run(const CheckContext& context) const override;
+};
+
+class VatRateConsistencyCheck final : public BookingCheck {
+ public:
+  static constexpr std::string_view kName = "vat_rate_consistency";
+  std::string_view name() const override { return kName; }
+  std::vector<Warning> run(const CheckContext& context) const override;
+};
+
+class OutlierAmountCheck final : public BookingCheck {
+ public:
+  static constexpr std::string_view kName = "outlier_amount";
+  std::string_view name() const override { return kName; }
+  std::vector<Warning> run(const CheckContext& context) const override;
+};
+
+// The master switch and one switch per check, each from a company setting.
+struct CheckFlags {
+  bool enabled = true;                // "checks_enabled"
+  bool duplicate_invoice = true;      // "checks_duplicate_invoice_enabled"
+  bool private_account = true;        // "checks_private_account_enabled"
+  bool vat_rate_consistency = true;   // "checks_vat_rate_consistency_enabled"
+  bool outlier_amount = true;         // "checks_outlier_amount_enabled"
+};
+
+// Reads the five switches of the company (with fallback to company "default"), in the order
+// above, every one of them for every booking. A switch that cannot be read, or whose value is no
+// recognised word, is on.
+CheckFlags read_check_flags(storage::Pool& pool, std::string_view company_id);
+
+// The checks to run, in running order: duplicate invoice, private expense, VAT-rate consistency,
+// outlier amount, each only when its switch is on; none when the master switch is off.
+std::vector<std::unique_ptr<BookingCheck>> enabled_checks(const CheckFlags& flags);
+
+// Runs the checks one after another and joins their warnings, grouped by check in list order.
+std::vector<Warning> run_checks(std::span<const std::unique_ptr<BookingCheck>> checks, const CheckContext& context);
+
+}  // namespace domain

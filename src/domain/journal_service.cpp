@@ -1,0 +1,85 @@
+#include "domain/journal_service.hpp"
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "storage/repositories.hpp"
+
+namespace domain {
+
+using core::DomainError;
+using core::Result;
+
+Result<void> validate_transaction(const storage::Transaction& transaction) {
+  if (transaction.lines.empty()) {
+    return core::fail(DomainError::validation("Transaction must have at least one line"));
+  }
+  core::DecimalSum debit;
+  core::DecimalSum credit;
+  for (const auto& line : transaction.lines) {
+    if (line.amount.is_negative()) {
+      return core::fail(DomainError::validation(
+          fmt::format("Line {} has negative amount {}", line.line_nr, line.amount.to_string())));
+    }
+    if (core::is_blank(line.account_id)) {
+      return core::fail(DomainError::validation(fmt::format("Line {} has empty account_id", line.line_nr)));
+    }
+    (line.debit_credit == storage::DebitCredit::Credit ? credit : debit).add(line.amount);
+  }
+  // A total beyond the decimal range cannot be compared honestly; the booking is refused.
+  auto debit_total = TRY(debit.result());
+  auto credit_total = TRY(credit.result());
+  if (debit_total != credit_total) return core::fail(DomainError::not_balanced(debit_total, credit_total));
+  return {};
+}
+
+Result<void> ensure_period_open(storage::Connection& connection, std::string_view company_id,
+                                std::int32_t fiscal_year, std::uint8_t period_number, const core::Date& date) {
+  auto named = TRY(storage::find_fiscal_period(connection, company_id, fiscal_year, period_number));
+  if (named && named->status == storage::PeriodStatus::Closed) {
+    return core::fail(DomainError::period_closed(fiscal_year, period_number));
+  }
+  // A booking may name an open period while its date lies in a closed one; the date decides
+  // which books it changes, so that period must be open too.
+  auto dated = TRY(storage::find_fiscal_period_by_date(connection, company_id, date));
+  if (dated && dated->status == storage::PeriodStatus::Closed) {
+    return core::fail(DomainError::period_closed(dated->fiscal_year, dated->period_number));
+  }
+  return {};
+}
+
+namespace {
+
+Result<void> ensure_booking_period_open(storage::Connection& connection, const storage::Transaction& t) {
+  return ensure_period_open(connection, t.company_id, t.fiscal_year, t.period_number, t.date);
+}
+
+}  // namespace
+
+Result<std::int64_t> JournalService::book_transaction(const storage::Transaction& transaction) const {
+  TRY(validate_transaction(transaction));
+  return storage_.pool().transaction([&](storage::Connection& c) -> Result<std::int64_t> {
+    TRY(ensure_booking_period_open(c, transaction));
+    return storage::insert_transaction(c, transaction);
+  });
+}
+
+Result<void> JournalService::update_booked_transaction(const storage::Transaction& transaction) const {
+  TRY(validate_transaction(transaction));
+  return storage_.pool().transaction([&](storage::Connection& c) -> Result<void> {
+    auto stored = TRY(storage::find_transaction(c, transaction.company_id, transaction.id));
+    if (stored) TRY(ensure_booking_period_open(c, *stored));
+    TRY(ensure_booking_period_open(c, transaction));
+    return storage::update_transaction(c, transaction);
+  });
+}
+
+Result<void> JournalService::delete_booked_transaction(std::string_view company_id, std::int64_t id) const {
+  return storage_.pool().transaction([&](storage::Connection& c) -> Result<void> {
+    auto stored = TRY(storage::find_transaction(c, company_id, id));
+    if (stored) TRY(ensure_booking_period_open(c, *stored));
+    return storage::remove_transaction(c, company_id, id);
+  });
+}
+
+}  // namespace domain

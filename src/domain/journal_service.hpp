@@ -1,0 +1,43 @@
+// The rules every booking meets before it is stored, and the one road by which bookings are
+// created, replaced and deleted. Whatever the caller (the journal routes, imports, integration
+// drafts), the same checks apply and a refusal is a DomainError.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "storage/records.hpp"
+#include "storage/sqlite_storage.hpp"
+
+namespace domain {
+
+// Lines present, none negative, each with an account, and the debit total equal to the credit
+// total (exactly, as decimals). Stops at the first failing line. Pure: no storage, no clock.
+core::Result<void> validate_transaction(const storage::Transaction& transaction);
+
+// Refuses with PeriodClosed when the period the booking names, or the period its date falls in,
+// is closed. Run it on the connection of the write it guards, inside that write's transaction,
+// so that a period closed in between cannot slip through.
+core::Result<void> ensure_period_open(storage::Connection& connection, std::string_view company_id,
+                                      std::int32_t fiscal_year, std::uint8_t period_number,
+                                      const core::Date& date);
+
+class JournalService {
+ public:
+  explicit JournalService(storage::SqliteStorage storage) : storage_(std::move(storage)) {}
+
+  // Validates, checks the periods and inserts in one database transaction; the new number.
+  core::Result<std::int64_t> book_transaction(const storage::Transaction& transaction) const;
+  // Replaces the stored booking with the company and id the transaction carries. Both the stored
+  // booking's periods and the new ones must be open: a booking can neither be moved into nor out
+  // of a closed period.
+  core::Result<void> update_booked_transaction(const storage::Transaction& transaction) const;
+  // Deleting an unknown number succeeds and changes nothing.
+  core::Result<void> delete_booked_transaction(std::string_view company_id, std::int64_t id) const;
+
+ private:
+  storage::SqliteStorage storage_;
+};
+
+}  // namespace domain

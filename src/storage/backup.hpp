@@ -1,0 +1,82 @@
+// Backup files of the live database: the writer, the rotation of old files, the check of a file
+// before it may become the live database, and the monitor statistics of the last backup.
+//
+// A backup is never a byte copy of the live file: with the write-ahead log, recent commits live
+// beside the file and a copy taken during a write is torn. The writer takes SQLite's online
+// backup of a pooled connection (one read snapshot, writers keep working) into a temporary name
+// in the backup folder and renames it when it is complete, so a backup file under its real name
+// is always whole.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/time.hpp"
+#include "storage/db.hpp"
+
+namespace storage {
+
+// The file name is valid UTF-8, longer than 8 bytes, begins with "quorvane_" and ends with ".db"
+// or ".db.enc". Only the name is looked at.
+bool is_backup_file_name(const std::filesystem::path& path);
+
+// `backup_path` when it is not empty; otherwise "backups" in the database file's folder.
+std::filesystem::path backup_folder(const std::filesystem::path& database_file, std::string_view backup_path);
+
+// One optional "+" and decimal digits that fit in 64 bits; nullopt for anything else (blanks,
+// signs, fractions, the empty text).
+std::optional<std::uint64_t> parse_backup_number(std::string_view text);
+
+// Turns a database image into the bytes of an encrypted backup file, with a text for the
+// failure. The encrypted format belongs to the backup routes; the loop is given it.
+using BackupEncryptor = std::function<std::expected<std::vector<std::uint8_t>, std::string>(
+    std::span<const std::uint8_t> image, std::string_view password)>;
+
+struct BackupOptions {
+  std::filesystem::path folder;
+  std::uint64_t keep_count = 7;
+  std::optional<std::string> password;  // set: write "quorvane_<stamp>.db.enc" with `encryptor`
+  BackupEncryptor encryptor;
+  core::Timestamp at;  // its local time names the file ("%Y-%m-%d_%H-%M")
+};
+
+struct BackupWritten {
+  std::string file_name;  // without the folder
+  std::filesystem::path path;
+  std::uint64_t size_bytes = 0;
+};
+
+// Writes one backup and rotates the folder. The error's text() is the line the backup loop
+// records and mails: "Failed to create backup directory: {}", "Backup failed: {}",
+// "Failed to read db: {}", "Failed to encrypt backup: {}" or "Failed to write encrypted backup: {}".
+// A password without an encryptor fails with "Failed to encrypt backup: ..." rather than write
+// the image unencrypted.
+core::Result<BackupWritten> write_backup(Pool& pool, const BackupOptions& options);
+
+// Removes the oldest backup files (by file name) until `keep_count` remain. The file `newest`
+// (the one just written) is never removed, so a keep count of 0 keeps it alone.
+void rotate_backups(const std::filesystem::path& folder, std::uint64_t keep_count,
+                    const std::filesystem::path& newest);
+
+// A consistent copy of the database that `pool` serves, written to `target` (created; any file
+// there is replaced). The size of the copy in bytes.
+core::Result<std::uint64_t> copy_database(Pool& pool, const std::filesystem::path& target);
+
+// Opens the file on its own and checks that it is a sound database of this system:
+// PRAGMA integrity_check answers "ok" and the core tables exist. Closing it folds a write-ahead
+// log that lies beside it into the file.
+core::Result<void> check_database_file(const std::filesystem::path& file);
+
+// The five monitor.last_backup_* settings of company "default"; each write is tried on its own
+// and a failing one is passed over.
+void record_backup_stats(Pool& pool, std::uint64_t size_bytes, std::uint64_t duration_ms, bool encrypted,
+                         bool succeeded, const core::Timestamp& at);
+
+}  // namespace storage

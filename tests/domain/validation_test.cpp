@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "domain/journal_service.hpp"
+#include "fixture.hpp"
+
+namespace {
+
+using namespace domain_test;
+using core::ErrorKind;
+using storage::Transaction;
+
+struct RefusalCase {
+  const char* name;
+  std::vector<storage::TransactionLine> lines;
+  const char* expected;
+};
+
+TEST(ValidateTransaction, RefusesWithTheExactTextOfTheFirstFault) {
+  const std::vector<RefusalCase> cases = {
+      {"no lines", {}, "Transaction must have at least one line"},
+      {"negative after a valid line",
+       {debit(1, "4000", "10"), credit(2, "1100", "-5.00")},
+       "Line 2 has negative amount -5.00"},
+      {"account of three blanks", {debit(7, "   ", "1"), credit(8, "1100", "1")}, "Line 7 has empty account_id"},
+      {"account of a tab", {debit(1, "4000", "1"), credit(3, "\t", "1")}, "Line 3 has empty account_id"},
+      {"account of a no-break space", {debit(4, "\u00a0\u3000", "1")}, "Line 4 has empty account_id"},
+      {"negative wins over blank account", {debit(5, " ", "-1")}, "Line 5 has negative amount -1"},
+      {"the line's own number, not its place", {debit(9, "4000", "1"), credit(9, "", "1")},
+       "Line 9 has empty account_id"},
+  };
+  for (const auto& c : cases) {
+    auto t = booking("default", "2024-03-15", c.lines);
+    auto result = domain::validate_transaction(t);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().kind(), ErrorKind::Validation) << c.name;
+    EXPECT_EQ(result.error().text(), c.expected) << c.name;
+  }
+}
+
+TEST(ValidateTransaction, ComparesTheTotalsExactlyAndReportsThemAtTheirScale) {
+  struct Case {
+    const char* debit_amount;
+    const char* credit_a;
+    const char* credit_b;
+    bool balanced;
+    const char* debit_total;
+    const char* credit_total;
+  };
+  const std::vector<Case> cases = {
+      {"100.00", "60", "40", true, "", ""},
+      {"100.00", "60", "39.99", false, "100.00", "99.99"},
+      {"100.00", "60.001", "40", false, "100.00", "100.001"},
+      {"0", "0", "0", true, "", ""},
+      {"90.5", "100.00", "0", false, "90.5", "100.00"},
+  };
+  for (const auto& c : cases) {
+    auto t = booking("default", "2024-03-15",
+                     {debit(1, "4000", c.debit_amount), credit(2, "1100", c.credit_a), credit(3, "1200", c.credit_b)});
+    auto result = domain::validate_transaction(t);
+    if (c.balanced) {
+      EXPECT_TRUE(result.has_value()) << c.debit_amount;
+      continue;
+    }
+    ASSERT_FALSE(result.has_value()) << c.debit_amount;
+    ASSERT_EQ(result.error().kind(), ErrorKind::NotBalanced);
+    EXPECT_EQ(result.error().debit().to_string(), c.debit_total);
+    EXPECT_EQ(result.error().credit().to_string(), c.credit_total);
+  }
+}
+
+TEST(ValidateTransaction, AllDebitZeroLinesBalance) {
+  auto t = booking("default", "2024-03-15", {debit(1, "4000", "0"), debit(2, "4100", "0.00")});
+  EXPECT_TRUE(domain::validate_transaction(t).has_value());
+}
+
+TEST(ValidateTransaction, ATotalBeyondTheDecimalRangeFailsInsteadOfWrapping) {
+  const auto max = core::Decimal::max_value().to_string();
+  auto t = booking("default", "2024-03-15",
+                   {debit(1, "4000", max), debit(2, "4000", max), credit(3, "1100", "1")});
+  auto result = domain::validate_transaction(t);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().kind(), ErrorKind::NotBalanced);
+}
+
+}  // namespace

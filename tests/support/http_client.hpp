@@ -1,0 +1,98 @@
+// A small HTTP/1.1 client over plain POSIX sockets for tests that talk to the real server on a
+// loopback port. One HttpClient keeps one connection alive between requests and opens a new one
+// when the server has closed it. Every read and write has a time-out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace testing_support {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  int status = 0;
+  HeaderList headers;
+  std::string body;
+
+  // The first header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  // Every value of that name, in order.
+  std::vector<std::string> header_values(std::string_view name) const;
+  // The body read as JSON; a test failure (and null) when it is not JSON.
+  core::Json json() const;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string target = "/";
+  HeaderList headers;
+  std::string body;
+  // Adds "content-length" (always for POST, PUT and PATCH; otherwise when there is a body).
+  bool add_content_length = true;
+};
+
+// One TCP connection; for tests that need to control what goes over the wire.
+class HttpConnection {
+ public:
+  HttpConnection(std::string host, std::uint16_t port,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000));
+  ~HttpConnection();
+  HttpConnection(HttpConnection&& other) noexcept;
+  HttpConnection& operator=(HttpConnection&& other) noexcept;
+
+  bool is_open() const { return fd_ >= 0; }
+  // Sends the bytes as they are; false when the connection failed (a reset included).
+  bool write_raw(std::string_view bytes);
+  bool write_request(const HttpRequest& request);
+  // Reads one response; nullopt when the connection closed or timed out before a full response.
+  // `head_request` tells that the response has no body whatever its length header says.
+  std::optional<HttpResponse> read_response(bool head_request = false);
+  // True when the server has closed the connection: end of stream within the time-out, or at
+  // once when `wait` is false.
+  bool closed_by_peer(bool wait = true);
+  void close();
+
+ private:
+  bool fill();  // reads more bytes into buffer_; false on end of stream, error or time-out
+
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::uint16_t port, std::string host = "127.0.0.1");
+
+  HttpResponse send(const HttpRequest& request);
+  HttpResponse get(std::string target, HeaderList headers = {});
+  HttpResponse head(std::string target, HeaderList headers = {});
+  HttpResponse del(std::string target, HeaderList headers = {});
+  HttpResponse post(std::string target, std::string body, HeaderList headers = {});
+  HttpResponse put(std::string target, std::string body, HeaderList headers = {});
+  HttpResponse patch(std::string target, std::string body, HeaderList headers = {});
+  // A JSON body with "content-type: application/json".
+  HttpResponse post_json(std::string target, const core::Json& body, HeaderList headers = {});
+
+  // Headers sent with every request (a session id, an API key), before the per-call ones.
+  void set_default_header(std::string name, std::string value);
+  void clear_default_headers() { default_headers_.clear(); }
+
+ private:
+  std::string host_;
+  std::uint16_t port_;
+  HeaderList default_headers_;
+  std::optional<HttpConnection> connection_;
+};
+
+// Percent-encodes a query value (everything but unreserved characters).
+std::string url_encode(std::string_view text);
+
+}  // namespace testing_support
