@@ -1,0 +1,81 @@
+#include "http/api.hpp"
+
+#include <exception>
+
+#include "http/audit.hpp"
+#include "http/auth.hpp"
+#include "http/error_reply.hpp"
+
+namespace http {
+
+AppState make_app_state(std::shared_ptr<storage::Pool> pool, bool single_user) {
+  AppState state;
+  state.pool = std::move(pool);
+  state.login_limiter = new_rate_limiter(5, 15);
+  state.heavy_op_limiter = new_rate_limiter(20, 5);
+  state.process_started_at = core::now();
+  state.single_user = single_user;
+  return state;
+}
+
+Api::Api(Router routes, Pipeline pipeline, std::shared_ptr<AuditWriter> audit_writer)
+    : routes_(std::move(routes)), pipeline_(std::move(pipeline)), audit_writer_(std::move(audit_writer)) {}
+
+Api::~Api() {
+  if (audit_writer_) audit_writer_->close();
+}
+
+void Api::flush_audit() const {
+  if (audit_writer_) audit_writer_->flush();
+}
+
+Response run_handler(const Handler& handler, Request& request) {
+  try {
+    auto result = handler(request);
+    if (!result) return error_response(result.error());
+    return std::move(result).value();
+  } catch (const std::exception& e) {
+    return error_response(core::DomainError::internal("Handler failed", {e.what()}));
+  } catch (...) {
+    return error_response(core::DomainError::internal("Handler failed with an unknown exception"));
+  }
+}
+
+std::optional<Response> Api::handle(Request& request) const {
+  auto match = routes_.match(request.method, request.path);
+  if (match.outcome == Router::Match::Outcome::NotFound) return std::nullopt;
+  const Terminal terminal = [&match](Request& inner) {
+    if (match.outcome == Router::Match::Outcome::MethodNotAllowed) {
+      Response refused = Response::empty(405);
+      refused.headers.set("allow", match.allow);
+      return refused;
+    }
+    inner.path_params = std::move(match.params);
+    return run_handler(*match.handler, inner);
+  };
+  return pipeline_.run(request, terminal);
+}
+
+std::shared_ptr<Api> build_router(std::shared_ptr<const AppState> state, Router areas, CorsPolicy cors) {
+  auto writer = std::make_shared<AuditWriter>(state->pool);
+  std::vector<Layer> layers;
+  layers.push_back(security_headers_layer());
+  layers.push_back(request_logging_layer());
+  layers.push_back(cors_layer(std::move(cors)));
+  layers.push_back(auth_layer(state));
+  layers.push_back(audit_layer(writer));
+  return std::make_shared<Api>(std::move(areas), Pipeline(std::move(layers)), std::move(writer));
+}
+
+std::shared_ptr<Api> build_router(std::shared_ptr<const AppState> state, Router areas) {
+  return build_router(std::move(state), std::move(areas), CorsPolicy::from_environment());
+}
+
+Application api_application(std::shared_ptr<const Api> api) {
+  return [api = std::move(api)](Request& request) {
+    if (auto response = api->handle(request)) return std::move(*response);
+    return Response::empty(404);
+  };
+}
+
+}  // namespace http

@@ -1,0 +1,298 @@
+#include "http/audit.hpp"
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "decode/query_records.hpp"
+#include "http/access.hpp"
+#include "http/auth.hpp"
+#include "http/company.hpp"
+#include "http/permissions.hpp"
+#include "http/rate_limiter.hpp"
+#include "storage/db.hpp"
+
+namespace http {
+
+namespace {
+
+constexpr std::size_t kDetailsQueryCharsMax = 120;
+
+bool audited_path(std::string_view path) {
+  return path.starts_with("/api/v1/") && !path.starts_with("/api/v1/audit") && !path.starts_with("/api/v1/auth");
+}
+
+bool audited_method(Method method) {
+  return method == Method::Post || method == Method::Put || method == Method::Patch || method == Method::Delete;
+}
+
+// Pieces of the path after its leading slashes, split at each "/".
+std::vector<std::string_view> path_pieces(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return core::split(path, '/');
+}
+
+// The user of a request that reached the audit layer without the authentication layer having
+// named one (a public path): the session's user as stored, or "unknown".
+std::string session_user_or_unknown(storage::Pool& pool, std::string_view session_id) {
+  const std::string digest = session_digest(session_id);
+  auto user = pool.with_connection([&](storage::Connection& connection) {
+    return connection.query_text("SELECT user_id FROM sessions WHERE id = ?1", digest);
+  });
+  if (!user || !user->has_value()) return "unknown";
+  return **user;
+}
+
+}  // namespace
+
+void write_audit_log(storage::Pool& pool, std::string_view company_id, std::string_view action,
+                     std::string_view entity_type, std::string_view entity_id,
+                     std::optional<std::string_view> details) {
+  auto written = pool.write([&](storage::Connection& connection) {
+    return connection.execute(
+        "INSERT INTO audit_log (company_id, action, entity_type, entity_id, details) VALUES (?1, ?2, ?3, ?4, ?5)",
+        company_id, action, entity_type, entity_id, details);
+  });
+  if (!written) {
+    core::log::warn("Audit row {} {} {} of company {} not written: {}", action, entity_type, entity_id, company_id,
+                    written.error().display());
+  }
+}
+
+// ---- the writer ------------------------------------------------------------------------------
+
+AuditWriter::AuditWriter(std::shared_ptr<storage::Pool> pool) : pool_(std::move(pool)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+AuditWriter::~AuditWriter() { close(); }
+
+void AuditWriter::submit(RequestAudit row) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_ && queue_.size() < kQueueCapacity) {
+      queue_.push_back(std::move(row));
+      wanted_.notify_one();
+      return;
+    }
+  }
+  // Full (or closing): the caller waits for its own row rather than losing it.
+  write(row);
+}
+
+void AuditWriter::flush() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return queue_.empty() && !writing_; });
+}
+
+void AuditWriter::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  wanted_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void AuditWriter::run() {
+  for (;;) {
+    RequestAudit row;
+    {
+      std::unique_lock lock(mutex_);
+      wanted_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) {
+        idle_.notify_all();
+        return;
+      }
+      row = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = true;
+    }
+    write(row);
+    {
+      std::lock_guard lock(mutex_);
+      writing_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+}
+
+void AuditWriter::write(const RequestAudit& row) {
+  auto written = pool_->write([&](storage::Connection& connection) {
+    return connection.execute(
+        "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        row.company_id, row.user_id, row.action, row.entity_type, row.entity_id, row.details);
+  });
+  if (!written) {
+    core::log::warn("Audit row {} {} {} of company {} not written: {}", row.action, row.entity_type, row.entity_id,
+                    row.company_id, written.error().display());
+  }
+}
+
+// ---- the layer -------------------------------------------------------------------------------
+
+std::string audit_entity_type(std::string_view path) {
+  auto pieces = path_pieces(path);
+  return pieces.size() > 2 ? std::string(pieces[2]) : std::string();
+}
+
+std::string audit_entity_id(std::string_view path) {
+  auto pieces = path_pieces(path);
+  return pieces.size() > 3 ? std::string(pieces[3]) : std::string("-");
+}
+
+std::string audit_details(const Request& request) {
+  std::string details = request.method_text;
+  details.push_back(' ');
+  details += request.path;
+  details.push_back('?');
+  details += core::utf8_prefix(request.query, kDetailsQueryCharsMax);
+  return details;
+}
+
+Layer audit_layer(std::shared_ptr<AuditWriter> writer) {
+  return [writer = std::move(writer)](Request& request, const Next& next) -> Response {
+    Response response = next(request);
+    if (!audited_method(request.method) || response.status < 200 || response.status > 299 ||
+        !audited_path(request.path)) {
+      return response;
+    }
+    RequestAudit row;
+    row.company_id = addressed_company(request);
+    if (request.principal && request.principal->kind == Principal::Kind::Session) {
+      row.user_id = request.principal->user_id;
+    } else if (const auto session_id = session_id_of(request); !request.principal && !session_id.empty()) {
+      row.user_id = session_user_or_unknown(writer->pool(), session_id);
+    } else {
+      row.user_id = "api-or-anon";
+    }
+    row.action = std::string(method_name(request.method));
+    row.entity_type = audit_entity_type(request.path);
+    row.entity_id = audit_entity_id(request.path);
+    row.details = audit_details(request);
+    writer->submit(std::move(row));
+    return response;
+  };
+}
+
+// ---- the routes ------------------------------------------------------------------------------
+
+std::string audit_csv_field(std::string_view text, bool always_quote) {
+  std::string field;
+  if (!text.empty() && (text.front() == '=' || text.front() == '+' || text.front() == '-' || text.front() == '@' ||
+                        text.front() == '\t' || text.front() == '\r')) {
+    field.push_back('\'');
+  }
+  field += text;
+  const bool quote = always_quote || field.find_first_of(";\"\r\n") != std::string::npos;
+  if (!quote) return field;
+  std::string quoted = "\"";
+  for (char c : field) {
+    if (c == '"') quoted.push_back('"');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+namespace {
+
+core::Result<Response> list_audit_log(const AppState& state, Request& request) {
+  auto query = decode::decode_query<decode::AuditListQuery>(request.query);
+  if (!query) return rejection_response(query.error());
+  const std::string company = TRY(require_company_access(state, request));
+  TRY(require_permission(state, request, company, "admin.audit"));
+
+  const std::uint32_t page = query->page.value_or(1);
+  const std::uint32_t per_page = std::min(query->per_page.value_or(50), kAuditPageSizeMax);
+  // Page 0, like any page beyond the last, is empty; the total still counts every match.
+  const std::int64_t limit = page == 0 ? 0 : per_page;
+  const std::int64_t offset = page == 0 ? 0 : static_cast<std::int64_t>(per_page) * (page - 1);
+  const std::int64_t type_given = query->entity_type ? 1 : 0;
+  const std::string type = query->entity_type.value_or("");
+  const std::int64_t id_given = query->entity_id ? 1 : 0;
+  const std::string id = query->entity_id.value_or("");
+
+  return state.pool->with_connection([&](storage::Connection& connection) -> core::Result<Response> {
+    const auto total = TRY(connection.query_int(
+        "SELECT COUNT(*) FROM audit_log WHERE company_id = ?1 AND (?2 = 0 OR entity_type = ?3) "
+        "AND (?4 = 0 OR entity_id = ?5)",
+        company, type_given, type, id_given, id));
+    auto statement = TRY(connection.prepare(
+        "SELECT a.id, a.timestamp, a.user_id, a.action, a.entity_type, a.entity_id, a.details, "
+        "u.username AS u_username, u.display_name AS u_display_name "
+        "FROM audit_log a LEFT JOIN users u ON u.id = a.user_id "
+        "WHERE a.company_id = ?1 AND (?2 = 0 OR a.entity_type = ?3) AND (?4 = 0 OR a.entity_id = ?5) "
+        "ORDER BY a.timestamp DESC, a.id DESC LIMIT ?6 OFFSET ?7"));
+    statement.bind_all(company, type_given, type, id_given, id, limit, offset);
+    core::Json items = core::Json::array();
+    while (TRY(statement.step())) {
+      core::Json entry = core::Json::object();
+      entry.set("id", TRY(statement.int64("id")));
+      entry.set("timestamp", TRY(statement.text("timestamp")));
+      entry.set("user_id", statement.optional_text("user_id"));
+      entry.set("username", statement.optional_text("u_username"));
+      entry.set("display_name", statement.optional_text("u_display_name"));
+      entry.set("action", TRY(statement.text("action")));
+      entry.set("entity_type", TRY(statement.text("entity_type")));
+      entry.set("entity_id", TRY(statement.text("entity_id")));
+      entry.set("details", statement.optional_text("details"));
+      items.push(std::move(entry));
+    }
+    core::Json reply = core::Json::object();
+    reply.set("items", std::move(items));
+    reply.set("total", total.value_or(0));
+    reply.set("page", page);
+    reply.set("per_page", per_page);
+    return Response::json(reply);
+  });
+}
+
+core::Result<Response> export_audit_log(const AppState& state, Request& request) {
+  // The export's `format` is accepted and has no effect: the file is always CSV.
+  auto query = decode::decode_query<decode::AuditExportQuery>(request.query);
+  if (!query) return rejection_response(query.error());
+  const std::string company = TRY(require_company_access(state, request));
+  TRY(require_permission(state, request, company, "admin.audit"));
+  TRY(enforce_rate_limit(*state.heavy_op_limiter, *state.pool, request, "audit_export", "error.export.rate_limited"));
+
+  std::string csv = "\xEF\xBB\xBF" "timestamp;user_id;username;display_name;action;entity_type;entity_id;details\n";
+  auto built = state.pool->with_connection([&](storage::Connection& connection) -> core::Result<void> {
+    auto statement = TRY(connection.prepare(
+        "SELECT a.timestamp, a.user_id, a.action, a.entity_type, a.entity_id, a.details, "
+        "u.username AS u_username, u.display_name AS u_display_name "
+        "FROM audit_log a LEFT JOIN users u ON u.id = a.user_id WHERE a.company_id = ?1 "
+        "ORDER BY a.timestamp DESC, a.id DESC LIMIT ?2"));
+    statement.bind_all(company, kAuditExportRowsMax + 1);
+    std::int64_t rows = 0;
+    while (TRY(statement.step())) {
+      if (++rows > kAuditExportRowsMax) {
+        return core::fail(core::DomainError::export_error(
+            fmt::format("The audit log holds more than {} rows; export it in parts", kAuditExportRowsMax)));
+      }
+      const char* columns[] = {"timestamp", "user_id", "u_username", "u_display_name", "action", "entity_type",
+                               "entity_id"};
+      for (const char* column : columns) {
+        csv += audit_csv_field(statement.optional_text(column).value_or(""), false);
+        csv.push_back(';');
+      }
+      csv += audit_csv_field(statement.optional_text("details").value_or(""), true);
+      csv.push_back('\n');
+    }
+    return {};
+  });
+  if (!built) return core::fail(std::move(built).error());
+  return Response::bytes(std::move(csv), "text/csv; charset=utf-8", "audit_log.csv");
+}
+
+}  // namespace
+
+Router audit_router(std::shared_ptr<const AppState> state) {
+  Router router;
+  router.get("/", [state](Request& request) { return list_audit_log(*state, request); });
+  router.get("/export", [state](Request& request) { return export_audit_log(*state, request); });
+  return router;
+}
+
+}  // namespace http

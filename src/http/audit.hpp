@@ -1,0 +1,91 @@
+// The audit trail: business events that handlers record with write_audit_log, one row per
+// successful state-changing request (the audit layer), and the routes that list and export it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "http/app_state.hpp"
+#include "http/layers.hpp"
+#include "http/router.hpp"
+
+namespace http {
+
+// One business event. The row names no user; a failure is logged and does not reach the caller.
+void write_audit_log(storage::Pool& pool, std::string_view company_id, std::string_view action,
+                     std::string_view entity_type, std::string_view entity_id,
+                     std::optional<std::string_view> details);
+
+// The values of one request's audit row.
+struct RequestAudit {
+  std::string company_id;
+  std::string user_id;
+  std::string action;
+  std::string entity_type;
+  std::string entity_id;
+  std::string details;
+};
+
+// Writes the rows of the audit layer on a thread of its own, so a reply never waits for its
+// audit row. The queue is bounded; when it is full the row is written on the caller's thread
+// instead of being dropped. close() writes what is queued before it returns.
+class AuditWriter {
+ public:
+  static constexpr std::size_t kQueueCapacity = 1024;
+
+  explicit AuditWriter(std::shared_ptr<storage::Pool> pool);
+  ~AuditWriter();
+  AuditWriter(const AuditWriter&) = delete;
+  AuditWriter& operator=(const AuditWriter&) = delete;
+
+  void submit(RequestAudit row);
+  // Returns once every row submitted before the call is written.
+  void flush();
+  void close();
+  storage::Pool& pool() const { return *pool_; }
+
+ private:
+  void run();
+  void write(const RequestAudit& row);
+
+  std::shared_ptr<storage::Pool> pool_;
+  std::mutex mutex_;
+  std::condition_variable wanted_;
+  std::condition_variable idle_;
+  std::deque<RequestAudit> queue_;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+// The values the audit layer takes from a request: the third and fourth path segments, and
+// "METHOD /path?" with the first 120 characters of the raw query.
+std::string audit_entity_type(std::string_view path);
+std::string audit_entity_id(std::string_view path);
+std::string audit_details(const Request& request);
+
+// The innermost layer: after a 2xx reply to POST, PUT, PATCH or DELETE under /api/v1/ (outside
+// /api/v1/audit and /api/v1/auth) one row is handed to the writer.
+Layer audit_layer(std::shared_ptr<AuditWriter> writer);
+
+// One CSV field of the export: quoted when it holds ";", a quote or a line break, and prefixed
+// with "'" when it begins with "=", "+", "-", "@", a tab or a carriage return, so that a
+// spreadsheet never reads it as a formula.
+std::string audit_csv_field(std::string_view text, bool always_quote);
+
+// Most rows one export may hold; a larger log is refused rather than cut short.
+inline constexpr std::int64_t kAuditExportRowsMax = 1'000'000;
+// Largest page of the list.
+inline constexpr std::uint32_t kAuditPageSizeMax = 1000;
+
+// GET / (the paged list) and GET /export (CSV), to be nested at /api/v1/audit.
+Router audit_router(std::shared_ptr<const AppState> state);
+
+}  // namespace http

@@ -1,0 +1,14 @@
+// The one conversion of a DomainError into the HTTP reply: a status by kind and the JSON body
+// {"error", "error_key", "error_params"} in that order. Storage and internal failures answer a
+// fixed text; their cause goes to the ERROR log only.
+#pragma once
+
+#include "core/domain_error.hpp"
+#include "http/message.hpp"
+
+namespace http {
+
+int error_status(core::ErrorKind kind);
+Response error_response(const core::DomainError& error);
+
+}  // namespace http

@@ -1,0 +1,169 @@
+#include "http/message.hpp"
+
+#include "core/json.hpp"
+
+namespace http {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string_view method_name(Method method) {
+  switch (method) {
+    case Method::Get: return "GET";
+    case Method::Head: return "HEAD";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Patch: return "PATCH";
+    case Method::Delete: return "DELETE";
+    case Method::Options: return "OPTIONS";
+    case Method::Trace: return "TRACE";
+    case Method::Connect: return "CONNECT";
+    case Method::Other: return "OTHER";
+  }
+  return "OTHER";
+}
+
+Method parse_method(std::string_view text) {
+  static constexpr std::pair<std::string_view, Method> kMethods[] = {
+      {"GET", Method::Get},         {"HEAD", Method::Head},       {"POST", Method::Post},
+      {"PUT", Method::Put},         {"PATCH", Method::Patch},     {"DELETE", Method::Delete},
+      {"OPTIONS", Method::Options}, {"TRACE", Method::Trace},     {"CONNECT", Method::Connect},
+  };
+  for (const auto& [name, method] : kMethods) {
+    if (name == text) return method;
+  }
+  return Method::Other;
+}
+
+bool is_write_method(Method method) {
+  return method == Method::Post || method == Method::Put || method == Method::Patch ||
+         method == Method::Delete;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_visible_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& field : fields_) {
+    if (iequals(field.name, name)) return std::string_view(field.value);
+  }
+  return std::nullopt;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  remove(name);
+  fields_.push_back({std::string(name), std::move(value)});
+}
+
+void Headers::set_if_absent(std::string_view name, std::string value) {
+  if (!contains(name)) fields_.push_back({std::string(name), std::move(value)});
+}
+
+void Headers::add(std::string name, std::string value) {
+  fields_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& field) { return iequals(field.name, name); });
+}
+
+std::optional<std::string_view> Request::param(std::string_view name) const {
+  for (const auto& [key, value] : path_params) {
+    if (key == name) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+void Request::set_target(std::string target_text) {
+  target = std::move(target_text);
+  auto question = target.find('?');
+  if (question == std::string::npos) {
+    path = target;
+    query.clear();
+  } else {
+    path = target.substr(0, question);
+    query = target.substr(question + 1);
+  }
+}
+
+Response Response::empty(int status) {
+  Response response;
+  response.status = status;
+  return response;
+}
+
+Response Response::json(const core::Json& value, int status) { return json_text(value.dump(), status); }
+
+Response Response::json_text(std::string text, int status) {
+  Response response;
+  response.status = status;
+  response.headers.set("content-type", "application/json");
+  response.body = std::move(text);
+  return response;
+}
+
+Response Response::text(int status, std::string text) {
+  Response response;
+  response.status = status;
+  response.headers.set("content-type", "text/plain; charset=utf-8");
+  response.body = std::move(text);
+  return response;
+}
+
+Response Response::bytes(std::string body, std::string_view content_type,
+                         std::optional<std::string_view> filename) {
+  Response response;
+  response.headers.set("content-type", std::string(content_type));
+  if (filename) {
+    std::string safe;
+    for (unsigned char c : *filename) {
+      if (c == '"' || c == '\\' || c < 32 || c == 127) continue;
+      safe.push_back(static_cast<char>(c));
+    }
+    response.headers.set("content-disposition", "attachment; filename=\"" + safe + "\"");
+  }
+  response.body = std::move(body);
+  return response;
+}
+
+std::optional<std::string> percent_decode_path(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int high = hex_value(text[i + 1]);
+    int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace http

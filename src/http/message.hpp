@@ -1,0 +1,117 @@
+// The request and reply every handler sees. They are plain values with no Boost in sight, so
+// feature code compiles without Beast and Asio; only server.cpp converts to and from the wire.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace core {
+class Json;
+}
+
+namespace http {
+
+enum class Method : std::uint8_t { Get, Head, Post, Put, Patch, Delete, Options, Trace, Connect, Other };
+
+// "GET", "POST", ...; "OTHER" for methods outside the list.
+std::string_view method_name(Method method);
+// Exact, case-sensitive, as HTTP defines method names.
+Method parse_method(std::string_view text);
+// POST, PUT, PATCH and DELETE change state; the others only read.
+bool is_write_method(Method method);
+
+// ASCII case-insensitive comparison, the rule for header names.
+bool iequals(std::string_view a, std::string_view b);
+
+// A header value that the access checks may read: every byte is visible ASCII (32..126) or a
+// tab. Values with any other byte count as absent there.
+bool is_visible_header_value(std::string_view value);
+
+// Header fields in the order they arrived or were added; names compare case-insensitively.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // The first field of that name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  // Replaces every field of that name by one field.
+  void set(std::string_view name, std::string value);
+  // Adds the field unless one of that name is already present.
+  void set_if_absent(std::string_view name, std::string value);
+  void add(std::string name, std::string value);
+  void remove(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  std::size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Who the authentication layer let in. Handlers may use it; the access checks still read the
+// database afresh for everything that can change between requests.
+struct Principal {
+  enum class Kind : std::uint8_t { Session, ApiKey };
+  Kind kind = Kind::Session;
+  std::string user_id;
+  // API keys only: the key's row id, and the company it is bound to (empty: installation-wide).
+  std::string api_key_id;
+  std::string api_key_company_id;
+};
+
+struct Request {
+  Method method = Method::Get;
+  std::string method_text;  // as sent, for logs and methods outside the enum
+  std::string target;       // path and query exactly as sent
+  std::string path;         // the target up to "?", not percent-decoded
+  std::string query;        // the raw text after the first "?", empty when there is none
+  unsigned version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Headers headers;
+  std::string body;
+  std::string peer_address;  // the socket peer's IP address, e.g. "127.0.0.1" or "::1"
+
+  // Filled by the router: the ":name" segments of the matched route, percent-decoded.
+  std::vector<std::pair<std::string, std::string>> path_params;
+  // Filled by the authentication layer.
+  std::optional<Principal> principal;
+
+  std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
+  std::optional<std::string_view> param(std::string_view name) const;
+
+  // Splits `target` into path and query.
+  void set_target(std::string target_text);
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // A status with no body and no headers of its own (the refusals of the authentication layer).
+  static Response empty(int status);
+  // A JSON reply, "application/json".
+  static Response json(const core::Json& value, int status = 200);
+  // A JSON reply from text that is already serialised.
+  static Response json_text(std::string text, int status = 200);
+  // A plain-text reply, "text/plain; charset=utf-8".
+  static Response text(int status, std::string text);
+  // A file download: the bytes, their content type, and when a file name is given a
+  // Content-Disposition of "attachment" with that name (quotes and control bytes are dropped
+  // from it, so a name can never break out of the header).
+  static Response bytes(std::string body, std::string_view content_type,
+                        std::optional<std::string_view> filename = std::nullopt);
+};
+
+// Percent-decodes a path segment ("%2F" -> "/"); "+" stays "+". Nullopt for a broken escape.
+std::optional<std::string> percent_decode_path(std::string_view text);
+
+}  // namespace http

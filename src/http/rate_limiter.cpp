@@ -1,0 +1,217 @@
+#include "http/rate_limiter.hpp"
+
+#include <arpa/inet.h>
+
+#include "storage/db.hpp"
+#include "storage/settings.hpp"
+
+namespace http {
+
+namespace {
+
+// A sweep walks only the keys whose newest hit has aged out, so running it once a minute costs
+// little even with many keys.
+constexpr std::int64_t kSweepIntervalSeconds = 60;
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The one text form of an IP address, so "::ffff:10.0.0.1", "10.0.0.1" and an IPv6 address
+// written with other zero groups compare equal. Nullopt for anything that is not an address.
+std::optional<std::string> canonical_ip(std::string_view text) {
+  text = trim(text);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  std::string input(text);
+  char out[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (inet_pton(AF_INET, input.c_str(), &v4) == 1) {
+    if (inet_ntop(AF_INET, &v4, out, sizeof out) == nullptr) return std::nullopt;
+    return std::string(out);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, input.c_str(), &v6) != 1) return std::nullopt;
+  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(v6.s6_addr, kMappedPrefix, sizeof kMappedPrefix) == 0) {
+    std::memcpy(&v4, v6.s6_addr + 12, 4);
+    if (inet_ntop(AF_INET, &v4, out, sizeof out) == nullptr) return std::nullopt;
+    return std::string(out);
+  }
+  if (inet_ntop(AF_INET6, &v6, out, sizeof out) == nullptr) return std::nullopt;
+  return std::string(out);
+}
+
+bool is_trusted(std::string_view address, const std::vector<std::string>& trusted) {
+  auto canonical = canonical_ip(address);
+  if (!canonical) return false;
+  return std::find(trusted.begin(), trusted.end(), *canonical) != trusted.end();
+}
+
+}  // namespace
+
+RateLimiter::RateLimiter(std::size_t max_attempts, std::int64_t window_minutes, const core::Clock& clock,
+                         std::size_t keys_max)
+    : max_attempts_(max_attempts),
+      window_minutes_(window_minutes),
+      clock_(clock),
+      keys_max_(keys_max == 0 ? 1 : keys_max),
+      last_sweep_(clock.now()) {}
+
+core::Timestamp RateLimiter::cutoff() const { return clock_.now().plus_seconds(-window_minutes_ * 60); }
+
+void RateLimiter::prune(Entry& entry, core::Timestamp cut) const {
+  while (!entry.hits.empty() && entry.hits.front() <= cut) entry.hits.pop_front();
+}
+
+void RateLimiter::erase(std::unordered_map<std::string, Entry>::iterator it) {
+  recency_.erase(it->second.recency);
+  attempts_.erase(it);
+}
+
+void RateLimiter::sweep_if_due(core::Timestamp now) {
+  if (last_sweep_.seconds_until(now) < kSweepIntervalSeconds) return;
+  last_sweep_ = now;
+  const auto cut = now.plus_seconds(-window_minutes_ * 60);
+  // recency_ is ordered by each key's newest hit, so the aged-out keys sit at its end.
+  while (!recency_.empty()) {
+    auto it = attempts_.find(recency_.back());
+    if (it == attempts_.end()) {
+      recency_.pop_back();
+      continue;
+    }
+    if (!it->second.hits.empty() && it->second.hits.back() > cut) break;
+    erase(it);
+  }
+}
+
+bool RateLimiter::is_rate_limited(std::string_view key) {
+  const auto cut = cutoff();
+  std::lock_guard lock(mutex_);
+  auto it = attempts_.find(std::string(key));
+  if (it == attempts_.end()) return false;
+  prune(it->second, cut);
+  if (it->second.hits.empty()) {
+    erase(it);
+    return false;
+  }
+  return it->second.hits.size() >= max_attempts_;
+}
+
+void RateLimiter::record_rate_limit_hit(std::string_view key) {
+  const auto now = clock_.now();
+  std::lock_guard lock(mutex_);
+  sweep_if_due(now);
+  auto it = attempts_.find(std::string(key));
+  if (it == attempts_.end()) {
+    if (attempts_.size() >= keys_max_) {
+      auto oldest = attempts_.find(recency_.back());
+      if (oldest != attempts_.end()) erase(oldest);
+    }
+    recency_.emplace_front(key);
+    it = attempts_.emplace(std::string(key), Entry{{}, recency_.begin()}).first;
+  } else {
+    recency_.splice(recency_.begin(), recency_, it->second.recency);
+  }
+  auto& hits = it->second.hits;
+  hits.push_back(now);
+  // Only the newest max_attempts hits can decide an answer: the key is limited exactly when the
+  // max_attempts-th newest hit is still inside the window.
+  const std::size_t keep = max_attempts_ == 0 ? 1 : max_attempts_;
+  while (hits.size() > keep) hits.pop_front();
+}
+
+void RateLimiter::reset_rate_limit(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto it = attempts_.find(std::string(key));
+  if (it != attempts_.end()) erase(it);
+}
+
+bool RateLimiter::check_rate_limit(std::string_view client_key, std::string_view scope) {
+  std::string key;
+  key.reserve(client_key.size() + 1 + scope.size());
+  key.append(client_key).append(":").append(scope);
+  if (is_rate_limited(key)) return true;
+  record_rate_limit_hit(key);
+  return false;
+}
+
+std::size_t RateLimiter::key_count() const {
+  std::lock_guard lock(mutex_);
+  return attempts_.size();
+}
+
+std::shared_ptr<RateLimiter> new_rate_limiter(std::size_t max_attempts, std::int64_t window_minutes) {
+  return std::make_shared<RateLimiter>(max_attempts, window_minutes);
+}
+
+std::vector<std::string> trusted_proxies(storage::Pool& pool) {
+  const std::string value = storage::get_setting(pool, "default", "trusted_proxies", "");
+  std::vector<std::string> addresses;
+  std::size_t start = 0;
+  // A bounded list: nobody runs more than a handful of proxies in front of one server.
+  constexpr std::size_t kProxiesMax = 64;
+  while (start <= value.size() && addresses.size() < kProxiesMax) {
+    auto end = value.find_first_of(", \t", start);
+    if (end == std::string::npos) end = value.size();
+    if (auto canonical = canonical_ip(std::string_view(value).substr(start, end - start))) {
+      addresses.push_back(std::move(*canonical));
+    }
+    start = end + 1;
+  }
+  return addresses;
+}
+
+std::string client_address(const Request& request, const std::vector<std::string>& trusted) {
+  const std::string peer = canonical_ip(request.peer_address).value_or(request.peer_address);
+  if (!is_trusted(peer, trusted)) return peer;
+
+  // Every forwarding list the proxies added, in order; the right end is the nearest hop.
+  std::vector<std::string_view> hops;
+  constexpr std::size_t kHopsMax = 64;
+  for (const auto& field : request.headers.fields()) {
+    if (!iequals(field.name, "x-forwarded-for")) continue;
+    std::string_view list = field.value;
+    while (!list.empty() && hops.size() < kHopsMax) {
+      auto comma = list.find(',');
+      hops.push_back(trim(list.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    if (is_trusted(*it, trusted)) continue;
+    // The first hop our proxies did not add themselves; a proxy only writes addresses, so
+    // anything else means the list is not to be believed and the proxy stands for the client.
+    if (auto canonical = canonical_ip(*it)) return *canonical;
+    return peer;
+  }
+  if (hops.empty()) {
+    if (auto real = request.header("x-real-ip")) {
+      if (auto canonical = canonical_ip(*real)) return *canonical;
+    }
+  }
+  return peer;
+}
+
+std::string client_key(const Request& request, const std::vector<std::string>& trusted) {
+  if (request.principal) {
+    if (request.principal->kind == Principal::Kind::ApiKey) return "api:" + request.principal->api_key_id;
+    return "user:" + request.principal->user_id;
+  }
+  return "ip:" + client_address(request, trusted);
+}
+
+core::Result<void> enforce_rate_limit(RateLimiter& limiter, storage::Pool& pool, const Request& request,
+                                      std::string_view scope, std::string_view refusal_text) {
+  // The proxy setting matters only for callers that are not signed in.
+  const auto trusted = request.principal ? std::vector<std::string>{} : trusted_proxies(pool);
+  if (limiter.check_rate_limit(client_key(request, trusted), scope)) {
+    return core::fail(core::DomainError::rate_limited(std::string(refusal_text)));
+  }
+  return {};
+}
+
+}  // namespace http

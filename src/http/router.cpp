@@ -1,0 +1,152 @@
+#include "http/router.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace http {
+
+namespace {
+
+// "/api/v1/x" -> {"api", "v1", "x"}; "/" -> {""}; a closing "/" gives a last empty part.
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    if (slash == std::string_view::npos) {
+      parts.push_back(path);
+      return parts;
+    }
+    parts.push_back(path.substr(0, slash));
+    path.remove_prefix(slash + 1);
+  }
+}
+
+std::string join_pattern(std::string_view prefix, std::string_view pattern) {
+  std::string joined(prefix);
+  while (!joined.empty() && joined.back() == '/') joined.pop_back();
+  if (pattern.empty() || pattern.front() != '/') joined.push_back('/');
+  joined += pattern;
+  return joined;
+}
+
+}  // namespace
+
+std::vector<Router::Segment> Router::parse_pattern(std::string_view pattern) {
+  std::vector<Segment> segments;
+  auto parts = split_path(pattern);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::string_view part = parts[i];
+    if (!part.empty() && part.front() == ':') {
+      segments.push_back({Segment::Kind::Param, std::string(part.substr(1))});
+    } else if (!part.empty() && part.front() == '*' && i + 1 == parts.size()) {
+      segments.push_back({Segment::Kind::Rest, std::string(part.substr(1))});
+    } else {
+      segments.push_back({Segment::Kind::Literal, std::string(part)});
+    }
+  }
+  return segments;
+}
+
+Router& Router::route(Method method, std::string_view pattern, Handler handler) {
+  for (const auto& existing : routes_) {
+    if (existing.method == method && existing.pattern == pattern) {
+      std::fprintf(stderr, "Route registered twice: %.*s %.*s\n", static_cast<int>(method_name(method).size()),
+                   method_name(method).data(), static_cast<int>(pattern.size()), pattern.data());
+      std::abort();
+    }
+  }
+  routes_.push_back({method, std::string(pattern), parse_pattern(pattern), std::move(handler)});
+  return *this;
+}
+
+Router& Router::nest(std::string_view prefix, Router area) {
+  for (auto& route_entry : area.routes_) {
+    if (route_entry.pattern == "/") {
+      std::string bare(prefix);
+      while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+      route(route_entry.method, bare, route_entry.handler);
+      route(route_entry.method, bare + "/", std::move(route_entry.handler));
+    } else {
+      route(route_entry.method, join_pattern(prefix, route_entry.pattern), std::move(route_entry.handler));
+    }
+  }
+  return *this;
+}
+
+std::optional<std::vector<int>> Router::match_route(const Route& route,
+                                                    const std::vector<std::string_view>& parts,
+                                                    std::vector<std::pair<std::string, std::string>>* params) {
+  std::vector<int> score;
+  score.reserve(route.segments.size());
+  const auto& segments = route.segments;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const Segment& segment = segments[i];
+    if (segment.kind == Segment::Kind::Rest) {
+      std::string rest;
+      for (std::size_t j = i; j < parts.size(); ++j) {
+        if (j > i) rest.push_back('/');
+        rest += parts[j];
+      }
+      auto decoded = percent_decode_path(rest);
+      if (!decoded) return std::nullopt;
+      if (params) params->emplace_back(segment.text, std::move(*decoded));
+      score.push_back(1);
+      return score;
+    }
+    if (i >= parts.size()) return std::nullopt;
+    if (segment.kind == Segment::Kind::Literal) {
+      if (parts[i] != segment.text) return std::nullopt;
+      score.push_back(3);
+    } else {
+      if (parts[i].empty()) return std::nullopt;
+      auto decoded = percent_decode_path(parts[i]);
+      if (!decoded) return std::nullopt;
+      if (params) params->emplace_back(segment.text, std::move(*decoded));
+      score.push_back(2);
+    }
+  }
+  if (parts.size() != segments.size()) return std::nullopt;
+  return score;
+}
+
+Router::Match Router::match(Method method, std::string_view path) const {
+  Match result;
+  const auto parts = split_path(path);
+
+  // First the most specific pattern that the path matches, whatever the method.
+  const Route* best = nullptr;
+  std::vector<int> best_score;
+  for (const auto& candidate : routes_) {
+    auto score = match_route(candidate, parts, nullptr);
+    if (!score) continue;
+    if (best == nullptr || *score > best_score) {
+      best = &candidate;
+      best_score = std::move(*score);
+    }
+  }
+  if (best == nullptr) return result;
+
+  // Then the method among the routes of that pattern.
+  const Route* chosen = nullptr;
+  const Route* get_route = nullptr;
+  for (const auto& candidate : routes_) {
+    if (candidate.pattern != best->pattern) continue;
+    if (candidate.method == method) chosen = &candidate;
+    if (candidate.method == Method::Get) get_route = &candidate;
+    if (!result.allow.empty()) result.allow += ",";
+    result.allow += method_name(candidate.method);
+  }
+  if (chosen == nullptr && method == Method::Head) chosen = get_route;
+  if (chosen == nullptr) {
+    result.outcome = Match::Outcome::MethodNotAllowed;
+    return result;
+  }
+  result.outcome = Match::Outcome::Found;
+  result.handler = &chosen->handler;
+  result.allow.clear();
+  match_route(*chosen, parts, &result.params);
+  return result;
+}
+
+}  // namespace http

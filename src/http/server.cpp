@@ -1,0 +1,526 @@
+// The only file that includes Beast. Asio and Beast themselves are compiled once, in
+// asio_impl.cpp (separate compilation is switched on for the whole project).
+#include "http/server.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "core/log.hpp"
+#include "decode/body.hpp"
+#include "http/worker_pool.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+static_assert(kDefaultBodySizeMaxBytes == decode::kBodySizeMax, "the server's cap is the decoding cap");
+
+namespace {
+
+class Session;
+
+// After a refused request the rest of its body may still be on the way. Closing with unread
+// bytes makes the kernel send a reset, which can destroy the refusal before the client reads
+// it; so the server reads and drops what follows for a short, bounded time first.
+constexpr std::size_t kLingerBytesMax = 16 * 1024 * 1024;
+constexpr std::chrono::milliseconds kLingerTimeout{2'000};
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+  return address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+std::string peer_text(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+bool has_line_break(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(ServerOptions options_in, Application application_in)
+      : options(std::move(options_in)), application(std::move(application_in)) {}
+
+  ServerOptions options;
+  Application application;
+
+  std::mutex sessions_mutex;
+  std::condition_variable sessions_changed;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+  std::atomic<bool> stopping{false};
+  std::mutex stop_mutex;
+  std::condition_variable stop_done;
+  bool stop_started = false;
+  bool stopped = false;
+
+  std::unique_ptr<WorkerPool> workers;
+
+  // Declared after what sessions touch in their destructors: destroying the io_context destroys
+  // the handlers that still own sessions.
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_retry{ioc};
+  std::vector<std::thread> io_threads;
+  std::uint16_t bound_port = 0;
+  std::string bound_text;
+
+  void do_accept();
+  void on_accept(beast::error_code ec, tcp::socket socket);
+  void unregister(Session* session);
+  void stop();
+  void wait();
+};
+
+namespace {
+
+// Every asynchronous step of a session completes into one handler type, so Asio's and Beast's
+// composed operations are instantiated once per operation instead of once per lambda.
+struct Step {
+  std::shared_ptr<Session> self;
+  void (Session::*next)(beast::error_code, std::size_t);
+  void operator()(beast::error_code ec, std::size_t bytes);
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Server::Impl& server, std::string peer)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server), peer_(std::move(peer)) {}
+
+  ~Session() { server_.unregister(this); }
+
+  void start() {
+    auto self = shared_from_this();
+    auto begin = [self] { self->read_head(); };
+    asio::dispatch(socket_.get_executor(), std::move(begin));
+  }
+
+  // Called by Server::stop from another thread: an idle connection is closed now, a busy one
+  // closes after its reply.
+  void on_stop() {
+    auto self = shared_from_this();
+    auto close_if_idle = [self] {
+      if (self->state_ == State::Idle) self->close();
+    };
+    asio::post(socket_.get_executor(), std::move(close_if_idle));
+  }
+
+ private:
+  enum class State { Idle, Reading, Processing, Writing, Closing };
+
+  const ServerOptions& options() const { return server_.options; }
+  Step step(void (Session::*next)(beast::error_code, std::size_t)) { return Step{shared_from_this(), next}; }
+
+  // One deadline for whatever the session waits on; when it passes, the socket is closed and the
+  // pending operation ends with an error.
+  void arm_timer(std::chrono::milliseconds timeout) {
+    timer_.expires_after(timeout);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (self->timer_.expiry() <= std::chrono::steady_clock::now()) self->close();
+    });
+  }
+  void disarm_timer() { timer_.cancel(); }
+
+  void read_head() {
+    state_ = State::Idle;
+    if (server_.stopping.load()) return close();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(options().header_size_max_bytes));
+    // The body's cap depends on the route, known only once the head is read; until then the
+    // parser must not refuse on its own default (1 MB).
+    parser_->body_limit(boost::none);
+    arm_timer(requests_served_ == 0 ? options().read_timeout : options().idle_timeout);
+    bhttp::async_read_header(socket_, buffer_, *parser_, step(&Session::on_head));
+  }
+
+  static bool is_malformed(const beast::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+  }
+
+  void on_head(beast::error_code ec, std::size_t) {
+    if (ec) {
+      disarm_timer();
+      if (ec == bhttp::error::header_limit) return refuse(431, "Request header fields too large");
+      if (is_malformed(ec)) return refuse(400, "Bad request");
+      return close();
+    }
+    state_ = State::Reading;
+    arm_timer(options().read_timeout);
+    fill_head(parser_->get());
+
+    std::size_t limit = options().body_size_max_bytes;
+    if (options().body_size_max_for) limit = options().body_size_max_for(head_);
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      disarm_timer();
+      return refuse(decode::body_too_large());
+    }
+    parser_->body_limit(static_cast<std::uint64_t>(limit));
+
+    auto expect = parser_->get()[bhttp::field::expect];
+    if (!expect.empty() && beast::iequals(expect, "100-continue") && !parser_->is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()), step(&Session::on_continue));
+      return;
+    }
+    read_body();
+  }
+
+  void on_continue(beast::error_code ec, std::size_t) {
+    if (ec) return close();
+    read_body();
+  }
+
+  void read_body() { bhttp::async_read(socket_, buffer_, *parser_, step(&Session::on_body)); }
+
+  void on_body(beast::error_code ec, std::size_t) {
+    disarm_timer();
+    if (ec == bhttp::error::body_limit) return refuse(decode::body_too_large());
+    if (ec) {
+      if (is_malformed(ec)) return refuse(400, "Bad request");
+      return close();
+    }
+    auto message = parser_->release();
+    keep_alive_ = message.keep_alive();
+    head_only_ = message.method() == bhttp::verb::head;
+    auto request = std::make_shared<Request>(std::move(head_));
+    request->body = std::move(message.body());
+    head_ = Request{};
+
+    state_ = State::Processing;
+    auto self = shared_from_this();
+    auto task = [self, request] { self->process(*request); };
+    if (!server_.workers->try_submit(std::move(task))) {
+      head_ = std::move(*request);
+      keep_alive_ = false;
+      return refuse(503, "Server busy, try again later");
+    }
+  }
+
+  // Runs on a worker thread; touches nothing of the session but the application and the post.
+  void process(Request& request) {
+    Response response;
+    try {
+      response = server_.application(request);
+    } catch (const std::exception& e) {
+      core::log::error("Request {} {} failed: {}", request.method_text, request.path, e.what());
+      response = Response::empty(500);
+    } catch (...) {
+      core::log::error("Request {} {} failed with an unknown exception", request.method_text, request.path);
+      response = Response::empty(500);
+    }
+    auto self = shared_from_this();
+    auto reply = std::make_shared<Response>(std::move(response));
+    auto write = [self, reply] { self->write_reply(std::move(*reply), self->keep_alive_); };
+    asio::post(socket_.get_executor(), std::move(write));
+  }
+
+  void fill_head(const bhttp::request_header<>& header) {
+    head_ = Request{};
+    head_.method_text = std::string(header.method_string());
+    head_.method = parse_method(head_.method_text);
+    head_.set_target(std::string(header.target()));
+    head_.version = header.version();
+    version_ = header.version();
+    for (const auto& field : header) {
+      head_.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    head_.peer_address = peer_;
+  }
+
+  void refuse(const decode::Rejection& rejection) { refuse(rejection.status, rejection.text); }
+
+  void refuse(int status, std::string text) {
+    Response response = Response::text(status, std::move(text));
+    if (options().decorate_refusal) {
+      try {
+        options().decorate_refusal(head_, response);
+      } catch (const std::exception& e) {
+        core::log::error("Decorating a refusal failed: {}", e.what());
+      }
+    }
+    linger_after_write_ = true;
+    write_reply(std::move(response), false);
+  }
+
+  void write_reply(Response response, bool keep_alive) {
+    state_ = State::Writing;
+    ++requests_served_;
+    keep_after_write_ = keep_alive && !server_.stopping.load();
+    reply_.emplace();
+    reply_->version(version_);
+    reply_->result(static_cast<unsigned>(response.status));
+    for (const auto& field : response.headers.fields()) {
+      if (beast::iequals(field.name, "content-length") || beast::iequals(field.name, "transfer-encoding") ||
+          beast::iequals(field.name, "connection")) {
+        continue;
+      }
+      // A header value with a line break would let a handler's text start a header of its own.
+      if (has_line_break(field.name) || has_line_break(field.value)) {
+        core::log::error("Dropped reply header '{}': it holds a line break", field.name);
+        continue;
+      }
+      reply_->insert(field.name, field.value);
+    }
+    reply_->keep_alive(keep_after_write_);
+    const int status = response.status;
+    const bool bodiless = status < 200 || status == 204 || status == 304;
+    if (bodiless) {
+      reply_->prepare_payload();
+    } else if (head_only_) {
+      reply_->content_length(response.body.size());
+    } else {
+      reply_->body() = std::move(response.body);
+      reply_->prepare_payload();
+    }
+    arm_timer(options().write_timeout);
+    bhttp::async_write(socket_, *reply_, step(&Session::on_write));
+  }
+
+  void on_write(beast::error_code ec, std::size_t) {
+    disarm_timer();
+    reply_.reset();
+    if (ec) return close();
+    if (!keep_after_write_) return linger_after_write_ ? linger() : close();
+    read_head();
+  }
+
+  void linger() {
+    state_ = State::Closing;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    arm_timer(kLingerTimeout);
+    drain();
+  }
+
+  void drain() {
+    if (lingered_bytes_ >= kLingerBytesMax) return close();
+    socket_.async_read_some(asio::buffer(scratch_), step(&Session::on_drained));
+  }
+
+  void on_drained(beast::error_code ec, std::size_t bytes) {
+    lingered_bytes_ += bytes;
+    if (ec) return close();
+    drain();
+  }
+
+  void close() {
+    state_ = State::Closing;
+    beast::error_code ignored;
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  Server::Impl& server_;
+  std::string peer_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::response<bhttp::string_body>> reply_;
+  Request head_;
+  State state_ = State::Idle;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool keep_after_write_ = false;
+  bool head_only_ = false;
+  bool linger_after_write_ = false;
+  std::size_t requests_served_ = 0;
+  std::size_t lingered_bytes_ = 0;
+  std::array<char, 16 * 1024> scratch_{};
+};
+
+void Step::operator()(beast::error_code ec, std::size_t bytes) { ((*self).*next)(ec, bytes); }
+
+}  // namespace
+
+void Server::Impl::do_accept() {
+  auto on_accept_fn = [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); };
+  acceptor.async_accept(asio::make_strand(ioc), std::move(on_accept_fn));
+}
+
+void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
+  if (stopping.load() || !acceptor.is_open()) return;
+  if (ec) {
+    // Out of descriptors and the like: wait a little instead of spinning on the error.
+    core::log::warn("Accepting a connection failed: {}", ec.message());
+    accept_retry.expires_after(std::chrono::milliseconds(100));
+    auto retry = [this](beast::error_code timer_ec) {
+      if (!timer_ec && !stopping.load()) do_accept();
+    };
+    accept_retry.async_wait(std::move(retry));
+    return;
+  }
+  std::size_t open_sessions = 0;
+  {
+    std::lock_guard lock(sessions_mutex);
+    open_sessions = sessions.size();
+  }
+  if (open_sessions >= options.connections_max) {
+    beast::error_code ignored;
+    socket.close(ignored);
+  } else {
+    beast::error_code peer_ec;
+    auto remote = socket.remote_endpoint(peer_ec);
+    std::string peer = peer_ec ? std::string() : peer_text(remote.address());
+    auto session = std::make_shared<Session>(std::move(socket), *this, std::move(peer));
+    {
+      std::lock_guard lock(sessions_mutex);
+      sessions.emplace(session.get(), session);
+    }
+    session->start();
+  }
+  do_accept();
+}
+
+void Server::Impl::unregister(Session* session) {
+  {
+    std::lock_guard lock(sessions_mutex);
+    sessions.erase(session);
+  }
+  sessions_changed.notify_all();
+}
+
+void Server::Impl::stop() {
+  {
+    std::unique_lock lock(stop_mutex);
+    if (stop_started) {
+      stop_done.wait(lock, [this] { return stopped; });
+      return;
+    }
+    stop_started = true;
+  }
+  stopping.store(true);
+  auto close_acceptor = [this] {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    accept_retry.cancel();
+  };
+  asio::post(ioc, std::move(close_acceptor));
+
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(sessions_mutex);
+    for (auto& [raw, weak] : sessions) {
+      if (auto session = weak.lock()) open.push_back(std::move(session));
+    }
+  }
+  for (auto& session : open) session->on_stop();
+  open.clear();  // the sessions must be able to end while we wait
+
+  {
+    std::unique_lock lock(sessions_mutex);
+    sessions_changed.wait_for(lock, options.drain_timeout, [this] { return sessions.empty(); });
+  }
+  workers->close();
+  work.reset();
+  ioc.stop();
+  for (auto& thread : io_threads) {
+    if (thread.joinable()) thread.join();
+  }
+  {
+    std::lock_guard lock(stop_mutex);
+    stopped = true;
+  }
+  stop_done.notify_all();
+}
+
+void Server::Impl::wait() {
+  std::unique_lock lock(stop_mutex);
+  stop_done.wait(lock, [this] { return stopped; });
+}
+
+core::Result<std::unique_ptr<Server>> Server::start(ServerOptions options, Application application) {
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(application));
+  beast::error_code ec;
+  auto address = asio::ip::make_address(impl->options.address, ec);
+  if (ec) {
+    return core::fail(core::DomainError::internal(
+        "Invalid listen address '" + impl->options.address + "'", {ec.message()}));
+  }
+  tcp::endpoint endpoint(address, impl->options.port);
+  const std::string wanted = endpoint_text(endpoint);
+  auto bind_failed = [&](const beast::error_code& error) {
+    return core::fail(core::DomainError::internal("Failed to bind address " + wanted, {error.message()}));
+  };
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return bind_failed(ec);
+  impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return bind_failed(ec);
+  impl->acceptor.bind(endpoint, ec);
+  if (ec) return bind_failed(ec);
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return bind_failed(ec);
+  auto local = impl->acceptor.local_endpoint(ec);
+  if (ec) return bind_failed(ec);
+  impl->bound_port = local.port();
+  impl->bound_text = endpoint_text(local);
+
+  impl->workers = std::make_unique<WorkerPool>(impl->options.worker_threads, impl->options.queue_capacity);
+  impl->work.emplace(impl->ioc.get_executor());
+  impl->do_accept();
+  const std::size_t io_threads = impl->options.io_threads == 0 ? 1 : impl->options.io_threads;
+  Impl* raw = impl.get();
+  for (std::size_t i = 0; i < io_threads; ++i) {
+    auto run = [raw] {
+      try {
+        raw->ioc.run();
+      } catch (const std::exception& e) {
+        core::log::error("HTTP io thread ended: {}", e.what());
+      }
+    };
+    impl->io_threads.emplace_back(std::move(run));
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  if (impl_) impl_->stop();
+}
+
+std::uint16_t Server::port() const { return impl_->bound_port; }
+std::string Server::local_endpoint() const { return impl_->bound_text; }
+void Server::stop() { impl_->stop(); }
+void Server::wait() { impl_->wait(); }
+bool Server::try_submit(std::function<void()> task) {
+  if (impl_->stopping.load()) return false;
+  return impl_->workers->try_submit(std::move(task));
+}
+
+}  // namespace http

@@ -1,0 +1,85 @@
+// The HTTP/1.1 server: io threads accept connections, read requests with a size cap and write
+// replies; every request is handed to a bounded worker pool where the application (layers,
+// router, handlers) runs as plain blocking code. HTTP/2 and TLS are left to a reverse proxy.
+//
+// No Boost in this header: Beast and Asio live in server.cpp alone.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/result.hpp"
+#include "http/message.hpp"
+
+namespace http {
+
+// The cap of a request body unless the application gives a route its own: the JSON decoding's
+// 2 MiB. A body over the cap is refused with the decoding's 413 text while it is being read.
+inline constexpr std::size_t kDefaultBodySizeMaxBytes = 2 * 1024 * 1024;
+
+// What runs for each request on a worker thread. It must answer every request (a handler that
+// fails answers an error reply); an exception that escapes is answered with a bare 500.
+using Application = std::function<Response(Request&)>;
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";  // an IPv4 or IPv6 address, never a host name
+  std::uint16_t port = 8080;          // 0 lets the system choose; port() reports it
+  std::size_t io_threads = 1;
+  std::size_t worker_threads = 8;
+  std::size_t queue_capacity = 256;  // requests waiting for a worker; beyond it: 503
+  std::size_t connections_max = 1024;
+
+  std::size_t header_size_max_bytes = 16 * 1024;
+  std::size_t body_size_max_bytes = kDefaultBodySizeMaxBytes;
+  // Optional cap per request, asked once the head has been read (method, path, query and
+  // headers are filled in; the body is not). Uploads can allow more than JSON routes.
+  std::function<std::size_t(const Request& head)> body_size_max_for;
+
+  std::chrono::milliseconds idle_timeout{60'000};  // waiting for the next request on a connection
+  std::chrono::milliseconds read_timeout{60'000};  // reading one request's head and body
+  std::chrono::milliseconds write_timeout{60'000};
+  // stop(): how long requests already being handled may take before their connections are cut.
+  std::chrono::milliseconds drain_timeout{30'000};
+
+  // Applied to the replies the server makes itself (413, 503, 400), so that they carry the same
+  // standard headers as the application's replies. `head` holds what was read of the request.
+  std::function<void(const Request& head, Response& reply)> decorate_refusal;
+};
+
+class Server {
+ public:
+  // Binds and starts serving at once. The error names the address when it cannot be bound.
+  static core::Result<std::unique_ptr<Server>> start(ServerOptions options, Application application);
+  ~Server();  // stop() when it was not called
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const;
+  // "127.0.0.1:8080", "[::1]:8080"
+  std::string local_endpoint() const;
+
+  // Graceful stop: no new connections; idle connections are closed; requests already read are
+  // answered (their connections then close) within the drain time-out; then the worker pool
+  // finishes and the io threads end. Blocks until all that is done. Safe to call from any thread
+  // except a worker of this server (a signal-waiting thread is the intended caller); a second
+  // call waits for the first.
+  void stop();
+  // Blocks until stop() has completed.
+  void wait();
+
+  // Hands other blocking work (a background pass) to the request workers; false when their
+  // queue is full or the server is stopping, and the task is dropped.
+  bool try_submit(std::function<void()> task);
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

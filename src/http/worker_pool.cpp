@@ -1,0 +1,67 @@
+#include "http/worker_pool.hpp"
+
+#include <exception>
+
+#include "core/log.hpp"
+
+namespace http {
+
+WorkerPool::WorkerPool(std::size_t thread_count, std::size_t queue_capacity)
+    : queue_capacity_(queue_capacity == 0 ? 1 : queue_capacity) {
+  if (thread_count == 0) thread_count = 1;
+  threads_.reserve(thread_count);
+  for (std::size_t i = 0; i < thread_count; ++i) threads_.emplace_back([this] { run(); });
+}
+
+WorkerPool::~WorkerPool() { close(); }
+
+bool WorkerPool::try_submit(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || queue_.size() >= queue_capacity_) return false;
+    queue_.push_back(std::move(task));
+  }
+  wanted_.notify_one();
+  return true;
+}
+
+void WorkerPool::close() {
+  // A second caller waits here until the first has joined every thread.
+  std::lock_guard closing(close_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  wanted_.notify_all();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+std::size_t WorkerPool::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+void WorkerPool::run() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      wanted_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // closed and drained
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // A task that throws must not take the thread (and with it the pool's capacity) down.
+    try {
+      task();
+    } catch (const std::exception& e) {
+      core::log::error("Worker task failed: {}", e.what());
+    } catch (...) {
+      core::log::error("Worker task failed with an unknown exception");
+    }
+  }
+}
+
+}  // namespace http

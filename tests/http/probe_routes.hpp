@@ -1,0 +1,23 @@
+// Small routes the frame's tests mount next to the real areas, so that layers and access checks
+// are exercised through the real server exactly as a feature's handler would use them.
+#pragma once
+
+#include <memory>
+
+#include "http/app_state.hpp"
+#include "http/router.hpp"
+
+namespace probe {
+
+// GET  /api/v1/probe/error/:kind        answers the DomainError named by :kind
+// GET  /api/v1/probe/company            require_company_access on the query's company
+// POST /api/v1/probe/body-company       require_company_access on the JSON body's "company_id"
+// POST|PUT|PATCH|DELETE /api/v1/probe/items/:id   200 {"ok":true}
+// POST /api/v1/probe/refuse             400 (a Validation error)
+// GET  /api/v1/probe/frame-options      a reply that sets its own x-frame-options
+// GET  /api/v1/probe/whoami             the verified session user, or null
+// POST /api/v1/auth/probe, GET /api/v1/auth/login, GET /api/v1/auth/login/,
+// GET  /api/v1/oauth/callback/:rest, GET /api/v1/companies/probe, GET /api/v1/reports/probe
+void mount(http::Router& routes, const std::shared_ptr<const http::AppState>& state);
+
+}  // namespace probe

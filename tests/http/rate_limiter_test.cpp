@@ -1,0 +1,128 @@
+// The sliding window on a pinned clock, the bounded key map, and who counts as one client.
+#include <gtest/gtest.h>
+
+#include "core/time.hpp"
+#include "http/rate_limiter.hpp"
+
+namespace {
+
+core::Timestamp start_time() { return core::Timestamp::from_unix_seconds(1'700'000'000); }
+
+TEST(RateLimiter, AdmitsTheLimitPerWindowAndCountsOnlyAdmittedCalls) {
+  core::ManualClock clock(start_time());
+  http::RateLimiter limiter(20, 5, clock);
+  EXPECT_FALSE(limiter.is_rate_limited("anything"));
+  EXPECT_EQ(limiter.key_count(), 0u);
+
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(limiter.check_rate_limit("user:u1", "audit_export")) << i;
+    clock.advance_seconds(1);  // hits at t = 0 .. 19 s
+  }
+  EXPECT_TRUE(limiter.check_rate_limit("user:u1", "audit_export"));
+  // Another scope and another client have their own allowance.
+  EXPECT_FALSE(limiter.check_rate_limit("user:u1", "full_export"));
+  EXPECT_FALSE(limiter.check_rate_limit("user:u2", "audit_export"));
+
+  // Refusals are not recorded: the client is admitted exactly when its oldest hit (t = 0) is a
+  // whole window old, and only one call then.
+  clock.set(start_time().plus_seconds(5 * 60 - 1));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.check_rate_limit("user:u1", "audit_export"));
+  clock.set(start_time().plus_seconds(5 * 60));
+  EXPECT_FALSE(limiter.check_rate_limit("user:u1", "audit_export"));
+  EXPECT_TRUE(limiter.check_rate_limit("user:u1", "audit_export"));
+}
+
+TEST(RateLimiter, ResetForgetsAKey) {
+  core::ManualClock clock(start_time());
+  http::RateLimiter limiter(5, 15, clock);
+  for (int i = 0; i < 5; ++i) limiter.record_rate_limit_hit("user:alice");
+  EXPECT_TRUE(limiter.is_rate_limited("user:alice"));
+  limiter.reset_rate_limit("user:alice");
+  EXPECT_FALSE(limiter.is_rate_limited("user:alice"));
+  EXPECT_EQ(limiter.key_count(), 0u);
+}
+
+TEST(RateLimiter, ForgetsIdleKeysAndStaysWithinItsKeyCap) {
+  core::ManualClock clock(start_time());
+  http::RateLimiter limiter(3, 1, clock, /*keys_max=*/100);
+  for (int i = 0; i < 50; ++i) limiter.record_rate_limit_hit("ip:10.0.0." + std::to_string(i));
+  EXPECT_EQ(limiter.key_count(), 50u);
+
+  // Once every hit is older than the window, the next call's sweep drops the keys nobody asked
+  // about again.
+  clock.advance_seconds(2 * 60);
+  limiter.record_rate_limit_hit("ip:192.0.2.1");
+  EXPECT_EQ(limiter.key_count(), 1u);
+
+  // A flood of fresh keys never grows the map past its cap; the least recently hit keys go first,
+  // so a client that keeps hitting keeps its count.
+  for (int i = 0; i < 3; ++i) limiter.record_rate_limit_hit("ip:192.0.2.99");
+  for (int i = 0; i < 500; ++i) {
+    limiter.record_rate_limit_hit("ip:flood-" + std::to_string(i));
+    if (i % 50 == 0) limiter.record_rate_limit_hit("ip:192.0.2.99");
+  }
+  EXPECT_LE(limiter.key_count(), 100u);
+  EXPECT_TRUE(limiter.is_rate_limited("ip:192.0.2.99"));
+}
+
+TEST(RateLimiter, KeepingOnlyTheNewestHitsDoesNotChangeAnswers) {
+  core::ManualClock clock(start_time());
+  http::RateLimiter limiter(3, 1, clock);
+  // Ten hits spread over 45 s; the limiter keeps three, and the answer must still follow the
+  // newest three: limited until the third newest (t = 35 s) is a minute old.
+  for (int i = 0; i < 10; ++i) {
+    limiter.record_rate_limit_hit("k");
+    clock.advance_seconds(5);
+  }
+  clock.set(start_time().plus_seconds(35 + 59));
+  EXPECT_TRUE(limiter.is_rate_limited("k"));
+  clock.set(start_time().plus_seconds(35 + 60));
+  EXPECT_FALSE(limiter.is_rate_limited("k"));
+}
+
+TEST(ClientKey, NamesThePrincipalOrTheSocketPeer) {
+  http::Request request;
+  request.peer_address = "203.0.113.7";
+  request.headers.add("x-session-id", "made-up");
+  request.headers.add("authorization", "Bearer made-up-key-0123456789");
+  request.headers.add("x-forwarded-for", "198.51.100.1");
+  // Headers alone never choose the key: an unauthenticated caller is its address.
+  EXPECT_EQ(http::client_key(request, {}), "ip:203.0.113.7");
+
+  request.principal = http::Principal{http::Principal::Kind::Session, "u1", {}, {}};
+  EXPECT_EQ(http::client_key(request, {}), "user:u1");
+  request.principal = http::Principal{http::Principal::Kind::ApiKey, "u1", "key-9", "acme"};
+  EXPECT_EQ(http::client_key(request, {}), "api:key-9");
+}
+
+TEST(ClientAddress, BelievesForwardingHeadersOnlyFromTrustedProxies) {
+  const std::vector<std::string> trusted = {"127.0.0.1", "10.0.0.2"};
+  struct Case {
+    std::string peer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // An untrusted peer is the client, whatever it claims.
+      {"203.0.113.7", {{"x-forwarded-for", "198.51.100.1"}}, "203.0.113.7"},
+      {"203.0.113.7", {{"x-real-ip", "198.51.100.1"}}, "203.0.113.7"},
+      // Behind a trusted proxy: the nearest hop the proxies did not add.
+      {"127.0.0.1", {{"x-forwarded-for", "198.51.100.1"}}, "198.51.100.1"},
+      {"::ffff:127.0.0.1", {{"x-forwarded-for", "198.51.100.1"}}, "198.51.100.1"},
+      {"127.0.0.1", {{"x-forwarded-for", "6.6.6.6, 198.51.100.1, 10.0.0.2"}}, "198.51.100.1"},
+      {"127.0.0.1", {{"x-forwarded-for", "6.6.6.6"}, {"X-Forwarded-For", "198.51.100.9"}}, "198.51.100.9"},
+      {"127.0.0.1", {{"x-real-ip", " 198.51.100.4 "}}, "198.51.100.4"},
+      // Garbage where an address belongs: the proxy stands for the client.
+      {"127.0.0.1", {{"x-forwarded-for", "not-an-address"}}, "127.0.0.1"},
+      {"127.0.0.1", {}, "127.0.0.1"},
+      {"127.0.0.1", {{"x-forwarded-for", "10.0.0.2"}}, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    http::Request request;
+    request.peer_address = c.peer;
+    for (const auto& [name, value] : c.headers) request.headers.add(name, value);
+    EXPECT_EQ(http::client_address(request, trusted), c.expected) << c.peer;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// The server on its own: keep-alive, the body cap, the bounded worker pool and the graceful stop,
+// driven over loopback with raw requests where the wire matters.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http/layers.hpp"
+#include "http/server.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+using testing_support::HttpClient;
+using testing_support::HttpConnection;
+using testing_support::HttpRequest;
+
+// A gate that handlers wait at until the test opens it (bounded, so a failing test cannot hang).
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+  }
+  bool wait_for_waiters(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+std::unique_ptr<http::Server> start(http::ServerOptions options, http::Application application) {
+  options.address = "127.0.0.1";
+  options.port = 0;
+  auto server = http::Server::start(std::move(options), std::move(application));
+  EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().display_alternate());
+  return server ? std::move(server).value() : nullptr;
+}
+
+// Answers with the method, path, query, body size and the peer, so tests see what arrived.
+http::Response echo(http::Request& request) {
+  return http::Response::text(200, request.method_text + " " + request.path + " ?" + request.query + " " +
+                                       std::to_string(request.body.size()) + " " + request.peer_address);
+}
+
+TEST(Server, KeepsTheConnectionAliveAndReportsItsPort) {
+  auto server = start({}, echo);
+  ASSERT_TRUE(server);
+  EXPECT_NE(server->port(), 0);
+  EXPECT_EQ(server->local_endpoint(), "127.0.0.1:" + std::to_string(server->port()));
+
+  HttpConnection connection("127.0.0.1", server->port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(connection.write_request({"POST", "/a/b?x=1&y", {}, "body!"}));
+    auto reply = connection.read_response();
+    ASSERT_TRUE(reply) << "request " << i;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "POST /a/b ?x=1&y 5 127.0.0.1");
+  }
+  EXPECT_FALSE(connection.closed_by_peer(false));
+
+  // HTTP/1.0 without keep-alive: one reply, then the server closes.
+  HttpConnection old("127.0.0.1", server->port());
+  ASSERT_TRUE(old.write_raw("GET /old HTTP/1.0\r\n\r\n"));
+  auto reply = old.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(old.closed_by_peer());
+}
+
+TEST(Server, HeadRepliesCarryTheLengthButNoBody) {
+  auto server = start({}, [](http::Request&) { return http::Response::text(200, "twelve bytes"); });
+  ASSERT_TRUE(server);
+  HttpConnection connection("127.0.0.1", server->port());
+  ASSERT_TRUE(connection.write_request({"HEAD", "/x", {}, {}}));
+  auto head = connection.read_response(/*head_request=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("content-length"), "12");
+  // The next reply on the same connection starts right away: no stray body bytes in between.
+  ASSERT_TRUE(connection.write_request({"GET", "/x", {}, {}}));
+  auto get = connection.read_response();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "twelve bytes");
+}
+
+TEST(Server, RefusesBodiesOverTheCapWith413) {
+  http::ServerOptions options;
+  options.body_size_max_bytes = 1000;
+  options.body_size_max_for = [](const http::Request& head) -> std::size_t {
+    return head.path == "/upload" ? 5000 : 1000;
+  };
+  options.decorate_refusal = [](const http::Request&, http::Response& reply) { http::add_security_headers(reply); };
+  auto server = start(std::move(options), echo);
+  ASSERT_TRUE(server);
+  HttpClient client(server->port());
+
+  EXPECT_EQ(client.post("/json", std::string(1000, 'a')).status, 200);
+  auto refused = client.post("/json", std::string(1001, 'a'));
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.header("x-content-type-options"), "nosniff");
+  // The route's own cap.
+  EXPECT_EQ(client.post("/upload", std::string(5000, 'a')).status, 200);
+  EXPECT_EQ(client.post("/upload", std::string(5001, 'a')).status, 413);
+
+  // A chunked body has no length up front; it is cut off while it is read.
+  HttpConnection chunked("127.0.0.1", server->port());
+  std::string request = "POST /json HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) request += "190\r\n" + std::string(400, 'b') + "\r\n";
+  request += "0\r\n\r\n";
+  ASSERT_TRUE(chunked.write_raw(request));
+  auto reply = chunked.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_TRUE(chunked.closed_by_peer());
+}
+
+TEST(Server, TheDefaultCapIsTwoMebibytes) {
+  auto server = start({}, echo);
+  ASSERT_TRUE(server);
+  HttpClient client(server->port());
+  EXPECT_EQ(client.post("/json", std::string(2'097'152, 'a')).status, 200);
+  auto refused = client.post("/json", std::string(2'097'153, 'a'));
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST(Server, AnswersExpectContinueBeforeTheBody) {
+  auto server = start({}, echo);
+  ASSERT_TRUE(server);
+  HttpConnection connection("127.0.0.1", server->port());
+  ASSERT_TRUE(connection.write_raw("PUT /p HTTP/1.1\r\nhost: x\r\ncontent-length: 4\r\nexpect: 100-continue\r\n\r\n"));
+  auto interim = connection.read_response();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(connection.write_raw("data"));
+  auto reply = connection.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "PUT /p ? 4 127.0.0.1");
+}
+
+TEST(Server, AnswersBusyWhenTheWorkerQueueIsFull) {
+  Gate gate;
+  http::ServerOptions options;
+  options.worker_threads = 1;
+  options.queue_capacity = 1;
+  auto server = start(std::move(options), [&gate](http::Request& request) {
+    if (request.path == "/slow") gate.wait();
+    return http::Response::text(200, "done");
+  });
+  ASSERT_TRUE(server);
+
+  // One request occupies the only worker, a second fills the queue, the third is refused.
+  HttpConnection first("127.0.0.1", server->port());
+  ASSERT_TRUE(first.write_request({"GET", "/slow", {}, {}}));
+  ASSERT_TRUE(gate.wait_for_waiters(1));
+  HttpConnection second("127.0.0.1", server->port());
+  ASSERT_TRUE(second.write_request({"GET", "/queued", {}, {}}));
+  // Loopback delivers the second request long before this pause ends; it then waits in the queue.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto refused = HttpClient(server->port()).get("/third");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("connection"), "close");
+
+  gate.open();
+  auto first_reply = first.read_response();
+  auto second_reply = second.read_response();
+  ASSERT_TRUE(first_reply && second_reply);
+  EXPECT_EQ(first_reply->status, 200);
+  EXPECT_EQ(second_reply->status, 200);
+}
+
+TEST(Server, StopLetsRunningRequestsFinishAndRefusesNewConnections) {
+  Gate gate;
+  auto server = start({}, [&gate](http::Request& request) {
+    if (request.path == "/slow") gate.wait();
+    return http::Response::text(200, "finished " + request.path);
+  });
+  ASSERT_TRUE(server);
+  const auto port = server->port();
+
+  HttpConnection idle("127.0.0.1", port);
+  ASSERT_TRUE(idle.write_request({"GET", "/quick", {}, {}}));
+  ASSERT_TRUE(idle.read_response());
+
+  HttpConnection busy("127.0.0.1", port);
+  ASSERT_TRUE(busy.write_request({"GET", "/slow", {}, {}}));
+  ASSERT_TRUE(gate.wait_for_waiters(1));
+
+  auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+  // The idle kept-alive connection is closed at once; the busy one is still being answered.
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+  gate.open();
+  auto reply = busy.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "finished /slow");
+  EXPECT_EQ(reply->header("connection"), "close");
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  server->wait();  // returns at once after stop
+
+  HttpConnection late("127.0.0.1", port);
+  EXPECT_FALSE(late.is_open() && late.write_request({"GET", "/", {}, {}}) && late.read_response());
+}
+
+TEST(Server, AnExceptionInTheApplicationIsABare500) {
+  auto server = start({}, [](http::Request&) -> http::Response { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(server);
+  HttpClient client(server->port());
+  auto reply = client.get("/");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "");
+  // The connection and the worker survive it.
+  EXPECT_EQ(client.get("/").status, 500);
+}
+
+TEST(Server, DropsReplyHeadersWithLineBreaks) {
+  auto server = start({}, [](http::Request&) {
+    auto reply = http::Response::text(200, "ok");
+    reply.headers.set("x-evil", "a\r\nset-cookie: stolen=1");
+    reply.headers.set("x-fine", "yes");
+    return reply;
+  });
+  ASSERT_TRUE(server);
+  auto reply = HttpClient(server->port()).get("/");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_FALSE(reply.header("set-cookie"));
+  EXPECT_FALSE(reply.header("x-evil"));
+  EXPECT_EQ(reply.header("x-fine"), "yes");
+}
+
+TEST(Server, ReportsAnAddressThatCannotBeBound) {
+  auto first = start({}, echo);
+  ASSERT_TRUE(first);
+  http::ServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = first->port();
+  auto second = http::Server::start(options, echo);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().display().find("Failed to bind address 127.0.0.1:"), std::string::npos);
+
+  options.address = "localhost";
+  auto named = http::Server::start(options, echo);
+  ASSERT_FALSE(named.has_value());
+}
+
+}  // namespace
