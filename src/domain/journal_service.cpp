@@ -56,30 +56,42 @@ Result<void> ensure_booking_period_open(storage::Connection& connection, const s
 
 }  // namespace
 
-Result<std::int64_t> JournalService::book_transaction(const storage::Transaction& transaction) const {
+Result<std::int64_t> book_transaction(storage::Connection& c, const storage::Transaction& transaction) {
   TRY(validate_transaction(transaction));
-  return storage_.pool().transaction([&](storage::Connection& c) -> Result<std::int64_t> {
-    TRY(ensure_booking_period_open(c, transaction));
-    return storage::insert_transaction(c, transaction);
-  });
+  TRY(ensure_booking_period_open(c, transaction));
+  return storage::insert_transaction(c, transaction);
+}
+
+Result<void> update_booked_transaction(storage::Connection& c, const storage::Transaction& transaction) {
+  TRY(validate_transaction(transaction));
+  auto stored = TRY(storage::find_transaction(c, transaction.company_id, transaction.id));
+  if (stored) TRY(ensure_booking_period_open(c, *stored));
+  TRY(ensure_booking_period_open(c, transaction));
+  return storage::update_transaction(c, transaction);
+}
+
+Result<void> delete_booked_transaction(storage::Connection& c, std::string_view company_id, std::int64_t id) {
+  auto stored = TRY(storage::find_transaction(c, company_id, id));
+  if (stored) TRY(ensure_booking_period_open(c, *stored));
+  return storage::remove_transaction(c, company_id, id);
+}
+
+Result<std::int64_t> JournalService::book_transaction(const storage::Transaction& transaction) const {
+  // Validation needs no connection; refusing early keeps the writer lock free.
+  TRY(validate_transaction(transaction));
+  return storage_.pool().transaction(
+      [&](storage::Connection& c) { return domain::book_transaction(c, transaction); });
 }
 
 Result<void> JournalService::update_booked_transaction(const storage::Transaction& transaction) const {
   TRY(validate_transaction(transaction));
-  return storage_.pool().transaction([&](storage::Connection& c) -> Result<void> {
-    auto stored = TRY(storage::find_transaction(c, transaction.company_id, transaction.id));
-    if (stored) TRY(ensure_booking_period_open(c, *stored));
-    TRY(ensure_booking_period_open(c, transaction));
-    return storage::update_transaction(c, transaction);
-  });
+  return storage_.pool().transaction(
+      [&](storage::Connection& c) { return domain::update_booked_transaction(c, transaction); });
 }
 
 Result<void> JournalService::delete_booked_transaction(std::string_view company_id, std::int64_t id) const {
-  return storage_.pool().transaction([&](storage::Connection& c) -> Result<void> {
-    auto stored = TRY(storage::find_transaction(c, company_id, id));
-    if (stored) TRY(ensure_booking_period_open(c, *stored));
-    return storage::remove_transaction(c, company_id, id);
-  });
+  return storage_.pool().transaction(
+      [&](storage::Connection& c) { return domain::delete_booked_transaction(c, company_id, id); });
 }
 
 }  // namespace domain

@@ -23,6 +23,16 @@ core::Result<void> ensure_period_open(storage::Connection& connection, std::stri
                                       std::int32_t fiscal_year, std::uint8_t period_number,
                                       const core::Date& date);
 
+// The same three operations on a connection inside the caller's write transaction, for callers
+// that must do more in that transaction (the approval evaluation of a new booking, say), so that
+// everything commits or rolls back together.
+core::Result<std::int64_t> book_transaction(storage::Connection& connection,
+                                            const storage::Transaction& transaction);
+core::Result<void> update_booked_transaction(storage::Connection& connection,
+                                             const storage::Transaction& transaction);
+core::Result<void> delete_booked_transaction(storage::Connection& connection, std::string_view company_id,
+                                             std::int64_t id);
+
 class JournalService {
  public:
   explicit JournalService(storage::SqliteStorage storage) : storage_(std::move(storage)) {}
