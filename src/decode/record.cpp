@@ -253,9 +253,10 @@ bool visit_record_sequence(JsonReader& reader, const detail::JsonRecordTable& ta
       continue;
     }
     // Only fields with a default of their own may be left off the end; an optional field without
-    // one must be given, as null for empty.
+    // one must be given, as null for empty. The refusal names the position of the first field
+    // that is missing: the number of elements given, unless defaulted fields were passed over.
     if (field.presence != Presence::Defaulted) {
-      return reader.fail_invalid_length(given, length_expectation(table));
+      return reader.fail_invalid_length(i, length_expectation(table));
     }
   }
   return true;

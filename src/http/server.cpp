@@ -184,9 +184,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
     std::size_t limit = options().body_size_max_bytes;
     if (options().body_size_max_for) limit = options().body_size_max_for(head_);
+    json_cap_ = limit == options().body_size_max_bytes;
     if (auto length = parser_->content_length(); length && *length > limit) {
       disarm_timer();
-      return refuse(decode::body_too_large());
+      return refuse(oversized_refusal());
     }
     parser_->body_limit(static_cast<std::uint64_t>(limit));
 
@@ -208,7 +209,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_body(beast::error_code ec, std::size_t) {
     disarm_timer();
-    if (ec == bhttp::error::body_limit) return refuse(decode::body_too_large());
+    if (ec == bhttp::error::body_limit) return refuse(oversized_refusal());
     if (ec) {
       if (is_malformed(ec)) return refuse(400, "Bad request");
       return close();
@@ -259,6 +260,18 @@ class Session : public std::enable_shared_from_this<Session> {
       head_.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
     head_.peer_address = peer_;
+  }
+
+  // A body over its cap. Requests held to the default cap are the ones whose body the
+  // application decodes as JSON (other routes get a cap of their own), and that decoding looks
+  // at the content type before the size: a body that is no JSON at all gets the 415 it would get
+  // if it had fit, not a 413 that invites the client to send less of the wrong thing.
+  decode::Rejection oversized_refusal() const {
+    if (json_cap_) {
+      const auto content_type = head_.header("content-type");
+      if (!content_type || !decode::is_json_content_type(*content_type)) return decode::unsupported_content_type();
+    }
+    return decode::body_too_large();
   }
 
   void refuse(const decode::Rejection& rejection) { refuse(rejection.status, rejection.text); }
@@ -359,6 +372,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_after_write_ = false;
   bool head_only_ = false;
   bool linger_after_write_ = false;
+  bool json_cap_ = true;  // the request's body cap is the default (JSON) one
   std::size_t requests_served_ = 0;
   std::size_t lingered_bytes_ = 0;
   std::array<char, 16 * 1024> scratch_{};

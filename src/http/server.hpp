@@ -18,7 +18,8 @@
 namespace http {
 
 // The cap of a request body unless the application gives a route its own: the JSON decoding's
-// 2 MiB. A body over the cap is refused with the decoding's 413 text while it is being read.
+// 2 MiB. A body over the cap is refused while it is being read: with the decoding's 413 text, or
+// its 415 text when a request held to this cap does not send JSON (the decoding checks the type first).
 inline constexpr std::size_t kDefaultBodySizeMaxBytes = 2 * 1024 * 1024;
 
 // What runs for each request on a worker thread. It must answer every request (a handler that

@@ -170,12 +170,13 @@ TEST(JsonBody, PresenceRules) {
   EXPECT_FALSE(accepted<TestEmailBody>("{}").to.has_value());
   EXPECT_EQ(outcome<TestEmailBody>("{\"to\":null,\"to\":\"x\"}"), k422 + "duplicate field `to` at line 1 column 15");
   EXPECT_EQ(outcome<TestEmailBody>("{\"to\":\"a\",\"to\":\"a\"}"), k422 + "duplicate field `to` at line 1 column 14");
-  // In the array form an optional field without a default must be given, one with a default not.
+  // In the array form an optional field without a default must be given, one with a default not;
+  // the refusal names the position of the first missing field, past the defaulted ones.
   EXPECT_EQ(accepted<TestEmailBody>("[\"a@example.nl\"]").to, "a@example.nl");
   EXPECT_EQ(outcome<TestEmailBody>("[]"), k422 + "invalid length 0, expected struct TestEmailBody with 1 element at line 1 column 2");
   EXPECT_EQ(accepted<CopyFromBody>("[null,2023,2024,true,null]").target_year, 2024);
   EXPECT_EQ(outcome<CopyFromBody>("[null,2023,2024]"),
-            k422 + "invalid length 3, expected struct CopyFromBody with 5 elements at line 1 column 16");
+            k422 + "invalid length 4, expected struct CopyFromBody with 5 elements at line 1 column 16");
 
   // A record without fields takes any object.
   EXPECT_EQ(outcome<TotpSetupBody>("{}"), "accepted");

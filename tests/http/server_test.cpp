@@ -110,8 +110,9 @@ TEST(Server, RefusesBodiesOverTheCapWith413) {
   ASSERT_TRUE(server);
   HttpClient client(server->port());
 
-  EXPECT_EQ(client.post("/json", std::string(1000, 'a')).status, 200);
-  auto refused = client.post("/json", std::string(1001, 'a'));
+  const testing_support::HeaderList json = {{"content-type", "application/json"}};
+  EXPECT_EQ(client.post("/json", std::string(1000, 'a'), json).status, 200);
+  auto refused = client.post("/json", std::string(1001, 'a'), json);
   EXPECT_EQ(refused.status, 413);
   EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
@@ -122,7 +123,8 @@ TEST(Server, RefusesBodiesOverTheCapWith413) {
 
   // A chunked body has no length up front; it is cut off while it is read.
   HttpConnection chunked("127.0.0.1", server->port());
-  std::string request = "POST /json HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n";
+  std::string request =
+      "POST /json HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n";
   for (int i = 0; i < 3; ++i) request += "190\r\n" + std::string(400, 'b') + "\r\n";
   request += "0\r\n\r\n";
   ASSERT_TRUE(chunked.write_raw(request));
@@ -136,10 +138,59 @@ TEST(Server, TheDefaultCapIsTwoMebibytes) {
   auto server = start({}, echo);
   ASSERT_TRUE(server);
   HttpClient client(server->port());
-  EXPECT_EQ(client.post("/json", std::string(2'097'152, 'a')).status, 200);
-  auto refused = client.post("/json", std::string(2'097'153, 'a'));
+  const testing_support::HeaderList json = {{"content-type", "application/json"}};
+  EXPECT_EQ(client.post("/json", std::string(2'097'152, 'a'), json).status, 200);
+  auto refused = client.post("/json", std::string(2'097'153, 'a'), json);
   EXPECT_EQ(refused.status, 413);
   EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+// The JSON decoding checks the content type before the size, and so does the server for bodies
+// held to the default (JSON) cap: an oversized body that is no JSON gets the decoding's 415.
+// A route with a cap of its own (an upload) still gets 413 for any content type.
+TEST(Server, AnOversizedBodyThatIsNoJsonGetsTheContentTypeRefusal) {
+  http::ServerOptions options;
+  options.body_size_max_bytes = 1000;
+  options.body_size_max_for = [](const http::Request& head) -> std::size_t {
+    return head.path == "/upload" ? 5000 : 1000;
+  };
+  auto server = start(std::move(options), echo);
+  ASSERT_TRUE(server);
+  HttpClient client(server->port());
+  const std::string too_large(1001, 'a');
+  const std::string kUnsupported = "Expected request with `Content-Type: application/json`";
+
+  struct Case {
+    const char* what;
+    testing_support::HeaderList headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no content type", {}, 415},
+      {"plain text", {{"content-type", "text/plain"}}, 415},
+      {"form", {{"content-type", "application/x-www-form-urlencoded"}}, 415},
+      {"json", {{"content-type", "application/json; charset=utf-8"}}, 413},
+      {"json suffix", {{"content-type", "application/problem+json"}}, 413},
+  };
+  for (const auto& c : cases) {
+    auto reply = client.post("/json", too_large, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    if (c.status == 415) {
+      EXPECT_EQ(reply.body, kUnsupported) << c.what;
+    }
+  }
+  EXPECT_EQ(client.post("/upload", std::string(5001, 'a'), {{"content-type", "text/csv"}}).status, 413);
+
+  // The same when the size shows only while a chunked body is read.
+  HttpConnection chunked("127.0.0.1", server->port());
+  std::string request = "POST /json HTTP/1.1\r\nhost: x\r\ncontent-type: text/plain\r\ntransfer-encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) request += "190\r\n" + std::string(400, 'b') + "\r\n";
+  request += "0\r\n\r\n";
+  ASSERT_TRUE(chunked.write_raw(request));
+  auto reply = chunked.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 415);
+  EXPECT_EQ(reply->body, kUnsupported);
 }
 
 TEST(Server, AnswersExpectContinueBeforeTheBody) {

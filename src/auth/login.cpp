@@ -1,0 +1,177 @@
+#include "auth/handlers.hpp"
+
+#include <fmt/format.h>
+
+#include "auth/requests.hpp"
+#include "auth/sessions.hpp"
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "decode/body.hpp"
+#include "http/audit.hpp"
+#include "http/company.hpp"
+#include "storage/db.hpp"
+
+namespace auth {
+
+namespace {
+
+struct UserRow {
+  std::string id;
+  std::string username;
+  std::string password_hash;
+  std::string display_name;
+  bool active = false;
+  std::int64_t failed_login_attempts = 0;
+  std::optional<std::string> locked_until;
+  bool totp_enabled = false;
+  std::string locale;
+};
+
+core::Result<std::optional<UserRow>> find_user(storage::Pool& pool, std::string_view username) {
+  return pool.with_connection([&](storage::Connection& connection) -> core::Result<std::optional<UserRow>> {
+    auto statement = TRY(connection.prepare(
+        "SELECT id, username, password_hash, display_name, active, failed_login_attempts, locked_until, "
+        "totp_enabled, locale FROM users WHERE username = ?1"));
+    statement.bind_all(username);
+    if (!TRY(statement.step())) return std::optional<UserRow>{};
+    UserRow row;
+    row.id = TRY(statement.text("id"));
+    row.username = TRY(statement.text("username"));
+    row.password_hash = TRY(statement.text("password_hash"));
+    row.display_name = TRY(statement.text("display_name"));
+    row.active = statement.optional_int64("active").value_or(0) != 0;
+    row.failed_login_attempts = statement.optional_int64("failed_login_attempts").value_or(0);
+    row.locked_until = statement.optional_text("locked_until");
+    row.totp_enabled = statement.optional_int64("totp_enabled").value_or(0) != 0;
+    row.locale = statement.optional_text("locale").value_or(std::string(kDefaultLocale));
+    return std::optional<UserRow>{std::move(row)};
+  });
+}
+
+// A name nobody has must cost the same Argon2 work as a wrong password, or the reply time tells
+// which names exist. The hash is made once per process from random bytes, with the same costs
+// as every stored password; no password verifies against it.
+const std::string& unknown_user_hash() {
+  static const std::string hash = [] {
+    auto made = []() -> core::Result<std::string> {
+      const auto random = TRY(core::random_bytes(32));
+      return core::hash_password(core::hex_encode(random));
+    }();
+    if (!made) {
+      core::log::error("Preparing the unknown-user hash failed: {}", made.error().display());
+      return std::string();
+    }
+    return std::move(*made);
+  }();
+  return hash;
+}
+
+void spend_unknown_user_work(std::string_view password) {
+  const std::string& hash = unknown_user_hash();
+  if (!hash.empty()) (void)core::verify_password(password, hash);
+}
+
+// Counts one more failure in the row itself, so two wrong passwords at once both count, and locks
+// the account from the fifth failure on. The count written, or the one read plus one when the
+// update fails (the failure is logged and does not change the reply).
+std::int64_t count_failure(storage::Pool& pool, const UserRow& user, const std::string& lock_until) {
+  auto counted = pool.write([&](storage::Connection& connection) {
+    return connection.query_int(
+        "UPDATE users SET failed_login_attempts = failed_login_attempts + 1, "
+        "locked_until = CASE WHEN failed_login_attempts + 1 >= ?2 THEN ?3 ELSE locked_until END "
+        "WHERE id = ?1 RETURNING failed_login_attempts",
+        user.id, kLockoutFailures, lock_until);
+  });
+  if (counted && *counted) return **counted;
+  if (!counted) core::log::warn("Counting a failed login of user {} failed: {}", user.id, counted.error().display());
+  return user.failed_login_attempts + 1;
+}
+
+void clear_failures(storage::Pool& pool, std::string_view user_id) {
+  auto cleared = pool.write([&](storage::Connection& connection) {
+    return connection.execute("UPDATE users SET failed_login_attempts = 0, locked_until = NULL WHERE id = ?1",
+                              user_id);
+  });
+  if (!cleared) core::log::warn("Clearing the failed logins of user {} failed: {}", user_id, cleared.error().display());
+}
+
+}  // namespace
+
+void prepare_login() { (void)unknown_user_hash(); }
+
+core::Result<http::Response> login(const http::AppState& state, http::Request& request) {
+  auto body = decode::decode_body<LoginRequest>(request.header("content-type"), request.body);
+  if (!body) return http::rejection_response(body.error());
+  const std::string& username = body->username;
+  storage::Pool& pool = *state.pool;
+  http::RateLimiter& limiter = *state.login_limiter;
+
+  const std::string address = client_ip(state, request);
+  const std::string user_key = "user:" + username;
+
+  if (limiter.is_rate_limited(address)) {
+    core::log::warn("Login rate-limited for IP {}", address);
+    http::write_audit_log(pool, "system", "login_blocked", "ip", address, "rate limited");
+    return core::fail(core::DomainError::rate_limited("error.auth.rate_limited"));
+  }
+  if (limiter.is_rate_limited(user_key)) {
+    core::log::warn("Login rate-limited for user {}", username);
+    http::write_audit_log(pool, "system", "login_blocked", "user", username, "rate limited");
+    return core::fail(core::DomainError::rate_limited("error.auth.rate_limited"));
+  }
+
+  auto found = TRY(find_user(pool, username));
+  if (!found) {
+    spend_unknown_user_work(body->password);
+    limiter.record_rate_limit_hit(address);
+    limiter.record_rate_limit_hit(user_key);
+    http::write_audit_log(pool, "system", "login_failed", "user", username, "unknown user, ip=" + address);
+    return core::fail(core::DomainError::auth_failed("error.auth.invalid_credentials"));
+  }
+  const UserRow& user = *found;
+
+  const core::Timestamp now = core::now();
+  if (user.locked_until && !user.locked_until->empty() && *user.locked_until > now.to_rfc3339()) {
+    core::log::warn("Login attempt for locked account {} from {}", username, address);
+    http::write_audit_log(pool, "system", "login_blocked", "user", user.id, "account locked");
+    return core::fail(core::DomainError::auth_failed("error.auth.rate_limited"));
+  }
+  if (!user.active) return core::fail(core::DomainError::auth_failed("error.auth.account_deactivated"));
+
+  auto verified = core::verify_password(body->password, user.password_hash);
+  if (!verified) {
+    return core::fail(core::DomainError::auth_failed("Password verification failed: " + verified.error().display()));
+  }
+  if (!*verified) {
+    limiter.record_rate_limit_hit(address);
+    limiter.record_rate_limit_hit(user_key);
+    const std::string lock_until = now.plus_seconds(kLockoutSeconds).to_rfc3339();
+    const std::int64_t attempts = count_failure(pool, user, lock_until);
+    if (attempts >= kLockoutFailures) {
+      core::log::warn("Account {} locked until {} after {} failures", username, lock_until, attempts);
+    }
+    http::write_audit_log(pool, "system", "login_failed", "user", user.id,
+                          fmt::format("wrong password, ip={}, attempt={}", address, attempts));
+    return core::fail(core::DomainError::auth_failed("error.auth.invalid_credentials"));
+  }
+
+  limiter.reset_rate_limit(address);
+  limiter.reset_rate_limit(user_key);
+  clear_failures(pool, user.id);
+
+  const auto session = TRY(open_session(pool, user.id, !user.totp_enabled));
+  const std::string details = fmt::format("{}, ip={}", username, address);
+  if (user.totp_enabled) {
+    http::write_audit_log(pool, "system", "login_2fa_pending", "user", user.id, details);
+    return http::Response::json(core::Json::object({
+        {"status", "requires_2fa"},
+        {"session_id", session.id},
+        {"message", "TOTP verification required"},
+    }));
+  }
+  auto reply = TRY(login_reply(pool, {user.id, user.username, user.display_name, user.locale}, session.id, true));
+  http::write_audit_log(pool, "system", "login", "user", user.id, details);
+  return http::Response::json(reply);
+}
+
+}  // namespace auth

@@ -1,0 +1,154 @@
+// Password login over loopback HTTP: the address and user limits, the lockout kept in the user's
+// row, and what each outcome leaves in the audit log. Time moves only by the test's clock.
+#include "fixture.hpp"
+#include "storage/settings.hpp"
+
+namespace {
+
+using namespace auth_test;
+
+class Login : public AuthApi {
+ protected:
+  void SetUp() override { anna = add_user({"anna", {{"default", "Boekhouder"}}, {"default"}}, "juist-wachtwoord"); }
+
+  std::string attempts() { return text("SELECT failed_login_attempts || '/' || COALESCE(locked_until, 'open') FROM users WHERE username = 'anna'"); }
+
+  std::string anna;
+  const std::string invalid = error_reply("error.auth.invalid_credentials");
+  const std::string limited = error_reply("error.auth.rate_limited", "error.rate_limited");
+  const std::string locked = error_reply("error.auth.rate_limited");
+};
+
+TEST_F(Login, WrongPasswordsLockTheAccountUntilTheLockHasPassed) {
+  // Four failures a minute apart, a fifth at ten minutes: the fifth locks for 15 minutes.
+  for (int i = 1; i <= 4; ++i) {
+    auto reply = login("anna", "fout");
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.body, invalid);
+    EXPECT_EQ(attempts(), std::to_string(i) + "/open");
+    clock.advance_seconds(60);
+  }
+  clock.set(kStart.plus_seconds(600));
+  EXPECT_EQ(login("anna", "fout").body, invalid);
+  const core::Timestamp lock_end = kStart.plus_seconds(600 + 900);
+  EXPECT_EQ(attempts(), "5/" + lock_end.to_rfc3339());
+
+  // Five hits of this address within the window: the limiter answers before the password counts.
+  auto refused = login("anna", "juist-wachtwoord");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, limited);
+
+  // At 16 minutes the first four hits have aged out of the window, but the lock still runs.
+  clock.set(kStart.plus_seconds(16 * 60));
+  auto blocked = login("anna", "juist-wachtwoord");
+  EXPECT_EQ(blocked.status, 401);
+  EXPECT_EQ(blocked.body, locked);
+  EXPECT_EQ(attempts(), "5/" + lock_end.to_rfc3339());
+
+  // Once the lock has run out a single wrong password locks again at once ...
+  clock.set(lock_end.plus_seconds(1));
+  EXPECT_EQ(login("anna", "fout").body, invalid);
+  const core::Timestamp relock_end = lock_end.plus_seconds(1 + 900);
+  EXPECT_EQ(attempts(), "6/" + relock_end.to_rfc3339());
+  EXPECT_EQ(login("anna", "juist-wachtwoord").body, locked);
+
+  // ... and after that lock the right password opens the account and clears the count.
+  clock.set(relock_end.plus_seconds(-1));
+  EXPECT_EQ(login("anna", "juist-wachtwoord").body, locked);
+  clock.set(relock_end);  // the lock ends at that instant
+  auto opened = login("anna", "juist-wachtwoord");
+  EXPECT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(attempts(), "0/open");
+
+  const std::vector<std::string> rows = audit_rows();
+  ASSERT_EQ(rows.size(), 11u);
+  EXPECT_EQ(rows[0], "login_failed|user|" + anna + "|wrong password, ip=127.0.0.1, attempt=1");
+  EXPECT_EQ(rows[4], "login_failed|user|" + anna + "|wrong password, ip=127.0.0.1, attempt=5");
+  EXPECT_EQ(rows[5], "login_blocked|ip|127.0.0.1|rate limited");
+  EXPECT_EQ(rows[6], "login_blocked|user|" + anna + "|account locked");
+  EXPECT_EQ(rows[7], "login_failed|user|" + anna + "|wrong password, ip=127.0.0.1, attempt=6");
+  EXPECT_EQ(rows[10], "login|user|" + anna + "|anna, ip=127.0.0.1");
+}
+
+TEST_F(Login, AnUnknownNameIsAnsweredLikeAWrongPasswordAndCounts) {
+  auto reply = login("Anna", "juist-wachtwoord");  // names are matched with their letter case
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(reply.body, invalid);
+  EXPECT_EQ(attempts(), "0/open");
+  EXPECT_EQ(audit_rows(), (std::vector<std::string>{"login_failed|user|Anna|unknown user, ip=127.0.0.1"}));
+
+  // The name's own key fills up as well as the address's.
+  for (int i = 0; i < 4; ++i) login("Anna", "x");
+  auto refused = login("Anna", "x");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(audit_rows().back(), "login_blocked|ip|127.0.0.1|rate limited");
+  server().state()->login_limiter->reset_rate_limit("127.0.0.1");
+  EXPECT_EQ(login("Anna", "x").status, 429);
+  EXPECT_EQ(audit_rows().back(), "login_blocked|user|Anna|rate limited");
+  // Another name from the same (now cleared) address is not held back by Anna's key.
+  EXPECT_EQ(login("anna", "juist-wachtwoord").status, 200);
+}
+
+TEST_F(Login, ASuccessForgetsTheEarlierFailures) {
+  for (int i = 0; i < 4; ++i) login("anna", "fout");
+  ASSERT_EQ(login("anna", "juist-wachtwoord").status, 200);
+  EXPECT_EQ(attempts(), "0/open");
+  // The window starts afresh: four more failures are still answered as failures.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(login("anna", "fout").body, invalid);
+}
+
+TEST_F(Login, ADeactivatedAccountIsRefusedWithoutCounting) {
+  db().exec("UPDATE users SET active = 0 WHERE username = 'anna'");
+  for (const char* password : {"fout", "juist-wachtwoord"}) {
+    auto reply = login("anna", password);
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.body, error_reply("error.auth.account_deactivated"));
+  }
+  EXPECT_EQ(attempts(), "0/open");
+  EXPECT_TRUE(audit_rows().empty());
+  EXPECT_EQ(server().state()->login_limiter->key_count(), 0u);
+}
+
+TEST_F(Login, AnUnreadableStoredHashIsAnAuthenticationFailure) {
+  db().exec("UPDATE users SET password_hash = 'plain' WHERE username = 'anna'");
+  auto reply = login("anna", "juist-wachtwoord");
+  EXPECT_EQ(reply.status, 401);
+  const auto json = reply.json();
+  EXPECT_EQ(json["error_key"], core::Json("error.auth_failed"));
+  const std::string* error = json["error"].as_string();
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->starts_with("Password verification failed: Invalid password hash: ")) << *error;
+  EXPECT_EQ(attempts(), "0/open");
+}
+
+TEST_F(Login, ASecondFactorLeavesThePendingSessionOnly) {
+  db().exec("UPDATE users SET totp_enabled = 1 WHERE username = 'anna'");
+  auto reply = login("anna", "juist-wachtwoord");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string id = *reply.json()["session_id"].as_string();
+  EXPECT_EQ(reply.body, R"({"status":"requires_2fa","session_id":")" + id +
+                            R"(","message":"TOTP verification required"})");
+  EXPECT_EQ(db().count("SELECT COUNT(*) FROM sessions WHERE verified = 0 AND id = '" + http::session_digest(id) + "'"), 1);
+  EXPECT_EQ(client.get("/api/v1/auth/me", session(id)).status, 401);
+  EXPECT_EQ(audit_rows().back(), "login_2fa_pending|user|" + anna + "|anna, ip=127.0.0.1");
+}
+
+// Forwarding headers name the client only when the peer is a proxy the installation trusts;
+// otherwise a client could pick a fresh address for every guess.
+TEST_F(Login, ForwardedAddressesCountOnlyFromTrustedProxies) {
+  for (int i = 0; i < 5; ++i) {
+    const std::string forwarded = "203.0.113." + std::to_string(i);
+    EXPECT_EQ(login("nobody" + std::to_string(i), "x", {{"x-forwarded-for", forwarded}, {"x-real-ip", forwarded}}).body,
+              invalid);
+  }
+  EXPECT_EQ(login("someone", "x", {{"x-forwarded-for", "203.0.113.99"}}).status, 429);
+  EXPECT_EQ(audit_rows().front(), "login_failed|user|nobody0|unknown user, ip=127.0.0.1");
+
+  // Behind a trusted proxy the forwarded address is the client, with its own allowance.
+  ASSERT_TRUE(storage::set_setting(server().pool(), "default", "trusted_proxies", "127.0.0.1"));
+  auto through_proxy = login("anna", "juist-wachtwoord", {{"x-forwarded-for", "198.51.100.7"}});
+  EXPECT_EQ(through_proxy.status, 200) << through_proxy.body;
+  EXPECT_EQ(audit_rows().back(), "login|user|" + anna + "|anna, ip=198.51.100.7");
+}
+
+}  // namespace
