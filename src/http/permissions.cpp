@@ -171,6 +171,17 @@ core::Result<void> require_permission(const AppState& state, const Request& requ
   return {};
 }
 
+core::Result<void> require_change_permission(const AppState& state, const Request& request,
+                                             std::string_view company_id, std::string_view key) {
+  if (!state.single_user && request.principal && request.principal->kind == Principal::Kind::ApiKey) {
+    if (!has_permission(*state.pool, company_id, request.principal->user_id, key)) {
+      return core::fail(core::DomainError::validation("error.permission_denied"));
+    }
+    return {};
+  }
+  return require_permission(state, request, company_id, key);
+}
+
 core::Result<void> require_company_member(const AppState& state, const Request& request,
                                           std::string_view company_id) {
   if (state.single_user) return {};

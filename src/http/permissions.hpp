@@ -60,6 +60,13 @@ core::Result<void> require_permission(const AppState& state, const Request& requ
                                       std::string_view key);
 // Refuses with "error.unauthorized" as above, or "error.permission_denied" when the user may not
 // address the company (the rule of user_may_address); Storage on a database error.
+// The permission check of a change the system adds on top of the documented routes: a session user
+// must hold `key` in the company (as require_permission), and an API key carries the rights of
+// its user in that company, never more. The key's own company binding is checked before this by
+// require_company_access.
+core::Result<void> require_change_permission(const AppState& state, const Request& request,
+                                             std::string_view company_id, std::string_view key);
+
 core::Result<void> require_company_member(const AppState& state, const Request& request,
                                           std::string_view company_id);
 

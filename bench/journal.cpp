@@ -1,0 +1,113 @@
+// Bookings per second through POST /api/v1/journals/book: a two-line booking over loopback HTTP on
+// 1, 8 and 64 keep-alive connections, through the real server, its layers (authentication by
+// session, company check, audit row) and the booking route (permission, currency step, period
+// checks, insert, approval rules and the four booking checks) into a durable SQLite file. The bare
+// durable insert rate of the same rows is BM_BareSqlite in bench_storage; run both in one session.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/json.hpp"
+#include "fixtures/api_server.hpp"
+#include "journal/routes.hpp"
+
+namespace {
+
+std::unique_ptr<testing_support::ApiServer> server;
+std::string session;
+std::atomic<std::int64_t> next_booking{0};
+
+// A two-line booking with an amount of its own, so that no two requests look alike.
+std::string booking_body() {
+  const std::int64_t n = next_booking.fetch_add(1);
+  const std::string amount = std::to_string(100 + n % 100000) + "." + std::to_string(10 + n % 90);
+  auto line = [&](int nr, const char* account, const char* side) {
+    return core::Json::object({{"line_nr", nr},
+                               {"account_id", account},
+                               {"effective_date", "2024-03-15"},
+                               {"description", "Kantoorartikelen"},
+                               {"amount", amount},
+                               {"debit_credit", side}});
+  };
+  return core::Json::object({{"company_id", "bench"},
+                             {"id", 0},
+                             {"journal_id", "MEMO"},
+                             {"description", "Kantoorartikelen"},
+                             {"period_number", 3},
+                             {"fiscal_year", 2024},
+                             {"date", "2024-03-15"},
+                             {"lines", core::Json::array({line(1, "4000", "Debit"), line(2, "1100", "Credit")})}})
+      .dump();
+}
+
+void BM_BookOverHttp(benchmark::State& state) {
+  testing_support::HttpConnection connection("127.0.0.1", server->port());
+  testing_support::HttpRequest request;
+  request.method = "POST";
+  // force=true: every booking is stored, so the rate counts bookings and not duplicate warnings.
+  request.target = "/api/v1/journals/book?company_id=bench&force=true";
+  for (auto _ : state) {
+    request.headers = {{"x-session-id", session}, {"content-type", "application/json"}};
+    request.body = booking_body();
+    if (!connection.write_request(request)) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    auto reply = connection.read_response();
+    if (!reply || reply->status != 200) {
+      state.SkipWithError(reply ? ("status " + std::to_string(reply->status) + ": " + reply->body).c_str()
+                                : "no reply");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same round trip without a booking: a read of the journals (the frame's own cost).
+void BM_ListJournalsOverHttp(benchmark::State& state) {
+  testing_support::HttpConnection connection("127.0.0.1", server->port());
+  testing_support::HttpRequest request;
+  request.target = "/api/v1/journals?company_id=bench";
+  request.headers = {{"x-session-id", session}};
+  for (auto _ : state) {
+    auto reply = connection.write_request(request) ? connection.read_response() : std::nullopt;
+    if (!reply || reply->status != 200) {
+      state.SkipWithError("list failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_ListJournalsOverHttp)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_BookOverHttp)
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(64)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
+
+int main(int argc, char** argv) {
+  testing_support::ApiServer::Options options;
+  options.worker_threads = 8;
+  options.queue_capacity = 256;
+  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+    routes.nest("/api/v1/journals", journal::journals_router(state));
+  };
+  server = std::make_unique<testing_support::ApiServer>(options);
+  server->add_company("bench");
+  const std::string user = server->add_user({"boekhouder", {{"bench", "Boekhouder"}}, {"bench"}});
+  session = server->add_session(user, true, 24 * 3600);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  server.reset();
+  return 0;
+}

@@ -1,0 +1,16 @@
+# Writes OUTPUT, a C++ file that holds every file of TEMPLATES_DIR (the built-in chart-of-accounts
+# templates and their schema document) as a raw string, in file-name order.
+file(GLOB documents RELATIVE "${TEMPLATES_DIR}" "${TEMPLATES_DIR}/*.json")
+list(SORT documents)
+set(body "// Generated from src/ledger/coa_templates; do not edit.\n#include \"ledger/coa_catalogue.hpp\"\n\nnamespace ledger {\n\nnamespace {\n\nconst BuiltinTemplateFile kFiles[] = {\n")
+foreach(document IN LISTS documents)
+  file(READ "${TEMPLATES_DIR}/${document}" text)
+  string(FIND "${text}" ")qvjson\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${document} contains the raw-string delimiter")
+  endif()
+  string(APPEND body "    {\"${document}\", R\"qvjson(${text})qvjson\"},\n")
+endforeach()
+string(APPEND body "    {\"\", \"\"},  // end marker, so that the array is never empty\n};\n\n}  // namespace\n\nstd::span<const BuiltinTemplateFile> builtin_template_files() {\n  return std::span<const BuiltinTemplateFile>(kFiles, std::size(kFiles) - 1);\n}\n\n}  // namespace ledger\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -1,0 +1,193 @@
+#include "journal/bookings.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "domain/journal_service.hpp"
+#include "storage/fiscal_periods.hpp"
+#include "storage/repositories.hpp"
+#include "storage/settings.hpp"
+
+namespace journal {
+
+namespace {
+
+using core::DomainError;
+using core::Result;
+
+Result<void> ensure_periods_open(storage::Connection& c, const storage::Transaction& t) {
+  return domain::ensure_period_open(c, t.company_id, t.fiscal_year, t.period_number, t.date);
+}
+
+DomainError not_found(std::int64_t id) { return DomainError::not_found("Transaction", std::to_string(id)); }
+
+// Names the step of a failed write, as the approval engine names its own.
+template <class T>
+Result<T> at_step(std::string_view step, Result<T> result) {
+  if (result || !result.error().is(core::ErrorKind::Storage)) return result;
+  return core::fail(DomainError::storage(fmt::format("{}{}", step, result.error().text())));
+}
+
+// Starts the approval of a changed booking over. Requests still pending were made for the booking
+// as it was; they are cancelled, the booking is released, and the rules that match now decide
+// afresh whether it is held.
+Result<approvals::BookingEvaluation> reevaluate_approval_rules(storage::Connection& c, std::string_view company_id,
+                                                               std::int64_t id, const storage::Transaction& t) {
+  TRY(at_step("cancel pending: ",
+              c.execute("UPDATE approval_requests SET status = 'cancelled', decided_at = datetime('now'), "
+                        "decision_reason = 'auto: tx gewijzigd' WHERE company_id = ?1 AND transaction_id = ?2 "
+                        "AND pending_change_id IS NULL AND status = 'pending'",
+                        company_id, id)));
+  TRY(at_step("update is_posted: ",
+              c.execute("UPDATE transactions SET is_posted = 1 WHERE company_id = ?1 AND id = ?2", company_id, id)));
+  return approvals::evaluate_approval_rules(c, company_id, id, t);
+}
+
+// The reversals that point at the booking.
+Result<std::optional<std::int64_t>> reversal_of(storage::Connection& c, std::string_view company_id,
+                                                std::int64_t id) {
+  return c.query_int("SELECT id FROM transactions WHERE company_id = ?1 AND reverses_id = ?2 LIMIT 1", company_id,
+                     id);
+}
+
+storage::Transaction mirror(const storage::Transaction& source, std::string_view company_id,
+                            const std::optional<std::string>& reason, const core::Date& date,
+                            const PeriodOfDate& period) {
+  storage::Transaction reversal;
+  reversal.company_id = std::string(company_id);
+  reversal.journal_id = source.journal_id;
+  reversal.description = reason && !core::is_blank(*reason) ? *reason
+                                                             : fmt::format("Storno van boeking #{}", source.id);
+  reversal.date = date;
+  reversal.fiscal_year = period.fiscal_year;
+  reversal.period_number = period.period_number;
+  reversal.currency = source.currency;
+  reversal.exchange_rate = source.exchange_rate;
+  reversal.reverses_id = source.id;
+  reversal.lines.reserve(source.lines.size());
+  for (const auto& line : source.lines) {
+    storage::TransactionLine mirrored = line;
+    mirrored.effective_date = date;
+    mirrored.description = fmt::format("Storno \u2014 {}", line.description);
+    mirrored.debit_credit =
+        line.debit_credit == storage::DebitCredit::Debit ? storage::DebitCredit::Credit : storage::DebitCredit::Debit;
+    reversal.lines.push_back(std::move(mirrored));
+  }
+  return reversal;
+}
+
+}  // namespace
+
+Result<PeriodOfDate> period_of_date(storage::Connection& c, std::string_view company_id, const core::Date& date) {
+  if (auto period = TRY(storage::find_fiscal_period_by_date(c, company_id, date))) {
+    return PeriodOfDate{period->fiscal_year, period->period_number};
+  }
+  const std::uint32_t start_month =
+      storage::fiscal_start_month(storage::get_setting(c, company_id, "fiscal_year_start_month", "1"));
+  const std::uint32_t month = date.month();
+  PeriodOfDate period;
+  period.fiscal_year = month >= start_month ? date.year() : date.year() - 1;
+  period.period_number = static_cast<std::uint8_t>((month + 12 - start_month) % 12 + 1);
+  return period;
+}
+
+Result<BookedEntry> book_entry(storage::Pool& pool, const storage::Transaction& transaction) {
+  TRY(domain::validate_transaction(transaction));
+  std::vector<approvals::ApprovalNotice> notices;
+  auto booked = pool.transaction([&](storage::Connection& c) -> Result<BookedEntry> {
+    TRY(ensure_periods_open(c, transaction));
+    // A booking sent as the reversal of another is held to the same rule as the reversal route.
+    if (transaction.reverses_id && TRY(reversal_of(c, transaction.company_id, *transaction.reverses_id))) {
+      return core::fail(DomainError::validation("error.already_reversed"));
+    }
+    BookedEntry entry;
+    entry.id = TRY(storage::insert_transaction(c, transaction));
+    auto evaluation = approvals::evaluate_approval_rules(c, transaction.company_id, entry.id, transaction);
+    if (!evaluation) {
+      core::log::error("approval engine error on tx {}: {}", entry.id, evaluation.error().display());
+      return core::fail(std::move(evaluation).error());
+    }
+    entry.approval = evaluation->result;
+    notices = std::move(evaluation->notices);
+    return entry;
+  });
+  if (!booked) return booked;
+  approvals::send_approval_notices(pool, notices);
+  return booked;
+}
+
+Result<approvals::CreateResult> update_entry(storage::Pool& pool, const storage::Transaction& transaction) {
+  TRY(domain::validate_transaction(transaction));
+  std::vector<approvals::ApprovalNotice> notices;
+  auto updated = pool.transaction([&](storage::Connection& c) -> Result<approvals::CreateResult> {
+    auto stored = TRY(storage::find_transaction(c, transaction.company_id, transaction.id));
+    if (!stored) return core::fail(not_found(transaction.id));
+    // Neither the books a booking leaves nor the books it enters may be closed.
+    TRY(ensure_periods_open(c, *stored));
+    TRY(ensure_periods_open(c, transaction));
+    storage::Transaction replacement = transaction;
+    replacement.reverses_id = stored->reverses_id;
+    TRY(storage::update_transaction(c, replacement));
+    // A dismissal judged the booking as it was; the changed booking is judged afresh. Losing a
+    // dismissal only shows an anomaly again, so a failure here does not undo the change.
+    if (auto forgotten = c.execute("DELETE FROM anomaly_dismissals WHERE company_id = ?1 AND transaction_id = ?2",
+                                   replacement.company_id, replacement.id);
+        !forgotten) {
+      core::log::warn("anomaly dismissals of tx {} kept: {}", replacement.id, forgotten.error().display());
+    }
+    auto evaluation = reevaluate_approval_rules(c, replacement.company_id, replacement.id, replacement);
+    if (!evaluation) {
+      core::log::error("approval reeval error on tx {}: {}", replacement.id, evaluation.error().display());
+      return core::fail(std::move(evaluation).error());
+    }
+    notices = std::move(evaluation->notices);
+    return evaluation->result;
+  });
+  if (!updated) return updated;
+  approvals::send_approval_notices(pool, notices);
+  return updated;
+}
+
+Result<void> delete_entry(storage::Pool& pool, std::string_view company_id, std::int64_t id) {
+  return pool.transaction([&](storage::Connection& c) -> Result<void> {
+    auto stored = TRY(storage::find_transaction(c, company_id, id));
+    if (!stored) return {};
+    TRY(ensure_periods_open(c, *stored));
+    if (auto reversal = TRY(reversal_of(c, company_id, id))) {
+      return core::fail(DomainError::validation(fmt::format("error.cannot_delete_reversed|reversal_id={}", *reversal)));
+    }
+    return storage::remove_transaction(c, company_id, id);
+  });
+}
+
+Result<Reversal> reverse_entry(storage::Pool& pool, std::string_view company_id, std::int64_t id,
+                               const std::optional<std::string>& reason, const core::Date& date) {
+  std::vector<approvals::ApprovalNotice> notices;
+  auto reversed = pool.transaction([&](storage::Connection& c) -> Result<Reversal> {
+    auto source = TRY(storage::find_transaction(c, company_id, id));
+    if (!source) return core::fail(not_found(id));
+    if (source->reverses_id) return core::fail(DomainError::validation("error.cannot_reverse_reversal"));
+    // The unique index on reverses_id stops a second reversal as well; asking first gives the
+    // caller a reason instead of a storage error.
+    if (TRY(reversal_of(c, company_id, id))) return core::fail(DomainError::validation("error.already_reversed"));
+
+    const auto period = TRY(period_of_date(c, company_id, date));
+    storage::Transaction reversal = mirror(*source, company_id, reason, date, period);
+    TRY(domain::validate_transaction(reversal));
+    TRY(ensure_periods_open(c, reversal));
+    const std::int64_t reversal_id = TRY(storage::insert_transaction(c, reversal));
+    auto evaluation = approvals::evaluate_approval_rules(c, company_id, reversal_id, reversal);
+    if (!evaluation) {
+      core::log::error("approval engine error on reversal of tx {}: {}", id, evaluation.error().display());
+      return core::fail(std::move(evaluation).error());
+    }
+    notices = std::move(evaluation->notices);
+    return Reversal{id, reversal_id, date, reversal.description};
+  });
+  if (!reversed) return reversed;
+  approvals::send_approval_notices(pool, notices);
+  return reversed;
+}
+
+}  // namespace journal

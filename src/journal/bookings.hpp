@@ -1,0 +1,63 @@
+// Writing bookings: book, replace, delete and reverse. Each write runs in one database transaction
+// together with the checks that guard it (lines that balance, open periods for the date and for
+// the period named, old and new) and with the approval engine's records, so that a booking is
+// never stored without its approval hold, nor a hold without its booking. When the approval
+// engine fails the whole write is undone and the error returned: nothing passes unheld.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "approvals/engine.hpp"
+#include "core/date.hpp"
+#include "core/result.hpp"
+#include "storage/db.hpp"
+#include "storage/records.hpp"
+
+namespace journal {
+
+struct PeriodOfDate {
+  std::int32_t fiscal_year = 0;
+  std::uint8_t period_number = 0;
+};
+
+// The fiscal year and period a date falls in: the company's period whose dates hold it, else the
+// month counted from "fiscal_year_start_month" (a fiscal year is named by the calendar year it
+// starts in, as create_fiscal_periods names it).
+core::Result<PeriodOfDate> period_of_date(storage::Connection& connection, std::string_view company_id,
+                                          const core::Date& date);
+
+struct BookedEntry {
+  std::int64_t id = 0;
+  approvals::CreateResult approval;
+};
+
+// Stores a new booking under the company's next number. The transaction's `id` is ignored; a
+// `reverses_id` naming a booking that is reversed already is refused ("error.already_reversed").
+core::Result<BookedEntry> book_entry(storage::Pool& pool, const storage::Transaction& transaction);
+
+// Replaces the header and every line of the booking with the transaction's company and id, forgets
+// the anomalies dismissed for it, and starts its approval over (pending requests cancelled, new
+// ones for the rules that match now, held back or released). The reversal link is kept.
+// NotFound ("Transaction", id) when there is no such booking.
+core::Result<approvals::CreateResult> update_entry(storage::Pool& pool, const storage::Transaction& transaction);
+
+// Removes a booking with its lines. An unknown number removes nothing and succeeds. A booking that
+// has been reversed keeps its reversal's link, so it cannot be deleted while the reversal exists.
+core::Result<void> delete_entry(storage::Pool& pool, std::string_view company_id, std::int64_t id);
+
+struct Reversal {
+  std::int64_t original_id = 0;
+  std::int64_t reversal_id = 0;
+  core::Date date;
+  std::string description;
+};
+
+// Books the mirror of a booking on `date`: every line on the other side, linked by reverses_id.
+// A booking is reversed at most once, and a reversal is never reversed.
+core::Result<Reversal> reverse_entry(storage::Pool& pool, std::string_view company_id, std::int64_t id,
+                                     const std::optional<std::string>& reason, const core::Date& date);
+
+}  // namespace journal

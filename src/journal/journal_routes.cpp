@@ -1,0 +1,151 @@
+// Journals, and booking one journal entry.
+#include <fmt/format.h>
+
+#include "approvals/engine.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "decode/query.hpp"
+#include "decode/query_records.hpp"
+#include "domain/booking_checks.hpp"
+#include "http/access.hpp"
+#include "http/company.hpp"
+#include "http/permissions.hpp"
+#include "http/shared_records.hpp"
+#include "journal/bookings.hpp"
+#include "journal/duplicates.hpp"
+#include "journal/exchange.hpp"
+#include "journal/requests.hpp"
+#include "journal/routes.hpp"
+#include "storage/repositories.hpp"
+
+namespace journal {
+
+namespace {
+
+using core::Json;
+using core::Result;
+using http::AppState;
+using http::Request;
+using http::Response;
+
+constexpr std::string_view kDuplicateMessage = "Lijkt op een eerdere boeking \u2014 bevestig om toch op te slaan";
+
+Result<Response> get_journals(const AppState& state, Request& request) {
+  auto query = decode::decode_query<decode::CompanyQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const std::string company = TRY(http::require_company_access(state, request));
+  auto journals = TRY(state.pool->with_connection(
+      [&](storage::Connection& c) { return storage::list_journals(c, company); }));
+  Json::Array items;
+  items.reserve(journals.size());
+  for (const auto& journal : journals) items.push_back(decode::to_json(journal));
+  return Response::json(Json(std::move(items)));
+}
+
+Result<Response> post_journal(const AppState& state, Request& request) {
+  auto body = decode::decode_body<storage::Journal>(request.header("content-type"), request.body);
+  if (!body) return http::rejection_response(body.error());
+  storage::Journal journal = std::move(*body);
+  journal.company_id = TRY(http::require_company_access(state, request, journal.company_id));
+  TRY(http::require_change_permission(state, request, journal.company_id, "journal.manage"));
+
+  approvals::EntityChangeRequest change;
+  change.company_id = journal.company_id;
+  change.entity_type = "journal";
+  change.operation = "create";
+  change.payload_json = decode::to_json(journal).dump();
+
+  // The approval records and the journal commit together: a creation is never recorded as
+  // applied without the journal, nor made without the record a rule asks for.
+  std::vector<approvals::ApprovalNotice> notices;
+  auto outcome = TRY(state.pool->transaction([&](storage::Connection& c) -> Result<approvals::EntityApprovalOutcome> {
+    auto decision = TRY(approvals::request_entity_approval(c, change));
+    notices = std::move(decision.notices);
+    if (!decision.outcome.is_held()) TRY(storage::insert_journal(c, journal));
+    return decision.outcome;
+  }));
+  approvals::send_approval_notices(*state.pool, notices);
+  if (outcome.is_held()) return Response::json(approvals::pending_approval_reply(outcome));
+  return Response::json(Json::object({{"status", "created"}, {"id", journal.id}}));
+}
+
+Result<Response> put_journal_update(const AppState& state, Request& request) {
+  auto body = decode::decode_body<storage::Journal>(request.header("content-type"), request.body);
+  if (!body) return http::rejection_response(body.error());
+  storage::Journal journal = std::move(*body);
+  journal.company_id = TRY(http::require_company_access(state, request, journal.company_id));
+  TRY(http::require_change_permission(state, request, journal.company_id, "journal.manage"));
+  TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
+    if (!TRY(storage::find_journal(c, journal.company_id, journal.id))) {
+      return core::fail(core::DomainError::not_found("Journal", journal.id));
+    }
+    return storage::update_journal(c, journal);
+  }));
+  return Response::json(Json::object({{"status", "updated"}}));
+}
+
+Result<Response> delete_journal(const AppState& state, Request& request) {
+  auto query = decode::decode_query<decode::TextIdQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const std::string company = TRY(http::require_company_access(state, request));
+  TRY(http::require_change_permission(state, request, company, "journal.manage"));
+  const std::string id = query->id.value_or("");
+  // The count of bookings and the delete it guards run in one transaction, so no booking can
+  // arrive in between and be left with a journal that no longer exists.
+  TRY(state.pool->transaction([&](storage::Connection& c) { return storage::remove_journal(c, company, id); }));
+  return Response::json(Json::object({{"status", "deleted"}}));
+}
+
+Json candidates_to_json(const std::vector<DuplicateCandidate>& candidates) {
+  Json::Array items;
+  items.reserve(candidates.size());
+  for (const auto& candidate : candidates) items.push_back(decode::to_json(candidate));
+  return Json(std::move(items));
+}
+
+Result<Response> post_journal_book(const AppState& state, Request& request) {
+  auto query = decode::decode_query<BookQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  auto body = decode::decode_body<storage::Transaction>(request.header("content-type"), request.body);
+  if (!body) return http::rejection_response(body.error());
+  storage::Transaction transaction = std::move(*body);
+  transaction.company_id = TRY(http::require_company_access(state, request, transaction.company_id));
+  TRY(http::require_change_permission(state, request, transaction.company_id, "booking.create"));
+
+  TRY(resolve_exchange_rate(*state.pool, transaction));
+  if (!query->force) {
+    auto candidates = TRY(find_duplicate_candidates(*state.pool, transaction.company_id, transaction));
+    if (!candidates.empty()) {
+      return Response::json(Json::object({{"status", "duplicate_warning"},
+                                          {"candidates", candidates_to_json(candidates)},
+                                          {"message", kDuplicateMessage}}));
+    }
+  }
+
+  const BookedEntry booked = TRY(book_entry(*state.pool, transaction));
+  transaction.id = booked.id;
+
+  // The checks advise on the stored booking; they never undo it and cannot fail the request.
+  const auto checks = domain::enabled_checks(domain::read_check_flags(*state.pool, transaction.company_id));
+  const domain::CheckContext context{booked.id, *state.pool, transaction.company_id, transaction};
+  const auto warnings = domain::run_checks(checks, context);
+
+  return Response::json(Json::object({{"status", "created"},
+                                      {"id", booked.id},
+                                      {"warnings", domain::warnings_to_json(warnings)},
+                                      {"approval", approvals::to_json(booked.approval)}}));
+}
+
+}  // namespace
+
+http::Router journals_router(std::shared_ptr<const AppState> state) {
+  http::Router router;
+  router.get("/", [state](Request& request) { return get_journals(*state, request); });
+  router.post("/", [state](Request& request) { return post_journal(*state, request); });
+  router.put("/update", [state](Request& request) { return put_journal_update(*state, request); });
+  router.del("/delete", [state](Request& request) { return delete_journal(*state, request); });
+  router.post("/book", [state](Request& request) { return post_journal_book(*state, request); });
+  return router;
+}
+
+}  // namespace journal
