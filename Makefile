@@ -1,6 +1,7 @@
 # Two commands matter: `make run` and `make test`. Both install what is missing first.
 BUILD_DEBUG   := build/debug
 BUILD_RELEASE := build/release
+BUILD_BENCH   := build/bench
 JOBS          ?= $(shell nproc)
 
 # ccache hits from a fresh clone only when paths are made relative to the checkout.
@@ -26,14 +27,22 @@ test: build
 
 release: deps
 	@cmake -S . -B $(BUILD_RELEASE) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
-	    -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_BENCH=ON >/dev/null
+	    -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
-run: release
-	@$(BUILD_RELEASE)/src/app/quorvane
+# Builds only the server, so that nothing else in the tree can keep it from starting. The database
+# and its log go to ./data unless DATABASE_URL (or a config.env) says otherwise.
+run: deps
+	@cmake -S . -B $(BUILD_RELEASE) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
+	    -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD_RELEASE) -j $(JOBS) --target quorvane
+	@DATABASE_URL="$${DATABASE_URL:-sqlite:./data/quorvane.db}" $(BUILD_RELEASE)/src/app/quorvane
 
-bench: release
-	@for b in $(BUILD_RELEASE)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+# Benchmarks build in Release with the test fixtures, in a folder of their own.
+bench: deps
+	@cmake -S . -B $(BUILD_BENCH) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BUILD_BENCH=ON >/dev/null
+	@cmake --build $(BUILD_BENCH) -j $(JOBS) --target quorvane $$(cd bench && ls *.cpp | sed 's/^/bench_/; s/\.cpp$$//')
+	@for b in $(BUILD_BENCH)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
 	rm -rf build

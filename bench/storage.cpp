@@ -123,6 +123,6 @@ void BM_BareSqlite(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BareSqlite)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_InsertTransaction)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_BareSqlite)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_InsertTransaction)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK_MAIN();

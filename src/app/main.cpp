@@ -1,3 +1,3 @@
 #include "app/startup.hpp"
 
-int main(int argc, char** argv) { return app::run(argc, argv); }
+int main() { return app::run(); }

@@ -1,11 +1,178 @@
 #include "app/startup.hpp"
 
+#include <signal.h>
+#include <time.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/application.hpp"
+#include "app/config.hpp"
+#include "app/logging.hpp"
+#include "app/restore.hpp"
+#include "app/routes.hpp"
+#include "app/seeding.hpp"
 #include "core/log.hpp"
+#include "http/app_state.hpp"
+#include "storage/database_url.hpp"
+#include "storage/migrations.hpp"
 
 namespace app {
 
-int run(int, char**) {
-  core::log::info("Quorvane v{} starting...", QUORVANE_VERSION);
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<StartupStop> stop_with(std::string message, std::string cause = {}) {
+  return std::unexpected(StartupStop{std::move(message), std::move(cause)});
+}
+
+// For a URL relative to the working folder ("sqlite:./data/quorvane.db") the database's folder
+// is created, so that a first start in an empty folder works. Other URLs name a place the
+// administrator chose; a folder missing there shows up as a failing connection.
+void prepare_database_folder(const storage::DatabaseUrl& url) {
+  if (!url.path.starts_with("./")) return;
+  const auto file = url.file();
+  if (!file || !file->has_parent_path()) return;
+  std::error_code ignored;
+  fs::create_directories(file->parent_path(), ignored);
+}
+
+}  // namespace
+
+StartupOptions default_startup_options() {
+  StartupOptions options;
+  options.executable_folder = executable_folder();
+  if (options.executable_folder) options.config_folders.push_back(*options.executable_folder);
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (!ec) options.config_folders.push_back(cwd);
+  return options;
+}
+
+RunningServer::~RunningServer() { stop(); }
+
+std::uint16_t RunningServer::port() const { return server_ ? server_->port() : 0; }
+
+std::string RunningServer::endpoint() const { return server_ ? server_->local_endpoint() : std::string(); }
+
+void RunningServer::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (server_) server_->stop();
+  if (supervisor_) supervisor_->stop();
+  if (api_) api_->flush_audit();
+}
+
+std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOptions& options) {
+  // Steps 1 and 2 change the environment and the log; no thread of ours runs yet.
+  load_config_env(options.config_folders);
+  ::tzset();
+  const auto log_file = init_logging();
+
+  const std::string url_text = database_url_from_env();
+  auto url = storage::DatabaseUrl::parse(url_text);
+  if (url) {
+    prepare_database_folder(*url);
+    activate_pending_restore(*url, *options.clock);
+  }
+  if (!url) return stop_with("Failed to connect to database", url.error().text());
+
+  std::unique_ptr<RunningServer> running(new RunningServer());
+  running->log_file_ = log_file;
+  auto pool = storage::Pool::connect(*url);
+  if (!pool) return stop_with("Failed to connect to database", pool.error().text());
+  running->pool_ = std::move(*pool);
+  storage::Pool& db = *running->pool_;
+
+  storage::run_migrations(db);
+  storage::check_company_integrity(db);  // logs its own warnings and total
+  if (auto seeded = seed_fixed_data(db); !seeded) return std::unexpected(seeded.error());
+
+  const bool single_user = parse_single_user(env_text("QUORVANE_SINGLE_USER"));
+  if (auto admin = ensure_first_admin(db, url_text, env_text("ADMIN_PASSWORD"), single_user); !admin) {
+    return std::unexpected(admin.error());
+  }
+  auto key = load_or_create_master_key(db, *url);
+  if (!key) return stop_with("integraties: master-key initialisatie mislukt", key.error());
+  running->master_key_ = *key;
+
+  LoopInputs inputs;
+  inputs.pool = running->pool_;
+  inputs.database_file = url->file().value_or(fs::path());
+  inputs.clock = options.clock;
+  running->supervisor_ = std::make_unique<Supervisor>(options.loop_timing.restart_pause);
+  start_background_loops(*running->supervisor_, inputs, options.loop_timing);
+
+  if (single_user) core::log::info("Single-user mode enabled (QUORVANE_SINGLE_USER): login screen will be bypassed");
+  auto state = std::make_shared<const http::AppState>(http::make_app_state(running->pool_, single_user));
+  running->api_ = http::build_router(state, build_api_routes(state));
+  const ServedFolders folders = resolve_served_folders(options.executable_folder);
+  http::Application application = build_app(running->api_, folders);
+
+  const std::uint16_t port = parse_port(env_text("PORT"));
+  const auto bind_text = env_text("QUORVANE_BIND").value_or(std::string(kDefaultBind));
+  const auto address = parse_bind_address(bind_text);
+  if (!address) return stop_with("QUORVANE_BIND must be a valid IP address (e.g. 127.0.0.1 or 0.0.0.0)");
+  const std::string endpoint = endpoint_text(*address, port);
+  if (is_loopback(*address)) {
+    core::log::info("Server listening on http://{}", endpoint);
+    core::log::info("Open http://{} in your browser", endpoint);
+  } else if (single_user) {
+    // Single-user mode has no login at all: on a reachable address anyone could use the books.
+    return stop_with("QUORVANE_SINGLE_USER requires a loopback QUORVANE_BIND address (127.0.0.0/8 or ::1)",
+                     fmt::format("refusing to start on {}", endpoint));
+  } else {
+    core::log::warn(
+        "Server bound on {} (not loopback) — exposed to network. Use a reverse proxy with TLS for remote access. Set "
+        "QUORVANE_BIND=127.0.0.1 to restrict to localhost-only.",
+        endpoint);
+  }
+
+  http::ServerOptions server_options;
+  server_options.address = *address;
+  server_options.port = port;
+  server_options.worker_threads = options.worker_threads;
+  server_options.decorate_refusal = [](const http::Request&, http::Response& reply) { add_app_headers(reply); };
+  auto server = http::Server::start(std::move(server_options), std::move(application));
+  if (!server) return stop_with("Failed to bind address", server.error().display());
+  running->server_ = std::move(*server);
+  if (port == 0) core::log::info("Listening port chosen by the system: {}", running->server_->port());
+  core::log::flush();
+  return running;
+}
+
+int run() {
+  // Signals are taken by the main thread alone, through sigwait; every thread started from here
+  // on inherits the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto running = start(default_startup_options());
+  if (!running) {
+    core::log::flush();
+    std::fprintf(stderr, "%s\n", running.error().text().c_str());
+    return kStartupStopExitStatus;
+  }
+  // The log goes to its file; the console gets one line so that whoever started the server sees
+  // where it is.
+  const auto& log_file = (*running)->log_file();
+  std::printf("Quorvane v%s serving http://%s (log: %s). Stop with Ctrl-C.\n", QUORVANE_VERSION,
+              (*running)->endpoint().c_str(), log_file ? log_file->c_str() : "console");
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  core::log::info("Received {}; stopping", received == SIGINT ? "SIGINT" : "SIGTERM");
+  (*running)->stop();
+  core::log::info("Stopped");
+  core::log::flush();
   return 0;
 }
 

@@ -1,10 +1,14 @@
 #include "core/log.hpp"
 
 #include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <mutex>
 
 namespace core::log {
@@ -28,13 +32,44 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::info;
 }
 
+// Every line is formatted here, whole, and handed to the sink as it is: the UTC time with six
+// fraction digits and "Z", the level right-aligned in five characters, the component, the message.
+// Each line is flushed at once, so the file holds every event the moment it happens.
+std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink) {
+  auto logger = std::make_shared<spdlog::logger>("quorvane", std::move(sink));
+  logger->set_pattern("%v");
+  logger->set_level(spdlog::level::trace);  // filtering happens in enabled()
+  logger->flush_on(spdlog::level::trace);
+  return logger;
+}
+
 std::shared_ptr<spdlog::logger> logger_locked() {
-  if (!g_logger) {
-    g_logger = std::make_shared<spdlog::logger>(
-        "quorvane", std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-    g_logger->set_level(spdlog::level::trace);  // filtering happens in enabled()
-  }
+  if (!g_logger) g_logger = make_logger(std::make_shared<spdlog::sinks::stdout_sink_mt>());
   return g_logger;
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return " INFO";
+    case Level::Warn: return " WARN";
+    case Level::Error: return "ERROR";
+    case Level::Off: break;
+  }
+  return "ERROR";
+}
+
+std::string format_line(Level level, std::string_view message) {
+  const auto now = std::chrono::system_clock::now();
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1'000'000;
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} quorvane: {}", utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros, level_name(level),
+                     message);
 }
 
 }  // namespace
@@ -49,17 +84,14 @@ void write(Level level, std::string_view message) {
     logger = logger_locked();
     listener = g_listener;
   }
-  logger->log(to_spdlog(level), message);
-  if (level >= Level::Warn) logger->flush();
+  logger->log(to_spdlog(level), format_line(level, message));
   if (listener) listener(level, message);
 }
 
 bool configure_file(const std::string& path, Level level) {
   set_level(level);
   try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, /*truncate=*/false);
-    auto logger = std::make_shared<spdlog::logger>("quorvane", sink);
-    logger->set_level(spdlog::level::trace);
+    auto logger = make_logger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, /*truncate=*/false));
     std::lock_guard lock(g_mutex);
     g_logger = std::move(logger);
     return true;
@@ -71,9 +103,7 @@ bool configure_file(const std::string& path, Level level) {
 
 void configure_console(Level level) {
   set_level(level);
-  auto logger = std::make_shared<spdlog::logger>(
-      "quorvane", std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-  logger->set_level(spdlog::level::trace);
+  auto logger = make_logger(std::make_shared<spdlog::sinks::stdout_sink_mt>());
   std::lock_guard lock(g_mutex);
   g_logger = std::move(logger);
 }

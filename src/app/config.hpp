@@ -1,0 +1,58 @@
+// Process configuration: the optional config.env file, and the environment variables the
+// start-up reads. Everything here runs before any thread starts (setenv is not thread-safe).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace app {
+
+inline constexpr std::string_view kDefaultDatabaseUrl = "sqlite:./data/quorvane.db";
+inline constexpr std::uint16_t kDefaultPort = 8080;
+inline constexpr std::string_view kDefaultBind = "127.0.0.1";
+// The log filter: a level name (error, warn, info, debug, trace, off); "info" when unset or unknown.
+inline constexpr std::string_view kLogFilterVariable = "QUORVANE_LOG";
+
+// The entries of a config.env text, in file order. Lines are trimmed; empty lines, lines that
+// begin with "#" and lines without "=" are skipped; the key and value are cut at the first "="
+// and trimmed; quotes and backslashes are kept as written. A line whose key is empty or holds
+// "=" or a NUL byte is skipped, since the environment cannot hold it. A leading byte order mark
+// is dropped.
+std::vector<std::pair<std::string, std::string>> parse_config_env(std::string_view text);
+
+// Applies the first config.env found in the folders, in order, to the process environment,
+// replacing values already there. A file that cannot be read or is not valid UTF-8 applies
+// nothing, and the next folder is not tried. Returns the file applied, if any.
+std::optional<std::filesystem::path> load_config_env(const std::vector<std::filesystem::path>& folders);
+
+// The folder of the running executable (from /proc/self/exe); nullopt when it cannot be read.
+std::optional<std::filesystem::path> executable_folder();
+
+// An environment variable as text; absent when unset or not valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
+// DATABASE_URL, else the default URL.
+std::string database_url_from_env();
+
+// "+"? then digits with a value of at most 65535; anything else gives 8080.
+std::uint16_t parse_port(std::optional<std::string_view> text);
+
+// Trimmed, then exactly "1", "true", "yes" or "on".
+bool parse_single_user(std::optional<std::string_view> text);
+
+// An IPv4 or IPv6 address literal in its canonical text form, or nullopt for anything else
+// (host names included).
+std::optional<std::string> parse_bind_address(std::string_view text);
+
+// 127.0.0.0/8, or exactly ::1. The IPv4-mapped form ::ffff:127.0.0.1 is not loopback.
+bool is_loopback(std::string_view address);
+
+// "127.0.0.1:8080", "[::1]:8080".
+std::string endpoint_text(std::string_view address, std::uint16_t port);
+
+}  // namespace app

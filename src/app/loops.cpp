@@ -1,0 +1,83 @@
+#include "app/loops.hpp"
+
+#include "app/backup_loop.hpp"
+#include "app/vat_deadline.hpp"
+#include "core/log.hpp"
+#include "domain/integrity.hpp"
+
+namespace app {
+
+namespace {
+
+// The mailbox pass never asks for more than this many minutes.
+constexpr std::int64_t kMailboxMinutesMax = 15;
+
+// Loops whose work belongs to areas that are not part of the server yet run their timers all the
+// same, so that their timing and supervision are in place when the work arrives.
+LoopInstance idle_loop(const char* name, milliseconds first_wait, milliseconds period) {
+  return periodic_loop(first_wait, [name, period] {
+    core::log::debug("{}: nothing to do", name);
+    return period;
+  });
+}
+
+}  // namespace
+
+milliseconds mailbox_wait(std::int64_t minutes, milliseconds minute) {
+  return minute * std::clamp<std::int64_t>(minutes, 1, kMailboxMinutesMax);
+}
+
+std::int64_t clean_up_expired_sessions(storage::Pool& pool, const core::Clock& clock) {
+  const std::string now = clock.now().to_rfc3339();
+  auto removed = pool.write([&](storage::Connection& c) { return c.execute("DELETE FROM sessions WHERE expires_at < ?1", now); });
+  if (!removed) return 0;
+  if (*removed > 0) core::log::info("Cleaned up {} expired sessions", *removed);
+  return *removed;
+}
+
+void start_background_loops(Supervisor& supervisor, const LoopInputs& inputs, const LoopTiming& timing) {
+  const auto pool = inputs.pool;
+  const core::Clock* clock = inputs.clock;
+
+  supervisor.spawn_supervised("backup_loop", [pool, clock, timing, file = inputs.database_file,
+                                              encryptor = inputs.backup_encryptor] {
+    return periodic_loop(timing.backup_first, [pool, clock, timing, file, encryptor] {
+      return run_backup_cycle(*pool, file, *clock, timing.backup_hour, encryptor);
+    });
+  });
+  supervisor.spawn_supervised("recurring_loop", [timing] {
+    return idle_loop("recurring_loop", timing.recurring_first, timing.recurring_period);
+  });
+  supervisor.spawn_supervised("session_cleanup_loop", [pool, clock, timing] {
+    return periodic_loop(timing.session_first, [pool, clock, timing] {
+      clean_up_expired_sessions(*pool, *clock);
+      return timing.session_period;
+    });
+  });
+  supervisor.spawn_supervised("notification_loop", [pool, clock, timing] {
+    return periodic_loop(timing.notification_first, [pool, clock, timing] {
+      run_vat_deadline_cycle(*pool, *clock);
+      return timing.notification_period;
+    });
+  });
+  supervisor.spawn_supervised("mailbox_loop", [timing] {
+    return periodic_loop(timing.mailbox_first, [timing] {
+      core::log::debug("mailbox_loop: nothing to do");
+      return mailbox_wait(kMailboxMinutesMax, timing.mailbox_minute);
+    });
+  });
+  supervisor.spawn_supervised("integrity_loop", [pool, clock, timing] {
+    return periodic_loop(timing.integrity_first, [pool, clock, timing] {
+      domain::run_integrity_pass(*pool, *clock);
+      return timing.integrity_period;
+    });
+  });
+  supervisor.spawn_supervised("weekly_summary_loop", [timing] {
+    return idle_loop("weekly_summary_loop", timing.weekly_first, timing.weekly_period);
+  });
+  supervisor.spawn_supervised("integrations_loop", [timing] {
+    return idle_loop("integrations_loop", timing.integrations_first, timing.integrations_period);
+  });
+}
+
+}  // namespace app

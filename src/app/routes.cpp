@@ -1,0 +1,29 @@
+#include "app/routes.hpp"
+
+#include "auth/routes.hpp"
+#include "http/audit.hpp"
+#include "integrity/routes.hpp"
+#include "journal/routes.hpp"
+#include "ledger/account_rules.hpp"
+#include "ledger/coa_routes.hpp"
+#include "ledger/ledger_routes.hpp"
+#include "ledger/relation_routes.hpp"
+
+namespace app {
+
+http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state) {
+  http::Router routes;
+  routes.nest("/api/v1/integrity", integrity::integrity_router(state));
+  routes.nest("/api/v1/audit", http::audit_router(state));
+  routes.nest("/api/v1/journals", journal::journals_router(state));
+  routes.nest("/api/v1/transactions", journal::transactions_router(state));
+  routes.nest("/api/v1/periods", journal::periods_router(state));
+  routes.nest("/api/v1/ledger", ledger::ledger_router(state));
+  routes.nest("/api/v1/relations", ledger::relations_router(state));
+  routes.nest("/api/v1/coa-templates", ledger::coa_templates_router(state));
+  routes.nest("/api/v1/account-rules", ledger::account_rules_router(state));
+  routes.nest("/api/v1/auth", auth::auth_router(state));
+  return routes;
+}
+
+}  // namespace app

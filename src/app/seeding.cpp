@@ -1,0 +1,116 @@
+#include "app/seeding.hpp"
+
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "core/uuid.hpp"
+#include "http/permissions.hpp"
+#include "storage/companies.hpp"
+#include "storage/settings.hpp"
+
+namespace app {
+
+namespace {
+
+constexpr std::optional<std::int64_t> kNone = std::nullopt;
+
+// camt053 stands for the XML statement format; its columns are the table's column defaults.
+// The abn delimiter is one tab byte.
+constexpr std::array<BankProfileSeed, 10> kBankProfiles = {{
+    {"camt053", "CAMT.053 (XML)", "Standard XML format, all Dutch banks", ",", true, 0, "%Y-%m-%d", 1, 2, kNone,
+     kNone, kNone, true, kNone},
+    {"ing", "ING Bank", "Semicolon-separated, date YYYYMMDD, Af/Bij column", ";", true, 0, "%Y%m%d", 6, 8, 1, 3,
+     kNone, false, 5},
+    {"rabo", "Rabobank", "Comma-separated, signed amounts, no header", ",", false, 4, "%Y-%m-%d", 6, 18, 9, 8, kNone,
+     true, kNone},
+    {"abn", "ABN AMRO", "Tab-separated, signed amounts", "\t", true, 0, "%Y%m%d", 6, 7, kNone, 1, kNone, true, kNone},
+    {"knab", "KNAB", "Semicolon-separated, date DD-MM-YYYY, CreditDebit column", ";", true, 1, "%d-%m-%Y", 4, 9, 6, 5,
+     14, false, 3},
+    {"sns", "SNS Bank", "Comma-separated, no header, signed amounts", ",", false, 0, "%d-%m-%Y", 6, 15, 3, 2, kNone,
+     true, kNone},
+    {"asn", "ASN Bank", "Same format as SNS Bank (de Volksbank)", ",", false, 0, "%d-%m-%Y", 6, 15, 3, 2, kNone, true,
+     kNone},
+    {"triodos", "Triodos Bank", "Comma-separated, Debit/Credit column, date DD-MM-YYYY", ",", true, 0, "%d-%m-%Y", 2,
+     7, 4, 5, kNone, false, 3},
+    {"bunq", "bunq", "Comma-separated, signed amounts", ",", true, 0, "%Y-%m-%d", 5, 1, 3, kNone, kNone, true, kNone},
+    {"regiobank", "RegioBank", "Same format as SNS Bank (de Volksbank)", ",", false, 0, "%d-%m-%Y", 6, 15, 3, 2, kNone,
+     true, kNone},
+}};
+
+}  // namespace
+
+std::span<const BankProfileSeed> builtin_bank_profiles() { return kBankProfiles; }
+
+core::Result<void> seed_bank_profiles(storage::Pool& pool) {
+  for (const auto& p : kBankProfiles) {
+    TRY(pool.write([&](storage::Connection& c) -> core::Result<void> {
+      TRY(c.execute(
+          "INSERT OR IGNORE INTO bank_profiles (id, name, description, delimiter, has_header, date_column, "
+          "date_format, amount_column, description_column, counterparty_name_column, counterparty_iban_column, "
+          "reference_column, amount_is_signed, credit_debit_column, is_builtin) "
+          "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,1)",
+          p.id, p.name, p.description, p.delimiter, p.has_header ? 1 : 0, p.date_column, p.date_format,
+          p.amount_column, p.description_column, p.counterparty_name_column, p.counterparty_iban_column,
+          p.reference_column, p.amount_is_signed ? 1 : 0, p.credit_debit_column));
+      return {};
+    }));
+  }
+  return {};
+}
+
+std::expected<void, StartupStop> seed_fixed_data(storage::Pool& pool) {
+  if (auto made = storage::ensure_company(pool, "default", "Mijn Administratie"); !made) {
+    return std::unexpected(StartupStop{"Failed to create default company", made.error().display()});
+  }
+  if (auto made = storage::ensure_company(pool, "system", "System"); !made) {
+    return std::unexpected(StartupStop{"Failed to create system company", made.error().display()});
+  }
+  // These seedings are retried at every start; a failure leaves the rest for the next one.
+  if (auto seeded = seed_bank_profiles(pool); !seeded) {
+    core::log::debug("Bank profile seeding stopped: {}", seeded.error().display());
+  }
+  if (auto seeded = storage::seed_settings(pool); !seeded) {
+    core::log::debug("Settings seeding stopped: {}", seeded.error().display());
+  }
+  if (auto seeded = http::seed_permissions(pool); !seeded) {
+    core::log::debug("Permission seeding stopped: {}", seeded.error().display());
+  }
+  return {};
+}
+
+std::expected<void, StartupStop> ensure_first_admin(storage::Pool& pool, std::string_view database_url,
+                                                    std::optional<std::string> admin_password, bool single_user) {
+  core::log::info("Database initialized at {}", database_url);
+  if (admin_password && admin_password->empty()) admin_password.reset();
+
+  auto users = pool.with_connection([](storage::Connection& c) { return c.query_int("SELECT COUNT(*) FROM users"); });
+  // An installation with users keeps them: the variables only create the very first one, and
+  // hashing a password nobody will use would only slow every start.
+  if (users && users->value_or(0) > 0) return {};
+
+  if (!admin_password && !single_user) {
+    core::log::info(
+        "Geen ADMIN_PASSWORD gezet en geen users — de first-run setup-wizard verschijnt bij het openen van de "
+        "loginpagina");
+    return {};
+  }
+  const bool from_variable = admin_password.has_value();
+  std::string password;
+  if (from_variable) {
+    password = std::move(*admin_password);
+  } else {
+    // Nobody needs to know it: single-user mode signs in without a password.
+    auto random = core::new_uuid_v4();
+    if (!random) return std::unexpected(StartupStop{"Failed to hash admin password", random.error().display()});
+    password = std::move(*random);
+  }
+  auto hash = core::hash_password(password);
+  if (!hash) return std::unexpected(StartupStop{"Failed to hash admin password", hash.error().display()});
+  if (auto created = storage::ensure_admin_user(pool, "admin", *hash); !created) {
+    return std::unexpected(StartupStop{"Failed to create admin user", created.error().display()});
+  }
+  core::log::info("{}", from_variable ? "Admin account aangemaakt met het opgegeven wachtwoord"
+                                : "Single-user kiosk: lokale admin aangemaakt (willekeurig wachtwoord)");
+  return {};
+}
+
+}  // namespace app

@@ -1,0 +1,163 @@
+// The real quorvane executable, started as a user starts it: its exit statuses, its messages, its
+// config.env, its first start in an empty folder, and its stop on a signal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "startup_fixture.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_text_file;
+using testing_support::write_text_file;
+
+fs::path server_executable() {
+  // The test binary lies in <build>/tests, the server in <build>/src/app.
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "app" / "quorvane";
+}
+
+class ServerProcess {
+ public:
+  ServerProcess(const fs::path& executable, const fs::path& working_folder,
+                std::vector<std::pair<std::string, std::string>> env)
+      : folder_(working_folder) {
+    std::vector<std::string> entries = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+    for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string exe = executable.string();
+    const std::string out = (working_folder / "stdout.txt").string();
+    const std::string err = (working_folder / "stderr.txt").string();
+    const std::string cwd = working_folder.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+      ::execve(exe.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !exit_status_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  // The exit status once the process ended within the time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exit_status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return exit_status_;
+  }
+
+  // The port from the log line of a start with PORT=0; 0 when the process ended or took too long.
+  std::uint16_t wait_port(const fs::path& log_file, std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000)) {
+    static const std::regex kLine("Listening port chosen by the system: ([0-9]+)");
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::smatch match;
+      const std::string log = read_text_file(log_file);
+      if (std::regex_search(log, match, kLine)) return static_cast<std::uint16_t>(std::stoi(match[1]));
+      if (wait_exit(std::chrono::milliseconds(0))) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+  }
+
+  void signal(int number) { ::kill(pid_, number); }
+  std::string stderr_text() const { return read_text_file(folder_ / "stderr.txt"); }
+
+ private:
+  fs::path folder_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+TEST(ProcessTest, AFirstStartInAnEmptyFolderServesAndStopsCleanlyOnSigint) {
+  testing_support::TempDir dir;
+  write_text_file(dir / "web" / "index.html", "<p>The API runs.</p>\n");
+  const auto started = std::chrono::steady_clock::now();
+  ServerProcess server(server_executable(), dir.path(), {{"PORT", "0"}});
+  const auto port = server.wait_port(dir / "quorvane.log");
+  ASSERT_NE(port, 0) << server.stderr_text();
+  auto home = testing_support::HttpClient(port).get("/");
+  const auto served = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(home.status, 200);
+  EXPECT_EQ(home.body, "<p>The API runs.</p>\n");
+  std::printf("first served request after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(served).count()));
+
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_TRUE(fs::is_regular_file(dir / "data" / "quorvane.db"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "data" / "quorvane.db.key"));
+  const std::string log = read_text_file(dir / "quorvane.log");
+  EXPECT_NE(log.find("Quorvane v0.95.17 starting..."), std::string::npos);
+  EXPECT_NE(log.find("Database initialized at sqlite:./data/quorvane.db"), std::string::npos);
+  EXPECT_NE(log.find("Received SIGINT; stopping"), std::string::npos);
+  EXPECT_NE(log.find("Stopped"), std::string::npos);
+  EXPECT_EQ(server.stderr_text(), "");
+}
+
+TEST(ProcessTest, AStartUpStopExitsWith101AndItsMessageOnStandardError) {
+  testing_support::TempDir dir;
+  ServerProcess server(server_executable(), dir.path(), {{"PORT", "0"}, {"QUORVANE_BIND", "localhost"}});
+  EXPECT_EQ(server.wait_exit(), 101);
+  EXPECT_EQ(server.stderr_text(), "QUORVANE_BIND must be a valid IP address (e.g. 127.0.0.1 or 0.0.0.0)\n");
+  EXPECT_EQ(read_text_file(dir / "quorvane.log").find("QUORVANE_BIND must"), std::string::npos);
+
+  ServerProcess bad_url(server_executable(), dir.path(), {{"PORT", "0"}, {"DATABASE_URL", "mysql://x"}});
+  EXPECT_EQ(bad_url.wait_exit(), 101);
+  EXPECT_TRUE(bad_url.stderr_text().starts_with("Failed to connect to database: ")) << bad_url.stderr_text();
+}
+
+TEST(ProcessTest, ConfigEnvBesideTheExecutableWinsOverTheWorkingFolderAndTheEnvironment) {
+  testing_support::TempDir dir;
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "cwd");
+  fs::copy_file(server_executable(), dir / "bin" / "quorvane");
+  write_text_file(dir / "cwd" / "config.env", "QUORVANE_BIND = 127.0.0.1\nPORT=0\n");
+  // Quotes are kept: the executable's file makes the address invalid, and it is the one applied.
+  write_text_file(dir / "bin" / "config.env", "QUORVANE_BIND=\"127.0.0.1\"\nPORT=0\n");
+  {
+    ServerProcess server(dir / "bin" / "quorvane", dir / "cwd", {{"QUORVANE_BIND", "127.0.0.1"}});
+    EXPECT_EQ(server.wait_exit(), 101);
+    EXPECT_EQ(server.stderr_text(), "QUORVANE_BIND must be a valid IP address (e.g. 127.0.0.1 or 0.0.0.0)\n");
+  }
+  fs::remove(dir / "bin" / "config.env");
+  {
+    // The working folder's file now applies, over the environment's unusable value.
+    ServerProcess server(dir / "bin" / "quorvane", dir / "cwd", {{"QUORVANE_BIND", "localhost"}, {"PORT", "1"}});
+    ASSERT_NE(server.wait_port(dir / "cwd" / "quorvane.log"), 0) << server.stderr_text();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0);
+  }
+}
+
+}  // namespace

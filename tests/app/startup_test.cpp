@@ -1,0 +1,295 @@
+// The whole start-up in this process against a real database file, served over loopback HTTP.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "app/master_key.hpp"
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+#include "startup_fixture.hpp"
+#include "storage/backup.hpp"
+#include "storage/companies.hpp"
+#include "storage/database_url.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+using testing_support::HttpClient;
+using testing_support::LogCapture;
+using testing_support::read_text_file;
+using testing_support::StartupTest;
+using testing_support::write_text_file;
+
+std::int64_t count(storage::Pool& pool, const std::string& sql) {
+  auto value = pool.with_connection([&](storage::Connection& c) { return c.query_int(sql); });
+  EXPECT_TRUE(value.has_value()) << sql;
+  return value ? value->value_or(-1) : -1;
+}
+
+// True only when the hash verifies; a malformed hash fails the test.
+bool verifies(std::string_view password, const std::string& hash) {
+  auto verified = core::verify_password(password, hash);
+  EXPECT_TRUE(verified.has_value()) << hash;
+  return verified.value_or(false);
+}
+
+std::string text(storage::Pool& pool, const std::string& sql) {
+  auto value = pool.with_connection([&](storage::Connection& c) { return c.query_text(sql); });
+  EXPECT_TRUE(value.has_value()) << sql;
+  return value && *value ? **value : std::string("<none>");
+}
+
+TEST_F(StartupTest, AFirstStartSeedsTheDatabaseAndServes) {
+  ::setenv("ADMIN_PASSWORD", "geheim wachtwoord ", 1);  // the trailing blank is part of it
+  LogCapture log;
+  start_server();
+
+  HttpClient client(running->port());
+  auto home = client.get("/");
+  EXPECT_EQ(home.status, 200);
+  EXPECT_NE(home.body.find("The API runs."), std::string::npos);
+  EXPECT_EQ(home.header("cache-control"), "public, max-age=300, must-revalidate");
+  EXPECT_EQ(home.header("x-frame-options"), "DENY");
+  EXPECT_EQ(home.header("permissions-policy"), "camera=(self), microphone=(), geolocation=(), payment=()");
+  EXPECT_EQ(home.header("content-security-policy")->size(), 237u);
+
+  auto& pool = running->pool();
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 70);
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM settings WHERE company_id = 'default'"), 82);
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM settings WHERE company_id <> 'default'"), 0);
+  EXPECT_EQ(text(pool, "SELECT group_concat(id || '=' || name, ';') FROM (SELECT id, name FROM companies ORDER BY id)"),
+            "default=Mijn Administratie;system=System");
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM bank_profiles WHERE is_builtin = 1"), 10);
+  EXPECT_EQ(text(pool, "SELECT hex(delimiter) FROM bank_profiles WHERE id = 'abn'"), "09");
+  EXPECT_EQ(text(pool, "SELECT reference_column FROM bank_profiles WHERE id = 'knab'"), "14");
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM permissions"), 27);
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM group_permissions"), 122);
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM groups WHERE is_system = 1 AND id LIKE 'grp_%' AND length(id) = 36"), 10);
+
+  const std::string hash = text(pool, "SELECT password_hash FROM users WHERE username = 'admin'");
+  EXPECT_TRUE(verifies("geheim wachtwoord ", hash));
+  EXPECT_FALSE(verifies("geheim wachtwoord", hash));
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM user_groups ug JOIN groups g ON g.id = ug.group_id AND g.company_id = "
+                        "ug.company_id JOIN users u ON u.id = ug.user_id WHERE u.username = 'admin' AND g.name = "
+                        "'Admin' AND g.company_id = 'default'"),
+            1);
+
+  // The master key lives in a key file beside the database, readable by the owner only.
+  const auto key_file = testing_support::read_text_file(database_file().string() + ".key");
+  EXPECT_EQ(key_file.size(), 45u);
+  struct stat info {};
+  ASSERT_EQ(::stat((database_file().string() + ".key").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM settings WHERE key = 'integrations_master_key'"), 0);
+
+  // The log lies beside the database and never holds the password.
+  running->stop();
+  core::log::flush();
+  const std::string logged = read_text_file(dir / "db" / "quorvane.log");
+  EXPECT_NE(logged.find("Quorvane v0.95.17 starting..."), std::string::npos);
+  EXPECT_NE(logged.find("Database initialized at " + database_url()), std::string::npos);
+  EXPECT_NE(logged.find("Admin account aangemaakt met het opgegeven wachtwoord"), std::string::npos);
+  EXPECT_EQ(logged.find("geheim"), std::string::npos);
+  EXPECT_EQ(logged.find(key_file.substr(0, 20)), std::string::npos);
+  EXPECT_TRUE(log.contains(core::log::Level::Info, "Server listening on http://127.0.0.1:0"));
+}
+
+TEST_F(StartupTest, ASecondStartKeepsWhatExistsAndRestoresTheBuiltInState) {
+  ::setenv("ADMIN_PASSWORD", "eerste", 1);
+  start_server();
+  auto& pool = running->pool();
+  const std::string groups_before = text(pool, "SELECT group_concat(id, ',') FROM (SELECT id FROM groups ORDER BY id)");
+  const std::string key_before = read_text_file(database_file().string() + ".key");
+  ASSERT_TRUE(pool.write([](storage::Connection& c) -> core::Result<void> {
+    TRY(c.exec("UPDATE settings SET value = '465' WHERE company_id = 'default' AND key = 'smtp_port'"));
+    TRY(c.exec("DELETE FROM settings WHERE company_id = 'default' AND key = 'ui_density'"));
+    TRY(c.exec("UPDATE companies SET name = 'Bakkerij' WHERE id = 'default'"));
+    TRY(c.exec("DELETE FROM bank_profiles WHERE id = 'rabo'"));
+    TRY(c.exec("UPDATE bank_profiles SET delimiter = '|' WHERE id = 'ing'"));
+    return {};
+  }));
+  running->stop();
+  running.reset();
+
+  ::setenv("ADMIN_PASSWORD", "tweede", 1);
+  start_server();
+  auto& again = running->pool();
+  EXPECT_EQ(text(again, "SELECT group_concat(id, ',') FROM (SELECT id FROM groups ORDER BY id)"), groups_before);
+  EXPECT_EQ(read_text_file(database_file().string() + ".key"), key_before);
+  EXPECT_EQ(count(again, "SELECT COUNT(*) FROM users"), 1);
+  EXPECT_TRUE(verifies("eerste", text(again, "SELECT password_hash FROM users")));
+  EXPECT_EQ(text(again, "SELECT value FROM settings WHERE company_id = 'default' AND key = 'smtp_port'"), "465");
+  EXPECT_EQ(text(again, "SELECT value FROM settings WHERE company_id = 'default' AND key = 'ui_density'"), "comfortable");
+  EXPECT_EQ(text(again, "SELECT name FROM companies WHERE id = 'default'"), "Bakkerij");
+  EXPECT_EQ(text(again, "SELECT date_column || ',' || description_column FROM bank_profiles WHERE id = 'rabo'"), "4,18");
+  EXPECT_EQ(text(again, "SELECT delimiter FROM bank_profiles WHERE id = 'ing'"), "|");
+}
+
+TEST_F(StartupTest, AStagedRestoreIsLiveAtTheNextStart) {
+  start_server();
+  ASSERT_TRUE(storage::ensure_company(running->pool(), "restored", "Uit de backup").has_value());
+  ASSERT_TRUE(storage::copy_database(running->pool(), dir / "db" / "pending_restore.db").has_value());
+  ASSERT_TRUE(running->pool().write([](storage::Connection& c) { return c.exec("DELETE FROM companies WHERE id = 'restored'"); }));
+  running->stop();
+  running.reset();
+
+  core::ManualClock clock(core::Timestamp::from_unix_seconds(1'741'352'709));
+  auto start_options = options();
+  start_options.clock = &clock;
+  start_server(start_options);
+  EXPECT_EQ(text(running->pool(), "SELECT name FROM companies WHERE id = 'restored'"), "Uit de backup");
+  const auto aside = dir / "db" / ("pre_restore_" + core::format_local(clock.now(), "%Y-%m-%d_%H-%M-%S") + ".db");
+  EXPECT_TRUE(std::filesystem::is_regular_file(aside));
+  EXPECT_FALSE(std::filesystem::exists(dir / "db" / "pending_restore.db"));
+}
+
+TEST_F(StartupTest, FilesAreServedFromTheirFoldersAndNeverFromOutside) {
+  write_text_file(dir / "secret.txt", "not for the web");
+  write_text_file(dir / "static" / "app.js", std::string(10'000, 'x') + "// script\n");
+  write_text_file(dir / "static" / "tiny.css", "body{}\n");
+  write_text_file(dir / "static" / "logo.png", std::string(4'000, 'p'));
+  write_text_file(dir / "static" / "guide" / "index.html", "<p>guide</p>\n");
+  write_text_file(dir / "docs" / "api.md", "# API\n");
+  std::filesystem::create_symlink(dir / "secret.txt", dir / "static" / "link.txt");
+  start_server();
+  HttpClient client(running->port());
+
+  for (const char* target : {"/../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E%2Fsecret.txt", "/static/../../secret.txt",
+                             "/..%2f..%2fsecret.txt", "//etc/passwd", "/link.txt", "/docs-raw/../secret.txt",
+                             "/docs-raw/%2e%2e/secret.txt", "/nothing-here.html", "/%zz"}) {
+    auto reply = client.get(target);
+    EXPECT_EQ(reply.status, 404) << target;
+    EXPECT_EQ(reply.body.find("not for the web"), std::string::npos) << target;
+  }
+
+  auto script = client.get("/app.js", {{"accept-encoding", "gzip"}});
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.header("content-encoding"), "gzip");
+  EXPECT_LT(script.body.size(), 1'000u);
+  EXPECT_EQ(client.get("/app.js", {{"accept-encoding", "br;q=1, gzip;q=0.5"}}).header("content-encoding"), "br");
+  EXPECT_EQ(client.get("/app.js", {{"accept-encoding", "zstd"}}).header("content-encoding"), "zstd");
+  EXPECT_EQ(client.get("/app.js", {{"accept-encoding", "gzip;q=0, identity"}}).header("content-encoding"), std::nullopt);
+  EXPECT_EQ(client.get("/tiny.css", {{"accept-encoding", "gzip"}}).header("content-encoding"), std::nullopt);
+  auto image = client.get("/logo.png", {{"accept-encoding", "gzip, br"}});
+  EXPECT_EQ(image.header("content-encoding"), std::nullopt);
+  EXPECT_EQ(image.header("content-type"), "image/png");
+
+  auto folder = client.get("/guide");
+  EXPECT_EQ(folder.status, 307);
+  EXPECT_EQ(folder.header("location"), "/guide/");
+  EXPECT_EQ(client.get("/guide/").body, "<p>guide</p>\n");
+  EXPECT_EQ(client.post("/index.html", "").status, 405);
+
+  auto docs = client.get("/docs-raw/api.md");
+  EXPECT_EQ(docs.status, 200);
+  EXPECT_EQ(docs.body, "# API\n");
+  EXPECT_EQ(docs.header("cache-control"), "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(client.get("/missing").header("cache-control"), "public, max-age=300, must-revalidate");
+
+  // The route table mounts the areas: a public route answers without a session.
+  auto needs_setup = client.get("/api/v1/auth/needs-setup");
+  EXPECT_EQ(needs_setup.status, 200) << needs_setup.body;
+  EXPECT_EQ(client.get("/api/v1/integrity/status").status, 401);
+
+  // API replies keep their own layers' headers, get the rest, and are never compressed.
+  auto api = client.get("/api/v1/audit", {{"accept-encoding", "gzip"}});
+  EXPECT_EQ(api.header("cache-control"), "no-cache, no-store, must-revalidate");
+  EXPECT_TRUE(api.header("content-security-policy").has_value());
+  EXPECT_EQ(api.header("permissions-policy"), "camera=(), microphone=(), geolocation=()");
+  EXPECT_EQ(api.header("content-encoding"), std::nullopt);
+}
+
+TEST_F(StartupTest, StopsWithTheStepsMessage) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string message;
+  };
+  testing_support::TempDir other;
+  write_text_file(other / "a-file", "x");
+  const std::vector<Case> cases = {
+      {"host name as bind address", {{"QUORVANE_BIND", "localhost"}},
+       "QUORVANE_BIND must be a valid IP address (e.g. 127.0.0.1 or 0.0.0.0)"},
+      {"empty bind address", {{"QUORVANE_BIND", ""}},
+       "QUORVANE_BIND must be a valid IP address (e.g. 127.0.0.1 or 0.0.0.0)"},
+      {"single-user mode on the network", {{"QUORVANE_SINGLE_USER", "on"}, {"QUORVANE_BIND", "0.0.0.0"}},
+       "QUORVANE_SINGLE_USER requires a loopback QUORVANE_BIND address (127.0.0.0/8 or ::1): refusing to start on "
+       "0.0.0.0:0"},
+      {"not a database URL", {{"DATABASE_URL", "postgres://db/quorvane"}}, "Failed to connect to database: "},
+      {"a folder that cannot exist", {{"DATABASE_URL", "sqlite:" + (other / "a-file" / "sub" / "x.db").string()}},
+       "Failed to connect to database: "},
+      {"an address of another machine", {{"QUORVANE_BIND", "192.0.2.1"}}, "Failed to bind address: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    for (const auto& [key, value] : c.env) ::setenv(key.c_str(), value.c_str(), 1);
+    auto started = app::start(options());
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(started.error().text().starts_with(c.message)) << started.error().text();
+  }
+}
+
+TEST_F(StartupTest, APortInUseStopsAfterTheLoopsStarted) {
+  start_server();
+  ::setenv("PORT", std::to_string(running->port()).c_str(), 1);
+  ::setenv("DATABASE_URL", ("sqlite:" + (dir / "second" / "x.db").string()).c_str(), 1);
+  std::filesystem::create_directories(dir / "second");
+  auto second = app::start(options());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().text().starts_with("Failed to bind address: ")) << second.error().text();
+}
+
+TEST_F(StartupTest, AMasterKeyInTheSettingsMovesToTheKeyFileOnce) {
+  start_server();
+  running->stop();
+  running.reset();
+  std::filesystem::remove(database_file().string() + ".key");
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7);
+  {
+    auto pool = storage::Pool::connect(*storage::DatabaseUrl::parse(database_url()));
+    ASSERT_TRUE(pool.has_value());
+    ASSERT_TRUE((*pool)->write([&](storage::Connection& c) -> core::Result<void> {
+      TRY(c.execute("INSERT INTO settings (company_id, key, value) VALUES ('default', 'integrations_master_key', ?1)",
+                    core::base64_encode(key)));
+      return {};
+    }));
+  }
+  LogCapture log;
+  start_server();
+  EXPECT_EQ(running->master_key(), key);
+  EXPECT_EQ(core::trim(read_text_file(database_file().string() + ".key")), core::base64_encode(key));
+  EXPECT_EQ(count(running->pool(), "SELECT COUNT(*) FROM settings WHERE key = 'integrations_master_key'"), 0);
+  EXPECT_FALSE(log.contains(core::log::Level::Info, core::base64_encode(key)));
+}
+
+TEST_F(StartupTest, AStoredKeyOfTheWrongLengthStopsTheStart) {
+  start_server();
+  running->stop();
+  running.reset();
+  write_text_file(database_file().string() + ".key", core::base64_encode(std::string(16, 'k')) + "\n");
+  auto started = app::start(options());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().text(),
+            "integraties: master-key initialisatie mislukt: master-key has wrong length 16 (expected 32)");
+}
+
+TEST_F(StartupTest, SingleUserModeOnLoopbackCreatesTheLocalAdministrator) {
+  ::setenv("QUORVANE_SINGLE_USER", " yes ", 1);
+  LogCapture log;
+  start_server();
+  EXPECT_EQ(count(running->pool(), "SELECT COUNT(*) FROM users WHERE username = 'admin'"), 1);
+  EXPECT_TRUE(log.contains(core::log::Level::Info, "Single-user kiosk: lokale admin aangemaakt (willekeurig wachtwoord)"));
+  EXPECT_TRUE(log.contains(core::log::Level::Info,
+                           "Single-user mode enabled (QUORVANE_SINGLE_USER): login screen will be bypassed"));
+}
+
+TEST_F(StartupTest, WithoutPasswordOrSingleUserNoUserIsCreated) {
+  LogCapture log;
+  start_server();
+  EXPECT_EQ(count(running->pool(), "SELECT COUNT(*) FROM users"), 0);
+  EXPECT_TRUE(log.contains(core::log::Level::Info, "Geen ADMIN_PASSWORD gezet en geen users"));
+}
+
+}  // namespace
