@@ -3,6 +3,7 @@
 //
 // The checks are measured twice: on the statistics the migrations leave (none for the books,
 // as on a new installation that grew without a restart) and after ANALYZE.
+#include <fmt/format.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -96,7 +97,7 @@ void fill_history(storage::Pool& pool, int bookings) {
   auto written = pool.transaction([&](storage::Connection& c) -> core::Result<void> {
     for (int i = 0; i < bookings; ++i) {
       const auto date = first_day.add_days(static_cast<std::int64_t>(random() % (3 * 365)));
-      const auto relation = "R" + std::to_string(random() % kRelations);
+      const auto relation = fmt::format("R{}", random() % kRelations);
       const auto net = Decimal::from_parts(static_cast<__int128>(1000 + random() % 100000), 2).value();
       const auto vat = net.mul(Decimal::from_parts(21, 2).value()).value().round_dp(2);
       const auto gross = net.add(vat).value();

@@ -8,8 +8,8 @@ Measures, each in a fresh temporary folder:
   2. a second start on that small database;
   3. a start on a database holding <lines> transaction lines (default 1,000,000), four lines per
      booking, all in company "default";
-and then times the start-up statements whose cost follows the data on that database, so that a
-start-up that grows with the books shows where.
+and then times ANALYZE, the one start-up statement whose cost follows the data (it runs twice),
+beside one step of the company check, which does not.
 """
 import os
 import re
@@ -119,10 +119,9 @@ def main():
         print("start with %d lines, again: %7.3f s" % (lines, start_and_time(executable, folder)))
         print("statements of the start-up that read the data:")
         print("  ANALYZE:                                  %7.3f s" % time_statement(database, "ANALYZE"))
-        print("  company count of transaction_lines:       %7.3f s" % time_statement(
-            database, "SELECT COUNT(*) FROM transaction_lines WHERE company_id NOT IN (SELECT id FROM companies)"))
-        print("  company count of transactions:            %7.3f s" % time_statement(
-            database, "SELECT COUNT(*) FROM transactions WHERE company_id NOT IN (SELECT id FROM companies)"))
+        # The orphan check walks the distinct company ids by index seeks; this is one of its steps.
+        print("  next company id of transaction_lines:     %7.3f s" % time_statement(
+            database, "SELECT MIN(company_id) FROM transaction_lines WHERE company_id > 'default'"))
     return 0
 
 

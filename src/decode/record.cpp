@@ -163,7 +163,7 @@ bool buffer_tagged_sequence(JsonReader& reader, const detail::TaggedChoiceTable&
   }
   reader.pop();
   if (!ok) return false;
-  content = "[";
+  content.assign(1, '[');
   for (std::size_t i = 1;; ++i) {
     if (!reader.next_element(first, has_next)) return false;
     if (!has_next) break;

@@ -26,6 +26,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "decode/body.hpp"
 #include "http/worker_pool.hpp"
@@ -51,8 +53,9 @@ constexpr std::chrono::milliseconds kLingerTimeout{2'000};
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
-  return address.to_string() + ":" + std::to_string(endpoint.port());
+  const std::string port = std::to_string(endpoint.port());
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
+  return fmt::format("{}:{}", address.to_string(), port);
 }
 
 std::string peer_text(const asio::ip::address& address) {

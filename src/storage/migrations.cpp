@@ -273,25 +273,67 @@ std::size_t check_tenant_triggers(Pool& pool) {
   return missing;
 }
 
+namespace {
+
+// Rows of `table` whose company no longer exists. With an index led by company_id the distinct
+// company ids are walked one index seek at a time and only orphaned ids are counted, so the check
+// costs the same on a database of a million lines as on an empty one; a table without such an
+// index (all small) is counted in one scan. Nullopt when a statement fails.
+std::optional<std::int64_t> orphan_rows_by_scan(Connection& c, std::string_view table, bool skip_null) {
+  auto counted = c.query_int(fmt::format("SELECT COUNT(*) FROM {} WHERE {}company_id NOT IN (SELECT id FROM companies)",
+                                         table, skip_null ? "company_id IS NOT NULL AND " : ""));
+  if (!counted) return std::nullopt;
+  return counted->value_or(0);
+}
+
+std::optional<std::int64_t> orphan_rows(Connection& c, std::string_view table, bool skip_null) {
+  // The table name comes from the fixed list of tenant tables, never from outside input.
+  auto indexed = c.query_int(fmt::format(
+      "SELECT COUNT(*) FROM pragma_index_list('{0}') l, pragma_index_info(l.name) i "
+      "WHERE l.partial = 0 AND i.seqno = 0 AND i.name = 'company_id'",
+      table));
+  if (!indexed) return std::nullopt;
+  if (indexed->value_or(0) == 0) return orphan_rows_by_scan(c, table, skip_null);
+  const std::string first = fmt::format("SELECT MIN(company_id) FROM {}", table);
+  const std::string next = fmt::format("SELECT MIN(company_id) FROM {} WHERE company_id > ?1", table);
+  const std::string rows = fmt::format("SELECT COUNT(*) FROM {} WHERE company_id = ?1", table);
+  // Companies are few; the walk still has a bound, past which the plain count takes over.
+  constexpr int kDistinctCompaniesMax = 100'000;
+  std::int64_t orphans = 0;
+  auto company = c.query_text(first);
+  for (int seen = 0; company && *company; ++seen) {
+    if (seen == kDistinctCompaniesMax) return orphan_rows_by_scan(c, table, skip_null);
+    auto known = c.query_int("SELECT COUNT(*) FROM companies WHERE id = ?1", **company);
+    if (!known) return std::nullopt;
+    if (known->value_or(0) == 0) {
+      auto counted = c.query_int(rows, **company);
+      if (!counted) return std::nullopt;
+      orphans += counted->value_or(0);
+    }
+    company = c.query_text(next, **company);
+  }
+  if (!company) return std::nullopt;
+  return orphans;
+}
+
+}  // namespace
+
 std::int64_t check_company_integrity(Pool& pool) {
-  auto count = [&pool](const std::string& sql) -> std::optional<std::int64_t> {
-    auto value = pool.with_connection([&](Connection& c) { return c.query_int(sql); });
+  auto count = [&pool](std::string_view table, bool skip_null) -> std::optional<std::int64_t> {
+    auto value = pool.with_connection(
+        [&](Connection& c) -> core::Result<std::optional<std::int64_t>> { return orphan_rows(c, table, skip_null); });
     if (!value) return std::nullopt;
-    return value->value_or(0);
+    return *value;
   };
   std::int64_t total = 0;
   for (std::string_view table : kTenantTables) {
-    // The table name comes from the fixed list above, never from outside input.
-    auto orphans = count(fmt::format(
-        "SELECT COUNT(*) FROM {} WHERE company_id NOT IN (SELECT id FROM companies)", table));
+    auto orphans = count(table, false);
     if (!orphans || *orphans <= 0) continue;
     core::log::warn("company_id integrity: {} orphan rows in table '{}' (company_id not in companies)",
                     *orphans, table);
     total += *orphans;
   }
-  auto audit = count(
-      "SELECT COUNT(*) FROM audit_log WHERE company_id IS NOT NULL AND company_id NOT IN "
-      "(SELECT id FROM companies)");
+  auto audit = count("audit_log", true);
   if (audit && *audit > 0) {
     core::log::warn("company_id integrity: {} orphan rows in audit_log", *audit);
     total += *audit;
