@@ -36,35 +36,43 @@ struct SessionRow {
   std::string expires_at;
   bool verified = false;
   bool active = false;
+  bool may_address = false;  // the user may address the requested company
 };
 
-core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::string_view session_id) {
+// The session with its user and, in the same statement, the facts of the company check, so that an
+// authenticated request costs one round trip to the database before its handler runs. The company
+// rule is user_may_address's: Admin in "default" opens every company, a user with company links
+// reaches those, a user without any reaches "default" only.
+core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::string_view session_id,
+                                                     std::string_view company) {
   const std::string digest = session_digest(session_id);
   return pool.with_connection([&](storage::Connection& connection) -> core::Result<std::optional<SessionRow>> {
     auto statement = TRY(connection.prepare(
-        "SELECT s.user_id, s.expires_at, s.verified, u.active FROM sessions s JOIN users u ON s.user_id = u.id "
-        "WHERE s.id = ?1"));
-    statement.bind_all(digest);
+        "SELECT s.user_id, s.expires_at, s.verified, u.active, "
+        "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g ON g.company_id = ug.company_id AND g.id = ug.group_id "
+        "WHERE ug.user_id = s.user_id AND ug.company_id = 'default' AND g.name = 'Admin') AS global_admin, "
+        "EXISTS (SELECT 1 FROM user_companies WHERE user_id = s.user_id AND company_id = ?2) AS linked, "
+        "EXISTS (SELECT 1 FROM user_companies WHERE user_id = s.user_id) AS has_links "
+        "FROM sessions s JOIN users u ON s.user_id = u.id WHERE s.id = ?1"));
+    statement.bind_all(digest, company);
     if (!TRY(statement.step())) return std::optional<SessionRow>{};
     SessionRow row;
     row.user_id = TRY(statement.text("user_id"));
     row.expires_at = TRY(statement.text("expires_at"));
     row.verified = TRY(statement.int64("verified")) != 0;
     row.active = TRY(statement.int64("active")) != 0;
+    const bool global_admin = TRY(statement.int64("global_admin")) != 0;
+    const bool linked = TRY(statement.int64("linked")) != 0;
+    const bool has_links = TRY(statement.int64("has_links")) != 0;
+    row.may_address = global_admin || (has_links ? linked : company == "default");
     return std::optional<SessionRow>{std::move(row)};
   });
 }
 
 // The company step shared by sessions: a 403 unless the user may address the company, with the
 // two areas where a user manages their own account and picks a company kept open.
-int session_company_status(storage::Pool& pool, const std::string& user_id, std::string_view company,
-                           std::string_view path) {
-  auto allowed = user_may_address(pool, user_id, company);
-  if (!allowed) {
-    core::log::error("Authentication: company check failed: {}", allowed.error().display());
-    return 500;
-  }
-  if (*allowed) return 0;
+int session_company_status(const SessionRow& row, std::string_view path) {
+  if (row.may_address) return 0;
   if (path.starts_with("/api/v1/auth/") || path.starts_with("/api/v1/companies")) return 0;
   return 403;
 }
@@ -183,7 +191,7 @@ Layer auth_layer(std::shared_ptr<const AppState> state) {
 
     const std::string_view session_id = session_id_of(request);
     if (session_id.empty()) return Response::empty(401);
-    auto session = find_session(pool, session_id);
+    auto session = find_session(pool, session_id, addressed ? std::string_view(*addressed) : std::string_view());
     if (!session) {
       core::log::error("Authentication: session lookup failed: {}", session.error().display());
       return Response::empty(500);
@@ -197,7 +205,7 @@ Layer auth_layer(std::shared_ptr<const AppState> state) {
       return Response::empty(403);
     }
     if (!addressed) return rejection_response(addressed.error());
-    if (int status = session_company_status(pool, row.user_id, *addressed, request.path); status != 0) {
+    if (int status = session_company_status(row, request.path); status != 0) {
       return Response::empty(status);
     }
     request.principal = Principal{Principal::Kind::Session, row.user_id, {}, {}};

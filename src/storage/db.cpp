@@ -361,7 +361,7 @@ core::Result<Pool::Lease> Pool::acquire() {
     } else {
       Waiter waiter;
       waiters_.push_back(&waiter);
-      bool served = served_.wait_until(lock, deadline, [&] {
+      bool served = waiter.served.wait_until(lock, deadline, [&] {
         return waiter.handed != nullptr || waiter.open_slot;
       });
       if (!served) {
@@ -377,8 +377,15 @@ core::Result<Pool::Lease> Pool::acquire() {
     auto opened = open_connection();
     if (!opened) {
       std::lock_guard lock(mutex_);
-      --open_count_;
-      served_.notify_all();
+      if (!waiters_.empty()) {
+        // The slot passes to the next caller, who tries to open a connection of its own.
+        Waiter* next = waiters_.front();
+        waiters_.pop_front();
+        next->open_slot = true;
+        next->served.notify_one();
+      } else {
+        --open_count_;
+      }
       return core::fail(std::move(opened).error());
     }
     connection = std::move(opened).value();
@@ -403,18 +410,20 @@ void Pool::give_back(std::unique_ptr<Connection> connection) {
   if (expired) {
     connection.reset();
     if (!waiters_.empty()) {
-      waiters_.front()->open_slot = true;
+      Waiter* next = waiters_.front();
       waiters_.pop_front();
-      served_.notify_all();
+      next->open_slot = true;
+      next->served.notify_one();
     } else {
       --open_count_;
     }
     return;
   }
   if (!waiters_.empty()) {
-    waiters_.front()->handed = std::move(connection);
+    Waiter* next = waiters_.front();
     waiters_.pop_front();
-    served_.notify_all();
+    next->handed = std::move(connection);
+    next->served.notify_one();
     return;
   }
   idle_.push_back({std::move(connection), std::chrono::steady_clock::now()});

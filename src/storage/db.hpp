@@ -276,7 +276,10 @@ class Pool {
     std::unique_ptr<Connection> connection;
     std::chrono::steady_clock::time_point since;
   };
+  // A caller waiting for a connection. Each waits on its own condition variable, so that a
+  // returned connection wakes exactly the caller it is handed to, not every waiter.
   struct Waiter {
+    std::condition_variable served;
     std::unique_ptr<Connection> handed;  // set by give_back when this waiter is served
     bool open_slot = false;              // or: a slot became free to open a new connection
   };
@@ -285,7 +288,6 @@ class Pool {
   PoolOptions options_;
 
   std::mutex mutex_;
-  std::condition_variable served_;
   std::vector<Idle> idle_;
   std::deque<Waiter*> waiters_;
   std::size_t open_count_ = 0;
