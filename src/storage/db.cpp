@@ -303,14 +303,7 @@ Pool::WriterLock::~WriterLock() {
 
 Pool::Pool(DatabaseUrl url, PoolOptions options) : url_(std::move(url)), options_(options) {}
 
-Pool::~Pool() {
-  {
-    std::lock_guard lock(checkpoint_mutex_);
-    stopping_ = true;
-  }
-  checkpoint_wanted_.notify_all();
-  if (checkpointer_.joinable()) checkpointer_.join();
-}
+Pool::~Pool() = default;
 
 core::Result<std::shared_ptr<Pool>> Pool::connect(const DatabaseUrl& url, PoolOptions options) {
   std::shared_ptr<Pool> pool(new Pool(url, options));
@@ -319,19 +312,11 @@ core::Result<std::shared_ptr<Pool>> Pool::connect(const DatabaseUrl& url, PoolOp
     auto lease = TRY(pool->acquire());
     TRY(lease->exec("SELECT 1"));
   }
-  if (!url.in_memory() && !url.read_only()) {
-    pool->checkpointer_ = std::thread([raw = pool.get()] { raw->checkpoint_loop(); });
-  }
   return pool;
 }
 
 core::Result<std::unique_ptr<Connection>> Pool::open_connection() {
-  auto connection = TRY(Connection::open(url_, options_.busy_timeout));
-  if (!url_.in_memory() && !url_.read_only()) {
-    // Checkpoints run on the background thread, not inside the committing request.
-    sqlite3_wal_hook(connection->handle(), &Pool::on_wal_commit, this);
-  }
-  return connection;
+  return Connection::open(url_, options_.busy_timeout);
 }
 
 core::Result<Pool::Lease> Pool::acquire() {
@@ -451,20 +436,6 @@ void Pool::rollback(Connection& connection) {
   if (connection.in_transaction()) (void)connection.exec("ROLLBACK");
 }
 
-int Pool::on_wal_commit(void* pool, sqlite3*, const char*, int pages) {
-  auto* self = static_cast<Pool*>(pool);
-  if (pages >= self->options_.checkpoint_pages) self->request_checkpoint();
-  return SQLITE_OK;
-}
-
-void Pool::request_checkpoint() {
-  {
-    std::lock_guard lock(checkpoint_mutex_);
-    checkpoint_requested_ = true;
-  }
-  checkpoint_wanted_.notify_one();
-}
-
 core::Result<void> Pool::checkpoint() {
   return with_connection([](Connection& connection) -> core::Result<void> {
     int rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
@@ -472,20 +443,6 @@ core::Result<void> Pool::checkpoint() {
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) return core::fail(connection.error());
     return {};
   });
-}
-
-void Pool::checkpoint_loop() {
-  std::unique_lock lock(checkpoint_mutex_);
-  while (true) {
-    checkpoint_wanted_.wait(lock, [this] { return checkpoint_requested_ || stopping_; });
-    if (stopping_) return;
-    checkpoint_requested_ = false;
-    lock.unlock();
-    if (auto done = checkpoint(); !done) {
-      core::log::warn("WAL checkpoint failed: {}", done.error().display());
-    }
-    lock.lock();
-  }
 }
 
 }  // namespace storage

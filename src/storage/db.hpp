@@ -6,7 +6,10 @@
 // - a thread holds at most one pooled connection at a time (a second acquire is refused, so a
 //   mistake shows up as an error instead of a deadlock under load);
 // - writers queue on one in-process lock before they touch the database, so they wait in order
-//   instead of spinning in SQLite's busy handler; write transactions begin with BEGIN IMMEDIATE.
+//   instead of spinning in SQLite's busy handler; write transactions begin with BEGIN IMMEDIATE;
+// - WAL checkpoints run inside the commit that fills the log, as SQLite does by default. A
+//   checkpointer on a thread of its own was slower under a steady stream of bookings: it never
+//   caught up with the writer, so the log was never reset and every pass paid a database sync.
 #pragma once
 
 #include <chrono>
@@ -179,8 +182,6 @@ struct PoolOptions {
   std::chrono::milliseconds idle_timeout{10 * 60'000};
   std::chrono::milliseconds max_lifetime{30 * 60'000};
   std::chrono::milliseconds busy_timeout{5'000};
-  // WAL pages after which a commit asks the background checkpointer to run.
-  int checkpoint_pages = 1000;
 };
 
 class Pool {
@@ -246,7 +247,8 @@ class Pool {
     return result;
   }
 
-  // Runs a passive WAL checkpoint now (also done in the background after busy write periods).
+  // Runs a passive WAL checkpoint now. SQLite also checkpoints by itself: the commit that takes
+  // the log past 1000 pages copies it back into the database file before it returns.
   core::Result<void> checkpoint();
 
  private:
@@ -268,9 +270,6 @@ class Pool {
   static core::Result<void> begin_immediate(Connection& connection);
   static core::Result<void> commit(Connection& connection);
   static void rollback(Connection& connection);
-  void request_checkpoint();
-  void checkpoint_loop();
-  static int on_wal_commit(void* pool, sqlite3* db, const char* name, int pages);
 
   struct Idle {
     std::unique_ptr<Connection> connection;
@@ -293,12 +292,6 @@ class Pool {
   std::size_t open_count_ = 0;
 
   std::timed_mutex writer_mutex_;
-
-  std::mutex checkpoint_mutex_;
-  std::condition_variable checkpoint_wanted_;
-  bool checkpoint_requested_ = false;
-  bool stopping_ = false;
-  std::thread checkpointer_;
 };
 
 }  // namespace storage
