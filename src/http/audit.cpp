@@ -95,8 +95,9 @@ void AuditWriter::close() {
 }
 
 void AuditWriter::run() {
+  std::vector<RequestAudit> batch;
   for (;;) {
-    RequestAudit row;
+    batch.clear();
     {
       std::unique_lock lock(mutex_);
       wanted_.wait(lock, [this] { return closed_ || !queue_.empty(); });
@@ -104,16 +105,44 @@ void AuditWriter::run() {
         idle_.notify_all();
         return;
       }
-      row = std::move(queue_.front());
-      queue_.pop_front();
+      while (!queue_.empty() && batch.size() < kBatchMax) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
       writing_ = true;
     }
-    write(row);
+    if (batch.size() == 1) {
+      write(batch.front());
+    } else {
+      write_batch(batch);
+    }
     {
       std::lock_guard lock(mutex_);
       writing_ = false;
       if (queue_.empty()) idle_.notify_all();
     }
+  }
+}
+
+void AuditWriter::write_batch(const std::vector<RequestAudit>& rows) {
+  auto written = pool_->transaction([&](storage::Connection& connection) -> core::Result<void> {
+    for (const auto& row : rows) {
+      // A refused row (a company that no longer exists, say) undoes only its own statement; the
+      // transaction and the other rows go on.
+      auto inserted = connection.execute(
+          "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+          row.company_id, row.user_id, row.action, row.entity_type, row.entity_id, row.details);
+      if (!inserted) {
+        core::log::warn("Audit row {} {} {} of company {} not written: {}", row.action, row.entity_type,
+                        row.entity_id, row.company_id, inserted.error().display());
+      }
+    }
+    return {};
+  });
+  if (!written) {
+    // The transaction itself failed: nothing of it was kept, so each row gets its own try.
+    for (const auto& row : rows) write(row);
   }
 }
 

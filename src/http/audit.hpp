@@ -39,6 +39,7 @@ struct RequestAudit {
 class AuditWriter {
  public:
   static constexpr std::size_t kQueueCapacity = 1024;
+  static constexpr std::size_t kBatchMax = 256;
 
   explicit AuditWriter(std::shared_ptr<storage::Pool> pool);
   ~AuditWriter();
@@ -54,6 +55,9 @@ class AuditWriter {
  private:
   void run();
   void write(const RequestAudit& row);
+  // Writes what has queued up in one database transaction: under load the rows of many requests
+  // share one commit instead of each costing a disk sync of its own.
+  void write_batch(const std::vector<RequestAudit>& rows);
 
   std::shared_ptr<storage::Pool> pool_;
   std::mutex mutex_;
