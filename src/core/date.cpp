@@ -168,8 +168,8 @@ std::expected<void, const char*> check_range(std::int64_t value, std::int64_t lo
 }
 
 // Reads one conversion (the letter after '%') into the fields.
-std::expected<void, const char*> read_conversion(char spec, Scanner& in, Fields& fields) {
-  switch (spec) {
+std::expected<void, const char*> read_conversion(char conversion, Scanner& in, Fields& fields) {
+  switch (conversion) {
     case 'Y': {
       auto y = in.signed_year();
       if (!y) return std::unexpected(y.error());
@@ -204,7 +204,7 @@ std::expected<void, const char*> read_conversion(char spec, Scanner& in, Fields&
     case 'b':
     case 'h':
     case 'B': {
-      auto m = in.month_name(spec == 'B');
+      auto m = in.month_name(conversion == 'B');
       if (!m) return std::unexpected(m.error());
       return assign(fields.month, *m);
     }
@@ -213,7 +213,7 @@ std::expected<void, const char*> read_conversion(char spec, Scanner& in, Fields&
     case 'S': {
       auto v = in.number(1, 2);
       if (!v) return std::unexpected(v.error());
-      return check_range(*v, 0, spec == 'H' ? 23 : spec == 'M' ? 59 : 60);
+      return check_range(*v, 0, conversion == 'H' ? 23 : conversion == 'M' ? 59 : 60);
     }
     case 'F': {
       if (auto r = read_conversion('Y', in, fields); !r) return r;
@@ -271,11 +271,11 @@ std::expected<Date, std::string> Date::parse(std::string_view text) {
   // The stored and exchanged form: year, month and day joined by hyphens, nothing around it.
   Scanner in(text);
   Fields fields;
-  for (char spec : {'Y', 'm', 'd'}) {
-    if (spec != 'Y') {
+  for (char conversion : {'Y', 'm', 'd'}) {
+    if (conversion != 'Y') {
       if (auto r = in.literal('-'); !r) return std::unexpected(std::string(r.error()));
     }
-    if (auto r = read_conversion(spec, in, fields); !r) {
+    if (auto r = read_conversion(conversion, in, fields); !r) {
       return std::unexpected(std::string(r.error()));
     }
   }

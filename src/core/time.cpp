@@ -90,9 +90,9 @@ std::string format_civil(const CivilTime& c, std::string_view pattern) {
       out.push_back(pattern[i]);
       continue;
     }
-    const char spec = pattern[++i];
+    const char directive = pattern[++i];
     auto it = std::back_inserter(out);
-    switch (spec) {
+    switch (directive) {
       case 'Y': {
         // The date's own text carries the sign and padding of unusual years.
         const std::string date = c.date.to_string();
@@ -109,7 +109,7 @@ std::string format_civil(const CivilTime& c, std::string_view pattern) {
       case '%': out.push_back('%'); break;
       default:
         out.push_back('%');
-        out.push_back(spec);
+        out.push_back(directive);
     }
   }
   return out;

@@ -24,7 +24,8 @@ using http::AppState;
 using http::Request;
 using http::Response;
 
-// Listing and creating without a year mean this year, whatever the current date.
+// Listing and creating without a year mean the fixed year 2025, whatever the current date: clients
+// that rely on the default keep getting the same year.
 constexpr std::int32_t kDefaultYear = 2025;
 
 Result<Response> get_periods(const AppState& state, Request& request) {

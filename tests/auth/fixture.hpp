@@ -56,8 +56,8 @@ class AuthApi : public ::testing::Test {
   testing_support::TestDatabase& db() { return server_.db(); }
 
   // A user as the fixture makes one, with a real password hash.
-  std::string add_user(const ApiServer::UserSpec& spec, const std::string& password) {
-    const std::string id = server_.add_user(spec);
+  std::string add_user(const ApiServer::UserSpec& user, const std::string& password) {
+    const std::string id = server_.add_user(user);
     auto hash = core::hash_password(password);
     EXPECT_TRUE(hash.has_value());
     auto done = server_.pool().write([&](storage::Connection& c) {
