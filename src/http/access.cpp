@@ -26,6 +26,8 @@ core::Result<std::optional<std::string>> lookup_verified_user(storage::Pool& poo
 }  // namespace
 
 std::optional<std::string> verified_session_user_id(storage::Pool& pool, const Request& request) {
+  // Behind the authentication layer the session was verified a moment ago for this request.
+  if (request.principal && request.principal->kind == Principal::Kind::Session) return request.principal->user_id;
   const std::string_view session_id = session_id_of(request);
   if (session_id.empty()) return std::nullopt;
   auto user = lookup_verified_user(pool, session_id);
@@ -86,9 +88,18 @@ core::Result<std::string> require_company_access(const AppState& state, const Re
     return company;
   }
 
-  const std::string_view session_id = session_id_of(request);
-  if (session_id.empty()) return company;
-  auto user = TRY(lookup_verified_user(*state.pool, session_id));
+  std::optional<std::string> user;
+  if (request.principal && request.principal->kind == Principal::Kind::Session) {
+    // The authentication layer already checked this company for this user.
+    if (!request.principal->company_checked.empty() && request.principal->company_checked == company) {
+      return company;
+    }
+    user = request.principal->user_id;
+  } else {
+    const std::string_view session_id = session_id_of(request);
+    if (session_id.empty()) return company;
+    user = TRY(lookup_verified_user(*state.pool, session_id));
+  }
   if (!user) return company;
   if (!TRY(user_may_address(*state.pool, *user, company))) return core::fail(company_refused());
   return company;

@@ -208,7 +208,7 @@ Layer auth_layer(std::shared_ptr<const AppState> state) {
     if (int status = session_company_status(row, request.path); status != 0) {
       return Response::empty(status);
     }
-    request.principal = Principal{Principal::Kind::Session, row.user_id, {}, {}};
+    request.principal = Principal{Principal::Kind::Session, row.user_id, {}, {}, row.may_address ? *addressed : ""};
     return next(request);
   };
 }

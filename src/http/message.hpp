@@ -66,6 +66,9 @@ struct Principal {
   // API keys only: the key's row id, and the company it is bound to (empty: installation-wide).
   std::string api_key_id;
   std::string api_key_company_id;
+  // Sessions only: the addressed company the authentication layer found this user may address,
+  // so that the handlers' company check need not ask the database again (empty: not checked).
+  std::string company_checked;
 };
 
 struct Request {
