@@ -362,15 +362,7 @@ core::Result<Pool::Lease> Pool::acquire() {
     auto opened = open_connection();
     if (!opened) {
       std::lock_guard lock(mutex_);
-      if (!waiters_.empty()) {
-        // The slot passes to the next caller, who tries to open a connection of its own.
-        Waiter* next = waiters_.front();
-        waiters_.pop_front();
-        next->open_slot = true;
-        next->served.notify_one();
-      } else {
-        --open_count_;
-      }
+      free_slot_locked();
       return core::fail(std::move(opened).error());
     }
     connection = std::move(opened).value();
@@ -383,6 +375,18 @@ core::Result<Pool::Lease> Pool::acquire() {
   return Lease(this, std::move(connection));
 }
 
+void Pool::free_slot_locked() {
+  if (waiters_.empty()) {
+    --open_count_;
+    return;
+  }
+  // The slot passes to the next caller, who opens a connection of its own.
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->open_slot = true;
+  next->served.notify_one();
+}
+
 void Pool::give_back(std::unique_ptr<Connection> connection) {
   // A connection must come back without an open transaction; a leftover one is rolled back so
   // that the next borrower does not inherit it.
@@ -391,19 +395,13 @@ void Pool::give_back(std::unique_ptr<Connection> connection) {
     (void)connection->exec("ROLLBACK");
   }
   bool expired = std::chrono::steady_clock::now() - connection->opened_at() > options_.max_lifetime;
-  std::lock_guard lock(mutex_);
   if (expired) {
-    connection.reset();
-    if (!waiters_.empty()) {
-      Waiter* next = waiters_.front();
-      waiters_.pop_front();
-      next->open_slot = true;
-      next->served.notify_one();
-    } else {
-      --open_count_;
-    }
+    connection.reset();  // closed outside the lock
+    std::lock_guard lock(mutex_);
+    free_slot_locked();
     return;
   }
+  std::lock_guard lock(mutex_);
   if (!waiters_.empty()) {
     Waiter* next = waiters_.front();
     waiters_.pop_front();

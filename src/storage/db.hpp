@@ -267,6 +267,9 @@ class Pool {
   core::Result<WriterLock> lock_writer();
   core::Result<std::unique_ptr<Connection>> open_connection();
   void give_back(std::unique_ptr<Connection> connection);
+  // A connection slot became free (closed, or never opened): it goes to the first waiter, or back
+  // to the pool's count. Called with mutex_ held.
+  void free_slot_locked();
   static core::Result<void> begin_immediate(Connection& connection);
   static core::Result<void> commit(Connection& connection);
   static void rollback(Connection& connection);
