@@ -17,11 +17,16 @@ Result<storage::PaginatedResult<storage::LedgerAccount>> LedgerService::list_acc
   return storage_.list_ledger_accounts(company_id, filter, page);
 }
 
-Result<void> LedgerService::create_account(const storage::LedgerAccount& account) const {
+Result<void> validate_ledger_account(const storage::LedgerAccount& account) {
   if (core::is_blank(account.id)) return core::fail(DomainError::validation("Account ID cannot be empty"));
   if (core::is_blank(account.description)) {
     return core::fail(DomainError::validation("Account description cannot be empty"));
   }
+  return {};
+}
+
+Result<void> LedgerService::create_account(const storage::LedgerAccount& account) const {
+  TRY(validate_ledger_account(account));
   return storage_.insert_ledger_account(account);
 }
 

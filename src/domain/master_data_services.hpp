@@ -13,6 +13,10 @@
 
 namespace domain {
 
+// "Account ID cannot be empty", then "Account description cannot be empty" (blank counts as
+// empty); the values themselves are stored as sent.
+core::Result<void> validate_ledger_account(const storage::LedgerAccount& account);
+
 class LedgerService {
  public:
   explicit LedgerService(storage::SqliteStorage storage) : storage_(std::move(storage)) {}

@@ -1,6 +1,6 @@
 #include "ledger/accounts.hpp"
 
-#include "core/text.hpp"
+#include "domain/master_data_services.hpp"
 #include "storage/paging.hpp"
 #include "storage/repositories.hpp"
 
@@ -9,16 +9,8 @@ namespace ledger {
 using core::DomainError;
 using core::Result;
 
-Result<void> validate_new_account(const storage::LedgerAccount& account) {
-  if (core::is_blank(account.id)) return core::fail(DomainError::validation("Account ID cannot be empty"));
-  if (core::is_blank(account.description)) {
-    return core::fail(DomainError::validation("Account description cannot be empty"));
-  }
-  return {};
-}
-
 Result<void> create_account(storage::Connection& connection, const storage::LedgerAccount& account) {
-  TRY(validate_new_account(account));
+  TRY(domain::validate_ledger_account(account));
   if (TRY(storage::ledger_account_exists(connection, account.company_id, account.id))) {
     return core::fail(DomainError::already_exists("LedgerAccount", account.id));
   }

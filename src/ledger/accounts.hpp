@@ -14,10 +14,6 @@
 
 namespace ledger {
 
-// "Account ID cannot be empty", then "Account description cannot be empty" (blank counts as
-// empty); the values themselves are stored as sent.
-core::Result<void> validate_new_account(const storage::LedgerAccount& account);
-
 // Validates, refuses an id the company has (AlreadyExists "LedgerAccount"), stores.
 core::Result<void> create_account(storage::Connection& connection, const storage::LedgerAccount& account);
 
