@@ -7,40 +7,25 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 
 #include "domain/booking_checks.hpp"
 #include "domain/integrity.hpp"
-#include "storage/companies.hpp"
-#include "storage/migrations.hpp"
 #include "storage/repositories.hpp"
-#include "storage/settings.hpp"
+#include "support/database.hpp"
 
 namespace {
 
 using core::Decimal;
 using storage::DebitCredit;
 
-struct Scratch {
-  std::filesystem::path dir;
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() { std::filesystem::remove_all(dir); }
-};
-
-std::shared_ptr<storage::Pool> migrated_pool(const std::filesystem::path& file) {
-  auto url = storage::DatabaseUrl::parse("sqlite:" + file.string()).value();
-  auto pool = storage::Pool::connect(url).value();
-  storage::run_migrations(*pool);
-  (void)storage::ensure_company(*pool, "default", "Mijn Administratie");
-  (void)storage::ensure_company(*pool, "system", "System");
-  (void)storage::seed_settings(*pool);
-  (void)storage::ensure_company(*pool, "acme", "Acme BV");
-  return pool;
+// A migrated database in a temporary folder, as the tests get one, with company "acme".
+std::unique_ptr<testing_support::TestDatabase> migrated_database() {
+  auto db = std::make_unique<testing_support::TestDatabase>();
+  db->add_company("acme");
+  return db;
 }
 
 storage::TransactionLine make_line(std::int64_t nr, std::string account, const Decimal& amount, DebitCredit side,
@@ -124,12 +109,11 @@ void fill_history(storage::Pool& pool, int bookings) {
 }
 
 struct ChecksFixture {
-  Scratch scratch;
-  std::shared_ptr<storage::Pool> pool;
+  std::unique_ptr<testing_support::TestDatabase> db = migrated_database();
+  std::shared_ptr<storage::Pool> pool = db->shared_pool();
   storage::Transaction booking;
 
   ChecksFixture() {
-    pool = migrated_pool(scratch.dir / "checks.db");
     fill_history(*pool, 100'000);
     // The new booking: a sale to a relation with history, whose every line qualifies for the
     // outlier check and whose invoice reference is looked up.
@@ -206,11 +190,10 @@ void BM_OneCheck_WithRelationAccountIndex(benchmark::State& state) { one_check_b
 
 // One company of 1 000 000 lines (500 000 two-line bookings), written with plain statements.
 struct IntegrityFixture {
-  Scratch scratch;
-  std::shared_ptr<storage::Pool> pool;
+  std::unique_ptr<testing_support::TestDatabase> db = migrated_database();
+  std::shared_ptr<storage::Pool> pool = db->shared_pool();
 
   IntegrityFixture() {
-    pool = migrated_pool(scratch.dir / "integrity.db");
     std::mt19937 random(7);
     auto written = pool->transaction([&](storage::Connection& c) -> core::Result<void> {
       for (int t = 1; t <= 500'000; ++t) {

@@ -3,32 +3,19 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <string>
 
-#include "storage/companies.hpp"
-#include "storage/migrations.hpp"
 #include "storage/sqlite_storage.hpp"
+#include "support/database.hpp"
 
 namespace {
 
-struct Scratch {
-  std::filesystem::path dir;
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() { std::filesystem::remove_all(dir); }
-};
-
-std::shared_ptr<storage::Pool> migrated_pool(const std::filesystem::path& file) {
-  auto url = storage::DatabaseUrl::parse("sqlite:" + file.string()).value();
-  auto pool = storage::Pool::connect(url).value();
-  storage::run_migrations(*pool);
-  (void)storage::ensure_company(*pool, "default", "Mijn Administratie");
-  (void)storage::ensure_company(*pool, "bench", "Bench BV");
-  return pool;
+// A migrated database in a temporary folder, as the tests get one, with company "bench".
+std::unique_ptr<testing_support::TestDatabase> migrated_database() {
+  auto db = std::make_unique<testing_support::TestDatabase>(/*seed_settings=*/false);
+  db->add_company("bench");
+  return db;
 }
 
 storage::Transaction two_line_booking() {
@@ -53,9 +40,8 @@ storage::Transaction two_line_booking() {
 }
 
 void BM_InsertTransaction(benchmark::State& state) {
-  Scratch scratch;
-  auto pool = migrated_pool(scratch.dir / "q.db");
-  storage::SqliteStorage storage(pool);
+  auto db = migrated_database();
+  storage::SqliteStorage storage(db->shared_pool());
   auto booking = two_line_booking();
   for (auto _ : state) {
     auto id = storage.insert_transaction(booking);
@@ -72,9 +58,8 @@ void check(sqlite3* db, int rc, benchmark::State& state) {
 // The same rows through prepared statements on one connection: counter, header, two lines, in one
 // BEGIN IMMEDIATE transaction per booking.
 void BM_BareSqlite(benchmark::State& state) {
-  Scratch scratch;
-  auto file = scratch.dir / "bare.db";
-  { auto pool = migrated_pool(file); }
+  auto schema = migrated_database();
+  auto file = schema->dir() / "test.db";
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON", nullptr, nullptr,
