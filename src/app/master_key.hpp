@@ -10,12 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "core/seal.hpp"
 #include "storage/database_url.hpp"
 #include "storage/db.hpp"
 
 namespace app {
 
-using MasterKey = std::array<std::uint8_t, 32>;
+using MasterKey = core::SealKey;
 
 // "<database file>.key" beside the database; nullopt for an in-memory database.
 std::optional<std::filesystem::path> master_key_file(const storage::DatabaseUrl& url);

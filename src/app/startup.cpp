@@ -98,6 +98,7 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   auto key = load_or_create_master_key(db, *url);
   if (!key) return stop_with("integraties: master-key initialisatie mislukt", key.error());
   running->master_key_ = *key;
+  db.set_seal_key(*key);
 
   LoopInputs inputs;
   inputs.pool = running->pool_;

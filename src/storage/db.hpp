@@ -30,6 +30,7 @@
 #include "core/date.hpp"
 #include "core/decimal.hpp"
 #include "core/result.hpp"
+#include "core/seal.hpp"
 #include "storage/database_url.hpp"
 
 struct sqlite3;
@@ -210,6 +211,11 @@ class Pool {
   const DatabaseUrl& url() const { return url_; }
   const PoolOptions& options() const { return options_; }
 
+  // The master key of the key file beside this database, which seals the stored secrets. The
+  // start-up sets it once, before any request or loop runs; afterwards it is only read.
+  void set_seal_key(const core::SealKey& key) { seal_key_ = key; }
+  const std::optional<core::SealKey>& seal_key() const { return seal_key_; }
+
   // Waits (first come, first served) up to the acquire time-out for a free connection.
   core::Result<Lease> acquire();
 
@@ -288,6 +294,7 @@ class Pool {
 
   DatabaseUrl url_;
   PoolOptions options_;
+  std::optional<core::SealKey> seal_key_;
 
   std::mutex mutex_;
   std::vector<Idle> idle_;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/crypto.hpp"
 #include "storage/companies.hpp"
 #include "storage/migrations.hpp"
 #include "storage/settings.hpp"
@@ -51,6 +52,10 @@ TestDatabase::TestDatabase(bool seed) {
   std::filesystem::copy_file(template_file(seed), dir_ / "test.db");
   auto url = value_or_throw(storage::DatabaseUrl::parse(dir_.database_url()), "database url");
   pool_ = value_or_throw(storage::Pool::connect(url), "connect");
+  // A fresh master key per database, as the start-up would load from the key file.
+  core::SealKey key{};
+  ok_or_throw(core::fill_random(key), "master key");
+  pool_->set_seal_key(key);
   storage_ = std::make_unique<storage::SqliteStorage>(pool_);
 }
 
