@@ -1,5 +1,6 @@
 #include "http/audit.hpp"
 
+#include "core/csv.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -207,24 +208,6 @@ Layer audit_layer(std::shared_ptr<AuditWriter> writer) {
 
 // ---- the routes ------------------------------------------------------------------------------
 
-std::string audit_csv_field(std::string_view text, bool always_quote) {
-  std::string field;
-  if (!text.empty() && (text.front() == '=' || text.front() == '+' || text.front() == '-' || text.front() == '@' ||
-                        text.front() == '\t' || text.front() == '\r')) {
-    field.push_back('\'');
-  }
-  field += text;
-  const bool quote = always_quote || field.find_first_of(";\"\r\n") != std::string::npos;
-  if (!quote) return field;
-  std::string quoted = "\"";
-  for (char c : field) {
-    if (c == '"') quoted.push_back('"');
-    quoted.push_back(c);
-  }
-  quoted.push_back('"');
-  return quoted;
-}
-
 namespace {
 
 core::Result<Response> list_audit_log(const AppState& state, Request& request) {
@@ -303,10 +286,10 @@ core::Result<Response> export_audit_log(const AppState& state, Request& request)
       const char* columns[] = {"timestamp", "user_id", "u_username", "u_display_name", "action", "entity_type",
                                "entity_id"};
       for (const char* column : columns) {
-        csv += audit_csv_field(statement.optional_text(column).value_or(""), false);
+        csv += core::csv_cell(statement.optional_text(column).value_or(""));
         csv.push_back(';');
       }
-      csv += audit_csv_field(statement.optional_text("details").value_or(""), true);
+      csv += core::csv_cell(statement.optional_text("details").value_or(""), ';', true);
       csv.push_back('\n');
     }
     return {};

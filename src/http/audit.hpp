@@ -79,11 +79,6 @@ std::string audit_details(const Request& request);
 // /api/v1/audit and /api/v1/auth) one row is handed to the writer.
 Layer audit_layer(std::shared_ptr<AuditWriter> writer);
 
-// One CSV field of the export: quoted when it holds ";", a quote or a line break, and prefixed
-// with "'" when it begins with "=", "+", "-", "@", a tab or a carriage return, so that a
-// spreadsheet never reads it as a formula.
-std::string audit_csv_field(std::string_view text, bool always_quote);
-
 // Most rows one export may hold; a larger log is refused rather than cut short.
 inline constexpr std::int64_t kAuditExportRowsMax = 1'000'000;
 // Largest page of the list.

@@ -110,3 +110,31 @@ TEST(Text, CharactersAndUtf8) {
 }
 
 }  // namespace
+
+#include "core/csv.hpp"
+
+TEST(CsvCell, QuotesAndNeutralisesFormulaStarts) {
+  const struct {
+    const char* text;
+    char delimiter;
+    bool always;
+    const char* cell;
+  } cases[] = {
+      {"plain", ';', false, "plain"},
+      {"", ';', false, ""},
+      {"", ';', true, "\"\""},
+      {"a;b", ';', false, "\"a;b\""},
+      {"a,b", ';', false, "a,b"},
+      {"1,25", ',', false, "\"1,25\""},
+      {"say \"hi\"", ';', false, "\"say \"\"hi\"\"\""},
+      {"two\nlines", ';', false, "\"two\nlines\""},
+      {"=SUM(A1)", ';', false, "\"'=SUM(A1)\""},
+      {"+31 20", ';', false, "\"'+31 20\""},
+      {"-5", ';', false, "\"'-5\""},
+      {"@x", ';', false, "\"'@x\""},
+      {"\tx", ';', false, "\"'\tx\""},
+      {"\rx", ';', false, "\"'\rx\""},
+      {"a=b", ';', false, "a=b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::csv_cell(c.text, c.delimiter, c.always), c.cell) << c.text;
+}

@@ -171,8 +171,8 @@ TEST_F(Audit, ExportsEveryFieldSafelyForSpreadsheets) {
   EXPECT_EQ(reply.header("content-disposition"), "attachment; filename=\"audit_log.csv\"");
   EXPECT_EQ(reply.body,
             "\xEF\xBB\xBFtimestamp;user_id;username;display_name;action;entity_type;entity_id;details\n"
-            "2024-01-03 10:00:00;;;;'+cmd;x;y;\"'=1+1\"\n"
-            "2024-01-02 10:00:00;evil;\"evil;name\";\"'=HYPERLINK(\"\"http://x\"\")\";'@SUM(A1);\"rel;ation\";'-5;"
+            "2024-01-03 10:00:00;;;;\"'+cmd\";x;y;\"'=1+1\"\n"
+            "2024-01-02 10:00:00;evil;\"evil;name\";\"'=HYPERLINK(\"\"http://x\"\")\";\"'@SUM(A1)\";\"rel;ation\";\"'-5\";"
             "\"say \"\"hi\"\"\nnext line\"\n"
             "2024-01-01 10:00:00;;;;plain;journal;MEM;\"\"\n");
 
