@@ -148,6 +148,13 @@ Response Response::bytes(std::string body, std::string_view content_type,
   return response;
 }
 
+Response Response::stream(BodyProducer producer, std::string_view content_type,
+                          std::optional<std::string_view> filename) {
+  Response response = bytes(std::string(), content_type, filename);
+  response.producer = std::make_shared<BodyProducer>(std::move(producer));
+  return response;
+}
+
 std::optional<std::string> percent_decode_path(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/result.hpp"
 
 namespace core {
 class Json;
@@ -94,10 +98,22 @@ struct Request {
   void set_target(std::string target_text);
 };
 
+// A reply body made piece by piece while it is sent, for downloads larger than memory should
+// hold (database dumps, audit files, archives). The server calls it on the worker thread that ran
+// the handler, one piece at a time, and waits until each piece is written before asking for the
+// next, so memory stays at about one piece whatever the size. It appends the next piece to `out`
+// (ideally some tens of KiB) and answers true while more follows, false after the last piece. An
+// error after the status line is out cannot become an error reply any more: the server logs it
+// and cuts the connection, so the client sees a download that did not finish, never a short file
+// that looks whole.
+using BodyProducer = std::function<core::Result<bool>(std::string& out)>;
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body is streamed from it (chunked transfer encoding) and `body` is unused.
+  std::shared_ptr<BodyProducer> producer;
 
   // A status with no body and no headers of its own (the refusals of the authentication layer).
   static Response empty(int status);
@@ -112,6 +128,9 @@ struct Response {
   // from it, so a name can never break out of the header).
   static Response bytes(std::string body, std::string_view content_type,
                         std::optional<std::string_view> filename = std::nullopt);
+  // A streamed download with the same headers as bytes().
+  static Response stream(BodyProducer producer, std::string_view content_type,
+                         std::optional<std::string_view> filename = std::nullopt);
 };
 
 // Percent-decodes a path segment ("%2F" -> "/"); "+" stays "+". Nullopt for a broken escape.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -246,10 +249,105 @@ class Session : public std::enable_shared_from_this<Session> {
       core::log::error("Request {} {} failed with an unknown exception", request.method_text, request.path);
       response = Response::empty(500);
     }
+    if (response.producer) return stream_reply(request, std::move(response));
     auto self = shared_from_this();
     auto reply = std::make_shared<Response>(std::move(response));
     auto write = [self, reply] { self->write_reply(std::move(*reply), self->keep_alive_); };
     asio::post(socket_.get_executor(), std::move(write));
+  }
+
+  // ---- streamed replies ----------------------------------------------------------------------
+  // The worker thread that ran the handler produces the pieces and hands each to the io thread,
+  // waiting until it is written: one piece in memory at a time, and a slow client slows the
+  // producer instead of filling memory. HTTP/1.1 gets chunked encoding and keeps the connection;
+  // HTTP/1.0 gets the bytes as they are and the connection closes after the last one.
+
+  // Runs `write` (which starts one asynchronous write and calls `done`) on the io thread and
+  // waits for its outcome.
+  beast::error_code on_io_thread(std::function<void(std::function<void(beast::error_code)>)> write) {
+    auto outcome = std::make_shared<std::promise<beast::error_code>>();
+    auto finished = outcome->get_future();
+    auto self = shared_from_this();
+    auto start = [self, outcome, write = std::move(write)] {
+      self->arm_timer(self->options().write_timeout);
+      write([self, outcome](beast::error_code ec) {
+        self->disarm_timer();
+        outcome->set_value(ec);
+      });
+    };
+    asio::post(socket_.get_executor(), std::move(start));
+    return finished.get();
+  }
+
+  void stream_reply(const Request& request, Response response) {
+    const bool chunked = version_ >= 11;
+    auto head = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    head->version(version_);
+    head->result(static_cast<unsigned>(response.status));
+    copy_headers(response, *head);
+    const bool keep = chunked && keep_alive_ && !server_.stopping.load();
+    head->keep_alive(keep);
+    if (chunked) head->chunked(true);
+    auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head);
+
+    auto post_state = [self = shared_from_this()](State state) {
+      asio::post(self->socket_.get_executor(), [self, state] { self->state_ = state; });
+    };
+    post_state(State::Writing);
+    auto written = on_io_thread([this, head, serializer](std::function<void(beast::error_code)> done) {
+      bhttp::async_write_header(socket_, *serializer,
+                                [done = std::move(done)](beast::error_code ec, std::size_t) { done(ec); });
+    });
+    bool complete = !written;
+    if (complete && !head_only_) {
+      std::string piece;
+      while (true) {
+        piece.clear();
+        core::Result<bool> more = false;
+        try {
+          more = (*response.producer)(piece);
+        } catch (const std::exception& e) {
+          more = core::fail(core::DomainError::internal("streamed reply failed", {e.what()}));
+        }
+        if (!more) {
+          core::log::error("Streaming {} {} stopped: {}", request.method_text, request.path,
+                           more.error().display_alternate());
+          complete = false;
+          break;
+        }
+        if (!piece.empty()) {
+          auto shared = std::make_shared<std::string>(std::move(piece));
+          written = on_io_thread([this, shared, chunked](std::function<void(beast::error_code)> done) {
+            auto on_done = [shared, done = std::move(done)](beast::error_code ec, std::size_t) { done(ec); };
+            if (chunked) {
+              asio::async_write(socket_, bhttp::make_chunk(asio::buffer(*shared)), std::move(on_done));
+            } else {
+              asio::async_write(socket_, asio::buffer(*shared), std::move(on_done));
+            }
+          });
+          piece = std::move(*shared);
+          if (written) {
+            complete = false;
+            break;
+          }
+        }
+        if (!*more) break;
+      }
+      if (complete && chunked) {
+        written = on_io_thread([this](std::function<void(beast::error_code)> done) {
+          asio::async_write(socket_, bhttp::make_chunk_last(),
+                            [done = std::move(done)](beast::error_code ec, std::size_t) { done(ec); });
+        });
+        complete = !written;
+      }
+    }
+    auto self = shared_from_this();
+    auto finish = [self, keep, complete] {
+      ++self->requests_served_;
+      if (complete && keep && !self->server_.stopping.load()) return self->read_head();
+      self->close();
+    };
+    asio::post(socket_.get_executor(), std::move(finish));
   }
 
   void fill_head(const bhttp::request_header<>& header) {
@@ -299,18 +397,7 @@ class Session : public std::enable_shared_from_this<Session> {
     reply_.emplace();
     reply_->version(version_);
     reply_->result(static_cast<unsigned>(response.status));
-    for (const auto& field : response.headers.fields()) {
-      if (beast::iequals(field.name, "content-length") || beast::iequals(field.name, "transfer-encoding") ||
-          beast::iequals(field.name, "connection")) {
-        continue;
-      }
-      // A header value with a line break would let a handler's text start a header of its own.
-      if (has_line_break(field.name) || has_line_break(field.value)) {
-        core::log::error("Dropped reply header '{}': it holds a line break", field.name);
-        continue;
-      }
-      reply_->insert(field.name, field.value);
-    }
+    copy_headers(response, *reply_);
     reply_->keep_alive(keep_after_write_);
     const int status = response.status;
     const bool bodiless = status < 200 || status == 204 || status == 304;
@@ -324,6 +411,23 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     arm_timer(options().write_timeout);
     bhttp::async_write(socket_, *reply_, step(&Session::on_write));
+  }
+
+  // The handler's headers, except those the server decides itself.
+  template <class Message>
+  static void copy_headers(const Response& response, Message& message) {
+    for (const auto& field : response.headers.fields()) {
+      if (beast::iequals(field.name, "content-length") || beast::iequals(field.name, "transfer-encoding") ||
+          beast::iequals(field.name, "connection")) {
+        continue;
+      }
+      // A header value with a line break would let a handler's text start a header of its own.
+      if (has_line_break(field.name) || has_line_break(field.value)) {
+        core::log::error("Dropped reply header '{}': it holds a line break", field.name);
+        continue;
+      }
+      message.insert(field.name, field.value);
+    }
   }
 
   void on_write(beast::error_code ec, std::size_t) {

@@ -315,3 +315,49 @@ TEST(Server, ReportsAnAddressThatCannotBeBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// A streamed reply of `pieces` pieces of 64 KiB ("a", "b", ...), failing before piece `fail_at`.
+http::Response streamed(int pieces, int fail_at = -1) {
+  auto next = std::make_shared<int>(0);
+  return http::Response::stream(
+      [=](std::string& out) -> core::Result<bool> {
+        if (*next == fail_at) return core::fail(core::DomainError::storage("disk gone"));
+        out.assign(64 * 1024, static_cast<char>('a' + *next % 26));
+        return ++*next < pieces;
+      },
+      "application/octet-stream", "dump.sql");
+}
+
+TEST(Server, StreamsLargeRepliesInPiecesAndKeepsTheConnection) {
+  auto server = start({}, [](http::Request& request) {
+    return request.path == "/broken" ? streamed(10, 3) : streamed(48);
+  });
+  ASSERT_TRUE(server);
+  HttpConnection connection("127.0.0.1", server->port());
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(connection.write_request({"GET", "/dump", {}, {}}));
+    auto reply = connection.read_response();
+    ASSERT_TRUE(reply) << round;
+    EXPECT_EQ(reply->header("transfer-encoding"), "chunked");
+    EXPECT_EQ(reply->header("content-disposition"), "attachment; filename=\"dump.sql\"");
+    ASSERT_EQ(reply->body.size(), 48u * 64 * 1024);
+    EXPECT_EQ(reply->body[0], 'a');
+    EXPECT_EQ(reply->body[47 * 64 * 1024], 'a' + 47 % 26);
+  }
+
+  // A failure half-way cuts the connection: the client never takes a short body for a whole one.
+  ASSERT_TRUE(connection.write_request({"GET", "/broken", {}, {}}));
+  EXPECT_FALSE(connection.read_response());
+
+  // HTTP/1.0 has no chunks: the bytes as they are, then the server closes.
+  HttpConnection old("127.0.0.1", server->port());
+  ASSERT_TRUE(old.write_raw("GET /dump HTTP/1.0\r\n\r\n"));
+  auto reply = old.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->header("transfer-encoding"));
+  EXPECT_EQ(reply->body.size(), 48u * 64 * 1024);
+}
+
+}  // namespace
