@@ -45,6 +45,26 @@ core::Result<void> create_fiscal_periods(Connection& c, std::string_view company
   return {};
 }
 
+core::Result<FiscalPeriodRef> fiscal_period_of_date(Connection& c, std::string_view company_id,
+                                                    const core::Date& date) {
+  // Dates are stored as "YYYY-MM-DD", so text comparison is date order; the primary key serves
+  // the company, and a company has a few dozen periods at most.
+  auto statement = TRY(c.prepare(
+      "SELECT fiscal_year, period_number FROM fiscal_periods "
+      "WHERE company_id = ?1 AND period_number BETWEEN 1 AND 12 AND start_date <= ?2 AND end_date >= ?2 "
+      "ORDER BY fiscal_year DESC, period_number LIMIT 1"));
+  statement.bind_all(company_id, date);
+  if (TRY(statement.step())) {
+    return FiscalPeriodRef{static_cast<std::int32_t>(statement.int64_at(0)),
+                           static_cast<std::uint32_t>(statement.int64_at(1))};
+  }
+  return FiscalPeriodRef{date.year(), date.month()};
+}
+
+core::Result<FiscalPeriodRef> fiscal_period_of_date(Pool& pool, std::string_view company_id, const core::Date& date) {
+  return pool.with_connection([&](Connection& c) { return fiscal_period_of_date(c, company_id, date); });
+}
+
 core::Result<void> create_fiscal_periods(Pool& pool, std::string_view company_id, std::int32_t fiscal_year) {
   return pool.write([&](Connection& c) { return create_fiscal_periods(c, company_id, fiscal_year); });
 }

@@ -15,6 +15,20 @@ core::Result<void> create_fiscal_periods(Pool& pool, std::string_view company_id
 core::Result<void> create_fiscal_periods(Connection& connection, std::string_view company_id,
                                          std::int32_t fiscal_year);
 
+// The fiscal year and period number under which a booking dated `date` belongs: those of the
+// company's monthly period (1..12) whose dates hold it, or, where no period holds it, the
+// calendar year and month of the date. Every road that derives year and period from a date
+// (quick booking, batches, imports, bank lines, templates) asks here, so a fiscal year that starts
+// in another month than January books into the right period.
+struct FiscalPeriodRef {
+  std::int32_t fiscal_year = 0;
+  std::uint32_t period = 0;
+  bool operator==(const FiscalPeriodRef&) const = default;
+};
+core::Result<FiscalPeriodRef> fiscal_period_of_date(Connection& connection, std::string_view company_id,
+                                                    const core::Date& date);
+core::Result<FiscalPeriodRef> fiscal_period_of_date(Pool& pool, std::string_view company_id, const core::Date& date);
+
 // The start month that a stored setting text gives.
 std::uint32_t fiscal_start_month(std::string_view setting_text);
 

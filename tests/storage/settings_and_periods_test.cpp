@@ -106,6 +106,31 @@ TEST(FiscalPeriods, TwelvePeriodsFromTheStartMonth) {
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'ghost'"), 0);
 }
 
+TEST(FiscalPeriods, PeriodOfADateFollowsTheCompanysPeriods) {
+  testing_support::TestDatabase db;
+  db.add_company("acme");
+  ASSERT_TRUE(storage::set_setting(db.pool(), "acme", "fiscal_year_start_month", "4"));
+  ASSERT_TRUE(storage::create_fiscal_periods(db.pool(), "acme", 2025));
+  struct Case {
+    const char* date;
+    std::int32_t year;
+    std::uint32_t period;
+  };
+  // April 2025 opens fiscal year 2025; March 2026 is its twelfth period; outside the stored
+  // periods the calendar decides.
+  const Case cases[] = {{"2025-04-01", 2025, 1}, {"2025-12-31", 2025, 9},  {"2026-02-28", 2025, 11},
+                        {"2026-03-31", 2025, 12}, {"2026-04-01", 2026, 4}, {"2025-03-31", 2025, 3}};
+  for (const auto& c : cases) {
+    auto found = storage::fiscal_period_of_date(db.pool(), "acme", core::Date::parse(c.date).value());
+    ASSERT_TRUE(found) << c.date;
+    EXPECT_EQ(*found, (storage::FiscalPeriodRef{c.year, c.period})) << c.date;
+  }
+  // Another company's periods never count.
+  auto other = storage::fiscal_period_of_date(db.pool(), "default", core::Date::parse("2026-02-28").value());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, (storage::FiscalPeriodRef{2026, 2}));
+}
+
 TEST(FiscalPeriods, ClosingAndCounting) {
   testing_support::TestDatabase db;
   db.add_company("acme");
