@@ -27,7 +27,8 @@ std::uint64_t backup_interval_hours(std::string_view text) {
 
 std::chrono::milliseconds run_backup_cycle(storage::Pool& pool, const std::filesystem::path& database_file,
                                            const core::Clock& clock, std::chrono::milliseconds hour,
-                                           const storage::BackupEncryptor& encryptor) {
+                                           const storage::BackupEncryptor& encryptor,
+                                           const storage::BackupFileEncryptor& file_encryptor) {
   const bool enabled = setting(pool, "backup_enabled", "false") == "true";
   const auto wait = hour * static_cast<std::int64_t>(backup_interval_hours(setting(pool, "backup_interval_hours", "24")));
   if (!enabled) return wait;
@@ -41,6 +42,7 @@ std::chrono::milliseconds run_backup_cycle(storage::Pool& pool, const std::files
   options.keep_count = storage::parse_backup_number(setting(pool, "backup_keep_count", "7")).value_or(kKeepCountFallback);
   if (auto password = setting(pool, "backup_encryption_password", ""); !password.empty()) options.password = password;
   options.encryptor = encryptor;
+  options.file_encryptor = file_encryptor;
   options.at = clock.now();
 
   const auto started = std::chrono::steady_clock::now();

@@ -20,6 +20,7 @@ std::uint64_t backup_interval_hours(std::string_view setting);
 // Runs one cycle and gives the wait before the next: the interval in hours times `hour`.
 std::chrono::milliseconds run_backup_cycle(storage::Pool& pool, const std::filesystem::path& database_file,
                                            const core::Clock& clock, std::chrono::milliseconds hour,
-                                           const storage::BackupEncryptor& encryptor);
+                                           const storage::BackupEncryptor& encryptor,
+                                           const storage::BackupFileEncryptor& file_encryptor = {});
 
 }  // namespace app

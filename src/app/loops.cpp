@@ -40,9 +40,10 @@ void start_background_loops(Supervisor& supervisor, const LoopInputs& inputs, co
   const core::Clock* clock = inputs.clock;
 
   supervisor.spawn_supervised("backup_loop", [pool, clock, timing, file = inputs.database_file,
-                                              encryptor = inputs.backup_encryptor] {
-    return periodic_loop(timing.backup_first, [pool, clock, timing, file, encryptor] {
-      return run_backup_cycle(*pool, file, *clock, timing.backup_hour, encryptor);
+                                              encryptor = inputs.backup_encryptor,
+                                              file_encryptor = inputs.backup_file_encryptor] {
+    return periodic_loop(timing.backup_first, [pool, clock, timing, file, encryptor, file_encryptor] {
+      return run_backup_cycle(*pool, file, *clock, timing.backup_hour, encryptor, file_encryptor);
     });
   });
   supervisor.spawn_supervised("recurring_loop", [timing] {

@@ -53,8 +53,9 @@ struct LoopInputs {
   std::shared_ptr<storage::Pool> pool;
   std::filesystem::path database_file;  // empty for an in-memory database: no backups then
   const core::Clock* clock = &core::default_clock();
-  // Seals encrypted backups; unset until the backup routes provide their format.
+  // Seal encrypted backups in the backup format; the file form streams and is preferred.
   storage::BackupEncryptor backup_encryptor;
+  storage::BackupFileEncryptor backup_file_encryptor;
 };
 
 // Starts the eight loops in their fixed order under the supervisor.

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "admin/backup_files.hpp"
+#include "admin/routes.hpp"
 #include "app/application.hpp"
 #include "app/config.hpp"
 #include "app/logging.hpp"
@@ -18,6 +20,7 @@
 #include "http/app_state.hpp"
 #include "storage/database_url.hpp"
 #include "storage/migrations.hpp"
+#include "storage/settings.hpp"
 
 namespace app {
 
@@ -99,11 +102,13 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   if (!key) return stop_with("integraties: master-key initialisatie mislukt", key.error());
   running->master_key_ = *key;
   db.set_seal_key(*key);
+  storage::seal_clear_secret_settings(db);
 
   LoopInputs inputs;
   inputs.pool = running->pool_;
   inputs.database_file = url->file().value_or(fs::path());
   inputs.clock = options.clock;
+  inputs.backup_file_encryptor = admin::backup_file_encryptor();
   running->supervisor_ = std::make_unique<Supervisor>(options.loop_timing.restart_pause);
   start_background_loops(*running->supervisor_, inputs, options.loop_timing);
 
@@ -136,6 +141,9 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   server_options.address = *address;
   server_options.port = port;
   server_options.worker_threads = options.worker_threads;
+  server_options.body_size_max_for = [](const http::Request& head) {
+    return admin::body_size_max_for_path(head.path, http::kDefaultBodySizeMaxBytes);
+  };
   server_options.decorate_refusal = [](const http::Request&, http::Response& reply) { add_app_headers(reply); };
   auto server = http::Server::start(std::move(server_options), std::move(application));
   if (!server) return stop_with("Failed to bind address", server.error().display());

@@ -4,9 +4,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,6 +18,7 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "storage/migrations.hpp"
 
 namespace storage {
 
@@ -91,9 +96,36 @@ void remove_quietly(const fs::path& path) {
   fs::remove(fs::path(path.string() + "-journal"), ignored);
 }
 
+// A folder of mode 0700 under the system's temporary folder for a clear image; removed by its
+// owner.
+struct ScratchFolder {
+  fs::path path;
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+};
+
+core::Result<void> make_scratch(ScratchFolder& scratch) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / "quorvane_XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return core::fail(core::DomainError::storage(errno_text(errno)));
+  scratch.path = pattern;
+  return {};
+}
+
+std::mutex& backup_writer_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 core::Result<BackupWritten> finish(const fs::path& folder, const std::string& name, const fs::path& temporary) {
   const fs::path target = folder / name;
   std::error_code ec;
+  // A backup holds every company's books: readable by the server's own user alone.
+  ::chmod(temporary.c_str(), 0600);
   fs::rename(temporary, target, ec);
   if (ec) {
     remove_quietly(temporary);
@@ -170,6 +202,7 @@ core::Result<std::uint64_t> copy_database(Pool& pool, const fs::path& target) {
 }
 
 core::Result<BackupWritten> write_backup(Pool& pool, const BackupOptions& options) {
+  std::lock_guard serial(backup_writer_lock());
   std::error_code ec;
   fs::create_directories(options.folder, ec);
   if (ec) {
@@ -197,6 +230,25 @@ core::Result<BackupWritten> write_backup(Pool& pool, const BackupOptions& option
     }
     written = std::move(*done);
     core::log::info("Backup created: {}", written.path.string());
+  } else if (options.file_encryptor) {
+    ScratchFolder scratch;
+    auto made = make_scratch(scratch);
+    const fs::path clear = scratch.path / "image.db";
+    auto copied = made ? copy_database(pool, clear) : core::Result<std::uint64_t>(core::fail(made.error()));
+    if (!copied) return core::fail(core::DomainError::storage(fmt::format("Failed to read db: {}", copied.error().text())));
+    const fs::path temporary = options.folder / temporary_name(name);
+    auto sealed = options.file_encryptor(clear, temporary, *options.password);
+    if (!sealed) {
+      remove_quietly(temporary);
+      return core::fail(core::DomainError::storage(fmt::format("Failed to encrypt backup: {}", sealed.error())));
+    }
+    auto done = finish(options.folder, name, temporary);
+    if (!done) {
+      remove_quietly(temporary);
+      return core::fail(core::DomainError::storage(fmt::format("Failed to write encrypted backup: {}", done.error().text())));
+    }
+    written = std::move(*done);
+    core::log::info("Encrypted backup created: {}", written.path.string());
   } else {
     auto copied = copy_database(pool, image);
     auto bytes = copied ? read_whole_file(image) : core::Result<std::vector<std::uint8_t>>(core::fail(copied.error()));
@@ -289,6 +341,15 @@ core::Result<void> check_database_file(const fs::path& file) {
     }
   }
   sqlite3_finalize(statement);
+  // A database that a newer build has migrated may hold what this build cannot read correctly.
+  if (sqlite3_prepare_v2(db, "SELECT level FROM schema_level WHERE id = 1", -1, &statement, nullptr) == SQLITE_OK) {
+    const std::int64_t level = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+    sqlite3_finalize(statement);
+    if (level > schema_level_of_build()) {
+      return fail_with(fmt::format("the database comes from a newer version (schema {} above {})", level,
+                                   schema_level_of_build()));
+    }
+  }
   if (sqlite3_close(db) != SQLITE_OK) return core::fail(core::DomainError::storage("the file could not be closed"));
   return {};
 }

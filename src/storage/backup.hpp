@@ -39,12 +39,19 @@ std::optional<std::uint64_t> parse_backup_number(std::string_view text);
 using BackupEncryptor = std::function<std::expected<std::vector<std::uint8_t>, std::string>(
     std::span<const std::uint8_t> image, std::string_view password)>;
 
+// The same, file to file: reads the image at `image`, creates `output` (mode 0600) and streams
+// the encrypted bytes into it, so memory stays flat whatever the database's size. The number of
+// bytes written, or a text for the failure.
+using BackupFileEncryptor = std::function<std::expected<std::uint64_t, std::string>(
+    const std::filesystem::path& image, const std::filesystem::path& output, std::string_view password)>;
+
 struct BackupOptions {
   std::filesystem::path folder;
   std::uint64_t keep_count = 7;
-  std::optional<std::string> password;  // set: write "quorvane_<stamp>.db.enc" with `encryptor`
+  std::optional<std::string> password;  // set: write "quorvane_<stamp>.db.enc" with an encryptor
   BackupEncryptor encryptor;
   core::Timestamp at;  // its local time names the file ("%Y-%m-%d_%H-%M")
+  BackupFileEncryptor file_encryptor;  // preferred over `encryptor` when set
 };
 
 struct BackupWritten {
@@ -57,7 +64,10 @@ struct BackupWritten {
 // records and mails: "Failed to create backup directory: {}", "Backup failed: {}",
 // "Failed to read db: {}", "Failed to encrypt backup: {}" or "Failed to write encrypted backup: {}".
 // A password without an encryptor fails with "Failed to encrypt backup: ..." rather than write
-// the image unencrypted.
+// the image unencrypted. Backups run one at a time in the process (the loop and the backup-now
+// route share this writer), so two backups of one minute never write the same file at once.
+// Backup files are created with mode 0600; an encrypted backup's clear image lies only in a
+// private temporary folder (0700) while it is encrypted.
 core::Result<BackupWritten> write_backup(Pool& pool, const BackupOptions& options);
 
 // Removes the oldest backup files (by file name) until `keep_count` remain. The file `newest`
@@ -70,7 +80,8 @@ void rotate_backups(const std::filesystem::path& folder, std::uint64_t keep_coun
 core::Result<std::uint64_t> copy_database(Pool& pool, const std::filesystem::path& target);
 
 // Opens the file on its own and checks that it is a sound database of this system:
-// PRAGMA integrity_check answers "ok" and the core tables exist. Closing it folds a write-ahead
+// PRAGMA integrity_check answers "ok", the core tables exist, and its recorded schema level is
+// not above this build's. Closing it folds a write-ahead
 // log that lies beside it into the file.
 core::Result<void> check_database_file(const std::filesystem::path& file);
 

@@ -245,8 +245,19 @@ std::vector<std::string> split_migration_statements(std::string_view script) {
   return statements;
 }
 
+int schema_level_of_build() {
+  const auto scripts = migration_scripts();
+  return scripts.empty() ? 0 : scripts.back().number;
+}
+
 MigrationReport run_migrations(Pool& pool) {
   MigrationReport report = Runner(pool).run();
+  const int level = schema_level_of_build();
+  auto raised = pool.write([&](Connection& c) -> core::Result<void> {
+    TRY(c.execute("UPDATE schema_level SET level = ?1 WHERE id = 1 AND level < ?1", level));
+    return {};
+  });
+  if (!raised) core::log::warn("The schema level could not be recorded: {}", raised.error().text());
   check_tenant_triggers(pool);
   return report;
 }

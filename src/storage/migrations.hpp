@@ -113,6 +113,10 @@ struct MigrationReport {
 // is also logged at WARN, since the system then runs without a guarantee it counts on.
 MigrationReport run_migrations(Pool& pool);
 
+// The number of the last schema script built into this executable; run_migrations records it in
+// the table schema_level, so that a database from a newer build can be recognised.
+int schema_level_of_build();
+
 // Logs a WARN line for every table of kTenantTables without its company trigger; gives the
 // number of such tables.
 std::size_t check_tenant_triggers(Pool& pool);

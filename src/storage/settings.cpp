@@ -3,6 +3,8 @@
 #include <array>
 
 
+#include "core/log.hpp"
+#include "core/seal.hpp"
 #include "core/text.hpp"
 
 namespace storage {
@@ -196,15 +198,62 @@ std::string get_setting(Pool& pool, std::string_view company_id, std::string_vie
   auto value = pool.with_connection([&](Connection& c) -> core::Result<std::string> {
     return get_setting(c, company_id, key, fallback);
   });
-  return value ? std::move(*value) : std::string(fallback);
+  if (!value) return std::string(fallback);
+  return readable_setting_value(pool, key, std::move(*value));
+}
+
+core::Result<std::string> stored_setting_value(const Pool& pool, std::string_view key, std::string_view value) {
+  // The master key is never kept in the database, so it is never sealed into it either.
+  if (!is_secret_setting(key) || key == "integrations_master_key" || value.empty()) return std::string(value);
+  if (!pool.seal_key()) return core::fail(core::DomainError::internal("no master key to seal a secret setting"));
+  return core::seal(*pool.seal_key(), value, key);
+}
+
+std::string readable_setting_value(const Pool& pool, std::string_view key, std::string value) {
+  if (!core::is_sealed(value)) return value;
+  if (pool.seal_key()) {
+    auto opened = core::open_sealed(*pool.seal_key(), value, key);
+    if (opened) return std::move(*opened);
+  }
+  core::log::warn("Setting {} is sealed under another master key and reads as empty", key);
+  return std::string();
+}
+
+void seal_clear_secret_settings(Pool& pool) {
+  if (!pool.seal_key()) return;
+  static constexpr std::array<std::string_view, 4> kSealed{"smtp_password", "mailbox_imap_password",
+                                                           "backup_encryption_password", "kvk_api_key"};
+  for (auto key : kSealed) {
+    auto rows = pool.with_connection([&](Connection& c) -> core::Result<std::vector<std::pair<std::string, std::string>>> {
+      std::vector<std::pair<std::string, std::string>> found;
+      auto statement = TRY(c.prepare("SELECT company_id, value FROM settings WHERE key = ?1 AND value <> ''"));
+      statement.bind_all(key);
+      while (TRY(statement.step())) found.emplace_back(statement.text_at(0), statement.text_at(1));
+      return found;
+    });
+    if (!rows) continue;
+    for (auto& [company, value] : *rows) {
+      if (core::is_sealed(value)) continue;
+      auto sealed = stored_setting_value(pool, key, value);
+      core::wipe(value);
+      if (!sealed) continue;
+      auto written = pool.write([&](Connection& c) -> core::Result<void> {
+        TRY(c.execute("UPDATE settings SET value = ?3 WHERE company_id = ?1 AND key = ?2", company, key, *sealed));
+        return {};
+      });
+      if (!written) core::log::warn("Setting {} of company {} could not be sealed: {}", key, company, written.error().text());
+      else core::log::info("Setting {} of company {} is now stored sealed", key, company);
+    }
+  }
 }
 
 core::Result<void> set_setting(Pool& pool, std::string_view company_id, std::string_view key,
                                std::string_view value) {
+  const std::string stored = TRY(stored_setting_value(pool, key, value));
   return pool.write([&](Connection& c) -> core::Result<void> {
     TRY(c.execute("INSERT INTO settings (company_id, key, value) VALUES (?1, ?2, ?3) "
                   "ON CONFLICT(company_id, key) DO UPDATE SET value = excluded.value",
-                  company_id, key, value));
+                  company_id, key, stored));
     return {};
   });
 }

@@ -21,12 +21,16 @@ struct SettingDefault {
 std::span<const SettingDefault> default_settings();
 
 // The company's value, else company "default"'s, else `fallback`. A database error counts as a
-// missing row; the call never fails.
+// missing row; the call never fails. A secret setting stored sealed comes back in the clear; one
+// that does not open under the pool's key (a database restored without its key file) reads as
+// the empty text, with a WARN naming the key (never the value).
 std::string get_setting(Pool& pool, std::string_view company_id, std::string_view key, std::string_view fallback);
+// The connection form returns the stored text as it is (a secret stays sealed): use the pool form
+// for secrets.
 std::string get_setting(Connection& connection, std::string_view company_id, std::string_view key,
                         std::string_view fallback);
 
-// Writes (or replaces) one company's value; the description stays as it was.
+// Writes (or replaces) one company's value, a secret sealed; the description stays as it was.
 core::Result<void> set_setting(Pool& pool, std::string_view company_id, std::string_view key,
                                std::string_view value);
 
@@ -40,5 +44,19 @@ bool parse_bool_setting(std::string_view value, bool fallback);
 
 // Settings whose values are secrets: never logged, masked by the settings API.
 bool is_secret_setting(std::string_view key);
+
+// The text to store for a setting: a non-empty secret is sealed under the pool's key with the key
+// name as associated data; anything else is stored as given. Internal when a secret must be
+// sealed and the pool has no key.
+core::Result<std::string> stored_setting_value(const Pool& pool, std::string_view key, std::string_view value);
+
+// The clear value of a stored text (the inverse of stored_setting_value); "" with a WARN when a
+// sealed secret does not open.
+std::string readable_setting_value(const Pool& pool, std::string_view key, std::string value);
+
+// Seals every secret setting that is still stored in the clear (databases from before sealing,
+// restored images). Run once at start-up after the key is known; a row that fails is logged and
+// left as it is.
+void seal_clear_secret_settings(Pool& pool);
 
 }  // namespace storage

@@ -2,7 +2,10 @@
 // config.env, its first start in an empty folder, and its stop on a signal.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <thread>
 
 #include "startup_fixture.hpp"
+#include "core/json.hpp"
 #include "support/http_client.hpp"
 
 namespace {
@@ -157,6 +161,76 @@ TEST(ProcessTest, ConfigEnvBesideTheExecutableWinsOverTheWorkingFolderAndTheEnvi
     ASSERT_NE(server.wait_port(dir / "cwd" / "quorvane.log"), 0) << server.stderr_text();
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(), 0);
+  }
+}
+
+// A free loopback port: the restarted process must come back on the same one.
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Waits until the log shows the server listening for the `count`-th time.
+bool wait_for_listening(const fs::path& log_file, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string log = read_text_file(log_file);
+    std::size_t seen = 0;
+    for (auto at = log.find("Server listening on"); at != std::string::npos; at = log.find("Server listening on", at + 1)) ++seen;
+    if (seen >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(ProcessTest, ARestartComesBackAsANewProcessWithTheStagedRestoreLive) {
+  testing_support::TempDir dir;
+  const std::uint16_t port = free_port();
+  ServerProcess server(server_executable(), dir.path(), {{"PORT", std::to_string(port)}, {"ADMIN_PASSWORD", "Geheim-Wachtwoord-1"}});
+  ASSERT_TRUE(wait_for_listening(dir / "quorvane.log", 1)) << server.stderr_text();
+  testing_support::HttpClient client(port);
+  auto login =
+      client.post_json("/api/v1/auth/login", core::Json::object({{"username", "admin"}, {"password", "Geheim-Wachtwoord-1"}}));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const testing_support::HeaderList session = {{"x-session-id", *login.json()["session_id"].as_string()}};
+
+  // A backup with the currency EUR, then a change, then the backup staged for the next start.
+  auto made = client.post("/api/v1/settings/backup-now", "", session);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string name = std::filesystem::path(*made.json()["file"].as_string()).filename().string();
+  ASSERT_EQ(client.post_json("/api/v1/settings", core::Json::object({{"key", "default_currency"}, {"value", "USD"}}), session).status, 200);
+  ASSERT_EQ(client.post_json("/api/v1/settings/backup/restore-from-list", core::Json::object({{"filename", name}}), session).status, 200);
+  const auto old_pid = client.get("/api/v1/monitor/status", session).json()["process"]["pid"].as_uint64();
+  ASSERT_TRUE(old_pid.has_value());
+
+  auto restart = client.post("/api/v1/settings/restart", "", session);
+  ASSERT_EQ(restart.status, 200) << restart.body;
+  EXPECT_EQ(restart.json()["status"], core::Json("restarting"));
+  EXPECT_EQ(server.wait_exit(std::chrono::milliseconds(5'000)), 0);
+
+  // The new process answers within five seconds; sessions live in the restored database, which was
+  // backed up after the login.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  ASSERT_TRUE(wait_for_listening(dir / "quorvane.log", 2)) << read_text_file(dir / "quorvane.log");
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the new process answered after more than 5 s";
+  auto status = testing_support::HttpClient(port).get("/api/v1/monitor/status", session);
+  ASSERT_EQ(status.status, 200) << status.body;
+  const auto new_pid = status.json()["process"]["pid"].as_uint64();
+  ASSERT_TRUE(new_pid.has_value());
+  EXPECT_NE(*new_pid, *old_pid);
+  auto currency = testing_support::HttpClient(port).get("/api/v1/settings/get?key=default_currency", session);
+  EXPECT_EQ(currency.body, R"({"key":"default_currency","value":"EUR"})");
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "pending_restore.db"));
+  ::kill(static_cast<pid_t>(*new_pid), SIGTERM);
+  for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(*new_pid), 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

@@ -18,7 +18,7 @@ using storage::Connection;
 
 // Statements a fresh start executes; a second start skips exactly the 51 column additions, the
 // two role updates and the two role-column drops.
-constexpr std::size_t kFreshStatements = 284;
+constexpr std::size_t kFreshStatements = 286;
 constexpr std::size_t kRepeatSkipped = 55;
 
 const std::set<std::string> kExpectedTables = {
@@ -33,7 +33,7 @@ const std::set<std::string> kExpectedTables = {
     "oauth_providers", "oauth_user_links", "ob_rubriek_mapping", "ocr_supplier_rules",
     "partner_profit_shares", "password_reset_tokens", "pending_changes", "permissions",
     "psd2_consents", "relation_bank_accounts", "relation_external_mappings", "relations",
-    "saved_reports", "sequences", "sessions", "settings", "stakeholders", "time_entries",
+    "saved_reports", "schema_level", "sequences", "sessions", "settings", "stakeholders", "time_entries",
     "transaction_line_analysis", "transaction_lines", "transaction_question_threads",
     "transaction_questions", "transactions", "user_companies", "user_groups", "user_invites",
     "user_recap_state", "users", "vat_codes",
@@ -152,7 +152,7 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
 
   auto tables = rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
   EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()), kExpectedTables);
-  EXPECT_EQ(tables.size(), 70u);
+  EXPECT_EQ(tables.size(), 71u);
 
   std::set<std::string> expected_triggers;
   for (auto table : storage::kTenantTables) expected_triggers.insert(fmt::format("trg_{}_company_fk", table));

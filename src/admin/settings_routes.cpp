@@ -1,0 +1,165 @@
+// List, read and save settings, and the company's country profile.
+#include <string>
+
+#include "admin/config_env.hpp"
+#include "admin/country_profiles.hpp"
+#include "admin/handlers.hpp"
+#include "admin/requests.hpp"
+#include "admin/settings_keys.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "decode/body.hpp"
+#include "decode/query.hpp"
+#include "http/access.hpp"
+#include "http/company.hpp"
+#include "http/global_permission.hpp"
+#include "http/permissions.hpp"
+#include "storage/settings.hpp"
+
+namespace admin {
+
+using core::Json;
+using core::Result;
+using http::Response;
+
+namespace {
+
+constexpr std::string_view kAdminSettings = "admin.settings";
+
+// Whether the caller may see the values of every system key: a signed-in holder of
+// admin.settings in company "default".
+bool sees_system_values(const http::AppState& state, const http::Request& request) {
+  return http::require_global_permission(state, request, kAdminSettings).has_value();
+}
+
+bool hidden_from(bool sees_system, std::string_view key) {
+  return !sees_system && is_system_setting_key(key) && !is_public_system_setting_key(key);
+}
+
+// The value a reply shows: a secret as the mask (or "" when it is empty).
+std::string shown_value(std::string_view key, std::string value) {
+  if (!is_secret_setting_key(key)) return value;
+  const bool set = !value.empty();
+  core::wipe(value);
+  return set ? std::string(kSecretMask) : std::string();
+}
+
+std::string company_of(const SettingKeyQuery& query) { return query.company_id.value_or("default"); }
+
+Response single_value(const http::AppState& state, const http::Request& request, const std::string& company,
+                      const std::string& key) {
+  std::string value;
+  if (!hidden_from(sees_system_values(state, request), key)) {
+    value = shown_value(key, storage::get_setting(*state.pool, company, key, ""));
+  }
+  return Response::json(Json::object({{"key", key}, {"value", value}}));
+}
+
+struct SettingRow {
+  std::string key;
+  std::string value;
+  std::optional<std::string> description;
+};
+
+Result<std::vector<SettingRow>> merged_settings(storage::Pool& pool, const std::string& company) {
+  return pool.with_connection([&](storage::Connection& c) -> Result<std::vector<SettingRow>> {
+    // The company's own value wins, also when empty; a null description falls back to the
+    // description of company "default".
+    static constexpr std::string_view kMerged =
+        "SELECT s.key AS key, COALESCE(c.value, d.value) AS value, COALESCE(c.description, d.description) AS "
+        "description FROM (SELECT key FROM settings WHERE company_id = ?1 UNION SELECT key FROM settings WHERE "
+        "company_id = 'default') s LEFT JOIN settings c ON c.company_id = ?1 AND c.key = s.key LEFT JOIN settings d "
+        "ON d.company_id = 'default' AND d.key = s.key ORDER BY s.key";
+    auto statement = TRY(c.prepare(kMerged));
+    statement.bind_all(company);
+    std::vector<SettingRow> rows;
+    while (TRY(statement.step())) {
+      SettingRow row{statement.text_at(0), statement.text_at(1), std::nullopt};
+      if (!statement.is_null_at(2)) row.description = statement.text_at(2);
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  });
+}
+
+}  // namespace
+
+Result<Response> list_settings(const http::AppState& state, http::Request& request) {
+  auto query = decode::decode_query<SettingKeyQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const std::string company = company_of(*query);
+  if (query->key) return single_value(state, request, company, *query->key);
+
+  auto rows = TRY(merged_settings(*state.pool, company));
+  const bool sees_system = sees_system_values(state, request);
+  Json items = Json::array();
+  for (auto& row : rows) {
+    if (hidden_from(sees_system, row.key)) continue;
+    std::string value = shown_value(row.key, storage::readable_setting_value(*state.pool, row.key, std::move(row.value)));
+    items.push(Json::object({{"key", row.key}, {"value", std::move(value)}, {"description", row.description}}));
+  }
+  return Response::json(Json::object({{"items", std::move(items)}}));
+}
+
+Result<Response> read_setting(const http::AppState& state, http::Request& request) {
+  auto query = decode::decode_query<SettingKeyQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  return single_value(state, request, company_of(*query), query->key.value_or(""));
+}
+
+Result<Response> save_setting(const http::AppState& state, http::Request& request) {
+  auto query = decode::decode_query<SettingKeyQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  auto body = decode::decode_body<SaveSettingBody>(request.header("content-type"), request.body);
+  if (!body) return http::rejection_response(body.error());
+
+  std::optional<std::string_view> candidate;
+  if (body->company_id && !core::trim_unicode(*body->company_id).empty()) {
+    candidate = core::trim_unicode(*body->company_id);
+  } else if (query->company_id && !core::trim_unicode(*query->company_id).empty()) {
+    candidate = core::trim_unicode(*query->company_id);
+  }
+  const std::string company = TRY(http::require_company_access(state, request, candidate));
+
+  // The master key lives in its key file; a value saved here would seal nothing and could only
+  // mislead.
+  if (body->key == "integrations_master_key") {
+    return core::fail(core::DomainError::validation("error.settings.master_key_not_writable"));
+  }
+  if (is_system_setting_key(body->key)) {
+    TRY(http::require_global_permission(state, request, kAdminSettings));
+  } else {
+    TRY(http::require_change_permission(state, request, company, kAdminSettings));
+  }
+
+  if (!(is_secret_setting_key(body->key) && body->value == kSecretMask)) {
+    const std::string stored = TRY(storage::stored_setting_value(*state.pool, body->key, body->value));
+    TRY(state.pool->write([&](storage::Connection& c) -> Result<void> {
+      TRY(c.execute("INSERT OR REPLACE INTO settings (company_id, key, value, description) VALUES (?1, ?2, ?3, ?4)",
+                    company, body->key, stored, body->description));
+      return {};
+    }));
+    if (body->key == "browser_path") {
+      auto folder = executable_folder();
+      auto synced = folder ? upsert_config_env(*folder, body->key, body->value)
+                           : Result<void>(core::fail(core::DomainError::storage("exe parent")));
+      if (!synced) core::log::warn("Could not sync {} to config.env: {}", body->key, synced.error().text());
+    }
+  }
+  core::wipe(body->value);
+  return Response::json(Json::object({{"status", "saved"}, {"key", body->key}}));
+}
+
+Result<Response> get_country_profile(const http::AppState& state, http::Request& request) {
+  auto query = decode::decode_query<SettingKeyQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const std::string company = company_of(*query);
+  const std::string code = storage::get_setting(*state.pool, company, "country_code", "NL");
+  return Response::json(Json::object({{"company_id", company},
+                                      {"active_country_code", core::to_upper_ascii(code)},
+                                      {"profile", country_profile(code)},
+                                      {"available", available_countries()}}));
+}
+
+}  // namespace admin

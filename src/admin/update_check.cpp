@@ -1,0 +1,159 @@
+#include "admin/update_check.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace admin {
+
+namespace {
+
+constexpr std::size_t kManifestBytesMax = 64 * 1024;
+constexpr long kTimeoutMs = 5'000;
+
+bool test_urls_allowed() {
+  const char* value = std::getenv("QUORVANE_ALLOW_TEST_URLS");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+bool is_loopback_literal(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string text(host);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  in_addr v4{};
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+// "https", or "http" for a loopback test server when allowed; nullopt for anything else.
+std::optional<std::string> allowed_scheme(const std::string& url) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return std::nullopt;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  std::optional<std::string> allowed;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    const std::string_view s(scheme);
+    if (s == "https") allowed = "https";
+    else if (s == "http" && test_urls_allowed() && is_loopback_literal(host)) allowed = "http";
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(handle);
+  return allowed;
+}
+
+std::string_view reason_phrase(long code) {
+  switch (code) {
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "<unknown status code>";
+  }
+}
+
+struct Body {
+  std::string text;
+  bool too_large = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const std::size_t bytes = size * count;
+  if (body->text.size() + bytes > kManifestBytesMax) {
+    body->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  body->text.append(data, bytes);
+  return bytes;
+}
+
+}  // namespace
+
+VersionTriple parse_version(std::string_view text) {
+  text = core::trim_unicode(text);
+  while (text.starts_with('v')) text.remove_prefix(1);
+  VersionTriple triple{0, 0, 0};
+  std::size_t piece = 0;
+  std::uint64_t value = 0;
+  bool overflow = false;
+  auto finish_piece = [&] {
+    if (piece < 3) triple[piece] = overflow ? 0 : static_cast<std::uint32_t>(value);
+    ++piece;
+    value = 0;
+    overflow = false;
+  };
+  for (char c : text) {
+    if (piece >= 3) break;
+    if (c >= '0' && c <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      if (value > 0xFFFFFFFFull) {
+        overflow = true;
+        value = 0xFFFFFFFFull + 1;
+      }
+    } else {
+      finish_piece();
+    }
+  }
+  if (piece < 3) finish_piece();
+  return triple;
+}
+
+std::expected<std::string, std::string> fetch_manifest(const std::string& url) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const auto scheme = allowed_scheme(url);
+  if (!scheme) return std::unexpected(std::string("fetch: only https addresses are allowed"));
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return std::unexpected(std::string("client build: curl_easy_init failed"));
+  Body body;
+  const std::string agent = fmt::format("Quorvane/{}", QUORVANE_VERSION);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, scheme->c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 3L);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (status != 0 && (status < 200 || status > 299)) {
+    return std::unexpected(fmt::format("HTTP {} {}", status, reason_phrase(status)));
+  }
+  if (body.too_large) return std::unexpected(fmt::format("fetch: the manifest is larger than {} bytes", kManifestBytesMax));
+  if (rc != CURLE_OK) return std::unexpected(fmt::format("fetch: {}", curl_easy_strerror(rc)));
+  return body.text;
+}
+
+}  // namespace admin

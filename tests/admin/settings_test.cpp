@@ -1,0 +1,150 @@
+// Settings over loopback HTTP: the merged list, who sees and saves which keys, secrets sealed at
+// rest and answered as a mask, country profiles, and config.env for the launcher.
+#include "admin/config_env.hpp"
+#include "admin_fixture.hpp"
+#include "storage/settings.hpp"
+
+namespace admin_test {
+namespace {
+
+core::Json save(testing_support::HttpClient& client, const HeaderList& who, const core::Json& body, int status,
+                const std::string& query = "") {
+  auto reply = client.post_json("/api/v1/settings" + query, body, who);
+  EXPECT_EQ(reply.status, status) << reply.body;
+  return reply.body.empty() ? core::Json() : reply.json();
+}
+
+std::string listed(const core::Json& list, std::string_view key) {
+  for (std::size_t i = 0; i < list["items"].size(); ++i) {
+    if (list["items"][i]["key"] == core::Json(key)) return *list["items"][i]["value"].as_string();
+  }
+  return "<absent>";
+}
+
+TEST_F(AdminRoutes, SecretsAreSealedAtRestAndAnsweredAsTheMask) {
+  save(client, as(admin), core::Json::object({{"key", "smtp_password"}, {"value", "s3cret-Passw0rd"}}), 200);
+  EXPECT_EQ(storage::get_setting(server.pool(), "default", "smtp_password", ""), "s3cret-Passw0rd");
+  EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM settings WHERE key = 'smtp_password' AND value LIKE 'sealed:v1:%'"), 1);
+
+  auto list = client.get("/api/v1/settings", as(admin)).json();
+  EXPECT_EQ(listed(list, "smtp_password"), "********");
+  EXPECT_EQ(listed(list, "kvk_api_key"), "");  // empty secrets read as empty
+  EXPECT_EQ(client.get("/api/v1/settings/get?key=smtp_password", as(admin)).body,
+            R"({"key":"smtp_password","value":"********"})");
+  EXPECT_EQ(client.get("/api/v1/settings?key=smtp_password", as(admin)).body,
+            R"({"key":"smtp_password","value":"********"})");
+
+  // The mask sent back keeps the secret; the empty text clears it.
+  save(client, as(admin), core::Json::object({{"key", "smtp_password"}, {"value", "********"}}), 200);
+  EXPECT_EQ(storage::get_setting(server.pool(), "default", "smtp_password", ""), "s3cret-Passw0rd");
+
+  // Nowhere in the database's files is the clear text.
+  (void)server.pool().checkpoint();
+  const std::string file = read_file(server.db().dir() / "test.db") + read_file(server.db().dir() / "test.db-wal");
+  EXPECT_EQ(file.find("s3cret-Passw0rd"), std::string::npos);
+
+  // A sealed value that does not open under this key (a database restored without its key file)
+  // reads as empty.
+  core::SealKey other{};
+  other[0] = 1;
+  auto foreign = core::seal(other, "elders", "smtp_password");
+  ASSERT_TRUE(foreign.has_value());
+  server.db().exec("UPDATE settings SET value = '" + *foreign + "' WHERE company_id = 'default' AND key = 'smtp_password'");
+  EXPECT_EQ(storage::get_setting(server.pool(), "default", "smtp_password", "fallback"), "");
+  EXPECT_EQ(listed(client.get("/api/v1/settings", as(admin)).json(), "smtp_password"), "");
+
+  save(client, as(admin), core::Json::object({{"key", "smtp_password"}, {"value", ""}}), 200);
+  EXPECT_EQ(listed(client.get("/api/v1/settings", as(admin)).json(), "smtp_password"), "");
+
+  // Clear secrets from before sealing are sealed once at start.
+  server.db().exec("UPDATE settings SET value = 'oud-wachtwoord' WHERE company_id = 'default' AND key = 'kvk_api_key'");
+  storage::seal_clear_secret_settings(server.pool());
+  EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM settings WHERE key = 'kvk_api_key' AND value LIKE 'sealed:v1:%'"), 1);
+  EXPECT_EQ(storage::get_setting(server.pool(), "default", "kvk_api_key", ""), "oud-wachtwoord");
+
+  // The master key lives in its key file: the API never writes it.
+  auto refused = save(client, as(admin), core::Json::object({{"key", "integrations_master_key"}, {"value", "x"}}), 400);
+  EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM settings WHERE key = 'integrations_master_key'"), 0);
+}
+
+TEST_F(AdminRoutes, SystemKeysAreSavedAndSeenByAdministratorsOnly) {
+  // API key: never for system keys; a bookkeeper lacks admin.settings.
+  auto by_key = client.post_json("/api/v1/settings", core::Json::object({{"key", "smtp_host"}, {"value", "evil"}}), as_key());
+  EXPECT_EQ(by_key.status, 401);
+  EXPECT_EQ(by_key.json()["error_key"], core::Json("error.auth.invalid_session"));
+  auto by_bookkeeper = save(client, as(bookkeeper), core::Json::object({{"key", "smtp_host"}, {"value", "evil"}}), 403);
+  EXPECT_EQ(by_bookkeeper["error"], core::Json("error.access_denied.admin_only"));
+  for (const char* key : {"update_check_url", "ocr_enabled", "monitor.last_backup_status", "company_mode"}) {
+    save(client, as(bookkeeper), core::Json::object({{"key", key}, {"value", "x"}}), 403);
+  }
+  EXPECT_EQ(storage::get_setting(server.pool(), "default", "smtp_host", "<none>"), "");
+
+  save(client, as(admin), core::Json::object({{"key", "smtp_host"}, {"value", "mail.example.nl"}}), 200);
+  auto seen_by_bookkeeper = client.get("/api/v1/settings", as(bookkeeper)).json();
+  EXPECT_EQ(listed(seen_by_bookkeeper, "smtp_host"), "<absent>");
+  EXPECT_EQ(listed(seen_by_bookkeeper, "update_check_url"), "<absent>");
+  EXPECT_EQ(listed(seen_by_bookkeeper, "ui_complexity"), "standaard");
+  EXPECT_EQ(listed(seen_by_bookkeeper, "default_currency"), "EUR");
+  EXPECT_EQ(client.get("/api/v1/settings/get?key=smtp_host", as(bookkeeper)).body, R"({"key":"smtp_host","value":""})");
+  EXPECT_EQ(listed(client.get("/api/v1/settings", as(admin)).json(), "smtp_host"), "mail.example.nl");
+
+  // Ordinary keys: admin.settings in the company written; the body's company wins, trimmed.
+  auto denied = save(client, as(bookkeeper), core::Json::object({{"key", "default_currency"}, {"value", "USD"}}), 400,
+                     "?company_id=acme");
+  EXPECT_EQ(denied["error_key"], core::Json("error.permission_denied"));
+  save(client, as(admin), core::Json::object({{"company_id", "  acme "}, {"key", "default_currency"}, {"value", "USD"},
+                                              {"description", "eigen"}}), 200, "?company_id=beta");
+  auto acme = client.get("/api/v1/settings?company_id=acme", as(admin)).json();
+  EXPECT_EQ(listed(acme, "default_currency"), "USD");
+  EXPECT_EQ(listed(acme, "capital_account"), "99997");  // falls back to company default
+  EXPECT_EQ(listed(client.get("/api/v1/settings?company_id=beta", as(admin)).json(), "default_currency"), "EUR");
+  // A company row with the empty value hides the default's value.
+  save(client, as(admin), core::Json::object({{"key", "memo_journal"}, {"value", ""}}), 200, "?company_id=acme");
+  EXPECT_EQ(listed(client.get("/api/v1/settings?company_id=acme", as(admin)).json(), "memo_journal"), "");
+}
+
+TEST_F(AdminRoutes, CountryProfilesFollowTheCompanysCode) {
+  save(client, as(admin), core::Json::object({{"key", "country_code"}, {"value", "uk"}}), 200, "?company_id=acme");
+  auto uk = client.get("/api/v1/settings/country-profile?company_id=acme", as(admin)).json();
+  EXPECT_EQ(uk["company_id"], core::Json("acme"));
+  EXPECT_EQ(uk["active_country_code"], core::Json("UK"));
+  EXPECT_EQ(uk["profile"]["country_code"], core::Json("GB"));
+  EXPECT_EQ(uk["profile"]["currency"], core::Json("GBP"));
+  EXPECT_EQ(uk["profile"]["legal_forms"].size(), 5u);
+  EXPECT_EQ(uk["available"].size(), 6u);
+  EXPECT_EQ(uk["available"][0]["code"], core::Json("NL"));
+
+  auto nl = client.get("/api/v1/settings/country-profile", as(bookkeeper)).json();
+  EXPECT_EQ(nl["active_country_code"], core::Json("NL"));
+  EXPECT_EQ(nl["profile"]["tax_module_status"], core::Json("production"));
+
+  save(client, as(admin), core::Json::object({{"key", "country_code"}, {"value", "xx"}}), 200, "?company_id=beta");
+  auto generic = client.get("/api/v1/settings/country-profile?company_id=beta", as(admin)).json();
+  EXPECT_EQ(generic["profile"].dump(),
+            R"({"country_code":"XX","country_name":"XX","currency":"EUR","locale_default":"en-GB","tax_module":"none",)"
+            R"("tax_module_status":"none","audit_export":"none","audit_export_status":"none","legal_forms":[],)"
+            R"("account_code_preset":"generic"})");
+
+  EXPECT_EQ(client.get("/api/v1/settings/version").body, R"({"current":")" QUORVANE_VERSION R"("})");
+}
+
+TEST(ConfigEnv, LinesAreMatchedOneByOneAndTheFileIsNeverCreated) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(admin::upsert_config_env(dir.path(), "browser_path", "/usr/bin/firefox").has_value());
+  EXPECT_FALSE(fs::exists(dir / "config.env"));
+
+  write_file(dir / "config.env", "PORT=8080\n  browser_path=/old\n");
+  ASSERT_TRUE(admin::upsert_config_env(dir.path(), "browser_path", "/usr/bin/firefox").has_value());
+  EXPECT_EQ(read_file(dir / "config.env"), "PORT=8080\r\nbrowser_path=/usr/bin/firefox");
+
+  // A commented line does not count as the setting: the line is appended.
+  write_file(dir / "config.env", "# browser_path=/old\nPORT=8080 \n\n");
+  ASSERT_TRUE(admin::upsert_config_env(dir.path(), "browser_path", "/b").has_value());
+  EXPECT_EQ(read_file(dir / "config.env"), "# browser_path=/old\nPORT=8080\r\nbrowser_path=/b\r\n");
+
+  EXPECT_FALSE(admin::upsert_config_env(dir.path(), "browser_path", "/b\nPORT=1").has_value());
+  EXPECT_EQ(read_file(dir / "config.env"), "# browser_path=/old\nPORT=8080\r\nbrowser_path=/b\r\n");
+}
+
+}  // namespace
+}  // namespace admin_test
