@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "decode/query.hpp"
+#include "decode/query_records.hpp"
 #include "http/company.hpp"
 #include "storage/db.hpp"
 

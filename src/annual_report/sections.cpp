@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "decode/body.hpp"
 #include "decode/query.hpp"
+#include "decode/query_records.hpp"
 #include "http/company.hpp"
 #include "storage/db.hpp"
 

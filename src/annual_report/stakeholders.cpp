@@ -12,6 +12,7 @@
 #include "core/uuid.hpp"
 #include "decode/body.hpp"
 #include "decode/query.hpp"
+#include "decode/query_records.hpp"
 #include "http/company.hpp"
 #include "storage/db.hpp"
 

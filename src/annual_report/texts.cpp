@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "decode/body.hpp"
 #include "decode/query.hpp"
+#include "decode/query_records.hpp"
 #include "http/company.hpp"
 #include "storage/db.hpp"
 

@@ -72,7 +72,7 @@ TEST_F(Config, ExportAndReplaceIntoItself) {
   EXPECT_EQ(first["section_accounts"].size(), 2u);
   EXPECT_EQ(first["texts"].size(), 7u);
   EXPECT_EQ(first["suggestion_rules"].size(), 1u);
-  EXPECT_EQ(first["sections"][0].dump().find(R"("local_id":)"), 2u);
+  EXPECT_EQ(first["sections"][0].as_object()->front().key, "local_id");
   EXPECT_TRUE(first["exported_at"].as_string()->ends_with("+00:00"));
   EXPECT_EQ(export_of("acme", as_anna_, "&include_global_rules=true")["suggestion_rules"].size(), 36u);
   EXPECT_EQ(get(ar("/config/export?company_id=acme&include_global_rules=1")).status, 400);
@@ -88,7 +88,9 @@ TEST_F(Config, ExportAndReplaceIntoItself) {
 
   // Replace needs the company in the body; the document's own never decides it.
   Json no_company = Json::object({{"mode", "replace"}, {"data", first}});
-  EXPECT_EQ(post(ar("/config/import"), no_company.dump()).status, 400);
+  auto refused = post(ar("/config/import"), no_company.dump(), session_of(admin_));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(error_text(refused), "company_id is required to replace a configuration");
   EXPECT_EQ(count("SELECT COUNT(*) FROM annual_report_sections WHERE company_id = 'acme'"), 23);
 }
 

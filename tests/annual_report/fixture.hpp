@@ -60,12 +60,14 @@ class AnnualReportApi : public ::testing::Test {
   HttpResponse get(const std::string& target) { return get(target, as_anna_); }
   HttpResponse del(const std::string& target, const HeaderList& who) { return client().del(target, who); }
   HttpResponse del(const std::string& target) { return del(target, as_anna_); }
+  // Like the web client, a change names its body's company in the query too (the authentication
+  // layer admits the query's company); a target that names one itself is sent as it is.
   HttpResponse post(const std::string& target, const std::string& json, const HeaderList& who) {
-    return client().post(target, json, with_json(who));
+    return client().post(with_body_company(target, json), json, with_json(who));
   }
   HttpResponse post(const std::string& target, const std::string& json) { return post(target, json, as_anna_); }
   HttpResponse put(const std::string& target, const std::string& json, const HeaderList& who) {
-    return client().put(target, json, with_json(who));
+    return client().put(with_body_company(target, json), json, with_json(who));
   }
   HttpResponse put(const std::string& target, const std::string& json) { return put(target, json, as_anna_); }
 
@@ -130,11 +132,13 @@ class AnnualReportApi : public ::testing::Test {
   std::int64_t count(const std::string& sql) { return server_->db().count(sql); }
   void exec(const std::string& sql) { server_->db().exec(sql); }
   static std::string error_key(const HttpResponse& reply) {
-    const Json* key = reply.json().find("error_key");
+    const Json body = reply.json();
+    const Json* key = body.find("error_key");
     return key && key->as_string() ? *key->as_string() : "";
   }
   static std::string error_text(const HttpResponse& reply) {
-    const Json* text = reply.json().find("error");
+    const Json body = reply.json();
+    const Json* text = body.find("error");
     return text && text->as_string() ? *text->as_string() : "";
   }
 
@@ -145,6 +149,15 @@ class AnnualReportApi : public ::testing::Test {
   HeaderList as_anna_;
 
  private:
+  static std::string with_body_company(const std::string& target, const std::string& json) {
+    if (target.find("company_id=") != std::string::npos) return target;
+    auto body = Json::parse(json, 1 << 20);
+    if (!body || !body->is_object()) return target;
+    const Json* company = body->find("company_id");
+    if (company == nullptr || !company->is_string()) return target;
+    return target + (target.find('?') == std::string::npos ? "?" : "&") +
+           "company_id=" + testing_support::url_encode(*company->as_string());
+  }
   static HeaderList with_json(HeaderList headers) {
     headers.emplace_back("content-type", "application/json");
     return headers;

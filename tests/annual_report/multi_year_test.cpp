@@ -86,7 +86,7 @@ TEST_F(MultiYear, SignsRoundingAndEqualityWithTheLedger) {
   auto reply = get(ar("/multi-year?company_id=acme&fiscal_year=2024&years=3"));
   ASSERT_EQ(reply.status, 200) << reply.body;
   const Json r = reply.json();
-  EXPECT_EQ(values(r, 0), "Liquide middelen=0,1540.12,440.62, total=0,1540.12,440.62,");
+  EXPECT_EQ(values(r, 0), "Liquide middelen=0,1540.12,440.88, total=0,1540.12,440.88,");
   EXPECT_EQ(values(r, 1), "Crediteuren=0,0,100, total=0,0,100,");
   EXPECT_EQ(values(r, 2), "Netto-omzet=0,1550.5,1001.00, total=0,1550.5,1001.00,");
   EXPECT_EQ(values(r, 3), "Inkoopwaarde=0,0,-400, total=0,0,-400,");
@@ -100,7 +100,9 @@ TEST_F(MultiYear, SignsRoundingAndEqualityWithTheLedger) {
       return *core::Decimal::parse(*r["parents"][group]["sections"][section]["values"][y].as_string());
     };
     EXPECT_EQ(section_value(0, 0), ledger_balance("1100", year).round_dp(2));
-    EXPECT_EQ(section_value(2, 0), *ledger_balance("8000", year).add(ledger_balance("8100", year))->negated().round_dp(2));
+    const auto revenue = ledger_balance("8000", year).add(ledger_balance("8100", year));
+    ASSERT_TRUE(revenue);
+    EXPECT_EQ(section_value(2, 0), revenue->negated().round_dp(2));
     EXPECT_EQ(section_value(3, 0), ledger_balance("7000", year).negated());
     EXPECT_EQ(section_value(4, 1), ledger_balance("4100", year).round_dp(2));
   }

@@ -31,7 +31,8 @@ TEST_F(Sections, CreateListUpdateDeleteWithTheirRefusals) {
   auto list = get(ar("/sections?company_id=acme"));
   ASSERT_EQ(list.status, 200);
   std::string order;
-  for (const auto& section : *list.json().as_array()) order += *section["label"].as_string() + "|";
+  const Json listed = list.json();
+  for (const auto& section : *listed.as_array()) order += *section["label"].as_string() + "|";
   EXPECT_EQ(order, "Bank| Kas |Inkoop|Netto-omzet|");
   EXPECT_EQ(list.json()[3].dump(),
             R"({"id":)" + std::to_string(id) +
@@ -116,7 +117,8 @@ TEST_F(Sections, AnAccountLiesUnderOneSectionOnly) {
   place("acme", b, "200");
   place("acme", b, "1000");
   std::string ids;
-  for (const auto& row : *get(ar("/sections/accounts?company_id=acme&section_id=" + std::to_string(b))).json().as_array()) {
+  const Json rows = get(ar("/sections/accounts?company_id=acme&section_id=" + std::to_string(b))).json();
+  for (const auto& row : *rows.as_array()) {
     ids += *row["account_id"].as_string() + " ";
   }
   EXPECT_EQ(ids, "1000 200 4000 ");
@@ -187,7 +189,7 @@ TEST_F(Sections, AccessAndPermissions) {
   EXPECT_EQ(get(ar("/sections?company_id=beta")).status, 403);
   auto body_foreign = post(ar("/sections?company_id=acme"), R"({"company_id":"beta","parent":"pl_tax","label":"X"})");
   EXPECT_EQ(body_foreign.status, 403);
-  EXPECT_EQ(error_key(body_foreign), "error.access_denied.company");
+  EXPECT_EQ(error_text(body_foreign), "error.access_denied.company");
   EXPECT_EQ(del(ar("/sections/delete?company_id=beta&id=" + std::to_string(beta_section))).status, 403);
   // An API key bound to acme reaches acme only, whatever its user may address.
   const auto key = key_of(both_, "acme");

@@ -27,8 +27,9 @@ TEST_F(Stakeholders, CreateListUpdateDelete) {
   EXPECT_EQ(list.json()[0]["name"], Json("Piet"));
   EXPECT_EQ(list.json()[0]["share_pct"], Json("50"));
   EXPECT_EQ(list.json()[0]["interest_rate_pct"], Json("-3.5"));
-  EXPECT_EQ(list.json()[1]["name"], Json("Anna"));
-  EXPECT_EQ(list.json()[2].dump(), R"({"id":")" + jan +
+  // Equal sort orders by name in byte order: the leading space comes first.
+  EXPECT_EQ(list.json()[2]["name"], Json("Anna"));
+  EXPECT_EQ(list.json()[1].dump(), R"({"id":")" + jan +
                                        R"(","company_id":"acme","name":" Jan ","role":"partner","share_pct":"100.00",)"
                                        R"("capital_account_id":null,"current_account_id":null,)"
                                        R"("interest_rate_pct":"0","sort_order":0})");
@@ -56,7 +57,7 @@ TEST_F(Stakeholders, CreateListUpdateDelete) {
   auto updated = put(ar("/stakeholders/update"),
                      R"({"company_id":"acme","id":")" + jan + R"(","sort_order":5,"capital_account_id":null})");
   EXPECT_EQ(updated.body, R"({"status":"updated","id":")" + jan + "\"}");
-  auto stored = get(ar("/stakeholders?company_id=acme")).json()[2];
+  const Json stored = get(ar("/stakeholders?company_id=acme")).json()[2];  // now last by sort order
   EXPECT_EQ(stored["sort_order"], Json(5));
   EXPECT_EQ(stored["capital_account_id"], Json("0600"));
   EXPECT_EQ(put(ar("/stakeholders/update"), R"({"company_id":"acme","id":")" + jan + R"(","share_pct":"x"})").status,

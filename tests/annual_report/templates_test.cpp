@@ -60,7 +60,8 @@ TEST_F(Templates, ApplyGivesAnEmptyCompanyItsSectionsAndTextsOnce) {
 
   // The 23 sections with their parents, sort orders and flags, in list order.
   std::string sections;
-  for (const auto& s : *get(ar("/sections?company_id=acme")).json().as_array()) {
+  const Json listed = get(ar("/sections?company_id=acme")).json();
+  for (const auto& s : *listed.as_array()) {
     sections += *s["parent"].as_string() + " " + std::to_string(*s["sort_order"].as_int64()) + " " +
                 *s["label"].as_string() + (*s["show_detail"].as_bool() ? " +detail" : "") +
                 (*s["calculated"].as_bool() ? " =" + *s["calculated_formula"].as_string() : "") + "\n";
@@ -133,10 +134,11 @@ TEST_F(Templates, ConcurrentAppliesCreateOneTemplate) {
 }
 
 TEST_F(Templates, DefaultTextsStoreNothing) {
-  auto vof = get(ar("/text-defaults?legal_form=vof"));
+  auto vof = get(ar("/text-defaults?company_id=acme&legal_form=vof"));
   ASSERT_EQ(vof.status, 200) << vof.body;
   std::string keys;
-  for (const auto& member : *vof.json().as_object()) keys += member.key + " ";
+  const Json defaults = vof.json();
+  for (const auto& member : *defaults.as_object()) keys += member.key + " ";
   EXPECT_EQ(keys,
             "legal_form business_activity valuation_principles result_principles off_balance_obligations "
             "profit_destination continuity_statement ");
@@ -153,12 +155,12 @@ TEST_F(Templates, DefaultTextsStoreNothing) {
       {"nv", "Naamloze vennootschap"},      {"stichting", "Stichting"}, {"vereniging", "Vereniging"},
       {"cooperatie", "Cooperatie"}};
   for (const auto& [key, name] : forms) {
-    EXPECT_EQ(get(ar("/text-defaults?legal_form=" + key)).json()["legal_form"], Json(name)) << key;
+    EXPECT_EQ(get(ar("/text-defaults?company_id=acme&legal_form=" + key)).json()["legal_form"], Json(name)) << key;
   }
-  auto unknown = get(ar("/text-defaults?legal_form=VOF"));
+  auto unknown = get(ar("/text-defaults?company_id=acme&legal_form=VOF"));
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(error_text(unknown), "Invalid legal_form 'VOF'");
-  EXPECT_EQ(get(ar("/text-defaults")).status, 400);
+  EXPECT_EQ(get(ar("/text-defaults?company_id=acme")).status, 400);
 }
 
 TEST_F(Templates, TextsAreSavedAsSent) {
