@@ -1,6 +1,7 @@
 #include "app/routes.hpp"
 
 #include "auth/routes.hpp"
+#include "documents/routes.hpp"
 #include "http/audit.hpp"
 #include "integrity/routes.hpp"
 #include "journal/routes.hpp"
@@ -8,6 +9,7 @@
 #include "ledger/coa_routes.hpp"
 #include "ledger/ledger_routes.hpp"
 #include "ledger/relation_routes.hpp"
+#include "http/server.hpp"
 
 namespace app {
 
@@ -23,7 +25,13 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/coa-templates", ledger::coa_templates_router(state));
   routes.nest("/api/v1/account-rules", ledger::account_rules_router(state));
   routes.nest("/api/v1/auth", auth::auth_router(state));
+  documents::mount_routes(routes, state);
   return routes;
+}
+
+std::size_t request_body_cap(const http::Request& head) {
+  if (auto cap = documents::request_body_cap(head)) return *cap;
+  return http::kDefaultBodySizeMaxBytes;
 }
 
 }  // namespace app
