@@ -103,17 +103,8 @@ core::Result<http::Response> get_documents(const http::AppState& state, http::Re
   return http::Response::json(core::Json::object({{"items", std::move(list)}}));
 }
 
-struct IdCompanyQuery {
-  std::optional<std::string> id;
-  std::optional<std::string> company_id;
-};
-constexpr auto describe(decode::Tag<IdCompanyQuery>) {
-  using R = IdCompanyQuery;
-  return decode::record<R>("IdQuery", decode::optional("id", &R::id), decode::optional("company_id", &R::company_id));
-}
-
 core::Result<http::Response> get_document_download(const http::AppState& state, http::Request& request) {
-  auto query = decode::decode_query<IdCompanyQuery>(request.query);
+  auto query = decode::decode_query<decode::IdOnlyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
   const std::string company = TRY(http::require_company_access(state, request));
   auto content = TRY(open_document(*state.pool, company, query->id.value_or("")));
@@ -147,7 +138,7 @@ core::Result<http::Response> get_document_download(const http::AppState& state, 
 }
 
 core::Result<http::Response> delete_document_route(const http::AppState& state, http::Request& request) {
-  auto query = decode::decode_query<IdCompanyQuery>(request.query);
+  auto query = decode::decode_query<decode::IdOnlyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
   const std::string company = TRY(http::require_company_access(state, request));
   TRY(delete_document(*state.pool, company, query->id.value_or("")));
