@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 
+#include "annual_report/routes.hpp"
 #include "auth/routes.hpp"
 #include "documents/routes.hpp"
 #include "http/audit.hpp"
@@ -9,6 +10,7 @@
 #include "ledger/coa_routes.hpp"
 #include "ledger/ledger_routes.hpp"
 #include "ledger/relation_routes.hpp"
+#include "reports/routes.hpp"
 #include "http/server.hpp"
 
 namespace app {
@@ -25,6 +27,8 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/coa-templates", ledger::coa_templates_router(state));
   routes.nest("/api/v1/account-rules", ledger::account_rules_router(state));
   routes.nest("/api/v1/auth", auth::auth_router(state));
+  routes.nest("/api/v1/reports", reports::report_router(state));
+  routes.nest("/api/v1/annual-report", annual_report::annual_report_router(state));
   documents::mount_routes(routes, state);
   return routes;
 }
