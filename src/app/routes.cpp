@@ -9,6 +9,7 @@
 #include "ledger/coa_routes.hpp"
 #include "ledger/ledger_routes.hpp"
 #include "ledger/relation_routes.hpp"
+#include "reports/routes.hpp"
 
 namespace app {
 
@@ -26,6 +27,7 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/auth", auth::auth_router(state));
   routes.nest("/api/v1/auth", access_control::accounts_router(state));
   routes.nest("/api/v1/groups", access_control::groups_router(state));
+  routes.nest("/api/v1/reports", reports::report_router(state));
   return routes;
 }
 
