@@ -1,6 +1,7 @@
 #include "app/routes.hpp"
 
 #include "access/routes.hpp"
+#include "annual_report/routes.hpp"
 #include "auth/routes.hpp"
 #include "http/audit.hpp"
 #include "integrity/routes.hpp"
@@ -28,6 +29,7 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/auth", access_control::accounts_router(state));
   routes.nest("/api/v1/groups", access_control::groups_router(state));
   routes.nest("/api/v1/reports", reports::report_router(state));
+  routes.nest("/api/v1/annual-report", annual_report::annual_report_router(state));
   return routes;
 }
 
