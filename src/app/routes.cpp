@@ -1,8 +1,10 @@
 #include "app/routes.hpp"
 
+#include "access/routes.hpp"
 #include "admin/routes.hpp"
 #include "annual_report/routes.hpp"
 #include "auth/routes.hpp"
+#include "documents/routes.hpp"
 #include "http/audit.hpp"
 #include "integrity/routes.hpp"
 #include "journal/routes.hpp"
@@ -11,6 +13,7 @@
 #include "ledger/ledger_routes.hpp"
 #include "ledger/relation_routes.hpp"
 #include "reports/routes.hpp"
+#include "http/server.hpp"
 
 namespace app {
 
@@ -26,11 +29,20 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/coa-templates", ledger::coa_templates_router(state));
   routes.nest("/api/v1/account-rules", ledger::account_rules_router(state));
   routes.nest("/api/v1/auth", auth::auth_router(state));
+  routes.nest("/api/v1/auth", access_control::accounts_router(state));
+  routes.nest("/api/v1/oauth", auth::oauth_router(state));
+  routes.nest("/api/v1/groups", access_control::groups_router(state));
   routes.nest("/api/v1/reports", reports::report_router(state));
   routes.nest("/api/v1/annual-report", annual_report::annual_report_router(state));
+  documents::mount_routes(routes, state);
   routes.nest("/api/v1/settings", admin::settings_router(state));
   routes.nest("/api/v1/monitor", admin::monitor_router(state));
   return routes;
+}
+
+std::size_t request_body_cap(const http::Request& head) {
+  if (auto cap = documents::request_body_cap(head)) return *cap;
+  return admin::body_size_max_for_path(head.path, http::kDefaultBodySizeMaxBytes);
 }
 
 }  // namespace app
