@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 
+#include "annual_report/routes.hpp"
 #include "auth/routes.hpp"
 #include "companies/routes.hpp"
 #include "http/audit.hpp"
@@ -26,6 +27,7 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/account-rules", ledger::account_rules_router(state));
   routes.nest("/api/v1/auth", auth::auth_router(state));
   routes.nest("/api/v1/reports", reports::report_router(state));
+  routes.nest("/api/v1/annual-report", annual_report::annual_report_router(state));
   routes.nest("/api/v1/companies", companies::companies_router(state));
   routes.nest("/api/v1/email", companies::email_router(state));
   return routes;
