@@ -1,13 +1,17 @@
 #include "companies/routes.hpp"
 
 #include "companies/handlers.hpp"
+#include "companies/visibility.hpp"
 
 namespace companies {
 
 http::Router companies_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
   auto bind = [state](auto handler) {
-    return [state, handler](http::Request& request) { return handler(*state, request); };
+    return [state, handler](http::Request& request) -> core::Result<http::Response> {
+      TRY(check_query_company(*state, request));
+      return handler(*state, request);
+    };
   };
   router.get("/", bind(list_companies));
   router.post("/", bind(create_company));

@@ -2,7 +2,10 @@
 
 #include <vector>
 
+#include "core/text.hpp"
+
 #include "http/access.hpp"
+#include "decode/query_records.hpp"
 #include "http/auth.hpp"
 #include "storage/db.hpp"
 
@@ -57,6 +60,14 @@ core::Result<Visibility> visible_companies(const http::AppState& state, const ht
     return Visibility{};
   }
   return visible_to_user(*state.pool, *user);
+}
+
+core::Result<void> check_query_company(const http::AppState& state, const http::Request& request) {
+  auto query = decode::decode_query<decode::CompanyQuery>(request.query);
+  // A query the records cannot read names no single company; the handler's own decoding answers it.
+  if (!query || !query->company_id || core::trim_unicode(*query->company_id).empty()) return {};
+  TRY(http::require_company_access(state, request, *query->company_id));
+  return {};
 }
 
 }  // namespace companies
