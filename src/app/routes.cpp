@@ -1,6 +1,7 @@
 #include "app/routes.hpp"
 
 #include "auth/routes.hpp"
+#include "bank/routes.hpp"
 #include "http/audit.hpp"
 #include "integrity/routes.hpp"
 #include "journal/routes.hpp"
@@ -23,6 +24,8 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/coa-templates", ledger::coa_templates_router(state));
   routes.nest("/api/v1/account-rules", ledger::account_rules_router(state));
   routes.nest("/api/v1/auth", auth::auth_router(state));
+  routes.nest("/api/v1/bank/match-rules", bank::bank_rule_router(state));
+  routes.nest("/api/v1/bank", bank::bank_router(state));
   return routes;
 }
 
