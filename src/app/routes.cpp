@@ -9,6 +9,7 @@
 #include "ledger/coa_routes.hpp"
 #include "ledger/ledger_routes.hpp"
 #include "ledger/relation_routes.hpp"
+#include "reports/routes.hpp"
 
 namespace app {
 
@@ -24,6 +25,7 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/coa-templates", ledger::coa_templates_router(state));
   routes.nest("/api/v1/account-rules", ledger::account_rules_router(state));
   routes.nest("/api/v1/auth", auth::auth_router(state));
+  routes.nest("/api/v1/reports", reports::report_router(state));
   routes.nest("/api/v1/bank/match-rules", bank::bank_rule_router(state));
   routes.nest("/api/v1/bank", bank::bank_router(state));
   return routes;

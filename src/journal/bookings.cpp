@@ -92,6 +92,62 @@ Result<PeriodOfDate> period_of_date(storage::Connection& c, std::string_view com
   return period;
 }
 
+Result<storage::FiscalPeriodRef> fiscal_period_of_date(storage::Connection& c, std::string_view company_id,
+                                                       const core::Date& date) {
+  return storage::fiscal_period_of_date(c, company_id, date);
+}
+
+BookedSet book_entries(storage::Pool& pool, std::vector<storage::Transaction>& transactions, PeriodSource source) {
+  BookedSet outcome;
+  std::size_t current = 0;
+  // The checks that need no database run before the writer lock is taken.
+  for (; current < transactions.size(); ++current) {
+    if (auto valid = domain::validate_transaction(transactions[current]); !valid) {
+      outcome.refusal = EntryRefusal{current, std::move(valid).error()};
+      return outcome;
+    }
+  }
+  std::vector<approvals::ApprovalNotice> notices;
+  std::vector<std::int64_t> ids;
+  ids.reserve(transactions.size());
+  auto stored = pool.transaction([&](storage::Connection& c) -> Result<void> {
+    ids.clear();
+    notices.clear();
+    for (current = 0; current < transactions.size(); ++current) {
+      storage::Transaction& transaction = transactions[current];
+      if (source == PeriodSource::FromDate) {
+        const auto period = TRY(journal::fiscal_period_of_date(c, transaction.company_id, transaction.date));
+        transaction.fiscal_year = period.fiscal_year;
+        transaction.period_number = static_cast<std::uint8_t>(period.period);
+      }
+      TRY(ensure_periods_open(c, transaction));
+      const std::int64_t id = TRY(storage::insert_transaction(c, transaction));
+      auto evaluation = approvals::evaluate_approval_rules(c, transaction.company_id, id, transaction);
+      if (!evaluation) {
+        core::log::error("approval engine error on tx {}: {}", id, evaluation.error().display());
+        return core::fail(std::move(evaluation).error());
+      }
+      for (auto& notice : evaluation->notices) notices.push_back(std::move(notice));
+      ids.push_back(id);
+    }
+    return {};
+  });
+  if (!stored) {
+    outcome.refusal = EntryRefusal{std::min(current, transactions.empty() ? 0 : transactions.size() - 1),
+                                   std::move(stored).error()};
+    return outcome;
+  }
+  approvals::send_approval_notices(pool, notices);
+  outcome.ids = std::move(ids);
+  return outcome;
+}
+
+std::string item_error_text(const DomainError& error) {
+  if (!error.is(core::ErrorKind::Storage)) return error.display();
+  core::log::error("booking not stored: {}", error.display());
+  return "Storage error: the booking could not be stored";
+}
+
 Result<BookedEntry> book_entry(storage::Pool& pool, const storage::Transaction& transaction) {
   TRY(domain::validate_transaction(transaction));
   std::vector<approvals::ApprovalNotice> notices;
