@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 
+#include "access/routes.hpp"
 #include "annual_report/routes.hpp"
 #include "auth/routes.hpp"
 #include "bank/routes.hpp"
@@ -26,6 +27,8 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/coa-templates", ledger::coa_templates_router(state));
   routes.nest("/api/v1/account-rules", ledger::account_rules_router(state));
   routes.nest("/api/v1/auth", auth::auth_router(state));
+  routes.nest("/api/v1/auth", access_control::accounts_router(state));
+  routes.nest("/api/v1/groups", access_control::groups_router(state));
   routes.nest("/api/v1/reports", reports::report_router(state));
   routes.nest("/api/v1/annual-report", annual_report::annual_report_router(state));
   routes.nest("/api/v1/bank/match-rules", bank::bank_rule_router(state));

@@ -1,5 +1,7 @@
 // The year statements over a worked set of bookings: every figure below was worked out by hand
 // from the bookings, never taken from the code under test.
+#include <fmt/format.h>
+
 #include "reports/fixture.hpp"
 
 namespace reports_test {
@@ -173,6 +175,56 @@ TEST_F(WorkedBooks, YearComparisonSetsTwoYearsSideBySide) {
   const Json defaults = report("comparison?company_id=acme");
   EXPECT_EQ(defaults["year1"], Json(2024));
   EXPECT_EQ(defaults["year2"], Json(2025));
+}
+
+}  // namespace
+}  // namespace reports_test
+
+namespace reports_test {
+namespace {
+
+// Stored text that no write path lets through still cannot produce a wrong figure.
+TEST_F(WorkedBooks, DamagedAmountsRefuseInsteadOfMiscounting) {
+  exec("UPDATE transaction_lines SET amount = '1OO.00' WHERE company_id = 'acme' AND account_id = '8000' AND "
+       "amount = '100.00'");
+  auto refused = client.get("/api/v1/reports/trial-balance?company_id=acme&fiscal_year=2025");
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(refused.json()["error_key"], Json("error.storage"));
+  // The statements that read the relation lines count such a text as zero and still answer.
+  EXPECT_EQ(report("debtors?company_id=acme&fiscal_year=2025")["total_open"], Json("-17.50"));
+
+  // Two amounts whose sum leaves the decimal range: Internal, never a wrapped figure.
+  exec("UPDATE transaction_lines SET amount = '79228162514264337593543950335' WHERE company_id = 'acme' AND "
+       "account_id = '8000'");
+  auto overflow = client.get("/api/v1/reports/profit-loss?company_id=acme&fiscal_year=2025");
+  EXPECT_EQ(overflow.status, 500) << overflow.body;
+  EXPECT_EQ(overflow.json()["error_key"], Json("error.internal")) << overflow.body;
+
+  exec("UPDATE transaction_lines SET amount = '100.00' WHERE company_id = 'acme' AND account_id = '8000' AND "
+       "debit_credit = 'Credit' AND transaction_id = (SELECT MIN(transaction_id) FROM transaction_lines WHERE "
+       "company_id = 'acme' AND account_id = '8000')");
+  exec("UPDATE transaction_lines SET amount = '30.00' WHERE company_id = 'acme' AND account_id = '8000' AND "
+       "debit_credit = 'Debit'");
+  exec("UPDATE transaction_lines SET amount = '12.5' WHERE company_id = 'acme' AND account_id = '8000' AND "
+       "debit_credit = 'Credit' AND amount <> '100.00'");
+  EXPECT_EQ(report("profit-loss?company_id=acme&fiscal_year=2025")["net_result"], Json("-227.50"));
+}
+
+// Only the 10,000 lowest account ids take part in a statement.
+TEST_F(WorkedBooks, StatementsStopAtTenThousandAccounts) {
+  std::string values;
+  for (int n = 0; n < 10'000; ++n) {
+    if (!values.empty()) values += ",";
+    values += fmt::format("('acme', '9{:05}', 'Extra', 'ProfitLoss')", n);
+  }
+  exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES " + values);
+  // 909999 comes after the 9 accounts of the chart and 9,999 extra ones: beyond the cap.
+  book({"2025-06-01", 6, "MEMO", {{"900000", "5.00", "Debit"}, {"909999", "5.00", "Credit"}}});
+  const Json trial = report("trial-balance?company_id=acme&fiscal_year=2025");
+  EXPECT_EQ(trial["lines"][8]["account_id"], Json("900000"));
+  EXPECT_EQ(trial["lines"].size(), 9u);
+  EXPECT_EQ(trial["total_debit"], Json("1599.50"));
+  EXPECT_EQ(trial["total_credit"], Json("1594.50"));
 }
 
 }  // namespace
