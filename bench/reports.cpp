@@ -27,22 +27,19 @@ void fill_books() {
       TRY(c.execute("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('bench', ?1, ?2, ?3)",
                     account_id(n), "Rekening " + std::to_string(n), n < kAccounts / 2 ? "Balance" : "ProfitLoss"));
     }
-    auto booking = TRY(c.prepare(
+    constexpr std::string_view booking =
         "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date, is_posted) "
-        "VALUES ('bench', ?1, 'MEMO', 'Boeking', ?2, 2024, ?3, 1)"));
-    auto line = TRY(c.prepare(
+        "VALUES ('bench', ?1, 'MEMO', 'Boeking', ?2, 2024, ?3, 1)";
+    constexpr std::string_view line =
         "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
-        "amount, debit_credit) VALUES ('bench', ?1, ?2, ?3, ?4, 'regel', ?5, ?6)"));
+        "amount, debit_credit) VALUES ('bench', ?1, ?2, ?3, ?4, 'regel', ?5, ?6)";
     for (int id = 1; id <= kBookings; ++id) {
       const int month = 1 + id % 12;
       const std::string date = fmt::format("2024-{:02}-15", month);
       const std::string amount = fmt::format("{}.{:02}", 1 + id % 5000, id % 100);
-      booking.bind_all(id, month, date);
-      TRY(booking.run());
-      line.bind_all(id, 1, account_id(id % kAccounts), date, amount, "Debit");
-      TRY(line.run());
-      line.bind_all(id, 2, account_id((id * 7 + 3) % kAccounts), date, amount, "Credit");
-      TRY(line.run());
+      TRY(c.execute(booking, id, month, date));
+      TRY(c.execute(line, id, 1, account_id(id % kAccounts), date, amount, "Debit"));
+      TRY(c.execute(line, id, 2, account_id((id * 7 + 3) % kAccounts), date, amount, "Credit"));
     }
     return {};
   });

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "domain/journal_service.hpp"
@@ -113,14 +115,25 @@ BookedSet book_entries(storage::Pool& pool, std::vector<storage::Transaction>& t
   auto stored = pool.transaction([&](storage::Connection& c) -> Result<void> {
     ids.clear();
     notices.clear();
+    // Periods cannot change inside this transaction, so a date checked once is checked for every
+    // entry of the set that carries it (an import of thousands of entries has few dates).
+    std::map<std::pair<std::string, core::Date>, storage::FiscalPeriodRef> open_dates;
     for (current = 0; current < transactions.size(); ++current) {
       storage::Transaction& transaction = transactions[current];
       if (source == PeriodSource::FromDate) {
-        const auto period = TRY(journal::fiscal_period_of_date(c, transaction.company_id, transaction.date));
-        transaction.fiscal_year = period.fiscal_year;
-        transaction.period_number = static_cast<std::uint8_t>(period.period);
+        const auto key = std::pair{transaction.company_id, transaction.date};
+        auto known = open_dates.find(key);
+        if (known == open_dates.end()) {
+          const auto period = TRY(journal::fiscal_period_of_date(c, transaction.company_id, transaction.date));
+          TRY(domain::ensure_period_open(c, transaction.company_id, period.fiscal_year,
+                                         static_cast<std::uint8_t>(period.period), transaction.date));
+          known = open_dates.emplace(key, period).first;
+        }
+        transaction.fiscal_year = known->second.fiscal_year;
+        transaction.period_number = static_cast<std::uint8_t>(known->second.period);
+      } else {
+        TRY(ensure_periods_open(c, transaction));
       }
-      TRY(ensure_periods_open(c, transaction));
       const std::int64_t id = TRY(storage::insert_transaction(c, transaction));
       auto evaluation = approvals::evaluate_approval_rules(c, transaction.company_id, id, transaction);
       if (!evaluation) {

@@ -3,6 +3,7 @@
 // validation, period checks and approval gate apply as to a booking made line by line.
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 
 #include "core/json.hpp"
@@ -379,15 +380,23 @@ Result<void> check_against_books(storage::Connection& c, const std::string& comp
       }
     }
   }
+  // Entries share few dates: each date's period is judged once.
+  std::map<core::Date, std::optional<std::string>> closed_text_of_date;
   for (const auto& entry : entries) {
     const auto& t = entry.transaction;
-    const auto period = TRY(journal::fiscal_period_of_date(c, company, t.date));
-    auto open = domain::ensure_period_open(c, company, period.fiscal_year,
-                                           static_cast<std::uint8_t>(period.period), t.date);
-    if (!open) {
-      if (!open.error().is(core::ErrorKind::PeriodClosed)) return core::fail(std::move(open).error());
-      problems.push_back({entry.entry_index, std::nullopt, open.error().display()});
+    auto known = closed_text_of_date.find(t.date);
+    if (known == closed_text_of_date.end()) {
+      const auto period = TRY(journal::fiscal_period_of_date(c, company, t.date));
+      auto open = domain::ensure_period_open(c, company, period.fiscal_year,
+                                             static_cast<std::uint8_t>(period.period), t.date);
+      std::optional<std::string> closed;
+      if (!open) {
+        if (!open.error().is(core::ErrorKind::PeriodClosed)) return core::fail(std::move(open).error());
+        closed = open.error().display();
+      }
+      known = closed_text_of_date.emplace(t.date, std::move(closed)).first;
     }
+    if (known->second) problems.push_back({entry.entry_index, std::nullopt, *known->second});
   }
   return {};
 }

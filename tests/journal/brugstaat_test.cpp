@@ -309,3 +309,92 @@ TEST(BrugstaatCells, FiscalYearAndHeaderSearchLimits) {
 
 }  // namespace
 }  // namespace journal_test
+
+namespace journal_test {
+namespace {
+
+// Output of a command line the test wrote itself, and its exit status.
+std::pair<int, std::string> run_program(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return {-1, ""};
+  char buffer[4096];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  return {WEXITSTATUS(pclose(pipe)), out};
+}
+
+// liborcus reads the fixture on its own; every cell it sees must be the same cell in our grid.
+TEST_F(Brugstaat, GridAgreesWithLiborcus) {
+  const std::string bytes = fixture_workbook();
+  auto grid = journal::read_first_sheet(bytes);
+  ASSERT_TRUE(grid.has_value()) << grid.error().message;
+  // orcus-xlsx answers 1 after a complete dump; the dump itself is what counts.
+  const std::string dump = run_program("orcus-xlsx --dump-check " + (dir / "brugstaat.xlsx").string()).second;
+  ASSERT_NE(dump.find("Brugstaat/0/0:string:"), std::string::npos) << dump;
+  std::istringstream lines(dump);
+  std::size_t cells = 0;
+  for (std::string line; std::getline(lines, line);) {
+    // "Brugstaat/4/1:numeric:1000"; only the first sheet is ours to compare.
+    if (!line.starts_with("Brugstaat/")) continue;
+    const auto first = line.find('/'), second = line.find('/', first + 1), colon = line.find(':', second);
+    const auto type_end = line.find(':', colon + 1);
+    const std::size_t row = std::stoul(line.substr(first + 1, second - first - 1));
+    const std::size_t column = std::stoul(line.substr(second + 1, colon - second - 1));
+    const std::string type = line.substr(colon + 1, type_end - colon - 1);
+    const std::string value = line.substr(type_end + 1);
+    ASSERT_LT(row, grid->size()) << line;
+    ASSERT_LT(column, (*grid)[row].size()) << line;
+    const auto& cell = (*grid)[row][column];
+    ++cells;
+    if (type == "numeric") {
+      EXPECT_EQ(cell.kind, journal::SheetCell::Kind::Number) << line;
+      EXPECT_DOUBLE_EQ(cell.number, std::stod(value)) << line;
+    } else if (type == "string") {
+      EXPECT_EQ(cell.kind, journal::SheetCell::Kind::Text) << line;
+      EXPECT_EQ("\"" + cell.text + "\"", value) << line;
+    } else {
+      ADD_FAILURE() << "unexpected cell type " << line;
+    }
+  }
+  std::size_t ours = 0;
+  for (const auto& row : *grid) {
+    for (const auto& cell : row) ours += cell.kind != journal::SheetCell::Kind::Empty ? 1 : 0;
+  }
+  EXPECT_EQ(cells, ours);
+  EXPECT_GT(cells, 10u);
+}
+
+// openpyxl names its parts from the package root ("/xl/worksheets/sheet1.xml"), which some
+// readers cannot follow; this one must.
+TEST_F(Brugstaat, AbsolutePartPathsOfOpenpyxl) {
+  const auto path = dir / "openpyxl.xlsx";
+  const auto [status, output] = run_program(
+      "/usr/bin/python3 -c \"import openpyxl, datetime\n"
+      "wb = openpyxl.Workbook(); ws = wb.active; ws.title = 'Brugstaat'\n"
+      "ws['A1'] = 'Brugstaat 2022'; ws['A3'] = 'Rekening'; ws['B3'] = 'Correctie beginbalans'\n"
+      "ws['C3'] = 'Datum'; ws['A5'] = '0100 Inventaris'; ws['B5'] = 100; ws['C5'] = datetime.date(2022, 1, 1)\n"
+      "ws['A6'] = '1300 Debiteuren'; ws['B6'] = '-40,5'; ws['C6'] = True\n"
+      "wb.save('" + path.string() + "')\"");
+  ASSERT_EQ(status, 0) << output;
+  auto reply = upload(read_file(path));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json body = reply.json();
+  ASSERT_EQ(body["status"], Json("ok")) << reply.body;
+  EXPECT_EQ(body["fiscal_year"], Json(2022));
+  EXPECT_EQ(body["rows"][0]["correctie_begin"], Json("100.00"));
+  EXPECT_EQ(body["rows"][1]["correctie_begin"], Json("-40.5"));
+  EXPECT_EQ(body["proposal"]["entries"][0]["lines"][2],
+            Json::object({{"account_id", "99997"},
+                          {"debit", Json()},
+                          {"credit", "59.50"},
+                          {"description", "Correctie beginbalans 2022 (sluitpost)"}}));
+
+  // The date cell is a date-time, the boolean a boolean: neither gives text nor an amount.
+  auto grid = journal::read_first_sheet(read_file(path));
+  ASSERT_TRUE(grid.has_value());
+  EXPECT_EQ((*grid)[4][2].kind, journal::SheetCell::Kind::DateTime);
+  EXPECT_EQ((*grid)[5][2].kind, journal::SheetCell::Kind::Boolean);
+}
+
+}  // namespace
+}  // namespace journal_test

@@ -82,3 +82,21 @@ TEST_F(Forecast, OldTemplatesRunOutOfTheirHundredRuns) {
 
 }  // namespace
 }  // namespace reports_test
+
+namespace reports_test {
+namespace {
+
+// The direction of an open item comes from its account: a receivable paid 20.00 too much
+// still shows as money coming in.
+TEST_F(Forecast, AReceivableWithACreditSurplusStillCountsAsInflow) {
+  book({"2025-06-01", 6, "VRK", {{"1300", "100.00", "Debit", "R3", "F3"}, {"8000", "100.00", "Credit"}}});
+  book({"2025-06-02", 6, "BANK", {{"1100", "120.00", "Debit"}, {"1300", "120.00", "Credit", "R3", "F3"}}});
+  const Json forecast = report("liquidity-forecast?company_id=acme&weeks=12");
+  EXPECT_EQ(forecast["starting_balance"], Json("1120.00"));
+  // Dated by its latest line, 2 June: due 2 July, 17 days on, the third week.
+  EXPECT_EQ(forecast["items"][2]["inflow"], Json("20.00"));
+  EXPECT_EQ(forecast["items"][11]["balance"], Json("1140.00"));
+}
+
+}  // namespace
+}  // namespace reports_test
