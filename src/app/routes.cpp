@@ -4,6 +4,7 @@
 #include "annual_report/routes.hpp"
 #include "auth/routes.hpp"
 #include "bank/routes.hpp"
+#include "documents/routes.hpp"
 #include "http/audit.hpp"
 #include "integrity/routes.hpp"
 #include "journal/routes.hpp"
@@ -12,11 +13,14 @@
 #include "ledger/ledger_routes.hpp"
 #include "ledger/relation_routes.hpp"
 #include "reports/routes.hpp"
+#include "http/server.hpp"
 
 namespace app {
 
 http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state) {
   http::Router routes;
+  routes.nest("/api/v1/bank/match-rules", bank::bank_rule_router(state));
+  routes.nest("/api/v1/bank", bank::bank_router(state));
   routes.nest("/api/v1/integrity", integrity::integrity_router(state));
   routes.nest("/api/v1/audit", http::audit_router(state));
   routes.nest("/api/v1/journals", journal::journals_router(state));
@@ -28,12 +32,17 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/account-rules", ledger::account_rules_router(state));
   routes.nest("/api/v1/auth", auth::auth_router(state));
   routes.nest("/api/v1/auth", access_control::accounts_router(state));
+  routes.nest("/api/v1/oauth", auth::oauth_router(state));
   routes.nest("/api/v1/groups", access_control::groups_router(state));
   routes.nest("/api/v1/reports", reports::report_router(state));
   routes.nest("/api/v1/annual-report", annual_report::annual_report_router(state));
-  routes.nest("/api/v1/bank/match-rules", bank::bank_rule_router(state));
-  routes.nest("/api/v1/bank", bank::bank_router(state));
+  documents::mount_routes(routes, state);
   return routes;
+}
+
+std::size_t request_body_cap(const http::Request& head) {
+  if (auto cap = documents::request_body_cap(head)) return *cap;
+  return http::kDefaultBodySizeMaxBytes;
 }
 
 }  // namespace app

@@ -137,6 +137,7 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   server_options.address = *address;
   server_options.port = port;
   server_options.worker_threads = options.worker_threads;
+  server_options.body_size_max_for = request_body_cap;
   server_options.decorate_refusal = [](const http::Request&, http::Response& reply) { add_app_headers(reply); };
   server_options.body_size_max_for = [limit = server_options.body_size_max_bytes](const http::Request& head) {
     return bank::body_size_max_for(head, limit);
