@@ -126,7 +126,7 @@ class Runner {
 
  private:
   bool execute(const MigrationScript& script, std::string_view sql) {
-    auto done = pool_.write([&](Connection& c) { return c.exec(sql); });
+    auto done = pool_.transaction_alone([&](Connection& c) { return c.exec(sql); });
     if (done) {
       ++report_.executed;
       return true;
