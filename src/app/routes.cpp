@@ -1,5 +1,7 @@
 #include "app/routes.hpp"
 
+#include "access/routes.hpp"
+#include "annual_report/routes.hpp"
 #include "auth/routes.hpp"
 #include "http/audit.hpp"
 #include "integrity/routes.hpp"
@@ -8,6 +10,7 @@
 #include "ledger/coa_routes.hpp"
 #include "ledger/ledger_routes.hpp"
 #include "ledger/relation_routes.hpp"
+#include "reports/routes.hpp"
 
 namespace app {
 
@@ -23,6 +26,10 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/coa-templates", ledger::coa_templates_router(state));
   routes.nest("/api/v1/account-rules", ledger::account_rules_router(state));
   routes.nest("/api/v1/auth", auth::auth_router(state));
+  routes.nest("/api/v1/auth", access_control::accounts_router(state));
+  routes.nest("/api/v1/groups", access_control::groups_router(state));
+  routes.nest("/api/v1/reports", reports::report_router(state));
+  routes.nest("/api/v1/annual-report", annual_report::annual_report_router(state));
   return routes;
 }
 

@@ -34,6 +34,18 @@ core::Result<http::Response> logout(const http::AppState& state, http::Request& 
 // 127.0.0.1 (DNS rebinding) from signing in through the visitor's browser.
 bool is_loopback_caller(const http::Request& request, std::string_view client_address);
 
+// POST /forgot-password (ForgotPasswordBody) and POST /reset-password-token
+// (ResetPasswordTokenBody): a code by mail, then a new password with it.
+core::Result<http::Response> forgot_password(const http::AppState& state, http::Request& request);
+core::Result<http::Response> reset_password_with_token(const http::AppState& state, http::Request& request);
+
+// POST /totp/setup, /totp/verify (TotpVerifyBody), /totp/disable (TotpDisableBody) for the
+// signed-in user; POST /totp/login (TotpLoginBody), the public second step of a login.
+core::Result<http::Response> totp_setup(const http::AppState& state, http::Request& request);
+core::Result<http::Response> totp_verify(const http::AppState& state, http::Request& request);
+core::Result<http::Response> totp_disable(const http::AppState& state, http::Request& request);
+core::Result<http::Response> totp_login(const http::AppState& state, http::Request& request);
+
 // GET /mode; POST /auto-login (single-user mode, loopback callers only).
 core::Result<http::Response> get_auth_mode(const http::AppState& state, http::Request& request);
 core::Result<http::Response> auto_login(const http::AppState& state, http::Request& request);

@@ -22,6 +22,12 @@ http::Router auth_router(std::shared_ptr<const http::AppState> state) {
   router.post("/setup", bind(setup_first_admin));
   router.put("/change-own-password", bind(change_own_password));
   router.put("/change-own-locale", bind(change_own_locale));
+  router.post("/forgot-password", bind(forgot_password));
+  router.post("/reset-password-token", bind(reset_password_with_token));
+  router.post("/totp/setup", bind(totp_setup));
+  router.post("/totp/verify", bind(totp_verify));
+  router.post("/totp/disable", bind(totp_disable));
+  router.post("/totp/login", bind(totp_login));
   return router;
 }
 

@@ -49,12 +49,16 @@ struct AdminRow {
   bool totp_enabled = false;
 };
 
+// The oldest active administrator of the installation: a member of `Admin` in company "default".
+// An `Admin` of some other company administers that company only and must not be handed a session
+// that the installation's administrator would get.
 core::Result<std::optional<AdminRow>> first_admin(storage::Pool& pool) {
   return pool.with_connection([](storage::Connection& connection) -> core::Result<std::optional<AdminRow>> {
     auto statement = TRY(connection.prepare(
         "SELECT u.id, u.username, u.display_name, u.locale, u.totp_enabled FROM users u WHERE u.active = 1 AND "
         "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g ON g.company_id = ug.company_id AND g.id = ug.group_id "
-        "WHERE ug.user_id = u.id AND g.name = 'Admin') ORDER BY u.created_at ASC LIMIT 1"));
+        "WHERE ug.user_id = u.id AND ug.company_id = 'default' AND g.name = 'Admin') "
+        "ORDER BY u.created_at ASC LIMIT 1"));
     if (!TRY(statement.step())) return std::optional<AdminRow>{};
     AdminRow row;
     row.user.id = TRY(statement.text("id"));

@@ -1,4 +1,5 @@
 #include "core/crypto.hpp"
+#include "core/hmac_sha1.hpp"
 
 #include <argon2.h>
 #include <openssl/crypto.h>
@@ -263,6 +264,18 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std:
            mac.data(), &length) == nullptr ||
       length != mac.size()) {
     openssl_failed("HMAC-SHA-256");
+  }
+  return mac;
+}
+
+std::array<std::uint8_t, 20> hmac_sha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  std::array<std::uint8_t, 20> mac{};
+  unsigned int length = 0;
+  if (key.size() > INT_MAX) openssl_failed("HMAC key length");
+  if (HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), mac.data(), &length) ==
+          nullptr ||
+      length != mac.size()) {
+    openssl_failed("HMAC-SHA-1");
   }
   return mac;
 }

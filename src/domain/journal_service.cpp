@@ -10,6 +10,13 @@ namespace domain {
 using core::DomainError;
 using core::Result;
 
+bool is_bookable_amount(const core::Decimal& amount) {
+  // 10^15: a line at most this large leaves room for some 10^11 lines in one 96-bit sum, so no
+  // balance, report or integrity check over stored lines can overflow.
+  static const core::Decimal kLimit = core::Decimal::from_int(1'000'000'000'000'000);
+  return amount.abs() < kLimit;
+}
+
 Result<void> validate_transaction(const storage::Transaction& transaction) {
   if (transaction.lines.empty()) {
     return core::fail(DomainError::validation("Transaction must have at least one line"));
@@ -23,6 +30,11 @@ Result<void> validate_transaction(const storage::Transaction& transaction) {
     }
     if (core::is_blank(line.account_id)) {
       return core::fail(DomainError::validation(fmt::format("Line {} has empty account_id", line.line_nr)));
+    }
+    if (!is_bookable_amount(line.amount)) {
+      return core::fail(DomainError::validation(fmt::format("Line {} amount {} has more than {} digits before the point",
+                                                            line.line_nr, line.amount.to_string(),
+                                                            kAmountIntegerDigitsMax)));
     }
     (line.debit_credit == storage::DebitCredit::Credit ? credit : debit).add(line.amount);
   }

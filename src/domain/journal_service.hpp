@@ -12,7 +12,12 @@
 
 namespace domain {
 
-// Lines present, none negative, each with an account, and the debit total equal to the credit
+// Most digits before the point of any amount booked on a line: every road into the books passes
+// validate_transaction, so every stored sum stays far inside the decimal range.
+inline constexpr int kAmountIntegerDigitsMax = 15;
+bool is_bookable_amount(const core::Decimal& amount);
+
+// Lines present, none negative, none of 10^15 or more, each with an account, and the debit total equal to the credit
 // total (exactly, as decimals). Stops at the first failing line. Pure: no storage, no clock.
 core::Result<void> validate_transaction(const storage::Transaction& transaction);
 

@@ -57,9 +57,11 @@ core::Result<bool> user_may_address(storage::Pool& pool, std::string_view user_i
         "AND g.id = ug.group_id WHERE ug.user_id = ?1 AND ug.company_id = 'default' AND g.name = 'Admin') "
         "AS global_admin, "
         "EXISTS (SELECT 1 FROM user_companies WHERE user_id = ?1 AND company_id = ?2) AS linked, "
-        "EXISTS (SELECT 1 FROM user_companies WHERE user_id = ?1) AS has_links"));
+        "EXISTS (SELECT 1 FROM user_companies WHERE user_id = ?1) AS has_links, "
+        "EXISTS (SELECT 1 FROM users WHERE id = ?1 AND access_pending = 1) AS access_pending"));
     statement.bind_all(user_id, company);
     if (!TRY(statement.step())) return false;
+    if (TRY(statement.int64("access_pending")) != 0) return false;
     if (TRY(statement.int64("global_admin")) != 0) return true;
     const bool linked = TRY(statement.int64("linked")) != 0;
     const bool has_links = TRY(statement.int64("has_links")) != 0;
@@ -96,11 +98,13 @@ core::Result<std::string> require_company_access(const AppState& state, const Re
     }
     user = request.principal->user_id;
   } else {
+    // Fails closed: a caller that no layer identified (a public route, or a handler mounted
+    // without the authentication layer) addresses no company at all.
     const std::string_view session_id = session_id_of(request);
-    if (session_id.empty()) return company;
+    if (session_id.empty()) return core::fail(company_refused());
     user = TRY(lookup_verified_user(*state.pool, session_id));
   }
-  if (!user) return company;
+  if (!user) return core::fail(company_refused());
   if (!TRY(user_may_address(*state.pool, *user, company))) return core::fail(company_refused());
   return company;
 }

@@ -33,7 +33,8 @@ core::Result<bool> user_may_address(storage::Pool& pool, std::string_view user_i
 // is the value the handler read (from the query through addressed_company(), or from its body);
 // it is trimmed, and absent or blank means "default". An API key bound to a company passes for
 // that company only; a session user passes as user_may_address() says.
-// AccessDenied "error.access_denied.company" or Storage otherwise.
+// A caller without a key or a verified session of an active user is refused too: the check fails
+// closed. AccessDenied "error.access_denied.company" or Storage otherwise.
 core::Result<std::string> require_company_access(const AppState& state, const Request& request,
                                                  std::optional<std::string_view> company_id);
 // The same for the company the query addresses.

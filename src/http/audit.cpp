@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kDetailsQueryCharsMax = 120;
 
 bool audited_path(std::string_view path) {
-  return path.starts_with("/api/v1/") && !path.starts_with("/api/v1/audit") && !path.starts_with("/api/v1/auth");
+  return path.starts_with("/api/v1/") && !path_within(path, "/api/v1/audit") && !path_within(path, "/api/v1/auth");
 }
 
 bool audited_method(Method method) {

@@ -1,6 +1,8 @@
 #include "http/auth.hpp"
 
 #include <array>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
@@ -41,8 +43,9 @@ struct SessionRow {
 
 // The session with its user and, in the same statement, the facts of the company check, so that an
 // authenticated request costs one round trip to the database before its handler runs. The company
-// rule is user_may_address's: Admin in "default" opens every company, a user with company links
-// reaches those, a user without any reaches "default" only.
+// rule is user_may_address's: a user whose access is still pending (made by single sign-on) reaches
+// nothing, Admin in "default" opens every company, a user with company links reaches those, a
+// user without any reaches "default" only.
 core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::string_view session_id,
                                                      std::string_view company) {
   const std::string digest = session_digest(session_id);
@@ -52,7 +55,8 @@ core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::s
         "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g ON g.company_id = ug.company_id AND g.id = ug.group_id "
         "WHERE ug.user_id = s.user_id AND ug.company_id = 'default' AND g.name = 'Admin') AS global_admin, "
         "EXISTS (SELECT 1 FROM user_companies WHERE user_id = s.user_id AND company_id = ?2) AS linked, "
-        "EXISTS (SELECT 1 FROM user_companies WHERE user_id = s.user_id) AS has_links "
+        "EXISTS (SELECT 1 FROM user_companies WHERE user_id = s.user_id) AS has_links, "
+        "u.access_pending "
         "FROM sessions s JOIN users u ON s.user_id = u.id WHERE s.id = ?1"));
     statement.bind_all(digest, company);
     if (!TRY(statement.step())) return std::optional<SessionRow>{};
@@ -64,16 +68,58 @@ core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::s
     const bool global_admin = TRY(statement.int64("global_admin")) != 0;
     const bool linked = TRY(statement.int64("linked")) != 0;
     const bool has_links = TRY(statement.int64("has_links")) != 0;
-    row.may_address = global_admin || (has_links ? linked : company == "default");
+    const bool access_pending = TRY(statement.int64("access_pending")) != 0;
+    row.may_address = !access_pending && (global_admin || (has_links ? linked : company == "default"));
     return std::optional<SessionRow>{std::move(row)};
   });
+}
+
+// Keys that verified once, by the SHA-256 digest of the token: the next request with the same
+// token costs one digest and one indexed read instead of an Argon2 verification (tens of
+// milliseconds and 19 MiB each). The read takes the key's and its user's `active` afresh, so a
+// revocation or a deactivation works at the next request. The stored hash is part of the entry,
+// so an entry can never stand for another row that happens to reuse the id. Bounded: when full,
+// an arbitrary entry makes room (it costs its key one more Argon2 run, nothing else).
+class VerifiedKeys {
+ public:
+  static constexpr std::size_t kEntriesMax = 16'384;
+
+  struct Entry {
+    std::string id;
+    std::string key_hash;
+  };
+
+  std::optional<Entry> find(const std::string& digest) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(digest);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  void remember(std::string digest, Entry entry) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kEntriesMax && !entries_.contains(digest)) entries_.erase(entries_.begin());
+    entries_.insert_or_assign(std::move(digest), std::move(entry));
+  }
+  void forget(const std::string& digest) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(digest);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+VerifiedKeys& verified_keys() {
+  static VerifiedKeys keys;
+  return keys;
 }
 
 // The company step shared by sessions: a 403 unless the user may address the company, with the
 // two areas where a user manages their own account and picks a company kept open.
 int session_company_status(const SessionRow& row, std::string_view path) {
   if (row.may_address) return 0;
-  if (path.starts_with("/api/v1/auth/") || path.starts_with("/api/v1/companies")) return 0;
+  if (path.starts_with("/api/v1/auth/") || path_within(path, "/api/v1/companies")) return 0;
   return 403;
 }
 
@@ -98,7 +144,13 @@ bool is_public_path(std::string_view path) {
   for (auto exact : kPublicPaths) {
     if (path == exact) return true;
   }
-  return path.starts_with("/api/v1/oauth/login") || path.starts_with("/api/v1/oauth/callback");
+  return path_within(path, "/api/v1/oauth/login") || path_within(path, "/api/v1/oauth/callback");
+}
+
+bool is_public_request(Method method, std::string_view path) {
+  // The provider list is public for the sign-in page; saving and deleting providers is not.
+  if (path == "/api/v1/oauth/providers") return method == Method::Get || method == Method::Head;
+  return is_public_path(path);
 }
 
 core::Result<std::optional<ApiKeyIdentity>> authenticate_api_key(storage::Pool& pool, std::string_view token) {
@@ -107,6 +159,24 @@ core::Result<std::optional<ApiKeyIdentity>> authenticate_api_key(storage::Pool& 
     std::string key_hash;
     bool has_prefix = false;
   };
+  const std::string digest = core::sha256_hex(token);
+  if (auto known = verified_keys().find(digest)) {
+    auto identity = TRY(pool.with_connection([&](storage::Connection& connection) -> core::Result<std::optional<ApiKeyIdentity>> {
+      auto statement = TRY(connection.prepare(
+          "SELECT ak.company_id, ak.user_id FROM api_keys ak JOIN users u ON ak.user_id = u.id "
+          "WHERE ak.id = ?1 AND ak.key_hash = ?2 AND ak.active = 1 AND u.active = 1"));
+      statement.bind_all(known->id, known->key_hash);
+      if (!TRY(statement.step())) return std::optional<ApiKeyIdentity>{};
+      ApiKeyIdentity found;
+      found.id = known->id;
+      found.company_id = statement.optional_text("company_id").value_or("");
+      found.user_id = TRY(statement.text("user_id"));
+      return std::optional<ApiKeyIdentity>{std::move(found)};
+    }));
+    if (!identity) verified_keys().forget(digest);
+    return identity;
+  }
+
   const std::string prefix(core::utf8_prefix(token, 8));
   // Read the candidates first and give the connection back: Argon2 takes tens of milliseconds
   // per key and must not hold one of the pool's few connections.
@@ -143,6 +213,7 @@ core::Result<std::optional<ApiKeyIdentity>> authenticate_api_key(storage::Pool& 
       if (!filled) core::log::warn("Storing the prefix of API key {} failed: {}", candidate.identity.id,
                                    filled.error().display());
     }
+    verified_keys().remember(digest, {candidate.identity.id, candidate.key_hash});
     return std::optional<ApiKeyIdentity>{std::move(candidate.identity)};
   }
   return std::optional<ApiKeyIdentity>{};
@@ -165,7 +236,7 @@ bool is_read_only_user(storage::Pool& pool, std::string_view user_id) {
 
 Layer auth_layer(std::shared_ptr<const AppState> state) {
   return [state = std::move(state)](Request& request, const Next& next) -> Response {
-    if (is_public_path(request.path)) return next(request);
+    if (is_public_request(request.method, request.path)) return next(request);
     storage::Pool& pool = *state->pool;
     // A query that names no single company (company_id given twice) addresses nothing at all.
     const auto addressed = addressed_company_of(request);

@@ -32,6 +32,8 @@ std::string session_digest(std::string_view session_id);
 // Paths that pass without credentials: everything outside /api/v1/ and the sign-in, set-up and
 // invitation routes, the provider list and callbacks, the version and the bank consent callback.
 bool is_public_path(std::string_view path);
+// The same for a request: `/api/v1/oauth/providers` is public for GET (and HEAD) only.
+bool is_public_request(Method method, std::string_view path);
 
 struct ApiKeyIdentity {
   std::string id;

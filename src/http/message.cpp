@@ -108,6 +108,25 @@ void Request::set_target(std::string target_text) {
   }
 }
 
+std::optional<std::string> origin_form_target(Method method, std::string_view target) {
+  if (target.starts_with('/')) return std::string(target);
+  if (target == "*") {
+    if (method == Method::Options) return std::string(target);
+    return std::nullopt;
+  }
+  std::size_t scheme_end = 0;
+  if (target.size() >= 7 && iequals(target.substr(0, 7), "http://")) scheme_end = 7;
+  else if (target.size() >= 8 && iequals(target.substr(0, 8), "https://")) scheme_end = 8;
+  if (scheme_end == 0) return std::nullopt;
+  const std::string_view rest = target.substr(scheme_end);
+  const auto path_start = rest.find_first_of("/?#");
+  if (path_start == 0) return std::nullopt;  // no authority
+  if (path_start == std::string_view::npos) return std::string("/");
+  if (rest[path_start] == '/') return std::string(rest.substr(path_start));
+  if (rest[path_start] == '?') return "/" + std::string(rest.substr(path_start));
+  return std::nullopt;
+}
+
 Response Response::empty(int status) {
   Response response;
   response.status = status;

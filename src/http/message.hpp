@@ -98,6 +98,19 @@ struct Request {
   void set_target(std::string target_text);
 };
 
+// The request target in origin form ("/path?query"), the only form the router, the
+// authentication layer and the audit layer look at: an absolute-form target
+// ("http://host/path?query") is reduced to its path and query, "*" passes for OPTIONS only, and
+// anything else (a path without its leading "/", an authority) is nullopt, to be refused with
+// 400 before any layer runs. Deciding this once keeps every layer looking at the same path.
+std::optional<std::string> origin_form_target(Method method, std::string_view target);
+
+// Whether the path is `area` itself or lies below it ("/api/v1/auth" holds "/api/v1/auth/me",
+// not "/api/v1/authx"). Layers that decide by area use this, segment by segment.
+inline bool path_within(std::string_view path, std::string_view area) {
+  return path.starts_with(area) && (path.size() == area.size() || path[area.size()] == '/');
+}
+
 // A reply body made piece by piece while it is sent, for downloads larger than memory should
 // hold (database dumps, audit files, archives). The server calls it on the worker thread that ran
 // the handler, one piece at a time, and waits until each piece is written before asking for the

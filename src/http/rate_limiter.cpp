@@ -87,9 +87,7 @@ void RateLimiter::sweep_if_due(core::Timestamp now) {
   }
 }
 
-bool RateLimiter::is_rate_limited(std::string_view key) {
-  const auto cut = cutoff();
-  std::lock_guard lock(mutex_);
+bool RateLimiter::limited_locked(std::string_view key, core::Timestamp cut) {
   auto it = attempts_.find(std::string(key));
   if (it == attempts_.end()) return false;
   prune(it->second, cut);
@@ -100,9 +98,7 @@ bool RateLimiter::is_rate_limited(std::string_view key) {
   return it->second.hits.size() >= max_attempts_;
 }
 
-void RateLimiter::record_rate_limit_hit(std::string_view key) {
-  const auto now = clock_.now();
-  std::lock_guard lock(mutex_);
+void RateLimiter::record_locked(std::string_view key, core::Timestamp now) {
   sweep_if_due(now);
   auto it = attempts_.find(std::string(key));
   if (it == attempts_.end()) {
@@ -123,19 +119,40 @@ void RateLimiter::record_rate_limit_hit(std::string_view key) {
   while (hits.size() > keep) hits.pop_front();
 }
 
+bool RateLimiter::is_rate_limited(std::string_view key) {
+  const auto cut = cutoff();
+  std::lock_guard lock(mutex_);
+  return limited_locked(key, cut);
+}
+
+void RateLimiter::record_rate_limit_hit(std::string_view key) {
+  const auto now = clock_.now();
+  std::lock_guard lock(mutex_);
+  record_locked(key, now);
+}
+
 void RateLimiter::reset_rate_limit(std::string_view key) {
   std::lock_guard lock(mutex_);
   auto it = attempts_.find(std::string(key));
   if (it != attempts_.end()) erase(it);
 }
 
+bool RateLimiter::try_reserve(std::initializer_list<std::string_view> keys) {
+  const auto now = clock_.now();
+  const auto cut = now.plus_seconds(-window_minutes_ * 60);
+  std::lock_guard lock(mutex_);
+  for (auto key : keys) {
+    if (limited_locked(key, cut)) return false;
+  }
+  for (auto key : keys) record_locked(key, now);
+  return true;
+}
+
 bool RateLimiter::check_rate_limit(std::string_view client_key, std::string_view scope) {
   std::string key;
   key.reserve(client_key.size() + 1 + scope.size());
   key.append(client_key).append(":").append(scope);
-  if (is_rate_limited(key)) return true;
-  record_rate_limit_hit(key);
-  return false;
+  return !try_reserve({std::string_view(key)});
 }
 
 std::size_t RateLimiter::key_count() const {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,12 @@ class RateLimiter {
   void record_rate_limit_hit(std::string_view key);
   void reset_rate_limit(std::string_view key);
   // Key "<client key>:<scope>": true (limited, nothing recorded) or false (a hit is recorded).
+  // The check and the record happen under one lock, so a burst cannot slip in between.
   bool check_rate_limit(std::string_view client_key, std::string_view scope);
+  // Records one hit on every key when none of them is limited, under one lock; false (nothing
+  // recorded) when one is. Callers reserve the attempt this way before costly work such as a
+  // password check, so that concurrent attempts cannot all pass the check before any records.
+  bool try_reserve(std::initializer_list<std::string_view> keys);
 
   std::size_t key_count() const;
   std::size_t max_attempts() const { return max_attempts_; }
@@ -60,6 +66,9 @@ class RateLimiter {
   };
 
   core::Timestamp cutoff() const;
+  // Both with mutex_ held.
+  bool limited_locked(std::string_view key, core::Timestamp cutoff);
+  void record_locked(std::string_view key, core::Timestamp now);
   void prune(Entry& entry, core::Timestamp cutoff) const;
   void erase(std::unordered_map<std::string, Entry>::iterator it);
   void sweep_if_due(core::Timestamp now);

@@ -110,6 +110,13 @@ std::optional<std::vector<int>> Router::match_route(const Route& route,
   return score;
 }
 
+std::vector<std::pair<Method, std::string>> Router::list() const {
+  std::vector<std::pair<Method, std::string>> all;
+  all.reserve(routes_.size());
+  for (const auto& entry : routes_) all.emplace_back(entry.method, entry.pattern);
+  return all;
+}
+
 Router::Match Router::match(Method method, std::string_view path) const {
   Match result;
   const auto parts = split_path(path);

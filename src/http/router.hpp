@@ -46,6 +46,9 @@ class Router {
   Match match(Method method, std::string_view path) const;
 
   std::size_t size() const { return routes_.size(); }
+  // Every registered method and full pattern, in registration order: for tests that must cover
+  // each route, including the ones added later.
+  std::vector<std::pair<Method, std::string>> list() const;
 
  private:
   struct Segment {

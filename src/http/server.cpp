@@ -84,6 +84,7 @@ struct Server::Impl {
   std::mutex sessions_mutex;
   std::condition_variable sessions_changed;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::unordered_map<std::string, std::size_t> sessions_per_peer;  // under sessions_mutex
 
   std::atomic<bool> stopping{false};
   std::mutex stop_mutex;
@@ -105,7 +106,7 @@ struct Server::Impl {
 
   void do_accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
-  void unregister(Session* session);
+  void unregister(Session* session, const std::string& peer);
   void stop();
   void wait();
 };
@@ -125,7 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, Server::Impl& server, std::string peer)
       : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server), peer_(std::move(peer)) {}
 
-  ~Session() { server_.unregister(this); }
+  ~Session() { server_.unregister(this, peer_); }
 
   void start() {
     auto self = shared_from_this();
@@ -168,7 +169,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The body's cap depends on the route, known only once the head is read; until then the
     // parser must not refuse on its own default (1 MB).
     parser_->body_limit(boost::none);
-    arm_timer(requests_served_ == 0 ? options().read_timeout : options().idle_timeout);
+    arm_timer(requests_served_ == 0 ? options().first_head_timeout : options().idle_timeout);
     bhttp::async_read_header(socket_, buffer_, *parser_, step(&Session::on_head));
   }
 
@@ -186,7 +187,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     state_ = State::Reading;
     arm_timer(options().read_timeout);
-    fill_head(parser_->get());
+    // Only an origin-form target reaches the layers: a path without its leading "/" once passed
+    // the authentication layer as "outside the API" while the router still matched it.
+    auto origin_form = origin_form_target(parse_method(std::string(parser_->get().method_string())),
+                                          std::string_view(parser_->get().target()));
+    fill_head(parser_->get(), origin_form.value_or("/"));
+    if (!origin_form) {
+      disarm_timer();
+      keep_alive_ = false;
+      return refuse(400, "Bad request");
+    }
 
     std::size_t limit = options().body_size_max_bytes;
     if (options().body_size_max_for) limit = options().body_size_max_for(head_);
@@ -350,11 +360,11 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(socket_.get_executor(), std::move(finish));
   }
 
-  void fill_head(const bhttp::request_header<>& header) {
+  void fill_head(const bhttp::request_header<>& header, std::string target) {
     head_ = Request{};
     head_.method_text = std::string(header.method_string());
     head_.method = parse_method(head_.method_text);
-    head_.set_target(std::string(header.target()));
+    head_.set_target(std::move(target));
     head_.version = header.version();
     version_ = header.version();
     for (const auto& field : header) {
@@ -506,19 +516,22 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     accept_retry.async_wait(std::move(retry));
     return;
   }
-  std::size_t open_sessions = 0;
+  beast::error_code peer_ec;
+  auto remote = socket.remote_endpoint(peer_ec);
+  std::string peer = peer_ec ? std::string() : peer_text(remote.address());
+  bool admitted = false;
   {
     std::lock_guard lock(sessions_mutex);
-    open_sessions = sessions.size();
+    std::size_t& of_peer = sessions_per_peer[peer];
+    admitted = sessions.size() < options.connections_max && of_peer < options.connections_per_peer_max;
+    if (admitted) ++of_peer;
+    else if (of_peer == 0) sessions_per_peer.erase(peer);
   }
-  if (open_sessions >= options.connections_max) {
+  if (!admitted) {
     beast::error_code ignored;
     socket.close(ignored);
   } else {
-    beast::error_code peer_ec;
-    auto remote = socket.remote_endpoint(peer_ec);
-    std::string peer = peer_ec ? std::string() : peer_text(remote.address());
-    auto session = std::make_shared<Session>(std::move(socket), *this, std::move(peer));
+    auto session = std::make_shared<Session>(std::move(socket), *this, peer);
     {
       std::lock_guard lock(sessions_mutex);
       sessions.emplace(session.get(), session);
@@ -528,10 +541,13 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
   do_accept();
 }
 
-void Server::Impl::unregister(Session* session) {
+void Server::Impl::unregister(Session* session, const std::string& peer) {
   {
     std::lock_guard lock(sessions_mutex);
     sessions.erase(session);
+    if (auto it = sessions_per_peer.find(peer); it != sessions_per_peer.end() && --it->second == 0) {
+      sessions_per_peer.erase(it);
+    }
   }
   sessions_changed.notify_all();
 }

@@ -33,6 +33,8 @@ struct ServerOptions {
   std::size_t worker_threads = 8;
   std::size_t queue_capacity = 256;  // requests waiting for a worker; beyond it: 503
   std::size_t connections_max = 1024;
+  // Open connections of one peer address: one client cannot take every connection slot.
+  std::size_t connections_per_peer_max = 128;
 
   std::size_t header_size_max_bytes = 16 * 1024;
   std::size_t body_size_max_bytes = kDefaultBodySizeMaxBytes;
@@ -40,6 +42,9 @@ struct ServerOptions {
   // headers are filled in; the body is not). Uploads can allow more than JSON routes.
   std::function<std::size_t(const Request& head)> body_size_max_for;
 
+  // The head of a connection's first request must arrive within this, so that connections opened
+  // and left silent cannot hold their slots for the longer read time-out.
+  std::chrono::milliseconds first_head_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};  // waiting for the next request on a connection
   std::chrono::milliseconds read_timeout{60'000};  // reading one request's head and body
   std::chrono::milliseconds write_timeout{60'000};

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "domain/journal_service.hpp"
@@ -90,6 +92,73 @@ Result<PeriodOfDate> period_of_date(storage::Connection& c, std::string_view com
   period.fiscal_year = month >= start_month ? date.year() : date.year() - 1;
   period.period_number = static_cast<std::uint8_t>((month + 12 - start_month) % 12 + 1);
   return period;
+}
+
+Result<storage::FiscalPeriodRef> fiscal_period_of_date(storage::Connection& c, std::string_view company_id,
+                                                       const core::Date& date) {
+  return storage::fiscal_period_of_date(c, company_id, date);
+}
+
+BookedSet book_entries(storage::Pool& pool, std::vector<storage::Transaction>& transactions, PeriodSource source) {
+  BookedSet outcome;
+  std::size_t current = 0;
+  // The checks that need no database run before the writer lock is taken.
+  for (; current < transactions.size(); ++current) {
+    if (auto valid = domain::validate_transaction(transactions[current]); !valid) {
+      outcome.refusal = EntryRefusal{current, std::move(valid).error()};
+      return outcome;
+    }
+  }
+  std::vector<approvals::ApprovalNotice> notices;
+  std::vector<std::int64_t> ids;
+  ids.reserve(transactions.size());
+  auto stored = pool.transaction([&](storage::Connection& c) -> Result<void> {
+    ids.clear();
+    notices.clear();
+    // Periods cannot change inside this transaction, so a date checked once is checked for every
+    // entry of the set that carries it (an import of thousands of entries has few dates).
+    std::map<std::pair<std::string, core::Date>, storage::FiscalPeriodRef> open_dates;
+    for (current = 0; current < transactions.size(); ++current) {
+      storage::Transaction& transaction = transactions[current];
+      if (source == PeriodSource::FromDate) {
+        const auto key = std::pair{transaction.company_id, transaction.date};
+        auto known = open_dates.find(key);
+        if (known == open_dates.end()) {
+          const auto period = TRY(journal::fiscal_period_of_date(c, transaction.company_id, transaction.date));
+          TRY(domain::ensure_period_open(c, transaction.company_id, period.fiscal_year,
+                                         static_cast<std::uint8_t>(period.period), transaction.date));
+          known = open_dates.emplace(key, period).first;
+        }
+        transaction.fiscal_year = known->second.fiscal_year;
+        transaction.period_number = static_cast<std::uint8_t>(known->second.period);
+      } else {
+        TRY(ensure_periods_open(c, transaction));
+      }
+      const std::int64_t id = TRY(storage::insert_transaction(c, transaction));
+      auto evaluation = approvals::evaluate_approval_rules(c, transaction.company_id, id, transaction);
+      if (!evaluation) {
+        core::log::error("approval engine error on tx {}: {}", id, evaluation.error().display());
+        return core::fail(std::move(evaluation).error());
+      }
+      for (auto& notice : evaluation->notices) notices.push_back(std::move(notice));
+      ids.push_back(id);
+    }
+    return {};
+  });
+  if (!stored) {
+    outcome.refusal = EntryRefusal{std::min(current, transactions.empty() ? 0 : transactions.size() - 1),
+                                   std::move(stored).error()};
+    return outcome;
+  }
+  approvals::send_approval_notices(pool, notices);
+  outcome.ids = std::move(ids);
+  return outcome;
+}
+
+std::string item_error_text(const DomainError& error) {
+  if (!error.is(core::ErrorKind::Storage)) return error.display();
+  core::log::error("booking not stored: {}", error.display());
+  return "Storage error: the booking could not be stored";
 }
 
 Result<BookedEntry> book_entry(storage::Pool& pool, const storage::Transaction& transaction) {

@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "approvals/engine.hpp"
 #include "core/date.hpp"
 #include "core/result.hpp"
 #include "storage/db.hpp"
+#include "storage/fiscal_periods.hpp"
 #include "storage/records.hpp"
 
 namespace journal {
@@ -29,6 +31,12 @@ struct PeriodOfDate {
 core::Result<PeriodOfDate> period_of_date(storage::Connection& connection, std::string_view company_id,
                                           const core::Date& date);
 
+// The fiscal year and period of a booking that a road derives from its date alone (quick
+// booking, batches, imports, and later bank lines and templates): the company's period holding
+// the date, else the date's calendar year and month. Every such road asks here.
+core::Result<storage::FiscalPeriodRef> fiscal_period_of_date(storage::Connection& connection,
+                                                             std::string_view company_id, const core::Date& date);
+
 struct BookedEntry {
   std::int64_t id = 0;
   approvals::CreateResult approval;
@@ -37,6 +45,27 @@ struct BookedEntry {
 // Stores a new booking under the company's next number. The transaction's `id` is ignored; a
 // `reverses_id` naming a booking that is reversed already is refused ("error.already_reversed").
 core::Result<BookedEntry> book_entry(storage::Pool& pool, const storage::Transaction& transaction);
+
+// Where a derived booking's fiscal year and period come from.
+enum class PeriodSource { AsNamed, FromDate };
+
+// Books every transaction in one database transaction, each with its approval: all are stored or
+// none is. With PeriodSource::FromDate each transaction's year and period are set from its date
+// (fiscal_period_of_date) inside that transaction. A refusal of one transaction undoes them all
+// and names its position.
+struct EntryRefusal {
+  std::size_t index = 0;
+  core::DomainError error;
+};
+struct BookedSet {
+  std::vector<std::int64_t> ids;       // in the order of the transactions, when all were stored
+  std::optional<EntryRefusal> refusal;  // set when nothing was stored
+};
+BookedSet book_entries(storage::Pool& pool, std::vector<storage::Transaction>& transactions, PeriodSource source);
+
+// The text that a per-item outcome shows for a refused booking: the error's display text, except
+// that a storage failure shows no database message (it is logged instead).
+std::string item_error_text(const core::DomainError& error);
 
 // Replaces the header and every line of the booking with the transaction's company and id, forgets
 // the anomalies dismissed for it, and starts its approval over (pending requests cancelled, new

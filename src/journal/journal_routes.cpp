@@ -13,6 +13,7 @@
 #include "http/shared_records.hpp"
 #include "journal/bookings.hpp"
 #include "journal/duplicates.hpp"
+#include "journal/entry_handlers.hpp"
 #include "journal/exchange.hpp"
 #include "journal/requests.hpp"
 #include "journal/routes.hpp"
@@ -59,6 +60,10 @@ Result<Response> post_journal(const AppState& state, Request& request) {
   // applied without the journal, nor made without the record a rule asks for.
   std::vector<approvals::ApprovalNotice> notices;
   auto outcome = TRY(state.pool->transaction([&](storage::Connection& c) -> Result<approvals::EntityApprovalOutcome> {
+    // Asked first so that a second journal of the same id is a conflict, not a storage failure.
+    if (TRY(storage::find_journal(c, journal.company_id, journal.id))) {
+      return core::fail(core::DomainError::already_exists("Journal", journal.id));
+    }
     auto decision = TRY(approvals::request_entity_approval(c, change));
     notices = std::move(decision.notices);
     if (!decision.outcome.is_held()) TRY(storage::insert_journal(c, journal));
@@ -145,6 +150,10 @@ http::Router journals_router(std::shared_ptr<const AppState> state) {
   router.put("/update", [state](Request& request) { return put_journal_update(*state, request); });
   router.del("/delete", [state](Request& request) { return delete_journal(*state, request); });
   router.post("/book", [state](Request& request) { return post_journal_book(*state, request); });
+  router.post("/book-batch", [state](Request& request) { return post_journal_book_batch(*state, request); });
+  router.post("/parse-saldibalans",
+              [state](Request& request) { return post_journal_parse_saldibalans(*state, request); });
+  router.post("/import-entries", [state](Request& request) { return post_journal_import_entries(*state, request); });
   return router;
 }
 

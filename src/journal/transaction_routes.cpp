@@ -15,6 +15,7 @@
 #include "http/permissions.hpp"
 #include "http/shared_records.hpp"
 #include "journal/bookings.hpp"
+#include "journal/entry_handlers.hpp"
 #include "journal/exchange.hpp"
 #include "journal/outcomes.hpp"
 #include "journal/requests.hpp"
@@ -213,6 +214,8 @@ http::Router transactions_router(std::shared_ptr<const AppState> state) {
   router.post("/reverse", [state](Request& request) { return post_transaction_reverse(*state, request); });
   router.post("/review", [state](Request& request) { return post_transaction_review(*state, request); });
   router.post("/bulk", [state](Request& request) { return post_transactions_bulk(*state, request); });
+  router.get("/pdf", [state](Request& request) { return get_transaction_pdf(*state, request); });
+  router.post("/quick-book", [state](Request& request) { return post_transaction_quick_book(*state, request); });
   return router;
 }
 

@@ -3,6 +3,9 @@
 #include "fixture.hpp"
 #include "storage/settings.hpp"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using namespace auth_test;
@@ -89,6 +92,26 @@ TEST_F(Login, AnUnknownNameIsAnsweredLikeAWrongPasswordAndCounts) {
   EXPECT_EQ(login("anna", "juist-wachtwoord").status, 200);
 }
 
+// Forty wrong passwords sent at once: the limit holds, because each attempt reserves its hit
+// before the password work and the lockout is decided by the update that counts it.
+TEST_F(Login, AConcurrentBurstGetsNoMorePasswordChecksThanTheLimit) {
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&] {
+      auto own = server().client();
+      auto reply = own.post_json("/api/v1/auth/login", core::Json::object({{"username", "anna"}, {"password", "fout"}}));
+      if (reply.status == 429) ++refused;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(refused.load(), 15);
+  EXPECT_EQ(attempts().substr(0, 2), "5/");
+  int checked = 0;
+  for (const auto& row : audit_rows()) checked += row.starts_with("login_failed|") ? 1 : 0;
+  EXPECT_EQ(checked, 5);
+}
+
 TEST_F(Login, ASuccessForgetsTheEarlierFailures) {
   for (int i = 0; i < 4; ++i) login("anna", "fout");
   ASSERT_EQ(login("anna", "juist-wachtwoord").status, 200);
@@ -118,7 +141,8 @@ TEST_F(Login, AnUnreadableStoredHashIsAnAuthenticationFailure) {
   const std::string* error = json["error"].as_string();
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(error->starts_with("Password verification failed: Invalid password hash: ")) << *error;
-  EXPECT_EQ(attempts(), "0/open");
+  // The attempt was counted before the hash was read, as every attempt that reaches the check is.
+  EXPECT_EQ(attempts(), "1/open");
 }
 
 TEST_F(Login, ASecondFactorLeavesThePendingSessionOnly) {

@@ -15,8 +15,12 @@ class SingleUser : public AuthApi {
 
 TEST_F(SingleUser, AutoLoginGivesAWorkingSessionOfTheFirstAdministrator) {
   EXPECT_EQ(client.get("/api/v1/auth/mode").body, R"({"mode":"single_user"})");
+  server().add_company("acme");
   const auto admin = add_user({"admin", {{"default", "Admin"}}, {"default"}}, "wachtwoord");
   add_user({"later", {{"default", "Admin"}}, {}}, "wachtwoord");
+  // The oldest account of all administers one client company only: it is not the one signed in.
+  add_user({"acme-admin", {{"acme", "Admin"}}, {"acme"}}, "wachtwoord");
+  db().exec("UPDATE users SET created_at = '2019-01-01 00:00:00' WHERE username = 'acme-admin'");
   db().exec("UPDATE users SET created_at = '2020-01-01 00:00:00' WHERE username = 'admin'");
   // Locked by failed logins: the auto-login opens the account all the same.
   db().exec("UPDATE users SET failed_login_attempts = 7, locked_until = '2999-01-01T00:00:00+00:00' "

@@ -190,9 +190,12 @@ TEST_F(Auth, FindsLegacyKeysAndStoresTheirPrefix) {
                      "', '" + admin_ + "', 'default')");
   EXPECT_EQ(status("GET", "/api/v1/probe/whoami", bearer(token)), 200);
   EXPECT_EQ(server_->db().count("SELECT COUNT(*) FROM api_keys WHERE id = 'old' AND key_prefix = 'legacy-k'"), 1);
-  // A key whose stored prefix is not its own first characters is never found.
-  server_->db().exec("UPDATE api_keys SET key_prefix = 'xxxxxxxx' WHERE id = 'old'");
-  EXPECT_EQ(status("GET", "/api/v1/probe/whoami", bearer(token)), 401);
+  // A key whose stored prefix is not its own first characters is never found (a key verified
+  // once is found by its digest from then on, so this takes a key not used before).
+  const std::string other = "other-key-0123456789abcdef";
+  server_->db().exec("INSERT INTO api_keys (id, name, key_hash, user_id, company_id, key_prefix) VALUES ('old2', 'o', '" +
+                     *core::hash_password(other) + "', '" + admin_ + "', 'default', 'xxxxxxxx')");
+  EXPECT_EQ(status("GET", "/api/v1/probe/whoami", bearer(other)), 401);
 }
 
 TEST_F(Auth, BoundsTheArgonWorkOfOneToken) {

@@ -71,8 +71,10 @@ TEST_F(Journals, RefusalsWriteNothing) {
             Json("error.permission_denied"));
 
   ASSERT_EQ(create(journal("VERKOOP", "Sales")).status, 200);
-  // The id is taken: the existing journal stays as it was.
-  EXPECT_EQ(create(journal("VERKOOP", "Bank", "Anders")).status, 500);
+  // The id is taken: a conflict, and the existing journal stays as it was.
+  auto taken = create(journal("VERKOOP", "Bank", "Anders"));
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.json()["error_key"], Json("error.already_exists"));
   EXPECT_EQ(client.get("/api/v1/journals?company_id=acme").json()[0], journal("VERKOOP", "Sales"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM journals"), 1);
 }

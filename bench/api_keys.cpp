@@ -1,0 +1,106 @@
+// Authentication by API key against authentication by session: wrk drives 64 connections against
+// the same authenticated GET, once with a key (1 000 active keys stored) and once with a session,
+// on the same server in the same run. A key verified once is found by its digest afterwards, so
+// the two should cost about the same.
+//
+// Usage: bench_api_keys [seconds per run, default 10]
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "http/api.hpp"
+#include "http/app_state.hpp"
+#include "http/auth.hpp"
+#include "http/permissions.hpp"
+#include "http/server.hpp"
+#include "storage/repositories.hpp"
+#include "support/database.hpp"
+
+namespace {
+
+constexpr int kKeysStored = 1000;
+
+core::Result<http::Response> read_one_account(storage::Pool& pool) {
+  auto account = TRY(pool.with_connection(
+      [](storage::Connection& c) { return storage::find_ledger_account(c, "default", "1000"); }));
+  if (!account) return core::fail(core::DomainError::not_found("LedgerAccount", "1000"));
+  return http::Response::json(core::Json::object({{"id", account->id}, {"description", account->description}}));
+}
+
+std::string run_wrk(std::uint16_t port, const std::string& header, const std::string& value, int seconds) {
+  const std::string script = "/tmp/quorvane-bench-api-keys.lua";
+  if (FILE* f = std::fopen(script.c_str(), "w")) {
+    std::fprintf(f, "wrk.headers[\"%s\"] = \"%s\"\n", header.c_str(), value.c_str());
+    std::fclose(f);
+  }
+  const std::string command = fmt::format(
+      "wrk -t4 -c64 -d{}s --latency -s {} http://127.0.0.1:{}/api/v1/probe/row 2>&1", seconds, script, port);
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  testing_support::TestDatabase db;
+  if (!http::seed_permissions(db.pool())) return 1;
+  db.exec(
+      "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('default', '1000', 'Kas', "
+      "'Balance');"
+      "INSERT INTO users (id, username, password_hash, display_name, role) VALUES ('u1', 'bench', 'x', 'Bench', 'Admin');"
+      "INSERT INTO user_groups (company_id, user_id, group_id) SELECT 'default', 'u1', id FROM groups "
+      "WHERE company_id = 'default' AND name = 'Admin';");
+  const std::string session = "bench-session";
+  db.exec(fmt::format("INSERT INTO sessions (id, user_id, expires_at, verified) VALUES ('{}', 'u1', "
+                      "'2999-01-01T00:00:00+00:00', 1)",
+                      http::session_digest(session)));
+  // One real key and 999 others under other prefixes (one stored hash serves them all: they are
+  // there to fill the table and its prefix index, not to be verified).
+  const std::string token = "0badc0de-1111-4111-8111-111111111111-2222-4222-8222-222222222222";
+  const auto hash = core::hash_password(token);
+  if (!hash) return 1;
+  db.exec(fmt::format("INSERT INTO api_keys (id, name, key_hash, key_prefix, user_id, company_id) VALUES "
+                      "('k0', 'bench', '{}', '{}', 'u1', 'default')",
+                      *hash, token.substr(0, 8)));
+  for (int i = 1; i < kKeysStored; ++i) {
+    db.exec(fmt::format("INSERT INTO api_keys (id, name, key_hash, key_prefix, user_id, company_id) VALUES "
+                        "('k{0}', 'other', '{1}', '{0:08x}', 'u1', 'default')",
+                        i, *hash));
+  }
+
+  auto state = std::make_shared<http::AppState>(http::make_app_state(db.shared_pool(), false));
+  http::Router routes;
+  http::Router area;
+  area.get("/row", [state](http::Request&) { return read_one_account(*state->pool); });
+  routes.nest("/api/v1/probe", std::move(area));
+  auto api = http::build_router(state, std::move(routes));
+
+  http::ServerOptions options;
+  options.port = 0;
+  options.io_threads = 2;
+  options.worker_threads = 8;
+  options.queue_capacity = 1024;
+  auto server = http::Server::start(options, http::api_application(api));
+  if (!server) {
+    std::cerr << server.error().display() << "\n";
+    return 1;
+  }
+  const auto port = (*server)->port();
+  std::cout << "=== authenticated GET by session ===\n" << run_wrk(port, "x-session-id", session, seconds);
+  std::cout << "=== authenticated GET by API key (" << kKeysStored << " keys stored) ===\n"
+            << run_wrk(port, "authorization", "Bearer " + token, seconds);
+  (*server)->stop();
+  return 0;
+}

@@ -1,0 +1,99 @@
+// API keys for machine clients: made by an administrator, shown once, bound to one company.
+#include "access/accounts.hpp"
+#include "auth/requests.hpp"
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "core/uuid.hpp"
+#include "decode/body.hpp"
+#include "decode/query.hpp"
+#include "decode/query_records.hpp"
+#include "http/audit.hpp"
+#include "http/company.hpp"
+#include "http/global_permission.hpp"
+#include "storage/db.hpp"
+
+namespace access_control {
+
+namespace {
+
+constexpr std::string_view kApiKeysPermission = "admin.api_keys";
+constexpr std::int64_t kKeysListedMax = 100'000;
+// The plain start of a key that the authentication looks its candidates up by.
+constexpr std::size_t kKeyPrefixLength = 8;
+
+core::Result<http::Response> list_api_keys(const http::AppState& state, http::Request& request) {
+  auto query = decode::decode_query<decode::CompanyQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  TRY(http::require_global_permission(state, request, kApiKeysPermission));
+  core::Json items = core::Json::array();
+  TRY(state.pool->with_connection([&](storage::Connection& connection) -> core::Result<void> {
+    auto statement = TRY(connection.prepare(
+        "SELECT ak.id, ak.name, ak.company_id, ak.active, ak.created_at, u.username FROM api_keys ak "
+        "JOIN users u ON ak.user_id = u.id WHERE (?1 = 0 OR ak.company_id = ?2) "
+        "ORDER BY ak.created_at DESC, ak.rowid DESC LIMIT ?3"));
+    statement.bind_all(query->company_id ? 1 : 0, query->company_id.value_or(""), kKeysListedMax);
+    while (TRY(statement.step())) {
+      items.push(core::Json::object({
+          {"id", statement.text_at(0)},
+          {"name", statement.text_at(1)},
+          {"company_id", statement.text_at(2)},
+          {"active", statement.int64_at(3) != 0},
+          {"created_at", statement.text_at(4)},
+          {"username", statement.text_at(5)},
+      }));
+    }
+    return {};
+  }));
+  return http::Response::json(core::Json::object({{"items", std::move(items)}}));
+}
+
+core::Result<http::Response> create_api_key(const http::AppState& state, http::Request& request) {
+  auto body = decode::decode_body<auth::CreateApiKeyBody>(request.header("content-type"), request.body);
+  if (!body) return http::rejection_response(body.error());
+  const std::string admin = TRY(http::require_global_permission(state, request, kApiKeysPermission));
+  const std::string key = TRY(core::new_uuid_v4()) + "-" + TRY(core::new_uuid_v4());
+  const std::string hash = TRY(core::hash_password(key));
+  const std::string owner = body->user_id.value_or(admin);
+  const std::string id = TRY(core::new_uuid_v4());
+  TRY(state.pool->write([&](storage::Connection& connection) -> core::Result<void> {
+    TRY(connection.execute(
+        "INSERT INTO api_keys (id, name, key_hash, key_prefix, user_id, company_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        id, body->name, hash, key.substr(0, kKeyPrefixLength), owner, body->company_id));
+    return {};
+  }));
+  http::write_audit_log(*state.pool, body->company_id, "create", "api_key", id, body->name);
+  return http::Response::json(core::Json::object({
+      {"status", "created"},
+      {"id", id},
+      {"api_key", key},
+      {"name", body->name},
+      {"company_id", body->company_id},
+      {"warning", "Store this API key safely! It will not be shown again."},
+  }));
+}
+
+core::Result<http::Response> revoke_api_key(const http::AppState& state, http::Request& request) {
+  auto query = decode::decode_query<decode::IdOnlyQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  TRY(http::require_global_permission(state, request, kApiKeysPermission));
+  // The authentication reads a key's `active` on every request, so the key stops working at once.
+  TRY(state.pool->write([&](storage::Connection& connection) -> core::Result<void> {
+    TRY(connection.execute("UPDATE api_keys SET active = 0 WHERE id = ?1", query->id.value_or("")));
+    return {};
+  }));
+  return http::Response::json(core::Json::object({{"status", "revoked"}}));
+}
+
+}  // namespace
+
+void add_api_key_routes(http::Router& router, const std::shared_ptr<const http::AppState>& state) {
+  using Fn = core::Result<http::Response> (*)(const http::AppState&, http::Request&);
+  auto bind = [&state](Fn handler) {
+    return [state, handler](http::Request& request) { return handler(*state, request); };
+  };
+  router.get("/api-keys", bind(list_api_keys));
+  router.post("/api-keys", bind(create_api_key));
+  router.del("/api-keys/revoke", bind(revoke_api_key));
+}
+
+}  // namespace access_control

@@ -1,0 +1,150 @@
+// The groups area over the real server: a custom group's life, the permission filter, the
+// guards of system groups and of the installation's last administrator, and the company each
+// write acts on.
+#include "fixture.hpp"
+
+namespace {
+
+using namespace access_test;
+using core::Json;
+
+// The installation's administrator administers a client company's groups as a member of that
+// company's own Admin group: keys are held per company.
+class Groups : public AccessApi {
+ protected:
+  void SetUp() override {
+    server().db().exec("INSERT INTO user_groups (company_id, user_id, group_id) SELECT 'acme', '" + admin +
+                       "', id FROM groups WHERE company_id = 'acme' AND name = 'Admin'");
+  }
+};
+
+TEST_F(Groups, ACustomGroupIsCreatedChangedGivenKeysAndDeleted) {
+  auto created = client.post_json("/api/v1/groups/create?company_id=beta",
+                                  Json::object({{"company_id", "acme"},
+                                                {"name", "  Inkoop  "},
+                                                {"permissions", Json::array({"report.view", "no.such", "REPORT.VIEW"})}}));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = *created.json()["id"].as_string();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_TRUE(id.starts_with("grp_"));
+  EXPECT_EQ(created.body, R"({"id":")" + id + R"(","status":"created"})");
+  // The body's company decides, not the query's.
+  EXPECT_EQ(text("SELECT company_id || '|' || name || '|' || description FROM groups WHERE id = '" + id + "'"),
+            "acme|Inkoop|");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM group_permissions WHERE group_id = '" + id + "'"), 1);
+
+  auto set = client.post_json("/api/v1/groups/set-permissions",
+                              Json::object({{"company_id", "acme"},
+                                            {"group_id", id},
+                                            {"permissions", Json::array({"booking.create", "x", "report.export"})}}));
+  EXPECT_EQ(set.body, R"({"status":"updated","count":3})");
+  EXPECT_EQ(client.post_json("/api/v1/groups/add-user", Json::object({{"company_id", "acme"}, {"group_id", id}, {"user_id", admin}}))
+                .body,
+            R"({"status":"added"})");
+  auto got = client.get("/api/v1/groups/get?company_id=acme&id=" + id);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.json()["permissions"], Json::array({"booking.create", "report.export"}));
+  EXPECT_EQ(got.json()["members"][0]["username"], Json("admin"));
+
+  auto listed = client.get("/api/v1/groups/list?company_id=acme").json()["items"];
+  ASSERT_EQ(listed.size(), 6u);
+  EXPECT_EQ(listed[0]["is_system"], Json(true));
+  EXPECT_EQ(listed[5]["name"], Json("Inkoop"));
+  EXPECT_EQ(listed[5]["member_count"], Json(1));
+  EXPECT_EQ(listed[5]["permission_count"], Json(2));
+
+  // System groups stay; the custom one goes with its keys and members, once.
+  const std::string admin_group = text("SELECT id FROM groups WHERE company_id = 'acme' AND name = 'Admin'");
+  auto refused = client.post_json("/api/v1/groups/delete", Json::object({{"id", admin_group}, {"company_id", "acme"}}));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(error_key(refused), "error.group.system_protected");
+  EXPECT_EQ(client.post_json("/api/v1/groups/delete", Json::object({{"id", id}, {"company_id", "acme"}})).body,
+            R"({"status":"deleted"})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM group_permissions WHERE group_id = '" + id + "'") +
+                count("SELECT COUNT(*) FROM user_groups WHERE group_id = '" + id + "'"),
+            0);
+  EXPECT_EQ(client.post_json("/api/v1/groups/delete", Json::object({{"id", id}, {"company_id", "acme"}})).status, 404);
+}
+
+TEST_F(Groups, RefusalsStoreNothing) {
+  struct Case {
+    std::string path;
+    Json body;
+    int status;
+    std::string key;
+  };
+  const std::string before = text("SELECT COUNT(*) || '/' || (SELECT COUNT(*) FROM group_permissions) FROM groups");
+  const Case cases[] = {
+      {"/api/v1/groups/create", Json::object({{"company_id", "acme"}, {"name", "   "}}), 400, "error.group.name_required"},
+      {"/api/v1/groups/create", Json::object({{"company_id", "acme"}, {"name", "Admin"}}), 500, ""},
+      {"/api/v1/groups/create",
+       Json::object({{"company_id", "acme"}, {"name", "Dubbel"}, {"permissions", Json::array({"report.view", "report.view"})}}),
+       500, ""},
+      {"/api/v1/groups/create", Json::object({{"company_id", "nowhere"}, {"name", "X"}}), 400, "error.permission_denied"},
+  };
+  for (const auto& c : cases) {
+    auto reply = client.post_json(c.path, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body.dump() << " " << reply.body;
+    if (!c.key.empty()) EXPECT_EQ(error_key(reply), c.key) << c.body.dump();
+  }
+  EXPECT_EQ(text("SELECT COUNT(*) || '/' || (SELECT COUNT(*) FROM group_permissions) FROM groups"), before);
+}
+
+// An administrator of one company manages that company's groups only: the company of the body is
+// checked like the query's, before the groups key.
+TEST_F(Groups, AnAdministratorOfOneCompanyCannotWriteAnothersGroups) {
+  const std::string acme_admin = add_user({"acme-admin", {{"acme", "Admin"}}, {"acme"}}, "x");
+  const std::string clerk = add_user({"clerk", {{"acme", "Boekhouder"}}, {"acme"}}, "x");
+  auto acme = server().client();
+  for (const auto& [name, value] : session_of(acme_admin)) acme.set_default_header(name, value);
+  const std::string beta_admin_group = text("SELECT id FROM groups WHERE company_id = 'beta' AND name = 'Admin'");
+
+  auto into_beta = acme.post_json("/api/v1/groups/add-user?company_id=acme",
+                                  Json::object({{"company_id", "beta"}, {"group_id", beta_admin_group}, {"user_id", acme_admin}}));
+  EXPECT_EQ(into_beta.status, 403);
+  EXPECT_EQ(error_key(into_beta), "error.access_denied.company");
+  EXPECT_EQ(acme.post_json("/api/v1/groups/create?company_id=acme", Json::object({{"company_id", "beta"}, {"name", "X"}})).status,
+            403);
+  EXPECT_EQ(acme.get("/api/v1/groups/list?company_id=beta").status, 403);
+  // In its own company it works; a bookkeeper there lacks the key.
+  EXPECT_EQ(acme.post_json("/api/v1/groups/create?company_id=acme", Json::object({{"name", "Eigen"}})).status, 200);
+  auto denied = server().client().post_json("/api/v1/groups/create?company_id=acme",
+                                            Json::object({{"company_id", "acme"}, {"name", "Y"}}), session_of(clerk));
+  EXPECT_EQ(denied.status, 400);
+  EXPECT_EQ(error_key(denied), "error.permission_denied");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM groups WHERE company_id = 'beta'"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_groups WHERE company_id = 'beta'"), 0);
+}
+
+TEST_F(Groups, TheLastInstallationAdministratorCannotBeRemovedFromAdmin) {
+  const std::string default_admin = text("SELECT id FROM groups WHERE company_id = 'default' AND name = 'Admin'");
+  // An Admin of a client company is no installation administrator and does not count.
+  add_user({"acme-admin", {{"acme", "Admin"}}, {"acme"}}, "x");
+  auto refused = client.post_json("/api/v1/groups/remove-user",
+                                  Json::object({{"group_id", default_admin}, {"user_id", admin}}));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(error_key(refused), "error.auth.last_admin_demote");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_groups WHERE user_id = '" + admin + "' AND company_id = 'default'"), 1);
+
+  // With a second active administrator of "default" the first may go.
+  add_user({"second", {{"default", "Admin"}}, {}}, "x");
+  EXPECT_EQ(client.post_json("/api/v1/groups/remove-user", Json::object({{"group_id", default_admin}, {"user_id", admin}})).body,
+            R"({"status":"removed"})");
+}
+
+TEST_F(Groups, PermissionListsAndTheCallersOwnKeys) {
+  auto catalogue = client.get("/api/v1/groups/permissions").json()["items"];
+  ASSERT_EQ(catalogue.size(), 27u);
+  EXPECT_EQ(catalogue[0]["key"], Json("booking.create"));
+  EXPECT_EQ(catalogue[26]["key"], Json("client.tag_private"));
+
+  const std::string reader = add_user({"reader", {{"acme", "Readonly"}, {"acme", "Klant"}}, {"acme"}}, "x");
+  auto mine = server().client().get("/api/v1/groups/my-permissions?company_id=acme", session_of(reader));
+  EXPECT_EQ(mine.body, R"({"permissions":["client.tag_private","client.upload","client.view","report.export","report.view"],)"
+                       R"("user_id":")" + reader + R"("})");
+  const std::string key = server().add_api_key(reader, "acme");
+  auto by_key = server().client().get("/api/v1/groups/my-permissions?company_id=acme", {{"authorization", "Bearer " + key}});
+  EXPECT_EQ(by_key.body, R"({"permissions":[],"user_id":""})");
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// API keys and client invitations over the real server, with a real SMTP server (aiosmtpd) taking
+// the invitation mail: a key reaches its own company only and stops at its revocation; an invited
+// client accepts once, signs in and reaches its own company only.
+#include "fixture.hpp"
+#include "mail/smtp_sink.hpp"
+#include "storage/settings.hpp"
+
+namespace {
+
+using namespace access_test;
+using core::Json;
+
+class Keys : public AccessApi {};
+
+TEST_F(Keys, AKeyIsShownOnceReachesItsCompanyAndStopsWhenRevoked) {
+  auto created = client.post_json("/api/v1/auth/api-keys", Json::object({{"name", "webshop"}, {"company_id", "acme"}}));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const auto reply = created.json();
+  const std::string key = *reply["api_key"].as_string();
+  const std::string id = *reply["id"].as_string();
+  ASSERT_EQ(key.size(), 73u);
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const std::size_t position = i + 1;
+    if (position == 9 || position == 14 || position == 19 || position == 24 || position == 37 || position == 46 ||
+        position == 51 || position == 56 || position == 61) {
+      EXPECT_EQ(key[i], '-') << position;
+    } else {
+      EXPECT_NE(std::string_view("0123456789abcdef").find(key[i]), std::string_view::npos) << position;
+    }
+  }
+  EXPECT_EQ(key[14], '4');
+  EXPECT_EQ(key[51], '4');
+  EXPECT_EQ(reply["warning"], Json("Store this API key safely! It will not be shown again."));
+  EXPECT_EQ(text("SELECT key_prefix || '/' || user_id FROM api_keys WHERE id = '" + id + "'"), key.substr(0, 8) + "/" + admin);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'acme' AND entity_type = 'api_key' AND details = 'webshop'"), 1);
+
+  auto listed = client.get("/api/v1/auth/api-keys?company_id=acme");
+  EXPECT_EQ(listed.json()["items"][0]["id"], Json(id));
+  EXPECT_EQ(listed.body.find(key.substr(0, 8)), std::string::npos);
+  EXPECT_EQ(client.get("/api/v1/auth/api-keys?company_id=beta").body, R"({"items":[]})");
+
+  auto machine = server().client();
+  const HeaderList bearer = {{"authorization", "Bearer " + key}};
+  for (int i = 0; i < 2; ++i) {  // the second request takes the verified-key path
+    EXPECT_EQ(machine.get("/api/v1/groups/list?company_id=acme", bearer).status, 200);
+    EXPECT_EQ(machine.get("/api/v1/groups/list?company_id=beta", bearer).status, 403);
+    EXPECT_EQ(machine.get("/api/v1/groups/list", bearer).status, 403);
+  }
+  EXPECT_EQ(client.del("/api/v1/auth/api-keys/revoke?id=" + id).body, R"({"status":"revoked"})");
+  EXPECT_EQ(machine.get("/api/v1/groups/list?company_id=acme", bearer).status, 401);
+  EXPECT_EQ(client.get("/api/v1/auth/api-keys").json()["items"][0]["active"], Json(false));
+
+  // A key whose owner is deactivated stops as well, verified before or not.
+  auto second = client.post_json("/api/v1/auth/api-keys", Json::object({{"name", "b"}, {"company_id", "acme"}}));
+  const std::string other_key = *second.json()["api_key"].as_string();
+  EXPECT_EQ(machine.get("/api/v1/groups/list?company_id=acme", {{"authorization", "Bearer " + other_key}}).status, 200);
+  const std::string owner = add_user({"second", {{"default", "Admin"}}, {}}, "x");
+  server().db().exec("UPDATE users SET active = 0 WHERE id = '" + admin + "'");
+  EXPECT_EQ(machine.get("/api/v1/groups/list?company_id=acme", {{"authorization", "Bearer " + other_key}}).status, 401);
+  (void)owner;
+}
+
+TEST_F(Keys, BadKeyRequestsStoreNothing) {
+  EXPECT_EQ(client.post_json("/api/v1/auth/api-keys", Json::object({{"name", "x"}, {"company_id", "nowhere"}})).status, 500);
+  EXPECT_EQ(client.post_json("/api/v1/auth/api-keys", Json::object({{"name", "x"}, {"company_id", "acme"}, {"user_id", "ghost"}}))
+                .status,
+            500);
+  EXPECT_EQ(client.post_json("/api/v1/auth/api-keys", Json::object({{"name", "x"}})).status, 422);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM api_keys") + count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'api_key'"), 0);
+}
+
+class Invites : public AccessApi {
+ protected:
+  void SetUp() override {
+    auto set = [&](const char* key, const std::string& value) {
+      ASSERT_TRUE(storage::set_setting(server().pool(), "default", key, value));
+    };
+    set("smtp_host", "127.0.0.1");
+    set("smtp_port", std::to_string(sink.port()));
+    set("smtp_tls", "none");
+    set("public_base_url", "https://boeken.example.nl//");
+    ASSERT_TRUE(storage::set_setting(server().pool(), "acme", "company_name", "Acme BV"));
+  }
+  testing_support::SmtpSink sink;
+};
+
+TEST_F(Invites, AnInvitedClientAcceptsOnceSignsInAndReachesItsOwnCompanyOnly) {
+  auto invited = client.post_json("/api/v1/auth/invite-client", Json::object({{"company_id", "acme"},
+                                                                               {"email", "  Klant@Example.NL "},
+                                                                               {"display_name", " Karel Klant "}}));
+  ASSERT_EQ(invited.status, 200) << invited.body;
+  const auto reply = invited.json();
+  const std::string token = *reply["token"].as_string();
+  EXPECT_EQ(reply["accept_url"], Json("https://boeken.example.nl/klant-accept.html?token=" + token));
+  EXPECT_EQ(reply["mail_status"], Json("sent"));
+  // The token exists in the mail and the reply only; the database keeps its digest.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_invites WHERE token = '" + token + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_invites WHERE token = '" + core::sha256_hex(token) + "'"), 1);
+
+  auto mails = sink.wait_for(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"klant@example.nl"});
+  // The body travels quoted-printable (it holds an é): undo the soft line breaks and "=3D".
+  std::string body = mails[0].body();
+  for (std::size_t at; (at = body.find("=\r\n")) != std::string::npos;) body.erase(at, 3);
+  for (std::size_t at; (at = body.find("=3D")) != std::string::npos;) body.replace(at, 3, "=");
+  EXPECT_NE(body.find("Beste Karel Klant,"), std::string::npos);
+  EXPECT_NE(body.find("https://boeken.example.nl/klant-accept.html?token=" + token), std::string::npos);
+
+  auto anonymous = server().client();
+  auto info = anonymous.get("/api/v1/auth/invite-info?token=" + token);
+  EXPECT_EQ(info.json()["email"], Json("klant@example.nl"));
+  EXPECT_EQ(info.json()["display_name"], Json("Karel Klant"));
+
+  auto short_password = anonymous.post_json("/api/v1/auth/accept-invite", Json::object({{"token", token}, {"password", "7tekens"}}));
+  EXPECT_EQ(error_key(short_password), "error.invite.password_too_short");
+  auto accepted = anonymous.post_json("/api/v1/auth/accept-invite", Json::object({{"token", token}, {"password", "klant-geheim"}}));
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(accepted.json()["status"], Json("activated"));
+  auto again = anonymous.post_json("/api/v1/auth/accept-invite", Json::object({{"token", token}, {"password", "klant-geheim"}}));
+  EXPECT_EQ(error_key(again), "error.invite.already_used");
+  EXPECT_EQ(error_key(anonymous.get("/api/v1/auth/invite-info?token=" + token)), "error.invite.already_used");
+  EXPECT_EQ(error_key(anonymous.get("/api/v1/auth/invite-info?token=nope")), "error.invite.unknown_token");
+
+  auto signed_in = login("klant@example.nl", "klant-geheim");
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  const HeaderList own = {{"x-session-id", *signed_in.json()["session_id"].as_string()}};
+  auto keys = anonymous.get("/api/v1/groups/my-permissions?company_id=acme", own);
+  EXPECT_EQ(keys.json()["permissions"],
+            Json::array({"client.tag_private", "client.upload", "client.view", "report.export", "report.view"}));
+  EXPECT_EQ(anonymous.get("/api/v1/groups/list?company_id=beta", own).status, 403);
+  EXPECT_EQ(anonymous.get("/api/v1/groups/list", own).status, 403);
+}
+
+TEST_F(Invites, RefusalsStoreNothing) {
+  const std::string beta_admin = text("SELECT id FROM groups WHERE company_id = 'beta' AND name = 'Admin'");
+  struct Case {
+    Json body;
+    std::string key;
+  };
+  const Case cases[] = {
+      {Json::object({{"company_id", "acme"}, {"email", "geen-apenstaart"}, {"display_name", "X"}}), "error.invite.invalid_email"},
+      {Json::object({{"company_id", "acme"}, {"email", "a@b.nl"}, {"display_name", "  "}}), "error.invite.no_name"},
+      {Json::object({{"company_id", "nowhere"}, {"email", "a@b.nl"}, {"display_name", "X"}}), "error.invite.no_klant_group"},
+      // Another company's administrators' group is no group of the invited company.
+      {Json::object({{"company_id", "acme"}, {"email", "a@b.nl"}, {"display_name", "X"}, {"group_ids", Json::array({beta_admin})}}),
+       "error.invite.invalid_group"},
+  };
+  for (const auto& c : cases) {
+    auto reply = client.post_json("/api/v1/auth/invite-client", c.body);
+    EXPECT_EQ(reply.status, 400) << c.body.dump();
+    EXPECT_EQ(error_key(reply), c.key);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_invites"), 0);
+  EXPECT_EQ(sink.messages().size(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// Password reset by mailed code and the second factor, over the real server with a real SMTP
+// server (aiosmtpd) for the mail, oathtool for the codes an authenticator app would show and
+// zbarimg to read the QR image.
+#include <cstdio>
+#include <fstream>
+
+#include "auth/totp.hpp"
+#include "fixture.hpp"
+#include "mail/deferred.hpp"
+#include "mail/smtp_sink.hpp"
+#include "storage/settings.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace auth_test;
+using core::Json;
+
+// The standard output of a command line (the tests' own fixed arguments only).
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  ::pclose(pipe);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string oathtool_code(const std::string& secret, const core::Timestamp& at) {
+  return run("oathtool --totp -b '" + secret + "' --now '@" + std::to_string(at.unix_seconds()) + "'");
+}
+
+class ResetAndTotp : public AuthApi {
+ protected:
+  void SetUp() override {
+    anna = add_user({"anna", {{"default", "Boekhouder"}}, {"default"}}, "oud-wachtwoord");
+    db().exec("UPDATE users SET email = 'Anna@Example.nl' WHERE id = '" + anna + "'");
+    auto& pool = server().pool();
+    ASSERT_TRUE(storage::set_setting(pool, "default", "smtp_host", "127.0.0.1"));
+    ASSERT_TRUE(storage::set_setting(pool, "default", "smtp_port", std::to_string(sink.port())));
+    ASSERT_TRUE(storage::set_setting(pool, "default", "smtp_tls", "none"));
+  }
+
+  HttpResponse post(const std::string& path, const Json& body, HeaderList headers = {}) {
+    return client.post_json(path, body, std::move(headers));
+  }
+
+  std::string anna;
+  testing_support::SmtpSink sink;
+};
+
+TEST_F(ResetAndTotp, AMailedCodeResetsThePasswordOnceAndEndsEverySession) {
+  const HeaderList old_session = session(server().add_session(anna));
+  auto known = post("/api/v1/auth/forgot-password", Json::object({{"email", "  ANNA@example.NL "}}));
+  auto unknown = post("/api/v1/auth/forgot-password", Json::object({{"email", "nobody@example.nl"}}));
+  EXPECT_EQ(known.status, 200);
+  EXPECT_EQ(known.body, unknown.body);
+  EXPECT_EQ(known.body,
+            R"({"status":"ok","message":"If the email address is known to us, you will receive a password reset link."})");
+
+  mail::wait_for_deferred_mails();
+  auto mails = sink.wait_for(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"anna@example.nl"});
+  EXPECT_EQ(mails[0].header("Subject"), "Quorvane - Password Reset");
+  const std::string text = mails[0].body();
+  const auto start = text.find("password:\r\n\r\n");
+  ASSERT_NE(start, std::string::npos) << text;
+  const std::string code = text.substr(start + 13, 73);
+  EXPECT_EQ(code[36], '-');
+  EXPECT_NE(text.find("Dear anna,"), std::string::npos);
+  // Only the digest is kept.
+  EXPECT_EQ(db().count("SELECT COUNT(*) FROM password_reset_tokens WHERE token = '" + code + "'"), 0);
+  EXPECT_EQ(db().count("SELECT COUNT(*) FROM password_reset_tokens WHERE token = '" + core::sha256_hex(code) + "'"), 1);
+
+  auto too_short = post("/api/v1/auth/reset-password-token", Json::object({{"token", code}, {"new_password", "vijf5"}}));
+  EXPECT_EQ(too_short.body, error_reply("error.auth.password_min_length"));
+
+  // Two resets with one code at once: exactly one wins.
+  std::vector<std::thread> racers;
+  std::atomic<int> won{0};
+  for (int i = 0; i < 2; ++i) {
+    racers.emplace_back([&] {
+      auto own = server().client();
+      auto reply = own.post_json("/api/v1/auth/reset-password-token",
+                                 Json::object({{"token", code}, {"new_password", "nieuw-wachtwoord"}}));
+      if (reply.status == 200) ++won;
+    });
+  }
+  for (auto& racer : racers) racer.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(client.get("/api/v1/auth/me", old_session).status, 401);
+  EXPECT_EQ(login("anna", "nieuw-wachtwoord").status, 200);
+  auto reuse = post("/api/v1/auth/reset-password-token", Json::object({{"token", code}, {"new_password", "nog-een-keer"}}));
+  EXPECT_EQ(reuse.status, 401);
+  EXPECT_EQ(reuse.body, error_reply("error.auth.reset_code_used"));
+  EXPECT_EQ(post("/api/v1/auth/reset-password-token", Json::object({{"token", code + " "}, {"new_password", "zeswoord"}})).body,
+            error_reply("error.auth.invalid_reset_code"));
+}
+
+TEST_F(ResetAndTotp, TheSecondFactorEnrolsLogsInOncePerCodeAndLocksAfterWrongCodes) {
+  add_user({"admin", {{"default", "Admin"}}, {}}, "x");
+  const HeaderList own = session(server().add_session(anna));
+  auto setup = post("/api/v1/auth/totp/setup", Json::object({}), own);
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  const std::string secret = *setup.json()["secret"].as_string();
+  ASSERT_EQ(secret.size(), 32u);
+  const std::string uri = *setup.json()["qr_uri"].as_string();
+  EXPECT_EQ(uri, "otpauth://totp/Quorvane:anna?secret=" + secret + "&issuer=Quorvane");
+  // The secret is sealed at rest.
+  EXPECT_EQ(text("SELECT totp_secret LIKE 'sealed:v1:%' FROM users WHERE id = '" + anna + "'"), "1");
+
+  // The QR image holds exactly the URI.
+  const std::string image = *setup.json()["qr_image"].as_string();
+  ASSERT_TRUE(image.starts_with("data:image/png;base64,"));
+  auto png = core::base64_decode(std::string_view(image).substr(22));
+  ASSERT_TRUE(png);
+  testing_support::TempDir dir;
+  const auto file = dir.path() / "qr.png";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  EXPECT_EQ(run("zbarimg --quiet --raw '" + file.string() + "'"), uri);
+
+  const std::string code = oathtool_code(secret, clock.now());
+  ASSERT_EQ(code.size(), 6u);
+  EXPECT_EQ(post("/api/v1/auth/totp/verify", Json::object({{"code", "000000"}}), own).body,
+            code == "000000" ? R"({"status":"ok","message":"Two-factor authentication has been activated."})"
+                             : error_reply("error.auth.invalid_totp"));
+  auto verified = post("/api/v1/auth/totp/verify", Json::object({{"code", code}}), own);
+  ASSERT_EQ(verified.body, R"({"status":"ok","message":"Two-factor authentication has been activated."})");
+
+  // A login in the next step: the password gives a pending session, the code completes it.
+  clock.advance_seconds(30);
+  const std::string next = oathtool_code(secret, clock.now());
+  auto pending = login("anna", "oud-wachtwoord");
+  ASSERT_EQ(pending.json()["status"], Json("requires_2fa"));
+  const std::string pending_id = *pending.json()["session_id"].as_string();
+  EXPECT_EQ(client.get("/api/v1/auth/me", session(pending_id)).status, 401);
+  auto completed = post("/api/v1/auth/totp/login", Json::object({{"session_id", pending_id}, {"code", next}}));
+  ASSERT_EQ(completed.status, 200) << completed.body;
+  EXPECT_EQ(completed.json()["user"]["username"], Json("anna"));
+  EXPECT_EQ(client.get("/api/v1/auth/me", session(pending_id)).status, 200);
+
+  // The same code once more, by a second login within its window: refused.
+  auto second = *login("anna", "oud-wachtwoord").json()["session_id"].as_string();
+  auto replay = post("/api/v1/auth/totp/login", Json::object({{"session_id", second}, {"code", next}}));
+  EXPECT_EQ(replay.status, 401);
+  EXPECT_EQ(replay.body, error_reply("error.auth.invalid_totp"));
+
+  // Wrong codes on one pending session: the limiter stops the sixth at once.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(post("/api/v1/auth/totp/login", Json::object({{"session_id", second}, {"code", "12345"}})).status, 401);
+  }
+  auto sixth = post("/api/v1/auth/totp/login", Json::object({{"session_id", second}, {"code", next}}));
+  EXPECT_EQ(sixth.status, 429);
+  // The wrong codes counted toward the account's lockout as well.
+  EXPECT_EQ(text("SELECT failed_login_attempts FROM users WHERE id = '" + anna + "'"), "5");
+  EXPECT_EQ(login("anna", "oud-wachtwoord").body, error_reply("error.auth.rate_limited"));
+}
+
+TEST_F(ResetAndTotp, ANewSecretWaitsUntilACodeFromItIsVerified) {
+  const HeaderList own = session(server().add_session(anna));
+  const std::string first = *post("/api/v1/auth/totp/setup", Json::object({}), own).json()["secret"].as_string();
+  ASSERT_EQ(post("/api/v1/auth/totp/verify", Json::object({{"code", oathtool_code(first, clock.now())}}), own).status, 200);
+
+  // Someone holding the session asks for a new secret: the old authenticator keeps working.
+  const std::string second = *post("/api/v1/auth/totp/setup", Json::object({}), own).json()["secret"].as_string();
+  ASSERT_NE(first, second);
+  clock.advance_seconds(30);
+  auto pending = *login("anna", "oud-wachtwoord").json()["session_id"].as_string();
+  EXPECT_EQ(post("/api/v1/auth/totp/login", Json::object({{"session_id", pending}, {"code", oathtool_code(second, clock.now())}}))
+                .status,
+            401);
+  clock.advance_seconds(30);
+  EXPECT_EQ(post("/api/v1/auth/totp/login", Json::object({{"session_id", pending}, {"code", oathtool_code(first, clock.now())}}))
+                .status,
+            200);
+  // Verified, the new one takes over.
+  clock.advance_seconds(30);
+  ASSERT_EQ(post("/api/v1/auth/totp/verify", Json::object({{"code", oathtool_code(second, clock.now())}}), own).status, 200);
+  clock.advance_seconds(30);
+  auto again = *login("anna", "oud-wachtwoord").json()["session_id"].as_string();
+  EXPECT_EQ(post("/api/v1/auth/totp/login", Json::object({{"session_id", again}, {"code", oathtool_code(first, clock.now())}}))
+                .status,
+            401);
+}
+
+TEST(TotpCodes, MatchTheRfcVectorsAndReadOnlyStrictBase32) {
+  // RFC 4226 appendix D: key "12345678901234567890".
+  const std::string ascii = "12345678901234567890";
+  const std::vector<std::uint8_t> key(ascii.begin(), ascii.end());
+  EXPECT_EQ(auth::hotp_code(key, 0), "755224");
+  EXPECT_EQ(auth::hotp_code(key, 9), "520489");
+  const std::string secret = auth::base32_encode(key);
+  EXPECT_EQ(secret, "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+  // RFC 6238 appendix B at T = 59 s (SHA-1, last six digits of 94287082).
+  auto step = auth::matching_totp_step(secret, "287082", 59);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(*step, std::optional<std::int64_t>(1));
+  for (std::string_view bad : {"gezdgnbvgy3tqojqgezdgnbvgy3tqojq", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ====",
+                               "GEZDGNBVGY3TQOJQ GEZDGNBVGY3TQOJQ", "GEZDGNBVGY3TQOJQGEZDGNBVG"}) {
+    EXPECT_FALSE(auth::matching_totp_step(bad, "287082", 59)) << bad;
+  }
+  for (std::string_view wrong : {"28708", "287082 ", "", "0287082"}) {
+    EXPECT_EQ(*auth::matching_totp_step(secret, wrong, 59), std::nullopt) << wrong;
+  }
+  EXPECT_FALSE(auth::totp_provisioning_uri("a:b", secret));
+  EXPECT_EQ(*auth::totp_provisioning_uri("jan de vries", "S"), "otpauth://totp/Quorvane:jan%20de%20vries?secret=S&issuer=Quorvane");
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// The report statements must reach the lines of one company through an index, also on a new
+// database without planner statistics: a full scan would read every company's books.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "reports/queries.hpp"
+#include "support/database.hpp"
+
+namespace {
+
+namespace queries = reports::queries;
+
+std::vector<std::string> query_plan(storage::Pool& pool, std::string_view sql) {
+  auto plan = pool.with_connection([&](storage::Connection& c) -> core::Result<std::vector<std::string>> {
+    auto explain = TRY(c.prepare("EXPLAIN QUERY PLAN " + std::string(sql)));
+    std::vector<std::string> steps;
+    while (TRY(explain.step())) steps.push_back(explain.text("detail").value_or("?"));
+    return steps;
+  });
+  EXPECT_TRUE(plan.has_value()) << sql;
+  return plan.value_or(std::vector<std::string>{});
+}
+
+TEST(ReportQueryPlans, NoStatementScansBookingsOrLines) {
+  testing_support::TestDatabase db;
+  const std::vector<std::pair<const char*, std::string_view>> cases = {
+      {"year lines", queries::kYearLines},
+      {"relation lines", queries::kRelationLines},
+      {"trend revenue", queries::kTrendRevenueLines},
+      {"trend costs", queries::kTrendCostLines},
+      {"liquid opening", queries::kLiquidOpeningLines},
+      {"liquid periods", queries::kLiquidPeriodLines},
+      {"liquid until", queries::kLiquidLinesUntil},
+      {"open invoices", queries::kOpenInvoiceLines},
+      {"recurring templates", queries::kRecurringTemplates},
+      {"journal period counts", queries::kJournalPeriodCounts},
+      {"pending mailbox", queries::kPendingMailboxMessages},
+  };
+  for (const auto& [name, sql] : cases) {
+    const auto plan = query_plan(db.pool(), sql);
+    std::cout << name << ":\n";
+    for (const auto& step : plan) std::cout << "  " << step << "\n";
+    ASSERT_FALSE(plan.empty()) << name;
+    for (const auto& step : plan) EXPECT_NE(step.rfind("SCAN ", 0), 0u) << name << ": " << step;
+  }
+}
+
+}  // namespace
