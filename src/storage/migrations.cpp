@@ -133,7 +133,8 @@ class Runner {
     }
     const std::string& error = done.error().text();
     core::log::debug("Migration statement skipped: {}", error);
-    if (script.number > kLastOriginalScript) {
+    // An added column that already stands is the normal repeat of every start, not a failure.
+    if (script.number > kLastOriginalScript && !error.starts_with("duplicate column name")) {
       core::log::warn("Migration {:03}_{} could not be applied: {}", script.number, script.name,
                       error);
     }
