@@ -17,9 +17,9 @@ core::Result<std::unordered_map<std::string, core::Decimal>> year_net_balances(s
                                                                               std::string_view company_id,
                                                                               std::int32_t fiscal_year) {
   auto lines = TRY(c.prepare(
-      "SELECT tl.account_id, tl.debit_credit, COALESCE(tl.base_amount, tl.amount) FROM transaction_lines tl "
-      "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
-      "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1"));
+      "SELECT tl.account_id, tl.debit_credit, COALESCE(tl.base_amount, tl.amount) FROM transactions t "
+      "JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+      "WHERE t.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1"));
   lines.bind_all(company_id, fiscal_year);
   std::unordered_map<std::string, reports::DebitCreditSum> sums;
   while (TRY(lines.step())) sums[lines.text_at(0)].add(lines.text_at(1), lines.text_at(2));
@@ -37,13 +37,15 @@ core::Result<std::unordered_map<std::string, YearValues>> multi_year_account_tot
   const std::int32_t first = years.front();
   const std::size_t year_count = years.size();
 
-  // The placed accounts are joined, not listed as parameters: a company may place thousands.
+  // The placed accounts come from a subquery, not one parameter each: a company may place
+  // thousands. The "+" keeps the planner from looking lines up by account once per booking and
+  // placed account; it walks the years' bookings and their lines instead.
   auto lines = TRY(c.prepare(
       "SELECT tl.account_id, t.fiscal_year, tl.debit_credit, COALESCE(tl.base_amount, tl.amount) "
-      "FROM transaction_lines tl "
-      "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
-      "WHERE tl.company_id = ?1 AND t.fiscal_year BETWEEN ?2 AND ?3 AND t.is_posted = 1 "
-      "AND tl.account_id IN (SELECT sa.account_id FROM annual_report_section_accounts sa "
+      "FROM transactions t "
+      "JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+      "WHERE t.company_id = ?1 AND t.fiscal_year BETWEEN ?2 AND ?3 AND t.is_posted = 1 "
+      "AND +tl.account_id IN (SELECT sa.account_id FROM annual_report_section_accounts sa "
       "JOIN annual_report_sections s ON s.id = sa.section_id AND s.company_id = sa.company_id "
       "WHERE sa.company_id = ?1)"));
   lines.bind_all(company_id, first, years.back());

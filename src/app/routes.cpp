@@ -3,6 +3,7 @@
 #include "access/routes.hpp"
 #include "annual_report/routes.hpp"
 #include "auth/routes.hpp"
+#include "documents/routes.hpp"
 #include "http/audit.hpp"
 #include "integrity/routes.hpp"
 #include "journal/routes.hpp"
@@ -11,6 +12,7 @@
 #include "ledger/ledger_routes.hpp"
 #include "ledger/relation_routes.hpp"
 #include "reports/routes.hpp"
+#include "http/server.hpp"
 
 namespace app {
 
@@ -27,10 +29,17 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/account-rules", ledger::account_rules_router(state));
   routes.nest("/api/v1/auth", auth::auth_router(state));
   routes.nest("/api/v1/auth", access_control::accounts_router(state));
+  routes.nest("/api/v1/oauth", auth::oauth_router(state));
   routes.nest("/api/v1/groups", access_control::groups_router(state));
   routes.nest("/api/v1/reports", reports::report_router(state));
   routes.nest("/api/v1/annual-report", annual_report::annual_report_router(state));
+  documents::mount_routes(routes, state);
   return routes;
+}
+
+std::size_t request_body_cap(const http::Request& head) {
+  if (auto cap = documents::request_body_cap(head)) return *cap;
+  return http::kDefaultBodySizeMaxBytes;
 }
 
 }  // namespace app

@@ -1,6 +1,7 @@
 // The route table: every API area mounted at its path under /api/v1.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "http/app_state.hpp"
@@ -9,5 +10,9 @@
 namespace app {
 
 http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state);
+
+// The body cap of one request, asked once its head is read: the server's default unless an
+// upload route takes more.
+std::size_t request_body_cap(const http::Request& head);
 
 }  // namespace app

@@ -13,4 +13,8 @@ namespace auth {
 // invitation routes that share the prefix come from their own area.
 http::Router auth_router(std::shared_ptr<const http::AppState> state);
 
+// Single sign-on, to be nested at /api/v1/oauth: the provider list (public) and its
+// administration, the redirect to a provider and the callback from it.
+http::Router oauth_router(std::shared_ptr<const http::AppState> state);
+
 }  // namespace auth

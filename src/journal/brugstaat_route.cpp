@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "decode/body.hpp"
 #include "decode/multipart.hpp"
@@ -50,6 +51,10 @@ Result<http::Response> post_journal_parse_saldibalans(const http::AppState& stat
     if ((*part)->name == "config") config_text = (*part)->data;
   }
   if (!file) return core::fail(core::DomainError::validation("error.no_file_uploaded"));
+  // The configuration is JSON text; bytes that are no text at all are a broken request.
+  if (config_text && !core::is_valid_utf8(*config_text)) {
+    return core::fail(core::DomainError::validation("read config: stream did not contain valid UTF-8"));
+  }
 
   auto sheet = read_xlsx_rows(*file);
   if (!sheet) return http::Response::json(parse_error(std::move(sheet).error()));

@@ -85,7 +85,9 @@ TEST_F(Groups, RefusalsStoreNothing) {
   for (const auto& c : cases) {
     auto reply = client.post_json(c.path, c.body);
     EXPECT_EQ(reply.status, c.status) << c.body.dump() << " " << reply.body;
-    if (!c.key.empty()) EXPECT_EQ(error_key(reply), c.key) << c.body.dump();
+    if (!c.key.empty()) {
+      EXPECT_EQ(error_key(reply), c.key) << c.body.dump();
+    }
   }
   EXPECT_EQ(text("SELECT COUNT(*) || '/' || (SELECT COUNT(*) FROM group_permissions) FROM groups"), before);
 }

@@ -71,7 +71,9 @@ TEST_F(Users, ACreationThatFailsAnywhereLeavesNothing) {
   for (const auto& c : cases) {
     auto reply = client.post_json("/api/v1/auth/users", c.body);
     EXPECT_EQ(reply.status, c.status) << c.body.dump() << " " << reply.body;
-    if (!c.key.empty()) EXPECT_EQ(error_key(reply), c.key);
+    if (!c.key.empty()) {
+      EXPECT_EQ(error_key(reply), c.key);
+    }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM user_companies"), 0);

@@ -144,6 +144,26 @@ TEST_F(Config, IntoAnotherCompanyAndItsRefusals) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_suggestion_rules WHERE company_id = 'beta'"), 2);
 }
 
+TEST_F(Config, ModesAndDocumentsWithoutContent) {
+  build_acme();
+  const auto sections = [&] { return count("SELECT COUNT(*) FROM annual_report_sections WHERE company_id = 'acme'"); };
+  // Without a body company the document's own company is the target.
+  auto null_data = post(ar("/config/import?company_id=acme"), R"({"data":null})", session_of(admin_));
+  EXPECT_EQ(null_data.body, R"({"status":"imported","target_company_id":"default","mode":"merge"})");
+  auto capital = post(ar("/config/import"), R"({"company_id":"acme","mode":"Replace","data":{}})");
+  EXPECT_EQ(capital.body, R"({"status":"imported","target_company_id":"acme","mode":"Replace"})");
+  EXPECT_EQ(sections(), 23);
+  // Replace with an empty document empties the set-up, global rules aside.
+  ASSERT_EQ(post(ar("/config/import"), R"({"company_id":"acme","mode":"replace","data":{}})").status, 200);
+  EXPECT_EQ(sections(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM annual_report_section_accounts WHERE company_id = 'acme'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stakeholders WHERE company_id = 'acme'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fixed_assets WHERE company_id = 'acme'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account_suggestion_rules WHERE company_id = 'acme'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account_suggestion_rules WHERE scope = 'global'"), 35);
+  EXPECT_EQ(post(ar("/config/import"), R"({"company_id":"acme"})").status, 422);
+}
+
 TEST_F(Config, GlobalRulesNeedTheInstallationRight) {
   const Json data = Json::object(
       {{"suggestion_rules", Json::array({Json::object({{"scope", "global"},

@@ -14,6 +14,7 @@
 #include "fixtures/api_server.hpp"
 #include "journal/routes.hpp"
 #include "ledger/ledger_routes.hpp"
+#include "reports/routes.hpp"
 #include "support/books_invariant.hpp"
 
 namespace annual_report_test {
@@ -32,6 +33,7 @@ class AnnualReportApi : public ::testing::Test {
       routes.nest("/api/v1/annual-report", annual_report::annual_report_router(state));
       routes.nest("/api/v1/ledger", ledger::ledger_router(state));
       routes.nest("/api/v1/journals", journal::journals_router(state));
+      routes.nest("/api/v1/reports", reports::report_router(state));
     };
     server_ = std::make_unique<ApiServer>(options);
     server_->add_company("acme");

@@ -1,4 +1,4 @@
-// Section totals over several years, from the posted lines, equal to the account balances.
+// Section totals over several years, from the posted lines, equal to the trial balance.
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
@@ -19,11 +19,15 @@ class MultiYear : public AnnualReportApi {
     for (const auto& value : *reply["parents"][group]["totals_per_year"].as_array()) text += *value.as_string() + ",";
     return text;
   }
-  // The balance (debit minus credit of posted lines) of one account in one year, from the ledger.
+  // The balance (debit minus credit) of one account in one year, from the trial balance.
   core::Decimal ledger_balance(const std::string& account, int year) {
-    auto reply = get("/api/v1/ledger/balance?company_id=acme&id=" + account + "&fiscal_year=" + std::to_string(year));
+    auto reply = get("/api/v1/reports/trial-balance?company_id=acme&fiscal_year=" + std::to_string(year));
     EXPECT_EQ(reply.status, 200) << reply.body;
-    return *core::Decimal::parse(*reply.json()["balance"].as_string());
+    const Json trial = reply.json();
+    for (const auto& line : *trial["lines"].as_array()) {
+      if (line["account_id"] == Json(account)) return *core::Decimal::parse(*line["balance"].as_string());
+    }
+    return core::Decimal();
   }
 };
 
@@ -93,7 +97,7 @@ TEST_F(MultiYear, SignsRoundingAndEqualityWithTheLedger) {
   EXPECT_EQ(values(r, 4), "Huisvesting=0,0,250, Klein=0,10.38,10.12, total=0,10.38,260.12,");
   EXPECT_EQ(values(r, 5), "Leeg=0,0,0, total=0,0,0,");
 
-  // Each section equals the signed sum of its accounts' ledger balances.
+  // Each section equals the signed sum of its accounts' trial-balance balances.
   for (int year : {2023, 2024}) {
     const std::size_t y = static_cast<std::size_t>(year - 2022);
     const auto section_value = [&](std::size_t group, std::size_t section) {

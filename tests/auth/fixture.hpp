@@ -42,6 +42,7 @@ inline std::string error_reply(const std::string& key, const std::string& error_
 class AuthApi : public ::testing::Test {
  protected:
   explicit AuthApi(bool single_user = false) : server_(options(single_user)) {}
+  explicit AuthApi(ApiServer::Options server_options) : server_(std::move(server_options)) {}
 
   static ApiServer::Options options(bool single_user) {
     ApiServer::Options o;

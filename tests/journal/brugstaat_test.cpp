@@ -234,6 +234,9 @@ TEST_F(Brugstaat, UnreadableUploadsAreParseErrorsAndStoreNothing) {
   auto no_file = upload(std::nullopt, R"({"fiscal_year":2023})");
   EXPECT_EQ(no_file.status, 400);
   EXPECT_EQ(no_file.json()["error_key"], Json("error.no_file_uploaded"));
+  auto not_text = upload(std::string("x"), std::string("{\"fiscal_year\":2023,\"journal_id\":\"\xff\"}"));
+  EXPECT_EQ(not_text.status, 400);
+  EXPECT_EQ(not_text.json()["error"], Json("read config: stream did not contain valid UTF-8")) << not_text.body;
   auto not_multipart = written(admin_client.post("/api/v1/journals/parse-saldibalans", "{}",
                                                  {{"content-type", "application/json"}}));
   EXPECT_EQ(not_multipart.status, 400);

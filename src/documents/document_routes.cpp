@@ -1,0 +1,173 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/domain_error.hpp"
+#include "core/json.hpp"
+#include "decode/multipart.hpp"
+#include "decode/query_records.hpp"
+#include "documents/files.hpp"
+#include "documents/mobile_capture.hpp"
+#include "documents/ocr_routes.hpp"
+#include "documents/routes.hpp"
+#include "documents/store.hpp"
+#include "http/access.hpp"
+#include "http/company.hpp"
+
+namespace documents {
+
+namespace {
+
+using core::DomainError;
+
+constexpr std::size_t kDownloadPieceBytes = 64 * 1024;
+
+// An open file that closes itself; shared by the streamed reply's producer.
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+core::Result<std::string> read_some(int fd, std::size_t max) {
+  std::string out(max, '\0');
+  std::size_t got = 0;
+  while (got < max) {
+    const ssize_t n = ::read(fd, out.data() + got, max - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(DomainError::storage("Failed to read document file: " +
+                                             std::error_code(errno, std::generic_category()).message()));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// The reply's type comes from the content, never from what the uploader declared: a page of
+// HTML behind an image signature is served as that image and cannot run in our origin.
+void set_download_headers(http::Response& response, std::string_view head, std::string_view filename) {
+  const auto kind = sniff_document_type(head);
+  response.headers.set("content-type",
+                       std::string(kind ? content_type_of(*kind) : std::string_view("application/octet-stream")));
+  response.headers.set("content-disposition", content_disposition(filename, kind.has_value()));
+  response.headers.set("content-security-policy", "sandbox");
+}
+
+core::Result<http::Response> post_document(const http::AppState& state, http::Request& request) {
+  auto query = decode::decode_query<decode::TransactionRefQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const std::string company = TRY(http::require_company_access(state, request));
+  auto reader = decode::MultipartReader::open(request.header("content-type"), request.body);
+  if (!reader) return http::rejection_response(reader.error());
+  auto part = reader->next();
+  if (!part) return core::fail(DomainError::import_error(part.error()));
+  if (!*part) return core::fail(DomainError::import_error("No file uploaded"));
+
+  NewDocument document;
+  document.company_id = company;
+  document.transaction_id = query->transaction_id;
+  document.filename = (*part)->filename.value_or("document");
+  document.mime_type = (*part)->content_type.value_or("application/octet-stream");
+  document.content = (*part)->data;
+  const auto stored = TRY(store_document(*state.pool, document));
+  return http::Response::json(core::Json::object({
+      {"status", "uploaded"},
+      {"id", stored.id},
+      {"filename", stored.filename},
+      {"size", static_cast<std::uint64_t>(stored.size)},
+  }));
+}
+
+core::Result<http::Response> get_documents(const http::AppState& state, http::Request& request) {
+  auto query = decode::decode_query<decode::TransactionRefQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const std::string company = TRY(http::require_company_access(state, request));
+  const auto items = TRY(list_documents(*state.pool, company, query->transaction_id));
+  core::Json list = core::Json::array();
+  for (const auto& item : items) {
+    list.push(core::Json::object({
+        {"id", item.id},
+        {"transaction_id", item.transaction_id},
+        {"filename", item.filename},
+        {"mime_type", item.mime_type},
+        {"size_bytes", item.size_bytes},
+        {"uploaded_at", item.uploaded_at},
+    }));
+  }
+  return http::Response::json(core::Json::object({{"items", std::move(list)}}));
+}
+
+core::Result<http::Response> get_document_download(const http::AppState& state, http::Request& request) {
+  auto query = decode::decode_query<decode::IdOnlyQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const std::string company = TRY(http::require_company_access(state, request));
+  auto content = TRY(open_document(*state.pool, company, query->id.value_or("")));
+  if (content.data) {
+    http::Response response;
+    set_download_headers(response, *content.data, content.filename);
+    response.body = std::move(*content.data);
+    return response;
+  }
+  auto file = std::make_shared<OpenFile>();
+  file->fd = ::open(content.file->c_str(), O_RDONLY | O_CLOEXEC);
+  if (file->fd < 0) {
+    return core::fail(DomainError::storage("Failed to read document file: " +
+                                           std::error_code(errno, std::generic_category()).message()));
+  }
+  auto head = TRY(read_some(file->fd, 16));
+  auto pending = std::make_shared<std::string>(head);
+  http::Response response = http::Response::stream(
+      [file, pending](std::string& out) -> core::Result<bool> {
+        if (!pending->empty()) {
+          out.append(*pending);
+          pending->clear();
+        }
+        auto piece = TRY(read_some(file->fd, kDownloadPieceBytes));
+        out.append(piece);
+        return piece.size() == kDownloadPieceBytes;
+      },
+      "application/octet-stream");
+  set_download_headers(response, head, content.filename);
+  return response;
+}
+
+core::Result<http::Response> delete_document_route(const http::AppState& state, http::Request& request) {
+  auto query = decode::decode_query<decode::IdOnlyQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const std::string company = TRY(http::require_company_access(state, request));
+  TRY(delete_document(*state.pool, company, query->id.value_or("")));
+  return http::Response::json(core::Json::object({{"status", "deleted"}}));
+}
+
+}  // namespace
+
+http::Router documents_router(std::shared_ptr<const http::AppState> state) {
+  http::Router router;
+  router.get("/", [state](http::Request& request) { return get_documents(*state, request); });
+  router.post("/", [state](http::Request& request) { return post_document(*state, request); });
+  router.get("/download", [state](http::Request& request) { return get_document_download(*state, request); });
+  router.del("/delete", [state](http::Request& request) { return delete_document_route(*state, request); });
+  return router;
+}
+
+void mount_routes(http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+  routes.nest("/api/v1/documents", documents_router(state));
+  routes.nest("/api/v1/ocr", ocr_router(state));
+  mount_mobile_capture(routes, state);
+}
+
+std::optional<std::size_t> request_body_cap(const http::Request& head) {
+  if (head.method == http::Method::Post && (head.path == "/api/v1/documents" || head.path == "/api/v1/documents/")) {
+    return kUploadBodyBytesMax;
+  }
+  if (head.method == http::Method::Post && head.path == "/api/v1/mobile-capture") return kCaptureBodyBytesMax;
+  return std::nullopt;
+}
+
+}  // namespace documents

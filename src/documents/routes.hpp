@@ -1,0 +1,25 @@
+// The document, OCR and mobile-capture areas of the API.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "http/app_state.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
+
+namespace documents {
+
+// Upload, list, download and delete, to be nested at /api/v1/documents.
+http::Router documents_router(std::shared_ptr<const http::AppState> state);
+
+// Mounts every area of this module at its full path: /api/v1/documents, /api/v1/ocr and
+// POST /api/v1/mobile-capture.
+void mount_routes(http::Router& routes, const std::shared_ptr<const http::AppState>& state);
+
+// The body cap of the routes here that take more than the server's default: the document
+// upload and the mobile capture. Nullopt for every other request.
+std::optional<std::size_t> request_body_cap(const http::Request& head);
+
+}  // namespace documents

@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""A loopback OpenID provider for the single sign-on tests: discovery, a key set of two RSA keys
+(kids "k1" and "k2") and a token endpoint.
+
+The authorization code the test sends is base64url JSON that says what the ID token holds:
+{"sub", "email", "name", "nonce", "aud", "iss", "exp_in", "kid", "no_id_token", "alg"}. Every
+token request is written to <folder>/token-request-<n>.json (form pairs and Authorization header).
+Prints "READY <port>" once listening; stops when standard input closes.
+"""
+import base64
+import json
+import os
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import jwt
+from cryptography.hazmat.primitives.asymmetric import rsa
+
+FOLDER = sys.argv[1]
+KEYS = {kid: rsa.generate_private_key(public_exponent=65537, key_size=2048) for kid in ("k1", "k2")}
+COUNT = [0]
+
+
+def jwk(kid, key):
+    numbers = key.public_key().public_numbers()
+
+    def b64(value):
+        raw = value.to_bytes((value.bit_length() + 7) // 8, "big")
+        return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
+
+    return {"kty": "RSA", "kid": kid, "use": "sig", "alg": "RS256", "n": b64(numbers.n), "e": b64(numbers.e)}
+
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def base(self):
+        return "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def reply(self, status, body):
+        data = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        if self.path == "/.well-known/openid-configuration":
+            base = self.base()
+            self.reply(200, {"issuer": base, "authorization_endpoint": base + "/authorize",
+                             "token_endpoint": base + "/token", "jwks_uri": base + "/jwks"})
+        elif self.path == "/jwks":
+            self.reply(200, {"keys": [jwk(kid, key) for kid, key in KEYS.items()]})
+        else:
+            self.reply(404, {"error": "not_found"})
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        form = urllib.parse.parse_qsl(self.rfile.read(length).decode(), keep_blank_values=True)
+        COUNT[0] += 1
+        with open(os.path.join(FOLDER, "token-request-%d.json" % COUNT[0]), "w") as out:
+            json.dump({"form": form, "authorization": self.headers.get("Authorization", "")}, out)
+        code = dict(form).get("code", "")
+        try:
+            spec = json.loads(base64.urlsafe_b64decode(code + "=" * (-len(code) % 4)))
+        except Exception:
+            self.reply(200, {"error": "invalid_grant"})
+            return
+        claims = {"iss": spec.get("iss", self.base()), "aud": spec.get("aud", "quorvane"),
+                  "sub": spec["sub"], "exp": int(time.time()) + spec.get("exp_in", 300),
+                  "iat": int(time.time()), "nonce": spec.get("nonce", "")}
+        for name in ("email", "name", "preferred_username", "azp"):
+            if name in spec:
+                claims[name] = spec[name]
+        kid = spec.get("kid", "k1")
+        token = jwt.encode(claims, KEYS[kid], algorithm="RS256", headers={"kid": kid})
+        body = {"access_token": "at", "token_type": "Bearer", "expires_in": 300}
+        if not spec.get("no_id_token"):
+            body["id_token"] = token
+        self.reply(200, body)
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+print("READY %d" % server.server_address[1], flush=True)
+sys.stdin.read()
+server.shutdown()

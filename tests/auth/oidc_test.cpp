@@ -1,0 +1,263 @@
+// Single sign-on over the real server against a loopback OpenID provider written with Debian's
+// python3-jwt (discovery, a key set of two keys with kids, a token endpoint): provider
+// administration, the redirect with PKCE, state, nonce and cookie, and the callback's checks.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "auth/routes.hpp"
+#include "fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace auth_test;
+using core::Json;
+
+class FakeProvider {
+ public:
+  FakeProvider() {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe");
+    const std::string script = std::string(QUORVANE_SOURCE_DIR) + "/tests/auth/fake_idp.py";
+    const std::string folder = dir_.path().string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      const char* argv[] = {"/usr/bin/python3", script.c_str(), folder.c_str(), nullptr};
+      ::execv(argv[0], const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    stdin_fd_ = to_child[1];
+    std::string line;
+    pollfd p{from_child[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 30'000) > 0) {
+      char c;
+      if (::read(from_child[0], &c, 1) != 1) break;
+      line.push_back(c);
+    }
+    ::close(from_child[0]);
+    if (!line.starts_with("READY ")) throw std::runtime_error("fake provider did not start: " + line);
+    port_ = std::stoi(line.substr(6));
+  }
+  ~FakeProvider() {
+    ::close(stdin_fd_);
+    int status = 0;
+    for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(100'000);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  std::string issuer() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The form of the n-th token request as "name=value" lines, and its Authorization header.
+  Json token_request(int n) const {
+    std::ifstream in(dir_.path() / ("token-request-" + std::to_string(n) + ".json"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto parsed = Json::parse(text, 1 << 20);
+    return parsed ? *parsed : Json();
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int port_ = 0;
+};
+
+std::string query_value(const std::string& url, const std::string& name) {
+  const auto start = url.find((url.find('?' + name + '=') != std::string::npos ? "?" : "&") + name + "=");
+  if (start == std::string::npos) return {};
+  const auto value = start + name.size() + 2;
+  const auto end = url.find('&', value);
+  std::string raw = url.substr(value, end == std::string::npos ? std::string::npos : end - value);
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      out.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(raw[i] == '+' ? ' ' : raw[i]);
+    }
+  }
+  return out;
+}
+
+class SingleSignOn : public AuthApi {
+ protected:
+  static ApiServer::Options with_oauth() {
+    auto options = AuthApi::options(false);
+    auto mount = options.mount;
+    options.mount = [mount](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+      mount(routes, state);
+      routes.nest("/api/v1/oauth", auth::oauth_router(state));
+    };
+    return options;
+  }
+  SingleSignOn() : AuthApi(with_oauth()) {}
+
+  void SetUp() override {
+    ::setenv("QUORVANE_ALLOW_TEST_URLS", "1", 1);
+    // The provider stamps its tokens with the real time.
+    clock.set(core::Timestamp::from_unix_seconds(static_cast<std::int64_t>(::time(nullptr))));
+    admin = add_user({"admin", {{"default", "Admin"}}, {}}, "x");
+    admin_session = session(server().add_session(admin));
+    auto saved = client.post_json("/api/v1/oauth/providers",
+                                  Json::object({{"id", "idp"}, {"name", "Test IdP"}, {"enabled", true},
+                                                {"issuer_url", idp.issuer()}, {"client_id", "quorvane"},
+                                                {"client_secret", "client-geheim"}, {"auto_create_users", true}}),
+                                  admin_session);
+    ASSERT_EQ(saved.body, R"({"status":"saved","id":"idp"})");
+  }
+
+  struct Login {
+    std::string location;
+    std::string state;
+    std::string nonce;
+    std::string cookie;
+  };
+  Login start_login() {
+    const std::string redirect = "http://127.0.0.1:" + std::to_string(server().port()) + "/api/v1/oauth/callback";
+    auto reply = client.get("/api/v1/oauth/login?provider=idp&redirect_uri=" + testing_support::url_encode(redirect));
+    EXPECT_EQ(reply.status, 307) << reply.body;
+    Login login;
+    login.location = reply.header("location").value_or("");
+    login.state = query_value(login.location, "state");
+    login.nonce = query_value(login.location, "nonce");
+    const std::string cookie = reply.header("set-cookie").value_or("");
+    login.cookie = cookie.substr(0, cookie.find(';'));
+    return login;
+  }
+  static std::string code_of(const Json& spec) { return core::base64url_encode(spec.dump()); }
+  HttpResponse callback(const Login& login, const Json& spec) {
+    return client.get("/api/v1/oauth/callback?code=" + code_of(spec) + "&state=" + testing_support::url_encode(login.state),
+                      {{"cookie", login.cookie}});
+  }
+  std::int64_t users() { return db().count("SELECT COUNT(*) FROM users"); }
+
+  FakeProvider idp;
+  std::string admin;
+  HeaderList admin_session;
+};
+
+TEST_F(SingleSignOn, ProvidersAreListedWithoutSecretsAndSavedWithTheSecretSealed) {
+  auto list = client.get("/api/v1/oauth/providers");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.find("client-geheim"), std::string::npos);
+  EXPECT_EQ(list.json()["items"][0]["client_id"], Json("quorvane"));
+  EXPECT_EQ(text("SELECT client_secret LIKE 'sealed:v1:%' FROM oauth_providers"), "1");
+  // Saving is administration, whatever the public list suggests.
+  EXPECT_EQ(client.post_json("/api/v1/oauth/providers", Json::object({{"id", "x"}})).status, 401);
+  // "__KEEP__" keeps the secret only for the same issuer and client.
+  auto moved = client.post_json("/api/v1/oauth/providers",
+                                Json::object({{"id", "idp"}, {"name", "n"}, {"enabled", true},
+                                              {"issuer_url", "https://elders.example"}, {"client_id", "quorvane"},
+                                              {"client_secret", "__KEEP__"}}),
+                                admin_session);
+  EXPECT_EQ(moved.json()["error"], Json("error.oauth.provider_needs_secret"));
+  auto bad = client.post_json("/api/v1/oauth/providers",
+                              Json::object({{"id", "y"}, {"name", "n"}, {"enabled", true}, {"issuer_url", "geen url"},
+                                            {"client_id", "c"}, {"client_secret", "s"}}),
+                              admin_session);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(bad.json()["error"].as_string()->starts_with("OIDC discovery failed for 'geen url': Invalid issuer URL: "));
+  EXPECT_EQ(client.del("/api/v1/oauth/providers/delete?id=nope", admin_session).status, 404);
+}
+
+TEST_F(SingleSignOn, ALoginRedirectsWithPkceAndTheCallbackHandsOverAWorkingSession) {
+  const Login login = start_login();
+  ASSERT_TRUE(login.location.starts_with(idp.issuer() + "/authorize?response_type=code&client_id=quorvane&redirect_uri="));
+  const auto order = {"response_type=", "client_id=", "redirect_uri=", "code_challenge=", "code_challenge_method=S256",
+                      "scope=", "state=", "nonce="};
+  std::size_t at = 0;
+  for (const char* pair : order) {
+    const auto found = login.location.find(pair, at);
+    ASSERT_NE(found, std::string::npos) << pair;
+    at = found;
+  }
+  EXPECT_EQ(query_value(login.location, "scope"), "openid email profile");
+  EXPECT_TRUE(login.state.starts_with("idp|"));
+  EXPECT_EQ(login.state.size(), 4u + 36u);
+  EXPECT_TRUE(login.cookie.starts_with("qv_oauth_state="));
+
+  auto page = callback(login, Json::object({{"sub", "s-1"}, {"email", "kees@example.nl"}, {"nonce", login.nonce},
+                                            {"name", "Kees </script><script>alert(1)</script> 'x'"}}));
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  // The name cannot end the script early: the only closing tag is the page's own.
+  EXPECT_EQ(page.body.find("</script>"), page.body.rfind("</script>"));
+  const auto id_start = page.body.find("'sessionId','") + 13;
+  const std::string session_id = page.body.substr(id_start, 36);
+  auto me = client.get("/api/v1/auth/me", session(session_id));
+  EXPECT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(me.json()["username"], Json("kees@example.nl"));
+
+  // The verifier that went to the token endpoint is the one whose challenge went out.
+  const Json request = idp.token_request(1);
+  std::string verifier;
+  for (std::size_t i = 0; i < request["form"].size(); ++i) {
+    if (request["form"][i][0] == Json("code_verifier")) verifier = *request["form"][i][1].as_string();
+  }
+  EXPECT_EQ(verifier.size(), 43u);
+  EXPECT_EQ(core::base64url_encode(core::sha256(verifier)), query_value(login.location, "code_challenge"));
+  EXPECT_EQ(request["authorization"], Json("Basic " + core::base64_encode(std::string("quorvane:client-geheim"))));
+
+  // A created user reaches no company until an administrator links it.
+  EXPECT_EQ(text("SELECT access_pending FROM users WHERE username = 'kees@example.nl'"), "1");
+  // Signing in again finds the link.
+  const Login again = start_login();
+  EXPECT_EQ(callback(again, Json::object({{"sub", "s-1"}, {"nonce", again.nonce}, {"kid", "k2"}})).status, 200);
+  EXPECT_EQ(db().count("SELECT COUNT(*) FROM users WHERE username = 'kees@example.nl'"), 1);
+}
+
+TEST_F(SingleSignOn, BadTokensAndReusedStatesWriteNothing) {
+  const std::int64_t before = users();
+  struct Case {
+    std::string name;
+    Json spec;  // the nonce is added per login
+    std::string text_start;
+  };
+  const Case cases[] = {
+      {"other audience", Json::object({{"sub", "a"}, {"aud", "someone-else"}}), "Token exchange failed: "},
+      {"other issuer", Json::object({{"sub", "a"}, {"iss", "https://evil.example"}}), "Token exchange failed: "},
+      {"expired", Json::object({{"sub", "a"}, {"exp_in", -10}}), "Token exchange failed: "},
+      {"no id token", Json::object({{"sub", "a"}, {"no_id_token", true}}), "No ID token in response"},
+      {"wrong nonce", Json::object({{"sub", "a"}, {"nonce", "other"}}), "Token exchange failed: "},
+  };
+  for (const auto& c : cases) {
+    const Login login = start_login();
+    Json spec = c.spec;
+    if (spec["nonce"].is_null()) spec.set("nonce", login.nonce);
+    auto reply = callback(login, spec);
+    EXPECT_EQ(reply.status, 401) << c.name << ": " << reply.body;
+    const Json json = reply.json();
+    const std::string* text = json["error"].as_string();
+    ASSERT_NE(text, nullptr) << c.name;
+    EXPECT_TRUE(text->starts_with(c.text_start)) << c.name << ": " << *text;
+    EXPECT_EQ(text->find("client-geheim"), std::string::npos);
+  }
+  // A state is good once, and only in the browser that started the login.
+  const Login login = start_login();
+  const Json ok = Json::object({{"sub", "b"}, {"nonce", login.nonce}});
+  auto stolen = client.get("/api/v1/oauth/callback?code=" + code_of(ok) + "&state=" + testing_support::url_encode(login.state));
+  EXPECT_EQ(stolen.json()["error"], Json("Invalid OAuth provider in state"));
+  EXPECT_EQ(callback(login, ok).json()["error"], Json("Invalid OAuth provider in state"));
+  EXPECT_EQ(users(), before);
+  EXPECT_EQ(db().count("SELECT COUNT(*) FROM oauth_user_links"), 0);
+  // Only this server's callback path may be the redirect URI.
+  auto elsewhere = client.get("/api/v1/oauth/login?provider=idp&redirect_uri=" +
+                              testing_support::url_encode("https://evil.example/steal"));
+  EXPECT_EQ(elsewhere.status, 401);
+}
+
+}  // namespace
