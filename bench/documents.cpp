@@ -81,7 +81,7 @@ void BM_UploadDownloadDatabase(benchmark::State& state) { upload_and_download(st
 void BM_UploadDownloadFilesystem(benchmark::State& state) { upload_and_download(state, "filesystem"); }
 
 void BM_BareBlobInsertRead(benchmark::State& state) {
-  int n = 0;
+  static int n = 0;  // the function runs more than once (a probe, then the measured run)
   for (auto _ : state) {
     const std::string id = "bare-" + std::to_string(++n);
     auto done = server->pool().write([&](storage::Connection& c) -> core::Result<std::int64_t> {
@@ -98,7 +98,8 @@ void BM_BareBlobInsertRead(benchmark::State& state) {
       return TRY(statement.blob("data")).size();
     });
     if (!done || !read || *read != kFileBytes) {
-      state.SkipWithError("bare blob failed");
+      const std::string why = !done ? done.error().display() : !read ? read.error().display() : "short read";
+      state.SkipWithError(("bare blob failed: " + why).c_str());
       break;
     }
   }

@@ -2,6 +2,7 @@
 
 #include "app/backup_loop.hpp"
 #include "app/vat_deadline.hpp"
+#include "companies/weekly_summary.hpp"
 #include "core/log.hpp"
 #include "domain/integrity.hpp"
 
@@ -72,8 +73,12 @@ void start_background_loops(Supervisor& supervisor, const LoopInputs& inputs, co
       return timing.integrity_period;
     });
   });
-  supervisor.spawn_supervised("weekly_summary_loop", [timing] {
-    return idle_loop("weekly_summary_loop", timing.weekly_first, timing.weekly_period);
+  supervisor.spawn_supervised("weekly_summary_loop", [pool, clock, timing] {
+    return periodic_loop(timing.weekly_first, [pool, clock, timing] {
+      companies::weekly_summary_pass(*pool, *clock);
+      core::log::debug("weekly_summary_loop: pass done");
+      return timing.weekly_period;
+    });
   });
   supervisor.spawn_supervised("integrations_loop", [timing] {
     return idle_loop("integrations_loop", timing.integrations_first, timing.integrations_period);

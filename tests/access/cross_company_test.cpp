@@ -8,6 +8,7 @@
 #include "core/crypto.hpp"
 #include "fixtures/api_server.hpp"
 #include "http/auth.hpp"
+#include "support/books_invariant.hpp"
 
 namespace {
 
@@ -179,7 +180,7 @@ TEST_F(CrossCompany, NoCallerOfOneCompanyReachesAnothersRows) {
       }
       // By body and by path, from the caller's own company: whatever succeeds acts on acme.
       send(with_params(pattern, "1") + "?company_id=acme", beta_body.dump());
-      if (pattern.find('/:') != std::string::npos || pattern.find("/*") != std::string::npos) {
+      if (pattern.find("/:") != std::string::npos || pattern.find("/*") != std::string::npos) {
         for (const auto& id : beta_ids) send(with_params(pattern, id) + "?company_id=acme&id=" + id, beta_body.dump());
       }
       ++walked;
@@ -187,6 +188,9 @@ TEST_F(CrossCompany, NoCallerOfOneCompanyReachesAnothersRows) {
   }
   EXPECT_GT(walked, 100);
   EXPECT_EQ(beta_digest(), before);
+  // Whatever the walk wrote in acme's own books, both companies' books still balance.
+  EXPECT_TRUE(testing_support::books_balance(server_.pool(), "acme"));
+  EXPECT_TRUE(testing_support::books_balance(server_.pool(), "beta"));
 
   // The installation's administrator does reach beta.
   auto root = server_.client();

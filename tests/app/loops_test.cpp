@@ -123,7 +123,7 @@ TEST(LoopsTest, AllEightLoopsRunTheirFirstCyclesInOrderOfTheirWaits) {
   EXPECT_TRUE(storage::check_database_file(*backup_file()).has_value());
   ASSERT_TRUE(eventually([&] { return db.count("SELECT COUNT(*) FROM sessions") == 0; }));
   for (const char* idle : {"recurring_loop: nothing to do", "mailbox_loop: nothing to do",
-                           "weekly_summary_loop: nothing to do", "integrations_loop: nothing to do"}) {
+                           "weekly_summary_loop: pass done", "integrations_loop: nothing to do"}) {
     EXPECT_TRUE(eventually([&] { return log.contains(core::log::Level::Debug, idle); })) << idle;
   }
   EXPECT_TRUE(eventually([&] {

@@ -1,0 +1,98 @@
+// The two downloads of the whole database: the SQLite file and an SQL text dump. Both are made
+// from one consistent read snapshot while the server goes on writing, both are streamed so that a
+// database larger than memory can still be fetched, and both are audited and share the export
+// rate limit (each copies every company's books).
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "companies/handlers.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+#include "http/access.hpp"
+#include "http/audit.hpp"
+#include "http/global_permission.hpp"
+#include "http/rate_limiter.hpp"
+#include "storage/backup.hpp"
+#include "storage/sql_dump.hpp"
+
+namespace companies {
+
+namespace {
+
+using core::DomainError;
+using core::Result;
+
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+// Permission, rate limit and the audit row, in that order: a refused caller costs no allowance.
+Result<std::string> admit_download(const http::AppState& state, const http::Request& request,
+                                   std::string_view action, std::string_view file_name) {
+  const std::string user = TRY(http::require_global_permission(state, request, "admin.settings"));
+  TRY(http::enforce_rate_limit(*state.heavy_op_limiter, *state.pool, request, "audit_export",
+                               "error.export.rate_limited"));
+  http::write_audit_log(*state.pool, "default", action, "database", file_name, "user=" + user);
+  return user;
+}
+
+std::string file_stamp() { return core::format_local(core::now(), "%Y%m%d-%H%M%S"); }
+
+// An open file that is read to its end and closed by whoever holds it last. Its name is removed
+// as soon as it is open, so the copy never outlives the download, also when the client leaves.
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<http::Response> download_database(const http::AppState& state, http::Request& request) {
+  const std::string file_name = "quorvane-backup-" + file_stamp() + ".db";
+  TRY(admit_download(state, request, "download_database", file_name));
+
+  // SQLite's online backup into a temporary file beside the database: a consistent snapshot,
+  // never a byte copy of a file that a writer may be changing.
+  const auto folder = state.pool->url().folder();
+  const auto temporary = folder / (".quorvane-download-" + TRY(core::new_uuid_v4_simple()) + ".db");
+  auto copied = storage::copy_database(*state.pool, temporary);
+  if (!copied) return core::fail(DomainError::export_error("Failed to read database: " + copied.error().text()));
+  auto file = std::make_shared<OpenFile>();
+  file->fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+  const int open_errno = errno;
+  std::error_code ignored;
+  std::filesystem::remove(temporary, ignored);
+  if (file->fd < 0) {
+    return core::fail(DomainError::export_error(std::string("Failed to read database: ") + std::strerror(open_errno)));
+  }
+
+  return http::Response::stream(
+      [file](std::string& out) -> Result<bool> {
+        out.resize(kPieceBytes);
+        const ssize_t got = ::read(file->fd, out.data(), out.size());
+        if (got < 0) {
+          out.clear();
+          return core::fail(DomainError::export_error(std::string("Failed to read database: ") + std::strerror(errno)));
+        }
+        out.resize(static_cast<std::size_t>(got));
+        return got > 0;
+      },
+      "application/x-sqlite3", file_name);
+}
+
+Result<http::Response> download_sql_dump(const http::AppState& state, http::Request& request) {
+  const std::string file_name = "quorvane-backup-" + file_stamp() + ".sql";
+  TRY(admit_download(state, request, "download_sql_dump", file_name));
+  auto dump = std::make_shared<storage::SqlDump>(*state.pool,
+                                                 core::format_local(core::now(), "%Y-%m-%d %H:%M:%S"));
+  // The pool outlives the stream through the captured owner.
+  return http::Response::stream([dump, pool = state.pool](std::string& out) { return dump->next(out, kPieceBytes); },
+                                "application/sql; charset=utf-8", file_name);
+}
+
+}  // namespace companies

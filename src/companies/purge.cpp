@@ -1,0 +1,102 @@
+#include "companies/purge.hpp"
+
+#include <array>
+#include <string>
+
+#include "companies/companies.hpp"
+#include "companies/handlers.hpp"
+#include "companies/requests.hpp"
+#include "core/json.hpp"
+#include "decode/query.hpp"
+#include "http/company.hpp"
+#include "http/global_permission.hpp"
+#include "storage/identifiers.hpp"
+
+namespace companies {
+
+namespace {
+
+using core::DomainError;
+using core::Json;
+using core::Result;
+
+// Children before their parents: a row that refers to another row of the company without a
+// cascading delete goes first, so the foreign-key checks hold at every statement.
+constexpr std::string_view kPurgedTables[] = {
+    "transaction_line_analysis", "anomaly_dismissals", "transaction_question_threads", "transaction_questions",
+    "transaction_lines", "transactions", "analysis_values", "analysis_dimensions",
+    "relation_external_mappings", "relation_bank_accounts", "relations", "ledger_accounts",
+    "vat_rate_periods", "vat_codes", "vat_return_mappings", "vat_return_status", "ob_rubriek_mapping",
+    "journals", "fiscal_periods", "fiscal_years", "booking_templates", "documents", "sequences",
+    "account_exclusion_rules", "account_suggestion_rules", "annual_report_section_accounts",
+    "annual_report_sections", "annual_report_texts", "approval_requests", "approval_rules", "pending_changes",
+    "bank_match_rules", "bank_staging_lines", "budgets", "fixed_assets", "integration_events",
+    "integration_runs", "integrations", "mobile_captures", "mailbox_filters", "mailbox_messages",
+    "margin_goods", "margin_period_totals", "ocr_supplier_rules", "partner_profit_shares", "stakeholders",
+    "psd2_consents", "saved_reports", "time_entries", "user_recap_state", "year_end_checklist",
+    "user_invites", "api_keys", "user_groups", "group_permissions", "groups", "user_companies", "settings"};
+
+// The company's history outlives the company: the purge itself is recorded there as well.
+constexpr std::string_view kKeptTables[] = {"audit_log"};
+
+struct Counted {
+  std::string_view table;
+  std::string_view label;
+};
+constexpr std::array<Counted, 7> kCounted = {{{"relations", "relaties"},
+                                              {"ledger_accounts", "rekeningen"},
+                                              {"transactions", "boekingen"},
+                                              {"transaction_lines", "boekingsregels"},
+                                              {"journals", "dagboeken"},
+                                              {"vat_codes", "btw_codes"},
+                                              {"documents", "documenten"}}};
+
+constexpr std::string_view kConfirmText = "Add ?confirm=YES to confirm deletion. This is irreversible!";
+constexpr std::string_view kPurgedMessage =
+    "All data for this company has been permanently deleted. Use XAF import to restore from backup.";
+
+Result<std::int64_t> count_rows(storage::Connection& connection, std::string_view table, std::string_view company) {
+  // The table name comes from the fixed list above, never from the request.
+  const std::string sql = "SELECT COUNT(*) FROM " + storage::quote_identifier(table) + " WHERE company_id = ?1";
+  return TRY(connection.query_int(sql, company)).value_or(0);
+}
+
+}  // namespace
+
+std::span<const std::string_view> purged_tables() { return kPurgedTables; }
+std::span<const std::string_view> kept_company_tables() { return kKeptTables; }
+
+Result<http::Response> purge_company(const http::AppState& state, http::Request& request) {
+  auto query = decode::decode_query<PurgeQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  TRY(http::require_global_permission(state, request, "admin.companies"));
+  if (query->confirm != "YES") return core::fail(DomainError::validation(std::string(kConfirmText)));
+  const std::string& company = query->company_id;
+  if (is_system_company_id(company)) return core::fail(DomainError::validation("error.company.reserved_system"));
+  // Company "default" holds the installation's settings, groups and administrators: purging it
+  // would lock everybody out.
+  if (company == "default") return core::fail(DomainError::validation("error.company.reserved_default"));
+
+  // Counts, deletes and the audit row in one transaction: a purge happens whole or not at all.
+  Json deleted = TRY(state.pool->transaction([&](storage::Connection& connection) -> Result<Json> {
+    Json counts = Json::object();
+    for (const auto& counted : kCounted) counts.set(counted.label, TRY(count_rows(connection, counted.table, company)));
+    for (std::string_view table : kPurgedTables) {
+      TRY(connection.execute("DELETE FROM " + storage::quote_identifier(table) + " WHERE company_id = ?1", company));
+    }
+    TRY(connection.execute("DELETE FROM companies WHERE id = ?1", company));
+    const std::string details = fmt::format("Purged: {} relations, {} transactions", *counts["relaties"].as_int64(),
+                                            *counts["boekingen"].as_int64());
+    TRY(connection.execute(
+        "INSERT INTO audit_log (company_id, action, entity_type, entity_id, details) "
+        "VALUES ('system', 'purge', 'company', ?1, ?2)",
+        company, details));
+    return counts;
+  }));
+  return http::Response::json(Json::object({{"status", "purged"},
+                                            {"company_id", company},
+                                            {"deleted", std::move(deleted)},
+                                            {"message", kPurgedMessage}}));
+}
+
+}  // namespace companies

@@ -1,0 +1,15 @@
+// The tables a company purge empties: every table with a company_id column but the audit log,
+// in an order that deletes the rows referring to others before the rows they refer to.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace companies {
+
+std::span<const std::string_view> purged_tables();
+
+// Tables with a company_id column that the purge leaves alone.
+std::span<const std::string_view> kept_company_tables();
+
+}  // namespace companies

@@ -1,0 +1,33 @@
+// Which companies a caller may see in the company list and on the dashboard: exactly those that
+// the company check of every other route would let it address, so a list never names a company
+// whose data the caller could not open.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "core/result.hpp"
+#include "http/app_state.hpp"
+#include "http/message.hpp"
+
+namespace companies {
+
+struct Visibility {
+  bool all = false;                          // every company
+  std::unordered_set<std::string> companies;  // when not all: these only
+  bool contains(const std::string& company_id) const { return all || companies.contains(company_id); }
+};
+
+// An API key bound to a company sees that company, an installation-wide key every company; a
+// session user what user_may_address allows (a global admin every company); a request without
+// any credential (single-user mode) every company.
+core::Result<Visibility> visible_companies(const http::AppState& state, const http::Request& request);
+
+// The companies routes act on the company in their path or body, or on none, so the frame lets
+// them through whatever company the query names. A query that does name a company must still
+// name one the caller may address: a request never reads as if it came from a company that is
+// not the caller's.
+core::Result<void> check_query_company(const http::AppState& state, const http::Request& request);
+
+}  // namespace companies
