@@ -1,5 +1,8 @@
 #include "domain/booking_checks.hpp"
 
+#include <array>
+#include <optional>
+
 #include "storage/settings.hpp"
 
 namespace domain {
@@ -31,15 +34,40 @@ core::Json warnings_to_json(std::span<const Warning> warnings) {
 }
 
 CheckFlags read_check_flags(storage::Pool& pool, std::string_view company_id) {
-  auto flag = [&](std::string_view key) {
-    return storage::parse_bool_setting(storage::get_setting(pool, company_id, key, "true"), true);
+  // The five switches in one statement on one connection: read one by one they cost five pool
+  // acquires on every booking. The company's own value wins over company default's, and an
+  // absent (or NULL) value means on, as a single settings lookup would answer.
+  static constexpr std::array<std::string_view, 5> kKeys = {
+      "checks_enabled", "checks_duplicate_invoice_enabled", "checks_private_account_enabled",
+      "checks_vat_rate_consistency_enabled", "checks_outlier_amount_enabled"};
+  std::array<std::optional<std::string>, kKeys.size()> own;
+  std::array<std::optional<std::string>, kKeys.size()> shared;
+  auto read = pool.with_connection([&](storage::Connection& c) -> core::Result<void> {
+    auto statement = TRY(c.prepare(
+        "SELECT company_id, key, value FROM settings WHERE company_id IN (?1, 'default') AND value IS NOT NULL "
+        "AND key IN ('checks_enabled', 'checks_duplicate_invoice_enabled', 'checks_private_account_enabled', "
+        "'checks_vat_rate_consistency_enabled', 'checks_outlier_amount_enabled')"));
+    statement.bind(1, company_id);
+    while (TRY(statement.step())) {
+      const std::string key = statement.text_at(1);
+      for (std::size_t i = 0; i < kKeys.size(); ++i) {
+        if (kKeys[i] != key) continue;
+        (statement.text_at(0) == company_id ? own : shared)[i] = statement.text_at(2);
+      }
+    }
+    return {};
+  });
+  auto flag = [&](std::size_t i) {
+    if (!read) return true;
+    const auto& value = own[i] ? own[i] : shared[i];
+    return value ? storage::parse_bool_setting(*value, true) : true;
   };
   CheckFlags flags;
-  flags.enabled = flag("checks_enabled");
-  flags.duplicate_invoice = flag("checks_duplicate_invoice_enabled");
-  flags.private_account = flag("checks_private_account_enabled");
-  flags.vat_rate_consistency = flag("checks_vat_rate_consistency_enabled");
-  flags.outlier_amount = flag("checks_outlier_amount_enabled");
+  flags.enabled = flag(0);
+  flags.duplicate_invoice = flag(1);
+  flags.private_account = flag(2);
+  flags.vat_rate_consistency = flag(3);
+  flags.outlier_amount = flag(4);
   return flags;
 }
 

@@ -61,104 +61,29 @@ void write_audit_log(storage::Pool& pool, std::string_view company_id, std::stri
 
 // ---- the writer ------------------------------------------------------------------------------
 
-AuditWriter::AuditWriter(std::shared_ptr<storage::Pool> pool) : pool_(std::move(pool)) {
-  thread_ = std::thread([this] { run(); });
-}
+AuditWriter::AuditWriter(std::shared_ptr<storage::Pool> pool) : pool_(std::move(pool)) {}
 
 AuditWriter::~AuditWriter() { close(); }
 
 void AuditWriter::submit(RequestAudit row) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!closed_ && queue_.size() < kQueueCapacity) {
-      queue_.push_back(std::move(row));
-      wanted_.notify_one();
-      return;
-    }
-  }
-  // Full (or closing): the caller waits for its own row rather than losing it.
-  write(row);
-}
-
-void AuditWriter::flush() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return queue_.empty() && !writing_; });
-}
-
-void AuditWriter::close() {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
-  }
-  wanted_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void AuditWriter::run() {
-  std::vector<RequestAudit> batch;
-  for (;;) {
-    batch.clear();
-    {
-      std::unique_lock lock(mutex_);
-      wanted_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) {
-        idle_.notify_all();
-        return;
-      }
-      while (!queue_.empty() && batch.size() < kBatchMax) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-      writing_ = true;
-    }
-    if (batch.size() == 1) {
-      write(batch.front());
-    } else {
-      write_batch(batch);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      writing_ = false;
-      if (queue_.empty()) idle_.notify_all();
-    }
-  }
-}
-
-void AuditWriter::write_batch(const std::vector<RequestAudit>& rows) {
-  auto written = pool_->transaction([&](storage::Connection& connection) -> core::Result<void> {
-    for (const auto& row : rows) {
-      // A refused row (a company that no longer exists, say) undoes only its own statement; the
-      // transaction and the other rows go on.
-      auto inserted = connection.execute(
-          "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-          row.company_id, row.user_id, row.action, row.entity_type, row.entity_id, row.details);
-      if (!inserted) {
-        core::log::warn("Audit row {} {} {} of company {} not written: {}", row.action, row.entity_type,
-                        row.entity_id, row.company_id, inserted.error().display());
-      }
-    }
-    return {};
-  });
-  if (!written) {
-    // The transaction itself failed: nothing of it was kept, so each row gets its own try.
-    for (const auto& row : rows) write(row);
-  }
-}
-
-void AuditWriter::write(const RequestAudit& row) {
-  auto written = pool_->write([&](storage::Connection& connection) {
-    return connection.execute(
+  pool_->write_later([row = std::move(row)](storage::Connection& connection) -> core::Result<void> {
+    auto inserted = connection.execute(
         "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
         row.company_id, row.user_id, row.action, row.entity_type, row.entity_id, row.details);
+    if (!inserted) {
+      // A refused row (a company that no longer exists, say) costs only itself.
+      core::log::warn("Audit row {} {} {} of company {} not written: {}", row.action, row.entity_type,
+                      row.entity_id, row.company_id, inserted.error().display());
+      return core::fail(std::move(inserted).error());
+    }
+    return {};
   });
-  if (!written) {
-    core::log::warn("Audit row {} {} {} of company {} not written: {}", row.action, row.entity_type, row.entity_id,
-                    row.company_id, written.error().display());
-  }
 }
+
+void AuditWriter::flush() { pool_->flush_later(); }
+
+void AuditWriter::close() { flush(); }
 
 // ---- the layer -------------------------------------------------------------------------------
 

@@ -2,15 +2,11 @@
 // successful state-changing request (the audit layer), and the routes that list and export it.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "http/app_state.hpp"
 #include "http/layers.hpp"
@@ -33,14 +29,12 @@ struct RequestAudit {
   std::string details;
 };
 
-// Writes the rows of the audit layer on a thread of its own, so a reply never waits for its
-// audit row. The queue is bounded; when it is full the row is written on the caller's thread
-// instead of being dropped. close() writes what is queued before it returns.
+// Hands the rows of the audit layer to the database writer as writes that need no answer: a
+// reply never waits for its audit row, and under load the rows ride along in the commits of the
+// requests' own writes instead of costing a disk sync each. Nothing is dropped: when the writer's
+// queue is full the row is written on the caller's thread. close() writes what is queued.
 class AuditWriter {
  public:
-  static constexpr std::size_t kQueueCapacity = 1024;
-  static constexpr std::size_t kBatchMax = 256;
-
   explicit AuditWriter(std::shared_ptr<storage::Pool> pool);
   ~AuditWriter();
   AuditWriter(const AuditWriter&) = delete;
@@ -53,20 +47,7 @@ class AuditWriter {
   storage::Pool& pool() const { return *pool_; }
 
  private:
-  void run();
-  void write(const RequestAudit& row);
-  // Writes what has queued up in one database transaction: under load the rows of many requests
-  // share one commit instead of each costing a disk sync of its own.
-  void write_batch(const std::vector<RequestAudit>& rows);
-
   std::shared_ptr<storage::Pool> pool_;
-  std::mutex mutex_;
-  std::condition_variable wanted_;
-  std::condition_variable idle_;
-  std::deque<RequestAudit> queue_;
-  bool writing_ = false;
-  bool closed_ = false;
-  std::thread thread_;
 };
 
 // The values the audit layer takes from a request: the third and fourth path segments, and

@@ -85,7 +85,7 @@ core::Result<ApplyResult> apply_coa_template(storage::Pool& pool, std::string_vi
                                              const Template& document,
                                              const std::optional<std::set<std::string>>& selected_account_ids) {
   std::vector<approvals::ApprovalNotice> notices;
-  auto applied = pool.transaction([&](storage::Connection& connection) -> core::Result<ApplyResult> {
+  auto applied = pool.transaction_alone([&](storage::Connection& connection) -> core::Result<ApplyResult> {
     ApplyResult result;
     result.default_widgets = document.default_widgets;
 

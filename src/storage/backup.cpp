@@ -169,6 +169,9 @@ std::optional<std::uint64_t> parse_backup_number(std::string_view text) {
 
 core::Result<std::uint64_t> copy_database(Pool& pool, const fs::path& target) {
   remove_quietly(target);
+  // The writer waits while the pages are copied: the copy is one read transaction, and a backup
+  // taken during a burst of bookings should not grow the write-ahead log without bound.
+  auto paused = TRY(pool.pause_writer());
   return pool.with_connection([&](Connection& source) -> core::Result<std::uint64_t> {
     sqlite3* destination = nullptr;
     int rc = sqlite3_open_v2(target.c_str(), &destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

@@ -5,18 +5,24 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "storage/db_internal.hpp"
 
 namespace storage {
+
+namespace detail {
+// Set while the current thread holds a pooled connection; the writer thread holds its own for
+// its whole life, so a write closure that asks for another connection (or queues a write of its
+// own, which would wait for itself) is refused.
+thread_local int t_leases_held = 0;
+}  // namespace detail
+
+using detail::t_leases_held;
 
 namespace {
 
 // Statements that one connection keeps prepared. The system's SQL is fixed text, so the set is
 // small; the bound only matters if a caller builds many distinct texts.
 constexpr std::size_t kStatementCacheMax = 256;
-
-// Set while the current thread holds a pooled connection or the writer lock.
-thread_local int t_leases_held = 0;
-thread_local bool t_writer_held = false;
 
 core::DomainError sqlite_error(sqlite3* db) {
   return core::DomainError::storage(db ? sqlite3_errmsg(db) : "out of memory");
@@ -195,6 +201,10 @@ Connection::~Connection() {
 
 core::Result<std::unique_ptr<Connection>> Connection::open(const DatabaseUrl& url,
                                                            std::chrono::milliseconds busy_timeout) {
+  // Memory statistics take a global mutex on every allocation; nothing here reads them. This must
+  // come before SQLite initialises, so once, before the first connection.
+  static std::once_flag configured;
+  std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   flags |= url.read_only() ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3* db = nullptr;
@@ -294,16 +304,9 @@ Pool::Lease::~Lease() {
   }
 }
 
-Pool::WriterLock::~WriterLock() {
-  if (pool_ != nullptr) {
-    t_writer_held = false;
-    pool_->writer_mutex_.unlock();
-  }
-}
-
 Pool::Pool(DatabaseUrl url, PoolOptions options) : url_(std::move(url)), options_(options) {}
 
-Pool::~Pool() = default;
+Pool::~Pool() { stop_writer(); }
 
 core::Result<std::shared_ptr<Pool>> Pool::connect(const DatabaseUrl& url, PoolOptions options) {
   std::shared_ptr<Pool> pool(new Pool(url, options));
@@ -312,6 +315,7 @@ core::Result<std::shared_ptr<Pool>> Pool::connect(const DatabaseUrl& url, PoolOp
     auto lease = TRY(pool->acquire());
     TRY(lease->exec("SELECT 1"));
   }
+  TRY(pool->start_writer());
   return pool;
 }
 
@@ -410,28 +414,6 @@ void Pool::give_back(std::unique_ptr<Connection> connection) {
     return;
   }
   idle_.push_back({std::move(connection), std::chrono::steady_clock::now()});
-}
-
-core::Result<Pool::WriterLock> Pool::lock_writer() {
-  if (t_writer_held || t_leases_held > 0) {
-    return core::fail(core::DomainError::internal(
-        "a write was started while this thread already holds a database connection"));
-  }
-  if (!writer_mutex_.try_lock_for(options_.acquire_timeout)) {
-    return core::fail(core::DomainError::storage("database is locked"));
-  }
-  t_writer_held = true;
-  return WriterLock(this);
-}
-
-core::Result<void> Pool::begin_immediate(Connection& connection) {
-  return connection.exec("BEGIN IMMEDIATE");
-}
-
-core::Result<void> Pool::commit(Connection& connection) { return connection.exec("COMMIT"); }
-
-void Pool::rollback(Connection& connection) {
-  if (connection.in_transaction()) (void)connection.exec("ROLLBACK");
 }
 
 core::Result<void> Pool::checkpoint() {

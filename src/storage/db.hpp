@@ -5,8 +5,10 @@
 // - every failure is a DomainError::Storage carrying SQLite's own message;
 // - a thread holds at most one pooled connection at a time (a second acquire is refused, so a
 //   mistake shows up as an error instead of a deadlock under load);
-// - writers queue on one in-process lock before they touch the database, so they wait in order
-//   instead of spinning in SQLite's busy handler; write transactions begin with BEGIN IMMEDIATE;
+// - every write runs on one writer thread with a connection of its own. Callers queue their
+//   closures and block; the writer runs what has queued up in one BEGIN IMMEDIATE transaction,
+//   each closure inside a SAVEPOINT of its own, and one COMMIT (one disk sync) acknowledges them
+//   all. A refused closure costs only itself; a failed COMMIT fails every caller of its batch;
 // - WAL checkpoints run inside the commit that fills the log, as SQLite does by default. A
 //   checkpointer on a thread of its own was slower under a steady stream of bookings: it never
 //   caught up with the writer, so the log was never reset and every pass paid a database sync.
@@ -17,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -226,59 +229,131 @@ class Pool {
     return fn(*lease);
   }
 
-  // Runs fn(Connection&) behind the writer lock, in autocommit mode: for single-statement writes.
+  // How a write shares the writer's batches. Long writes (a chart of accounts, a year of periods,
+  // the schema scripts) run alone, so that they never hold up a batch of short ones; a write in
+  // autocommit mode runs alone and outside any transaction.
+  enum class Batching { shared, alone, autocommit };
+
+  // Runs fn(Connection&) on the writer connection in autocommit mode (each statement commits on
+  // its own), between two batches: for single-statement writes off the booking road (a session,
+  // a setting), which keep the contract they always had.
   template <class F>
   auto write(F&& fn) -> std::invoke_result_t<F, Connection&> {
-    auto writer = TRY(lock_writer());
-    auto lease = TRY(acquire());
-    return fn(*lease);
+    return run_write(Batching::autocommit, fn);
   }
 
-  // Runs fn(Connection&) in one database transaction begun with BEGIN IMMEDIATE behind the writer
-  // lock. Commits when fn succeeds; rolls back when fn fails or the commit fails.
+  // Runs fn(Connection&) on the writer connection and returns once its batch is durable: fn's
+  // statements are kept together or not at all (its own SAVEPOINT inside the batch transaction,
+  // which began with BEGIN IMMEDIATE). fn is a write closure: database work only, no caller lock,
+  // no heavy CPU (see the design notes). The caller gets fn's own refusal unchanged, the batch's
+  // storage error when the batch failed, or fn's value after the commit.
   template <class F>
   auto transaction(F&& fn) -> std::invoke_result_t<F, Connection&> {
-    auto writer = TRY(lock_writer());
-    auto lease = TRY(acquire());
-    TRY(begin_immediate(*lease));
-    auto result = fn(*lease);
-    if (!result) {
-      rollback(*lease);
-      return result;
-    }
-    if (auto committed = commit(*lease); !committed) {
-      rollback(*lease);
-      return std::unexpected(std::move(committed).error());
-    }
-    return result;
+    return run_write(Batching::shared, fn);
   }
+
+  // A transaction that runs alone in its batch.
+  template <class F>
+  auto transaction_alone(F&& fn) -> std::invoke_result_t<F, Connection&> {
+    return run_write(Batching::alone, fn);
+  }
+
+  // Runs fn(Connection&) alone on the writer connection with the database file `image_path`
+  // attached as schema `schema_name` (one of the caller's fixed names): ATTACH before BEGIN
+  // IMMEDIATE, DETACH after COMMIT or ROLLBACK, on every path.
+  template <class F>
+  auto transaction_attached(std::string image_path, std::string schema_name, F&& fn)
+      -> std::invoke_result_t<F, Connection&> {
+    return run_write(Batching::alone, fn, AttachedImage{std::move(image_path), std::move(schema_name)});
+  }
+
+  // Hands a write that needs no acknowledgement (an audit row) to the writer: it rides along with
+  // the next batch, or is written within a few milliseconds when nothing else is queued. A failure
+  // is logged. The queue is bounded: when it is full the write is made on the caller's thread
+  // instead of being dropped.
+  void write_later(std::function<core::Result<void>(Connection&)> fn);
+  // Returns once every write handed to write_later before the call is written (or has failed).
+  void flush_later();
+
+  // Holds the writer between two batches while the guard lives (a backup copies a still file).
+  class WriterPause {
+   public:
+    explicit WriterPause(std::unique_lock<std::timed_mutex> lock) : lock_(std::move(lock)) {}
+
+   private:
+    std::unique_lock<std::timed_mutex> lock_;
+  };
+  core::Result<WriterPause> pause_writer();
+
+  // Writes queued and not yet taken by the writer (for tests that build a batch on purpose).
+  std::size_t queued_writes();
+
+  // Writes what is queued, including write_later rows, and ends the writer thread; later writes
+  // are refused. The destructor calls it.
+  void stop_writer();
 
   // Runs a passive WAL checkpoint now. SQLite also checkpoints by itself: the commit that takes
   // the log past 1000 pages copies it back into the database file before it returns.
   core::Result<void> checkpoint();
 
  private:
-  class WriterLock {
-   public:
-    explicit WriterLock(Pool* pool) : pool_(pool) {}
-    WriterLock(WriterLock&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
-    WriterLock& operator=(WriterLock&&) = delete;
-    ~WriterLock();
-
-   private:
-    Pool* pool_;
+  struct AttachedImage {
+    std::string path;
+    std::string schema_name;
   };
 
+  // One queued write. The writer fills in the outcome; the caller's thread waits until `done`.
+  struct WriteJob {
+    // Runs the caller's closure; true when the closure succeeded and its changes stay.
+    bool (*invoke)(void* closure, Connection& connection) = nullptr;
+    void* closure = nullptr;
+    Batching batching = Batching::shared;
+    const AttachedImage* attached = nullptr;
+    std::optional<core::DomainError> error;  // the batch's failure, when it reaches this write
+    bool done = false;
+  };
+
+  struct LaterWrite {
+    std::function<core::Result<void>(Connection&)> fn;
+    std::uint64_t sequence;
+  };
+
+  template <class F>
+  auto run_write(Batching batching, F& fn, std::optional<AttachedImage> attached = std::nullopt)
+      -> std::invoke_result_t<F, Connection&> {
+    using R = std::invoke_result_t<F, Connection&>;
+    std::optional<R> result;
+    auto call = [&](Connection& connection) {
+      result.emplace(fn(connection));
+      return result->has_value();
+    };
+    WriteJob job;
+    job.invoke = [](void* closure, Connection& connection) {
+      return (*static_cast<decltype(call)*>(closure))(connection);
+    };
+    job.closure = &call;
+    job.batching = batching;
+    if (attached) job.attached = &*attached;
+    auto submitted = submit(job);
+    if (result && !result->has_value()) return std::move(*result);  // the closure's own refusal
+    if (!submitted) return std::unexpected(std::move(submitted).error());
+    return std::move(*result);
+  }
+
+  core::Result<void> submit(WriteJob& job);
+  void writer_loop();
+  void run_batch(std::vector<WriteJob*>& jobs, std::vector<LaterWrite>& later);
+  void run_attached(WriteJob& job);
+  void run_autocommit(WriteJob& job);
+  void write_now(const std::function<core::Result<void>(Connection&)>& fn);
+  core::Result<void> start_writer();
+
   Pool(DatabaseUrl url, PoolOptions options);
-  core::Result<WriterLock> lock_writer();
   core::Result<std::unique_ptr<Connection>> open_connection();
   void give_back(std::unique_ptr<Connection> connection);
   // A connection slot became free (closed, or never opened): it goes to the first waiter, or back
   // to the pool's count. Called with mutex_ held.
   void free_slot_locked();
-  static core::Result<void> begin_immediate(Connection& connection);
-  static core::Result<void> commit(Connection& connection);
-  static void rollback(Connection& connection);
 
   struct Idle {
     std::unique_ptr<Connection> connection;
@@ -301,7 +376,19 @@ class Pool {
   std::deque<Waiter*> waiters_;
   std::size_t open_count_ = 0;
 
-  std::timed_mutex writer_mutex_;
+  // The writer: its connection, the queue of callers' writes and of writes that need no answer.
+  std::unique_ptr<Connection> writer_connection_;
+  std::thread writer_thread_;
+  std::timed_mutex pause_mutex_;  // held by the writer for each batch, and by a WriterPause
+  std::mutex queue_mutex_;
+  std::condition_variable queue_wanted_;
+  std::condition_variable jobs_done_;
+  std::deque<WriteJob*> jobs_;
+  std::deque<LaterWrite> later_;
+  std::uint64_t later_queued_ = 0;
+  std::uint64_t later_written_ = 0;
+  bool writer_stopping_ = false;
+  bool writer_stopped_ = false;
 };
 
 }  // namespace storage

@@ -66,7 +66,7 @@ core::Result<FiscalPeriodRef> fiscal_period_of_date(Pool& pool, std::string_view
 }
 
 core::Result<void> create_fiscal_periods(Pool& pool, std::string_view company_id, std::int32_t fiscal_year) {
-  return pool.write([&](Connection& c) { return create_fiscal_periods(c, company_id, fiscal_year); });
+  return pool.transaction_alone([&](Connection& c) { return create_fiscal_periods(c, company_id, fiscal_year); });
 }
 
 }  // namespace storage

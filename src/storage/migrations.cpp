@@ -126,14 +126,15 @@ class Runner {
 
  private:
   bool execute(const MigrationScript& script, std::string_view sql) {
-    auto done = pool_.write([&](Connection& c) { return c.exec(sql); });
+    auto done = pool_.transaction_alone([&](Connection& c) { return c.exec(sql); });
     if (done) {
       ++report_.executed;
       return true;
     }
     const std::string& error = done.error().text();
     core::log::debug("Migration statement skipped: {}", error);
-    if (script.number > kLastOriginalScript) {
+    // An added column that already stands is the normal repeat of every start, not a failure.
+    if (script.number > kLastOriginalScript && !error.starts_with("duplicate column name")) {
       core::log::warn("Migration {:03}_{} could not be applied: {}", script.number, script.name,
                       error);
     }

@@ -10,8 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "startup_fixture.hpp"
@@ -235,3 +240,152 @@ TEST(ProcessTest, ARestartComesBackAsANewProcessWithTheStagedRestoreLive) {
 }
 
 }  // namespace
+
+namespace {
+
+// Descriptions of the bookings in the database file, read after the server is gone.
+// The rows of a table in the database file, read after the server is gone.
+std::int64_t stored_count(const fs::path& database, const char* sql) {
+  std::int64_t count = -1;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+    count = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return count;
+}
+
+std::set<std::string> stored_descriptions(const fs::path& database) {
+  std::set<std::string> found;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return found;
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT description FROM transactions", -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      found.insert(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return found;
+}
+
+core::Json crash_booking(const std::string& description) {
+  auto line = [&](int nr, const char* account, const char* side) {
+    return core::Json::object({{"line_nr", nr},
+                               {"account_id", account},
+                               {"effective_date", "2024-03-15"},
+                               {"description", description},
+                               {"amount", "12.50"},
+                               {"debit_credit", side}});
+  };
+  return core::Json::object({{"company_id", "default"},
+                             {"id", 0},
+                             {"journal_id", "MEMO"},
+                             {"description", description},
+                             {"period_number", 3},
+                             {"fiscal_year", 2024},
+                             {"date", "2024-03-15"},
+                             {"lines", core::Json::array({line(1, "4000", "Debit"), line(2, "1100", "Credit")})}});
+}
+
+}  // namespace
+
+// A booking is acknowledged only once it is durable: the server is killed (SIGKILL, no clean stop)
+// while eight clients book at once, and every booking it answered 200 to is in the file after a
+// restart.
+TEST(ProcessTest, EveryAcknowledgedBookingSurvivesAKillDuringConcurrentBookings) {
+  testing_support::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> env = {{"PORT", "0"}, {"QUORVANE_SINGLE_USER", "1"}};
+  const fs::path database = dir / "data" / "quorvane.db";
+  static constexpr const char* kBookingAuditRows =
+      "SELECT COUNT(*) FROM audit_log WHERE details LIKE 'POST /api/v1/journals/book?%'";
+  std::set<std::string> acknowledged;
+  std::string session;
+  std::int64_t audit_rows_before = -1;
+  {
+    ServerProcess server(server_executable(), dir.path(), env);
+    const auto port = server.wait_port(dir / "quorvane.log");
+    ASSERT_NE(port, 0) << server.stderr_text();
+    // Single-user mode: the person at this machine signs in without a password.
+    auto login = testing_support::HttpClient(port).post("/api/v1/auth/auto-login", "");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const core::Json signed_in = login.json();
+    ASSERT_NE(signed_in["session_id"].as_string(), nullptr) << login.body;
+    session = *signed_in["session_id"].as_string();
+    const testing_support::HeaderList headers = {{"x-session-id", session}};
+    auto first = testing_support::HttpClient(port).post_json("/api/v1/journals/book?company_id=default&force=true",
+                                                             crash_booking("probe"), headers);
+    ASSERT_EQ(first.status, 200) << first.body;
+
+    std::mutex mutex;
+    std::atomic<int> answered{0};
+    std::atomic<bool> killed{false};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 8; ++client) {
+      clients.emplace_back([&, client] {
+        // A raw connection: after the kill a missing reply is expected, not a failure.
+        testing_support::HttpConnection connection("127.0.0.1", port);
+        testing_support::HttpRequest request;
+        request.method = "POST";
+        request.target = "/api/v1/journals/book?company_id=default&force=true";
+        for (int n = 0; n < 100'000 && !killed; ++n) {
+          const std::string description = "crash " + std::to_string(client) + "-" + std::to_string(n);
+          request.headers = {{"x-session-id", session}, {"content-type", "application/json"}};
+          request.body = crash_booking(description).dump();
+          auto reply = connection.write_request(request) ? connection.read_response() : std::nullopt;
+          if (!reply || reply->status != 200) break;
+          std::lock_guard lock(mutex);
+          acknowledged.insert(description);
+          ++answered;
+        }
+        ++finished;
+      });
+    }
+    while (answered < 400 && finished < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.signal(SIGKILL);
+    killed = true;
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(server.wait_exit(), 128 + SIGKILL);
+  }
+  {
+    // The restart recovers the write-ahead log; a clean stop leaves the file whole. (The log of
+    // the first run goes, so that its port line is not read again.)
+    fs::remove(dir / "quorvane.log");
+    audit_rows_before = stored_count(database, kBookingAuditRows);
+    ServerProcess server(server_executable(), dir.path(), env);
+    const auto port = server.wait_port(dir / "quorvane.log");
+    ASSERT_NE(port, 0) << server.stderr_text();
+    // A burst of bookings right before a clean stop: the stop writes every audit row still queued.
+    std::vector<std::thread> clients;
+    std::atomic<int> booked{0};
+    for (int client = 0; client < 4; ++client) {
+      clients.emplace_back([&, client] {
+        testing_support::HttpClient http(port);
+        for (int n = 0; n < 25; ++n) {
+          const auto description = "after restart " + std::to_string(client) + "-" + std::to_string(n);
+          auto reply = http.post_json("/api/v1/journals/book?company_id=default&force=true",
+                                      crash_booking(description), {{"x-session-id", session}});
+          if (reply.status == 200) ++booked;
+        }
+      });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(booked, 100);
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait_exit(), 0);
+  }
+  EXPECT_EQ(stored_count(database, kBookingAuditRows), audit_rows_before + 100);
+  const auto stored = stored_descriptions(database);
+  std::size_t missing = 0;
+  for (const auto& description : acknowledged) missing += stored.count(description) == 0 ? 1 : 0;
+  EXPECT_GE(acknowledged.size(), 400u);
+  EXPECT_EQ(missing, 0u) << "of " << acknowledged.size() << " acknowledged bookings";
+}

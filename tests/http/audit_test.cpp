@@ -2,6 +2,10 @@
 // filters and pages, the CSV export and its rate limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "fixtures/api_server.hpp"
 #include "http/audit.hpp"
 #include "probe_routes.hpp"
@@ -51,6 +55,30 @@ class Audit : public ::testing::Test {
   HttpClient client_{0};
   std::string admin_, alice_, reader_;
 };
+
+// Rows of a burst of writes from many connections at once all arrive: none is dropped while the
+// writer's queue fills, whatever batches they end up in.
+TEST_F(Audit, EveryRowOfABurstOfWritesArrives) {
+  const auto alice = session(alice_);
+  std::vector<std::thread> clients;
+  std::atomic<int> succeeded{0};
+  for (int client = 0; client < 8; ++client) {
+    clients.emplace_back([&, client] {
+      HttpClient http(server_->port());
+      for (int n = 0; n < 50; ++n) {
+        const auto target = "/api/v1/probe/items/" + std::to_string(client * 100 + n) + "?company_id=acme";
+        if (http.post(target, "", alice).status == 200) ++succeeded;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(succeeded, 400);
+  const auto written = rows();
+  EXPECT_EQ(written.size(), 400u);
+  std::set<std::string> distinct;
+  for (const auto& row : written) distinct.insert(row.details);
+  EXPECT_EQ(distinct.size(), 400u);
+}
 
 TEST_F(Audit, ASuccessfulWriteLeavesOneRow) {
   const auto alice = session(alice_);

@@ -18,8 +18,8 @@ using storage::Connection;
 
 // Statements a fresh start executes; a second start skips exactly the 51 column additions, the
 // two role updates and the two role-column drops.
-constexpr std::size_t kFreshStatements = 289;
-constexpr std::size_t kRepeatSkipped = 55;
+constexpr std::size_t kFreshStatements = 292;
+constexpr std::size_t kRepeatSkipped = 58;
 
 const std::set<std::string> kExpectedTables = {
     "account_exclusion_rules", "account_suggestion_rules", "analysis_dimensions", "analysis_values",
@@ -192,7 +192,7 @@ TEST_F(Migrations, AddedColumnsStandInTheirBindingOrder) {
       {"transaction_lines", "company_id,transaction_id,line_nr,account_id,doc_ref,effective_date,description,"
                             "amount,debit_credit,relation_id,invoice_ref,base_amount"},
       {"users", "id,username,password_hash,display_name,role,active,created_at,failed_login_attempts,"
-                "locked_until,email,totp_secret,totp_enabled,locale"},
+                "locked_until,email,totp_secret,totp_enabled,locale,access_pending,totp_last_counter,totp_pending_secret"},
       {"sessions", "id,user_id,created_at,expires_at,verified"},
       {"api_keys", "id,name,key_hash,user_id,company_id,active,created_at,key_prefix"},
       {"booking_templates", "id,company_id,name,description,journal_id,lines,is_recurring,recurrence_interval,"
@@ -241,7 +241,7 @@ TEST_F(Migrations, SecondStartSkipsExactlyTheRepeatedStatementsAndChangesNothing
       ++role_columns;
     }
   }
-  EXPECT_EQ(duplicate_columns, 51u);
+  EXPECT_EQ(duplicate_columns, 54u);
   EXPECT_EQ(role_columns, 4u);
 
   std::vector<std::string> skipped_lines;
@@ -269,6 +269,7 @@ TEST_F(Migrations, RepeatedStartRestoresSeedsAndAppliesDataFixes) {
   exec("DELETE FROM account_exclusion_rules WHERE pattern = 'uitzoeken'");
   // Of two mappings of one account, the one added last stays.
   exec("INSERT INTO annual_report_sections (id, company_id, parent, label) VALUES (1, 'acme', 'pl_revenue', 'Omzet'), (2, 'acme', 'pl_expenses', 'Kosten')");
+  exec("DROP INDEX idx_ar_section_accounts_company_account");  // as in a file from before the key
   exec("INSERT INTO annual_report_section_accounts (section_id, company_id, account_id) VALUES (1, 'acme', '8000')");
   exec("INSERT INTO annual_report_section_accounts (section_id, company_id, account_id) VALUES (2, 'acme', '8000')");
   // An old default address of easy_vat_url moves to the current one; a chosen one stays.

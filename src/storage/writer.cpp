@@ -1,0 +1,291 @@
+// The single writer: every write of the process runs on one thread and one connection, and the
+// writes that queue up while a commit is syncing share the next commit. A booking costs a disk
+// sync shared with its neighbours instead of one of its own, and writers never meet in SQLite's
+// busy handler.
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "storage/db.hpp"
+#include "storage/db_internal.hpp"
+#include "storage/identifiers.hpp"
+
+namespace storage {
+
+namespace {
+
+// Most callers' writes in one batch, and the time after which the writer stops starting new
+// closures of a batch (the rest go back to the front of the queue).
+constexpr std::size_t kBatchJobsMax = 128;
+constexpr auto kBatchClosureTimeMax = std::chrono::milliseconds(50);
+// Most write_later rows in one batch, the queue bound, and how long they wait for a caller's
+// write to ride along with before they are written on their own.
+constexpr std::size_t kBatchLaterMax = 512;
+constexpr std::size_t kLaterQueueMax = 4096;
+constexpr auto kLaterDelay = std::chrono::milliseconds(2);
+
+thread_local bool t_is_writer = false;
+
+core::DomainError exception_error(const char* what) {
+  return core::DomainError::internal(fmt::format("a database write failed: {}", what));
+}
+
+// Runs one closure; a thrown exception counts as a failure of that closure only.
+template <class Fn>
+bool run_guarded(Fn&& fn, std::optional<core::DomainError>& error) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    error = exception_error(e.what());
+  } catch (...) {
+    error = exception_error("unknown exception");
+  }
+  return false;
+}
+
+}  // namespace
+
+core::Result<void> Pool::start_writer() {
+  writer_connection_ = TRY(open_connection());
+  // Temporary tables and sort spills of the writer stay in memory: it never waits on a temp file.
+  TRY(writer_connection_->exec("PRAGMA temp_store = MEMORY"));
+  writer_thread_ = std::thread([this] { writer_loop(); });
+  return {};
+}
+
+void Pool::stop_writer() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (writer_stopped_) return;
+    writer_stopping_ = true;
+  }
+  queue_wanted_.notify_all();
+  if (writer_thread_.joinable()) writer_thread_.join();
+  {
+    std::lock_guard lock(queue_mutex_);
+    writer_stopped_ = true;
+  }
+  jobs_done_.notify_all();
+  writer_connection_.reset();
+}
+
+core::Result<void> Pool::submit(WriteJob& job) {
+  if (t_is_writer || detail::t_leases_held > 0) {
+    return core::fail(core::DomainError::internal(
+        "a write was started while this thread already holds a database connection"));
+  }
+  std::unique_lock lock(queue_mutex_);
+  if (writer_stopping_ || !writer_thread_.joinable()) {
+    return core::fail(core::DomainError::storage("the database writer has stopped"));
+  }
+  jobs_.push_back(&job);
+  queue_wanted_.notify_one();
+  jobs_done_.wait(lock, [&] { return job.done; });
+  if (job.error) return core::fail(std::move(*job.error));
+  return {};
+}
+
+void Pool::write_later(std::function<core::Result<void>(Connection&)> fn) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    const bool full = later_.size() >= kLaterQueueMax && !t_is_writer;
+    if (!writer_stopping_ && !full) {
+      later_.push_back({std::move(fn), ++later_queued_});
+      queue_wanted_.notify_one();
+      return;
+    }
+  }
+  write_now(fn);
+}
+
+void Pool::write_now(const std::function<core::Result<void>(Connection&)>& fn) {
+  auto written = writer_stopped_ || writer_stopping_
+                     ? with_connection([&](Connection& connection) { return fn(connection); })
+                     : write([&](Connection& connection) { return fn(connection); });
+  if (!written) core::log::error("a deferred database write failed: {}", written.error().text());
+}
+
+void Pool::flush_later() {
+  std::unique_lock lock(queue_mutex_);
+  const std::uint64_t wanted = later_queued_;
+  queue_wanted_.notify_one();
+  jobs_done_.wait(lock, [&] { return later_written_ >= wanted || writer_stopped_; });
+}
+
+std::size_t Pool::queued_writes() {
+  std::lock_guard lock(queue_mutex_);
+  return jobs_.size() + later_.size();
+}
+
+core::Result<Pool::WriterPause> Pool::pause_writer() {
+  if (t_is_writer) {
+    return core::fail(core::DomainError::internal("the writer cannot pause itself"));
+  }
+  std::unique_lock lock(pause_mutex_, std::defer_lock);
+  if (!lock.try_lock_for(options_.acquire_timeout)) {
+    return core::fail(core::DomainError::storage("database is locked"));
+  }
+  return WriterPause(std::move(lock));
+}
+
+void Pool::writer_loop() {
+  t_is_writer = true;
+  detail::t_leases_held = 1;
+  std::vector<WriteJob*> jobs;
+  std::vector<LaterWrite> later;
+  for (;;) {
+    jobs.clear();
+    later.clear();
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_wanted_.wait(lock, [&] { return writer_stopping_ || !jobs_.empty() || !later_.empty(); });
+      if (jobs_.empty() && !later_.empty() && !writer_stopping_) {
+        // Rows that need no answer wait a moment for a caller's write to share the commit.
+        queue_wanted_.wait_for(lock, kLaterDelay, [&] { return writer_stopping_ || !jobs_.empty(); });
+      }
+      if (jobs_.empty() && later_.empty()) {
+        if (writer_stopping_) return;
+        continue;
+      }
+    }
+    // A backup holds the pause lock; the writer takes it before it takes its batch, so that every
+    // write queued during the pause joins the batch that follows it.
+    std::unique_lock pause(pause_mutex_);
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (!jobs_.empty() && jobs_.front()->batching != Batching::shared) {
+        jobs.push_back(jobs_.front());
+        jobs_.pop_front();
+      } else {
+        while (!jobs_.empty() && jobs.size() < kBatchJobsMax && jobs_.front()->batching == Batching::shared) {
+          jobs.push_back(jobs_.front());
+          jobs_.pop_front();
+        }
+        while (!later_.empty() && later.size() < kBatchLaterMax) {
+          later.push_back(std::move(later_.front()));
+          later_.pop_front();
+        }
+      }
+    }
+    if (jobs.size() == 1 && jobs.front()->attached != nullptr) {
+      run_attached(*jobs.front());
+    } else if (jobs.size() == 1 && jobs.front()->batching == Batching::autocommit) {
+      run_autocommit(*jobs.front());
+    } else {
+      run_batch(jobs, later);
+    }
+    pause.unlock();
+    {
+      std::lock_guard lock(queue_mutex_);
+      for (WriteJob* job : jobs) job->done = true;
+      if (!later.empty()) later_written_ = std::max(later_written_, later.back().sequence);
+    }
+    jobs_done_.notify_all();
+  }
+}
+
+void Pool::run_batch(std::vector<WriteJob*>& jobs, std::vector<LaterWrite>& later) {
+  Connection& connection = *writer_connection_;
+  // Every caller whose closure's changes were to stay learns of a failure of the batch.
+  auto fail_batch = [&](const core::DomainError& error) {
+    for (WriteJob* job : jobs) {
+      if (!job->error) job->error = error;
+    }
+    if (!later.empty()) core::log::error("{} deferred database writes were lost: {}", later.size(), error.text());
+    if (connection.in_transaction()) (void)connection.exec("ROLLBACK");
+  };
+  if (auto begun = connection.exec("BEGIN IMMEDIATE"); !begun) return fail_batch(begun.error());
+
+  // Runs one closure inside its own savepoint: kept when it succeeds, undone when it fails.
+  // False when SQLite abandoned the whole transaction (I/O error, full disk): nothing of the
+  // batch can stay then.
+  auto run_in_savepoint = [&](auto&& closure, std::optional<core::DomainError>& error) {
+    if (auto opened = connection.exec("SAVEPOINT w"); !opened) {
+      error = opened.error();
+      return false;
+    }
+    const bool kept = run_guarded(closure, error);
+    if (!connection.in_transaction()) {
+      error = core::DomainError::storage(
+          fmt::format("the database abandoned the transaction: {}", connection.last_error()));
+      return false;
+    }
+    core::Result<void> ended = kept ? core::Result<void>{} : connection.exec("ROLLBACK TO w");
+    if (ended) ended = connection.exec("RELEASE w");
+    if (!ended) {
+      error = ended.error();
+      return false;
+    }
+    return true;
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t run = 0;
+  for (; run < jobs.size(); ++run) {
+    if (run > 0 && std::chrono::steady_clock::now() - started > kBatchClosureTimeMax) break;
+    WriteJob* job = jobs[run];
+    std::optional<core::DomainError> error;
+    bool intact = run_in_savepoint([&] { return job->invoke(job->closure, connection); }, error);
+    if (!intact) return fail_batch(*error);
+    // A closure that threw never produced a result: its caller gets the error.
+    if (error) job->error = std::move(error);
+  }
+  if (run < jobs.size()) {
+    // The batch took long enough: the writes not started go back to the front of the queue.
+    std::lock_guard lock(queue_mutex_);
+    for (std::size_t i = jobs.size(); i > run; --i) jobs_.push_front(jobs[i - 1]);
+    jobs.resize(run);
+  }
+  for (LaterWrite& row : later) {
+    std::optional<core::DomainError> error;
+    bool intact = run_in_savepoint(
+        [&] {
+          auto written = row.fn(connection);
+          if (!written) error = written.error();
+          return written.has_value();
+        },
+        error);
+    if (!intact) return fail_batch(*error);
+    if (error) core::log::error("a deferred database write failed: {}", error->text());
+  }
+  if (auto committed = connection.exec("COMMIT"); !committed) return fail_batch(committed.error());
+}
+
+void Pool::run_autocommit(WriteJob& job) {
+  Connection& connection = *writer_connection_;
+  std::optional<core::DomainError> error;
+  run_guarded([&] { return job.invoke(job.closure, connection); }, error);
+  if (error) job.error = std::move(error);
+  // A write closure controls no transaction; one left open would swallow the next batch.
+  if (connection.in_transaction()) {
+    core::log::error("a database write left a transaction open; rolling back");
+    (void)connection.exec("ROLLBACK");
+  }
+}
+
+void Pool::run_attached(WriteJob& job) {
+  Connection& connection = *writer_connection_;
+  const AttachedImage& image = *job.attached;
+  auto attached = connection.execute("ATTACH DATABASE ?1 AS " + quote_identifier(image.schema_name), image.path);
+  if (!attached) {
+    job.error = attached.error();
+    return;
+  }
+  if (auto begun = connection.exec("BEGIN IMMEDIATE"); !begun) {
+    job.error = begun.error();
+  } else {
+    std::optional<core::DomainError> error;
+    const bool kept = run_guarded([&] { return job.invoke(job.closure, connection); }, error);
+    if (error) job.error = std::move(error);
+    if (kept) {
+      if (auto committed = connection.exec("COMMIT"); !committed) job.error = committed.error();
+    }
+    if (connection.in_transaction()) (void)connection.exec("ROLLBACK");
+  }
+  if (auto detached = connection.exec("DETACH DATABASE " + quote_identifier(image.schema_name)); !detached) {
+    core::log::error("an attached database could not be detached: {}", detached.error().text());
+  }
+}
+
+}  // namespace storage
