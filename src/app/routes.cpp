@@ -3,6 +3,7 @@
 #include "access/routes.hpp"
 #include "annual_report/routes.hpp"
 #include "auth/routes.hpp"
+#include "bank/routes.hpp"
 #include "companies/routes.hpp"
 #include "documents/routes.hpp"
 #include "http/audit.hpp"
@@ -19,6 +20,8 @@ namespace app {
 
 http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state) {
   http::Router routes;
+  routes.nest("/api/v1/bank/match-rules", bank::bank_rule_router(state));
+  routes.nest("/api/v1/bank", bank::bank_router(state));
   routes.nest("/api/v1/integrity", integrity::integrity_router(state));
   routes.nest("/api/v1/companies", companies::companies_router(state));
   routes.nest("/api/v1/email", companies::email_router(state));

@@ -18,7 +18,8 @@ namespace {
 // to link it, say) holds here too.
 core::Result<Visibility> visible_to_user(storage::Pool& pool, const std::string& user_id) {
   Visibility visible;
-  if (http::is_global_admin(pool, user_id)) {
+  // The check of "default" also carries the marks that close every company to a user.
+  if (http::is_global_admin(pool, user_id) && TRY(http::user_may_address(pool, user_id, "default"))) {
     visible.all = true;
     return visible;
   }

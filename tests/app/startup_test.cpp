@@ -121,7 +121,7 @@ TEST_F(StartupTest, ASecondStartKeepsWhatExistsAndRestoresTheBuiltInState) {
   EXPECT_EQ(text(again, "SELECT value FROM settings WHERE company_id = 'default' AND key = 'smtp_port'"), "465");
   EXPECT_EQ(text(again, "SELECT value FROM settings WHERE company_id = 'default' AND key = 'ui_density'"), "comfortable");
   EXPECT_EQ(text(again, "SELECT name FROM companies WHERE id = 'default'"), "Bakkerij");
-  EXPECT_EQ(text(again, "SELECT date_column || ',' || description_column FROM bank_profiles WHERE id = 'rabo'"), "4,18");
+  EXPECT_EQ(text(again, "SELECT date_column || ',' || description_column FROM bank_profiles WHERE id = 'rabo'"), "4,19");
   EXPECT_EQ(text(again, "SELECT delimiter FROM bank_profiles WHERE id = 'ing'"), "|");
 }
 

@@ -179,6 +179,10 @@ TEST_F(CompaniesApi, ListAndReadFollowWhatTheCallerMayAddress) {
   HttpClient unlinked_client = as(unlinked);
   EXPECT_EQ(ids(unlinked_client.get("/api/v1/companies")), (std::vector<std::string>{"default"}));
   EXPECT_EQ(unlinked_client.get("/api/v1/companies/acme").status, 403);
+  // A user waiting for an administrator to link it sees no company at all.
+  exec("UPDATE users SET access_pending = 1 WHERE id = '" + linked + "'");
+  EXPECT_EQ(ids(linked_client.get("/api/v1/companies")), (std::vector<std::string>{}));
+  exec("UPDATE users SET access_pending = 0 WHERE id = '" + linked + "'");
 
   // Admin of another company opens that company only.
   const std::string local_admin = server.add_user({"lokaal", {{"beta", "Admin"}}, {"beta"}});

@@ -1,0 +1,237 @@
+// POST /book: each confirmed entry becomes one booking on the bank account and its counter
+// account, through the journal service's rules (balance, open periods) and the approval engine,
+// and its staged line is marked booked. One request is one database transaction: it books every
+// entry or none.
+#include <fmt/format.h>
+
+#include "approvals/engine.hpp"
+#include "approvals/notify.hpp"
+#include "bank/handlers.hpp"
+#include "bank/model.hpp"
+#include "bank/requests.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "decode/body.hpp"
+#include "domain/journal_service.hpp"
+#include "http/access.hpp"
+#include "http/company.hpp"
+#include "http/error_reply.hpp"
+#include "http/permissions.hpp"
+#include "journal/exchange.hpp"
+#include "storage/fiscal_periods.hpp"
+
+namespace bank {
+
+namespace {
+
+using core::DomainError;
+using core::Json;
+using core::Result;
+using http::AppState;
+using http::Request;
+using http::Response;
+
+constexpr std::string_view kAlreadyBookedEntity = "bank_staging_line";
+// Equal entries of one file are numbered; no file holds more equal entries than this.
+constexpr std::uint32_t kOccurrencesMax = 10'000;
+constexpr std::size_t kEntriesMax = 5'000;
+
+struct PreparedEntry {
+  storage::Transaction transaction;
+  std::string date_text;
+  std::string amount_text;
+  std::string side;
+  std::string description;
+};
+
+Result<PreparedEntry> prepare(const BookRequest& request, const std::string& company, const BookEntry& entry) {
+  auto date = core::Date::parse(entry.date);
+  if (!date) return core::fail(DomainError::import_error(fmt::format("Invalid date: {}", date.error())));
+  auto amount = core::Decimal::parse_plain(entry.amount);
+  if (!amount) return core::fail(DomainError::import_error(fmt::format("Invalid amount: {}", amount.error())));
+  const bool received = entry.credit_debit == "Credit";
+  const auto bank_side = received ? storage::DebitCredit::Debit : storage::DebitCredit::Credit;
+  const auto counter_side = received ? storage::DebitCredit::Credit : storage::DebitCredit::Debit;
+
+  PreparedEntry prepared;
+  prepared.date_text = entry.date;
+  prepared.amount_text = entry.amount;
+  prepared.side = received ? "Credit" : "Debit";
+  prepared.description = entry.description;
+  storage::Transaction& t = prepared.transaction;
+  t.company_id = company;
+  t.journal_id = request.journal_id;
+  t.description = entry.description;
+  t.date = *date;
+  t.currency = entry.currency;
+
+  storage::TransactionLine bank_line;
+  bank_line.line_nr = 1;
+  bank_line.account_id = request.bank_account_id;
+  bank_line.effective_date = *date;
+  bank_line.description = entry.description;
+  bank_line.amount = *amount;
+  bank_line.debit_credit = bank_side;
+  t.lines.push_back(bank_line);
+
+  if (!entry.splits) {
+    storage::TransactionLine counter;
+    counter.line_nr = 2;
+    counter.account_id = entry.counter_account_id;
+    counter.effective_date = *date;
+    counter.description = entry.description;
+    counter.amount = *amount;
+    counter.debit_credit = counter_side;
+    counter.doc_ref = entry.invoice_ref;
+    counter.relation_id = entry.relation_id;
+    counter.invoice_ref = entry.invoice_ref;
+    t.lines.push_back(std::move(counter));
+    return prepared;
+  }
+  core::Decimal total;
+  for (std::size_t i = 0; i < entry.splits->size(); ++i) {
+    const BookEntrySplit& split = (*entry.splits)[i];
+    auto part = core::Decimal::parse_plain(split.amount);
+    if (!part) {
+      return core::fail(DomainError::validation(
+          fmt::format("Invalid split[{}].amount '{}': {}", i, split.amount, part.error())));
+    }
+    total = TRY(total.add(*part));
+    storage::TransactionLine line;
+    line.line_nr = static_cast<std::int64_t>(i) + 2;
+    line.account_id = entry.counter_account_id;
+    line.effective_date = *date;
+    line.description = fmt::format("{} (factuur {})", entry.description, split.invoice_ref);
+    line.amount = *part;
+    line.debit_credit = counter_side;
+    line.doc_ref = split.invoice_ref;
+    line.relation_id = entry.relation_id;
+    line.invoice_ref = split.invoice_ref;
+    t.lines.push_back(std::move(line));
+  }
+  // Splits must add up to the bank amount exactly: a difference, however small, would leave
+  // the booking's debit and credit unequal.
+  if (total != *amount) {
+    return core::fail(DomainError::validation(fmt::format("Som van splits ({}) klopt niet met bank-regel bedrag ({})",
+                                                          total.to_string(), amount->to_string())));
+  }
+  return prepared;
+}
+
+struct StagedLine {
+  std::int64_t id = 0;
+  std::optional<std::string> currency;
+};
+
+// The waiting staged line of an entry: the first unbooked one among the equal entries of its
+// file. AlreadyExists when every such line is booked already (an earlier request booked it).
+Result<std::optional<StagedLine>> find_staged_line(storage::Connection& c, const std::string& company,
+                                                   const PreparedEntry& entry) {
+  bool booked_seen = false;
+  for (std::uint32_t occurrence = 1; occurrence <= kOccurrencesMax; ++occurrence) {
+    const std::string hash = staging_dedup_hash(company, entry.date_text, entry.amount_text, entry.side,
+                                                entry.description, occurrence);
+    auto row = TRY(c.prepare("SELECT id, status, currency FROM bank_staging_lines WHERE company_id = ?1 AND dedup_hash = ?2"));
+    row.bind_all(company, hash);
+    if (!TRY(row.step())) break;
+    const std::string status = row.text_at(1);
+    if (status == "unbooked") {
+      StagedLine line{row.int64_at(0), row.is_null_at(2) ? std::nullopt : std::optional<std::string>(row.text_at(2))};
+      return std::optional<StagedLine>{line};
+    }
+    if (status == "booked") booked_seen = true;
+  }
+  if (booked_seen) return core::fail(DomainError::already_exists(std::string(kAlreadyBookedEntity), entry.date_text));
+  return std::optional<StagedLine>{};
+}
+
+Result<void> require_row(storage::Connection& c, std::string_view sql, const std::string& company,
+                         const std::string& id, std::string_view entity) {
+  if (!TRY(c.query_int(sql, company, id))) return core::fail(DomainError::not_found(std::string(entity), id));
+  return {};
+}
+
+// Journal, accounts and relation must exist in the company before anything is stored.
+Result<void> require_master_data(storage::Connection& c, const storage::Transaction& t) {
+  TRY(require_row(c, "SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2", t.company_id, t.journal_id, "Journal"));
+  for (const auto& line : t.lines) {
+    TRY(require_row(c, "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2", t.company_id,
+                    line.account_id, "LedgerAccount"));
+    if (line.relation_id) {
+      TRY(require_row(c, "SELECT 1 FROM relations WHERE company_id = ?1 AND id = ?2", t.company_id, *line.relation_id,
+                      "Relation"));
+    }
+  }
+  return {};
+}
+
+Result<Response> book(const AppState& state, const BookRequest& request, const std::string& company) {
+  if (request.entries.size() > kEntriesMax) {
+    return core::fail(DomainError::validation("error.bank.too_many_entries"));
+  }
+  std::vector<PreparedEntry> entries;
+  entries.reserve(request.entries.size());
+  for (const BookEntry& entry : request.entries) entries.push_back(TRY(prepare(request, company, entry)));
+
+  // The statement's currency: sent with the entry, else the one its staged line was read in.
+  TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
+    for (PreparedEntry& entry : entries) {
+      if (entry.transaction.currency) continue;
+      auto row = TRY(c.prepare("SELECT currency FROM bank_staging_lines WHERE company_id = ?1 AND dedup_hash = ?2"));
+      row.bind_all(company, staging_dedup_hash(company, entry.date_text, entry.amount_text, entry.side, entry.description));
+      if (TRY(row.step()) && !row.is_null_at(0)) entry.transaction.currency = row.text_at(0);
+    }
+    return {};
+  }));
+  // A foreign-currency line is converted at the stored rate of its date, and refused without one.
+  for (PreparedEntry& entry : entries) TRY(journal::resolve_exchange_rate(*state.pool, entry.transaction));
+
+  std::vector<approvals::ApprovalNotice> notices;
+  const std::int64_t count = TRY(state.pool->transaction([&](storage::Connection& c) -> Result<std::int64_t> {
+    std::int64_t booked = 0;
+    for (PreparedEntry& entry : entries) {
+      storage::Transaction& t = entry.transaction;
+      // The period of the date in the company's own fiscal calendar.
+      const storage::FiscalPeriodRef period = TRY(storage::fiscal_period_of_date(c, company, t.date));
+      t.fiscal_year = period.fiscal_year;
+      t.period_number = static_cast<std::uint8_t>(period.period);
+      const auto line = TRY(find_staged_line(c, company, entry));
+      TRY(require_master_data(c, t));
+      const std::int64_t id = TRY(domain::book_transaction(c, t));
+      auto evaluation = approvals::evaluate_approval_rules(c, company, id, t);
+      if (!evaluation) {
+        core::log::error("approval engine error on tx {}: {}", id, evaluation.error().display());
+        return core::fail(std::move(evaluation).error());
+      }
+      notices.insert(notices.end(), evaluation->notices.begin(), evaluation->notices.end());
+      if (line) {
+        TRY(c.execute("UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?1, "
+                      "booked_at = datetime('now') WHERE company_id = ?2 AND id = ?3 AND status = 'unbooked'",
+                      id, company, line->id));
+      }
+      ++booked;
+    }
+    return booked;
+  }));
+  approvals::send_approval_notices(*state.pool, notices);
+  return Response::json(Json::object({{"status", "booked"}, {"count", count}}));
+}
+
+}  // namespace
+
+Result<Response> post_book(const AppState& state, Request& request) {
+  auto body = decode::decode_body<BookRequest>(request.header("content-type"), request.body);
+  if (!body) return http::rejection_response(body.error());
+  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
+  TRY(http::require_permission(state, request, company, "bank.import"));
+  auto reply = book(state, *body, company);
+  if (!reply && reply.error().is(core::ErrorKind::AlreadyExists) && reply.error().entity() == kAlreadyBookedEntity) {
+    return Response::json(Json::object({{"error", "error.bank.already_booked"},
+                                        {"error_key", "error.bank.already_booked"},
+                                        {"error_params", Json::object()}}),
+                          409);
+  }
+  return reply;
+}
+
+}  // namespace bank

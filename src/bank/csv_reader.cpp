@@ -1,0 +1,238 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "bank/readers.hpp"
+#include "core/text.hpp"
+
+namespace bank {
+
+namespace {
+
+using core::DomainError;
+using core::Result;
+
+DomainError import_error(std::string text) { return DomainError::import_error(std::move(text)); }
+
+// Windows-1252 0x80..0x9F; the other bytes are the Latin-1 code points. The five unassigned
+// bytes stay as C1 controls.
+constexpr char32_t kCp1252High[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
+                                      0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+
+// One record of the file: its fields and the number of the line it starts on. A quoted field
+// may run over line ends; a quote inside an unquoted field is kept as written (real exports
+// hold a line whose first field lacks its opening quote).
+struct Record {
+  std::vector<std::string> fields;
+  std::size_t line_number = 0;
+  bool blank = true;
+};
+
+class RecordReader {
+ public:
+  RecordReader(std::string_view text, char delimiter) : text_(text), delimiter_(delimiter) {}
+
+  bool next(Record& record) {
+    if (position_ >= text_.size()) return false;
+    record = Record{};
+    record.line_number = line_;
+    std::string field;
+    bool quoted = false;  // inside a quoted section
+    while (position_ < text_.size()) {
+      const char c = text_[position_++];
+      if (quoted) {
+        if (c == '"') {
+          if (position_ < text_.size() && text_[position_] == '"') {
+            field += '"';
+            ++position_;
+          } else {
+            quoted = false;
+          }
+        } else {
+          if (c == '\n') ++line_;
+          field += c;
+        }
+        continue;
+      }
+      if (c == '\n') {
+        ++line_;
+        break;
+      }
+      if (c == delimiter_) {
+        finish(record, field);
+        continue;
+      }
+      if (c == '"' && !was_quoted_ && core::trim(field).empty()) {
+        // An opening quote (after optional blanks): the field's text is what the quotes hold.
+        field.clear();
+        quoted = true;
+        was_quoted_ = true;
+        continue;
+      }
+      if (!(c == '\r' && (position_ >= text_.size() || text_[position_] == '\n'))) field += c;
+    }
+    finish(record, field);
+    return true;
+  }
+
+ private:
+  void finish(Record& record, std::string& field) {
+    // Blanks around a field are no part of its text; nor are stray quotes at the ends of an
+    // unquoted one (a line whose first field lacks its opening quote).
+    std::string_view value = core::trim(field);
+    if (!was_quoted_) {
+      while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+      while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    }
+    was_quoted_ = false;
+    if (!value.empty()) record.blank = false;
+    record.fields.emplace_back(value);
+    field.clear();
+  }
+
+  std::string_view text_;
+  char delimiter_;
+  std::size_t position_ = 0;
+  std::size_t line_ = 1;
+  bool was_quoted_ = false;  // the field being read began with a quote
+};
+
+const std::string* field_at(const Record& record, std::optional<std::int64_t> column) {
+  if (!column || *column < 0 || static_cast<std::uint64_t>(*column) >= record.fields.size()) return nullptr;
+  return &record.fields[static_cast<std::size_t>(*column)];
+}
+
+std::optional<std::string> optional_field(const Record& record, std::optional<std::int64_t> column) {
+  const std::string* value = field_at(record, column);
+  if (value == nullptr || value->empty()) return std::nullopt;
+  return *value;
+}
+
+std::size_t columns_needed(const CsvProfile& p) {
+  return static_cast<std::size_t>(std::max({p.date_column, p.amount_column, p.description_column, std::int64_t{0}})) + 1;
+}
+
+std::size_t non_empty_fields(const Record& record) {
+  return static_cast<std::size_t>(
+      std::count_if(record.fields.begin(), record.fields.end(), [](const std::string& f) { return !f.empty(); }));
+}
+
+// The delimiter of a file with a header: the profile's, unless its header row is not cut by it
+// and is cut by another common one (ING exports both ";" and "," files).
+char delimiter_of(std::string_view text, const CsvProfile& profile) {
+  if (!profile.has_header) return profile.delimiter;
+  std::size_t needed = columns_needed(profile);
+  for (char candidate : {profile.delimiter, ';', ',', '\t'}) {
+    RecordReader reader(text, candidate);
+    Record record;
+    for (int i = 0; i < 5 && reader.next(record); ++i) {
+      if (record.fields.size() >= needed && non_empty_fields(record) >= 2) return candidate;
+    }
+  }
+  return profile.delimiter;
+}
+
+Result<BankEntry> read_record(const Record& record, const CsvProfile& profile) {
+  const std::size_t line = record.line_number;
+  const std::string* date_field = field_at(record, profile.date_column);
+  if (date_field == nullptr) {
+    return core::fail(import_error(fmt::format("Line {}: column {} not found", line, profile.date_column)));
+  }
+  auto date = core::Date::parse_with_format(*date_field, profile.date_format);
+  if (!date) return core::fail(import_error(fmt::format("Line {}: invalid date '{}': {}", line, *date_field, date.error())));
+  const std::string* amount_field = field_at(record, profile.amount_column);
+  if (amount_field == nullptr) {
+    return core::fail(import_error(fmt::format("Line {}: column {} not found", line, profile.amount_column)));
+  }
+  std::string amount_text = *amount_field;
+  std::replace(amount_text.begin(), amount_text.end(), ',', '.');
+  auto amount = core::Decimal::parse_plain(amount_text);
+  if (!amount) {
+    return core::fail(import_error(fmt::format("Line {}: invalid amount '{}': {}", line, amount_text, amount.error())));
+  }
+  BankEntry entry;
+  entry.date = *date;
+  if (profile.amount_is_signed) {
+    entry.credit_debit = amount->is_negative() ? CreditDebit::Debit : CreditDebit::Credit;
+  } else if (const std::string* side = field_at(record, profile.credit_debit_column)) {
+    const bool debit = *side == "D" || *side == "Af" || *side == "af" || *side == "Debet" || *side == "debet";
+    entry.credit_debit = debit ? CreditDebit::Debit : CreditDebit::Credit;
+  }
+  entry.amount = amount->abs();
+  const std::string* description = field_at(record, profile.description_column);
+  if (description == nullptr) {
+    return core::fail(import_error(fmt::format("Line {}: column {} not found", line, profile.description_column)));
+  }
+  entry.description = *description;
+  entry.counterparty_name = optional_field(record, profile.counterparty_name_column);
+  entry.counterparty_iban = optional_field(record, profile.counterparty_iban_column);
+  entry.reference = optional_field(record, profile.reference_column);
+  return entry;
+}
+
+}  // namespace
+
+CsvProfile default_csv_profile() {
+  CsvProfile profile;
+  profile.counterparty_name_column = 3;
+  profile.counterparty_iban_column = 4;
+  return profile;
+}
+
+std::string utf8_or_windows_1252(std::string_view bytes) {
+  if (core::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out += c;
+    } else if (byte < 0xA0) {
+      core::append_utf8(out, kCp1252High[byte - 0x80]);
+    } else {
+      core::append_utf8(out, byte);
+    }
+  }
+  return out;
+}
+
+Result<BankStatementFile> parse_bank_csv(std::string_view text, const CsvProfile& profile, std::string_view account_iban) {
+  BankStatementFile file;
+  file.source_format = SourceFormat::Csv;
+  BankStatement statement;
+  statement.account_iban = std::string(account_iban);
+  const char delimiter = delimiter_of(text, profile);
+  // A bank's preamble ("KNAB EXPORT;;;") stands before the header row: the header is the first
+  // row that names at least two columns and reaches every column the profile reads, or, when no
+  // row does, the first line.
+  std::size_t header_line = 0;
+  if (profile.has_header) {
+    header_line = 1;
+    RecordReader scan(text, delimiter);
+    Record record;
+    const std::size_t needed = columns_needed(profile);
+    while (scan.next(record)) {
+      if (!record.blank && record.fields.size() >= needed && non_empty_fields(record) >= 2) {
+        header_line = record.line_number;
+        break;
+      }
+    }
+  }
+  RecordReader reader(text, delimiter);
+  Record record;
+  while (reader.next(record)) {
+    if (record.line_number <= header_line) continue;
+    if (record.blank) continue;  // an empty line, or one of empty fields only
+    statement.entries.push_back(TRY(read_record(record, profile)));
+  }
+  if (!statement.entries.empty()) {
+    statement.from_date = statement.entries.front().date;
+    statement.to_date = statement.entries.back().date;
+  }
+  file.statements.push_back(std::move(statement));
+  return file;
+}
+
+}  // namespace bank

@@ -1,0 +1,80 @@
+#include "bank/model.hpp"
+
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+
+namespace bank {
+
+using core::Json;
+
+std::string_view side_text(CreditDebit side) { return side == CreditDebit::Credit ? "Credit" : "Debit"; }
+
+namespace {
+
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
+Json optional_date(const std::optional<core::Date>& value) { return value ? Json(value->to_string()) : Json(); }
+
+std::string_view format_text(SourceFormat format) {
+  switch (format) {
+    case SourceFormat::Camt053:
+      return "Camt053";
+    case SourceFormat::Mt940:
+      return "Mt940";
+    case SourceFormat::Csv:
+      break;
+  }
+  return "Csv";
+}
+
+}  // namespace
+
+Json to_json(const BankEntry& e) {
+  Json object = Json::object({{"entry_id", optional_text(e.entry_id)},
+                              {"date", e.date.to_string()},
+                              {"value_date", optional_date(e.value_date)},
+                              {"amount", e.amount.to_string()},
+                              {"credit_debit", std::string(side_text(e.credit_debit))},
+                              {"counterparty_name", optional_text(e.counterparty_name)},
+                              {"counterparty_iban", optional_text(e.counterparty_iban)},
+                              {"counterparty_bic", optional_text(e.counterparty_bic)},
+                              {"description", e.description},
+                              {"reference", optional_text(e.reference)},
+                              {"transaction_type", optional_text(e.transaction_type)},
+                              {"matched_relation_id", optional_text(e.matched_relation_id)},
+                              {"matched_account_id", optional_text(e.matched_account_id)},
+                              // The 32-bit value widened: 0.95 is written 0.949999988079071.
+                              {"match_confidence", Json(e.match_confidence)},
+                              {"booked", e.booked}});
+  if (e.matched_invoice_ref) object.set("matched_invoice_ref", *e.matched_invoice_ref);
+  if (e.match_open_item_reason) object.set("match_open_item_reason", *e.match_open_item_reason);
+  return object;
+}
+
+Json to_json(const BankStatement& s) {
+  Json entries = Json::array();
+  for (const auto& entry : s.entries) entries.push(to_json(entry));
+  return Json::object({{"account_iban", s.account_iban},
+                       {"account_name", optional_text(s.account_name)},
+                       {"currency", s.currency},
+                       {"opening_balance", s.opening_balance.to_string()},
+                       {"closing_balance", s.closing_balance.to_string()},
+                       {"from_date", optional_date(s.from_date)},
+                       {"to_date", optional_date(s.to_date)},
+                       {"entries", std::move(entries)}});
+}
+
+Json to_json(const BankStatementFile& file) {
+  Json statements = Json::array();
+  for (const auto& statement : file.statements) statements.push(to_json(statement));
+  return Json::object({{"statements", std::move(statements)}, {"source_format", std::string(format_text(file.source_format))}});
+}
+
+std::string staging_dedup_hash(std::string_view company_id, std::string_view date, std::string_view amount,
+                               std::string_view side, std::string_view description, std::uint32_t occurrence) {
+  std::string preimage = fmt::format("{}|{}|{}|{}|{}", company_id, date, amount, side, description);
+  if (occurrence > 1) preimage += fmt::format("|{}", occurrence);
+  return core::sha256_hex(preimage);
+}
+
+}  // namespace bank

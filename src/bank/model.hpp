@@ -1,0 +1,71 @@
+// The common result of the three statement readers (CAMT.053, MT940, bank CSV): statements with
+// their entries, the matcher's suggestions on each entry, the reply JSON of an upload, and the
+// duplicate key under which an entry is staged once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/date.hpp"
+#include "core/decimal.hpp"
+#include "core/json.hpp"
+
+namespace bank {
+
+enum class SourceFormat { Camt053, Mt940, Csv };
+enum class CreditDebit { Credit, Debit };
+
+std::string_view side_text(CreditDebit side);  // "Credit" or "Debit"
+
+struct BankEntry {
+  std::optional<std::string> entry_id;
+  core::Date date;
+  std::optional<core::Date> value_date;
+  core::Decimal amount;  // MT940 and CSV give the magnitude; CAMT.053 the amount as written
+  CreditDebit credit_debit = CreditDebit::Credit;
+  std::optional<std::string> counterparty_name;
+  std::optional<std::string> counterparty_iban;
+  std::optional<std::string> counterparty_bic;
+  std::string description;
+  std::optional<std::string> reference;
+  std::optional<std::string> transaction_type;
+  std::optional<std::string> matched_relation_id;
+  std::optional<std::string> matched_account_id;
+  float match_confidence = 0.0F;
+  bool booked = false;
+  std::optional<std::string> matched_invoice_ref;
+  std::optional<std::string> match_open_item_reason;
+};
+
+struct BankStatement {
+  std::string account_iban;
+  std::optional<std::string> account_name;
+  std::string currency = "EUR";
+  core::Decimal opening_balance;
+  core::Decimal closing_balance;
+  std::optional<core::Date> from_date;
+  std::optional<core::Date> to_date;
+  std::vector<BankEntry> entries;
+};
+
+struct BankStatementFile {
+  std::vector<BankStatement> statements;
+  SourceFormat source_format = SourceFormat::Csv;
+};
+
+core::Json to_json(const BankEntry& entry);
+core::Json to_json(const BankStatement& statement);
+core::Json to_json(const BankStatementFile& file);
+
+// SHA-256 (64 lower-case hex digits) of "company|date|amount|side|description", nothing trimmed.
+// `occurrence` counts equal entries within one uploaded file from 1: the first keeps the plain
+// key (which a booking request recomputes from the texts it sends back), the n-th appends "|n",
+// so two equal payments of one day are two lines, while the same file uploaded again, or a later
+// statement that overlaps it, still finds every key taken.
+std::string staging_dedup_hash(std::string_view company_id, std::string_view date, std::string_view amount,
+                               std::string_view side, std::string_view description, std::uint32_t occurrence = 1);
+
+}  // namespace bank

@@ -1,0 +1,66 @@
+// The three statement readers. Each is a pure function of the uploaded file: no database, no
+// state; the first fault ends the read with a DomainError Import in plain English, and nothing
+// partial is returned.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bank/model.hpp"
+#include "core/result.hpp"
+
+namespace bank {
+
+// ---- MT940 ----------------------------------------------------------------------------------
+
+// Cut at every "{4:" (the text before the first dropped, each piece ended at its "-}"); a file
+// without "{4:" is one message.
+std::vector<std::string_view> split_mt940_messages(std::string_view text);
+core::Result<core::Decimal> parse_mt940_balance(std::string_view field);
+core::Result<BankStatementFile> parse_mt940(std::string_view text);
+// Whether text that does not begin with "{1:" or ":20:" still looks like MT940: after blank
+// lines, a ":940:" line or a bank's header line ("ABNANL2A", "0000 01INGBNL2AXXXX") a line
+// with a ":20:" tag follows.
+bool looks_like_mt940(std::string_view text);
+
+// ---- bank CSV -------------------------------------------------------------------------------
+
+struct CsvProfile {
+  char delimiter = ',';
+  bool has_header = true;
+  std::int64_t date_column = 0;
+  std::string date_format = "%Y-%m-%d";
+  std::int64_t amount_column = 1;
+  std::int64_t description_column = 2;
+  std::optional<std::int64_t> counterparty_name_column;
+  std::optional<std::int64_t> counterparty_iban_column;
+  std::optional<std::int64_t> reference_column;
+  bool amount_is_signed = true;
+  std::optional<std::int64_t> credit_debit_column;
+};
+
+CsvProfile default_csv_profile();
+
+// Text that is not valid UTF-8 as Windows-1252 (what Dutch banks' exports use when not UTF-8),
+// re-encoded as UTF-8; valid UTF-8 unchanged.
+std::string utf8_or_windows_1252(std::string_view bytes);
+
+// Fields follow RFC 4180: a field in double quotes may hold the delimiter, line breaks and
+// doubled quotes. With a header, lines before the header row (a bank's preamble) are skipped:
+// the header is the first line that has at least as many fields as the profile's columns need.
+core::Result<BankStatementFile> parse_bank_csv(std::string_view text, const CsvProfile& profile,
+                                               std::string_view account_iban);
+
+// ---- CAMT.053 -------------------------------------------------------------------------------
+
+// Cuts each namespace declaration written after a space, in one pass over the text.
+std::string strip_xmlns_attributes(std::string_view text);
+core::Result<core::Decimal> parse_camt_amount(std::string_view text);
+core::Result<core::Date> parse_camt_date(std::string_view text);
+// `today` dates the statements without entries (the server's local date).
+core::Result<BankStatementFile> parse_camt053(std::string_view bytes, const core::Date& today);
+
+}  // namespace bank

@@ -1,0 +1,88 @@
+// The staged lines that wait for booking: list, count, dismiss.
+#include "bank/handlers.hpp"
+#include "bank/requests.hpp"
+#include "core/json.hpp"
+#include "decode/body.hpp"
+#include "decode/query.hpp"
+#include "decode/query_records.hpp"
+#include "http/access.hpp"
+#include "http/company.hpp"
+#include "http/permissions.hpp"
+
+namespace bank {
+
+using core::Json;
+using core::Result;
+using http::AppState;
+using http::Request;
+using http::Response;
+
+namespace {
+
+Json optional_text(const storage::Statement& row, int column) {
+  return row.is_null_at(column) ? Json() : Json(row.text_at(column));
+}
+
+}  // namespace
+
+Result<Response> get_staging(const AppState& state, Request& request) {
+  auto query = decode::decode_query<decode::CompanyQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  Json items = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<Json> {
+    auto rows = TRY(c.prepare(
+        "SELECT id, statement_date, amount, debit_credit, description, counterparty_name, counterparty_iban, "
+        "bank_account_iban, suggested_account_id, suggested_relation_id, suggested_invoice_ref, imported_at "
+        "FROM bank_staging_lines WHERE company_id = ?1 AND status = 'unbooked' "
+        "ORDER BY imported_at DESC, statement_date DESC, id DESC"));
+    rows.bind_all(company);
+    Json list = Json::array();
+    while (TRY(rows.step())) {
+      list.push(Json::object({{"id", rows.int64_at(0)},
+                              {"date", rows.text_at(1)},
+                              {"amount", rows.text_at(2)},
+                              {"credit_debit", rows.text_at(3)},
+                              {"description", rows.text_at(4)},
+                              {"counterparty_name", optional_text(rows, 5)},
+                              {"counterparty_iban", optional_text(rows, 6)},
+                              {"bank_account_iban", optional_text(rows, 7)},
+                              {"suggested_account_id", optional_text(rows, 8)},
+                              {"suggested_relation_id", optional_text(rows, 9)},
+                              {"suggested_invoice_ref", optional_text(rows, 10)},
+                              {"imported_at", rows.text_at(11)}}));
+    }
+    return list;
+  }));
+  return Response::json(Json::object({{"items", std::move(items)}}));
+}
+
+Result<Response> get_staging_count(const AppState& state, Request& request) {
+  auto query = decode::decode_query<decode::CompanyQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  auto count = TRY(state.pool->with_connection([&](storage::Connection& c) {
+    return c.query_int("SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = ?1 AND status = 'unbooked'",
+                       company);
+  }));
+  return Response::json(Json::object({{"count", count.value_or(0)}}));
+}
+
+Result<Response> post_staging_dismiss(const AppState& state, Request& request) {
+  auto body = decode::decode_body<DismissBody>(request.header("content-type"), request.body);
+  if (!body) return http::rejection_response(body.error());
+  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
+  TRY(http::require_permission(state, request, company, "bank.import"));
+  // All the ids of one request change together or not at all.
+  const std::int64_t count = TRY(state.pool->transaction([&](storage::Connection& c) -> Result<std::int64_t> {
+    std::int64_t changed = 0;
+    for (const std::int64_t id : body->ids) {
+      changed += TRY(c.execute(
+          "UPDATE bank_staging_lines SET status = 'dismissed' WHERE company_id = ?1 AND id = ?2 AND status = 'unbooked'",
+          company, id));
+    }
+    return changed;
+  }));
+  return Response::json(Json::object({{"status", "dismissed"}, {"count", count}}));
+}
+
+}  // namespace bank

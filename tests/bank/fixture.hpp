@@ -1,0 +1,113 @@
+// The real server with the bank area, the ledger and the journals mounted; company "acme" with a
+// small chart, a bank journal and a relation; a bookkeeper, a "Klant" user, an administrator and
+// a bookkeeper of another company; and builders for uploads.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/seeding.hpp"
+#include "bank/routes.hpp"
+#include "bank/testdata.hpp"
+#include "core/json.hpp"
+#include "fixtures/api_server.hpp"
+#include "journal/routes.hpp"
+#include "ledger/ledger_routes.hpp"
+#include "support/books_invariant.hpp"
+
+namespace bank_test {
+
+using core::Json;
+using testing_support::ApiServer;
+using testing_support::HttpClient;
+using testing_support::HttpResponse;
+
+inline std::string fixture_file(const std::string& name) {
+  return read_file(std::string(QUORVANE_SOURCE_DIR) + "/tests/fixtures/bank/" + name);
+}
+
+inline ApiServer::Options bank_options() {
+  ApiServer::Options options;
+  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+    routes.nest("/api/v1/bank/match-rules", bank::bank_rule_router(state));
+    routes.nest("/api/v1/bank", bank::bank_router(state));
+    routes.nest("/api/v1/journals", journal::journals_router(state));
+    routes.nest("/api/v1/ledger", ledger::ledger_router(state));
+  };
+  options.body_size_max_bytes = bank::kUploadBodyMaxBytes;
+  return options;
+}
+
+class BankApi : public ::testing::Test {
+ protected:
+  BankApi() : server(bank_options()), client(server.client()) {
+    EXPECT_TRUE(app::seed_bank_profiles(server.pool()).has_value());
+    server.add_company("acme");
+    server.add_company("beta");
+    const auto bookkeeper = server.add_user({"boekhouder", {{"acme", "Boekhouder"}}, {"acme"}});
+    client.set_default_header("x-session-id", server.add_session(bookkeeper));
+    const auto klant = server.add_user({"klant", {{"acme", "Klant"}}, {"acme"}});
+    klant_session = server.add_session(klant);
+    const auto admin = server.add_user({"beheerder", {{"default", "Admin"}}});
+    admin_session = server.add_session(admin);
+    const auto other = server.add_user({"boekhouder-beta", {{"beta", "Boekhouder"}}, {"beta"}});
+    beta_session = server.add_session(other);
+    exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+         "('acme', '1100', 'Bank', 'Balance'), ('acme', '1300', 'Debiteuren', 'Balance'), "
+         "('acme', '1600', 'Crediteuren', 'Balance'), ('acme', '4000', 'Inkoop', 'ProfitLoss'), "
+         "('acme', '8000', 'Omzet', 'ProfitLoss'), ('acme', '47990', 'Te rubriceren', 'Balance'), "
+         "('acme', '80002', 'Te rubriceren ontvangsten', 'ProfitLoss')");
+    exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+         "('acme', 'BANK', 'Bank', 'Bank'), ('acme', 'VERK', 'Verkoop', 'Sales')");
+    exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'REL1', 'Jansen & Zn'), "
+         "('acme', 'REL2', 'Koffie Compagnie B.V.')");
+    exec("INSERT INTO relation_bank_accounts (company_id, relation_id, account_nr) VALUES "
+         "('acme', 'REL1', 'NL02RABO0123456789')");
+  }
+
+  void TearDown() override { expect_books_balance(); }
+
+  void expect_books_balance() {
+    EXPECT_TRUE(testing_support::books_balance(server.pool(), "acme"));
+    EXPECT_TRUE(testing_support::books_balance(server.pool(), "beta"));
+  }
+
+  static std::string form(const std::string& filename, const std::string& content) {
+    return "--QvBoundary7\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--QvBoundary7--\r\n";
+  }
+  HttpResponse upload(const std::string& filename, const std::string& content, const std::string& query = "company_id=acme",
+                      HttpClient* as = nullptr) {
+    auto reply = (as ? *as : client)
+                     .post("/api/v1/bank/parse?" + query, form(filename, content),
+                           {{"content-type", "multipart/form-data; boundary=QvBoundary7"}});
+    expect_books_balance();
+    return reply;
+  }
+  HttpResponse post_json(const std::string& target, const Json& body, HttpClient* as = nullptr) {
+    auto reply = (as ? *as : client).post_json(target, body);
+    expect_books_balance();
+    return reply;
+  }
+  HttpClient as(const std::string& session) {
+    HttpClient other = server.client();
+    other.set_default_header("x-session-id", session);
+    return other;
+  }
+  std::int64_t staged(const std::string& company = "acme") {
+    auto reply = client.get("/api/v1/bank/staging/count?company_id=" + company);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json()["count"].as_int64().value_or(-1);
+  }
+  std::int64_t count(const std::string& sql) { return server.db().count(sql); }
+  void exec(const std::string& sql) { server.db().exec(sql); }
+
+  ApiServer server;
+  HttpClient client;  // the bookkeeper of acme
+  std::string klant_session;
+  std::string admin_session;
+  std::string beta_session;
+};
+
+}  // namespace bank_test

@@ -1,0 +1,246 @@
+// POST /parse, the staged lines and the booking over the real server: the road a new user takes.
+#include "bank/fixture.hpp"
+#include "storage/fiscal_periods.hpp"
+
+namespace bank_test {
+namespace {
+
+class Upload : public BankApi {
+ protected:
+  // An invoice of 121.00 to Jansen & Zn, booked on the debtors' account.
+  void add_invoice(const std::string& ref = "F2024-017", const std::string& amount = "121.00",
+                   const std::string& relation = "REL1", std::int64_t id = 900) {
+    const std::string n = std::to_string(id);
+    exec("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+         "VALUES ('acme', " + n + ", 'VERK', 'Factuur', 2, 2024, '2024-02-10')");
+    exec("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
+         "amount, debit_credit, relation_id, invoice_ref) VALUES "
+         "('acme', " + n + ", 1, '1300', '2024-02-10', 'Factuur', '" + amount + "', 'Debit', '" + relation + "', '" + ref + "'), "
+         "('acme', " + n + ", 2, '8000', '2024-02-10', 'Factuur', '" + amount + "', 'Credit', NULL, NULL)");
+  }
+
+  Json staged_items() {
+    auto reply = client.get("/api/v1/bank/staging?company_id=acme");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json()["items"];
+  }
+
+  static Json book_entry_of(const Json& line, const std::string& counter_account) {
+    Json entry = Json::object({{"date", line["date"]},
+                               {"amount", line["amount"]},
+                               {"credit_debit", line["credit_debit"]},
+                               {"description", line["description"]},
+                               {"counter_account_id", counter_account}});
+    if (line["suggested_relation_id"].as_string()) entry.set("relation_id", line["suggested_relation_id"]);
+    if (line["suggested_invoice_ref"].as_string()) entry.set("invoice_ref", line["suggested_invoice_ref"]);
+    return entry;
+  }
+  static Json book_body(Json entries) {
+    return Json::object({{"company_id", "acme"},
+                         {"journal_id", "BANK"},
+                         {"bank_account_id", "1100"},
+                         {"fiscal_year", 2024},
+                         {"entries", std::move(entries)}});
+  }
+};
+
+TEST_F(Upload, RealCamtStatementIsMatchedStagedOnceBookedAndDismissedAsANewUserWould) {
+  add_invoice();
+  const std::string statement = fixture_file("camt053_shop.xml");
+  auto first = upload("afschrift.xml", statement);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const Json entries = first.json()["statements"][0]["entries"];
+  ASSERT_EQ(entries.size(), 4U);
+  EXPECT_EQ(entries[0].dump(),
+            R"({"entry_id":"REF-0001","date":"2024-03-05","value_date":"2024-03-05","amount":"121.00",)"
+            R"("credit_debit":"Credit","counterparty_name":"Jansen & Zn","counterparty_iban":"NL02RABO0123456789",)"
+            R"("counterparty_bic":null,"description":"Betaling factuur F2024-017","reference":null,)"
+            R"("transaction_type":"PMNT","matched_relation_id":"REL1","matched_account_id":"80002",)"
+            R"("match_confidence":0.949999988079071,"booked":false,"matched_invoice_ref":"F2024-017",)"
+            R"("match_open_item_reason":"Factuur F2024-017 in omschrijving"})");
+  EXPECT_EQ(entries[1]["match_confidence"].dump(), "0.6000000238418579");
+  EXPECT_EQ(entries[1]["matched_relation_id"], Json("REL2"));
+  EXPECT_EQ(entries[3]["matched_account_id"], Json("80002"));
+  EXPECT_EQ(entries[3]["match_confidence"].dump(), "0.10000000149011612");
+  EXPECT_EQ(first.json()["source_format"], Json("Camt053"));
+  // Two equal payments of one day are two lines: no payment is lost.
+  EXPECT_EQ(staged(), 4);
+
+  auto again = upload("afschrift.xml", statement);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(staged(), 4);
+
+  // Book two suggested lines as they are listed, dismiss one, count what is left.
+  const Json items = staged_items();
+  ASSERT_EQ(items.size(), 4U);
+  const Json* invoice_line = nullptr;
+  std::vector<const Json*> coffee;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i]["amount"] == Json("121.00")) invoice_line = &items[i];
+    if (items[i]["amount"] == Json("12.50")) coffee.push_back(&items[i]);
+  }
+  ASSERT_NE(invoice_line, nullptr);
+  ASSERT_EQ(coffee.size(), 2U);
+  EXPECT_EQ((*invoice_line)["suggested_invoice_ref"], Json("F2024-017"));
+  auto booked = post_json("/api/v1/bank/book?company_id=acme",
+                          book_body(Json::array({book_entry_of(*invoice_line, "1300"), book_entry_of(*coffee[0], "4000")})));
+  ASSERT_EQ(booked.status, 200) << booked.body;
+  EXPECT_EQ(booked.body, R"({"status":"booked","count":2})");
+  EXPECT_EQ(staged(), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme' AND journal_id = 'BANK'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'acme' AND account_id = '1100' "
+                  "AND debit_credit = 'Debit' AND amount = '121.00'"),
+            1);
+  // The invoice is paid: no open item is left.
+  auto open = client.get("/api/v1/bank/open-items?company_id=acme");
+  EXPECT_EQ(open.json()["count"], Json(0)) << open.body;
+
+  // Equal lines are interchangeable: the booking took the first waiting one, so dismiss the
+  // 12.50 line that still waits.
+  std::int64_t dismiss_id = 0;
+  const Json waiting = staged_items();
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    if (waiting[i]["amount"] == Json("12.50")) dismiss_id = waiting[i]["id"].as_int64().value_or(0);
+  }
+  ASSERT_NE(dismiss_id, 0);
+  auto dismissed = post_json("/api/v1/bank/staging/dismiss?company_id=acme",
+                             Json::object({{"company_id", "acme"}, {"ids", Json::array({dismiss_id, dismiss_id})}}));
+  ASSERT_EQ(dismissed.status, 200) << dismissed.body;
+  EXPECT_EQ(dismissed.body, R"({"status":"dismissed","count":1})");
+  EXPECT_EQ(staged(), 1);
+
+  // The same line booked a second time is refused and stores nothing.
+  auto twice = post_json("/api/v1/bank/book?company_id=acme", book_body(Json::array({book_entry_of(*invoice_line, "1300")})));
+  EXPECT_EQ(twice.status, 409) << twice.body;
+  EXPECT_EQ(twice.json()["error_key"], Json("error.bank.already_booked"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme' AND journal_id = 'BANK'"), 2);
+
+  // A third upload brings neither the booked nor the dismissed lines back.
+  EXPECT_EQ(upload("afschrift.xml", statement).status, 200);
+  EXPECT_EQ(staged(), 1);
+}
+
+TEST_F(Upload, RefusedBookingsStoreNothing) {
+  ASSERT_TRUE(storage::create_fiscal_periods(server.pool(), "acme", 2024).has_value());
+  exec("UPDATE fiscal_periods SET status = 'Closed' WHERE company_id = 'acme' AND fiscal_year = 2024 AND period_number = 3");
+  const auto entry = [](const std::string& date, const std::string& amount) {
+    return Json::object({{"date", date}, {"amount", amount}, {"credit_debit", "Credit"}, {"description", "Betaling"},
+                         {"counter_account_id", "1300"}});
+  };
+  Json split = entry("2024-04-02", "100.00");
+  split.set("splits", Json::array({Json::object({{"invoice_ref", "A"}, {"amount", "60.00"}}),
+                                   Json::object({{"invoice_ref", "B"}, {"amount", "39.98"}})}));
+  Json unknown_account = entry("2024-04-02", "5.00");
+  unknown_account.set("counter_account_id", "9999");
+  struct Case {
+    const char* name;
+    Json entries;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"split total", Json::array({entry("2024-04-01", "10.00"), split}), 400,
+       R"json({"error":"Som van splits (99.98) klopt niet met bank-regel bedrag (100.00)","error_key":"error.validation","error_params":{}})json"},
+      {"closed period", Json::array({entry("2024-04-01", "10.00"), entry("2024-03-07", "12.50")}), 403,
+       R"({"error":"Period 3 of year 2024 is closed","error_key":"error.period_closed","error_params":{"year":2024,"period":3}})"},
+      {"bad date", Json::array({entry("2024-02-30", "1.00")}), 400, ""},
+      {"negative", Json::array({entry("2024-04-01", "-5.00")}), 400, ""},
+      {"unknown account", Json::array({unknown_account}), 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = post_json("/api/v1/bank/book?company_id=acme", Upload::book_body(c.entries));
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body) << c.name;
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme'"), 0);
+}
+
+TEST_F(Upload, FailedUploadsStoreNothingAndNameWhere) {
+  const std::string bad_csv =
+      "Datum;Naam;Rekening;Tegenrekening;Code;Af Bij;Bedrag;Mutatiesoort;Mededelingen\n"
+      "20240115;Jansen;NL01;NL02;GT;Af;12,50;Overschrijving;Factuur 17\n"
+      "20240230;Jansen;NL01;NL02;GT;Af;12,50;Overschrijving;Factuur 18\n";
+  auto csv = upload("export.csv", bad_csv, "company_id=acme&format=ing");
+  EXPECT_EQ(csv.status, 400);
+  EXPECT_TRUE(csv.json()["error"].as_string()->starts_with("Line 3: invalid date '20240230': ")) << csv.body;
+  EXPECT_EQ(staged(), 0);
+
+  auto empty = upload("leeg.csv", "");
+  EXPECT_EQ(empty.body, R"({"error":"No file uploaded","error_key":"error.import","error_params":{}})");
+
+  auto mt940 = upload("x.sta", ":20:X\n:61:230115C1\xff,00NTRF\n");
+  EXPECT_EQ(mt940.status, 400);
+  EXPECT_TRUE(mt940.json()["error"].as_string()->starts_with("Invalid UTF-8: ")) << mt940.body;
+
+  auto feb = upload("february_30.sta", read_testdata("mt940/wolph-mt940/self-provided/february_30.sta"));
+  EXPECT_EQ(feb.json()["error"], Json("Invalid date in :61:: 160230")) << feb.body;
+  auto v8 = upload("v8.xml", read_testdata("camt053/genkgo-camt/camt053.v8.xml"));
+  EXPECT_EQ(v8.json()["error"], Json("CAMT.053 parse error: missing field `Dt`")) << v8.body;
+  EXPECT_EQ(staged(), 0);
+
+  auto not_multipart = client.post("/api/v1/bank/parse?company_id=acme", "x", {{"content-type", "text/plain"}});
+  EXPECT_EQ(not_multipart.status, 400);
+}
+
+TEST_F(Upload, RealMt940AndCsvFilesStageEveryEntryAndRepeatUploadsAddNothing) {
+  struct Case {
+    std::string file;
+    std::string query;
+    std::string format;
+  };
+  const std::vector<Case> cases = {
+      {"mt940/zilverline-mt940/abn/abnamro.txt", "", "Mt940"},
+      {"mt940/wolph-mt940/jejik/ing.sta", "", "Mt940"},
+      {"csv/ofxstatement-dutch/Knab_transactieoverzicht_ok.csv", "&format=csv_knab", "Csv"},
+      {"csv/bank2ynab/CSV_A_20180414_112204.csv", "&format=rabo", "Csv"},
+  };
+  std::int64_t expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string content = read_testdata(c.file);
+    const std::string name = std::filesystem::path(c.file).filename().string();
+    auto reply = upload(name, content, "company_id=acme" + c.query);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json()["source_format"], Json(c.format));
+    const Json reply_json = reply.json();
+    for (const auto& statement : *reply_json["statements"].as_array()) {
+      expected += static_cast<std::int64_t>(statement["entries"].size());
+    }
+    EXPECT_EQ(staged(), expected);
+    auto again = upload(name, content, "company_id=acme" + c.query);
+    EXPECT_EQ(again.body, reply.body);
+    EXPECT_EQ(staged(), expected);
+  }
+  EXPECT_GT(expected, 40);
+}
+
+TEST_F(Upload, CallersOfOtherCompaniesAndClientsAreRefusedBeforeTheFormIsRead) {
+  HttpClient klant = as(klant_session);
+  auto refused = klant.post("/api/v1/bank/parse?company_id=acme", "--QvBoundary7\r\nbroken",
+                            {{"content-type", "multipart/form-data; boundary=QvBoundary7"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["error_key"], Json("error.permission_denied")) << refused.body;
+
+  EXPECT_EQ(upload("afschrift.xml", fixture_file("camt053_shop.xml")).status, 200);
+  const auto id = staged_items()[0]["id"].as_int64().value_or(0);
+  HttpClient beta = as(beta_session);
+  auto dismiss = post_json("/api/v1/bank/staging/dismiss?company_id=beta",
+                           Json::object({{"company_id", "acme"}, {"ids", Json::array({id})}}), &beta);
+  EXPECT_EQ(dismiss.status, 403) << dismiss.body;
+  auto stage = upload("afschrift.xml", fixture_file("camt053_shop.xml"), "company_id=acme", &beta);
+  EXPECT_EQ(stage.status, 403);
+  Json body = Upload::book_body(Json::array({Json::object({{"date", "2024-03-05"}, {"amount", "121.00"},
+                                                           {"credit_debit", "Credit"}, {"description", "x"},
+                                                           {"counter_account_id", "1300"}})}));
+  EXPECT_EQ(post_json("/api/v1/bank/book?company_id=beta", body, &beta).status, 403);
+  // Beta's own dismissal of an acme line changes nothing.
+  auto own = post_json("/api/v1/bank/staging/dismiss?company_id=beta", Json::object({{"company_id", "beta"}, {"ids", Json::array({id})}}), &beta);
+  EXPECT_EQ(own.body, R"({"status":"dismissed","count":0})");
+  EXPECT_EQ(staged(), 4);
+}
+
+}  // namespace
+}  // namespace bank_test
