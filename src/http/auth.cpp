@@ -39,11 +39,12 @@ struct SessionRow {
   bool verified = false;
   bool active = false;
   bool may_address = false;  // the user may address the requested company
+  bool read_only = false;    // is_read_only_user's answer, read in the same statement
 };
 
-// The session with its user and, in the same statement, the facts of the company check, so that an
-// authenticated request costs one round trip to the database before its handler runs. The company
-// rule is user_may_address's: a user whose access is still pending (made by single sign-on) reaches
+// The session with its user and, in the same statement, the facts of the company check and of the
+// read-only check, so that an authenticated request costs one round trip to the database before
+// its handler runs. The company rule is user_may_address's: a user whose access is still pending (made by single sign-on) reaches
 // nothing, Admin in "default" opens every company, a user with company links reaches those, a
 // user without any reaches "default" only.
 core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::string_view session_id,
@@ -56,7 +57,11 @@ core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::s
         "WHERE ug.user_id = s.user_id AND ug.company_id = 'default' AND g.name = 'Admin') AS global_admin, "
         "EXISTS (SELECT 1 FROM user_companies WHERE user_id = s.user_id AND company_id = ?2) AS linked, "
         "EXISTS (SELECT 1 FROM user_companies WHERE user_id = s.user_id) AS has_links, "
-        "u.access_pending "
+        "u.access_pending, "
+        "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g ON g.company_id = ug.company_id AND g.id = ug.group_id "
+        "WHERE ug.user_id = s.user_id AND g.name = 'Readonly') AS in_readonly, "
+        "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g ON g.company_id = ug.company_id AND g.id = ug.group_id "
+        "WHERE ug.user_id = s.user_id AND g.name IN ('Admin', 'Boekhouder', 'Api')) AS in_writing_group "
         "FROM sessions s JOIN users u ON s.user_id = u.id WHERE s.id = ?1"));
     statement.bind_all(digest, company);
     if (!TRY(statement.step())) return std::optional<SessionRow>{};
@@ -70,6 +75,7 @@ core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::s
     const bool has_links = TRY(statement.int64("has_links")) != 0;
     const bool access_pending = TRY(statement.int64("access_pending")) != 0;
     row.may_address = !access_pending && (global_admin || (has_links ? linked : company == "default"));
+    row.read_only = TRY(statement.int64("in_readonly")) != 0 && TRY(statement.int64("in_writing_group")) == 0;
     return std::optional<SessionRow>{std::move(row)};
   });
 }
@@ -272,7 +278,7 @@ Layer auth_layer(std::shared_ptr<const AppState> state) {
     // Every writer stores expires_at in the same RFC 3339 form, so the texts compare as instants.
     if (row.expires_at < core::now().to_rfc3339()) return Response::empty(401);
     if (!row.active || !row.verified) return Response::empty(401);
-    if (writes && !request.path.starts_with("/api/v1/auth/") && is_read_only_user(pool, row.user_id)) {
+    if (writes && !request.path.starts_with("/api/v1/auth/") && row.read_only) {
       return Response::empty(403);
     }
     if (!addressed) return rejection_response(addressed.error());
