@@ -235,8 +235,10 @@ class Pool {
   enum class Batching { shared, alone, autocommit };
 
   // Runs fn(Connection&) on the writer connection in autocommit mode (each statement commits on
-  // its own), between two batches: for single-statement writes off the booking road (a session,
-  // a setting), which keep the contract they always had.
+  // its own), alone between two batches: for single-statement writes off the booking road (a
+  // session, a setting), which keep the contract they always had, and for the one job that must
+  // own the connection whole (a restore as scenario attaches an image before its own BEGIN
+  // IMMEDIATE and detaches it after the COMMIT).
   template <class F>
   auto write(F&& fn) -> std::invoke_result_t<F, Connection&> {
     return run_write(Batching::autocommit, fn);
@@ -256,15 +258,6 @@ class Pool {
   template <class F>
   auto transaction_alone(F&& fn) -> std::invoke_result_t<F, Connection&> {
     return run_write(Batching::alone, fn);
-  }
-
-  // Runs fn(Connection&) alone on the writer connection with the database file `image_path`
-  // attached as schema `schema_name` (one of the caller's fixed names): ATTACH before BEGIN
-  // IMMEDIATE, DETACH after COMMIT or ROLLBACK, on every path.
-  template <class F>
-  auto transaction_attached(std::string image_path, std::string schema_name, F&& fn)
-      -> std::invoke_result_t<F, Connection&> {
-    return run_write(Batching::alone, fn, AttachedImage{std::move(image_path), std::move(schema_name)});
   }
 
   // Hands a write that needs no acknowledgement (an audit row) to the writer: it rides along with
@@ -297,18 +290,12 @@ class Pool {
   core::Result<void> checkpoint();
 
  private:
-  struct AttachedImage {
-    std::string path;
-    std::string schema_name;
-  };
-
   // One queued write. The writer fills in the outcome; the caller's thread waits until `done`.
   struct WriteJob {
     // Runs the caller's closure; true when the closure succeeded and its changes stay.
     bool (*invoke)(void* closure, Connection& connection) = nullptr;
     void* closure = nullptr;
     Batching batching = Batching::shared;
-    const AttachedImage* attached = nullptr;
     std::optional<core::DomainError> error;  // the batch's failure, when it reaches this write
     bool done = false;
   };
@@ -319,8 +306,7 @@ class Pool {
   };
 
   template <class F>
-  auto run_write(Batching batching, F& fn, std::optional<AttachedImage> attached = std::nullopt)
-      -> std::invoke_result_t<F, Connection&> {
+  auto run_write(Batching batching, F& fn) -> std::invoke_result_t<F, Connection&> {
     using R = std::invoke_result_t<F, Connection&>;
     std::optional<R> result;
     auto call = [&](Connection& connection) {
@@ -333,7 +319,6 @@ class Pool {
     };
     job.closure = &call;
     job.batching = batching;
-    if (attached) job.attached = &*attached;
     auto submitted = submit(job);
     if (result && !result->has_value()) return std::move(*result);  // the closure's own refusal
     if (!submitted) return std::unexpected(std::move(submitted).error());
@@ -343,7 +328,6 @@ class Pool {
   core::Result<void> submit(WriteJob& job);
   void writer_loop();
   void run_batch(std::vector<WriteJob*>& jobs, std::vector<LaterWrite>& later);
-  void run_attached(WriteJob& job);
   void run_autocommit(WriteJob& job);
   void write_now(const std::function<core::Result<void>(Connection&)>& fn);
   core::Result<void> start_writer();

@@ -9,7 +9,6 @@
 #include "core/log.hpp"
 #include "storage/db.hpp"
 #include "storage/db_internal.hpp"
-#include "storage/identifiers.hpp"
 
 namespace storage {
 
@@ -168,9 +167,7 @@ void Pool::writer_loop() {
         }
       }
     }
-    if (jobs.size() == 1 && jobs.front()->attached != nullptr) {
-      run_attached(*jobs.front());
-    } else if (jobs.size() == 1 && jobs.front()->batching == Batching::autocommit) {
+    if (jobs.size() == 1 && jobs.front()->batching == Batching::autocommit) {
       run_autocommit(*jobs.front());
     } else {
       run_batch(jobs, later);
@@ -261,30 +258,6 @@ void Pool::run_autocommit(WriteJob& job) {
   if (connection.in_transaction()) {
     core::log::error("a database write left a transaction open; rolling back");
     (void)connection.exec("ROLLBACK");
-  }
-}
-
-void Pool::run_attached(WriteJob& job) {
-  Connection& connection = *writer_connection_;
-  const AttachedImage& image = *job.attached;
-  auto attached = connection.execute("ATTACH DATABASE ?1 AS " + quote_identifier(image.schema_name), image.path);
-  if (!attached) {
-    job.error = attached.error();
-    return;
-  }
-  if (auto begun = connection.exec("BEGIN IMMEDIATE"); !begun) {
-    job.error = begun.error();
-  } else {
-    std::optional<core::DomainError> error;
-    const bool kept = run_guarded([&] { return job.invoke(job.closure, connection); }, error);
-    if (error) job.error = std::move(error);
-    if (kept) {
-      if (auto committed = connection.exec("COMMIT"); !committed) job.error = committed.error();
-    }
-    if (connection.in_transaction()) (void)connection.exec("ROLLBACK");
-  }
-  if (auto detached = connection.exec("DETACH DATABASE " + quote_identifier(image.schema_name)); !detached) {
-    core::log::error("an attached database could not be detached: {}", detached.error().text());
   }
 }
 

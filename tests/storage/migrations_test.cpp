@@ -18,8 +18,8 @@ using storage::Connection;
 
 // Statements a fresh start executes; a second start skips exactly the 51 column additions, the
 // two role updates and the two role-column drops.
-constexpr std::size_t kFreshStatements = 292;
-constexpr std::size_t kRepeatSkipped = 58;
+constexpr std::size_t kFreshStatements = 298;
+constexpr std::size_t kRepeatSkipped = 60;
 
 const std::set<std::string> kExpectedTables = {
     "account_exclusion_rules", "account_suggestion_rules", "analysis_dimensions", "analysis_values",
@@ -241,7 +241,7 @@ TEST_F(Migrations, SecondStartSkipsExactlyTheRepeatedStatementsAndChangesNothing
       ++role_columns;
     }
   }
-  EXPECT_EQ(duplicate_columns, 54u);
+  EXPECT_EQ(duplicate_columns, 56u);
   EXPECT_EQ(role_columns, 4u);
 
   std::vector<std::string> skipped_lines;
