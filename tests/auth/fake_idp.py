@@ -67,20 +67,20 @@ class Handler(BaseHTTPRequestHandler):
             json.dump({"form": form, "authorization": self.headers.get("Authorization", "")}, out)
         code = dict(form).get("code", "")
         try:
-            spec = json.loads(base64.urlsafe_b64decode(code + "=" * (-len(code) % 4)))
+            plan = json.loads(base64.urlsafe_b64decode(code + "=" * (-len(code) % 4)))
         except Exception:
             self.reply(200, {"error": "invalid_grant"})
             return
-        claims = {"iss": spec.get("iss", self.base()), "aud": spec.get("aud", "quorvane"),
-                  "sub": spec["sub"], "exp": int(time.time()) + spec.get("exp_in", 300),
-                  "iat": int(time.time()), "nonce": spec.get("nonce", "")}
+        claims = {"iss": plan.get("iss", self.base()), "aud": plan.get("aud", "quorvane"),
+                  "sub": plan["sub"], "exp": int(time.time()) + plan.get("exp_in", 300),
+                  "iat": int(time.time()), "nonce": plan.get("nonce", "")}
         for name in ("email", "name", "preferred_username", "azp"):
-            if name in spec:
-                claims[name] = spec[name]
-        kid = spec.get("kid", "k1")
+            if name in plan:
+                claims[name] = plan[name]
+        kid = plan.get("kid", "k1")
         token = jwt.encode(claims, KEYS[kid], algorithm="RS256", headers={"kid": kid})
         body = {"access_token": "at", "token_type": "Bearer", "expires_in": 300}
-        if not spec.get("no_id_token"):
+        if not plan.get("no_id_token"):
             body["id_token"] = token
         self.reply(200, body)
 

@@ -138,9 +138,9 @@ class SingleSignOn : public AuthApi {
     login.cookie = cookie.substr(0, cookie.find(';'));
     return login;
   }
-  static std::string code_of(const Json& spec) { return core::base64url_encode(spec.dump()); }
-  HttpResponse callback(const Login& login, const Json& spec) {
-    return client.get("/api/v1/oauth/callback?code=" + code_of(spec) + "&state=" + testing_support::url_encode(login.state),
+  static std::string code_of(const Json& plan) { return core::base64url_encode(plan.dump()); }
+  HttpResponse callback(const Login& login, const Json& plan) {
+    return client.get("/api/v1/oauth/callback?code=" + code_of(plan) + "&state=" + testing_support::url_encode(login.state),
                       {{"cookie", login.cookie}});
   }
   std::int64_t users() { return db().count("SELECT COUNT(*) FROM users"); }
@@ -224,7 +224,7 @@ TEST_F(SingleSignOn, BadTokensAndReusedStatesWriteNothing) {
   const std::int64_t before = users();
   struct Case {
     std::string name;
-    Json spec;  // the nonce is added per login
+    Json plan;  // the nonce is added per login
     std::string text_start;
   };
   const Case cases[] = {
@@ -236,9 +236,9 @@ TEST_F(SingleSignOn, BadTokensAndReusedStatesWriteNothing) {
   };
   for (const auto& c : cases) {
     const Login login = start_login();
-    Json spec = c.spec;
-    if (spec["nonce"].is_null()) spec.set("nonce", login.nonce);
-    auto reply = callback(login, spec);
+    Json plan = c.plan;
+    if (plan["nonce"].is_null()) plan.set("nonce", login.nonce);
+    auto reply = callback(login, plan);
     EXPECT_EQ(reply.status, 401) << c.name << ": " << reply.body;
     const Json json = reply.json();
     const std::string* text = json["error"].as_string();
