@@ -87,6 +87,9 @@ TEST_F(DownloadsApi, TheDumpReplaysIntoAnEmptyDatabaseWithEveryRow) {
   exec("INSERT INTO \"we\"\"ird\" (v) VALUES (1), (2), (3)");
   exec("DELETE FROM \"we\"\"ird\" WHERE v = 3");
   exec("CREATE TABLE empty_table (x)");
+  // Audit rows of the earlier requests are written a moment after their replies; the dump is to be
+  // compared with a file that no longer changes.
+  server.flush_audit();
 
   auto reply = admin_client.get("/api/v1/companies/backup-sql");
   ASSERT_EQ(reply.status, 200) << reply.body;
