@@ -1,11 +1,19 @@
 // The handlers of the bank routes, one file per family; routes.cpp mounts them.
 #pragma once
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "http/app_state.hpp"
 #include "http/message.hpp"
 
+namespace storage {
+class Statement;
+}
+
 namespace bank {
+
+// A text column as JSON: null when the column is NULL.
+core::Json text_or_null(const storage::Statement& row, int column);
 
 core::Result<http::Response> post_parse(const http::AppState& state, http::Request& request);
 

@@ -54,10 +54,6 @@ Result<void> validate_rule_payload(const RulePayload& p) {
   return {};
 }
 
-Json text_or_null(const storage::Statement& row, int column) {
-  return row.is_null_at(column) ? Json() : Json(row.text_at(column));
-}
-
 Result<std::string> company_for_body(const AppState& state, const Request& request,
                                      const std::optional<std::string>& body_company) {
   if (body_company) return http::require_company_access(state, request, body_company);

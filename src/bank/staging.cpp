@@ -17,13 +17,9 @@ using http::AppState;
 using http::Request;
 using http::Response;
 
-namespace {
-
-Json optional_text(const storage::Statement& row, int column) {
+Json text_or_null(const storage::Statement& row, int column) {
   return row.is_null_at(column) ? Json() : Json(row.text_at(column));
 }
-
-}  // namespace
 
 Result<Response> get_staging(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
@@ -43,12 +39,12 @@ Result<Response> get_staging(const AppState& state, Request& request) {
                               {"amount", rows.text_at(2)},
                               {"credit_debit", rows.text_at(3)},
                               {"description", rows.text_at(4)},
-                              {"counterparty_name", optional_text(rows, 5)},
-                              {"counterparty_iban", optional_text(rows, 6)},
-                              {"bank_account_iban", optional_text(rows, 7)},
-                              {"suggested_account_id", optional_text(rows, 8)},
-                              {"suggested_relation_id", optional_text(rows, 9)},
-                              {"suggested_invoice_ref", optional_text(rows, 10)},
+                              {"counterparty_name", text_or_null(rows, 5)},
+                              {"counterparty_iban", text_or_null(rows, 6)},
+                              {"bank_account_iban", text_or_null(rows, 7)},
+                              {"suggested_account_id", text_or_null(rows, 8)},
+                              {"suggested_relation_id", text_or_null(rows, 9)},
+                              {"suggested_invoice_ref", text_or_null(rows, 10)},
                               {"imported_at", rows.text_at(11)}}));
     }
     return list;
