@@ -5,6 +5,7 @@
 
 #include "companies/handlers.hpp"
 #include "companies/requests.hpp"
+#include "core/debug_text.hpp"
 #include "core/json.hpp"
 #include "decode/body.hpp"
 #include "http/access.hpp"
@@ -23,28 +24,6 @@ using core::Result;
 constexpr std::array<std::string_view, 8> kStatuses = {"active",           "intake",   "awaiting_data",
                                                        "in_progress",      "ready_for_review", "approved",
                                                        "submitted",        "closed"};
-
-// The user as the audit details show it: None, or Some("id") with the id quoted and escaped.
-std::string optional_user_text(const std::optional<std::string>& user) {
-  if (!user) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *user) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\")";
-}
 
 std::string path_company(const http::Request& request) {
   for (const auto& [name, value] : request.path_params) {
@@ -81,7 +60,7 @@ Result<http::Response> set_workflow_status(const http::AppState& state, http::Re
   }));
   if (changed == 0) return core::fail(DomainError::not_found("Company", company));
   http::write_audit_log(*state.pool, company, "workflow_status_change", "company", company,
-                        "status=" + body->status + " by=" + optional_user_text(user));
+                        "status=" + body->status + " by=" + core::debug_text(user));
   return http::Response::json(Json::object(
       {{"status", "updated"}, {"id", company}, {"workflow_status", body->status}, {"workflow_status_at", at}}));
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/debug_text.hpp"
 #include "core/domain_error.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -39,28 +40,6 @@ std::optional<std::string> text_value(std::string_view data) {
   const std::string_view trimmed = core::trim_unicode(data);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
-}
-
-// Rust-style debug text of an optional string, the form the audit details have always had.
-std::string debug_text(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\")";
 }
 
 std::string subject_of(const Capture& capture) {
@@ -144,8 +123,8 @@ core::Result<http::Response> post_mobile_capture(const http::AppState& state, ht
   }));
 
   http::write_audit_log(*state.pool, company, "mobile_capture", "mailbox_message", std::to_string(message_id),
-                        fmt::format("amount={} category={} bytes={}", debug_text(capture.amount),
-                                    debug_text(capture.category), capture.file.size()));
+                        fmt::format("amount={} category={} bytes={}", core::debug_text(capture.amount),
+                                    core::debug_text(capture.category), capture.file.size()));
   return http::Response::json(core::Json::object({
       {"status", "saved"},
       {"mailbox_message_id", message_id},
