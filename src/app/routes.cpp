@@ -3,6 +3,7 @@
 #include "access/routes.hpp"
 #include "admin/routes.hpp"
 #include "analysis/analysis_routes.hpp"
+#include "analysis/report_routes.hpp"
 #include "annual_report/routes.hpp"
 #include "auth/routes.hpp"
 #include "bank/routes.hpp"
@@ -42,6 +43,7 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/reports", reports::report_router(state));
   routes.nest("/api/v1/annual-report", annual_report::annual_report_router(state));
   routes.nest("/api/v1/analysis", analysis::analysis_router(state));
+  routes.nest("/api/v1/custom-reports", analysis::custom_report_router(state));
   documents::mount_routes(routes, state);
   routes.nest("/api/v1/settings", admin::settings_router(state));
   routes.nest("/api/v1/monitor", admin::monitor_router(state));

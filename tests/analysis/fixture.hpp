@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/analysis_routes.hpp"
+#include "analysis/report_routes.hpp"
 #include "core/json.hpp"
 #include "fixtures/api_server.hpp"
 #include "journal/fixture.hpp"
@@ -35,6 +36,7 @@ inline ApiServer::Options analysis_mount_options() {
     routes.nest("/api/v1/transactions", journal::transactions_router(state));
     routes.nest("/api/v1/ledger", ledger::ledger_router(state));
     routes.nest("/api/v1/analysis", analysis::analysis_router(state));
+    routes.nest("/api/v1/custom-reports", analysis::custom_report_router(state));
   };
   return options;
 }
