@@ -5,7 +5,7 @@
 
 #include <sqlite3.h>
 
-#include <new>
+#include <cstring>
 #include <string>
 
 #include "core/decimal.hpp"
@@ -14,20 +14,34 @@ namespace storage {
 
 namespace {
 
+// SQLite hands out aggregate memory aligned for 8 bytes only, and a Decimal's 128-bit mantissa
+// wants 16 (optimised code stores it with aligned vector moves), so the running total lives
+// there as plain bytes and is copied in and out.
 struct DecimalSumState {
-  core::Decimal total;
-  bool failed = false;
-  bool initialised = false;
+  unsigned char total[sizeof(core::Decimal)];
+  bool failed;
+  bool initialised;
 };
 
+core::Decimal load_total(const DecimalSumState& state) {
+  core::Decimal total;
+  std::memcpy(static_cast<void*>(&total), state.total, sizeof total);
+  return total;
+}
+
+void store_total(DecimalSumState& state, const core::Decimal& total) {
+  std::memcpy(state.total, static_cast<const void*>(&total), sizeof total);
+}
+
 void decimal_sum_step(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  // Zero-filled on the first call of each group.
   auto* state = static_cast<DecimalSumState*>(sqlite3_aggregate_context(context, sizeof(DecimalSumState)));
   if (state == nullptr) {
     sqlite3_result_error_nomem(context);
     return;
   }
   if (!state->initialised) {
-    new (state) DecimalSumState();
+    store_total(*state, core::Decimal());
     state->initialised = true;
   }
   if (state->failed || argc != 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL) return;
@@ -41,13 +55,14 @@ void decimal_sum_step(sqlite3_context* context, int argc, sqlite3_value** argv) 
     sqlite3_result_error(context, "decimal_sum: an amount is not a decimal number", -1);
     return;
   }
-  auto next = sign > 0 ? state->total.checked_add(*amount) : state->total.checked_sub(*amount);
+  const core::Decimal total = load_total(*state);
+  auto next = sign > 0 ? total.checked_add(*amount) : total.checked_sub(*amount);
   if (!next) {
     state->failed = true;
     sqlite3_result_error(context, "decimal_sum: overflow", -1);
     return;
   }
-  state->total = *next;
+  store_total(*state, *next);
 }
 
 void decimal_sum_final(sqlite3_context* context) {
@@ -60,7 +75,7 @@ void decimal_sum_final(sqlite3_context* context) {
     sqlite3_result_error(context, "decimal_sum: the sum could not be made", -1);
     return;
   }
-  const std::string text = state->total.to_string();
+  const std::string text = load_total(*state).to_string();
   sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
