@@ -181,7 +181,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // The schema's word on the produced file, once, outside the timing.
-  const std::string xsd = std::string(QUORVANE_TESTDATA_DIR) + "/xaf/xsd/XmlAuditfileFinancieel3.2.xsd";
+  std::filesystem::path testdata = QUORVANE_TESTDATA_DIR;
+  if (const char* env = std::getenv("QUORVANE_TESTDATA_DIR"); env != nullptr && *env != '\0') testdata = env;
+  for (auto dir = std::filesystem::path(QUORVANE_SOURCE_DIR); !std::filesystem::is_directory(testdata) &&
+                                                              dir.has_parent_path() && dir != dir.parent_path();
+       dir = dir.parent_path()) {
+    testdata = dir / "shared" / "testdata";
+  }
+  const std::string xsd = (testdata / "xaf/xsd/XmlAuditfileFinancieel3.2.xsd").string();
   const std::string validate = "xmllint --stream --noout --schema '" + xsd + "' '" + export_path.string() + "'";
   std::printf("schema validation: %s\n", std::system(validate.c_str()) == 0 ? "valid" : "INVALID");
   server.reset();
