@@ -7,30 +7,16 @@
 #include <tuple>
 
 #include "core/log.hpp"
+#include "storage/account_totals_queries.hpp"
 #include "storage/db.hpp"
 
 namespace storage {
 
 namespace {
 
+using namespace account_totals_queries;
 using core::DomainError;
 using core::Result;
-
-// Every statement below reads the lines with the columns in this order: fiscal year, posted,
-// account, period, side, amount (base-currency amount where the line has one).
-#define QV_CELL_LINES                                                                                   \
-  "SELECT t.fiscal_year, t.is_posted, tl.account_id, t.period_number, tl.debit_credit, "                \
-  "COALESCE(tl.base_amount, tl.amount) FROM transactions t JOIN transaction_lines tl "                  \
-  "ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-constexpr std::string_view kBookingLines = QV_CELL_LINES "WHERE t.company_id = ?1 AND t.id = ?2 ORDER BY tl.line_nr";
-constexpr std::string_view kCompanyLines = QV_CELL_LINES "WHERE t.company_id = ?1";
-// One cell's lines: the planner starts from the account's lines or from the period's bookings,
-// whichever its statistics call smaller; both are index seeks.
-constexpr std::string_view kCellLines =
-    QV_CELL_LINES
-    "WHERE t.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = ?3 AND tl.account_id = ?4 "
-    "AND t.period_number = ?5";
-#undef QV_CELL_LINES
 
 constexpr std::string_view kCellColumns = "fiscal_year, is_posted, account_id, period_number, debit, credit, invalid_amount";
 
@@ -229,9 +215,7 @@ Result<void> write_booking_lines(Connection& c, std::string_view company_id, Lin
 
 Result<std::vector<AccountPeriodTotal>> read_posted_year_totals(Connection& c, std::string_view company_id,
                                                                 std::int32_t fiscal_year) {
-  auto rows = TRY(c.prepare(fmt::format("SELECT {} FROM account_period_totals WHERE company_id = ?1 "
-                                        "AND fiscal_year = ?2 AND is_posted = 1 ORDER BY account_id, period_number",
-                                        kCellColumns)));
+  auto rows = TRY(c.prepare(kPostedYearCells));
   rows.bind_all(company_id, fiscal_year);
   std::vector<AccountPeriodTotal> totals;
   while (TRY(rows.step())) totals.push_back(TRY(total_from_row(rows)));

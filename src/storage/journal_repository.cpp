@@ -228,7 +228,7 @@ Result<std::int64_t> insert_transaction(Connection& c, const Transaction& t) {
 }
 
 Result<void> update_transaction(Connection& c, const Transaction& t) {
-  return write_booking_lines(c, t.company_id, LinesChange::Replaced, {&t.id, 1}, [&]() -> Result<void> {
+  TRY(write_booking_lines(c, t.company_id, LinesChange::Replaced, {&t.id, 1}, [&]() -> Result<void> {
     TRY(c.execute("UPDATE transactions SET journal_id = ?3, description = ?4, period_number = ?5, fiscal_year = ?6, "
                   "date = ?7, currency = ?8, exchange_rate = ?9, updated_at = datetime('now') "
                   "WHERE company_id = ?1 AND id = ?2",
@@ -236,7 +236,14 @@ Result<void> update_transaction(Connection& c, const Transaction& t) {
                   stored_currency(t), t.exchange_rate));
     TRY(c.execute("DELETE FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2", t.company_id, t.id));
     return insert_lines(c, t, t.id);
-  });
+  }));
+  // Analysis tags name lines by number; a tag on a number the booking no longer has would sit on
+  // nothing, and a later line under that number would inherit it, so it goes with the old line.
+  TRY(c.execute("DELETE FROM transaction_line_analysis WHERE company_id = ?1 AND transaction_id = ?2 "
+                "AND line_nr NOT IN (SELECT line_nr FROM transaction_lines WHERE company_id = ?1 "
+                "AND transaction_id = ?2)",
+                t.company_id, t.id));
+  return {};
 }
 
 Result<void> remove_transaction(Connection& c, std::string_view company_id, std::int64_t id) {
