@@ -12,7 +12,6 @@
 // VmHWM just before each operation, and VmHWM minus VmRSS at that moment is its rise.
 //
 // Usage: bench_admin [small lines, default 250000] [large lines, default 1000000]
-#include <malloc.h>
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -245,7 +244,6 @@ Figures measure(int lines, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);  // as the server executable's main() sets it
   const int small = argc > 1 ? std::atoi(argv[1]) : 250'000;
   const int large = argc > 2 ? std::atoi(argv[2]) : 1'000'000;
   const int rounds = 3;

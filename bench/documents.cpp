@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,7 +59,6 @@ std::unique_ptr<storage::Connection> bare_db;
 // ---- the child: the server -------------------------------------------------------------------
 
 int serve(int report_fd, int control) {
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);  // as the server executable's main() sets it
   testing_support::ApiServer::Options options;
   options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
     documents::mount_routes(routes, state);
