@@ -1,6 +1,7 @@
 #include "budgets/grid.hpp"
 
 #include "budgets/requests.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "decode/body.hpp"
 #include "decode/query.hpp"

@@ -77,7 +77,7 @@ Result<Response> post_budget_send_alerts(const http::AppState& state, Request& r
 }
 
 template <class F>
-http::Handler bind(const std::shared_ptr<const http::AppState>& state, F handler) {
+http::Handler handler_of(const std::shared_ptr<const http::AppState>& state, F handler) {
   return [state, handler](Request& request) { return handler(*state, request); };
 }
 
@@ -85,13 +85,13 @@ http::Handler bind(const std::shared_ptr<const http::AppState>& state, F handler
 
 http::Router budget_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", bind(state, get_budgets));
-  router.post("/", bind(state, post_budget));
-  router.post("/bulk", bind(state, post_budgets_bulk));
-  router.del("/delete", bind(state, delete_budget));
-  router.get("/variance", bind(state, get_budget_variance));
-  router.post("/copy-from", bind(state, post_budgets_copy_from));
-  router.post("/send-alerts", bind(state, post_budget_send_alerts));
+  router.get("/", handler_of(state, get_budgets));
+  router.post("/", handler_of(state, post_budget));
+  router.post("/bulk", handler_of(state, post_budgets_bulk));
+  router.del("/delete", handler_of(state, delete_budget));
+  router.get("/variance", handler_of(state, get_budget_variance));
+  router.post("/copy-from", handler_of(state, post_budgets_copy_from));
+  router.post("/send-alerts", handler_of(state, post_budget_send_alerts));
   return router;
 }
 

@@ -49,7 +49,7 @@ constexpr std::string_view kAnomalyTypes[] = {"amount_outlier", "account_vat_com
                                               "possible_duplicate"};
 
 template <class F>
-http::Handler bind(const std::shared_ptr<const http::AppState>& state, F handler) {
+http::Handler handler_of(const std::shared_ptr<const http::AppState>& state, F handler) {
   return [state, handler](Request& request) { return handler(*state, request); };
 }
 
@@ -204,28 +204,28 @@ Result<Response> post_recap_seen(const http::AppState& state, Request& request) 
 
 http::Router anomaly_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", bind(state, get_anomalies));
-  router.post("/dismiss", bind(state, post_anomaly_dismiss));
+  router.get("/", handler_of(state, get_anomalies));
+  router.post("/dismiss", handler_of(state, post_anomaly_dismiss));
   return router;
 }
 
 http::Router action_items_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", bind(state, get_action_items));
+  router.get("/", handler_of(state, get_action_items));
   return router;
 }
 
 http::Router search_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", bind(state, get_search));
+  router.get("/", handler_of(state, get_search));
   return router;
 }
 
 http::Router recap_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", bind(state, get_recap));
-  router.get("/changes", bind(state, get_recap_changes));
-  router.post("/seen", bind(state, post_recap_seen));
+  router.get("/", handler_of(state, get_recap));
+  router.get("/changes", handler_of(state, get_recap_changes));
+  router.post("/seen", handler_of(state, post_recap_seen));
   return router;
 }
 

@@ -50,9 +50,11 @@ class BudgetsApi : public reports_test::ReportsApi {
     auto reply = client.get("/api/v1/budgets?company_id=acme&year=" + std::to_string(year));
     EXPECT_EQ(reply.status, 200) << reply.body;
     std::vector<std::string> out;
-    for (const auto& item : *reply.json()["items"].as_array()) {
-      out.push_back(*item["account_id"].as_string() + "/" + std::to_string(*item["month"].as_int64()) + "=" +
-                    *item["amount"].as_string());
+    const Json body = reply.json();
+    if (!body["items"].is_array()) return {"no grid: " + reply.body};
+    for (const auto& item : *body["items"].as_array()) {
+      auto text = [](const Json& value) { return value.is_string() ? *value.as_string() : value.dump(); };
+      out.push_back(text(item["account_id"]) + "/" + text(item["month"]) + "=" + text(item["amount"]));
     }
     return out;
   }

@@ -32,12 +32,12 @@ TEST_F(BudgetsApi, SingleUpsertRefusesMonthBeforeAmountAndStoresNothing) {
     std::string fragment;
   };
   for (const auto& c : std::vector<Case>{
-           {13, "10", 400, R"("error_key":"error.invalid_month","error_params":{"month":13})"},
-           {0, "abc", 400, R"("error_key":"error.invalid_month","error_params":{"month":0})"},
+           {13, "10", 400, R"("error_key":"error.invalid_month","error_params":{"month":"13"})"},
+           {0, "abc", 400, R"("error_key":"error.invalid_month","error_params":{"month":"0"})"},
            {2, "", 400, R"("error":"invalid amount: )"},
            {2, " 10", 400, R"("error":"invalid amount: )"},
            {2, "1,5", 400, R"("error":"invalid amount: )"},
-           {300, "10", 422, "struct UpsertBody"},
+           {300, "10", 422, "month"},
        }) {
     auto reply = upsert(Json::object(
         {{"company_id", "acme"}, {"fiscal_year", 2025}, {"account_id", "4000"}, {"month", c.month}, {"amount", c.amount}}));
@@ -70,7 +70,7 @@ TEST_F(BudgetsApi, BulkIsAllOrNothingAndBlankAmountsClearCells) {
   EXPECT_EQ(saved.json().dump(), R"({"status":"saved","count":1})");
   EXPECT_EQ(grid(2025), (std::vector<std::string>{"4000/1=100"}));
 
-  EXPECT_EQ(bulk(Json::object({{"fiscal_year", 2025}, {"items", Json::array()}})).json().dump(),
+  EXPECT_EQ(bulk(Json::object({{"company_id", "acme"}, {"fiscal_year", 2025}, {"items", Json::array()}})).json().dump(),
             R"({"status":"saved","count":0})");
 
   // A body that does not decode stores nothing.

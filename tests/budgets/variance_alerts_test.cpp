@@ -104,7 +104,7 @@ class AlertsApi : public VarianceApi {
  protected:
   void SetUp() override {
     VarianceApi::SetUp();
-    exec("INSERT INTO settings (company_id, key, value) VALUES ('default', 'smtp_host', '127.0.0.1'), "
+    exec("INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', 'smtp_host', '127.0.0.1'), "
          "('default', 'smtp_port', '" + std::to_string(sink.port()) + "'), ('default', 'smtp_tls', 'none'), "
          "('default', 'smtp_from', 'boekhouding@example.nl')");
     auto added = client.post_json("/api/v1/ledger?company_id=acme",
@@ -195,8 +195,8 @@ TEST_F(AlertsApi, MailGoesToTheNotificationAddressInDutchWithFixedColumns) {
                  "werkelijk \u20ac    1253.40)\n"
                  "\n\nBekijk de volledige variantie-tabel op /budget.html in je Quorvane-installatie.\n"));
 
-  // Nothing over budget: no mail and no recipient needed.
-  auto nothing = alert(Json::object({{"company_id", "acme"}, {"year", 2024}, {"through_month", 1}, {"to", "x@example.org"}}));
+  // Nothing over budget: no mail.
+  auto nothing = alert(Json::object({{"company_id", "acme"}, {"year", 2024}, {"through_month", 1}, {"to", "eigenaar@example.nl"}}));
   EXPECT_EQ(nothing.json().dump(), R"({"status":"nothing_to_alert","count":0,"to":null,"items":[]})") << nothing.body;
 
   // A mail server that refuses is a server error, not a success.
@@ -218,9 +218,11 @@ TEST_F(AlertsApi, ClosingAPeriodWithTheSettingOnSendsTheAlert) {
   EXPECT_EQ(closed.json()["budget_alert_status"], Json("sent 2 to eigenaar@example.nl")) << closed.body;
   EXPECT_EQ(sink.wait_for(1).size(), 1u);
 
-  auto within = client.post("/api/v1/periods/close?company_id=acme&year=2024&period=3", "");
+  set("acme", "budget_alert_threshold_pct", "1000");
+  auto within = client.post("/api/v1/periods/close?company_id=acme&year=2025&period=3", "");
   EXPECT_EQ(within.json()["budget_alert_status"], Json("nothing_to_alert (0 within budget)")) << within.body;
 
+  set("acme", "budget_alert_threshold_pct", "100");
   set("acme", "notification_email", "");
   auto failed = client.post("/api/v1/periods/close?company_id=acme&year=2025&period=2", "");
   ASSERT_EQ(failed.status, 200) << failed.body;

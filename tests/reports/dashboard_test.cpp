@@ -143,7 +143,9 @@ TEST_F(AnomaliesApi, DismissalHidesOneTypeOfOneBookingAndRefusalsStoreNothing) {
        }) {
     auto reply = client.post("/api/v1/anomalies/dismiss?company_id=acme", c.body, {{"content-type", "application/json"}});
     EXPECT_EQ(reply.status / 100, c.status / 100) << c.body << " -> " << reply.status << " " << reply.body;
-    if (c.status != 422 && c.status != 400) EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status != 422 && c.status != 400) {
+      EXPECT_EQ(reply.status, c.status) << reply.body;
+    }
     EXPECT_NE(reply.body.find(c.fragment), std::string::npos) << reply.body;
   }
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM anomaly_dismissals"), 2);
@@ -279,9 +281,9 @@ TEST_F(DashboardApi, SearchFindsTextInFourPlacesOfOneCompanyOnly) {
   const Json found = get("/api/v1/search?company_id=acme&q=ABC");
   EXPECT_EQ(found.dump(),
             R"({"results":[{"type":"relation","id":"K1","label":"abc","url":"/relaties.html?search=ABC"},)"
-            R"({"type":"transaction","id":")" + std::to_string(id) + R"(","label":"MEMO - Huur abc (2024-03-01)",)"
+            R"({"type":"transaction","id":")" + std::to_string(id) + R"j(","label":"MEMO - Huur abc (2024-03-01)",)j"
             R"("url":"/boekingen.html?search=ABC"},{"type":"transaction_line","id":")" + std::to_string(id) +
-                R"(","label":"Line: Huur maart abc (2024-03-01)","url":"/boekingen.html?search=ABC"}],"total":3})");
+                R"j(","label":"Line: Huur maart abc (2024-03-01)","url":"/boekingen.html?search=ABC"}],"total":3})j");
 
   // "_" stays a wildcard; the text in the links is percent-encoded.
   const Json spaced = get("/api/v1/search?company_id=acme&q=a%20b");
@@ -292,7 +294,9 @@ TEST_F(DashboardApi, SearchFindsTextInFourPlacesOfOneCompanyOnly) {
   const Json quoted = get("/api/v1/search?company_id=acme&q=%22%3E%3Cscript%3E");
   EXPECT_EQ(quoted["total"], Json(0));
 
-  EXPECT_EQ(get("/api/v1/search?company_id=other&q=zzz").dump(), R"({"results":[],"total":0})");
+  // Another company's relation holds the text; the search of acme never shows it.
+  EXPECT_EQ(get("/api/v1/search?company_id=acme&q=bij%20een").dump(), R"({"results":[],"total":0})");
+  EXPECT_EQ(client.get("/api/v1/search?company_id=other&q=abc").status, 403);
   const Json everything = get("/api/v1/search?company_id=acme&q=");
   EXPECT_EQ(everything["total"], Json(2 + 9 + 1 + 1)) << everything.dump();
 
