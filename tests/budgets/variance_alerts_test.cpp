@@ -266,7 +266,8 @@ TEST_F(AlertsApi, UsedPercentageMatchesPythonDecimal) {
   auto preview = alert(Json::object({{"company_id", "acme"}, {"year", 2025}, {"through_month", 1}, {"dry_run", true}}));
   ASSERT_EQ(preview.status, 200) << preview.body;
   std::map<std::string, std::string> ours;
-  for (const auto& item : *preview.json()["items"].as_array()) {
+  const Json listed = preview.json();
+  for (const auto& item : *listed["items"].as_array()) {
     if (python.contains(*item["account_id"].as_string())) ours[*item["account_id"].as_string()] = *item["pct_used"].as_string();
   }
   EXPECT_EQ(ours, python);

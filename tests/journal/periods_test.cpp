@@ -60,7 +60,7 @@ TEST_F(Periods, CloseNamesAnExistingPeriodAndThenRefusesBookings) {
        "('acme', 'budget_alert_enabled', 'true')");
   const std::string closed_reply =
       R"({"status":"closed","year":2024,"period":3,"email_status":"failed: accountant_email is not configured",)"
-      R"("budget_alert_status":"nothing_to_alert (0 within budget)"})";
+      R"j("budget_alert_status":"nothing_to_alert (0 within budget)"})j";
   EXPECT_EQ(post("/api/v1/periods/close?company_id=acme&year=2024&period=3").body, closed_reply);
   EXPECT_EQ(post("/api/v1/periods/close?company_id=acme&year=2024&period=3").body, closed_reply);
 
