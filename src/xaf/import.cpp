@@ -189,6 +189,8 @@ Result<void> import_file(Connection& c, const ParsedAuditFile& file, std::string
     }
     auto id = domain::book_transaction(c, booking);
     if (!id) return core::fail(refused_booking(t, id.error()));
+    // The booking takes the company's next number; the file's own number stays with it.
+    TRY(c.execute("UPDATE transactions SET source_ref = ?3 WHERE company_id = ?1 AND id = ?2", company, *id, t.nr));
     auto evaluation = approvals::evaluate_approval_rules(c, company, *id, booking);
     if (!evaluation) return core::fail(evaluation.error());
     for (auto& notice : evaluation->notices) counters.notices.push_back(std::move(notice));

@@ -144,7 +144,8 @@ TEST_F(Reports, EngineGivesTheWorkedValuesOverPostedLinesOfTheCompanyOnly) {
   booked(simple_booking("2023-06-01", "50.00", "1300", "4000"));
   // Never counted: an unposted booking and another company's.
   const auto unposted = booked(simple_booking("2024-07-01", "999.00", "4000", "8000"));
-  exec("UPDATE transactions SET is_posted = 0 WHERE company_id = 'acme' AND id = " + std::to_string(unposted));
+  testing_support::exec_on_books(
+      server.pool(), "acme", "UPDATE transactions SET is_posted = 0 WHERE company_id = 'acme' AND id = " + std::to_string(unposted));
   auto foreign = post("/api/v1/journals/book?company_id=beta&force=true",
                       [] {
                         Json body = simple_booking("2024-05-01", "777.00", "1100", "8000");
@@ -262,7 +263,9 @@ TEST_F(Reports, BaseAmountsDimensionRowsAndInsightSentences) {
   // A USD booking counts in euros: its lines' base amounts.
   const auto usd = booked(simple_booking("2024-05-01", "110.00", "1100", "8000"));
   exec("UPDATE transactions SET currency = 'USD', exchange_rate = '0.9' WHERE id = " + std::to_string(usd));
-  exec("UPDATE transaction_lines SET base_amount = '99.00' WHERE transaction_id = " + std::to_string(usd));
+  testing_support::exec_on_books(server.pool(), "acme",
+                                 "UPDATE transaction_lines SET base_amount = '99.00' WHERE transaction_id = " +
+                                     std::to_string(usd));
   tag(usd, 2, kp, nieuw);
 
   const Json definition = config(Json::object({{"type", "dimension"}, {"dimension_id", kp}}), comparison(2024, 2023, true),
@@ -404,6 +407,18 @@ TEST_F(Reports, DashboardShowsPinnedReportsNewestFirstAndWidgetsCarryTheirErrors
   EXPECT_EQ(with_error[1]["error"].as_string()->rfind("config JSON parse: ", 0), 0u);
   EXPECT_EQ(with_error[1].find("result"), nullptr);
   EXPECT_NE(with_error[0].find("result"), nullptr);
+
+  // A statement that fails (here an amount that is no number) is the storage error, its text only
+  // in the log; on the dashboard it is a widget's error beside the others.
+  exec("UPDATE transaction_lines SET amount = 'x' WHERE company_id = 'acme' AND line_nr = 1");
+  auto failed = client.post_json(kPreview, Json::object({{"config", config(rows_of("account"), rows_of("total"),
+                                                                {{"filter", Json::object({{"date_range", Json::object({{"from", "2024-01-01"}, {"to", "2024-12-31"}})}})}})}}));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body.find("decimal"), std::string::npos) << failed.body;
+  auto failing = get_ok("/api/v1/custom-reports/dashboard?company_id=acme")["items"];
+  ASSERT_EQ(failing.size(), 2u);
+  EXPECT_EQ(failing[0]["error"], Json("error.storage"));
+  exec("UPDATE transaction_lines SET amount = '4.00' WHERE company_id = 'acme' AND line_nr = 1");
 
   auto data = get_ok("/api/v1/custom-reports/dashboard-data?company_id=acme&ids=%20" + loose + "%20,," + first + "," +
                      loose + ",rep_onbekend,")["items"];

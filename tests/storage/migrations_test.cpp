@@ -18,11 +18,12 @@ using storage::Connection;
 
 // Statements a fresh start executes; a second start skips exactly the 51 column additions, the
 // two role updates and the two role-column drops.
-constexpr std::size_t kFreshStatements = 298;
-constexpr std::size_t kRepeatSkipped = 60;
+constexpr std::size_t kFreshStatements = 301;
+constexpr std::size_t kRepeatSkipped = 61;
 
 const std::set<std::string> kExpectedTables = {
-    "account_exclusion_rules", "account_suggestion_rules", "analysis_dimensions", "analysis_values",
+    "account_exclusion_rules", "account_period_totals", "account_period_totals_built", "account_suggestion_rules",
+    "analysis_dimensions", "analysis_values",
     "annual_report_section_accounts", "annual_report_sections", "annual_report_texts",
     "anomaly_dismissals", "api_keys", "approval_requests", "approval_rules", "audit_log",
     "bank_match_rules", "bank_profiles", "bank_staging_lines", "booking_templates", "budgets",
@@ -152,7 +153,7 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
 
   auto tables = rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
   EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()), kExpectedTables);
-  EXPECT_EQ(tables.size(), 71u);
+  EXPECT_EQ(tables.size(), 73u);
 
   std::set<std::string> expected_triggers;
   for (auto table : storage::kTenantTables) expected_triggers.insert(fmt::format("trg_{}_company_fk", table));
@@ -188,7 +189,7 @@ TEST_F(Migrations, AddedColumnsStandInTheirBindingOrder) {
       {"ledger_accounts", "company_id,id,description,account_type,created_at,updated_at,category,rgs_code"},
       {"transactions", "company_id,id,journal_id,description,period_number,fiscal_year,date,created_at,"
                        "updated_at,currency,exchange_rate,reverses_id,review_status,review_note,reviewed_at,"
-                       "reviewed_by,is_posted,is_private"},
+                       "reviewed_by,is_posted,is_private,source_ref"},
       {"transaction_lines", "company_id,transaction_id,line_nr,account_id,doc_ref,effective_date,description,"
                             "amount,debit_credit,relation_id,invoice_ref,base_amount"},
       {"users", "id,username,password_hash,display_name,role,active,created_at,failed_login_attempts,"
@@ -241,7 +242,7 @@ TEST_F(Migrations, SecondStartSkipsExactlyTheRepeatedStatementsAndChangesNothing
       ++role_columns;
     }
   }
-  EXPECT_EQ(duplicate_columns, 56u);
+  EXPECT_EQ(duplicate_columns, 57u);
   EXPECT_EQ(role_columns, 4u);
 
   std::vector<std::string> skipped_lines;

@@ -96,6 +96,9 @@ TEST_F(XafApi, BananaYearImportsIntoANewCompanyWithItsTrialBalance) {
   EXPECT_GT(count("SELECT COUNT(*) FROM groups WHERE company_id = 'banana'"), 0);
   join("banana");
   EXPECT_EQ(trial_balance("banana", 2018), balances_in_file(xml));
+  // Every booking keeps the number the file gave it.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'banana' AND source_ref IS NULL"), 0);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT source_ref) FROM transactions WHERE company_id = 'banana'"), 44);
 
   // The same file again: master data is not counted twice; opening bookings stay as they were.
   auto again = upload("/api/v1/xaf/import?company_id=banana", {xml});
