@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -175,9 +177,13 @@ class VatApi : public ::testing::Test {
 // Runs a short Python program (the reference for decimal rounding and CSV reading) with `input`
 // on its standard input; its standard output.
 inline std::string run_python(const std::string& program, const std::string& input) {
-  const std::string dir = ::testing::TempDir();
-  const std::string script = dir + "/vat_oracle.py";
-  const std::string data = dir + "/vat_oracle.in";
+  // Test programs run side by side under ctest and share the temporary folder: each call gets
+  // files of its own.
+  static int calls = 0;
+  const std::string stem =
+      ::testing::TempDir() + "/vat_oracle_" + std::to_string(::getpid()) + "_" + std::to_string(++calls);
+  const std::string script = stem + ".py";
+  const std::string data = stem + ".in";
   if (FILE* f = std::fopen(script.c_str(), "w")) {
     std::fputs(program.c_str(), f);
     std::fclose(f);
@@ -193,6 +199,8 @@ inline std::string run_python(const std::string& program, const std::string& inp
     while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
     pclose(p);
   }
+  std::remove(script.c_str());
+  std::remove(data.c_str());
   return out;
 }
 
