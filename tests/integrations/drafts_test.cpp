@@ -184,16 +184,16 @@ TEST_F(Drafts, GreenOnlyAutoConfirmsHighConfidenceOnly) {
 
 TEST_F(Drafts, Psd2AndPayoutMatchingRefusals) {
   const std::string mollie = create_integration("Shop");
-  auto start = post("/api/v1/integrations/psd2/start-consent", Json::object({{"company_id", "acme"}, {"id", mollie}, {"bank_id", "ING"}}));
+  const std::string start_target = "/api/v1/integrations/psd2/start-consent?company_id=acme";
+  auto start = post(start_target, Json::object({{"company_id", "acme"}, {"id", mollie}, {"bank_id", "ING"}}));
   EXPECT_EQ(error_key(start), "error.integrations.config");
   auto tink = post("/api/v1/integrations?company_id=acme",
                    Json::object({{"provider", "tink"}, {"name", "Bank"}, {"credentials", Json::object({{"client_id", "c"}})}}));
   const std::string tink_id = *tink.json()["id"].as_string();
-  EXPECT_EQ(error_key(post("/api/v1/integrations/psd2/start-consent",
-                           Json::object({{"company_id", "acme"}, {"id", tink_id}, {"bank_id", "ING"}}))),
+  EXPECT_EQ(error_key(post(start_target, Json::object({{"company_id", "acme"}, {"id", tink_id}, {"bank_id", "ING"}}))),
             "error.integrations.config");  // no redirect_uri
-  EXPECT_EQ(error_key(post("/api/v1/integrations/psd2/start-consent", Json::object({{"id", tink_id}, {"bank_id", "ING"}}))),
-            "error.integrations.not_found");  // company default
+  // The body's company is the one acted on and checked.
+  EXPECT_EQ(post(start_target, Json::object({{"company_id", "beta"}, {"id", tink_id}, {"bank_id", "ING"}})).status, 403);
   EXPECT_EQ(count("SELECT COUNT(*) FROM psd2_consents"), 0);
 
   HttpClient anonymous = server.client();

@@ -107,7 +107,8 @@ class IntegrationsApi : public ::testing::Test {
 };
 
 inline std::string error_key(const HttpResponse& reply) {
-  const std::string* key = reply.json()["error_key"].as_string();
+  const Json body = reply.json();
+  const std::string* key = body["error_key"].as_string();
   return key ? *key : std::string();
 }
 

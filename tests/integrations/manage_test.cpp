@@ -24,7 +24,7 @@ class Manage : public IntegrationsApi {
 };
 
 TEST_F(Manage, CatalogHasTwelveItemsAndTheProviderListElevenKinds) {
-  auto catalog = client.get("/api/v1/integrations/catalog?company_id=beta");
+  auto catalog = client.get("/api/v1/integrations/catalog?company_id=acme");
   ASSERT_EQ(catalog.status, 200) << catalog.body;
   const Json items = catalog.json()["items"];
   ASSERT_EQ(items.size(), 12U);
@@ -43,7 +43,7 @@ TEST_F(Manage, CatalogHasTwelveItemsAndTheProviderListElevenKinds) {
   EXPECT_EQ(items[11]["category"], Json("payroll"));
   EXPECT_EQ(items[0]["description_key"], Json("integrations.description.mollie"));
 
-  auto providers = client.get("/api/v1/integrations/providers");
+  auto providers = client.get("/api/v1/integrations/providers?company_id=acme");
   ASSERT_EQ(providers.status, 200);
   EXPECT_EQ(providers.json()["providers"].size(), 11U);
   EXPECT_EQ(providers.json()["providers"][0].dump(), R"({"kind":"employes","label_key":"integrations.provider.employes"})");
@@ -103,7 +103,9 @@ TEST_F(Manage, CreateRefusalsStoreNothing) {
   for (const auto& c : cases) {
     auto reply = post("/api/v1/integrations?company_id=acme", c.body);
     EXPECT_EQ(reply.status, c.status) << c.body.dump() << " " << reply.body;
-    if (!c.key.empty()) EXPECT_EQ(error_key(reply), c.key) << c.body.dump();
+    if (!c.key.empty()) {
+      EXPECT_EQ(error_key(reply), c.key) << c.body.dump();
+    }
   }
   auto twice = client.post("/api/v1/integrations?company_id=acme",
                            R"({"provider":"mollie","name":"A","name":"B","credentials":{}})", {{"content-type", "application/json"}});

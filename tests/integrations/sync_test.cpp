@@ -107,7 +107,8 @@ TEST_F(Sync, TheScheduledPassSyncsWhatIsDueAndOneFailureStopsNothing) {
   const std::string due = create_integration("Due");
   const std::string waiting = create_integration("Waiting");
   const std::string broken = create_integration("Broken");
-  const std::string failing = create_integration("Failing", Json::object({{"mock_base_url", "http://127.0.0.1:1"}}));
+  const std::string failing = create_integration("Failing");
+  exec("UPDATE integrations SET config_json = '{\"mock_base_url\":\"http://127.0.0.1:1\"}' WHERE id = '" + failing + "'");
   exec("UPDATE integrations SET last_sync_at = '2024-06-01T14:45:00+00:00' WHERE id IN ('" + due + "', '" + waiting + "')");
   exec("UPDATE integrations SET last_sync_at = '2024-06-01T14:45:01+00:00' WHERE id = '" + waiting + "'");
   exec("UPDATE integrations SET config_json = 'not json' WHERE id = '" + broken + "'");
