@@ -262,4 +262,158 @@ constexpr auto describe(decode::Tag<ConfigImportBody>) {
                            decode::optional("mode", &R::mode), decode::required("data", &R::data));
 }
 
+// ---- report figures -----------------------------------------------------------------------------
+
+struct ReportDataQuery {
+  std::int32_t fiscal_year = 0;
+  std::optional<std::string> company_id;
+  bool post_result_destination = false;
+  bool exclude_result_accounts = false;
+};
+constexpr auto describe(decode::Tag<ReportDataQuery>) {
+  using R = ReportDataQuery;
+  return decode::record<R>("ReportDataQuery", decode::required("fiscal_year", &R::fiscal_year),
+                           decode::optional("company_id", &R::company_id),
+                           decode::defaulted("post_result_destination", &R::post_result_destination),
+                           decode::defaulted("exclude_result_accounts", &R::exclude_result_accounts));
+}
+
+struct FixedAssetListQuery {
+  std::optional<std::string> category;
+  std::optional<std::int32_t> year;
+  std::optional<std::string> company_id;
+};
+constexpr auto describe(decode::Tag<FixedAssetListQuery>) {
+  using R = FixedAssetListQuery;
+  return decode::record<R>("FixedAssetListQuery", decode::optional("category", &R::category),
+                           decode::optional("year", &R::year), decode::optional("company_id", &R::company_id));
+}
+
+struct ProfitShareRow {
+  std::optional<std::int64_t> id;
+  std::optional<std::string> company_id;
+  std::string stakeholder_id;
+  std::int32_t fiscal_year = 0;
+  std::string share_pct;
+  std::optional<std::string> fixed_interest_amount;
+  std::optional<std::string> notes;
+};
+constexpr auto describe(decode::Tag<ProfitShareRow>) {
+  using R = ProfitShareRow;
+  return decode::record<R>("ProfitShareRow", decode::optional("id", &R::id),
+                           decode::optional("company_id", &R::company_id),
+                           decode::required("stakeholder_id", &R::stakeholder_id),
+                           decode::required("fiscal_year", &R::fiscal_year),
+                           decode::required("share_pct", &R::share_pct),
+                           decode::optional("fixed_interest_amount", &R::fixed_interest_amount),
+                           decode::optional("notes", &R::notes));
+}
+
+struct CreateFixedAssetBody {
+  std::optional<std::string> company_id;
+  std::string description;
+  std::optional<std::string> category;
+  std::string purchase_date;
+  std::string purchase_price;
+  std::optional<std::string> depreciation_method;
+  std::optional<std::int64_t> depreciation_years;
+  std::optional<std::string> asset_account_id;
+  std::optional<std::string> accumulated_depreciation_account_id;
+  std::optional<std::string> expense_account_id;
+  std::optional<std::string> disposed_date;
+  std::optional<std::string> residual_value;
+  std::optional<std::string> notes;
+};
+constexpr auto describe(decode::Tag<CreateFixedAssetBody>) {
+  using R = CreateFixedAssetBody;
+  return decode::record<R>(
+      "CreateFixedAssetBody", decode::optional("company_id", &R::company_id),
+      decode::required("description", &R::description), decode::optional("category", &R::category),
+      decode::required("purchase_date", &R::purchase_date), decode::required("purchase_price", &R::purchase_price),
+      decode::optional("depreciation_method", &R::depreciation_method),
+      decode::optional("depreciation_years", &R::depreciation_years),
+      decode::optional("asset_account_id", &R::asset_account_id),
+      decode::optional("accumulated_depreciation_account_id", &R::accumulated_depreciation_account_id),
+      decode::optional("expense_account_id", &R::expense_account_id),
+      decode::optional("disposed_date", &R::disposed_date), decode::optional("residual_value", &R::residual_value),
+      decode::optional("notes", &R::notes));
+}
+
+struct UpdateFixedAssetBody {
+  std::string id;
+  std::optional<std::string> company_id;
+  std::optional<std::string> description;
+  std::optional<std::string> category;
+  std::optional<std::string> purchase_date;
+  std::optional<std::string> purchase_price;
+  std::optional<std::string> depreciation_method;
+  std::optional<std::int64_t> depreciation_years;
+  std::optional<std::string> asset_account_id;
+  std::optional<std::string> accumulated_depreciation_account_id;
+  std::optional<std::string> expense_account_id;
+  std::optional<std::string> disposed_date;
+  std::optional<std::string> residual_value;
+  std::optional<std::string> notes;
+};
+constexpr auto describe(decode::Tag<UpdateFixedAssetBody>) {
+  using R = UpdateFixedAssetBody;
+  return decode::record<R>(
+      "UpdateFixedAssetBody", decode::required("id", &R::id), decode::optional("company_id", &R::company_id),
+      decode::optional("description", &R::description), decode::optional("category", &R::category),
+      decode::optional("purchase_date", &R::purchase_date), decode::optional("purchase_price", &R::purchase_price),
+      decode::optional("depreciation_method", &R::depreciation_method),
+      decode::optional("depreciation_years", &R::depreciation_years),
+      decode::optional("asset_account_id", &R::asset_account_id),
+      decode::optional("accumulated_depreciation_account_id", &R::accumulated_depreciation_account_id),
+      decode::optional("expense_account_id", &R::expense_account_id),
+      decode::optional("disposed_date", &R::disposed_date), decode::optional("residual_value", &R::residual_value),
+      decode::optional("notes", &R::notes));
+}
+
+struct BookCorrectionBody {
+  std::optional<std::string> company_id;
+  std::int32_t fiscal_year = 0;
+  std::string stakeholder_id;
+  std::string target_opening_balance;
+  std::optional<std::string> target_account_id;
+  std::string offset_account_id;
+  std::optional<std::string> description;
+  std::optional<std::string> journal_id;
+};
+constexpr auto describe(decode::Tag<BookCorrectionBody>) {
+  using R = BookCorrectionBody;
+  return decode::record<R>("BookCorrectionBody", decode::optional("company_id", &R::company_id),
+                           decode::required("fiscal_year", &R::fiscal_year),
+                           decode::required("stakeholder_id", &R::stakeholder_id),
+                           decode::required("target_opening_balance", &R::target_opening_balance),
+                           decode::optional("target_account_id", &R::target_account_id),
+                           decode::required("offset_account_id", &R::offset_account_id),
+                           decode::optional("description", &R::description),
+                           decode::optional("journal_id", &R::journal_id));
+}
+
+struct BookVoorraadMutationBody {
+  std::optional<std::string> company_id;
+  std::int32_t fiscal_year = 0;
+  std::string voorraad_account_id;
+  std::string kostprijs_account_id;
+  std::optional<std::string> target_closing_balance;
+  std::optional<std::string> mutation_amount;
+  std::optional<std::uint8_t> period_number;
+  std::optional<std::string> journal_id;
+  std::optional<std::string> description;
+};
+constexpr auto describe(decode::Tag<BookVoorraadMutationBody>) {
+  using R = BookVoorraadMutationBody;
+  return decode::record<R>("BookVoorraadMutationBody", decode::optional("company_id", &R::company_id),
+                           decode::required("fiscal_year", &R::fiscal_year),
+                           decode::required("voorraad_account_id", &R::voorraad_account_id),
+                           decode::required("kostprijs_account_id", &R::kostprijs_account_id),
+                           decode::optional("target_closing_balance", &R::target_closing_balance),
+                           decode::optional("mutation_amount", &R::mutation_amount),
+                           decode::optional("period_number", &R::period_number),
+                           decode::optional("journal_id", &R::journal_id),
+                           decode::optional("description", &R::description));
+}
+
 }  // namespace annual_report

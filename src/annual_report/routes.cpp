@@ -1,6 +1,6 @@
 #include "annual_report/routes.hpp"
 
-#include "annual_report/handlers.hpp"
+#include "annual_report/figures_handlers.hpp"
 
 namespace annual_report {
 
@@ -27,9 +27,28 @@ http::Router annual_report_router(std::shared_ptr<const http::AppState> state) {
   router.post("/stakeholders", [state](Request& r) { return post_stakeholder(*state, r); });
   router.put("/stakeholders/update", [state](Request& r) { return put_stakeholder_update(*state, r); });
   router.del("/stakeholders/delete", [state](Request& r) { return delete_stakeholder(*state, r); });
-  // The report figures (profit shares, capital mutations, fixed assets, the report as data and
-  // as PDF) are added to this router by the figures area, between the stakeholders and the
-  // template, and after the configuration routes.
+  // The report figures: the report as data, profit shares, capital mutations and their
+  // corrections, the fixed-asset register with depreciation and the investment deduction.
+  router.get("/generate", [state](Request& r) { return get_annual_report_generate(*state, r); });
+  router.get("/pdf", [state](Request& r) { return get_annual_report_pdf(*state, r); });
+  router.get("/profit-shares", [state](Request& r) { return get_annual_report_profit_shares(*state, r); });
+  router.post("/profit-shares", [state](Request& r) { return post_annual_report_profit_share(*state, r); });
+  router.del("/profit-shares/delete", [state](Request& r) { return delete_annual_report_profit_share(*state, r); });
+  router.get("/capital-mutations",
+             [state](Request& r) { return get_annual_report_capital_mutations(*state, r); });
+  router.post("/capital-mutations/book-correction",
+              [state](Request& r) { return post_annual_report_capital_correction(*state, r); });
+  router.post("/capital-mutations/book-voorraadmutation",
+              [state](Request& r) { return post_annual_report_voorraad_mutation(*state, r); });
+  router.get("/fixed-assets", [state](Request& r) { return get_annual_report_fixed_assets(*state, r); });
+  router.post("/fixed-assets", [state](Request& r) { return post_annual_report_fixed_asset(*state, r); });
+  router.put("/fixed-assets/update", [state](Request& r) { return put_annual_report_fixed_asset_update(*state, r); });
+  router.del("/fixed-assets/delete", [state](Request& r) { return delete_annual_report_fixed_asset(*state, r); });
+  router.post("/fixed-assets/calculate-depreciation",
+              [state](Request& r) { return post_annual_report_calculate_depreciation(*state, r); });
+  router.post("/fixed-assets/post-depreciation",
+              [state](Request& r) { return post_annual_report_post_depreciation(*state, r); });
+  router.get("/fixed-assets/kia", [state](Request& r) { return get_annual_report_kia(*state, r); });
   router.post("/apply-template", [state](Request& r) { return post_apply_template(*state, r); });
   router.get("/config/export", [state](Request& r) { return get_config_export(*state, r); });
   router.post("/config/import", [state](Request& r) { return post_config_import(*state, r); });

@@ -123,7 +123,8 @@ bool account_is_excluded(const std::vector<ExclusionMatchRule>& rules, std::stri
   for (const auto& rule : rules) {
     const bool applies = rule.target_scope == "all" || (rule.target_scope == "pl_all" && profit_and_loss_side) ||
                          (rule.target_scope == "balance_all" && !profit_and_loss_side);
-    if (!applies) continue;
+    // An empty pattern would match every account; a rule without one is taken as unfinished.
+    if (!applies || rule.pattern.empty()) continue;
     if (rule.match_type == "keyword" && lowered.find(core::to_lower_unicode(rule.pattern)) != std::string::npos) {
       return true;
     }

@@ -2,6 +2,8 @@
 
 #include "access/routes.hpp"
 #include "admin/routes.hpp"
+#include "analysis/analysis_routes.hpp"
+#include "analysis/report_routes.hpp"
 #include "annual_report/routes.hpp"
 #include "auth/routes.hpp"
 #include "bank/routes.hpp"
@@ -16,6 +18,7 @@
 #include "ledger/ledger_routes.hpp"
 #include "ledger/relation_routes.hpp"
 #include "reports/routes.hpp"
+#include "vat/routes.hpp"
 #include "http/server.hpp"
 
 namespace app {
@@ -42,7 +45,12 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/oauth", auth::oauth_router(state));
   routes.nest("/api/v1/groups", access_control::groups_router(state));
   routes.nest("/api/v1/reports", reports::report_router(state));
+  routes.nest("/api/v1/vat", vat::vat_router(state));
+  routes.nest("/api/v1/kor", vat::kor_router(state));
+  routes.nest("/api/v1/margin", vat::margin_router(state));
   routes.nest("/api/v1/annual-report", annual_report::annual_report_router(state));
+  routes.nest("/api/v1/analysis", analysis::analysis_router(state));
+  routes.nest("/api/v1/custom-reports", analysis::custom_report_router(state));
   documents::mount_routes(routes, state);
   routes.nest("/api/v1/settings", admin::settings_router(state));
   routes.nest("/api/v1/monitor", admin::monitor_router(state));

@@ -1,4 +1,5 @@
 #include "storage/db.hpp"
+#include "storage/decimal_sum.hpp"
 
 #include <sqlite3.h>
 
@@ -221,6 +222,8 @@ core::Result<std::unique_ptr<Connection>> Connection::open(const DatabaseUrl& ur
   std::unique_ptr<Connection> connection(new Connection(db));
   // Foreign keys carry the ON DELETE CASCADE clauses of the schema; they are per connection.
   TRY(connection->exec("PRAGMA foreign_keys = ON"));
+  // Reports total decimal amount texts exactly inside their one statement.
+  if (register_decimal_sum(db) != SQLITE_OK) return core::fail(connection->error());
   if (!url.read_only() && !url.in_memory()) {
     // WAL cannot be set on a read-only or immutable file; the file then keeps its own mode.
     if (auto wal = connection->exec("PRAGMA journal_mode = WAL"); !wal) {

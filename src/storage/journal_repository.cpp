@@ -232,6 +232,12 @@ Result<void> update_transaction(Connection& c, const Transaction& t) {
                 stored_currency(t), t.exchange_rate));
   TRY(c.execute("DELETE FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2", t.company_id, t.id));
   TRY(insert_lines(c, t, t.id));
+  // Analysis tags name lines by number; a tag on a number the booking no longer has would sit on
+  // nothing, and a later line under that number would inherit it, so it goes with the old line.
+  TRY(c.execute("DELETE FROM transaction_line_analysis WHERE company_id = ?1 AND transaction_id = ?2 "
+                "AND line_nr NOT IN (SELECT line_nr FROM transaction_lines WHERE company_id = ?1 "
+                "AND transaction_id = ?2)",
+                t.company_id, t.id));
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "vat/rates.hpp"
 
+#include "storage/repositories.hpp"
+
 namespace vat {
 
 namespace {
@@ -40,6 +42,28 @@ core::Result<std::optional<std::string>> find_vat_account(storage::Connection& c
     if (matches) return std::optional<std::string>(std::string(statement.text_at(2)));
   }
   return std::optional<std::string>();
+}
+
+}  // namespace vat
+
+namespace vat {
+
+core::Result<std::optional<EffectiveRate>> effective_rate(storage::Connection& c, std::string_view company_id,
+                                                          std::string_view vat_code_id, std::string_view date) {
+  // Of two periods that cover the day, the later start wins: a rate change is entered as a new
+  // period without closing the old one.
+  auto period = TRY(c.prepare(
+      "SELECT rate, valid_from, valid_to FROM vat_rate_periods WHERE company_id = ?1 AND vat_code_id = ?2 "
+      "AND valid_from <= ?3 AND (valid_to IS NULL OR valid_to >= ?3) ORDER BY valid_from DESC, id DESC LIMIT 1"));
+  period.bind_all(company_id, vat_code_id, date);
+  if (TRY(period.step())) {
+    EffectiveRate found{period.text_at(0), period.text_at(1), std::nullopt, false};
+    if (!period.is_null_at(2)) found.valid_to = period.text_at(2);
+    return std::optional<EffectiveRate>(std::move(found));
+  }
+  auto code = TRY(storage::find_vat_code(c, company_id, vat_code_id));
+  if (!code) return std::optional<EffectiveRate>();
+  return std::optional<EffectiveRate>(EffectiveRate{code->rate.to_string(), "fallback", std::nullopt, true});
 }
 
 }  // namespace vat

@@ -25,3 +25,22 @@ core::Result<std::optional<std::string>> find_vat_account(storage::Connection& c
                                                           const core::Decimal& rate_percent, VatSide side);
 
 }  // namespace vat
+
+namespace vat {
+
+// The rate of one code on one day: the covering rate period with the latest start (both ends
+// included, an open end running on), else the code's own rate, marked as the fallback.
+struct EffectiveRate {
+  std::string rate;  // decimal text as stored
+  std::string valid_from;  // "fallback" when the code's own rate applies
+  std::optional<std::string> valid_to;
+  bool fallback = false;
+};
+
+// Nullopt when no period covers `date` and the company has no such code. `date` is compared as
+// "YYYY-MM-DD" text, the form every period is stored in.
+core::Result<std::optional<EffectiveRate>> effective_rate(storage::Connection& connection,
+                                                          std::string_view company_id, std::string_view vat_code_id,
+                                                          std::string_view date);
+
+}  // namespace vat

@@ -48,8 +48,9 @@ TEST(BuiltInTables, ExclusionTest) {
   EXPECT_TRUE(annual_report::account_is_excluded(rules, "99900", "Tussenrekening", false));
   EXPECT_TRUE(annual_report::account_is_excluded(rules, "8900", "RESULTAAT HUIDIG BOEKJAAR", true));
   EXPECT_FALSE(annual_report::account_is_excluded({rules[1]}, "0900", "Resultaat huidig boekjaar", false));
-  // An empty keyword excludes every account of its side.
-  EXPECT_TRUE(annual_report::account_is_excluded(rules, "1000", "Kas", false));
+  // An empty pattern is ignored: it would otherwise remove every account of its side.
+  EXPECT_FALSE(annual_report::account_is_excluded(rules, "1000", "Kas", false));
+  EXPECT_FALSE(annual_report::account_is_excluded({{"prefix", "", "all"}}, "1000", "Kas", true));
   EXPECT_FALSE(annual_report::account_is_excluded(rules, "4000", "Kas", true));
 }
 

@@ -1,0 +1,174 @@
+// The VAT return's side of the server: which accounts belong in each box (the front end adds the
+// boxes up from this mapping and the balances; the server computes no figures of the return),
+// and which returns have been filed.
+#include <set>
+#include <string>
+
+#include "core/json.hpp"
+#include "http/access.hpp"
+#include "http/company.hpp"
+#include "vat/icp.hpp"
+#include "vat/requests.hpp"
+#include "vat/route_parts.hpp"
+
+namespace vat {
+
+namespace {
+
+using core::DomainError;
+using core::Json;
+using core::Result;
+using http::Request;
+using http::Response;
+
+// Every box of every company is a few dozen rows at most; the cap only guards the reply.
+constexpr int kMappingRowsMax = 100'000;
+
+Result<Response> get_ob_mapping(const http::AppState& state, Request& request) {
+  auto query = decode::decode_query<decode::CompanyQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const std::string company = TRY(http::require_company_access(state, request));
+  Json items = Json::array();
+  TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
+    auto rows = TRY(c.prepare("SELECT rubriek, account_id, description FROM ob_rubriek_mapping "
+                              "WHERE company_id = ?1 ORDER BY rubriek, account_id"));
+    rows.bind_all(company);
+    // Rows come grouped by box; a box's description is that of its first (smallest) account.
+    std::string current;
+    Json box;
+    for (int n = 0; n < kMappingRowsMax && TRY(rows.step()); ++n) {
+      std::string rubriek = rows.text_at(0);
+      if (box.is_null() || rubriek != current) {
+        if (!box.is_null()) items.push(std::move(box));
+        current = rubriek;
+        box = Json::object({{"rubriek", rubriek}, {"account_ids", Json::array()}, {"description", rows.text_at(2)}});
+      }
+      box.find("account_ids")->push(rows.text_at(1));
+    }
+    if (!box.is_null()) items.push(std::move(box));
+    return {};
+  }));
+  return Response::json(Json::object({{"items", std::move(items)}}));
+}
+
+Result<Response> post_ob_mapping(const http::AppState& state, Request& request) {
+  auto body = decode::decode_body<SaveObMappingBody>(request.header("content-type"), request.body);
+  if (!body) return http::rejection_response(body.error());
+  const std::string company = TRY(admit_write(state, request, body->company_id, "ledger.manage"));
+  // The box is replaced whole in one transaction, so a reader never sees it half saved; an
+  // account listed twice is one account of the box and is stored once.
+  const std::string description = body->description.value_or("");
+  TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
+    TRY(c.execute("DELETE FROM ob_rubriek_mapping WHERE company_id = ?1 AND rubriek = ?2", company, body->rubriek));
+    std::set<std::string> stored;
+    for (const auto& account : body->account_ids) {
+      if (!stored.insert(account).second) continue;
+      TRY(c.execute("INSERT INTO ob_rubriek_mapping (company_id, rubriek, account_id, description) "
+                    "VALUES (?1, ?2, ?3, ?4)",
+                    company, body->rubriek, account, description));
+    }
+    return {};
+  }));
+  return Response::json(Json::object(
+      {{"status", "saved"}, {"rubriek", body->rubriek}, {"accounts", static_cast<std::int64_t>(body->account_ids.size())}}));
+}
+
+Result<Response> get_vat_return_status(const http::AppState& state, Request& request) {
+  auto query = decode::decode_query<decode::RequiredFiscalYearQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const std::string company = TRY(http::require_company_access(state, request));
+  Json filed = Json::array();
+  TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
+    auto rows = TRY(c.prepare("SELECT period_type, period_number, filed_at, filed_by, reference FROM vat_return_status "
+                              "WHERE company_id = ?1 AND fiscal_year = ?2 ORDER BY period_type, period_number"));
+    rows.bind_all(company, query->fiscal_year);
+    for (int n = 0; n < kMappingRowsMax && TRY(rows.step()); ++n) {
+      filed.push(Json::object({{"period_type", rows.text_at(0)},
+                               {"period_number", rows.int64_at(1)},
+                               {"filed_at", rows.text_at(2)},
+                               {"filed_by", rows.is_null_at(3) ? Json() : Json(rows.text_at(3))},
+                               {"reference", rows.is_null_at(4) ? Json() : Json(rows.text_at(4))}}));
+    }
+    return {};
+  }));
+  return Response::json(Json::object({{"fiscal_year", query->fiscal_year}, {"filed", std::move(filed)}}));
+}
+
+// A mark names a real period: months 1 to 12, quarters 1 to 4; a year is one period.
+Result<void> check_return_period(std::string_view type, std::int64_t number) {
+  if (type != "month" && type != "quarter" && type != "year") {
+    return core::fail(DomainError::validation("error.invalid_period_type"));
+  }
+  if (type == "month" && (number < 1 || number > 12)) {
+    return core::fail(DomainError::validation("error.invalid_month|month=" + std::to_string(number)));
+  }
+  if (type == "quarter" && (number < 1 || number > 4)) {
+    return core::fail(DomainError::validation("error.invalid_quarter|quarter=" + std::to_string(number)));
+  }
+  return {};
+}
+
+Result<Response> post_vat_return_status(const http::AppState& state, Request& request) {
+  auto body = decode::decode_body<MarkFiledBody>(request.header("content-type"), request.body);
+  if (!body) return http::rejection_response(body.error());
+  TRY(check_return_period(body->period_type, body->period_number));
+  const std::string company = TRY(admit_write(state, request, body->company_id, "booking.update"));
+  const auto filer = http::verified_session_user_id(*state.pool, request);
+  TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
+    TRY(c.execute("INSERT OR REPLACE INTO vat_return_status (company_id, fiscal_year, period_type, period_number, "
+                  "filed_at, filed_by, reference) VALUES (?1, ?2, ?3, ?4, datetime('now'), ?5, ?6)",
+                  company, body->fiscal_year, body->period_type, body->period_number, filer, body->reference));
+    return {};
+  }));
+  return Response::json(Json::object({{"status", "filed"}}));
+}
+
+Result<Response> delete_vat_return_status(const http::AppState& state, Request& request) {
+  auto query = decode::decode_query<decode::ReturnPeriodQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const std::string company = TRY(admit_query_write(state, request, "booking.update"));
+  TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
+    TRY(c.execute("DELETE FROM vat_return_status WHERE company_id = ?1 AND fiscal_year = ?2 AND period_type = ?3 "
+                  "AND period_number = ?4",
+                  company, query->fiscal_year, query->period_type, query->period_number));
+    return {};
+  }));
+  return Response::json(Json::object({{"status", "unmarked"}}));
+}
+
+Result<Json> icp_listing(const http::AppState& state, Request& request,
+                         const decode::Decoded<decode::IcpQuery>& query) {
+  const std::string company = TRY(http::require_company_access(state, request));
+  return state.pool->with_connection(
+      [&](storage::Connection& c) { return build_icp_listing(c, company, query->year, query->quarter); });
+}
+
+Result<Response> get_icp(const http::AppState& state, Request& request) {
+  auto query = decode::decode_query<decode::IcpQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  return Response::json(TRY(icp_listing(state, request, query)));
+}
+
+Result<Response> get_icp_csv(const http::AppState& state, Request& request) {
+  auto query = decode::decode_query<decode::IcpQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const Json listing = TRY(icp_listing(state, request, query));
+  return Response::bytes(icp_csv(listing), "text/csv; charset=utf-8", icp_csv_file_name(listing));
+}
+
+}  // namespace
+
+void add_icp_routes(http::Router& router, const std::shared_ptr<const http::AppState>& state) {
+  router.get("/icp", [state](Request& r) { return get_icp(*state, r); });
+  router.get("/icp/csv", [state](Request& r) { return get_icp_csv(*state, r); });
+}
+
+void add_return_routes(http::Router& router, const std::shared_ptr<const http::AppState>& state) {
+  router.get("/ob-mapping", [state](Request& r) { return get_ob_mapping(*state, r); });
+  router.post("/ob-mapping", [state](Request& r) { return post_ob_mapping(*state, r); });
+  router.get("/return-status", [state](Request& r) { return get_vat_return_status(*state, r); });
+  router.post("/return-status", [state](Request& r) { return post_vat_return_status(*state, r); });
+  router.del("/return-status", [state](Request& r) { return delete_vat_return_status(*state, r); });
+}
+
+}  // namespace vat
