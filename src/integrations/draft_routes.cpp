@@ -3,6 +3,7 @@
 // integration.manage in the company, not only access to it.
 #include <algorithm>
 
+#include "core/time.hpp"
 #include "decode/query_records.hpp"
 #include "http/access.hpp"
 #include "http/company.hpp"
@@ -103,9 +104,10 @@ Result<Response> get_integration_drafts_count(const AppState& state, Request& re
         "COALESCE(SUM(CASE WHEN match_confidence = 'high' AND match_status = 'pending_review' THEN 1 ELSE 0 END), 0), "
         "COALESCE(SUM(CASE WHEN match_confidence = 'medium' AND match_status = 'pending_review' THEN 1 ELSE 0 END), 0), "
         "COALESCE(SUM(CASE WHEN match_confidence IN ('low', 'none') AND match_status = 'pending_review' THEN 1 ELSE 0 "
-        "END), 0), COALESCE(SUM(CASE WHEN match_status = 'auto_booked' AND processed_at >= datetime('now','-7 days') "
+        "END), 0), COALESCE(SUM(CASE WHEN match_status = 'auto_booked' AND processed_at >= ?2 "
         "THEN 1 ELSE 0 END), 0) FROM integration_events WHERE company_id = ?1"));
-    row.bind_all(company);
+    // datetime('now','-7 days') once per request instead of once per row: the same text.
+    row.bind_all(company, core::default_clock().now().plus_seconds(-7 * 24 * 3600).to_sqlite());
     TRY(row.step());
     counts = Json::object({{"pending_total", row.int64_at(0)},
                            {"pending_high", row.int64_at(1)},
