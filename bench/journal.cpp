@@ -5,9 +5,12 @@
 // durable insert rate of the same rows is BM_BareSqlite in bench_storage; run both in one session.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "fixtures/api_server.hpp"
@@ -42,15 +45,25 @@ std::string booking_body() {
       .dump();
 }
 
+// The latency at quantile q (0..1) of one thread's round trips, in microseconds.
+double quantile_us(std::vector<double>& micros, double q) {
+  if (micros.empty()) return 0;
+  const auto at = static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1));
+  std::nth_element(micros.begin(), micros.begin() + static_cast<std::ptrdiff_t>(at), micros.end());
+  return micros[at];
+}
+
 void BM_BookOverHttp(benchmark::State& state) {
   testing_support::HttpConnection connection("127.0.0.1", server->port());
   testing_support::HttpRequest request;
+  std::vector<double> micros;
   request.method = "POST";
   // force=true: every booking is stored, so the rate counts bookings and not duplicate warnings.
   request.target = "/api/v1/journals/book?company_id=bench&force=true";
   for (auto _ : state) {
     request.headers = {{"x-session-id", session}, {"content-type", "application/json"}};
     request.body = booking_body();
+    const auto sent = std::chrono::steady_clock::now();
     if (!connection.write_request(request)) {
       state.SkipWithError("write failed");
       break;
@@ -61,8 +74,12 @@ void BM_BookOverHttp(benchmark::State& state) {
                                 : "no reply");
       break;
     }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
   }
   state.SetItemsProcessed(state.iterations());
+  // Each thread's own p50 and p99, averaged over the threads.
+  state.counters["p50_us"] = benchmark::Counter(quantile_us(micros, 0.50), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(quantile_us(micros, 0.99), benchmark::Counter::kAvgThreads);
 }
 
 // The same round trip without a booking: a read of the journals (the frame's own cost).

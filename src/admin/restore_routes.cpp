@@ -19,6 +19,7 @@
 #include "admin/handlers.hpp"
 #include "admin/private_folder.hpp"
 #include "admin/requests.hpp"
+#include "admin/spooled_upload.hpp"
 #include "core/crypto.hpp"
 #include "core/decimal.hpp"
 #include "core/json.hpp"
@@ -291,31 +292,40 @@ std::int64_t count_rows(storage::Pool& pool, std::string_view table) {
 
 Result<Response> restore_backup_upload(const http::AppState& state, http::Request& request) {
   TRY(http::require_global_permission(state, request, kAdminSettings));
-  auto reader = decode::MultipartReader::open(request.header("content-type"), request.body);
-  if (!reader) return http::rejection_response(reader.error());
-  auto scratch = TRY(PrivateFolder::create());
-  const fs::path upload = scratch->file("upload.bin");
-  std::ofstream out(upload, std::ios::binary | std::ios::trunc);
-  std::optional<std::string> password;
-  std::string filename;
-  std::uint64_t received = 0;
-  for (;;) {
-    auto part = reader->next();
-    if (!part) return core::fail(core::DomainError::import_error(fmt::format("Upload error: {}", part.error())));
-    if (!*part) break;
-    if ((*part)->name == "password") {
-      if (!(*part)->data.empty()) password = std::string((*part)->data);
-      continue;
-    }
-    filename = (*part)->filename.value_or("");
-    out.write((*part)->data.data(), static_cast<std::streamsize>((*part)->data.size()));
-    received += (*part)->data.size();
+  const auto content_type = request.header("content-type");
+  if (auto checked = decode::MultipartReader::open(content_type, {}); !checked) {
+    return http::rejection_response(checked.error());
   }
-  out.close();
-  if (!out) return core::fail(core::DomainError::import_error("read: the upload could not be stored"));
-  if (received == 0) return core::fail(core::DomainError::validation("Geen bestand ontvangen"));
-  auto reply = stage(*state.pool, upload, filename, password, *scratch);
-  if (password) core::wipe(*password);
+  const std::string boundary = *decode::multipart_boundary(*content_type);
+  auto scratch = TRY(PrivateFolder::create());
+  // The server spools this route's body to a file in the data folder; a body it kept in memory
+  // (a database without a folder of its own) takes the same road through a private file.
+  const bool spooled = request.body_file != nullptr;
+  const fs::path body = spooled ? fs::path(request.body_file->path()) : scratch->file("body.bin");
+  if (!spooled) {
+    std::ofstream out(body, std::ios::binary | std::ios::trunc);
+    out.write(request.body.data(), static_cast<std::streamsize>(request.body.size()));
+    out.close();
+    if (!out) return core::fail(core::DomainError::import_error("read: the upload could not be stored"));
+  }
+  const fs::path upload = scratch->file("upload.bin");
+  auto split = split_spooled_upload(body, boundary, upload);
+  // The body is not needed any more: its disk space goes back before the image is made.
+  request.body_file.reset();
+  std::error_code ignored;
+  if (!spooled) fs::remove(body, ignored);
+  if (!split) {
+    if (split.error() == decode::kMultipartParseError) {
+      return core::fail(core::DomainError::import_error(fmt::format("Upload error: {}", split.error())));
+    }
+    return core::fail(core::DomainError::import_error(split.error()));
+  }
+  if (split->received == 0) {
+    if (split->password) core::wipe(*split->password);
+    return core::fail(core::DomainError::validation("Geen bestand ontvangen"));
+  }
+  auto reply = stage(*state.pool, upload, split->filename, split->password, *scratch);
+  if (split->password) core::wipe(*split->password);
   return reply;
 }
 

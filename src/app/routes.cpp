@@ -20,6 +20,7 @@
 #include "reports/routes.hpp"
 #include "vat/routes.hpp"
 #include "http/server.hpp"
+#include "xaf/routes.hpp"
 
 namespace app {
 
@@ -54,11 +55,15 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   documents::mount_routes(routes, state);
   routes.nest("/api/v1/settings", admin::settings_router(state));
   routes.nest("/api/v1/monitor", admin::monitor_router(state));
+  routes.nest("/api/v1/xaf", xaf::xaf_router(state));
   return routes;
 }
 
 std::size_t request_body_cap(const http::Request& head) {
   if (auto cap = documents::request_body_cap(head)) return *cap;
+  if (auto cap = xaf::request_body_cap(head)) return *cap;
+  const std::size_t bank_cap = bank::body_size_max_for(head, http::kDefaultBodySizeMaxBytes);
+  if (bank_cap != http::kDefaultBodySizeMaxBytes) return bank_cap;
   return admin::body_size_max_for_path(head.path, http::kDefaultBodySizeMaxBytes);
 }
 

@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include "admin/routes.hpp"
+
 #include <signal.h>
 #include <time.h>
 
@@ -15,7 +17,6 @@
 #include "app/restore.hpp"
 #include "app/routes.hpp"
 #include "app/seeding.hpp"
-#include "bank/routes.hpp"
 #include "core/log.hpp"
 #include "http/app_state.hpp"
 #include "storage/database_url.hpp"
@@ -142,10 +143,10 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   server_options.port = port;
   server_options.worker_threads = options.worker_threads;
   server_options.body_size_max_for = request_body_cap;
-  server_options.decorate_refusal = [](const http::Request&, http::Response& reply) { add_app_headers(reply); };
-  server_options.body_size_max_for = [limit = server_options.body_size_max_bytes](const http::Request& head) {
-    return bank::body_size_max_for(head, limit);
+  server_options.body_spool_folder_for = [pool = running->pool_](const http::Request& head) {
+    return admin::body_spool_folder_for(*pool, head);
   };
+  server_options.decorate_refusal = [](const http::Request&, http::Response& reply) { add_app_headers(reply); };
   auto server = http::Server::start(std::move(server_options), std::move(application));
   if (!server) return stop_with("Failed to bind address", server.error().display());
   running->server_ = std::move(*server);

@@ -1,9 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "core/domain_error.hpp"
 #include "core/json.hpp"
 #include "decode/multipart.hpp"
@@ -22,32 +16,9 @@ namespace {
 
 using core::DomainError;
 
-constexpr std::size_t kDownloadPieceBytes = 64 * 1024;
-
-// An open file that closes itself; shared by the streamed reply's producer.
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-core::Result<std::string> read_some(int fd, std::size_t max) {
-  std::string out(max, '\0');
-  std::size_t got = 0;
-  while (got < max) {
-    const ssize_t n = ::read(fd, out.data() + got, max - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(DomainError::storage("Failed to read document file: " +
-                                             std::error_code(errno, std::generic_category()).message()));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
+// Each piece is one hand-over to the io thread and back; 64 KiB pieces made that hand-over,
+// not the reading, the cost of a large download. Half a MiB keeps memory small all the same.
+constexpr std::size_t kDownloadPieceBytes = 512 * 1024;
 
 // The reply's type comes from the content, never from what the uploader declared: a page of
 // HTML behind an image signature is served as that image and cannot run in our origin.
@@ -107,33 +78,11 @@ core::Result<http::Response> get_document_download(const http::AppState& state, 
   auto query = decode::decode_query<decode::IdOnlyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
   const std::string company = TRY(http::require_company_access(state, request));
-  auto content = TRY(open_document(*state.pool, company, query->id.value_or("")));
-  if (content.data) {
-    http::Response response;
-    set_download_headers(response, *content.data, content.filename);
-    response.body = std::move(*content.data);
-    return response;
-  }
-  auto file = std::make_shared<OpenFile>();
-  file->fd = ::open(content.file->c_str(), O_RDONLY | O_CLOEXEC);
-  if (file->fd < 0) {
-    return core::fail(DomainError::storage("Failed to read document file: " +
-                                           std::error_code(errno, std::generic_category()).message()));
-  }
-  auto head = TRY(read_some(file->fd, 16));
-  auto pending = std::make_shared<std::string>(head);
+  std::shared_ptr<DocumentReader> reader = TRY(DocumentReader::open(*state.pool, company, query->id.value_or("")));
   http::Response response = http::Response::stream(
-      [file, pending](std::string& out) -> core::Result<bool> {
-        if (!pending->empty()) {
-          out.append(*pending);
-          pending->clear();
-        }
-        auto piece = TRY(read_some(file->fd, kDownloadPieceBytes));
-        out.append(piece);
-        return piece.size() == kDownloadPieceBytes;
-      },
+      [reader](std::string& out) -> core::Result<bool> { return reader->read(out, kDownloadPieceBytes); },
       "application/octet-stream");
-  set_download_headers(response, head, content.filename);
+  set_download_headers(response, reader->head(), reader->filename());
   return response;
 }
 

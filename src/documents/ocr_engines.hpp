@@ -33,6 +33,12 @@ std::expected<std::string, std::string> run_tesseract(const std::string& binary,
 std::expected<std::string, std::string> tesseract_version(const std::string& binary,
                                                           std::chrono::milliseconds timeout = kTesseractProbeTimeout);
 
+// tesseract_version() once per program path and process: a probe starts the program, which costs
+// about as much as a small OCR run. Only a good answer is kept, so a program installed later is
+// seen at once; a run that finds the program gone forgets it again.
+std::expected<std::string, std::string> cached_tesseract_version(const std::string& binary);
+void forget_tesseract_version(const std::string& binary);
+
 struct OcrPage {
   std::string text;
   std::vector<OcrLine> lines;

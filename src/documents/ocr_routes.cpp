@@ -159,7 +159,7 @@ core::Result<OcrText> engine_source(storage::Pool& pool, const Upload& upload, c
   const std::string engine = storage::get_setting(pool, "default", "ocr_engine", "auto");
   const std::string url = glyfo_url(pool);
   if (engine == "tesseract") {
-    if (auto probe = tesseract_version(binary); !probe) {
+    if (auto probe = cached_tesseract_version(binary); !probe) {
       return core::fail(DomainError::validation("error.ocr.binary_missing|reason=" + error_parameter(probe.error())));
     }
     return tesseract_source(binary, languages, upload.bytes);
@@ -168,7 +168,7 @@ core::Result<OcrText> engine_source(storage::Pool& pool, const Upload& upload, c
   if (page) return OcrText{std::move(page->text), "glyfo", std::move(page->lines)};
   if (engine == "glyfo") return core::fail(DomainError::import_error("glyfo failed: " + page.error()));
   core::log::info("glyfo unavailable ({}), falling back to Tesseract", page.error());
-  if (auto probe = tesseract_version(binary); !probe) {
+  if (auto probe = cached_tesseract_version(binary); !probe) {
     return core::fail(DomainError::validation("error.ocr.no_engine_available|glyfo=" + error_parameter(page.error()) +
                                               "&tesseract=" + error_parameter(probe.error())));
   }

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -60,16 +63,37 @@ bool is_inside(const fs::path& root, const fs::path& candidate) {
 
 core::Result<StoredDocument> insert_row(storage::Pool& pool, const NewDocument& document, const std::string& id,
                                         const std::optional<std::string>& storage_path) {
+  const std::string_view stored = storage_path ? std::string_view() : document.content;
   auto inserted = pool.write([&](storage::Connection& c) -> core::Result<std::int64_t> {
-    auto statement = TRY(c.prepare(
-        "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes, data, storage_path) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, COALESCE(?7, X''), ?8)"));
-    statement.bind_all(id, document.company_id, document.transaction_id, document.filename, document.mime_type,
-                       static_cast<std::int64_t>(document.content.size()));
-    const std::string_view stored = storage_path ? std::string_view() : document.content;
-    statement.bind_blob(7, std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()));
-    statement.bind(8, storage_path);
-    return statement.run();
+    if (stored.empty()) {
+      auto statement = TRY(c.prepare(
+          "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes, storage_path, data) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, X'')"));
+      statement.bind_all(id, document.company_id, document.transaction_id, document.filename, document.mime_type,
+                         static_cast<std::int64_t>(document.content.size()), storage_path);
+      return statement.run();
+    }
+    // The content is bound without a copy of its own: SQLite builds the row from the request's
+    // bytes directly, so a large upload is held twice at most (the request and the row SQLite
+    // builds; `data` is not the row's last column, so no zeroblob() can spare that one).
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(c.handle(),
+                           "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes, "
+                           "data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                           -1, &insert, nullptr) != SQLITE_OK) {
+      return std::unexpected(c.error());
+    }
+    sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, document.company_id.data(), static_cast<int>(document.company_id.size()), SQLITE_STATIC);
+    if (document.transaction_id) sqlite3_bind_int64(insert, 3, *document.transaction_id);
+    sqlite3_bind_text(insert, 4, document.filename.data(), static_cast<int>(document.filename.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 5, document.mime_type.data(), static_cast<int>(document.mime_type.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 6, static_cast<sqlite3_int64>(stored.size()));
+    sqlite3_bind_blob64(insert, 7, stored.data(), stored.size(), SQLITE_STATIC);
+    const int rc = sqlite3_step(insert);
+    sqlite3_finalize(insert);
+    if (rc != SQLITE_DONE) return std::unexpected(c.error());
+    return std::int64_t{1};
   });
   if (!inserted) return std::unexpected(std::move(inserted).error());
   return StoredDocument{id, document.filename, document.content.size()};
@@ -145,35 +169,107 @@ core::Result<std::vector<DocumentListItem>> list_documents(storage::Pool& pool, 
   });
 }
 
-core::Result<DocumentContent> open_document(storage::Pool& pool, std::string_view company_id, std::string_view id) {
-  auto content = TRY(pool.with_connection([&](storage::Connection& c) -> core::Result<std::optional<DocumentContent>> {
-    // The blob is read only for rows that keep their content in the database.
-    auto statement = TRY(c.prepare(
-        "SELECT filename, mime_type, storage_path, CASE WHEN storage_path IS NULL THEN data END AS data "
-        "FROM documents WHERE id = ?1 AND company_id = ?2"));
+core::Result<std::unique_ptr<DocumentReader>> DocumentReader::open(storage::Pool& pool, std::string_view company_id,
+                                                                   std::string_view id) {
+  std::unique_ptr<DocumentReader> reader(new DocumentReader());
+  storage::Connection* c = nullptr;
+  if (pool.url().in_memory()) {
+    // A private in-memory database is only reachable through the pool's own connections.
+    reader->lease_.emplace(TRY(pool.acquire()));
+    c = &**reader->lease_;
+  } else {
+    reader->connection_ = TRY(storage::Connection::open(pool.url(), pool.options().busy_timeout));
+    c = reader->connection_.get();
+  }
+  // Row and content come from one snapshot: a delete and a new row between the lookup and the
+  // read could otherwise hand out another document's bytes under this one's name.
+  TRY(c->exec("BEGIN"));
+  std::optional<std::int64_t> rowid;
+  std::optional<std::string> stored_path;
+  {
+    auto statement = TRY(c->prepare(
+        "SELECT rowid, filename, mime_type, storage_path FROM documents WHERE id = ?1 AND company_id = ?2"));
     statement.bind_all(id, company_id);
-    if (!TRY(statement.step())) return std::optional<DocumentContent>();
-    DocumentContent found;
-    found.filename = TRY(statement.text("filename"));
-    found.mime_type = TRY(statement.text("mime_type"));
-    if (auto path = statement.optional_text("storage_path")) {
-      found.file = fs::path(*path);
-    } else {
-      auto bytes = TRY(statement.blob("data"));
-      found.data.emplace(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
-    return std::optional<DocumentContent>(std::move(found));
-  }));
-  if (!content) return core::fail(DomainError::not_found("Document", std::string(id)));
-  if (content->file) {
-    auto confined = confined_path(storage_root(pool), content->file->string());
+    if (!TRY(statement.step())) return core::fail(DomainError::not_found("Document", std::string(id)));
+    rowid = statement.int64_at(0);
+    reader->filename_ = TRY(statement.text("filename"));
+    reader->mime_type_ = TRY(statement.text("mime_type"));
+    stored_path = statement.optional_text("storage_path");
+  }
+  if (stored_path) {
+    reader->end_transaction();
+    auto confined = confined_path(storage_root(pool), *stored_path);
     if (!confined) {
       core::log::error("Document {} names a file outside the storage folder; not read", id);
       return core::fail(DomainError::storage("Failed to read document file: path outside the storage folder"));
     }
-    content->file = std::move(*confined);
+    reader->fd_ = ::open(confined->c_str(), O_RDONLY | O_CLOEXEC);
+    if (reader->fd_ < 0) return core::fail(DomainError::storage("Failed to read document file: " + errno_text(errno)));
+  } else {
+    if (sqlite3_blob_open(c->handle(), "main", "documents", "data", *rowid, 0, &reader->blob_) != SQLITE_OK) {
+      return std::unexpected(c->error());
+    }
+    reader->size_ = static_cast<std::size_t>(sqlite3_blob_bytes(reader->blob_));
   }
-  return std::move(*content);
+  TRY(reader->read_at(reader->head_, 16));
+  reader->file_done_ = false;  // a short head says nothing yet; read() meets the end itself
+  return reader;
+}
+
+DocumentReader::~DocumentReader() {
+  if (fd_ >= 0) ::close(fd_);
+  end_transaction();
+}
+
+void DocumentReader::end_transaction() {
+  if (blob_ != nullptr) sqlite3_blob_close(blob_);
+  blob_ = nullptr;
+  storage::Connection* c = connection_ ? connection_.get() : lease_ ? &**lease_ : nullptr;
+  // A pooled connection goes back without the read transaction; our own simply closes.
+  if (c != nullptr && c->in_transaction()) (void)c->exec("ROLLBACK");
+  lease_.reset();
+  connection_.reset();
+}
+
+core::Result<void> DocumentReader::read_at(std::string& out, std::size_t max) {
+  const std::size_t start = out.size();
+  if (blob_ != nullptr) {
+    const std::size_t count = std::min(max, size_ - position_);
+    out.resize(start + count);
+    if (count > 0 && sqlite3_blob_read(blob_, out.data() + start, static_cast<int>(count),
+                                       static_cast<int>(position_)) != SQLITE_OK) {
+      out.resize(start);
+      return core::fail(DomainError::storage("Failed to read document: " +
+                                             (connection_ ? connection_->last_error() : (*lease_)->last_error())));
+    }
+    return {};
+  }
+  out.resize(start + max);
+  std::size_t got = 0;
+  while (got < max) {
+    const ssize_t n = ::pread(fd_, out.data() + start + got, max - got, static_cast<off_t>(position_ + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      out.resize(start);
+      return core::fail(DomainError::storage("Failed to read document file: " + errno_text(error)));
+    }
+    if (n == 0) {
+      file_done_ = true;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(start + got);
+  return {};
+}
+
+core::Result<bool> DocumentReader::read(std::string& out, std::size_t max) {
+  const std::size_t before = out.size();
+  TRY(read_at(out, max));
+  position_ += out.size() - before;
+  if (blob_ != nullptr) return position_ < size_;
+  return !file_done_;
 }
 
 core::Result<void> delete_document(storage::Pool& pool, std::string_view company_id, std::string_view id) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 
 #include "core/result.hpp"
 #include "storage/db.hpp"
+
+struct sqlite3_blob;
 
 namespace documents {
 
@@ -55,17 +58,46 @@ struct DocumentListItem {
 core::Result<std::vector<DocumentListItem>> list_documents(storage::Pool& pool, std::string_view company_id,
                                                            std::optional<std::int64_t> transaction_id);
 
-// Where a document's content lies.
-struct DocumentContent {
-  std::string filename;
-  std::string mime_type;              // as declared at upload
-  std::optional<std::string> data;    // database mode: the bytes
-  std::optional<std::filesystem::path> file;  // filesystem mode: the resolved file under the root
-};
+// A document opened for download, read piece by piece so that memory stays at one piece
+// whatever its size. Database content is read with SQLite's incremental blob I/O on a connection
+// of the reader's own, inside one read transaction (the bytes of one consistent snapshot, and no
+// pooled connection held for as long as a slow client takes); filesystem content from the file.
+class DocumentReader {
+ public:
+  // NotFound "Document" when the company has no document of that id. A stored path that does not
+  // resolve under the storage root is refused (Storage) and never opened.
+  static core::Result<std::unique_ptr<DocumentReader>> open(storage::Pool& pool, std::string_view company_id,
+                                                            std::string_view id);
+  ~DocumentReader();
+  DocumentReader(const DocumentReader&) = delete;
+  DocumentReader& operator=(const DocumentReader&) = delete;
 
-// NotFound "Document" when the company has no document of that id. A stored path that does not
-// resolve under the storage root is refused (Storage) and never opened.
-core::Result<DocumentContent> open_document(storage::Pool& pool, std::string_view company_id, std::string_view id);
+  const std::string& filename() const { return filename_; }
+  const std::string& mime_type() const { return mime_type_; }  // as declared at upload
+  // Up to the first 16 bytes, enough to sniff the kind.
+  const std::string& head() const { return head_; }
+
+  // Appends up to `max` further bytes to `out`; true while more follows.
+  core::Result<bool> read(std::string& out, std::size_t max);
+
+ private:
+  DocumentReader() = default;
+  // Closes the blob and ends the read transaction (the file mode keeps no connection at all).
+  void end_transaction();
+  // Appends up to `max` bytes from the current position without moving it.
+  core::Result<void> read_at(std::string& out, std::size_t max);
+
+  std::string filename_;
+  std::string mime_type_;
+  std::string head_;
+  std::unique_ptr<storage::Connection> connection_;  // database mode: the reader's own
+  std::optional<storage::Pool::Lease> lease_;         // database mode on an in-memory database
+  sqlite3_blob* blob_ = nullptr;
+  int fd_ = -1;                                       // filesystem mode
+  std::size_t size_ = 0;
+  std::size_t position_ = 0;
+  bool file_done_ = false;
+};
 
 // Removes the row, and its file when the stored path resolves under the root (a missing or
 // unremovable file is logged and the row goes anyway).

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "core/text.hpp"
@@ -114,6 +116,7 @@ std::expected<std::string, std::string> run_tesseract(const std::string& binary,
   // a busy machine down many times over.
   auto run = run_process(binary, {input.string(), output_base.string(), "-l", langs}, timeout, {"OMP_THREAD_LIMIT=1"});
   if (!run) {
+    if (run.error().kind == ProcessError::Kind::Launch) forget_tesseract_version(binary);
     if (run.error().kind == ProcessError::Kind::Launch) return std::unexpected("tesseract failed to launch: " + run.error().text);
     return std::unexpected("tesseract " + run.error().text);
   }
@@ -136,6 +139,31 @@ std::expected<std::string, std::string> tesseract_version(const std::string& bin
   const std::string_view banner = core::trim_unicode(first);
   if (banner.empty()) return std::unexpected("tesseract returned no version banner");
   return std::string(banner);
+}
+
+namespace {
+
+std::mutex probes_mutex;
+std::map<std::string, std::string, std::less<>> probed_versions;  // by program path
+
+}  // namespace
+
+std::expected<std::string, std::string> cached_tesseract_version(const std::string& binary) {
+  {
+    std::lock_guard lock(probes_mutex);
+    if (auto found = probed_versions.find(binary); found != probed_versions.end()) return found->second;
+  }
+  auto probe = tesseract_version(binary);
+  if (probe) {
+    std::lock_guard lock(probes_mutex);
+    probed_versions.insert_or_assign(binary, *probe);
+  }
+  return probe;
+}
+
+void forget_tesseract_version(const std::string& binary) {
+  std::lock_guard lock(probes_mutex);
+  probed_versions.erase(binary);
 }
 
 }  // namespace documents

@@ -1,5 +1,15 @@
 #include "http/message.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/domain_error.hpp"
+
 #include "core/json.hpp"
 
 namespace http {
@@ -190,6 +200,34 @@ std::optional<std::string> percent_decode_path(std::string_view text) {
     i += 2;
   }
   return out;
+}
+
+core::Result<std::shared_ptr<SpooledBody>> SpooledBody::create(const std::string& folder) {
+  std::string pattern = (folder.empty() ? std::string(".") : folder) + "/.upload-XXXXXX";
+  // mkstemp makes the file 0600 with O_EXCL under a name nobody can guess.
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return core::fail(core::DomainError::storage("cannot create upload file in " + folder + ": " +
+                                                 std::error_code(errno, std::generic_category()).message()));
+  }
+  return std::shared_ptr<SpooledBody>(new SpooledBody(std::move(pattern), fd));
+}
+
+SpooledBody::~SpooledBody() {
+  if (fd_ >= 0) ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+core::Result<void> SpooledBody::finish() {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0 || ::close(fd_) != 0) {
+    fd_ = -1;
+    return core::fail(core::DomainError::storage("cannot store upload: " +
+                                                 std::error_code(errno, std::generic_category()).message()));
+  }
+  fd_ = -1;
+  size_ = static_cast<std::uint64_t>(info.st_size);
+  return {};
 }
 
 }  // namespace http

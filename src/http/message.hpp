@@ -75,6 +75,29 @@ struct Principal {
   std::string company_checked;
 };
 
+// A request body that went to a private file (mode 0600, unpredictable name) instead of memory.
+// The file is removed when the last holder lets go, on every path.
+class SpooledBody {
+ public:
+  // A new empty file in `folder`.
+  static core::Result<std::shared_ptr<SpooledBody>> create(const std::string& folder);
+  ~SpooledBody();
+  SpooledBody(const SpooledBody&) = delete;
+  SpooledBody& operator=(const SpooledBody&) = delete;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+  // Once the body is in: flushed, closed for writing, its size known.
+  core::Result<void> finish();
+
+ private:
+  SpooledBody(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
 struct Request {
   Method method = Method::Get;
   std::string method_text;  // as sent, for logs and methods outside the enum
@@ -84,6 +107,8 @@ struct Request {
   unsigned version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
   std::string body;
+  // Set in place of `body` for a route whose body is spooled to a file.
+  std::shared_ptr<const SpooledBody> body_file;
   std::string peer_address;  // the socket peer's IP address, e.g. "127.0.0.1" or "::1"
 
   // Filled by the router: the ":name" segments of the matched route, percent-decoded.

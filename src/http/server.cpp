@@ -2,7 +2,10 @@
 // asio_impl.cpp (separate compilation is switched on for the whole project).
 #include "http/server.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <future>
@@ -19,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -45,6 +49,45 @@ using tcp = boost::asio::ip::tcp;
 static_assert(kDefaultBodySizeMaxBytes == decode::kBodySizeMax, "the server's cap is the decoding cap");
 
 namespace {
+
+// A request body written straight to a file as it arrives, for the routes that spool their
+// upload (see ServerOptions::body_spool_folder_for): memory holds one read buffer at a time.
+struct SpoolBody {
+  struct value_type {
+    int fd = -1;
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t total = 0;
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        const char* data = static_cast<const char*>(piece.data());
+        std::size_t left = piece.size();
+        while (left > 0) {
+          const ssize_t n = ::write(body_.fd, data, left);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            ec = beast::error_code(n < 0 ? errno : ENOSPC, beast::system_category());
+            return total;
+          }
+          data += n;
+          left -= static_cast<std::size_t>(n);
+          total += static_cast<std::size_t>(n);
+        }
+      }
+      ec = {};
+      return total;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 class Session;
 
@@ -164,6 +207,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_head() {
     state_ = State::Idle;
     if (server_.stopping.load()) return close();
+    spool_parser_.reset();
+    spooled_.reset();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options().header_size_max_bytes));
     // The body's cap depends on the route, known only once the head is read; until then the
@@ -206,9 +251,27 @@ class Session : public std::enable_shared_from_this<Session> {
       return refuse(oversized_refusal());
     }
     parser_->body_limit(static_cast<std::uint64_t>(limit));
-
+    const bool done = parser_->is_done();
     auto expect = parser_->get()[bhttp::field::expect];
-    if (!expect.empty() && beast::iequals(expect, "100-continue") && !parser_->is_done()) {
+    const bool wants_continue = !expect.empty() && beast::iequals(expect, "100-continue");
+    if (!done && options().body_spool_folder_for) {
+      if (auto folder = options().body_spool_folder_for(head_)) {
+        auto spooled = SpooledBody::create(*folder);
+        if (!spooled) {
+          core::log::error("Cannot spool the body of {} {}: {}", head_.method_text, head_.path, spooled.error().text());
+          disarm_timer();
+          keep_alive_ = false;
+          return refuse(500, "Internal server error");
+        }
+        spooled_ = std::move(*spooled);
+        spool_parser_.emplace(std::move(*parser_));
+        parser_.reset();
+        spool_parser_->body_limit(static_cast<std::uint64_t>(limit));
+        spool_parser_->get().body().fd = spooled_->fd();
+      }
+    }
+
+    if (wants_continue && !done) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()), step(&Session::on_continue));
       return;
@@ -221,20 +284,47 @@ class Session : public std::enable_shared_from_this<Session> {
     read_body();
   }
 
-  void read_body() { bhttp::async_read(socket_, buffer_, *parser_, step(&Session::on_body)); }
+  // Beast reads as much as the buffer has room for, at least 512 bytes: with the small buffer a
+  // head leaves, a large body came in 512-byte reads, one trip through the io loop each (25 MiB
+  // took seconds). Room for 64 KiB reads while such a body arrives, given back afterwards so
+  // that idle connections stay small.
+  static constexpr std::size_t kLargeBodyBytes = 64 * 1024;
+  void read_body() {
+    const auto length = spool_parser_ ? spool_parser_->content_length() : parser_->content_length();
+    if (!length || *length > kLargeBodyBytes) buffer_.reserve(kLargeBodyBytes);
+    if (spool_parser_) return bhttp::async_read(socket_, buffer_, *spool_parser_, step(&Session::on_body));
+    bhttp::async_read(socket_, buffer_, *parser_, step(&Session::on_body));
+  }
 
   void on_body(beast::error_code ec, std::size_t) {
     disarm_timer();
+    if (buffer_.capacity() >= kLargeBodyBytes) buffer_.shrink_to_fit();
     if (ec == bhttp::error::body_limit) return refuse(oversized_refusal());
     if (ec) {
       if (is_malformed(ec)) return refuse(400, "Bad request");
       return close();
     }
-    auto message = parser_->release();
-    keep_alive_ = message.keep_alive();
-    head_only_ = message.method() == bhttp::verb::head;
     auto request = std::make_shared<Request>(std::move(head_));
-    request->body = std::move(message.body());
+    if (spool_parser_) {
+      auto message = spool_parser_->release();
+      keep_alive_ = message.keep_alive();
+      head_only_ = message.method() == bhttp::verb::head;
+      if (auto finished = spooled_->finish(); !finished) {
+        core::log::error("Cannot spool the body of {} {}: {}", request->method_text, request->path,
+                         finished.error().text());
+        head_ = std::move(*request);
+        keep_alive_ = false;
+        spooled_.reset();
+        return refuse(500, "Internal server error");
+      }
+      request->body_file = std::move(spooled_);
+      spool_parser_.reset();
+    } else {
+      auto message = parser_->release();
+      keep_alive_ = message.keep_alive();
+      head_only_ = message.method() == bhttp::verb::head;
+      request->body = std::move(message.body());
+    }
     head_ = Request{};
 
     state_ = State::Processing;
@@ -481,6 +571,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // Instead of parser_ once the head is read, for a route whose body goes to a file.
+  std::optional<bhttp::request_parser<SpoolBody>> spool_parser_;
+  std::shared_ptr<SpooledBody> spooled_;
   std::optional<bhttp::response<bhttp::string_body>> reply_;
   Request head_;
   State state_ = State::Idle;

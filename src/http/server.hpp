@@ -41,6 +41,9 @@ struct ServerOptions {
   // Optional cap per request, asked once the head has been read (method, path, query and
   // headers are filled in; the body is not). Uploads can allow more than JSON routes.
   std::function<std::size_t(const Request& head)> body_size_max_for;
+  // Optional, asked with the same head: a folder to write this request's body to (a private file
+  // there, see SpooledBody) instead of memory, for uploads too large to hold. Nullopt: memory.
+  std::function<std::optional<std::string>(const Request& head)> body_spool_folder_for;
 
   // The head of a connection's first request must arrive within this, so that connections opened
   // and left silent cannot hold their slots for the longer read time-out.

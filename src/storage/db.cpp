@@ -1,7 +1,10 @@
 #include "storage/db.hpp"
 #include "storage/decimal_sum.hpp"
 
+#include <malloc.h>
 #include <sqlite3.h>
+
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -311,7 +314,25 @@ Pool::Pool(DatabaseUrl url, PoolOptions options) : url_(std::move(url)), options
 
 Pool::~Pool() { stop_writer(); }
 
+namespace {
+
+// SQLite opens a page cache for every temporary b-tree a statement needs (an IN list on an
+// index, a sort) and frees it when the statement ends. With glibc's default trim threshold each
+// such free hands the top of the thread's heap back to the kernel and the next statement faults
+// it in again; every hand-back is an madvise that flushes the TLB of every thread of the
+// process, so concurrent requests end up waiting for each other. Keeping a few megabytes at the
+// top of each heap makes those statements cost only their own work.
+constexpr int kMallocTrimThreshold = 8 * 1024 * 1024;
+
+void keep_freed_heap_tops() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold); });
+}
+
+}  // namespace
+
 core::Result<std::shared_ptr<Pool>> Pool::connect(const DatabaseUrl& url, PoolOptions options) {
+  keep_freed_heap_tops();
   std::shared_ptr<Pool> pool(new Pool(url, options));
   {
     // Opened at once and handed back, so that an unusable file fails the start-up here.

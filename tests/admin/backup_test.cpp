@@ -212,9 +212,17 @@ TEST_F(BackupRoutes, RefusedRestoresLeaveNoPendingOrTemporaryFile) {
   EXPECT_EQ(upload(multipart({{"password", "", "pw"}, {"file", "b.db.enc", sealed.substr(0, 63)}})).json()["error_params"]["msg"],
             core::Json("Backup-bestand is te kort om geldig te zijn"));
   EXPECT_EQ(read_file(server.db().dir() / "test.db"), live_before);
-  for (const auto& entry : fs::directory_iterator(server.db().dir().path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".pending")) << entry.path();
-  }
+  // Neither a partial pending image nor a spooled upload body stays in the data folder.
+  const auto leftovers = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(server.db().dir().path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".pending") || name.starts_with(".upload-")) found.push_back(entry.path());
+    }
+    return found;
+  };
+  for (int i = 0; i < 100 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(leftovers(), std::vector<fs::path>{});
 
   // The good upload stages the image, under the uploaded file's name.
   auto good = upload(multipart({{"password", "", "pw"}, {"file", "mijn-backup.db.enc", sealed}}));
@@ -224,6 +232,18 @@ TEST_F(BackupRoutes, RefusedRestoresLeaveNoPendingOrTemporaryFile) {
   EXPECT_EQ(read_file(pending()), image);
   EXPECT_EQ((fs::status(pending()).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(scratch_is_empty());
+  EXPECT_EQ(leftovers(), std::vector<fs::path>{});
+  // A body cut off half-way leaves no spooled part of it behind either.
+  {
+    testing_support::HttpConnection cut("127.0.0.1", server.port());
+    ASSERT_TRUE(cut.write_raw("POST /api/v1/settings/backup/restore HTTP/1.1\r\nhost: x\r\nx-session-id: " + admin +
+                              "\r\ncontent-type: multipart/form-data; boundary=XyZ\r\ncontent-length: 100000\r\n\r\n" +
+                              std::string(5000, 'x')));
+    for (int i = 0; i < 100 && leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(leftovers().size(), 1u);  // the body is on its way to the data folder, not to memory
+  }
+  for (int i = 0; i < 200 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(leftovers(), std::vector<fs::path>{});
 
   // Only signed-in holders of admin.settings reach backups.
   EXPECT_EQ(client.post("/api/v1/settings/backup-now", "", as(bookkeeper)).status, 403);

@@ -187,6 +187,11 @@ TEST_F(OcrExtractApi, NothingButImagesReachesTesseract) {
   auto nothing = extract({{"leeg", "a.png", std::nullopt, ""}});
   EXPECT_EQ(*nothing.json()["error"].as_string(), "No file uploaded");
   EXPECT_TRUE(no_run_folders(tmp_.path()));
+  // The program answered its version once; the later calls did not start it again to ask.
+  const std::string calls = slurp(log);
+  std::size_t probes = 0;
+  for (std::size_t at = calls.find("--version"); at != std::string::npos; at = calls.find("--version", at + 1)) ++probes;
+  EXPECT_EQ(probes, 1u) << calls;
 }
 
 TEST_F(OcrExtractApi, EngineTextsCannotForgeParameters) {

@@ -20,7 +20,9 @@ std::string read_file(const fs::path& path) {
 }
 
 TEST_F(DocumentsApi, DatabaseModeUploadListDownloadDelete) {
-  const std::string pdf = small_pdf();
+  // Several streamed pieces and a short last one, with bytes that tell one offset from another.
+  std::string pdf = small_pdf();
+  for (std::size_t i = 0; i < 200'003; ++i) pdf.push_back(static_cast<char>(i % 251));
   auto uploaded = upload("acme", {{"file", "Factuur maart.pdf", "application/pdf", pdf}}, anna_, "&transaction_id=7");
   ASSERT_EQ(uploaded.status, 200) << uploaded.body;
   const auto reply = uploaded.json();
@@ -124,6 +126,8 @@ TEST_F(DocumentsApi, SizeLimitAndSignatures) {
   auto passes = upload("acme", {{"file", "big.pdf", "application/pdf", largest}}, anna_);
   ASSERT_EQ(passes.status, 200) << passes.body;
   EXPECT_EQ(passes.json()["size"].as_int64(), 26'214'400);
+  auto whole = client_->get("/api/v1/documents/download?company_id=acme&id=" + *passes.json()["id"].as_string(), anna_);
+  EXPECT_TRUE(whole.body == largest) << whole.body.size();
   largest.push_back('x');
   auto refused = upload("acme", {{"file", "big.pdf", "application/pdf", largest}}, anna_);
   ASSERT_EQ(refused.status, 400) << refused.body;

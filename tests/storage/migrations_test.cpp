@@ -18,8 +18,8 @@ using storage::Connection;
 
 // Statements a fresh start executes; a second start skips exactly the 51 column additions, the
 // two role updates and the two role-column drops.
-constexpr std::size_t kFreshStatements = 299;
-constexpr std::size_t kRepeatSkipped = 60;
+constexpr std::size_t kFreshStatements = 300;
+constexpr std::size_t kRepeatSkipped = 61;
 
 const std::set<std::string> kExpectedTables = {
     "account_exclusion_rules", "account_suggestion_rules", "analysis_dimensions", "analysis_values",
@@ -188,7 +188,7 @@ TEST_F(Migrations, AddedColumnsStandInTheirBindingOrder) {
       {"ledger_accounts", "company_id,id,description,account_type,created_at,updated_at,category,rgs_code"},
       {"transactions", "company_id,id,journal_id,description,period_number,fiscal_year,date,created_at,"
                        "updated_at,currency,exchange_rate,reverses_id,review_status,review_note,reviewed_at,"
-                       "reviewed_by,is_posted,is_private"},
+                       "reviewed_by,is_posted,is_private,source_ref"},
       {"transaction_lines", "company_id,transaction_id,line_nr,account_id,doc_ref,effective_date,description,"
                             "amount,debit_credit,relation_id,invoice_ref,base_amount"},
       {"users", "id,username,password_hash,display_name,role,active,created_at,failed_login_attempts,"
@@ -241,7 +241,7 @@ TEST_F(Migrations, SecondStartSkipsExactlyTheRepeatedStatementsAndChangesNothing
       ++role_columns;
     }
   }
-  EXPECT_EQ(duplicate_columns, 56u);
+  EXPECT_EQ(duplicate_columns, 57u);
   EXPECT_EQ(role_columns, 4u);
 
   std::vector<std::string> skipped_lines;

@@ -183,5 +183,37 @@ TEST_F(VatApi, FiledMarksNameRealPeriodsAndOnlyBookkeepersChangeThem) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM vat_return_status"), 1);
 }
 
+
+TEST_F(VatApi, AKeyOfOneCompanyChangesNothingOfAnother) {
+  const std::string both = server.add_user({"bert", {{"acme", "Boekhouder"}, {"beta", "Boekhouder"}}, {"acme", "beta"}});
+  HttpClient keyed = server.client();
+  keyed.set_default_header("authorization", "Bearer " + server.add_api_key(both, "acme"));
+  keyed.set_default_header("content-type", "application/json");
+  struct Case {
+    const char* target;
+    const char* body;
+  } writes[] = {
+      {"/api/v1/vat/codes?company_id=acme", R"({"company_id":"beta","id":"H","description":"Hoog","rate":"21"})"},
+      {"/api/v1/vat/ob-mapping?company_id=acme", R"({"company_id":"beta","rubriek":"1a","account_ids":["8000"]})"},
+      {"/api/v1/vat/return-status?company_id=acme",
+       R"({"company_id":"beta","fiscal_year":2025,"period_type":"quarter","period_number":1})"},
+      {"/api/v1/margin/goods?company_id=acme",
+       R"({"company_id":"beta","description":"Kast","purchase_date":"2025-01-02","purchase_price":"10"})"},
+  };
+  for (const auto& w : writes) {
+    auto reply = keyed.post(w.target, w.body);
+    EXPECT_EQ(reply.status, 403) << w.target << " " << reply.body;
+  }
+  EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM vat_codes WHERE company_id = 'beta') + "
+                  "(SELECT COUNT(*) FROM ob_rubriek_mapping WHERE company_id = 'beta') + "
+                  "(SELECT COUNT(*) FROM vat_return_status WHERE company_id = 'beta') + "
+                  "(SELECT COUNT(*) FROM margin_goods WHERE company_id = 'beta')"),
+            0);
+  // The same key in its own company works, with its user's rights there.
+  EXPECT_EQ(keyed.post("/api/v1/vat/codes?company_id=acme", R"({"company_id":"acme","id":"H","description":"Hoog","rate":"21"})")
+                .status,
+            200);
+}
+
 }  // namespace
 }  // namespace vat_test

@@ -1,0 +1,481 @@
+// The CLAIR reader: the older Dutch audit-file layout, read into the same model as XAF 3.2.
+// Its files are often in ISO-8859-1; the character set is settled before the XML is read.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "core/text.hpp"
+#include "xaf/readers.hpp"
+#include "xaf/xml_records.hpp"
+
+namespace xaf {
+
+namespace {
+
+using core::Decimal;
+using core::DomainError;
+using core::Result;
+using xml::Field;
+using xml::Read;
+
+#define READ_TRY(expr)                                                      \
+  do {                                                                      \
+    auto read_try_result_ = (expr);                                         \
+    if (!read_try_result_) return std::unexpected(read_try_result_.error()); \
+  } while (false)
+
+DomainError import_error(std::string text) { return DomainError::import_error(std::move(text)); }
+
+// ---- records --------------------------------------------------------------------------------
+
+struct CAddress {
+  std::string address, city, postal_code, country;
+};
+struct CRelation {
+  std::string id, tax_nr, name, contact, telephone, fax, email, website;
+  std::optional<CAddress> street, postal;
+};
+struct CLine {
+  std::string record_id, account_id, document_id, effective_date, description, cust_sup_id, debit, credit;
+};
+struct CTransaction {
+  std::string id, description, period, date;
+  std::vector<CLine> lines;
+};
+struct CJournal {
+  std::string id, description, type;
+  std::vector<CTransaction> transactions;
+};
+struct CLedgerAccount {
+  std::string id, description, type;
+};
+struct CFile {
+  std::map<std::string, std::string, std::less<>> header;
+  std::vector<CLedgerAccount> accounts;
+  std::vector<CRelation> relations;
+  std::string number_entries, total_debit, total_credit;
+  std::vector<CJournal> journals;
+};
+
+// A text field; absent and empty read the same. (CLAIR has no nil in practice, but a nil element
+// reads as empty like an absent one.)
+Read<void> take(const pugi::xml_node& node, std::string& out) {
+  if (xml::is_nil(node)) return {};
+  auto text = xml::text_of(node);
+  if (!text) return std::unexpected(text.error());
+  out = std::move(*text);
+  return {};
+}
+
+Read<CAddress> read_address(const pugi::xml_node& node) {
+  CAddress a;
+  READ_TRY(xml::walk(node, {{"address"}, {"city"}, {"postalCode"}, {"country"}},
+                     [&](std::string_view name, const pugi::xml_node& child) -> Read<void> {
+                       if (name == "address") return take(child, a.address);
+                       if (name == "city") return take(child, a.city);
+                       if (name == "postalCode") return take(child, a.postal_code);
+                       return take(child, a.country);
+                     }));
+  return a;
+}
+
+constexpr std::string_view kHeaderFields[] = {"auditfileVersion", "companyID", "taxRegistrationNr", "companyName",
+                                              "companyAddress", "companyCity", "companyPostalCode", "fiscalYear",
+                                              "startDate", "endDate", "currencyCode", "dateCreated", "productID",
+                                              "productVersion"};
+
+Read<CFile> decode(const pugi::xml_node& root) {
+  CFile file;
+  READ_TRY(xml::walk(
+      root, {{"header", true}, {"generalLedger", true}, {"customersSuppliers"}, {"transactions", true}},
+      [&](std::string_view name, const pugi::xml_node& node) -> Read<void> {
+        if (name == "header") {
+          for (auto field : kHeaderFields) file.header[std::string(field)];
+          return xml::walk(node,
+                           {{"auditfileVersion"}, {"companyID"}, {"taxRegistrationNr"}, {"companyName"},
+                            {"companyAddress"}, {"companyCity"}, {"companyPostalCode"}, {"fiscalYear"},
+                            {"startDate"}, {"endDate"}, {"currencyCode"}, {"dateCreated"}, {"productID"},
+                            {"productVersion"}},
+                           [&](std::string_view field, const pugi::xml_node& child) -> Read<void> {
+                             return take(child, file.header[std::string(field)]);
+                           });
+        }
+        if (name == "generalLedger") {
+          return xml::walk(node, {{"ledgerAccount", false, true, "ClairLedgerAccount"}},
+                           [&](std::string_view, const pugi::xml_node& item) -> Read<void> {
+                             CLedgerAccount a;
+                             std::string lead_code, lead_description;
+                             READ_TRY(xml::walk(item,
+                                                {{"accountID", true}, {"accountDesc", true}, {"accountType", true},
+                                                 {"leadCode"}, {"leadDescription"}},
+                                                [&](std::string_view f, const pugi::xml_node& leaf) -> Read<void> {
+                                                  if (f == "accountID") return take(leaf, a.id);
+                                                  if (f == "accountDesc") return take(leaf, a.description);
+                                                  if (f == "accountType") return take(leaf, a.type);
+                                                  if (f == "leadCode") return take(leaf, lead_code);
+                                                  return take(leaf, lead_description);
+                                                }));
+                             file.accounts.push_back(std::move(a));
+                             return {};
+                           });
+        }
+        if (name == "customersSuppliers") {
+          if (xml::is_nil(node)) return {};
+          return xml::walk(
+              node, {{"customerSupplier", false, true, "ClairCustomerSupplier"}},
+              [&](std::string_view, const pugi::xml_node& item) -> Read<void> {
+                CRelation r;
+                READ_TRY(xml::walk(item,
+                                   {{"custSupID", true}, {"taxRegistrationNr"}, {"companyName"}, {"contact"},
+                                    {"streetAddress"}, {"postalAddress"}, {"telephone"}, {"fax"}, {"eMail"},
+                                    {"website"}},
+                                   [&](std::string_view f, const pugi::xml_node& leaf) -> Read<void> {
+                                     if (f == "custSupID") return take(leaf, r.id);
+                                     if (f == "taxRegistrationNr") return take(leaf, r.tax_nr);
+                                     if (f == "companyName") return take(leaf, r.name);
+                                     if (f == "contact") return take(leaf, r.contact);
+                                     if (f == "telephone") return take(leaf, r.telephone);
+                                     if (f == "fax") return take(leaf, r.fax);
+                                     if (f == "eMail") return take(leaf, r.email);
+                                     if (f == "website") return take(leaf, r.website);
+                                     if (xml::is_nil(leaf)) return {};
+                                     auto address = read_address(leaf);
+                                     if (!address) return std::unexpected(address.error());
+                                     (f == "streetAddress" ? r.street : r.postal) = std::move(*address);
+                                     return {};
+                                   }));
+                file.relations.push_back(std::move(r));
+                return {};
+              });
+        }
+        return xml::walk(
+            node,
+            {{"numberEntries"}, {"totalDebit"}, {"totalCredit"}, {"journal", false, true, "ClairJournal"}},
+            [&](std::string_view f, const pugi::xml_node& item) -> Read<void> {
+              if (f == "numberEntries") return take(item, file.number_entries);
+              if (f == "totalDebit") return take(item, file.total_debit);
+              if (f == "totalCredit") return take(item, file.total_credit);
+              CJournal j;
+              READ_TRY(xml::walk(
+                  item,
+                  {{"journalID", true}, {"description"}, {"type"}, {"transaction", false, true, "ClairTransaction"}},
+                  [&](std::string_view jf, const pugi::xml_node& jn) -> Read<void> {
+                    if (jf == "journalID") return take(jn, j.id);
+                    if (jf == "description") return take(jn, j.description);
+                    if (jf == "type") return take(jn, j.type);
+                    CTransaction t;
+                    READ_TRY(xml::walk(
+                        jn,
+                        {{"transactionID", true}, {"description"}, {"period"}, {"transactionDate"},
+                         {"line", false, true, "ClairTransactionLine"}},
+                        [&](std::string_view tf, const pugi::xml_node& tn) -> Read<void> {
+                          if (tf == "transactionID") return take(tn, t.id);
+                          if (tf == "description") return take(tn, t.description);
+                          if (tf == "period") return take(tn, t.period);
+                          if (tf == "transactionDate") return take(tn, t.date);
+                          CLine l;
+                          READ_TRY(xml::walk(
+                              tn,
+                              {{"recordID", true}, {"accountID", true}, {"documentID"}, {"effectiveDate"},
+                               {"description"}, {"custSupID"}, {"debitAmount"}, {"creditAmount"}},
+                              [&](std::string_view lf, const pugi::xml_node& ln) -> Read<void> {
+                                if (lf == "recordID") return take(ln, l.record_id);
+                                if (lf == "accountID") return take(ln, l.account_id);
+                                if (lf == "documentID") return take(ln, l.document_id);
+                                if (lf == "effectiveDate") return take(ln, l.effective_date);
+                                if (lf == "description") return take(ln, l.description);
+                                if (lf == "custSupID") return take(ln, l.cust_sup_id);
+                                if (lf == "debitAmount") return take(ln, l.debit);
+                                return take(ln, l.credit);
+                              }));
+                          t.lines.push_back(std::move(l));
+                          return {};
+                        }));
+                    j.transactions.push_back(std::move(t));
+                    return {};
+                  }));
+              file.journals.push_back(std::move(j));
+              return {};
+            });
+      }));
+  return file;
+}
+
+// ---- conversion -----------------------------------------------------------------------------
+
+std::string trimmed(std::string_view text) { return std::string(core::trim_unicode(text)); }
+std::optional<std::string> non_empty(std::string_view text) {
+  const std::string_view t = core::trim_unicode(text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::string integer_reason(std::string_view text) {
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (text.empty()) return "cannot parse integer from empty string";
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return "invalid digit found in string";
+  }
+  return negative ? "number too small to fit in target type" : "number too large to fit in target type";
+}
+
+template <class I>
+std::expected<I, std::string> read_integer(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::unexpected(integer_reason(text));
+  __int128 value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(integer_reason(text));
+    value = value * 10 + (c - '0');
+    if (value > static_cast<__int128>(std::numeric_limits<I>::max()) + 1) return std::unexpected(integer_reason(text));
+  }
+  if (negative) value = -value;
+  if (value < std::numeric_limits<I>::min() || value > std::numeric_limits<I>::max()) {
+    return std::unexpected(integer_reason(text));
+  }
+  return static_cast<I>(value);
+}
+
+Result<core::Date> clair_date(std::string_view shown, std::string_view text) {
+  auto date = core::Date::parse(text);
+  if (!date) return core::fail(import_error(fmt::format("Invalid date '{}': {}", shown, date.error())));
+  return *date;
+}
+
+std::optional<std::uint32_t> clair_period_month(std::string_view text) {
+  const std::string_view t = core::trim_unicode(text);
+  if (t.empty()) return std::nullopt;
+  std::uint32_t month = 0;
+  if (t.size() == 1) {
+    if (t[0] < '0' || t[0] > '9') return std::nullopt;
+    month = static_cast<std::uint32_t>(t[0] - '0');
+  } else {
+    std::string_view last = t.substr(t.size() - 2);
+    if (last.front() == '+') last.remove_prefix(1);
+    for (char c : last) {
+      if (c < '0' || c > '9') return std::nullopt;
+      month = month * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+  }
+  if (month < 1 || month > 12) return std::nullopt;
+  return month;
+}
+
+Result<storage::JournalType> clair_journal_type(std::string_view type, std::string_view id) {
+  using storage::JournalType;
+  static const std::pair<std::string_view, JournalType> kTypes[] = {
+      {"Beginbalans", JournalType::Opening},        {"Inkoop", JournalType::Purchase},
+      {"Inkomende facturen", JournalType::Purchase}, {"Verkoop", JournalType::Sales},
+      {"Uitgaande facturen", JournalType::Sales},    {"Bank", JournalType::Bank},
+      {"Kas-bank-giro", JournalType::Bank},          {"Kas", JournalType::Cash},
+      {"Memoriaal", JournalType::Memorial},          {"", JournalType::Memorial}};
+  for (const auto& [name, value] : kTypes) {
+    if (name == type) return value;
+  }
+  return core::fail(import_error(fmt::format("Unknown CLAIR journal type '{}' for journal {}", type, id)));
+}
+
+Result<Decimal> clair_decimal(std::string_view text, std::string_view what) {
+  auto value = Decimal::parse_plain(text);
+  if (!value) return core::fail(import_error(fmt::format("Invalid {}: {}", what, value.error())));
+  return *value;
+}
+
+Result<ParsedLine> convert_line(const CLine& l) {
+  ParsedLine line;
+  auto nr = read_integer<std::int64_t>(core::trim_unicode(l.record_id));
+  if (!nr) return core::fail(import_error(fmt::format("Invalid CLAIR recordID '{}': {}", l.record_id, nr.error())));
+  line.line_nr = *nr;
+  const std::string effective = trimmed(l.effective_date);
+  line.effective_date = TRY(clair_date(effective, effective.empty() ? "1970-01-01" : effective));
+  const std::string debit_text = trimmed(l.debit);
+  const std::string credit_text = trimmed(l.credit);
+  std::optional<Decimal> debit, credit;
+  if (!debit_text.empty()) {
+    auto v = Decimal::parse_plain(debit_text);
+    if (!v) return core::fail(import_error(fmt::format("Invalid debitAmount '{}': {}", debit_text, v.error())));
+    debit = *v;
+  }
+  if (!credit_text.empty()) {
+    auto v = Decimal::parse_plain(credit_text);
+    if (!v) return core::fail(import_error(fmt::format("Invalid creditAmount '{}': {}", credit_text, v.error())));
+    credit = *v;
+  }
+  if (debit && !debit->is_zero()) {
+    line.amount = *debit;
+    line.debit_credit = storage::DebitCredit::Debit;
+  } else if (credit && !credit->is_zero()) {
+    line.amount = *credit;
+    line.debit_credit = storage::DebitCredit::Credit;
+  } else {
+    line.amount = Decimal();
+    line.debit_credit = storage::DebitCredit::Debit;
+  }
+  line.account_id = trimmed(l.account_id);
+  line.description = trimmed(l.description);
+  line.doc_ref = non_empty(l.document_id);
+  line.relation_id = non_empty(l.cust_sup_id);
+  return line;
+}
+
+std::string latin1_to_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  for (unsigned char c : bytes) core::append_utf8(out, c);
+  return out;
+}
+
+void replace_first(std::string& text, std::string_view from, std::string_view to) {
+  if (const auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+}
+
+std::string clair_text(std::string_view bytes) {
+  const std::string_view head = bytes.substr(0, std::min<std::size_t>(200, bytes.size()));
+  std::string text;
+  if (core::is_valid_utf8(head) && core::to_lower_ascii(head).find("iso-8859-1") != std::string::npos) {
+    text = latin1_to_text(bytes);
+  } else if (core::is_valid_utf8(bytes)) {
+    text = std::string(bytes);
+  } else {
+    text = latin1_to_text(bytes);
+  }
+  replace_first(text, "ISO-8859-1", "UTF-8");
+  replace_first(text, "iso-8859-1", "UTF-8");
+  return text;
+}
+
+}  // namespace
+
+bool is_clair_file(std::string_view text) {
+  std::size_t end = std::min<std::size_t>(2048, text.size());
+  while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  const std::string_view cut = text.substr(0, end);
+  return cut.find("<auditfileVersion>CLAIR") != std::string_view::npos ||
+         cut.find("CLAIR2.") != std::string_view::npos;
+}
+
+Result<ParsedAuditFile> parse_clair_file(std::string_view bytes) {
+  std::string text = clair_text(bytes);
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  pugi::xml_document document;
+  auto root = xml::load(document, text);
+  if (!root) return core::fail(import_error(fmt::format("CLAIR parse error: {}", root.error())));
+  auto decoded = decode(*root);
+  if (!decoded) return core::fail(import_error(fmt::format("CLAIR parse error: {}", decoded.error())));
+  CFile& c = *decoded;
+  auto header = [&](std::string_view name) -> const std::string& { return c.header.find(name)->second; };
+
+  ParsedAuditFile file;
+  auto year = read_integer<std::int32_t>(core::trim_unicode(header("fiscalYear")));
+  if (!year) return core::fail(import_error(fmt::format("Invalid fiscalYear: {}", year.error())));
+  file.fiscal_year = *year;
+  for (std::string_view name : {"startDate", "endDate", "dateCreated"}) {
+    const std::string value = trimmed(header(name));
+    TRY(clair_date(header(name), value));
+  }
+  file.start_date = trimmed(header("startDate"));
+  file.end_date = trimmed(header("endDate"));
+  file.date_created = trimmed(header("dateCreated"));
+  file.currency_code = trimmed(header("currencyCode"));
+  file.software_desc = trimmed(header("productID"));
+  file.software_version = trimmed(header("productVersion"));
+  file.company_ident = trimmed(header("companyID"));
+  file.company_name = trimmed(header("companyName"));
+  file.tax_registration_country = header("taxRegistrationNr").starts_with("NL") ? "NL" : "";
+  file.tax_reg_ident = trimmed(header("taxRegistrationNr"));
+
+  auto address_of = [](const std::optional<CAddress>& a) -> storage::Address {
+    if (!a) return {};
+    const std::string country = trimmed(a->country);
+    return {trimmed(a->address), trimmed(a->city), trimmed(a->postal_code), country.empty() ? "NL" : country};
+  };
+  for (const CRelation& r : c.relations) {
+    ParsedRelation p;
+    p.id = trimmed(r.id);
+    p.name = trimmed(r.name);
+    p.contact = non_empty(r.contact);
+    p.telephone = non_empty(r.telephone);
+    p.fax = non_empty(r.fax);
+    p.email = non_empty(r.email);
+    p.website = non_empty(r.website);
+    if (r.tax_nr.starts_with("NL")) p.tax_registration_country = "NL";
+    p.tax_ident = non_empty(r.tax_nr);
+    p.street_address = address_of(r.street);
+    if (r.postal) p.postal_address = address_of(r.postal);
+    file.relations.push_back(std::move(p));
+  }
+  for (const CLedgerAccount& a : c.accounts) {
+    const std::string type = trimmed(a.type);
+    ParsedLedgerAccount p{trimmed(a.id), trimmed(a.description),
+                          type == "Balans" ? storage::AccountType::Balance : storage::AccountType::ProfitLoss,
+                          std::nullopt, std::nullopt};
+    if (type != "Balans" && !type.empty()) p.category = type;
+    file.ledger_accounts.push_back(std::move(p));
+  }
+  std::vector<bool> month_seen(13, false);
+  for (const CJournal& j : c.journals) {
+    for (const CTransaction& t : j.transactions) {
+      if (auto month = clair_period_month(t.period); month && !month_seen[*month]) {
+        month_seen[*month] = true;
+        auto first = core::Date::from_ymd(file.fiscal_year, *month, 1);
+        if (!first) return core::fail(import_error(fmt::format("Invalid fiscalYear: {} has no calendar dates", file.fiscal_year)));
+        file.periods.push_back({static_cast<std::uint8_t>(*month), fmt::format("Periode {:02}", *month), *first,
+                                first->last_of_month()});
+      }
+    }
+  }
+  std::sort(file.periods.begin(), file.periods.end(),
+            [](const ParsedPeriod& a, const ParsedPeriod& b) { return a.period_number < b.period_number; });
+  for (const CJournal& j : c.journals) {
+    const std::string id = trimmed(j.id);
+    const std::string description = trimmed(j.description);
+    ParsedJournal pj{id, description.empty() ? id : description, TRY(clair_journal_type(trimmed(j.type), j.id))};
+    file.journals.push_back(pj);
+    for (const CTransaction& t : j.transactions) {
+      ParsedTransaction pt;
+      pt.journal_id = id;
+      pt.nr = trimmed(t.id);
+      auto nr = read_integer<std::int64_t>(pt.nr);
+      if (!nr) return core::fail(import_error(fmt::format("Invalid CLAIR transactionID '{}': {}", t.id, nr.error())));
+      pt.number = *nr;
+      pt.date = TRY(clair_date(t.date, trimmed(t.date)));
+      pt.description = trimmed(t.description);
+      pt.period_number = static_cast<std::uint8_t>(clair_period_month(t.period).value_or(pt.date.month()));
+      for (const CLine& l : t.lines) pt.lines.push_back(TRY(convert_line(l)));
+      file.transactions.push_back(std::move(pt));
+    }
+  }
+  file.total_debit = TRY(clair_decimal(trimmed(c.total_debit), "totalDebit"));
+  file.total_credit = TRY(clair_decimal(trimmed(c.total_credit), "totalCredit"));
+  file.lines_count = read_integer<std::int64_t>(trimmed(c.number_entries)).value_or(0);
+  return file;
+}
+
+Result<ParsedAuditFile> parse_audit_upload(std::string_view bytes) {
+  // The sniff window: the first 2048 bytes, invalid sequences as U+FFFD.
+  const std::string_view head = bytes.substr(0, std::min<std::size_t>(2048, bytes.size()));
+  std::string window;
+  for (std::size_t pos = 0; pos < head.size();) {
+    auto decoded = core::decode_utf8(head, pos);
+    if (!decoded) {
+      core::append_utf8(window, 0xFFFD);
+      ++pos;
+      continue;
+    }
+    window.append(head.substr(pos, decoded->length));
+    pos += decoded->length;
+  }
+  if (is_clair_file(window)) return parse_clair_file(bytes);
+  return parse_xaf32_file(bytes);
+}
+
+}  // namespace xaf

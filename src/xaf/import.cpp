@@ -1,0 +1,256 @@
+// POST /import: an audit file into a company, all of it or nothing. One write transaction
+// creates the company when it is new (with its system groups and the file year's periods), adds
+// the master data it lacks, treats the stored opening bookings as the mode says, and books every
+// booking through the same rules as a booking made over the API (balance, known accounts, open
+// periods by number and by date, the approval rules). The first refusal names the file's booking
+// and leaves the database as it was, so a retry never books anything twice.
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "approvals/engine.hpp"
+#include "core/json.hpp"
+#include "decode/query.hpp"
+#include "domain/journal_service.hpp"
+#include "http/access.hpp"
+#include "http/company.hpp"
+#include "http/global_permission.hpp"
+#include "http/permissions.hpp"
+#include "http/rate_limiter.hpp"
+#include "storage/fiscal_periods.hpp"
+#include "storage/repositories.hpp"
+#include "xaf/handlers.hpp"
+#include "xaf/readers.hpp"
+
+namespace xaf {
+
+namespace {
+
+using core::DomainError;
+using core::Json;
+using core::Result;
+using storage::Connection;
+
+constexpr std::string_view kOpeningFilter =
+    "FROM transactions t LEFT JOIN journals j ON t.company_id = j.company_id AND t.journal_id = j.id "
+    "WHERE t.company_id = ?1 AND t.fiscal_year = ?2 AND (t.period_number = 0 OR j.journal_type = 'Opening')";
+
+struct Counters {
+  std::int32_t relations = 0;
+  std::int32_t ledger_accounts = 0;
+  std::int32_t vat_codes = 0;
+  std::int32_t journals = 0;
+  std::int32_t transactions = 0;
+  std::int32_t opening_rows_skipped = 0;
+  std::int64_t transaction_lines = 0;
+  bool overlap = false;
+  std::string mode_applied;
+  std::vector<approvals::ApprovalNotice> notices;
+};
+
+bool is_system_company(std::string_view id) {
+  if (id.size() != 6) return false;
+  std::string lower;
+  for (char c : id) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "system";
+}
+
+storage::Transaction booking_of(const ParsedTransaction& t, std::string_view company_id, std::int32_t year) {
+  storage::Transaction booking;
+  booking.company_id = std::string(company_id);
+  booking.journal_id = t.journal_id;
+  booking.description = t.description;
+  booking.period_number = t.period_number;
+  booking.fiscal_year = year;
+  booking.date = t.date;
+  for (const ParsedLine& l : t.lines) {
+    storage::TransactionLine line;
+    line.line_nr = l.line_nr;
+    line.account_id = l.account_id;
+    line.doc_ref = l.doc_ref;
+    line.effective_date = l.effective_date;
+    line.description = l.description;
+    // A negative amount on one side is the same amount on the other: the books store sides, never
+    // signs, and the debit and credit totals stay what the file says they are.
+    line.amount = l.amount.abs();
+    line.debit_credit = l.amount.is_negative()
+                            ? (l.debit_credit == storage::DebitCredit::Debit ? storage::DebitCredit::Credit
+                                                                             : storage::DebitCredit::Debit)
+                            : l.debit_credit;
+    line.relation_id = l.relation_id;
+    line.invoice_ref = l.invoice_ref;
+    booking.lines.push_back(std::move(line));
+  }
+  return booking;
+}
+
+DomainError refused_booking(const ParsedTransaction& t, const DomainError& cause) {
+  return DomainError::import_error(
+      fmt::format("Transaction {} (journal {}): {}", t.nr, t.journal_id,
+                  cause.is(core::ErrorKind::Validation) || cause.is(core::ErrorKind::Storage) ? cause.text()
+                                                                                              : cause.display()));
+}
+
+Result<void> import_file(Connection& c, const ParsedAuditFile& file, std::string_view company, bool company_exists,
+                         std::string_view requested_mode, Counters& counters) {
+  if (!company_exists) {
+    TRY(c.execute("INSERT INTO companies (id, name) VALUES (?1, ?2)", company, file.company_name));
+    TRY(http::seed_system_groups(c, company));
+  }
+  TRY(storage::create_fiscal_periods(c, company, file.fiscal_year));
+
+  for (const ParsedRelation& r : file.relations) {
+    if (TRY(storage::relation_exists(c, company, r.id))) continue;
+    storage::Relation relation;
+    relation.company_id = std::string(company);
+    relation.id = r.id;
+    relation.name = r.name;
+    relation.contact = r.contact;
+    relation.telephone = r.telephone;
+    relation.fax = r.fax;
+    relation.email = r.email;
+    relation.website = r.website;
+    relation.commerce_nr = r.commerce_nr;
+    relation.tax_registration_country = r.tax_registration_country.value_or("NL");
+    relation.tax_ident = r.tax_ident;
+    relation.street_address = r.street_address;
+    relation.postal_address = r.postal_address;
+    relation.bank_accounts = r.bank_accounts;
+    TRY(storage::insert_relation(c, relation));
+    ++counters.relations;
+  }
+  for (const ParsedLedgerAccount& a : file.ledger_accounts) {
+    if (TRY(storage::ledger_account_exists(c, company, a.id))) continue;
+    TRY(storage::insert_ledger_account(
+        c, storage::LedgerAccount{std::string(company), a.id, a.description, a.account_type, a.category, a.rgs_code}));
+    ++counters.ledger_accounts;
+  }
+  for (const ParsedVatCode& v : file.vat_codes) {
+    if (TRY(storage::find_vat_code(c, company, v.id))) continue;
+    TRY(storage::insert_vat_code(c, storage::VatCode{std::string(company), v.id, v.description, core::Decimal(),
+                                                     v.to_pay_account_id, v.to_claim_account_id}));
+    ++counters.vat_codes;
+  }
+  std::unordered_set<std::string> opening_journals;
+  for (const ParsedJournal& j : file.journals) {
+    if (j.journal_type == storage::JournalType::Opening) opening_journals.insert(j.id);
+    if (TRY(storage::find_journal(c, company, j.id))) continue;
+    TRY(storage::insert_journal(c, storage::Journal{std::string(company), j.id, j.description, j.journal_type}));
+    ++counters.journals;
+  }
+
+  auto is_opening = [&](const ParsedTransaction& t) {
+    return t.period_number == 0 || opening_journals.contains(t.journal_id);
+  };
+  bool file_has_opening = false;
+  for (const auto& t : file.transactions) {
+    if (is_opening(t)) {
+      file_has_opening = true;
+      break;
+    }
+  }
+  const std::int64_t stored_opening =
+      TRY(c.query_int(fmt::format("SELECT COUNT(*) {}", kOpeningFilter), company, file.fiscal_year)).value_or(0);
+  counters.overlap = file_has_opening && stored_opening > 0;
+  counters.mode_applied = counters.overlap ? std::string(requested_mode) : "merge";
+
+  if (counters.overlap && counters.mode_applied == "overwrite") {
+    // Through the booking rules, so an opening booking in a closed period stays and refuses the import.
+    std::vector<std::int64_t> ids;
+    {
+      auto rows = TRY(c.prepare(fmt::format("SELECT t.id {} ORDER BY t.id", kOpeningFilter)));
+      rows.bind_all(company, file.fiscal_year);
+      while (TRY(rows.step())) ids.push_back(rows.int64_at(0));
+    }
+    for (std::int64_t id : ids) {
+      auto deleted = domain::delete_booked_transaction(c, company, id);
+      if (!deleted) {
+        return core::fail(DomainError::import_error(fmt::format(
+            "Stored opening booking {} cannot be replaced: {}", id, deleted.error().display())));
+      }
+    }
+  }
+
+  std::unordered_set<std::string> known_accounts;
+  for (const ParsedTransaction& t : file.transactions) {
+    if (counters.overlap && counters.mode_applied == "keep_existing" && is_opening(t)) {
+      ++counters.opening_rows_skipped;
+      continue;
+    }
+    const storage::Transaction booking = booking_of(t, company, file.fiscal_year);
+    for (const auto& line : booking.lines) {
+      if (known_accounts.contains(line.account_id)) continue;
+      if (!TRY(storage::ledger_account_exists(c, company, line.account_id))) {
+        return core::fail(refused_booking(
+            t, DomainError::validation(fmt::format("line {} names account {}, which does not exist", line.line_nr,
+                                                   line.account_id))));
+      }
+      known_accounts.insert(line.account_id);
+    }
+    auto id = domain::book_transaction(c, booking);
+    if (!id) return core::fail(refused_booking(t, id.error()));
+    // The booking takes the company's next number; the file's own number stays with it.
+    TRY(c.execute("UPDATE transactions SET source_ref = ?3 WHERE company_id = ?1 AND id = ?2", company, *id, t.nr));
+    auto evaluation = approvals::evaluate_approval_rules(c, company, *id, booking);
+    if (!evaluation) return core::fail(evaluation.error());
+    for (auto& notice : evaluation->notices) counters.notices.push_back(std::move(notice));
+    ++counters.transactions;
+    counters.transaction_lines += static_cast<std::int64_t>(booking.lines.size());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<http::Response> post_xaf_import(const http::AppState& state, http::Request& request) {
+  auto query = decode::decode_query<XafImportQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  if (auto refused = refuse_non_multipart(request)) return *refused;
+  TRY(http::enforce_rate_limit(*state.heavy_op_limiter, *state.pool, request, "xaf_import", "error.xaf.rate_limited"));
+  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  const std::string mode = query->opening_balance_mode.value_or("keep_existing");
+
+  const bool exists = TRY(state.pool->with_connection([&](Connection& c) -> Result<bool> {
+    return TRY(c.query_int("SELECT 1 FROM companies WHERE id = ?1", company)).has_value();
+  }));
+  if (exists) {
+    TRY(http::require_change_permission(state, request, company, "booking.create"));
+    TRY(http::require_change_permission(state, request, company, "ledger.manage"));
+    if (mode == "overwrite") TRY(http::require_change_permission(state, request, company, "booking.delete"));
+  } else {
+    if (is_system_company(company)) return core::fail(DomainError::validation("error.company.reserved_system"));
+    TRY(http::require_global_permission(state, request, "admin.companies"));
+  }
+
+  const std::string bytes = TRY(collect_upload_bytes(request));
+  const ParsedAuditFile file = TRY(parse_audit_upload(bytes));
+
+  Counters counters;
+  TRY(state.pool->transaction_alone([&](Connection& c) -> Result<void> {
+    // A company made by someone else since the check above is imported into, never created twice.
+    const bool exists_now = TRY(c.query_int("SELECT 1 FROM companies WHERE id = ?1", company)).has_value();
+    counters = Counters{};
+    return import_file(c, file, company, exists_now, mode, counters);
+  }));
+  approvals::send_approval_notices(*state.pool, counters.notices);
+
+  return http::Response::json(Json::object({
+      {"status", "imported"},
+      {"company_id", company},
+      {"company_name", file.company_name},
+      {"fiscal_year", file.fiscal_year},
+      {"opening_balance_mode_applied", counters.mode_applied},
+      {"opening_balance_overlap_detected", counters.overlap},
+      {"opening_balance_rows_skipped", counters.opening_rows_skipped},
+      {"relations", counters.relations},
+      {"ledger_accounts", counters.ledger_accounts},
+      {"vat_codes", counters.vat_codes},
+      {"journals", counters.journals},
+      {"transactions", counters.transactions},
+      {"transaction_lines", counters.transaction_lines},
+      {"total_debit", file.total_debit.to_string()},
+      {"total_credit", file.total_credit.to_string()},
+  }));
+}
+
+}  // namespace xaf

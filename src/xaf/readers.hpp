@@ -1,0 +1,120 @@
+// The two audit-file readers, XAF 3.2 and CLAIR, and the one model both return. Each is a pure
+// function of the uploaded bytes: no database, no state; the first fault ends the read with a
+// DomainError Import in plain English, and nothing partial is returned.
+//
+// The XML is read by pugixml with its own escape handling off and no DTD ever read: our code
+// resolves the five predefined entities and numeric character references and refuses any other
+// reference, so no declared, external or nested entity can expand.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/date.hpp"
+#include "core/decimal.hpp"
+#include "core/result.hpp"
+#include "storage/records.hpp"
+
+namespace xaf {
+
+struct ParsedRelation {
+  std::string id;
+  std::string name;
+  std::optional<std::string> contact, telephone, fax, email, website, commerce_nr;
+  std::optional<std::string> tax_registration_country;
+  std::optional<std::string> tax_ident;
+  storage::Address street_address;
+  std::optional<storage::Address> postal_address;
+  std::vector<storage::BankAccount> bank_accounts;
+};
+
+struct ParsedLedgerAccount {
+  std::string id;
+  std::string description;
+  storage::AccountType account_type = storage::AccountType::Balance;
+  std::optional<std::string> category;
+  std::optional<std::string> rgs_code;
+};
+
+struct ParsedVatCode {
+  std::string id;
+  std::string description;
+  std::optional<std::string> to_pay_account_id;
+  std::optional<std::string> to_claim_account_id;
+};
+
+struct ParsedPeriod {
+  std::uint8_t period_number = 0;
+  std::string description;
+  core::Date start_date;
+  core::Date end_date;
+};
+
+struct ParsedJournal {
+  std::string id;
+  std::string description;
+  storage::JournalType journal_type = storage::JournalType::Memorial;
+};
+
+struct ParsedLine {
+  std::int64_t line_nr = 0;
+  std::string account_id;
+  std::string description;
+  core::Decimal amount;  // as written in the file, with its sign
+  storage::DebitCredit debit_credit = storage::DebitCredit::Debit;
+  core::Date effective_date;
+  std::optional<std::string> doc_ref;
+  std::optional<std::string> relation_id;
+  std::optional<std::string> invoice_ref;
+};
+
+struct ParsedTransaction {
+  std::string journal_id;
+  // The booking's number in the file, as text: XAF 3.2 allows any identifier of up to 35
+  // characters. `number` holds it when it reads as a whole number.
+  std::string nr;
+  std::optional<std::int64_t> number;
+  std::string description;
+  std::uint8_t period_number = 0;
+  core::Date date;
+  std::vector<ParsedLine> lines;
+};
+
+struct ParsedAuditFile {
+  std::int32_t fiscal_year = 0;
+  std::string start_date;
+  std::string end_date;
+  std::string currency_code;
+  std::string date_created;
+  std::string software_desc;
+  std::string software_version;
+  std::string company_ident;
+  std::string company_name;
+  std::string tax_registration_country;
+  std::string tax_reg_ident;
+  std::vector<ParsedRelation> relations;
+  std::vector<ParsedLedgerAccount> ledger_accounts;
+  std::vector<ParsedVatCode> vat_codes;
+  std::vector<ParsedPeriod> periods;
+  std::vector<ParsedJournal> journals;
+  std::vector<ParsedTransaction> transactions;
+  core::Decimal total_debit;
+  core::Decimal total_credit;
+  std::int64_t lines_count = 0;
+};
+
+// XAF 3.2: the namespace declaration must be present; the text must be UTF-8.
+core::Result<ParsedAuditFile> parse_xaf32_file(std::string_view bytes);
+
+// CLAIR: "<auditfileVersion>CLAIR" or "CLAIR2." within the text (the caller passes the first
+// 2048 bytes, leniently decoded).
+bool is_clair_file(std::string_view text);
+core::Result<ParsedAuditFile> parse_clair_file(std::string_view bytes);
+
+// The sniff of the upload's first 2048 bytes, then the chosen reader on the whole upload.
+core::Result<ParsedAuditFile> parse_audit_upload(std::string_view bytes);
+
+}  // namespace xaf

@@ -1,0 +1,83 @@
+#include "xaf/routes.hpp"
+
+#include <fmt/format.h>
+
+#include "decode/query.hpp"
+#include "decode/query_records.hpp"
+#include "http/access.hpp"
+#include "http/company.hpp"
+#include "http/permissions.hpp"
+#include "http/rate_limiter.hpp"
+#include "xaf/export.hpp"
+#include "xaf/handlers.hpp"
+
+namespace xaf {
+
+namespace {
+
+using core::Result;
+using http::AppState;
+using http::Request;
+using http::Response;
+
+constexpr std::int32_t kDefaultYear = 2025;
+
+// The download name: only letters, digits, ".", "_" and "-" of the company id survive in the
+// plain name, so no header can be bent by it; the full id goes in the RFC 6266 filename*.
+std::string plain_file_name(std::string_view company_id, std::int32_t year) {
+  std::string name;
+  for (char c : company_id) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+        c == '-') {
+      name += c;
+    }
+  }
+  return fmt::format("{}_{}.xaf", name, year);
+}
+
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+        c == '-' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+Result<Response> get_xaf_export(const AppState& state, Request& request) {
+  auto query = decode::decode_query<decode::YearQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  TRY(http::enforce_rate_limit(*state.heavy_op_limiter, *state.pool, request, "xaf_export", "error.xaf.rate_limited"));
+  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  TRY(http::require_change_permission(state, request, company, "report.export"));
+  const std::int32_t year = query->year.value_or(kDefaultYear);
+
+  auto producer = TRY(open_xaf_export_stream(state.pool, company, year));
+  Response response = Response::stream(std::move(producer), "application/xml; charset=utf-8");
+  const std::string full_name = fmt::format("{}_{}.xaf", company, year);
+  response.headers.set("Content-Disposition",
+                       fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", plain_file_name(company, year),
+                                   percent_encoded(full_name)));
+  return response;
+}
+
+}  // namespace
+
+http::Router xaf_router(std::shared_ptr<const AppState> state) {
+  http::Router router;
+  router.get("/export", [state](Request& request) { return get_xaf_export(*state, request); });
+  router.post("/peek", [state](Request& request) { return post_xaf_peek(*state, request); });
+  router.post("/import", [state](Request& request) { return post_xaf_import(*state, request); });
+  return router;
+}
+
+std::optional<std::size_t> request_body_cap(const http::Request& head) {
+  if (head.path == "/api/v1/xaf/peek" || head.path == "/api/v1/xaf/import") return kUploadBodyCapBytes;
+  return std::nullopt;
+}
+
+}  // namespace xaf

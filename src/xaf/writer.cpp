@@ -1,0 +1,409 @@
+#include "xaf/writer.hpp"
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace xaf {
+
+namespace {
+
+using core::Decimal;
+using core::DomainError;
+using core::Result;
+using storage::AccountType;
+using storage::DebitCredit;
+using storage::JournalType;
+
+// Length limits of the schema for the texts that have one (characters, not bytes).
+constexpr std::size_t kId = 35;
+constexpr std::size_t kName50 = 50;
+constexpr std::size_t kText30 = 30;
+constexpr std::size_t kText999 = 999;
+constexpr std::size_t kPostalCode = 10;
+constexpr std::size_t kVersion = 20;
+
+bool is_xml_char(char32_t c) {
+  if (c == 0x9 || c == 0xA || c == 0xD) return true;
+  if (c < 0x20) return false;
+  if (c >= 0xD800 && c <= 0xDFFF) return false;
+  return c != 0xFFFE && c != 0xFFFF;
+}
+
+// The text with every character XML 1.0 cannot carry (and every broken UTF-8 byte) dropped, and
+// cut after `limit` characters when a limit is given.
+std::string clean(std::string_view text, std::size_t limit = std::string::npos) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (pos < text.size() && count < limit) {
+    const auto decoded = core::decode_utf8(text, pos);
+    if (!decoded) {
+      ++pos;
+      continue;
+    }
+    if (is_xml_char(decoded->code_point)) {
+      out.append(text.substr(pos, decoded->length));
+      ++count;
+    }
+    pos += decoded->length;
+  }
+  return out;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\'': out += "&apos;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c; break;
+    }
+  }
+}
+
+// Two ASCII letters, upper-cased; nullopt for anything else.
+std::optional<std::string> country_code(std::string_view text) {
+  const std::string_view trimmed = core::trim(text);
+  if (trimmed.size() != 2) return std::nullopt;
+  for (char c : trimmed) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return std::nullopt;
+  }
+  return core::to_upper_ascii(trimmed);
+}
+
+std::string_view journal_code(JournalType type) {
+  switch (type) {
+    case JournalType::Opening: return "O";
+    case JournalType::Purchase: return "P";
+    case JournalType::Sales: return "S";
+    case JournalType::Bank: return "B";
+    case JournalType::Cash: return "C";
+    case JournalType::Memorial: return "M";
+  }
+  return "M";
+}
+
+std::string_view account_code(AccountType type) { return type == AccountType::ProfitLoss ? "P" : "B"; }
+std::string_view side_code(DebitCredit side) { return side == DebitCredit::Credit ? "C" : "D"; }
+
+std::string optional_text(const std::optional<std::string>& value) { return value.value_or(""); }
+
+}  // namespace
+
+// ---- conversions ----------------------------------------------------------------------------
+
+XafExportAddress to_xaf_address(const storage::Address& address) {
+  return {address.street, address.city, address.postal_code, address.country};
+}
+
+std::vector<XafExportCustomerSupplier> to_xaf_customer_suppliers(const std::vector<storage::Relation>& relations) {
+  std::vector<XafExportCustomerSupplier> out;
+  out.reserve(relations.size());
+  for (const auto& r : relations) {
+    XafExportCustomerSupplier entry{r.id,        r.name,       r.contact,     r.telephone,
+                                    r.fax,       r.email,      r.website,     r.commerce_nr,
+                                    r.tax_registration_country, r.tax_ident, to_xaf_address(r.street_address),
+                                    std::nullopt, {}};
+    if (r.postal_address) entry.postal_address = to_xaf_address(*r.postal_address);
+    for (const auto& account : r.bank_accounts) entry.bank_accounts.push_back({account.account_nr, account.bank_id});
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::vector<XafExportLedgerAccount> to_xaf_ledger_accounts(const std::vector<storage::LedgerAccount>& accounts) {
+  std::vector<XafExportLedgerAccount> out;
+  out.reserve(accounts.size());
+  for (const auto& a : accounts) out.push_back({a.id, a.description, a.account_type});
+  return out;
+}
+
+std::vector<XafExportVatCode> to_xaf_vat_codes(const std::vector<storage::VatCode>& codes) {
+  std::vector<XafExportVatCode> out;
+  out.reserve(codes.size());
+  for (const auto& c : codes) out.push_back({c.id, c.description, c.to_pay_account_id, c.to_claim_account_id});
+  return out;
+}
+
+std::vector<XafExportPeriod> to_xaf_periods(const std::vector<storage::FiscalPeriod>& periods) {
+  std::vector<XafExportPeriod> out;
+  out.reserve(periods.size());
+  for (const auto& p : periods) out.push_back({p.period_number, p.description, p.start_date, p.end_date});
+  return out;
+}
+
+std::vector<XafExportTransaction> to_xaf_transactions(const std::vector<storage::Transaction>& transactions,
+                                                      std::string_view base_currency) {
+  std::vector<XafExportTransaction> out;
+  out.reserve(transactions.size());
+  for (const auto& t : transactions) {
+    XafExportTransaction entry{t.id, t.description, t.period_number, t.date, {}};
+    const bool foreign = t.currency && !t.currency->empty() && *t.currency != base_currency;
+    for (const auto& l : t.lines) {
+      XafExportLine line{l.line_nr, l.account_id, l.doc_ref,      l.effective_date, l.description,
+                         l.amount,  l.debit_credit, l.relation_id, l.invoice_ref,   std::nullopt};
+      if (foreign && l.base_amount) {
+        line.amnt = *l.base_amount;
+        line.currency = XafExportForeignAmount{*t.currency, l.amount};
+      }
+      entry.lines.push_back(std::move(line));
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// ---- value forms ----------------------------------------------------------------------------
+
+std::string xaf_transaction_nr(std::int64_t nr) { return fmt::format("{:>9}", nr); }
+
+Decimal xaf_written_amount(const Decimal& amount) {
+  if (amount.scale() <= 2) return amount;
+  return amount.round_dp(2, core::RoundingStrategy::HalfEven);
+}
+
+Result<void> check_xaf_identifier(std::string_view element, std::string_view value) {
+  if (core::utf8_char_count(value) <= kId) return {};
+  return core::fail(DomainError::export_error(
+      fmt::format("{} '{}' is longer than the audit file's {} characters", element, value, kId)));
+}
+
+Result<void> XafTotals::add(const Decimal& written_amount, DebitCredit side) {
+  ++lines_count;
+  Decimal& total = side == DebitCredit::Credit ? total_credit : total_debit;
+  total = TRY(total.add(written_amount));
+  return {};
+}
+
+// ---- the element writer ---------------------------------------------------------------------
+
+void XafWriter::new_line() {
+  out_ += '\n';
+  out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+}
+
+void XafWriter::start_tag(std::string_view name) {
+  new_line();
+  out_ += '<';
+  out_ += name;
+  out_ += '>';
+  ++depth_;
+}
+
+void XafWriter::end_tag(std::string_view name) {
+  --depth_;
+  new_line();
+  out_ += "</";
+  out_ += name;
+  out_ += '>';
+}
+
+void XafWriter::element(std::string_view name, std::string_view text) {
+  new_line();
+  out_ += '<';
+  out_ += name;
+  out_ += '>';
+  append_escaped(out_, text);
+  out_ += "</";
+  out_ += name;
+  out_ += '>';
+}
+
+void XafWriter::address(std::string_view name, const XafExportAddress& a, bool relation) {
+  start_tag(name);
+  element("streetname", clean(a.streetname, kText999));
+  element("city", clean(a.city, kName50));
+  element("postalCode", clean(a.postal_code, kPostalCode));
+  // The schema takes two-letter codes only; a relation's odd country is left out, the company's
+  // own address falls back to the Netherlands.
+  if (auto code = country_code(a.country)) {
+    element("country", *code);
+  } else if (!relation) {
+    element("country", "NL");
+  }
+  end_tag(name);
+}
+
+void XafWriter::begin(const XafExportData& head) {
+  out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  new_line();
+  out_ += "<auditfile xmlns=\"";
+  out_ += kXafNamespace;
+  out_ += "\">";
+  ++depth_;
+  start_tag("header");
+  element("fiscalYear", std::to_string(head.fiscal_year));
+  element("startDate", head.start_date.to_string());
+  element("endDate", head.end_date.to_string());
+  element("curCode", core::to_upper_ascii(clean(head.currency_code, 3)));
+  element("dateCreated", head.date_created.to_string());
+  element("softwareDesc", clean(head.software_desc, kName50));
+  element("softwareVersion", clean(head.software_version, kVersion));
+  end_tag("header");
+  start_tag("company");
+  element("companyIdent", clean(head.company_ident, kId));
+  element("companyName", clean(head.company_name, kText999));
+  element("taxRegistrationCountry", country_code(head.tax_registration_country).value_or("NL"));
+  element("taxRegIdent", clean(head.tax_reg_ident, kText30));
+  address("streetAddress", head.street_address, false);
+}
+
+void XafWriter::open_section(std::string_view name) { start_tag(name); }
+void XafWriter::close_section(std::string_view name) { end_tag(name); }
+
+void XafWriter::customer_supplier(const XafExportCustomerSupplier& r) {
+  start_tag("customerSupplier");
+  element("custSupID", clean(r.cust_sup_id));
+  element("custSupName", clean(r.cust_sup_name, kName50));
+  element("contact", clean(optional_text(r.contact), kName50));
+  element("telephone", clean(optional_text(r.telephone), kText30));
+  if (r.fax) element("fax", clean(*r.fax, kText30));
+  if (r.email) element("eMail", clean(*r.email));
+  if (r.website) element("website", clean(*r.website));
+  if (r.commerce_nr) element("commerceNr", clean(*r.commerce_nr, kText999));
+  if (auto code = country_code(r.tax_registration_country)) element("taxRegistrationCountry", *code);
+  element("taxRegIdent", clean(optional_text(r.tax_reg_ident), kText30));
+  address("streetAddress", r.street_address, true);
+  if (r.postal_address) address("postalAddress", *r.postal_address, true);
+  for (const auto& account : r.bank_accounts) {
+    start_tag("bankAccount");
+    element("bankAccNr", clean(account.bank_acc_nr));
+    element("bankIdCd", clean(optional_text(account.bank_id_cd), kId));
+    end_tag("bankAccount");
+  }
+  end_tag("customerSupplier");
+}
+
+void XafWriter::ledger_account(const XafExportLedgerAccount& a) {
+  start_tag("ledgerAccount");
+  element("accID", clean(a.acc_id));
+  element("accDesc", clean(a.acc_desc, kText999));
+  element("accTp", account_code(a.account_type));
+  end_tag("ledgerAccount");
+}
+
+void XafWriter::vat_code(const XafExportVatCode& v) {
+  start_tag("vatCode");
+  element("vatID", clean(v.vat_id));
+  element("vatDesc", clean(v.vat_desc, kText999));
+  if (v.vat_to_pay_acc_id) element("vatToPayAccID", clean(*v.vat_to_pay_acc_id, kId));
+  if (v.vat_to_claim_acc_id) element("vatToClaimAccID", clean(*v.vat_to_claim_acc_id, kId));
+  end_tag("vatCode");
+}
+
+void XafWriter::period(const XafExportPeriod& p) {
+  start_tag("period");
+  element("periodNumber", std::to_string(p.period_number));
+  element("periodDesc", clean(p.period_desc, kName50));
+  element("startDatePeriod", p.start_date.to_string());
+  element("endDatePeriod", p.end_date.to_string());
+  end_tag("period");
+}
+
+void XafWriter::open_transactions(const XafTotals& totals) {
+  start_tag("transactions");
+  element("linesCount", std::to_string(totals.lines_count));
+  element("totalDebit", totals.total_debit.to_string());
+  element("totalCredit", totals.total_credit.to_string());
+}
+
+void XafWriter::open_journal(std::string_view jrn_id, std::string_view desc, JournalType type) {
+  start_tag("journal");
+  element("jrnID", clean(jrn_id));
+  element("desc", clean(desc));
+  element("jrnTp", journal_code(type));
+}
+
+void XafWriter::close_journal() { end_tag("journal"); }
+
+void XafWriter::open_transaction(std::int64_t nr, std::string_view desc, std::uint8_t period_number,
+                                 const core::Date& date) {
+  start_tag("transaction");
+  element("nr", xaf_transaction_nr(nr));
+  element("desc", clean(desc));
+  element("periodNumber", std::to_string(period_number));
+  element("trDt", date.to_string());
+}
+
+void XafWriter::close_transaction() { end_tag("transaction"); }
+
+void XafWriter::line(const XafExportLine& l) {
+  start_tag("trLine");
+  element("nr", std::to_string(l.nr));
+  element("accID", clean(l.acc_id));
+  element("docRef", clean(optional_text(l.doc_ref), kText999));
+  element("effDate", l.eff_date.to_string());
+  element("desc", clean(l.desc));
+  element("amnt", xaf_written_amount(l.amnt).to_string());
+  element("amntTp", side_code(l.debit_credit));
+  if (l.cust_sup_id) element("custSupID", clean(*l.cust_sup_id));
+  if (l.inv_ref) element("invRef", clean(*l.inv_ref, kText999));
+  if (l.currency) {
+    start_tag("currency");
+    element("curCode", core::to_upper_ascii(clean(l.currency->cur_code, 3)));
+    element("curAmnt", xaf_written_amount(l.currency->cur_amnt).to_string());
+    end_tag("currency");
+  }
+  end_tag("trLine");
+}
+
+void XafWriter::finish() {
+  end_tag("transactions");
+  end_tag("company");
+  end_tag("auditfile");
+}
+
+// ---- the whole file -------------------------------------------------------------------------
+
+Result<void> write_xaf_audit_file(std::string& out, const XafExportData& data) {
+  XafTotals totals;
+  for (const auto& r : data.customers_suppliers) {
+    TRY(check_xaf_identifier("custSupID", r.cust_sup_id));
+    for (const auto& b : r.bank_accounts) TRY(check_xaf_identifier("bankAccNr", b.bank_acc_nr));
+  }
+  for (const auto& a : data.ledger_accounts) TRY(check_xaf_identifier("accID", a.acc_id));
+  for (const auto& v : data.vat_codes) TRY(check_xaf_identifier("vatID", v.vat_id));
+  for (const auto& j : data.journals) {
+    TRY(check_xaf_identifier("jrnID", j.jrn_id));
+    for (const auto& t : j.transactions) {
+      for (const auto& l : t.lines) {
+        TRY(check_xaf_identifier("accID", l.acc_id));
+        if (l.cust_sup_id) TRY(check_xaf_identifier("custSupID", *l.cust_sup_id));
+        TRY(totals.add(xaf_written_amount(l.amnt), l.debit_credit));
+      }
+    }
+  }
+
+  XafWriter writer(out);
+  writer.begin(data);
+  writer.open_section("customersSuppliers");
+  for (const auto& r : data.customers_suppliers) writer.customer_supplier(r);
+  writer.close_section("customersSuppliers");
+  writer.open_section("generalLedger");
+  for (const auto& a : data.ledger_accounts) writer.ledger_account(a);
+  writer.close_section("generalLedger");
+  writer.open_section("vatCodes");
+  for (const auto& v : data.vat_codes) writer.vat_code(v);
+  writer.close_section("vatCodes");
+  writer.open_section("periods");
+  for (const auto& p : data.periods) writer.period(p);
+  writer.close_section("periods");
+  writer.open_transactions(totals);
+  for (const auto& j : data.journals) {
+    writer.open_journal(j.jrn_id, j.desc, j.journal_type);
+    for (const auto& t : j.transactions) {
+      writer.open_transaction(t.nr, t.desc, t.period_number, t.tr_dt);
+      for (const auto& l : t.lines) writer.line(l);
+      writer.close_transaction();
+    }
+    writer.close_journal();
+  }
+  writer.finish();
+  return {};
+}
+
+}  // namespace xaf

@@ -1,0 +1,588 @@
+// The XAF 3.2 reader. What the official schema validates is read: elements it makes optional may
+// be absent (they take defaults), a transaction or line `nr` is any identifier of up to 35
+// characters, and every account and journal type code the schema lists is understood.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/text.hpp"
+#include "xaf/readers.hpp"
+#include "xaf/xml_records.hpp"
+
+namespace xaf {
+
+namespace {
+
+using core::Decimal;
+using core::DomainError;
+using core::Result;
+using xml::Field;
+using xml::Read;
+
+constexpr std::string_view kNamespace = "http://www.auditfiles.nl/XAF/3.2";
+
+DomainError parse_error(std::string_view reason) {
+  return DomainError::import_error(fmt::format("XAF parse error: {}", reason));
+}
+
+// ---- the records, values still text ---------------------------------------------------------
+
+struct XAddress {
+  std::optional<std::string> streetname, city, postal_code, country;
+};
+struct XBankAccount {
+  std::string nr;
+  std::optional<std::string> bank_id;
+};
+struct XRelation {
+  std::string id, name;
+  std::optional<std::string> contact, telephone, fax, email, website, commerce_nr, tax_country, tax_ident;
+  std::optional<XAddress> street, postal;
+  std::vector<XBankAccount> bank_accounts;
+};
+struct XLine {
+  std::string nr, acc_id, eff_date, desc, amnt, amnt_tp;
+  std::optional<std::string> doc_ref, cust_sup_id, inv_ref;
+};
+struct XTransaction {
+  std::string nr, desc, date;
+  std::uint8_t period = 0;
+  std::vector<XLine> lines;
+};
+struct XJournal {
+  std::string id, desc;
+  std::optional<std::string> type;
+  std::vector<XTransaction> transactions;
+};
+
+// Reads a field's value into `out`; an optional one stays absent under xsi:nil.
+Read<void> take(const pugi::xml_node& node, std::string& out) {
+  auto text = xml::text_of(node);
+  if (!text) return std::unexpected(text.error());
+  out = std::move(*text);
+  return {};
+}
+Read<void> take(const pugi::xml_node& node, std::optional<std::string>& out) {
+  if (xml::is_nil(node)) return {};
+  auto text = xml::text_of(node);
+  if (!text) return std::unexpected(text.error());
+  out = std::move(*text);
+  return {};
+}
+
+#define READ_TRY(expr)                                   \
+  do {                                                   \
+    auto read_try_result_ = (expr);                      \
+    if (!read_try_result_) return std::unexpected(read_try_result_.error()); \
+  } while (false)
+
+Read<XAddress> read_address(const pugi::xml_node& node) {
+  XAddress a;
+  READ_TRY(xml::walk(node, {{"streetname"}, {"city"}, {"postalCode"}, {"country"}},
+                     [&](std::string_view name, const pugi::xml_node& child) -> Read<void> {
+                       if (name == "streetname") return take(child, a.streetname);
+                       if (name == "city") return take(child, a.city);
+                       if (name == "postalCode") return take(child, a.postal_code);
+                       return take(child, a.country);
+                     }));
+  return a;
+}
+
+Read<XRelation> read_relation(const pugi::xml_node& node) {
+  XRelation r;
+  READ_TRY(xml::walk(
+      node,
+      {{"custSupID", true}, {"custSupName"}, {"contact"}, {"telephone"}, {"fax"}, {"eMail"}, {"website"},
+       {"commerceNr"}, {"taxRegistrationCountry"}, {"taxRegIdent"}, {"streetAddress"}, {"postalAddress"},
+       {"bankAccount", false, true, "XafBankAccount"}},
+      [&](std::string_view name, const pugi::xml_node& child) -> Read<void> {
+        if (name == "custSupID") return take(child, r.id);
+        if (name == "custSupName") return take(child, r.name);
+        if (name == "contact") return take(child, r.contact);
+        if (name == "telephone") return take(child, r.telephone);
+        if (name == "fax") return take(child, r.fax);
+        if (name == "eMail") return take(child, r.email);
+        if (name == "website") return take(child, r.website);
+        if (name == "commerceNr") return take(child, r.commerce_nr);
+        if (name == "taxRegistrationCountry") return take(child, r.tax_country);
+        if (name == "taxRegIdent") return take(child, r.tax_ident);
+        if (name == "streetAddress" || name == "postalAddress") {
+          if (xml::is_nil(child)) return {};
+          auto address = read_address(child);
+          if (!address) return std::unexpected(address.error());
+          (name == "streetAddress" ? r.street : r.postal) = std::move(*address);
+          return {};
+        }
+        XBankAccount account;
+        READ_TRY(xml::walk(child, {{"bankAccNr", true}, {"bankIdCd"}},
+                           [&](std::string_view inner, const pugi::xml_node& leaf) -> Read<void> {
+                             if (inner == "bankAccNr") return take(leaf, account.nr);
+                             return take(leaf, account.bank_id);
+                           }));
+        r.bank_accounts.push_back(std::move(account));
+        return {};
+      }));
+  return r;
+}
+
+// A line's quantity is not imported, but the schema allows only a whole number of at most ten
+// digits without a minus sign: a file that breaks this is not an XAF 3.2 file the schema accepts.
+Read<void> read_quantity(const pugi::xml_node& node) {
+  auto text = xml::text_of(node);
+  if (!text) return std::unexpected(text.error());
+  std::string_view digits = *text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const bool valid = !digits.empty() && digits.size() <= 10 &&
+                     std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!valid) {
+    return std::unexpected(fmt::format(
+        "invalid type: string \"{}\", expected a non-negative whole number of at most 10 digits (qntity)", *text));
+  }
+  return {};
+}
+
+Read<XLine> read_line(const pugi::xml_node& node) {
+  XLine l;
+  READ_TRY(xml::walk(node,
+                     {{"nr", true}, {"accID", true}, {"docRef"}, {"effDate", true}, {"desc"}, {"amnt", true},
+                      {"amntTp", true}, {"custSupID"}, {"invRef"}, {"qntity"}},
+                     [&](std::string_view name, const pugi::xml_node& child) -> Read<void> {
+                       if (name == "qntity") return read_quantity(child);
+                       if (name == "nr") return take(child, l.nr);
+                       if (name == "accID") return take(child, l.acc_id);
+                       if (name == "docRef") return take(child, l.doc_ref);
+                       if (name == "effDate") return take(child, l.eff_date);
+                       if (name == "desc") return take(child, l.desc);
+                       if (name == "amnt") return take(child, l.amnt);
+                       if (name == "amntTp") return take(child, l.amnt_tp);
+                       if (name == "custSupID") return take(child, l.cust_sup_id);
+                       return take(child, l.inv_ref);
+                     }));
+  return l;
+}
+
+Read<XTransaction> read_transaction(const pugi::xml_node& node) {
+  XTransaction t;
+  READ_TRY(xml::walk(node,
+                     {{"nr", true}, {"desc"}, {"periodNumber", true}, {"trDt", true},
+                      {"trLine", false, true, "XafTransactionLine"}},
+                     [&](std::string_view name, const pugi::xml_node& child) -> Read<void> {
+                       if (name == "nr") return take(child, t.nr);
+                       if (name == "desc") return take(child, t.desc);
+                       if (name == "trDt") return take(child, t.date);
+                       if (name == "periodNumber") {
+                         auto period = xml::read_u8(child);
+                         if (!period) return std::unexpected(period.error());
+                         t.period = *period;
+                         return {};
+                       }
+                       auto line = read_line(child);
+                       if (!line) return std::unexpected(line.error());
+                       t.lines.push_back(std::move(*line));
+                       return {};
+                     }));
+  return t;
+}
+
+Read<XJournal> read_journal(const pugi::xml_node& node) {
+  XJournal j;
+  READ_TRY(xml::walk(node, {{"jrnID", true}, {"desc"}, {"jrnTp"}, {"transaction", false, true, "XafTransaction"}},
+                     [&](std::string_view name, const pugi::xml_node& child) -> Read<void> {
+                       if (name == "jrnID") return take(child, j.id);
+                       if (name == "desc") return take(child, j.desc);
+                       if (name == "jrnTp") return take(child, j.type);
+                       auto transaction = read_transaction(child);
+                       if (!transaction) return std::unexpected(transaction.error());
+                       j.transactions.push_back(std::move(*transaction));
+                       return {};
+                     }));
+  return j;
+}
+
+// ---- conversion -----------------------------------------------------------------------------
+
+std::optional<std::string> optional_trimmed(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const std::string_view trimmed = core::trim_unicode(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string trimmed(std::string_view text) { return std::string(core::trim_unicode(text)); }
+
+storage::Address address_of(const std::optional<XAddress>& a) {
+  if (!a) return {};
+  return {trimmed(a->streetname.value_or("")), trimmed(a->city.value_or("")), trimmed(a->postal_code.value_or("")),
+          trimmed(a->country.value_or(""))};
+}
+
+Result<core::Date> date_of(std::string_view text) {
+  auto date = core::Date::parse(core::trim_unicode(text));
+  if (!date) return core::fail(DomainError::import_error(fmt::format("Invalid date '{}': {}", text, date.error())));
+  return *date;
+}
+
+// The codes the schema lists. "M" (an account of mixed kind) counts as a balance account; the
+// general, transfer and other journal kinds ("G", "T", "Y", "Z") and a journal without a kind are
+// memorial journals here.
+Result<storage::AccountType> account_type_of(std::string_view code, std::string_view id) {
+  if (code == "B" || code == "M") return storage::AccountType::Balance;
+  if (code == "P") return storage::AccountType::ProfitLoss;
+  return core::fail(DomainError::import_error(fmt::format("Unknown account type '{}' for account {}", code, id)));
+}
+
+Result<storage::JournalType> journal_type_of(const std::optional<std::string>& code, std::string_view id) {
+  using storage::JournalType;
+  if (!code) return JournalType::Memorial;
+  const std::string_view c = *code;
+  if (c == "O") return JournalType::Opening;
+  if (c == "P") return JournalType::Purchase;
+  if (c == "S") return JournalType::Sales;
+  if (c == "B") return JournalType::Bank;
+  if (c == "C") return JournalType::Cash;
+  if (c == "M" || c == "G" || c == "T" || c == "Y" || c == "Z") return JournalType::Memorial;
+  return core::fail(DomainError::import_error(fmt::format("Unknown journal type '{}' for journal {}", c, id)));
+}
+
+std::optional<std::int64_t> whole_number(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+Result<ParsedLine> convert_line(const XLine& l, std::size_t position) {
+  ParsedLine line;
+  const std::string_view amount_text = core::trim_unicode(l.amnt);
+  auto amount = Decimal::parse_plain(amount_text);
+  if (!amount) {
+    return core::fail(DomainError::import_error(fmt::format("Invalid amount '{}': {}", l.amnt, amount.error())));
+  }
+  line.amount = *amount;
+  // A line nr is an identifier in the schema; one that is no number takes its place in the booking.
+  line.line_nr = whole_number(core::trim_unicode(l.nr)).value_or(static_cast<std::int64_t>(position));
+  if (l.amnt_tp == "D") {
+    line.debit_credit = storage::DebitCredit::Debit;
+  } else if (l.amnt_tp == "C") {
+    line.debit_credit = storage::DebitCredit::Credit;
+  } else {
+    return core::fail(DomainError::import_error(
+        fmt::format("Unknown amount type '{}' on line {}", l.amnt_tp, core::trim_unicode(l.nr))));
+  }
+  line.account_id = trimmed(l.acc_id);
+  line.doc_ref = optional_trimmed(l.doc_ref);
+  line.effective_date = TRY(date_of(l.eff_date));
+  line.description = trimmed(l.desc);
+  line.relation_id = optional_trimmed(l.cust_sup_id);
+  line.invoice_ref = optional_trimmed(l.inv_ref);
+  return line;
+}
+
+Result<Decimal> total_of(std::string_view text, std::string_view what) {
+  auto value = Decimal::parse_plain(text);
+  if (!value) return core::fail(DomainError::import_error(fmt::format("Invalid {}: {}", what, value.error())));
+  return *value;
+}
+
+// Decoding and conversion in one walk over the document, record by record.
+Result<ParsedAuditFile> read_document(const pugi::xml_node& root) {
+  ParsedAuditFile file;
+  bool header_seen = false;
+  std::optional<std::string> total_debit, total_credit;
+  auto fail_read = [](const std::string& reason) { return parse_error(reason); };
+  // Conversion errors are DomainErrors already; keep the first one while the walk unwinds.
+  std::optional<DomainError> converted_error;
+
+  auto walked = xml::walk(root, {{"header", true}, {"company", true}}, [&](std::string_view name,
+                                                                           const pugi::xml_node& node) -> Read<void> {
+    if (name == "header") {
+      header_seen = true;
+      std::optional<std::string> software_desc, software_version;
+      READ_TRY(xml::walk(node,
+                         {{"fiscalYear", true}, {"startDate", true}, {"endDate", true}, {"curCode", true},
+                          {"dateCreated", true}, {"softwareDesc"}, {"softwareVersion"}},
+                         [&](std::string_view field, const pugi::xml_node& child) -> Read<void> {
+                           if (field == "fiscalYear") {
+                             auto year = xml::read_i32(child);
+                             if (!year) return std::unexpected(year.error());
+                             file.fiscal_year = *year;
+                             return {};
+                           }
+                           if (field == "startDate") return take(child, file.start_date);
+                           if (field == "endDate") return take(child, file.end_date);
+                           if (field == "curCode") return take(child, file.currency_code);
+                           if (field == "dateCreated") return take(child, file.date_created);
+                           if (field == "softwareDesc") return take(child, software_desc);
+                           return take(child, software_version);
+                         }));
+      file.software_desc = software_desc.value_or("");
+      file.software_version = software_version.value_or("");
+      return {};
+    }
+    std::optional<std::string> company_ident;
+    return xml::walk(
+        node,
+        {{"companyIdent"}, {"companyName", true}, {"taxRegistrationCountry", true}, {"taxRegIdent", true},
+         {"streetAddress", false, true, "XafAddress"}, {"customersSuppliers"}, {"generalLedger"}, {"vatCodes"},
+         {"periods"}, {"transactions"}},
+        [&](std::string_view field, const pugi::xml_node& child) -> Read<void> {
+          if (field == "companyIdent") return take(child, file.company_ident);
+          if (field == "companyName") return take(child, file.company_name);
+          if (field == "taxRegistrationCountry") return take(child, file.tax_registration_country);
+          if (field == "taxRegIdent") return take(child, file.tax_reg_ident);
+          if (field == "streetAddress") {
+            auto address = read_address(child);
+            if (!address) return std::unexpected(address.error());
+            return {};
+          }
+          if (field == "customersSuppliers") {
+            return xml::walk(child, {{"customerSupplier", false, true, "XafCustomerSupplier"}},
+                             [&](std::string_view, const pugi::xml_node& item) -> Read<void> {
+                               auto r = read_relation(item);
+                               if (!r) return std::unexpected(r.error());
+                               ParsedRelation p;
+                               p.id = trimmed(r->id);
+                               p.name = trimmed(r->name);
+                               p.contact = optional_trimmed(r->contact);
+                               p.telephone = optional_trimmed(r->telephone);
+                               p.fax = optional_trimmed(r->fax);
+                               p.email = optional_trimmed(r->email);
+                               p.website = optional_trimmed(r->website);
+                               p.commerce_nr = optional_trimmed(r->commerce_nr);
+                               p.tax_registration_country = optional_trimmed(r->tax_country);
+                               p.tax_ident = optional_trimmed(r->tax_ident);
+                               p.street_address = address_of(r->street);
+                               if (r->postal) p.postal_address = address_of(r->postal);
+                               for (const auto& b : r->bank_accounts) {
+                                 p.bank_accounts.push_back({trimmed(b.nr), optional_trimmed(b.bank_id)});
+                               }
+                               file.relations.push_back(std::move(p));
+                               return {};
+                             });
+          }
+          if (field == "generalLedger") {
+            return xml::walk(child, {{"ledgerAccount", false, true, "XafLedgerAccount"}},
+                             [&](std::string_view, const pugi::xml_node& item) -> Read<void> {
+                               std::string id, desc, type;
+                               READ_TRY(xml::walk(item, {{"accID", true}, {"accDesc", true}, {"accTp", true}},
+                                                  [&](std::string_view f, const pugi::xml_node& leaf) -> Read<void> {
+                                                    if (f == "accID") return take(leaf, id);
+                                                    if (f == "accDesc") return take(leaf, desc);
+                                                    return take(leaf, type);
+                                                  }));
+                               if (converted_error) return {};
+                               auto account_type = account_type_of(type, id);
+                               if (!account_type) {
+                                 converted_error = account_type.error();
+                                 return std::unexpected(std::string());
+                               }
+                               file.ledger_accounts.push_back({trimmed(id), trimmed(desc), *account_type,
+                                                               std::nullopt, std::nullopt});
+                               return {};
+                             });
+          }
+          if (field == "vatCodes") {
+            return xml::walk(child, {{"vatCode", false, true, "XafVatCode"}},
+                             [&](std::string_view, const pugi::xml_node& item) -> Read<void> {
+                               std::string id, desc;
+                               std::optional<std::string> to_pay, to_claim;
+                               READ_TRY(xml::walk(
+                                   item, {{"vatID", true}, {"vatDesc", true}, {"vatToPayAccID"}, {"vatToClaimAccID"}},
+                                   [&](std::string_view f, const pugi::xml_node& leaf) -> Read<void> {
+                                     if (f == "vatID") return take(leaf, id);
+                                     if (f == "vatDesc") return take(leaf, desc);
+                                     if (f == "vatToPayAccID") return take(leaf, to_pay);
+                                     return take(leaf, to_claim);
+                                   }));
+                               file.vat_codes.push_back(
+                                   {trimmed(id), trimmed(desc), optional_trimmed(to_pay), optional_trimmed(to_claim)});
+                               return {};
+                             });
+          }
+          if (field == "periods") {
+            return xml::walk(child, {{"period", false, true, "XafPeriod"}},
+                             [&](std::string_view, const pugi::xml_node& item) -> Read<void> {
+                               std::uint8_t number = 0;
+                               std::optional<std::string> desc;
+                               std::string start, end;
+                               READ_TRY(xml::walk(item,
+                                                  {{"periodNumber", true}, {"periodDesc"}, {"startDatePeriod", true},
+                                                   {"endDatePeriod", true}},
+                                                  [&](std::string_view f, const pugi::xml_node& leaf) -> Read<void> {
+                                                    if (f == "periodNumber") {
+                                                      auto n = xml::read_u8(leaf);
+                                                      if (!n) return std::unexpected(n.error());
+                                                      number = *n;
+                                                      return {};
+                                                    }
+                                                    if (f == "periodDesc") return take(leaf, desc);
+                                                    if (f == "startDatePeriod") return take(leaf, start);
+                                                    return take(leaf, end);
+                                                  }));
+                               if (converted_error) return {};
+                               ParsedPeriod p;
+                               p.period_number = number;
+                               p.description = desc.value_or(fmt::format("Periode {}", number));
+                               auto start_date = date_of(start);
+                               auto end_date = start_date ? date_of(end) : start_date;
+                               if (!start_date || !end_date) {
+                                 converted_error = start_date ? end_date.error() : start_date.error();
+                                 return std::unexpected(std::string());
+                               }
+                               p.start_date = *start_date;
+                               p.end_date = *end_date;
+                               file.periods.push_back(std::move(p));
+                               return {};
+                             });
+          }
+          // transactions
+          return xml::walk(
+              child,
+              {{"linesCount", true}, {"totalDebit", true}, {"totalCredit", true},
+               {"journal", false, true, "XafJournal"}},
+              [&](std::string_view f, const pugi::xml_node& item) -> Read<void> {
+                if (f == "linesCount") {
+                  auto count = xml::read_i64(item);
+                  if (!count) return std::unexpected(count.error());
+                  file.lines_count = *count;
+                  return {};
+                }
+                if (f == "totalDebit") return take(item, total_debit.emplace());
+                if (f == "totalCredit") return take(item, total_credit.emplace());
+                auto journal = read_journal(item);
+                if (!journal) return std::unexpected(journal.error());
+                if (converted_error) return {};
+                auto converted = [&]() -> Result<void> {
+                  ParsedJournal pj{trimmed(journal->id), trimmed(journal->desc),
+                                   TRY(journal_type_of(journal->type, journal->id))};
+                  for (const XTransaction& t : journal->transactions) {
+                    ParsedTransaction pt;
+                    pt.journal_id = pj.id;
+                    pt.nr = trimmed(t.nr);
+                    pt.number = whole_number(pt.nr);
+                    pt.date = TRY(date_of(t.date));
+                    std::size_t position = 0;
+                    for (const XLine& l : t.lines) pt.lines.push_back(TRY(convert_line(l, ++position)));
+                    // Line numbers are identifiers that some programs repeat (every line "1"); the
+                    // books need them unique within a booking, so repeated ones become positions.
+                    std::unordered_set<std::int64_t> numbers;
+                    for (const auto& line : pt.lines) numbers.insert(line.line_nr);
+                    if (numbers.size() != pt.lines.size()) {
+                      std::int64_t n = 0;
+                      for (auto& line : pt.lines) line.line_nr = ++n;
+                    }
+                    pt.description = trimmed(t.desc);
+                    pt.period_number = t.period;
+                    file.transactions.push_back(std::move(pt));
+                  }
+                  file.journals.push_back(std::move(pj));
+                  return {};
+                }();
+                if (!converted) {
+                  converted_error = converted.error();
+                  return std::unexpected(std::string());
+                }
+                return {};
+              });
+        });
+  });
+  if (converted_error) return core::fail(*converted_error);
+  if (!walked) return core::fail(fail_read(walked.error()));
+  (void)header_seen;
+  if (total_debit) file.total_debit = TRY(total_of(*total_debit, "totalDebit"));
+  if (total_credit) file.total_credit = TRY(total_of(*total_credit, "totalCredit"));
+  return file;
+}
+
+// Latin-1 text as UTF-8.
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  for (unsigned char c : bytes) core::append_utf8(out, c);
+  return out;
+}
+
+// The encoding the XML declaration names, lower-cased; empty when it names none.
+std::string declared_encoding(std::string_view text) {
+  if (!text.starts_with("<?xml")) return {};
+  const std::size_t end = text.find("?>");
+  const std::string_view declaration = text.substr(0, end);
+  const std::size_t at = declaration.find("encoding");
+  if (at == std::string_view::npos) return {};
+  std::size_t quote = declaration.find_first_of("\"'", at);
+  if (quote == std::string_view::npos) return {};
+  const std::size_t closing = declaration.find(declaration[quote], quote + 1);
+  if (closing == std::string_view::npos) return {};
+  return core::to_lower_ascii(declaration.substr(quote + 1, closing - quote - 1));
+}
+
+// The line of the first byte that breaks UTF-8.
+std::size_t first_bad_utf8_line(std::string_view bytes) {
+  std::size_t pos = 0;
+  std::size_t line = 1;
+  while (pos < bytes.size()) {
+    auto decoded = core::decode_utf8(bytes, pos);
+    if (!decoded) break;
+    if (bytes[pos] == '\n') ++line;
+    pos += decoded->length;
+  }
+  return line;
+}
+
+}  // namespace
+
+Result<ParsedAuditFile> parse_xaf32_file(std::string_view bytes) {
+  std::string_view body = bytes;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  std::string text;
+  const std::string encoding = declared_encoding(body);
+  if (encoding == "iso-8859-1" || encoding == "latin1" || encoding == "latin-1") {
+    // A file in the Latin-1 it declares is read as such.
+    text = latin1_to_utf8(body);
+  } else if (core::is_valid_utf8(body)) {
+    text = std::string(body);
+  } else {
+    return core::fail(DomainError::import_error(
+        fmt::format("Failed to read XAF file: stream did not contain valid UTF-8 (line {} is not in the {} the "
+                    "file declares)",
+                    first_bad_utf8_line(body), encoding.empty() ? "utf-8" : encoding)));
+  }
+
+  const std::string declaration = fmt::format("xmlns=\"{}\"", kNamespace);
+  if (text.find(declaration) == std::string::npos) {
+    return core::fail(DomainError::import_error(
+        fmt::format("Not a valid XAF 3.2 file: missing namespace declaration '{}'", kNamespace)));
+  }
+  // The default namespace declaration written after a space goes; the walk matches local names.
+  const std::string spaced = " " + declaration;
+  std::string stripped;
+  stripped.reserve(text.size());
+  for (std::size_t at = 0;;) {
+    const std::size_t found = text.find(spaced, at);
+    if (found == std::string::npos) {
+      stripped.append(text, at, std::string::npos);
+      break;
+    }
+    stripped.append(text, at, found - at);
+    at = found + spaced.size();
+  }
+  text.clear();
+  text.shrink_to_fit();
+
+  pugi::xml_document document;
+  auto root = xml::load(document, stripped);
+  if (!root) return core::fail(parse_error(root.error()));
+  return read_document(*root);
+}
+
+}  // namespace xaf

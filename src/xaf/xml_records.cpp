@@ -1,0 +1,238 @@
+#include "xaf/xml_records.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "core/text.hpp"
+
+namespace xaf::xml {
+
+namespace {
+
+constexpr std::string_view kXsiNamespace = "http://www.w3.org/2001/XMLSchema-instance";
+
+std::string position_text(std::string_view text, std::ptrdiff_t offset) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  const std::size_t end = std::min(text.size(), static_cast<std::size_t>(std::max<std::ptrdiff_t>(offset, 0)));
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return fmt::format("line {} column {}", line, column);
+}
+
+std::string_view trim_xml_space(std::string_view text) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The namespace a prefix is bound to at `node`, looking outwards.
+std::optional<std::string_view> namespace_of(const pugi::xml_node& node, std::string_view prefix) {
+  const std::string attribute = "xmlns:" + std::string(prefix);
+  for (pugi::xml_node at = node; at; at = at.parent()) {
+    if (at.type() != pugi::node_element) continue;
+    if (auto found = at.attribute(attribute.c_str())) return std::string_view(found.value());
+  }
+  return std::nullopt;
+}
+
+bool nil_attribute(const pugi::xml_node& node) {
+  for (const pugi::xml_attribute& attribute : node.attributes()) {
+    std::string_view name = attribute.name();
+    const auto colon = name.find(':');
+    if (colon == std::string_view::npos || name.substr(colon + 1) != "nil") continue;
+    if (namespace_of(node, name.substr(0, colon)) != kXsiNamespace) continue;
+    const std::string_view value = trim_xml_space(attribute.value());
+    if (value == "true" || value == "1") return true;
+  }
+  return false;
+}
+
+std::string invalid_type(std::string_view text, std::string_view expected) {
+  return fmt::format("invalid type: string \"{}\", expected {}", text, expected);
+}
+
+}  // namespace
+
+std::string_view local_name(const pugi::xml_node& node) {
+  std::string_view name = node.name();
+  if (auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+  return name;
+}
+
+Read<pugi::xml_node> load(pugi::xml_document& document, std::string& text) {
+  const unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_wconv_attribute | pugi::parse_ws_pcdata;
+  const pugi::xml_parse_result parsed = document.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
+  if (!parsed) return std::unexpected(fmt::format("{} at {}", parsed.description(), position_text(text, parsed.offset)));
+  for (const pugi::xml_node& child : document.children()) {
+    if (child.type() == pugi::node_element) return child;
+    if (child.type() == pugi::node_pcdata && !trim_xml_space(child.value()).empty()) {
+      return std::unexpected("character data before the document element");
+    }
+  }
+  return std::unexpected("no document element");
+}
+
+Read<void> append_resolved(std::string& out, std::string_view raw) {
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t amp = raw.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(raw.substr(i));
+      break;
+    }
+    out.append(raw.substr(i, amp - i));
+    const std::size_t semicolon = raw.find(';', amp);
+    if (semicolon == std::string_view::npos) return std::unexpected("unterminated entity reference");
+    const std::string_view name = raw.substr(amp + 1, semicolon - amp - 1);
+    if (name == "lt") {
+      out += '<';
+    } else if (name == "gt") {
+      out += '>';
+    } else if (name == "amp") {
+      out += '&';
+    } else if (name == "quot") {
+      out += '"';
+    } else if (name == "apos") {
+      out += '\'';
+    } else if (name.starts_with('#') && name.size() > 1) {
+      const bool hex = name[1] == 'x';
+      const std::string_view digits = name.substr(hex ? 2 : 1);
+      std::uint32_t code = 0;
+      auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
+      const bool valid = error == std::errc() && end == digits.data() + digits.size() && !digits.empty() &&
+                         code != 0 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+      if (!valid) return std::unexpected(fmt::format("invalid character reference `&{};`", name));
+      core::append_utf8(out, static_cast<char32_t>(code));
+    } else {
+      return std::unexpected(fmt::format("unknown entity reference `&{};`", name));
+    }
+    i = semicolon + 1;
+  }
+  return {};
+}
+
+Read<std::string> text_of(const pugi::xml_node& node) {
+  std::string out;
+  for (const pugi::xml_node& child : node.children()) {
+    switch (child.type()) {
+      case pugi::node_pcdata: {
+        auto resolved = append_resolved(out, child.value());
+        if (!resolved) return std::unexpected(resolved.error());
+        break;
+      }
+      case pugi::node_cdata: out += child.value(); break;
+      case pugi::node_element:
+        return std::unexpected(fmt::format("unexpected start tag <{}> inside the value of <{}>", child.name(),
+                                           local_name(node)));
+      default: break;
+    }
+  }
+  return std::string(trim_xml_space(out));
+}
+
+bool is_nil(const pugi::xml_node& node) {
+  if (nil_attribute(node)) return true;
+  const pugi::xml_node parent = node.parent();
+  return parent && parent.type() == pugi::node_element && nil_attribute(parent);
+}
+
+Read<void> walk(const pugi::xml_node& node, std::initializer_list<Field> fields,
+                const std::function<Read<void>(std::string_view name, const pugi::xml_node& child)>& handle) {
+  std::vector<std::string_view> seen;
+  const Field* run = nullptr;  // the list whose run is open
+  for (const pugi::xml_node& child : node.children()) {
+    const auto type = child.type();
+    if (type == pugi::node_pcdata || type == pugi::node_cdata) {
+      if (run == nullptr) continue;
+      std::string text;
+      if (type == pugi::node_pcdata) {
+        auto resolved = append_resolved(text, child.value());
+        if (!resolved) return resolved;
+      } else {
+        text = child.value();
+      }
+      const std::string_view trimmed = trim_xml_space(text);
+      if (!trimmed.empty()) return std::unexpected(invalid_type(trimmed, fmt::format("struct {}", run->record)));
+      continue;
+    }
+    if (type != pugi::node_element) continue;
+    const std::string_view name = local_name(child);
+    const Field* field = nullptr;
+    for (const Field& f : fields) {
+      if (f.name == name) field = &f;
+    }
+    if (field == nullptr) {
+      run = nullptr;
+      continue;
+    }
+    const bool again = std::find(seen.begin(), seen.end(), name) != seen.end();
+    if (field->list) {
+      if (run != field) {
+        if (again) return std::unexpected(fmt::format("duplicate field `{}`", name));
+        seen.push_back(field->name);
+        run = field;
+      }
+    } else {
+      run = nullptr;
+      if (again) return std::unexpected(fmt::format("duplicate field `{}`", name));
+      seen.push_back(field->name);
+    }
+    auto handled = handle(field->name, child);
+    if (!handled) return handled;
+  }
+  for (const Field& f : fields) {
+    if (f.required && std::find(seen.begin(), seen.end(), f.name) == seen.end()) {
+      return std::unexpected(fmt::format("missing field `{}`", f.name));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// Optional sign and digits only; the value in range of [min, max].
+std::optional<__int128> parse_digits(std::string_view text, bool minus_allowed, __int128 min, __int128 max) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || (minus_allowed && text.front() == '-'))) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  __int128 value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > static_cast<__int128>(max) + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
+template <class I>
+Read<I> read_integer(const pugi::xml_node& node, bool minus_allowed, std::string_view type_name) {
+  auto text = text_of(node);
+  if (!text) return std::unexpected(text.error());
+  auto value = parse_digits(*text, minus_allowed, std::numeric_limits<I>::min(), std::numeric_limits<I>::max());
+  if (!value) return std::unexpected(invalid_type(*text, type_name));
+  return static_cast<I>(*value);
+}
+
+}  // namespace
+
+Read<std::uint8_t> read_u8(const pugi::xml_node& node) { return read_integer<std::uint8_t>(node, false, "u8"); }
+Read<std::int32_t> read_i32(const pugi::xml_node& node) { return read_integer<std::int32_t>(node, true, "i32"); }
+Read<std::int64_t> read_i64(const pugi::xml_node& node) { return read_integer<std::int64_t>(node, true, "i64"); }
+
+}  // namespace xaf::xml

@@ -1,0 +1,220 @@
+// The real server with the booking, ledger, relation, report and audit-file areas, company
+// "acme" with a small chart of accounts made through the ledger routes, an administrator of the
+// installation and a bookkeeper of acme; helpers to book, upload and validate files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/json.hpp"
+#include "fixtures/api_server.hpp"
+#include "journal/routes.hpp"
+#include "ledger/ledger_routes.hpp"
+#include "ledger/relation_routes.hpp"
+#include "reports/routes.hpp"
+#include "storage/fiscal_periods.hpp"
+#include "support/books_invariant.hpp"
+#include "support/temp_dir.hpp"
+#include "xaf/routes.hpp"
+
+namespace xaf_test {
+
+using core::Json;
+using testing_support::ApiServer;
+using testing_support::HttpClient;
+using testing_support::HttpResponse;
+
+inline std::filesystem::path testdata_root() {
+  if (const char* env = std::getenv("QUORVANE_TESTDATA_DIR"); env != nullptr && *env != '\0') return env;
+  const std::filesystem::path built = QUORVANE_TESTDATA_DIR;
+  if (std::filesystem::is_directory(built)) return built;
+  for (auto dir = std::filesystem::path(QUORVANE_SOURCE_DIR); dir.has_parent_path() && dir != dir.parent_path();
+       dir = dir.parent_path()) {
+    if (std::filesystem::is_directory(dir / "shared" / "testdata")) return dir / "shared" / "testdata";
+  }
+  return built;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline std::string read_testdata(const std::string& relative) { return read_file(testdata_root() / relative); }
+
+// xmllint against the official XAF 3.2 schema; "" when valid, else its complaint.
+inline std::string schema_errors(const std::string& xml) {
+  static int counter = 0;
+  const auto dir = std::filesystem::temp_directory_path();
+  const auto file = dir / ("qv-xaf-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".xaf");
+  const auto log = std::filesystem::path(file.string() + ".log");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << xml;
+  }
+  const std::string xsd = (testdata_root() / "xaf/xsd/XmlAuditfileFinancieel3.2.xsd").string();
+  const std::string command =
+      "xmllint --noout --schema '" + xsd + "' '" + file.string() + "' > '" + log.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  std::string complaint = status == 0 ? "" : read_file(log);
+  if (status != 0 && complaint.empty()) complaint = "xmllint failed";
+  std::filesystem::remove(file);
+  std::filesystem::remove(log);
+  return complaint;
+}
+
+// A multipart/form-data body with one file part per entry.
+inline std::pair<std::string, std::string> multipart(const std::vector<std::string>& files,
+                                                     const std::string& field = "file") {
+  const std::string boundary = "QvXafBoundary42";
+  std::string body;
+  for (const auto& content : files) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field +
+            "\"; filename=\"audit.xaf\"\r\nContent-Type: application/xml\r\n\r\n" + content + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return {"multipart/form-data; boundary=" + boundary, body};
+}
+
+struct Line {
+  std::string account;
+  std::string amount;
+  std::string side;
+  std::string description = "regel";
+  std::optional<std::string> relation = std::nullopt;
+};
+
+inline Json booking(const std::string& company, const std::string& journal, const std::string& date, int period,
+                    const std::vector<Line>& lines, const std::string& description = "Boeking") {
+  Json body = Json::object({{"company_id", company},
+                            {"id", 0},
+                            {"journal_id", journal},
+                            {"description", description},
+                            {"period_number", period},
+                            {"fiscal_year", std::stoi(date.substr(0, 4))},
+                            {"date", date}});
+  Json items = Json::array();
+  std::int64_t nr = 0;
+  for (const auto& line : lines) {
+    Json item = Json::object({{"line_nr", ++nr},
+                              {"account_id", line.account},
+                              {"effective_date", date},
+                              {"description", line.description},
+                              {"amount", line.amount},
+                              {"debit_credit", line.side}});
+    if (line.relation) item.set("relation_id", *line.relation);
+    items.push(std::move(item));
+  }
+  body.set("lines", std::move(items));
+  return body;
+}
+
+inline ApiServer::Options mount_options() {
+  ApiServer::Options options;
+  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+    routes.nest("/api/v1/journals", journal::journals_router(state));
+    routes.nest("/api/v1/transactions", journal::transactions_router(state));
+    routes.nest("/api/v1/periods", journal::periods_router(state));
+    routes.nest("/api/v1/ledger", ledger::ledger_router(state));
+    routes.nest("/api/v1/relations", ledger::relations_router(state));
+    routes.nest("/api/v1/reports", reports::report_router(state));
+    routes.nest("/api/v1/xaf", xaf::xaf_router(state));
+  };
+  options.body_size_max_for = [](const http::Request& head) {
+    return xaf::request_body_cap(head).value_or(http::kDefaultBodySizeMaxBytes);
+  };
+  return options;
+}
+
+class XafApi : public ::testing::Test {
+ protected:
+  XafApi() : server(mount_options()), admin(server.client()), bookkeeper(server.client()) {
+    server.add_company("acme");
+    admin_id = server.add_user({"beheerder", {{"default", "Admin"}, {"acme", "Admin"}}});
+    const std::string bookkeeper_id = server.add_user({"boekhouder", {{"acme", "Boekhouder"}}, {"acme"}});
+    admin.set_default_header("x-session-id", server.add_session(admin_id));
+    bookkeeper.set_default_header("x-session-id", server.add_session(bookkeeper_id));
+  }
+
+  void TearDown() override {
+    for (const std::string company : {"acme", "default", "copy", "banana", "sample"}) {
+      EXPECT_TRUE(testing_support::books_balance(server.pool(), company)) << company;
+    }
+  }
+
+  void add_account(const std::string& company, const std::string& id, const std::string& description,
+                   const std::string& type) {
+    auto added = admin.post_json("/api/v1/ledger?company_id=" + company,
+                                 Json::object({{"company_id", company},
+                                               {"id", id},
+                                               {"description", description},
+                                               {"account_type", type}}));
+    ASSERT_EQ(added.status, 200) << added.body;
+  }
+  void add_journal(const std::string& company, const std::string& id, const std::string& description,
+                   const std::string& type) {
+    auto added = admin.post_json("/api/v1/journals?company_id=" + company,
+                                 Json::object({{"company_id", company},
+                                               {"id", id},
+                                               {"description", description},
+                                               {"journal_type", type}}));
+    ASSERT_EQ(added.status, 200) << added.body;
+  }
+  std::int64_t book(const Json& body) {
+    const std::string company = *body["company_id"].as_string();
+    auto reply = admin.post_json("/api/v1/journals/book?force=true&company_id=" + company, body);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json()["id"].as_int64().value_or(0);
+  }
+  HttpResponse upload(const std::string& target, const std::vector<std::string>& files, HttpClient* as = nullptr) {
+    auto [type, body] = multipart(files);
+    return (as ? *as : admin).post(target, body, {{"content-type", type}});
+  }
+  std::int64_t count(const std::string& sql) { return server.db().count(sql); }
+  void exec(const std::string& sql) { server.db().exec(sql); }
+
+  // Debit minus credit per account of the year, from the trial-balance report.
+  std::map<std::string, std::string> trial_balance(const std::string& company, int year) {
+    auto reply = admin.get("/api/v1/reports/trial-balance?company_id=" + company + "&fiscal_year=" +
+                           std::to_string(year));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    std::map<std::string, std::string> out;
+    const Json json = reply.json();
+    if (const auto* items = json["lines"].as_array()) {
+      for (const Json& row : *items) {
+        const std::string* id = row["account_id"].as_string();
+        if (id == nullptr) continue;
+        std::string text = row["balance"].dump();
+        if (text.size() >= 2 && text.front() == '"') text = text.substr(1, text.size() - 2);
+        auto value = core::Decimal::parse(text);
+        out[*id] = value ? value->normalized().to_string() : text;
+      }
+    }
+    return out;
+  }
+
+  // The administrator joins the Admin group of a company an import created, as one would through
+  // the groups area afterwards.
+  void join(const std::string& company) {
+    exec("INSERT INTO user_groups (company_id, user_id, group_id) SELECT '" + company + "', '" + admin_id +
+         "', id FROM groups WHERE company_id = '" + company + "' AND name = 'Admin'");
+  }
+
+  ApiServer server;
+  std::string admin_id;
+  HttpClient admin;
+  HttpClient bookkeeper;
+};
+
+}  // namespace xaf_test

@@ -1,0 +1,204 @@
+// POST /peek and POST /import over the real server, with the real audit files and a round trip
+// of books made through the journal routes: export, validate, import elsewhere, compare.
+#include <regex>
+
+#include "xaf/fixture.hpp"
+
+namespace xaf_test {
+namespace {
+
+// Debit minus credit per account, read from the file's trLine blocks by plain text search: an
+// oracle that shares no code with the reader.
+std::map<std::string, std::string> balances_in_file(const std::string& xml) {
+  std::map<std::string, core::Decimal> sums;
+  const std::regex line_re("<trLine>([\\s\\S]*?)</trLine>");
+  const std::regex acc_re("<accID>\\s*([^<]*?)\\s*</accID>");
+  const std::regex amnt_re("<amnt>\\s*([^<]*?)\\s*</amnt>");
+  const std::regex side_re("<amntTp>\\s*([DC])\\s*</amntTp>");
+  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), line_re); it != std::sregex_iterator(); ++it) {
+    const std::string block = (*it)[1];
+    std::smatch acc, amnt, side;
+    if (!std::regex_search(block, acc, acc_re) || !std::regex_search(block, amnt, amnt_re) ||
+        !std::regex_search(block, side, side_re)) {
+      continue;
+    }
+    core::Decimal value = *core::Decimal::parse_plain(amnt[1].str());
+    if (side[1] == "C") value = value.negated();
+    sums[acc[1]] = *sums[acc[1]].add(value);
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [account, sum] : sums) out[account] = sum.normalized().to_string();
+  return out;
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  if (const auto* members = object.as_object()) {
+    for (const auto& member : *members) keys.push_back(member.key);
+  }
+  return keys;
+}
+
+TEST_F(XafApi, PeekReportsWithoutWriting) {
+  const std::int64_t companies = count("SELECT COUNT(*) FROM companies");
+  auto peek = upload("/api/v1/xaf/peek", {read_testdata("xaf/official/XmlAuditfileFinancieel3.2_test.xml")});
+  ASSERT_EQ(peek.status, 200) << peek.body;
+  const Json reply = peek.json();
+  EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"fiscal_year", "company_name", "start_date", "end_date",
+                                                      "transactions", "ledger_accounts", "relations"}));
+  EXPECT_EQ(reply["fiscal_year"], Json(2016));
+  EXPECT_EQ(reply["company_name"], Json("Voorbeeldbedrijf"));
+  EXPECT_EQ(reply["start_date"], Json("2016-01-01"));
+  EXPECT_EQ(reply["transactions"], Json(1));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM companies"), companies);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::string error;
+  };
+  const std::vector<Case> refusals = {
+      {"nothing uploaded", {}, "No file uploaded"},
+      {"empty part", {""}, "No file uploaded"},
+      {"over 2 MiB", {std::string(2 * 1024 * 1024 + 1, 'x')},
+       "Failed to read upload: Error parsing `multipart/form-data` request"},
+      {"not in its declared encoding", {read_testdata("xaf/banana-netherlands/Multivers_V32_2017.xml")},
+       "Failed to read XAF file: stream did not contain valid UTF-8 (line 100 is not in the utf-8 the file declares)"},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto refused = upload("/api/v1/xaf/peek", c.files);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.json()["error_key"], Json("error.import"));
+    EXPECT_EQ(refused.json()["error"], Json(c.error));
+  }
+  auto exact = upload("/api/v1/xaf/peek", {read_testdata("xaf/banana-netherlands/ExactOnline_V32_2016.xml")});
+  EXPECT_EQ(exact.status, 400);
+  EXPECT_NE(exact.json()["error"].as_string()->find("qntity"), std::string::npos) << exact.body;
+
+  auto not_multipart = admin.post("/api/v1/xaf/peek", "x", {{"content-type", "text/plain"}});
+  EXPECT_EQ(not_multipart.status, 400);
+  EXPECT_EQ(not_multipart.body, "Invalid `boundary` for `multipart/form-data` request");
+}
+
+TEST_F(XafApi, BananaYearImportsIntoANewCompanyWithItsTrialBalance) {
+  const std::string xml = read_testdata("xaf/banana-netherlands/auditfile_v3.2_nl_20180101_20181231.xaf");
+  auto reply = upload("/api/v1/xaf/import?company_id=banana", {xml});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json json = reply.json();
+  EXPECT_EQ(json["status"], Json("imported"));
+  EXPECT_EQ(json["company_id"], Json("banana"));
+  EXPECT_EQ(json["fiscal_year"], Json(2018));
+  EXPECT_EQ(json["transactions"], Json(44));
+  EXPECT_EQ(json["opening_balance_mode_applied"], Json("merge"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'banana' AND fiscal_year = 2018"), 12);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'banana'"), 44);
+  EXPECT_GT(count("SELECT COUNT(*) FROM groups WHERE company_id = 'banana'"), 0);
+  join("banana");
+  EXPECT_EQ(trial_balance("banana", 2018), balances_in_file(xml));
+  // Every booking keeps the number the file gave it.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'banana' AND source_ref IS NULL"), 0);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT source_ref) FROM transactions WHERE company_id = 'banana'"), 44);
+
+  // The same file again: master data is not counted twice; opening bookings stay as they were.
+  auto again = upload("/api/v1/xaf/import?company_id=banana", {xml});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json()["ledger_accounts"], Json(0));
+  EXPECT_EQ(again.json()["relations"], Json(0));
+}
+
+TEST_F(XafApi, OneRefusedBookingLeavesNothingBehind) {
+  // The sample's booking 2025-0003 does not balance.
+  auto refused = upload("/api/v1/xaf/import?company_id=sample",
+                        {read_testdata("xaf/auditfile-py/xaf-3.2-sample.xaf")});
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.json()["error_key"], Json("error.import"));
+  EXPECT_NE(refused.json()["error"].as_string()->find("2025-0003"), std::string::npos) << refused.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = 'sample'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'sample'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'sample'"), 0);
+
+  // A booking into a closed period of an existing company is refused the same way.
+  add_account("acme", "1000", "Kas", "Balance");
+  ASSERT_TRUE(storage::create_fiscal_periods(server.pool(), "acme", 2024).has_value());
+  exec("UPDATE fiscal_periods SET status = 'Closed' WHERE company_id = 'acme' AND fiscal_year = 2024 "
+       "AND period_number = 3");
+  const std::string closed =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><auditfile xmlns=\"http://www.auditfiles.nl/XAF/3.2\"><header>"
+      "<fiscalYear>2024</fiscalYear><startDate>2024-01-01</startDate><endDate>2024-12-31</endDate><curCode>EUR"
+      "</curCode><dateCreated>2025-01-01</dateCreated></header><company><companyName>Acme</companyName>"
+      "<taxRegistrationCountry>NL</taxRegistrationCountry><taxRegIdent/><generalLedger><ledgerAccount><accID>1000"
+      "</accID><accDesc>Kas</accDesc><accTp>B</accTp></ledgerAccount><ledgerAccount><accID>4000</accID><accDesc>"
+      "Kosten</accDesc><accTp>P</accTp></ledgerAccount></generalLedger><transactions><linesCount>2</linesCount>"
+      "<totalDebit>5</totalDebit><totalCredit>5</totalCredit><journal><jrnID>MEM</jrnID><desc>Memo</desc><jrnTp>M"
+      "</jrnTp><transaction><nr>X-9</nr><periodNumber>3</periodNumber><trDt>2024-03-03</trDt><trLine><nr>1</nr>"
+      "<accID>4000</accID><docRef/><effDate>2024-03-03</effDate><amnt>5</amnt><amntTp>D</amntTp></trLine><trLine>"
+      "<nr>2</nr><accID>1000</accID><docRef/><effDate>2024-03-03</effDate><amnt>5</amnt><amntTp>C</amntTp>"
+      "</trLine></transaction></journal></transactions></company></auditfile>";
+  auto into_closed = upload("/api/v1/xaf/import?company_id=acme", {closed});
+  EXPECT_EQ(into_closed.status, 400) << into_closed.body;
+  EXPECT_NE(into_closed.json()["error"].as_string()->find("X-9"), std::string::npos) << into_closed.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'acme' AND id = '4000'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM journals WHERE company_id = 'acme' AND id = 'MEM'"), 0);
+
+  // A bookkeeper may not create a company by importing.
+  auto no_admin = upload("/api/v1/xaf/import?company_id=nieuw", {closed}, &bookkeeper);
+  EXPECT_EQ(no_admin.status, 403) << no_admin.body;
+}
+
+TEST_F(XafApi, RoundTripKeepsEveryAccountsBalance) {
+  add_account("acme", "0100", "Inventaris", "Balance");
+  add_account("acme", "1100", "Bank", "Balance");
+  add_account("acme", "1300", "Debiteuren", "Balance");
+  add_account("acme", "4000", "Huur", "ProfitLoss");
+  add_account("acme", "8000", "Omzet", "ProfitLoss");
+  add_journal("acme", "BEG", "Beginbalans", "Opening");
+  add_journal("acme", "VERK", "Verkoop", "Sales");
+  add_journal("acme", "BANK", "Bank", "Bank");
+  auto relation = admin.post_json("/api/v1/relations?company_id=acme",
+                                  Json::object({{"company_id", "acme"},
+                                                {"id", "DEB1"},
+                                                {"name", "Jansen & Zn"},
+                                                {"tax_registration_country", "NL"},
+                                                {"street_address", Json::object({{"street", "Dorpsstraat 1"},
+                                                                                 {"city", "Ede"},
+                                                                                 {"postal_code", "6711AA"},
+                                                                                 {"country", "NL"}})},
+                                                {"bank_accounts", Json::array()}}));
+  ASSERT_EQ(relation.status, 200) << relation.body;
+  ASSERT_TRUE(storage::create_fiscal_periods(server.pool(), "acme", 2024).has_value());
+  book(booking("acme", "BEG", "2024-01-01", 0, {{"0100", "1000", "Debit"}, {"1100", "1000", "Credit"}}, "Opening"));
+  book(booking("acme", "VERK", "2024-02-10", 2,
+               {{"1300", "121.5", "Debit", "f", std::string("DEB1")}, {"8000", "121.5", "Credit"}}, "Factuur"));
+  book(booking("acme", "BANK", "2024-03-01", 3, {{"4000", "750.00", "Debit"}, {"1100", "750.00", "Credit"}}, "Huur"));
+  book(booking("acme", "BANK", "2024-03-20", 3, {{"1100", "121.5", "Debit"}, {"1300", "121.5", "Credit"}}));
+
+  auto exported = admin.get("/api/v1/xaf/export?company_id=acme&year=2024");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(schema_errors(exported.body), "");
+
+  auto imported = upload("/api/v1/xaf/import?company_id=copy", {exported.body});
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(imported.json()["transactions"], Json(4));
+  EXPECT_EQ(imported.json()["relations"], Json(1));
+  join("copy");
+  EXPECT_EQ(trial_balance("copy", 2024), trial_balance("acme", 2024));
+  EXPECT_FALSE(trial_balance("copy", 2024).empty());
+
+  auto again = admin.get("/api/v1/xaf/export?company_id=copy&year=2024");
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(schema_errors(again.body), "");
+
+  // Importing the opening again: kept by default, replaced under overwrite.
+  auto kept = upload("/api/v1/xaf/import?company_id=copy", {exported.body});
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(kept.json()["opening_balance_overlap_detected"], Json(true));
+  EXPECT_EQ(kept.json()["opening_balance_rows_skipped"], Json(1));
+  auto overwritten = upload("/api/v1/xaf/import?company_id=copy&opening_balance_mode=overwrite", {exported.body});
+  ASSERT_EQ(overwritten.status, 200) << overwritten.body;
+  EXPECT_EQ(overwritten.json()["opening_balance_mode_applied"], Json("overwrite"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'copy' AND period_number = 0"), 1);
+}
+
+}  // namespace
+}  // namespace xaf_test

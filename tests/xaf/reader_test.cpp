@@ -1,0 +1,269 @@
+// The XAF 3.2 and CLAIR readers: one table of edge cases with their exact texts, the entity
+// refusals, and the real audit files read in place.
+#include <regex>
+
+#include "xaf/fixture.hpp"
+#include "xaf/readers.hpp"
+
+namespace xaf_test {
+namespace {
+
+// A small valid XAF 3.2 document; `company_extra` goes inside company after the address, `lines`
+// inside the one transaction.
+const std::string kLedger = "<ledgerAccount><accID>1000</accID><accDesc>Kas</accDesc><accTp>B</accTp></ledgerAccount>";
+const std::string kLines =
+    "<trLine><nr>1</nr><accID>1000</accID><docRef/><effDate>2024-01-05</effDate><desc>x</desc><amnt>10.00</amnt>"
+    "<amntTp>D</amntTp></trLine>";
+const std::string kHead = "<nr>        1</nr><desc>T</desc><periodNumber>1</periodNumber><trDt>2024-01-05</trDt>";
+const std::string kJournal = "<jrnID>M</jrnID><desc>Memo</desc><jrnTp>M</jrnTp>";
+const std::string kTotals = "<linesCount>1</linesCount><totalDebit>10.00</totalDebit><totalCredit>0</totalCredit>";
+
+std::string xaf_doc(const std::string& ledger = kLedger, const std::string& lines = kLines,
+                    const std::string& transaction_head = kHead, const std::string& journal_head = kJournal,
+                    const std::string& totals = kTotals) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<auditfile xmlns=\"http://www.auditfiles.nl/XAF/3.2\">"
+         "<header><fiscalYear>2024</fiscalYear><startDate>2024-01-01</startDate><endDate>2024-12-31</endDate>"
+         "<curCode>EUR</curCode><dateCreated>2025-01-01</dateCreated><softwareDesc>T</softwareDesc>"
+         "<softwareVersion>1</softwareVersion></header><company><companyIdent>c</companyIdent>"
+         "<companyName>C &amp; Zn</companyName><taxRegistrationCountry>NL</taxRegistrationCountry><taxRegIdent/>"
+         "<customersSuppliers/><generalLedger>" +
+         ledger + "</generalLedger><vatCodes/><periods/><transactions>" + totals + "<journal>" + journal_head +
+         "<transaction>" + transaction_head + lines + "</transaction></journal></transactions></company></auditfile>";
+}
+
+std::string outcome(const core::Result<xaf::ParsedAuditFile>& read) {
+  return read ? std::string("(read)") : read.error().text();
+}
+
+TEST(XafReader, EdgeCasesWithTheirTexts) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string expected;  // the error text, or "(read)"
+  };
+  const std::string line_tail = "<effDate>2024-01-05</effDate><amnt>1</amnt><amntTp>D</amntTp>";
+  const std::vector<Case> cases = {
+      {"valid", xaf_doc(), "(read)"},
+      {"empty upload", "", "Not a valid XAF 3.2 file: missing namespace declaration 'http://www.auditfiles.nl/XAF/3.2'"},
+      {"namespace in single quotes",
+       std::regex_replace(xaf_doc(), std::regex("xmlns=\"http://www.auditfiles.nl/XAF/3.2\""),
+                          "xmlns='http://www.auditfiles.nl/XAF/3.2'"),
+       "Not a valid XAF 3.2 file: missing namespace declaration 'http://www.auditfiles.nl/XAF/3.2'"},
+      {"byte-order mark", "\xEF\xBB\xBF" + xaf_doc(), "(read)"},
+      {"not UTF-8", xaf_doc("<ledgerAccount><accID>1</accID><accDesc>Caf\xE9</accDesc><accTp>B</accTp></ledgerAccount>"),
+       "Failed to read XAF file: stream did not contain valid UTF-8 (line 2 is not in the utf-8 the file declares)"},
+      {"missing linesCount", xaf_doc(kLedger, kLines, kHead, kJournal, "<totalDebit>1</totalDebit><totalCredit>1</totalCredit>"),
+       "XAF parse error: missing field `linesCount`"},
+      {"ledger fields in any order",
+       xaf_doc("<ledgerAccount><accTp>P</accTp><accID> 1000 </accID><accDesc>Kas &amp; bank</accDesc><extra><x/></extra>"
+               "</ledgerAccount>"),
+       "(read)"},
+      {"duplicate vat-less field",
+       xaf_doc("<ledgerAccount><accID>1</accID><accID>2</accID><accDesc>d</accDesc><accTp>B</accTp></ledgerAccount>"),
+       "XAF parse error: duplicate field `accID`"},
+      {"ledger list in two runs",
+       xaf_doc("<ledgerAccount><accID>1</accID><accDesc>d</accDesc><accTp>B</accTp></ledgerAccount><other/>"
+               "<ledgerAccount><accID>2</accID><accDesc>d</accDesc><accTp>B</accTp></ledgerAccount>"),
+       "XAF parse error: duplicate field `ledgerAccount`"},
+      {"text inside a list run",
+       xaf_doc("<ledgerAccount><accID>1</accID><accDesc>d</accDesc><accTp>B</accTp></ledgerAccount>stray"),
+       "XAF parse error: invalid type: string \"stray\", expected struct XafLedgerAccount"},
+      {"lower-case account type", xaf_doc("<ledgerAccount><accID>7</accID><accDesc>d</accDesc><accTp>b</accTp></ledgerAccount>"),
+       "Unknown account type 'b' for account 7"},
+      {"mixed account type of the schema",
+       xaf_doc("<ledgerAccount><accID>7</accID><accDesc>d</accDesc><accTp>M</accTp></ledgerAccount>"), "(read)"},
+      {"journal type of the schema", xaf_doc(kLedger, kLines, kHead, "<jrnID>Z1</jrnID><desc>d</desc><jrnTp>Z</jrnTp>"), "(read)"},
+      {"journal type outside the schema", xaf_doc(kLedger, kLines, kHead, "<jrnID>Q1</jrnID><desc>d</desc><jrnTp>Q</jrnTp>"),
+       "Unknown journal type 'Q' for journal Q1"},
+      {"period 256", xaf_doc(kLedger, kLines, "<nr>1</nr><periodNumber>256</periodNumber><trDt>2024-01-05</trDt>"),
+       "XAF parse error: invalid type: string \"256\", expected u8"},
+      {"period +7 with blanks", xaf_doc(kLedger, kLines, "<nr>1</nr><periodNumber> +7 </periodNumber><trDt>2024-01-05</trDt>"),
+       "(read)"},
+      {"textual booking nr", xaf_doc(kLedger, kLines, "<nr>T-100</nr><periodNumber>1</periodNumber><trDt>2024-01-05</trDt>"),
+       "(read)"},
+      {"bad booking date", xaf_doc(kLedger, kLines, "<nr>1</nr><periodNumber>1</periodNumber><trDt>05-01-2024</trDt>"),
+       "Invalid date '05-01-2024': trailing input"},
+      {"line without nr and accID", xaf_doc(kLedger, "<trLine>" + line_tail + "</trLine>"),
+       "XAF parse error: missing field `nr`"},
+      {"bad amount before bad type",
+       xaf_doc(kLedger, "<trLine><nr>1</nr><accID>1</accID><effDate>2024-01-05</effDate><amnt>1,50</amnt>"
+                   "<amntTp>X</amntTp></trLine>"),
+       "Invalid amount '1,50': Invalid decimal: unknown character"},
+      {"bad amount type",
+       xaf_doc(kLedger, "<trLine><nr>4</nr><accID>1</accID><effDate>2024-01-05</effDate><amnt>1</amnt>"
+                   "<amntTp>d</amntTp></trLine>"),
+       "Unknown amount type 'd' on line 4"},
+      {"element inside a value",
+       xaf_doc("<ledgerAccount><accID>1</accID><accDesc>a<b/></accDesc><accTp>B</accTp></ledgerAccount>"),
+       "XAF parse error: unexpected start tag <b> inside the value of <accDesc>"},
+      {"decimal comma total", xaf_doc(kLedger, kLines, kHead, kJournal, "<linesCount>1</linesCount><totalDebit>1,00</totalDebit>"
+                                                    "<totalCredit>0</totalCredit>"),
+       "Invalid totalDebit: Invalid decimal: unknown character"},
+      {"unknown entity", xaf_doc("<ledgerAccount><accID>1</accID><accDesc>&bogus;</accDesc><accTp>B</accTp></ledgerAccount>"),
+       "XAF parse error: unknown entity reference `&bogus;`"},
+      {"unclosed tag", "<auditfile xmlns=\"http://www.auditfiles.nl/XAF/3.2\">\n<header>",
+       "XAF parse error: Start-end tags mismatch at line 2 column 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(xaf::parse_xaf32_file(c.file)), c.expected);
+  }
+}
+
+TEST(XafReader, ValuesAreConvertedAsTheFileMeansThem) {
+  auto file = xaf::parse_xaf32_file(xaf_doc(
+      "<ledgerAccount><accTp>P</accTp><accID> 1000 </accID><accDesc>Kas &amp; bank</accDesc></ledgerAccount>",
+      "<trLine><nr>-3</nr><accID>1000</accID><docRef></docRef><effDate>2024-01-05</effDate><amnt>-12.50</amnt>"
+      "<amntTp>C</amntTp><custSupID xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:nil=\"true\">R</custSupID>"
+      "</trLine><trLine><nr>A7</nr><accID>1000</accID><effDate>2024-01-05</effDate><amnt>12.50</amnt><amntTp>D</amntTp>"
+      "</trLine>",
+      "<nr>        1</nr><periodNumber>007</periodNumber><trDt>2024-01-05</trDt>"));
+  ASSERT_TRUE(file.has_value()) << file.error().display();
+  EXPECT_EQ(file->company_name, "C & Zn");
+  ASSERT_EQ(file->ledger_accounts.size(), 1u);
+  EXPECT_EQ(file->ledger_accounts[0].id, "1000");
+  EXPECT_EQ(file->ledger_accounts[0].description, "Kas & bank");
+  EXPECT_EQ(file->ledger_accounts[0].account_type, storage::AccountType::ProfitLoss);
+  ASSERT_EQ(file->transactions.size(), 1u);
+  const auto& t = file->transactions[0];
+  EXPECT_EQ(t.nr, "1");
+  EXPECT_EQ(t.number, 1);
+  EXPECT_EQ(t.period_number, 7);
+  EXPECT_EQ(t.description, "");
+  ASSERT_EQ(t.lines.size(), 2u);
+  EXPECT_EQ(t.lines[0].line_nr, -3);
+  EXPECT_EQ(t.lines[0].amount.to_string(), "-12.50");
+  EXPECT_EQ(t.lines[0].debit_credit, storage::DebitCredit::Credit);
+  EXPECT_FALSE(t.lines[0].doc_ref.has_value());  // present but empty is none after trimming
+  EXPECT_FALSE(t.lines[0].relation_id.has_value());
+  EXPECT_EQ(t.lines[1].line_nr, 2);  // an identifier that is no number takes its place
+  EXPECT_EQ(file->total_debit.to_string(), "10.00");
+}
+
+TEST(XafReader, EntitiesNeverExpandAndNothingIsFetched) {
+  const std::string bomb =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE auditfile [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">"
+      "<!ENTITY c \"&b;&b;&b;&b;&b;&b;\">]>\n" +
+      xaf_doc("<ledgerAccount><accID>1</accID><accDesc>&c;</accDesc><accTp>B</accTp></ledgerAccount>").substr(39);
+  EXPECT_EQ(outcome(xaf::parse_xaf32_file(bomb)), "XAF parse error: unknown entity reference `&c;`");
+  const std::string external =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE auditfile [<!ENTITY x SYSTEM \"http://127.0.0.1:1/x\">]>\n" +
+      xaf_doc("<ledgerAccount><accID>1</accID><accDesc>&x;</accDesc><accTp>B</accTp></ledgerAccount>").substr(39);
+  EXPECT_EQ(outcome(xaf::parse_xaf32_file(external)), "XAF parse error: unknown entity reference `&x;`");
+  // Character references are resolved.
+  auto numeric = xaf::parse_xaf32_file(
+      xaf_doc("<ledgerAccount><accID>1</accID><accDesc>&#233;&#x20AC;</accDesc><accTp>B</accTp></ledgerAccount>"));
+  ASSERT_TRUE(numeric.has_value());
+  EXPECT_EQ(numeric->ledger_accounts[0].description, "\xC3\xA9\xE2\x82\xAC");
+}
+
+TEST(ClairReader, EdgeCasesWithTheirTexts) {
+  auto clair = [](const std::string& header_extra, const std::string& journal, const std::string& totals =
+                                                                                   "<totalDebit>10</totalDebit>"
+                                                                                   "<totalCredit>10</totalCredit>") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><auditfile><header><auditfileVersion>CLAIR2.00.00"
+           "</auditfileVersion><fiscalYear>2024</fiscalYear><startDate>2024-01-01</startDate><endDate>2024-12-31"
+           "</endDate><dateCreated>2024-1-5</dateCreated><companyName>Bakker</companyName>" +
+           header_extra + "</header><generalLedger><ledgerAccount><accountID>1000</accountID><accountDesc>Kas"
+                          "</accountDesc><accountType>Balans</accountType></ledgerAccount><ledgerAccount><accountID>"
+                          "8000</accountID><accountDesc>Omzet</accountDesc><accountType>Winst en verlies"
+                          "</accountType></ledgerAccount></generalLedger><transactions>" +
+           totals + journal + "</transactions></auditfile>";
+  };
+  auto journal = [](const std::string& type, const std::string& lines, const std::string& period = "2024/07",
+                    const std::string& date = "2024-07-01") {
+    return "<journal><journalID> KAS </journalID><type>" + type + "</type><transaction><transactionID>5" +
+           "</transactionID><period>" + period + "</period><transactionDate>" + date + "</transactionDate>" + lines +
+           "</transaction></journal>";
+  };
+  const std::string balanced =
+      "<line><recordID>1</recordID><accountID>1000</accountID><debitAmount>10</debitAmount></line>"
+      "<line><recordID>2</recordID><accountID>8000</accountID><debitAmount>0</debitAmount>"
+      "<creditAmount>10</creditAmount></line>";
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"valid", clair("", journal("Kas", balanced)), "(read)"},
+      {"unknown type", clair("", journal("kas", balanced)), "Unknown CLAIR journal type 'kas' for journal KAS"},
+      {"debit with a comma",
+       clair("", journal("Kas", "<line><recordID>1</recordID><accountID>1</accountID><debitAmount>12,50</debitAmount>"
+                                "</line>")),
+       "Invalid debitAmount '12,50': Invalid decimal: unknown character"},
+      {"empty total", clair("", journal("", balanced), "<totalDebit/><totalCredit>1</totalCredit>"),
+       "Invalid totalDebit: Invalid decimal: empty"},
+      {"empty transaction date", clair("", journal("Memoriaal", balanced, "1", "")), "Invalid date '': premature end of input"},
+      {"missing accountID", clair("", journal("Bank", "<line><recordID>1</recordID><AccountID>1</AccountID></line>")),
+       "CLAIR parse error: missing field `accountID`"},
+      {"bad record id", clair("", journal("Bank", "<line><recordID>x</recordID><accountID>1</accountID></line>")),
+       "Invalid CLAIR recordID 'x': invalid digit found in string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(xaf::parse_audit_upload(c.file)), c.expected);
+  }
+
+  auto file = xaf::parse_audit_upload(clair("<taxRegistrationNr>NL001</taxRegistrationNr>", journal("Kas", balanced)));
+  ASSERT_TRUE(file.has_value()) << file.error().display();
+  EXPECT_EQ(file->tax_registration_country, "NL");
+  ASSERT_EQ(file->ledger_accounts.size(), 2u);
+  EXPECT_EQ(file->ledger_accounts[1].account_type, storage::AccountType::ProfitLoss);
+  EXPECT_EQ(file->ledger_accounts[1].category, "Winst en verlies");
+  ASSERT_EQ(file->periods.size(), 1u);
+  EXPECT_EQ(file->periods[0].description, "Periode 07");
+  EXPECT_EQ(file->periods[0].end_date.to_string(), "2024-07-31");
+  ASSERT_EQ(file->transactions.size(), 1u);
+  EXPECT_EQ(file->transactions[0].journal_id, "KAS");
+  EXPECT_EQ(file->transactions[0].lines[1].debit_credit, storage::DebitCredit::Credit);
+  EXPECT_EQ(file->transactions[0].lines[0].effective_date.to_string(), "1970-01-01");
+  EXPECT_EQ(file->journals[0].description, "KAS");
+
+  // ISO-8859-1 as declared: byte E9 is é.
+  std::string latin = clair("", journal("Kas", balanced));
+  latin.replace(latin.find("UTF-8"), 5, "ISO-8859-1");
+  latin.replace(latin.find("Bakker"), 6, "Caf\xE9");
+  auto latin_file = xaf::parse_audit_upload(latin);
+  ASSERT_TRUE(latin_file.has_value()) << latin_file.error().display();
+  EXPECT_EQ(latin_file->company_name, "Caf\xC3\xA9");
+
+  // The sniff: a marker after byte 2048 is not seen.
+  EXPECT_TRUE(xaf::is_clair_file("<!-- CLAIR2. -->"));
+  EXPECT_FALSE(xaf::is_clair_file(std::string(2048, ' ') + "<auditfileVersion>CLAIR"));
+  EXPECT_FALSE(xaf::is_clair_file("clair2."));
+}
+
+TEST(AuditFilesOnDisk, RealFilesReadOrSayWhyNot) {
+  auto banana = xaf::parse_audit_upload(read_testdata("xaf/banana-netherlands/auditfile_v3.2_nl_20180101_20181231.xaf"));
+  ASSERT_TRUE(banana.has_value()) << banana.error().display();
+  EXPECT_EQ(banana->fiscal_year, 2018);
+  EXPECT_EQ(banana->transactions.size(), 44u);
+
+  auto sample = xaf::parse_audit_upload(read_testdata("xaf/auditfile-py/xaf-3.2-sample.xaf"));
+  ASSERT_TRUE(sample.has_value()) << sample.error().display();
+  EXPECT_EQ(sample->fiscal_year, 2025);
+
+  auto official = xaf::parse_audit_upload(read_testdata("xaf/official/XmlAuditfileFinancieel3.2_test.xml"));
+  ASSERT_TRUE(official.has_value()) << official.error().display();
+  ASSERT_EQ(official->transactions.size(), 1u);
+  EXPECT_EQ(official->transactions[0].nr, "String");
+  EXPECT_FALSE(official->transactions[0].number.has_value());
+
+  auto multivers = xaf::parse_audit_upload(read_testdata("xaf/banana-netherlands/Multivers_V32_2017.xml"));
+  ASSERT_FALSE(multivers.has_value());
+  EXPECT_EQ(multivers.error().text(),
+            "Failed to read XAF file: stream did not contain valid UTF-8 (line 100 is not in the utf-8 the file "
+            "declares)");
+
+  auto clair = xaf::parse_audit_upload(read_testdata("clair/banana-netherlands/auditFile.xml"));
+  if (clair) {
+    EXPECT_GT(clair->transactions.size(), 0u);
+  } else {
+    // Read as far as its journal types allow: a refusal names the type.
+    EXPECT_NE(clair.error().text().find("Unknown CLAIR journal type"), std::string::npos) << clair.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace xaf_test
