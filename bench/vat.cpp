@@ -72,6 +72,7 @@ void fill_books() {
   });
   if (!done) throw std::runtime_error(done.error().display());
   server->db().exec("ANALYZE");
+  server->db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 void get_route(benchmark::State& state, const std::string& target) {
@@ -133,7 +134,7 @@ void BM_IcpBareRead(benchmark::State& state) {
            "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
            "LEFT JOIN relations r ON r.company_id = tl.company_id AND r.id = tl.relation_id "
            "WHERE tl.company_id = ?1 AND t.date BETWEEN '2024-01-01' AND '2024-03-31' AND t.is_posted = 1 "
-           "AND tl.account_id IN ('80003', '80004')",
+           "AND +tl.account_id IN ('80003', '80004')",
            "icp");
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/uuid.hpp"
+#include "storage/account_totals.hpp"
 
 namespace approvals {
 
@@ -64,9 +65,14 @@ Result<void> write_booking_requests(storage::Connection& connection, std::string
     TRY(with_step("insert request: ", insert_booking_request(connection, company_id, transaction_id, rule)));
   }
   if (any_hard(matching)) {
-    TRY(with_step("lock tx: ",
-                  connection.execute("UPDATE transactions SET is_posted = 0 WHERE company_id = ?1 AND id = ?2",
-                                     company_id, transaction_id)));
+    TRY(with_step("lock tx: ", storage::write_booking_lines(
+                                   connection, company_id, storage::LinesChange::Replaced, {&transaction_id, 1},
+                                   [&]() -> Result<void> {
+                                     TRY(connection.execute(
+                                         "UPDATE transactions SET is_posted = 0 WHERE company_id = ?1 AND id = ?2",
+                                         company_id, transaction_id));
+                                     return {};
+                                   })));
   }
   return {};
 }

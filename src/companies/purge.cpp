@@ -10,6 +10,7 @@
 #include "decode/query.hpp"
 #include "http/company.hpp"
 #include "http/global_permission.hpp"
+#include "storage/account_totals.hpp"
 #include "storage/identifiers.hpp"
 
 namespace companies {
@@ -32,7 +33,7 @@ constexpr std::string_view kPurgedTables[] = {
     "annual_report_sections", "annual_report_texts", "approval_requests", "approval_rules", "pending_changes",
     "bank_match_rules", "bank_staging_lines", "budgets", "fixed_assets", "integration_events",
     "integration_runs", "integrations", "mobile_captures", "mailbox_filters", "mailbox_messages",
-    "margin_goods", "margin_period_totals", "ocr_supplier_rules", "partner_profit_shares", "stakeholders",
+    "margin_goods", "margin_period_totals", "account_period_totals", "ocr_supplier_rules", "partner_profit_shares", "stakeholders",
     "psd2_consents", "saved_reports", "time_entries", "user_recap_state", "year_end_checklist",
     "user_invites", "api_keys", "user_groups", "group_permissions", "groups", "user_companies", "settings"};
 
@@ -81,9 +82,13 @@ Result<http::Response> purge_company(const http::AppState& state, http::Request&
   Json deleted = TRY(state.pool->transaction([&](storage::Connection& connection) -> Result<Json> {
     Json counts = Json::object();
     for (const auto& counted : kCounted) counts.set(counted.label, TRY(count_rows(connection, counted.table, company)));
-    for (std::string_view table : kPurgedTables) {
-      TRY(connection.execute("DELETE FROM " + storage::quote_identifier(table) + " WHERE company_id = ?1", company));
-    }
+    // The account totals follow the lines through the one routine that keeps them (none remain).
+    TRY(storage::write_booking_lines(connection, company, storage::LinesChange::Company, {}, [&]() -> Result<void> {
+      for (std::string_view table : kPurgedTables) {
+        TRY(connection.execute("DELETE FROM " + storage::quote_identifier(table) + " WHERE company_id = ?1", company));
+      }
+      return {};
+    }));
     TRY(connection.execute("DELETE FROM companies WHERE id = ?1", company));
     const std::string details = fmt::format("Purged: {} relations, {} transactions", *counts["relaties"].as_int64(),
                                             *counts["boekingen"].as_int64());

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "storage/account_totals.hpp"
 
 namespace domain {
 
@@ -77,6 +78,19 @@ Result<IntegrityCheckResult> run_integrity_check(storage::Pool& pool, std::strin
   result.debit_total = TRY(debit.result());
   result.credit_total = TRY(credit.result());
   result.off_amount = TRY(result.debit_total.sub(result.credit_total));
+
+  // Compared on one read snapshot, outside the writer; a rebuild reads the lines afresh inside its
+  // own write, so bookings made in between are counted too.
+  result.totals_difference = TRY(pool.with_connection(
+      [&](storage::Connection& c) { return storage::compare_totals_with_lines(c, company_id); }));
+  if (result.totals_difference) {
+    TRY(pool.transaction_alone([&](storage::Connection& c) {
+      return storage::write_booking_lines(c, company_id, storage::LinesChange::Company, {},
+                                          []() -> Result<void> { return {}; });
+    }));
+    core::log::warn("DB-integrity check: company '{}' account totals differed from the lines ({}); rebuilt",
+                    company_id, *result.totals_difference);
+  }
 
   const auto checked_at = clock.now().to_rfc3339();
   const auto off_text = result.off_amount.to_string();

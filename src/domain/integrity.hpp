@@ -1,11 +1,14 @@
 // The books of every company must balance: over all its transaction lines the debit total equals
 // the credit total. The integrity check verifies that the database still holds to this, for one
 // company on request and for every company once a day, and keeps the last result in the
-// company's settings. It repairs nothing.
+// company's settings. It repairs nothing in the books. The account totals kept beside the lines
+// are compared with them as well; as figures derived from the lines they are rebuilt when they
+// differ.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,8 @@ struct IntegrityCheckResult {
   // exist the company is not reported as balanced: its true totals are unknown.
   std::int64_t invalid_amount_lines = 0;
   std::string first_invalid_amount;
+  // The first cell of the account totals that differed from the lines (all were rebuilt then).
+  std::optional<std::string> totals_difference;
 
   bool balanced() const { return off_amount.is_zero() && invalid_amount_lines == 0; }
   // Why the company is not balanced; empty when it is.

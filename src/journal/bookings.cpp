@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "domain/journal_service.hpp"
+#include "storage/account_totals.hpp"
 #include "storage/fiscal_periods.hpp"
 #include "storage/repositories.hpp"
 #include "storage/settings.hpp"
@@ -42,7 +43,13 @@ Result<approvals::BookingEvaluation> reevaluate_approval_rules(storage::Connecti
                         "AND pending_change_id IS NULL AND status = 'pending'",
                         company_id, id)));
   TRY(at_step("update is_posted: ",
-              c.execute("UPDATE transactions SET is_posted = 1 WHERE company_id = ?1 AND id = ?2", company_id, id)));
+              storage::write_booking_lines(c, company_id, storage::LinesChange::Replaced, {&id, 1},
+                                           [&]() -> Result<void> {
+                                             TRY(c.execute("UPDATE transactions SET is_posted = 1 "
+                                                           "WHERE company_id = ?1 AND id = ?2",
+                                                           company_id, id));
+                                             return {};
+                                           })));
   return approvals::evaluate_approval_rules(c, company_id, id, t);
 }
 

@@ -29,12 +29,17 @@ struct AccountYearBalance {
   core::Decimal balance;  // debit - credit
 };
 
+// Where the sums come from: the account totals kept per period beside the lines, or the lines
+// themselves, the reference the totals are held to (both give the same figures, scale included).
+enum class BalanceSource { AccountTotals, Lines };
+
 // The company's accounts (of one type when given) in id order, byte-wise, capped at
 // kStatementAccountsMax, each with its posted totals of the fiscal year, period 0 included.
 // A stored amount that is no plain decimal fails with Storage "Invalid amount in DB: ..." for the
 // first listed account (in id order) that holds one; a total beyond Decimal's range is Internal.
 core::Result<std::vector<AccountYearBalance>> read_year_balances(storage::Connection& c, std::string_view company_id,
                                                                  std::int32_t fiscal_year,
-                                                                 std::optional<storage::AccountType> account_type);
+                                                                 std::optional<storage::AccountType> account_type,
+                                                                 BalanceSource source = BalanceSource::AccountTotals);
 
 }  // namespace reports

@@ -24,6 +24,9 @@ struct ReportContext {
   storage::Pool& pool;
   std::string company_id;
   const core::Clock& clock;
+  // Sums read from every line instead of the account totals: the reference the totals are
+  // compared with; the routes never set it.
+  bool fold_lines = false;
 };
 
 // Today on the machine's local calendar, and on the UTC calendar.

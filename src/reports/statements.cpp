@@ -15,7 +15,10 @@ using core::Result;
 Result<std::vector<AccountYearBalance>> year_balances(const ReportContext& context, std::int32_t year,
                                                       std::optional<storage::AccountType> type) {
   return context.pool.with_connection(
-      [&](storage::Connection& c) { return read_year_balances(c, context.company_id, year, type); });
+      [&](storage::Connection& c) {
+        return read_year_balances(c, context.company_id, year, type,
+                                  context.fold_lines ? BalanceSource::Lines : BalanceSource::AccountTotals);
+      });
 }
 
 Json account_line(const storage::LedgerAccount& account, const core::Decimal& amount) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/account_totals.hpp"
 #include "storage/identifiers.hpp"
 
 namespace scenarios {
@@ -26,11 +27,8 @@ constexpr std::string_view kSettingsFilter =
     " AND key NOT IN ('smtp_password', 'mailbox_imap_password', 'backup_encryption_password', 'kvk_api_key', "
     "'integrations_master_key') AND substr(key, 1, 13) <> 'mailbox_imap_'";
 
-}  // namespace
-
-core::Result<RowsCopied> copy_company_tables(storage::Connection& c, std::string_view source_schema,
-                                             std::string_view source_company, std::string_view target_company) {
-  RowsCopied copied;
+core::Result<void> copy_tables(storage::Connection& c, std::string_view source_schema, std::string_view source_company,
+                               std::string_view target_company, RowsCopied& copied) {
   for (const std::string_view table : SCENARIO_COPY_TABLES) {
     auto fail_copy = [&](const core::DomainError& error) {
       return core::fail(core::DomainError::storage(fmt::format("copy '{}': {}", table, error.text())));
@@ -70,6 +68,19 @@ core::Result<RowsCopied> copy_company_tables(storage::Connection& c, std::string
     if (!inserted) return fail_copy(inserted.error());
     copied.emplace_back(std::string(table), *inserted);
   }
+  return {};
+}
+
+}  // namespace
+
+core::Result<RowsCopied> copy_company_tables(storage::Connection& c, std::string_view source_schema,
+                                             std::string_view source_company, std::string_view target_company) {
+  RowsCopied copied;
+  // The account totals are not copied but built from the copied lines: a backup image may come
+  // from before the totals existed.
+  TRY(storage::write_booking_lines(c, target_company, storage::LinesChange::Company, {},
+                                   [&]() -> core::Result<void> { return copy_tables(c, source_schema, source_company,
+                                                                                    target_company, copied); }));
   return copied;
 }
 

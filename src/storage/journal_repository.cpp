@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "storage/account_totals.hpp"
 #include "storage/paging.hpp"
 #include "storage/repositories.hpp"
 
@@ -216,22 +217,26 @@ Result<std::int64_t> next_transaction_id(Connection& c, std::string_view company
 
 Result<std::int64_t> insert_transaction(Connection& c, const Transaction& t) {
   std::int64_t number = TRY(next_transaction_id(c, t.company_id));
-  TRY(c.execute("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
-                "date, currency, exchange_rate, reverses_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                t.company_id, number, t.journal_id, t.description, t.period_number, t.fiscal_year, t.date,
-                stored_currency(t), t.exchange_rate, t.reverses_id));
-  TRY(insert_lines(c, t, number));
+  TRY(write_booking_lines(c, t.company_id, LinesChange::Added, {&number, 1}, [&]() -> Result<void> {
+    TRY(c.execute("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
+                  "date, currency, exchange_rate, reverses_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                  t.company_id, number, t.journal_id, t.description, t.period_number, t.fiscal_year, t.date,
+                  stored_currency(t), t.exchange_rate, t.reverses_id));
+    return insert_lines(c, t, number);
+  }));
   return number;
 }
 
 Result<void> update_transaction(Connection& c, const Transaction& t) {
-  TRY(c.execute("UPDATE transactions SET journal_id = ?3, description = ?4, period_number = ?5, fiscal_year = ?6, "
-                "date = ?7, currency = ?8, exchange_rate = ?9, updated_at = datetime('now') "
-                "WHERE company_id = ?1 AND id = ?2",
-                t.company_id, t.id, t.journal_id, t.description, t.period_number, t.fiscal_year, t.date,
-                stored_currency(t), t.exchange_rate));
-  TRY(c.execute("DELETE FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2", t.company_id, t.id));
-  TRY(insert_lines(c, t, t.id));
+  TRY(write_booking_lines(c, t.company_id, LinesChange::Replaced, {&t.id, 1}, [&]() -> Result<void> {
+    TRY(c.execute("UPDATE transactions SET journal_id = ?3, description = ?4, period_number = ?5, fiscal_year = ?6, "
+                  "date = ?7, currency = ?8, exchange_rate = ?9, updated_at = datetime('now') "
+                  "WHERE company_id = ?1 AND id = ?2",
+                  t.company_id, t.id, t.journal_id, t.description, t.period_number, t.fiscal_year, t.date,
+                  stored_currency(t), t.exchange_rate));
+    TRY(c.execute("DELETE FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2", t.company_id, t.id));
+    return insert_lines(c, t, t.id);
+  }));
   // Analysis tags name lines by number; a tag on a number the booking no longer has would sit on
   // nothing, and a later line under that number would inherit it, so it goes with the old line.
   TRY(c.execute("DELETE FROM transaction_line_analysis WHERE company_id = ?1 AND transaction_id = ?2 "
@@ -242,8 +247,13 @@ Result<void> update_transaction(Connection& c, const Transaction& t) {
 }
 
 Result<void> remove_transaction(Connection& c, std::string_view company_id, std::int64_t id) {
-  TRY(c.execute("DELETE FROM transactions WHERE company_id = ?1 AND id = ?2", company_id, id));
-  return {};
+  // The lines go with their booking (the foreign key cascades); they are deleted here first so
+  // that nothing depends on the connection's foreign-key setting.
+  return write_booking_lines(c, company_id, LinesChange::Replaced, {&id, 1}, [&]() -> Result<void> {
+    TRY(c.execute("DELETE FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2", company_id, id));
+    TRY(c.execute("DELETE FROM transactions WHERE company_id = ?1 AND id = ?2", company_id, id));
+    return {};
+  });
 }
 
 }  // namespace storage

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "storage/account_totals.hpp"
 #include "storage/db.hpp"
 #include "storage/migration_scripts.hpp"
 
@@ -260,6 +261,10 @@ MigrationReport run_migrations(Pool& pool) {
   });
   if (!raised) core::log::warn("The schema level could not be recorded: {}", raised.error().text());
   check_tenant_triggers(pool);
+  // Until they are built the statements fold the lines themselves: slower, never wrong.
+  if (auto built = build_missing_account_totals(pool); !built) {
+    core::log::warn("The account totals could not be built: {}", built.error().text());
+  }
   return report;
 }
 

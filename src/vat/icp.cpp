@@ -84,7 +84,10 @@ Result<Json> build_icp_listing(storage::Connection& c, std::string_view company_
     if (std::find(accounts.begin(), accounts.end(), id) == accounts.end()) accounts.push_back(id);
   }
   if (!accounts.empty()) {
-    // Only numbered placeholders are put into the text; every value is bound.
+    // Only numbered placeholders are put into the text; every value is bound. The quarter's
+    // bookings drive the join and their lines are found by booking: the "+" keeps the planner
+    // from walking the account index once per booking, which without table statistics turned a
+    // quarter of 200,000 lines into minutes.
     std::string placeholders;
     for (std::size_t i = 0; i < accounts.size(); ++i) {
       placeholders += fmt::format("{}?{}", i == 0 ? "" : ", ", i + 4);
@@ -94,7 +97,7 @@ Result<Json> build_icp_listing(storage::Connection& c, std::string_view company_
         "r.tax_registration_country, r.tax_ident FROM transaction_lines tl "
         "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
         "LEFT JOIN relations r ON r.company_id = tl.company_id AND r.id = tl.relation_id "
-        "WHERE tl.company_id = ?1 AND t.date BETWEEN ?2 AND ?3 AND t.is_posted = 1 AND tl.account_id IN ({})",
+        "WHERE tl.company_id = ?1 AND t.date BETWEEN ?2 AND ?3 AND t.is_posted = 1 AND +tl.account_id IN ({})",
         placeholders)));
     rows.bind(1, company_id).bind(2, from->to_string()).bind(3, to->to_string());
     for (std::size_t i = 0; i < accounts.size(); ++i) rows.bind(static_cast<int>(i + 4), accounts[i]);

@@ -39,12 +39,14 @@ class CrossCompany : public ::testing::Test {
             "('beta', '8000', 'GEHEIM-BETA omzet', 'ProfitLoss'), ('beta', '1100', 'GEHEIM-BETA bank', 'Balance')");
     db.exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('beta', 'MEM', 'GEHEIM-BETA memo', 'Memorial')");
     db.exec("INSERT INTO relations (company_id, id, name) VALUES ('beta', 'R-BETA', 'GEHEIM-BETA klant')");
-    db.exec("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
-            "VALUES ('beta', 1, 'MEM', 'GEHEIM-BETA boeking', 1, 2025, '2025-01-15')");
-    db.exec("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
-            "amount, debit_credit) VALUES "
-            "('beta', 1, 1, '1100', '2025-01-15', 'GEHEIM-BETA', '121.00', 'Debit'), "
-            "('beta', 1, 2, '8000', '2025-01-15', 'GEHEIM-BETA', '121.00', 'Credit')");
+    testing_support::exec_on_books(
+        db.pool(), "beta",
+        "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+        "VALUES ('beta', 1, 'MEM', 'GEHEIM-BETA boeking', 1, 2025, '2025-01-15'); "
+        "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
+        "amount, debit_credit) VALUES "
+        "('beta', 1, 1, '1100', '2025-01-15', 'GEHEIM-BETA', '121.00', 'Debit'), "
+        "('beta', 1, 2, '8000', '2025-01-15', 'GEHEIM-BETA', '121.00', 'Credit')");
     beta_user_ = server_.add_user({"GEHEIM-BETA-user", {{"beta", "Admin"}}, {"beta"}});
     (void)server_.add_api_key(beta_user_, "beta");
     beta_key_id_ = text("SELECT id FROM api_keys WHERE company_id = 'beta'");

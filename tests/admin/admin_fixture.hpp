@@ -16,6 +16,7 @@
 
 #include "admin/routes.hpp"
 #include "core/decimal.hpp"
+#include "support/books_invariant.hpp"
 #include "fixtures/api_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -73,15 +74,14 @@ class AdminRoutes : public ::testing::Test {
 
   // One balanced booking of `amount` on two accounts.
   void book(const std::string& company, int id, const char* amount, int year = 2024) {
-    server.db().exec(fmt::format(
-        "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
-        "VALUES ('{}', {}, 'MEMO', 'x', 1, {}, '{}-01-01')",
-        company, id, year, year));
-    server.db().exec(fmt::format(
-        "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
-        "amount, debit_credit) VALUES ('{0}', {1}, 1, '4000', '{3}-01-01', 'x', '{2}', 'Debit'), ('{0}', {1}, 2, "
-        "'8000', '{3}-01-01', 'x', '{2}', 'Credit')",
-        company, id, amount, year));
+    testing_support::exec_on_books(
+        server.pool(), company,
+        fmt::format("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
+                    "date) VALUES ('{0}', {1}, 'MEMO', 'x', 1, {2}, '{2}-01-01'); "
+                    "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+                    "description, amount, debit_credit) VALUES ('{0}', {1}, 1, '4000', '{2}-01-01', 'x', '{3}', "
+                    "'Debit'), ('{0}', {1}, 2, '8000', '{2}-01-01', 'x', '{3}', 'Credit')",
+                    company, id, year, amount));
   }
 
   static HeaderList as(const std::string& session) { return {{"x-session-id", session}}; }

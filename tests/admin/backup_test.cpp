@@ -281,6 +281,9 @@ TEST_F(BackupRoutes, PreviewAndRestoreAsScenarioCopyOneCompanyInOneStep) {
                               "' AND is_scenario = 1 AND parent_company_id = 'acme' AND scenario_created_by = '" +
                               admin_user + "'"),
             1);
+  // The scenario's account totals are built from its copied lines.
+  EXPECT_TRUE(testing_support::books_balance(server.pool(), scenario));
+  EXPECT_TRUE(testing_support::books_balance(server.pool(), "acme"));
   // The scenario balances, holds the company's ordinary settings, and no secret or mailbox.
   const auto books = trial_balance(server.db().dir() / "test.db");
   core::Decimal debit, credit;

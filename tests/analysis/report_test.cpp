@@ -144,7 +144,8 @@ TEST_F(Reports, EngineGivesTheWorkedValuesOverPostedLinesOfTheCompanyOnly) {
   booked(simple_booking("2023-06-01", "50.00", "1300", "4000"));
   // Never counted: an unposted booking and another company's.
   const auto unposted = booked(simple_booking("2024-07-01", "999.00", "4000", "8000"));
-  exec("UPDATE transactions SET is_posted = 0 WHERE company_id = 'acme' AND id = " + std::to_string(unposted));
+  testing_support::exec_on_books(
+      server.pool(), "acme", "UPDATE transactions SET is_posted = 0 WHERE company_id = 'acme' AND id = " + std::to_string(unposted));
   auto foreign = post("/api/v1/journals/book?company_id=beta&force=true",
                       [] {
                         Json body = simple_booking("2024-05-01", "777.00", "1100", "8000");
@@ -262,7 +263,9 @@ TEST_F(Reports, BaseAmountsDimensionRowsAndInsightSentences) {
   // A USD booking counts in euros: its lines' base amounts.
   const auto usd = booked(simple_booking("2024-05-01", "110.00", "1100", "8000"));
   exec("UPDATE transactions SET currency = 'USD', exchange_rate = '0.9' WHERE id = " + std::to_string(usd));
-  exec("UPDATE transaction_lines SET base_amount = '99.00' WHERE transaction_id = " + std::to_string(usd));
+  testing_support::exec_on_books(server.pool(), "acme",
+                                 "UPDATE transaction_lines SET base_amount = '99.00' WHERE transaction_id = " +
+                                     std::to_string(usd));
   tag(usd, 2, kp, nieuw);
 
   const Json definition = config(Json::object({{"type", "dimension"}, {"dimension_id", kp}}), comparison(2024, 2023, true),

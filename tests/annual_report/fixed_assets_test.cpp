@@ -266,7 +266,8 @@ TEST_F(FixedAssets, CapitalAndStockCorrections) {
   auto jan = post(ar("/stakeholders"), R"({"company_id":"acme","name":"Jan","capital_account_id":"0500"})");
   const std::string jan_id = *jan.json()["id"].as_string();
   book("acme", "2025-01-01", {{"1100", "10000.00", "Debit"}, {"0500", "10000.00", "Credit"}});
-  exec("UPDATE transactions SET period_number = 0 WHERE company_id = 'acme'");
+  testing_support::exec_on_books(server_->pool(), "acme",
+                                 "UPDATE transactions SET period_number = 0 WHERE company_id = 'acme'");
   book("acme", "2025-05-01", {{"3000", "8000.00", "Debit"}, {"1100", "8000.00", "Credit"}});
 
   const std::string correction = R"({"company_id":"acme","fiscal_year":2025,"stakeholder_id":")" + jan_id +

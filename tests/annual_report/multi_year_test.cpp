@@ -84,8 +84,9 @@ TEST_F(MultiYear, SignsRoundingAndEqualityWithTheLedger) {
   book("acme", "2023-05-02", {{"1100", "1550.50", "Debit"}, {"8000", "1550.50", "Credit"}});
   // A booking held back (not posted) counts nowhere.
   book("acme", "2024-06-01", {{"1100", "999", "Debit"}, {"8000", "999", "Credit"}});
-  exec("UPDATE transactions SET is_posted = 0 WHERE company_id = 'acme' AND id = (SELECT MAX(id) FROM transactions "
-       "WHERE company_id = 'acme')");
+  testing_support::exec_on_books(server_->pool(), "acme",
+                                 "UPDATE transactions SET is_posted = 0 WHERE company_id = 'acme' AND id = "
+                                 "(SELECT MAX(id) FROM transactions WHERE company_id = 'acme')");
 
   auto reply = get(ar("/multi-year?company_id=acme&fiscal_year=2024&years=3"));
   ASSERT_EQ(reply.status, 200) << reply.body;

@@ -180,7 +180,8 @@ TEST_F(ReportData, ProfitSharesDriveTheCapitalMutations) {
   ASSERT_EQ(post(ar("/stakeholders"), R"({"company_id":"acme","name":"Piet","share_pct":"50","sort_order":1})").status,
             200);
   book("acme", "2025-01-01", {{"1100", "10000.00", "Debit"}, {"0500", "10000.00", "Credit"}});
-  exec("UPDATE transactions SET period_number = 0 WHERE company_id = 'acme'");
+  testing_support::exec_on_books(server_->pool(), "acme",
+                                 "UPDATE transactions SET period_number = 0 WHERE company_id = 'acme'");
   book("acme", "2025-03-01", {{"1100", "2000.00", "Debit"}, {"8000", "2000.00", "Credit"}});
   book("acme", "2025-04-01", {{"0510", "300.00", "Debit"}, {"1100", "300.00", "Credit"}});
 

@@ -102,6 +102,7 @@ class BankApi : public ::testing::Test {
   }
   std::int64_t count(const std::string& sql) { return server.db().count(sql); }
   void exec(const std::string& sql) { server.db().exec(sql); }
+  void exec_on_books(const std::string& sql) { testing_support::exec_on_books(server.pool(), "acme", sql); }
 
   ApiServer server;
   HttpClient client;  // the bookkeeper of acme

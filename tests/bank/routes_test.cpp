@@ -9,10 +9,10 @@ class Routes : public BankApi {
   void add_line(std::int64_t transaction, const std::string& account, const std::string& amount, const std::string& side,
                 const std::string& relation, const std::string& invoice, const std::string& date = "2024-02-10") {
     const std::string id = std::to_string(transaction);
-    exec("INSERT OR IGNORE INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+    exec_on_books("INSERT OR IGNORE INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
          "VALUES ('acme', " + id + ", 'VERK', 'x', 2, 2024, '" + date + "')");
     const std::string counter = side == "Debit" ? "Credit" : "Debit";
-    exec("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
+    exec_on_books("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
          "amount, debit_credit, relation_id, invoice_ref) VALUES ('acme', " + id + ", 1, '" + account + "', '" + date +
          "', 'x', '" + amount + "', '" + side + "', '" + relation + "', '" + invoice + "'), ('acme', " + id +
          ", 2, '8000', '" + date + "', 'x', '" + amount + "', '" + counter + "', NULL, NULL)");

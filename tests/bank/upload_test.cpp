@@ -11,9 +11,9 @@ class Upload : public BankApi {
   void add_invoice(const std::string& ref = "F2024-017", const std::string& amount = "121.00",
                    const std::string& relation = "REL1", std::int64_t id = 900) {
     const std::string n = std::to_string(id);
-    exec("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+    exec_on_books("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
          "VALUES ('acme', " + n + ", 'VERK', 'Factuur', 2, 2024, '2024-02-10')");
-    exec("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
+    exec_on_books("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
          "amount, debit_credit, relation_id, invoice_ref) VALUES "
          "('acme', " + n + ", 1, '1300', '2024-02-10', 'Factuur', '" + amount + "', 'Debit', '" + relation + "', '" + ref + "'), "
          "('acme', " + n + ", 2, '8000', '2024-02-10', 'Factuur', '" + amount + "', 'Credit', NULL, NULL)");

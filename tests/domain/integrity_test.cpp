@@ -7,6 +7,7 @@
 #include "domain/integrity.hpp"
 #include "fixture.hpp"
 #include "storage/settings.hpp"
+#include "support/books_invariant.hpp"
 
 namespace {
 
@@ -105,7 +106,8 @@ TEST_F(IntegrityCheck, AnAmountThatIsNotADecimalIsAFindingNotAZero) {
   store(booking("default", "2024-02-01",
                 {debit(1, "4000", "100.00"), credit(2, "1100", "100.00"), debit(3, "4100", "7")}));
   store(booking("default", "2024-02-02", {credit(1, "1100", "7")}));
-  db.exec("UPDATE transaction_lines SET amount = 'zeven' WHERE company_id = 'default' AND amount = '7'");
+  testing_support::exec_on_books(db.pool(), "default",
+                                 "UPDATE transaction_lines SET amount = 'zeven' WHERE company_id = 'default' AND amount = '7'");
 
   auto result = domain::run_integrity_check(db.pool(), "default", clock);
   ASSERT_TRUE(result.has_value()) << result.error().display();
@@ -126,7 +128,8 @@ TEST_F(IntegrityCheck, AnAmountThatIsNotADecimalIsAFindingNotAZero) {
   EXPECT_EQ(status->reason, "2 transaction line(s) with an amount that is not a decimal");
 
   // Once repaired, the next check clears the finding.
-  db.exec("UPDATE transaction_lines SET amount = '7' WHERE company_id = 'default' AND amount = 'zeven'");
+  testing_support::exec_on_books(db.pool(), "default",
+                                 "UPDATE transaction_lines SET amount = '7' WHERE company_id = 'default' AND amount = 'zeven'");
   ASSERT_TRUE(domain::run_integrity_check(db.pool(), "default", clock).has_value());
   status = domain::get_integrity_status(db.pool(), "default");
   ASSERT_TRUE(status.has_value());
@@ -176,8 +179,9 @@ TEST_F(IntegrityCheck, ThePassFindsTheOneCompanyThatIsOffAndReportsTheOthersBala
     book_balanced(company, "12.34");
   }
   // Damage one line of one company behind the application's back.
-  db.exec("UPDATE transaction_lines SET amount = '12.43' WHERE company_id = 'beta' AND amount = '12.34' "
-          "AND debit_credit = 'Credit'");
+  testing_support::exec_on_books(db.pool(), "beta",
+                                 "UPDATE transaction_lines SET amount = '12.43' WHERE company_id = 'beta' AND "
+                                 "amount = '12.34' AND debit_credit = 'Credit'");
 
   auto entries = domain::run_integrity_pass(db.pool(), clock);
   std::map<std::string, std::string> off_by_company;

@@ -144,6 +144,7 @@ class ReportsApi : public ::testing::Test {
     return reply.json()["id"].as_int64().value_or(0);
   }
   void exec(const std::string& sql) { server.db().exec(sql); }
+  void exec_on_books(const std::string& sql) { testing_support::exec_on_books(server.pool(), "acme", sql); }
 
   // A report's reply; fails the test unless it is 200.
   Json report(const std::string& path_and_query) {

@@ -78,7 +78,7 @@ TEST_F(MissingBookings, CompletedMonthsWithoutBookingsAndDormantJournals) {
   // A memorial booking never counts, nor does an unposted bank booking.
   book({"2025-03-03", 3, "MEMO", {{"4000", "10.00", "Debit"}, {"1100", "10.00", "Credit"}}});
   const auto draft = book({"2025-02-03", 2, "BANK", {{"4000", "10.00", "Debit"}, {"1100", "10.00", "Credit"}}});
-  exec("UPDATE transactions SET is_posted = 0 WHERE company_id = 'acme' AND id = " + std::to_string(draft));
+  exec_on_books("UPDATE transactions SET is_posted = 0 WHERE company_id = 'acme' AND id = " + std::to_string(draft));
 
   const Json missing = report("missing-bookings?company_id=acme");
   EXPECT_EQ(missing["year"], Json(2025));

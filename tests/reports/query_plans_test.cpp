@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "reports/queries.hpp"
+#include "storage/account_totals_queries.hpp"
 #include "support/database.hpp"
 
 namespace {
@@ -36,6 +37,10 @@ TEST(ReportQueryPlans, NoStatementScansBookingsOrLines) {
       {"recurring templates", queries::kRecurringTemplates},
       {"journal period counts", queries::kJournalPeriodCounts},
       {"pending mailbox", queries::kPendingMailboxMessages},
+      {"account totals of a year", storage::account_totals_queries::kPostedYearCells},
+      {"lines of a booking into totals", storage::account_totals_queries::kBookingLines},
+      {"lines of a company into totals", storage::account_totals_queries::kCompanyLines},
+      {"lines of one total", storage::account_totals_queries::kCellLines},
   };
   for (const auto& [name, sql] : cases) {
     const auto plan = query_plan(db.pool(), sql);

@@ -32,7 +32,7 @@ class WorkedBooks : public ReportsApi {
     book({"2025-05-20", 5, "VRK", {{"1300", "12.5", "Debit", "R9", "F2"}, {"8000", "12.5", "Credit"}}});
     // Not posted: counts nowhere.
     const auto draft = book({"2025-05-21", 5, "MEMO", {{"4000", "5000.00", "Debit"}, {"1100", "5000.00", "Credit"}}});
-    exec("UPDATE transactions SET is_posted = 0 WHERE company_id = 'acme' AND id = " + std::to_string(draft));
+    exec_on_books("UPDATE transactions SET is_posted = 0 WHERE company_id = 'acme' AND id = " + std::to_string(draft));
   }
 };
 
@@ -185,7 +185,7 @@ namespace {
 
 // Stored text that no write path lets through still cannot produce a wrong figure.
 TEST_F(WorkedBooks, DamagedAmountsRefuseInsteadOfMiscounting) {
-  exec("UPDATE transaction_lines SET amount = '1OO.00' WHERE company_id = 'acme' AND account_id = '8000' AND "
+  exec_on_books("UPDATE transaction_lines SET amount = '1OO.00' WHERE company_id = 'acme' AND account_id = '8000' AND "
        "amount = '100.00'");
   auto refused = client.get("/api/v1/reports/trial-balance?company_id=acme&fiscal_year=2025");
   EXPECT_EQ(refused.status, 500) << refused.body;
@@ -194,18 +194,18 @@ TEST_F(WorkedBooks, DamagedAmountsRefuseInsteadOfMiscounting) {
   EXPECT_EQ(report("debtors?company_id=acme&fiscal_year=2025")["total_open"], Json("-17.50"));
 
   // Two amounts whose sum leaves the decimal range: Internal, never a wrapped figure.
-  exec("UPDATE transaction_lines SET amount = '79228162514264337593543950335' WHERE company_id = 'acme' AND "
+  exec_on_books("UPDATE transaction_lines SET amount = '79228162514264337593543950335' WHERE company_id = 'acme' AND "
        "account_id = '8000'");
   auto overflow = client.get("/api/v1/reports/profit-loss?company_id=acme&fiscal_year=2025");
   EXPECT_EQ(overflow.status, 500) << overflow.body;
   EXPECT_EQ(overflow.json()["error_key"], Json("error.internal")) << overflow.body;
 
-  exec("UPDATE transaction_lines SET amount = '100.00' WHERE company_id = 'acme' AND account_id = '8000' AND "
+  exec_on_books("UPDATE transaction_lines SET amount = '100.00' WHERE company_id = 'acme' AND account_id = '8000' AND "
        "debit_credit = 'Credit' AND transaction_id = (SELECT MIN(transaction_id) FROM transaction_lines WHERE "
        "company_id = 'acme' AND account_id = '8000')");
-  exec("UPDATE transaction_lines SET amount = '30.00' WHERE company_id = 'acme' AND account_id = '8000' AND "
+  exec_on_books("UPDATE transaction_lines SET amount = '30.00' WHERE company_id = 'acme' AND account_id = '8000' AND "
        "debit_credit = 'Debit'");
-  exec("UPDATE transaction_lines SET amount = '12.5' WHERE company_id = 'acme' AND account_id = '8000' AND "
+  exec_on_books("UPDATE transaction_lines SET amount = '12.5' WHERE company_id = 'acme' AND account_id = '8000' AND "
        "debit_credit = 'Credit' AND amount <> '100.00'");
   EXPECT_EQ(report("profit-loss?company_id=acme&fiscal_year=2025")["net_result"], Json("-227.50"));
 }

@@ -18,11 +18,12 @@ using storage::Connection;
 
 // Statements a fresh start executes; a second start skips exactly the 51 column additions, the
 // two role updates and the two role-column drops.
-constexpr std::size_t kFreshStatements = 300;
+constexpr std::size_t kFreshStatements = 302;
 constexpr std::size_t kRepeatSkipped = 61;
 
 const std::set<std::string> kExpectedTables = {
-    "account_exclusion_rules", "account_suggestion_rules", "analysis_dimensions", "analysis_values",
+    "account_exclusion_rules", "account_period_totals", "account_period_totals_built", "account_suggestion_rules",
+    "analysis_dimensions", "analysis_values",
     "annual_report_section_accounts", "annual_report_sections", "annual_report_texts",
     "anomaly_dismissals", "api_keys", "approval_requests", "approval_rules", "audit_log",
     "bank_match_rules", "bank_profiles", "bank_staging_lines", "booking_templates", "budgets",
@@ -152,7 +153,7 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
 
   auto tables = rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
   EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()), kExpectedTables);
-  EXPECT_EQ(tables.size(), 71u);
+  EXPECT_EQ(tables.size(), 73u);
 
   std::set<std::string> expected_triggers;
   for (auto table : storage::kTenantTables) expected_triggers.insert(fmt::format("trg_{}_company_fk", table));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/decimal.hpp"
+#include "storage/account_totals.hpp"
 
 namespace testing_support {
 
@@ -80,7 +81,23 @@ std::string text_of(const core::DecimalSum& sum) {
     return ::testing::AssertionFailure() << "company " << company_id << ": lines sum to " << text_of(company_sum)
                                          << " instead of zero";
   }
+  // The account totals kept beside the lines must be exactly what the lines give, scale included.
+  auto difference = pool.with_connection(
+      [&](storage::Connection& c) { return storage::compare_totals_with_lines(c, company_id); });
+  if (!difference) return ::testing::AssertionFailure() << "comparing the account totals failed: " << difference.error().display();
+  if (*difference) {
+    return ::testing::AssertionFailure() << "company " << company_id << ": account totals differ from the lines: "
+                                         << **difference;
+  }
   return ::testing::AssertionSuccess() << "company " << company_id << " balances";
+}
+
+void exec_on_books(storage::Pool& pool, const std::string& company_id, const std::string& sql) {
+  auto done = pool.transaction([&](storage::Connection& c) -> core::Result<void> {
+    return storage::write_booking_lines(c, company_id, storage::LinesChange::Company, {},
+                                        [&]() -> core::Result<void> { return c.exec(sql); });
+  });
+  if (!done) ADD_FAILURE() << "writing the books failed: " << done.error().display() << "\n" << sql;
 }
 
 }  // namespace testing_support

@@ -144,7 +144,8 @@ TEST_F(XafExport, DownloadIsValidNewestFirstAndLeavesEmptyJournalsOut) {
   book(booking("acme", "BANK", "2024-03-20", 3, {{"1100", "121", "Debit"}, {"1300", "121", "Credit"}}, "Ontvangst"));
   // An unposted booking stays out of the file.
   const auto held = book(booking("acme", "BANK", "2024-04-01", 4, {{"1100", "5", "Debit"}, {"1300", "5", "Credit"}}));
-  exec("UPDATE transactions SET is_posted = 0 WHERE company_id = 'acme' AND id = " + std::to_string(held));
+  testing_support::exec_on_books(server.pool(), "acme",
+                                 "UPDATE transactions SET is_posted = 0 WHERE company_id = 'acme' AND id = " + std::to_string(held));
 
   auto reply = bookkeeper.get("/api/v1/xaf/export?company_id=acme&year=2024");
   ASSERT_EQ(reply.status, 200) << reply.body;

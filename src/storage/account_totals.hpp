@@ -1,0 +1,67 @@
+// The debit and credit totals per (company, fiscal year, period, account, posted flag) that the
+// year statements read in place of every line. They stay exact only if every write of booking
+// lines or of a booking's posted flag goes through write_booking_lines below, in the same
+// transaction as the write: a road around it leaves the statements wrong. The integrity pass
+// compares the cells with the lines and rebuilds a company whose cells differ.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/decimal.hpp"
+#include "core/result.hpp"
+
+namespace storage {
+
+class Connection;
+class Pool;
+
+enum class LinesChange {
+  Added,     // the bookings are new: their lines are added to their cells
+  Replaced,  // lines, period, year or posted flag of existing bookings change, or they go
+  Company,   // any of the company's bookings change (copy, purge): all its cells are rebuilt
+};
+
+// Runs `change`, which writes the lines or the posted flag of the company's bookings `ids`
+// (ignored for Company), and brings the totals along on the same connection; call it inside the
+// write transaction. Cells touched by Replaced or Company are recomputed from their lines, so
+// they hold what a fold of the lines gives (a removed 2.00 leaves 1.5 + 0.5 at scale 1, never
+// 2.00's scale). Fails when `change` fails, leaving the rollback to the caller.
+core::Result<void> write_booking_lines(Connection& c, std::string_view company_id, LinesChange kind,
+                                       std::span<const std::int64_t> ids,
+                                       const std::function<core::Result<void>()>& change);
+
+// One cell as stored, or as the lines give it.
+struct AccountPeriodTotal {
+  std::int32_t fiscal_year = 0;
+  bool posted = true;
+  std::string account_id;
+  std::int32_t period_number = 0;
+  core::Decimal debit;
+  core::Decimal credit;
+  std::optional<std::string> invalid_amount;  // why the cell's first unreadable amount was refused
+
+  friend bool operator==(const AccountPeriodTotal&, const AccountPeriodTotal&) = default;
+};
+
+// The posted cells of one year in account order (byte-wise), periods ascending within an account.
+core::Result<std::vector<AccountPeriodTotal>> read_posted_year_totals(Connection& c, std::string_view company_id,
+                                                                      std::int32_t fiscal_year);
+
+// Compares the stored cells of a company with the cells its lines give (debit and credit as
+// exact text, scale included). The first difference as a sentence, nullopt when they agree.
+core::Result<std::optional<std::string>> compare_totals_with_lines(Connection& c, std::string_view company_id);
+
+// Whether the cells have been built for this database (see build_missing_account_totals).
+core::Result<bool> account_totals_built(Connection& c);
+
+// Rebuilds the cells of every company when the database has not had them built yet (a fresh
+// upgrade or an older backup put back). Runs at start, after the migrations.
+core::Result<void> build_missing_account_totals(Pool& pool);
+
+}  // namespace storage
