@@ -7,6 +7,7 @@
 #include "annual_report/routes.hpp"
 #include "auth/routes.hpp"
 #include "bank/routes.hpp"
+#include "budgets/routes.hpp"
 #include "companies/routes.hpp"
 #include "documents/routes.hpp"
 #include "http/audit.hpp"
@@ -46,6 +47,11 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/oauth", auth::oauth_router(state));
   routes.nest("/api/v1/groups", access_control::groups_router(state));
   routes.nest("/api/v1/reports", reports::report_router(state));
+  routes.nest("/api/v1/budgets", budgets::budget_router(state));
+  routes.nest("/api/v1/anomalies", reports::anomaly_router(state));
+  routes.nest("/api/v1/action-items", reports::action_items_router(state));
+  routes.nest("/api/v1/search", reports::search_router(state));
+  routes.nest("/api/v1/recap", reports::recap_router(state));
   routes.nest("/api/v1/vat", vat::vat_router(state));
   routes.nest("/api/v1/kor", vat::kor_router(state));
   routes.nest("/api/v1/margin", vat::margin_router(state));

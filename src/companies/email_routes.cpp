@@ -26,16 +26,6 @@ using core::DomainError;
 using core::Json;
 using core::Result;
 
-// The caller may name any recipient: single-user mode, a session user or an installation-wide
-// API key's user holding admin.settings in company "default".
-bool may_name_any_recipient(const http::AppState& state, const http::Request& request) {
-  if (state.single_user && !request.principal) return true;
-  if (!request.principal) return false;
-  const http::Principal& principal = *request.principal;
-  if (principal.kind == http::Principal::Kind::ApiKey && !principal.api_key_company_id.empty()) return false;
-  return http::has_permission(*state.pool, "default", principal.user_id, "admin.settings");
-}
-
 // The company of the body, checked, with the export right and the shared allowance.
 Result<std::string> admit_mail(const http::AppState& state, const http::Request& request,
                                const std::optional<std::string>& company_id) {
@@ -49,7 +39,7 @@ Result<void> check_recipient(const http::AppState& state, const http::Request& r
   for (const auto& address : stored) {
     if (!address.empty() && address == to) return {};
   }
-  if (may_name_any_recipient(state, request)) return {};
+  if (http::may_name_any_recipient(state, request)) return {};
   return core::fail(DomainError::validation(
       "to must be the company's configured recipient; another address needs admin.settings"));
 }

@@ -193,4 +193,12 @@ core::Result<void> require_company_member(const AppState& state, const Request& 
   return {};
 }
 
+bool may_name_any_recipient(const AppState& state, const Request& request) {
+  if (state.single_user && !request.principal) return true;
+  if (!request.principal) return false;
+  const Principal& principal = *request.principal;
+  if (principal.kind == Principal::Kind::ApiKey && !principal.api_key_company_id.empty()) return false;
+  return has_permission(*state.pool, "default", principal.user_id, "admin.settings");
+}
+
 }  // namespace http

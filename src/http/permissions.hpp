@@ -67,6 +67,11 @@ core::Result<void> require_permission(const AppState& state, const Request& requ
 core::Result<void> require_change_permission(const AppState& state, const Request& request,
                                              std::string_view company_id, std::string_view key);
 
+// The caller may send a company's figures to an address of its own choosing: single-user mode, or
+// a session user or installation-wide API key's user holding admin.settings in company "default".
+// Everyone else mails only to the address the company has stored.
+bool may_name_any_recipient(const AppState& state, const Request& request);
+
 core::Result<void> require_company_member(const AppState& state, const Request& request,
                                           std::string_view company_id);
 

@@ -1,5 +1,8 @@
 #include "journal/period_close.hpp"
 
+#include <fmt/format.h>
+
+#include "budgets/variance.hpp"
 #include "companies/monthly_pl.hpp"
 #include "core/log.hpp"
 
@@ -17,10 +20,17 @@ std::optional<std::string> mail_period_profit_and_loss(storage::Pool& pool, std:
   return "sent to " + *sent;
 }
 
-// Budgets and their alert belong to the reports area, which does not exist yet; until it does,
-// a close runs no alert and reports none.
-std::optional<std::string> alert_budget_overrun(storage::Pool&, std::string_view, std::int32_t, std::uint32_t) {
-  return std::nullopt;
+// The alert reads the books after the close was committed; a failure (no recipient, no mail
+// server) leaves the period closed and is told in the reply.
+std::optional<std::string> alert_budget_overrun(storage::Pool& pool, std::string_view company_id,
+                                                std::int32_t year, std::uint32_t month) {
+  auto outcome = budgets::send_budget_alert(pool, company_id, year, static_cast<std::uint8_t>(month), std::nullopt);
+  if (!outcome) {
+    core::log::warn("period close: budget alert of company {} not sent: {}", company_id, outcome.error().display());
+    return "failed: " + outcome.error().display();
+  }
+  if (!outcome->recipient) return fmt::format("nothing_to_alert ({} within budget)", outcome->overruns.size());
+  return fmt::format("sent {} to {}", outcome->overruns.size(), *outcome->recipient);
 }
 
 }  // namespace journal

@@ -55,12 +55,12 @@ TEST_F(Periods, CloseNamesAnExistingPeriodAndThenRefusesBookings) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods WHERE status = 'Closed'"), 0);
 
   // The month's mail has no recipient here: the reply says so and the close stands. The budget
-  // alert has nowhere to go yet: nothing is attempted, nothing claimed.
+  // alert runs and finds no plan over budget, so it sends nothing.
   exec("INSERT INTO settings (company_id, key, value) VALUES ('acme', 'email_on_period_close', 'true'), "
        "('acme', 'budget_alert_enabled', 'true')");
   const std::string closed_reply =
       R"({"status":"closed","year":2024,"period":3,"email_status":"failed: accountant_email is not configured",)"
-      R"("budget_alert_status":null})";
+      R"j("budget_alert_status":"nothing_to_alert (0 within budget)"})j";
   EXPECT_EQ(post("/api/v1/periods/close?company_id=acme&year=2024&period=3").body, closed_reply);
   EXPECT_EQ(post("/api/v1/periods/close?company_id=acme&year=2024&period=3").body, closed_reply);
 

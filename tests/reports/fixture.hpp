@@ -94,7 +94,9 @@ inline core::Timestamp utc(const std::string& date, std::uint32_t hour = 10, std
 
 class ReportsApi : public ::testing::Test {
  protected:
-  ReportsApi() : pinned_(pin_amsterdam()), clock(utc("2025-06-15")), server(mount_options()), client(server.client()) {
+  // Areas beyond the books and the reports come in through `options` (built on mount_options()).
+  explicit ReportsApi(ApiServer::Options options = mount_options())
+      : pinned_(pin_amsterdam()), clock(utc("2025-06-15")), server(std::move(options)), client(server.client()) {
     core::set_default_clock(&clock);
     server.add_company("acme");
     user = server.add_user({"boekhouder", {{"acme", "Boekhouder"}}, {"acme", "default"}});
