@@ -5,6 +5,7 @@
 #include "companies/weekly_summary.hpp"
 #include "core/log.hpp"
 #include "domain/integrity.hpp"
+#include "integrations/sync.hpp"
 
 namespace app {
 
@@ -81,8 +82,11 @@ void start_background_loops(Supervisor& supervisor, const LoopInputs& inputs, co
       return timing.weekly_period;
     });
   });
-  supervisor.spawn_supervised("integrations_loop", [timing] {
-    return idle_loop("integrations_loop", timing.integrations_first, timing.integrations_period);
+  supervisor.spawn_supervised("integrations_loop", [pool, clock, timing] {
+    return periodic_loop(timing.integrations_first, [pool, clock, timing] {
+      integrations::run_scheduled_pass(*pool, *integrations::installed_registry(), *clock);
+      return timing.integrations_period;
+    });
   });
 }
 

@@ -11,6 +11,7 @@
 #include "companies/routes.hpp"
 #include "documents/routes.hpp"
 #include "http/audit.hpp"
+#include "integrations/routes.hpp"
 #include "integrity/routes.hpp"
 #include "journal/routes.hpp"
 #include "ledger/account_rules.hpp"
@@ -28,6 +29,8 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   http::Router routes;
   routes.nest("/api/v1/bank/match-rules", bank::bank_rule_router(state));
   routes.nest("/api/v1/bank", bank::bank_router(state));
+  routes.nest("/api/v1/integrations/drafts", integrations::integration_drafts_router(state));
+  routes.nest("/api/v1/integrations", integrations::integrations_router(state));
   routes.nest("/api/v1/integrity", integrity::integrity_router(state));
   routes.nest("/api/v1/companies", companies::companies_router(state));
   routes.nest("/api/v1/email", companies::email_router(state));

@@ -1,0 +1,59 @@
+// Services of the providers that the framework's routes call: PSD2 consents and Mollie payout
+// matching. The client settings, the consent callback and the matching belong to the providers;
+// until a provider kind is part of the build its services answer as an unavailable provider
+// (Config "provider not built", no match, the callback's unknown-state redirect).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/time.hpp"
+#include "http/message.hpp"
+#include "integrations/config.hpp"
+#include "integrations/error.hpp"
+#include "integrations/provider.hpp"
+#include "storage/db.hpp"
+
+namespace integrations {
+
+struct TinkClientSettings {
+  std::string api_base;
+  std::string link_base;
+  std::string client_id;
+  std::string client_secret;
+};
+
+struct YapilyClientSettings {
+  std::string api_base;
+  std::string application_id;
+  std::string application_secret;
+};
+
+IResult<TinkClientSettings> tink_client_from_credentials(const SyncContext& context);
+IResult<YapilyClientSettings> yapily_client_from_credentials(const SyncContext& context);
+// "Basic " and the padded Base64 of "<application id>:<application secret>".
+std::string yapily_basic_auth(const YapilyClientSettings& settings);
+
+// A pending consent row: ("psd2_" + UUID, state of 64 hex digits).
+IResult<std::pair<std::string, std::string>> insert_psd2_consent(storage::Pool& pool, std::string_view company_id,
+                                                                 std::string_view integration_id,
+                                                                 std::string_view provider, std::string_view bank_id,
+                                                                 const core::Clock& clock);
+
+struct Psd2Callback {
+  std::string state;
+  std::optional<std::string> code;
+  std::optional<std::string> error;
+};
+// Always a 303 to "/integraties.html?psd2=" and the percent-encoded outcome code.
+http::Response handle_psd2_callback(storage::Pool& pool, const Psd2Callback& query);
+http::Response psd2_redirect(std::string_view outcome_code);
+
+// Settlement events waiting for their bank line matched to unbooked bank lines; the number matched.
+IResult<std::int64_t> match_mollie_settlements(storage::Pool& pool, std::string_view integration_id,
+                                               std::string_view company_id, const MollieSettlementConfig& config);
+
+}  // namespace integrations
