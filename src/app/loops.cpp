@@ -84,7 +84,8 @@ void start_background_loops(Supervisor& supervisor, const LoopInputs& inputs, co
   });
   supervisor.spawn_supervised("integrations_loop", [pool, clock, timing] {
     return periodic_loop(timing.integrations_first, [pool, clock, timing] {
-      integrations::run_scheduled_pass(*pool, *integrations::installed_registry(), *clock);
+      const auto report = integrations::run_scheduled_pass(*pool, *integrations::installed_registry(), *clock);
+      if (report.due == 0) core::log::debug("integrations_loop: nothing to do");
       return timing.integrations_period;
     });
   });
