@@ -9,6 +9,7 @@
 
 #include "bank/readers.hpp"
 #include "core/text.hpp"
+#include "core/xml_text.hpp"
 
 namespace bank {
 
@@ -32,49 +33,10 @@ std::string_view local_name(const pugi::xml_node& node) {
 // ---- text ----------------------------------------------------------------------------------
 
 Result<void> append_resolved(std::string& out, std::string_view raw) {
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    const std::size_t amp = raw.find('&', i);
-    if (amp == std::string_view::npos) {
-      out.append(raw.substr(i));
-      break;
-    }
-    out.append(raw.substr(i, amp - i));
-    const std::size_t semicolon = raw.find(';', amp);
-    if (semicolon == std::string_view::npos) return core::fail(decode_error("unterminated entity reference"));
-    const std::string_view name = raw.substr(amp + 1, semicolon - amp - 1);
-    if (name == "lt") {
-      out += '<';
-    } else if (name == "gt") {
-      out += '>';
-    } else if (name == "amp") {
-      out += '&';
-    } else if (name == "quot") {
-      out += '"';
-    } else if (name == "apos") {
-      out += '\'';
-    } else if (name.starts_with('#') && name.size() > 1) {
-      const bool hex = name[1] == 'x';
-      const std::string_view digits = name.substr(hex ? 2 : 1);
-      std::uint32_t code = 0;
-      auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
-      const bool valid = error == std::errc() && end == digits.data() + digits.size() && !digits.empty() &&
-                         code != 0 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-      if (!valid) return core::fail(decode_error(fmt::format("invalid character reference `&{};`", name)));
-      core::append_utf8(out, static_cast<char32_t>(code));
-    } else {
-      return core::fail(decode_error(fmt::format("unknown entity reference `&{};`", name)));
-    }
-    i = semicolon + 1;
+  if (auto resolved = core::append_xml_resolved(out, raw); !resolved) {
+    return core::fail(decode_error(resolved.error()));
   }
   return {};
-}
-
-std::string_view trim_xml_space(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // A text element: its character data and CDATA, outer white space removed. A child element
@@ -96,7 +58,7 @@ Result<std::string> text_of(const pugi::xml_node& node) {
         break;
     }
   }
-  return std::string(trim_xml_space(out));
+  return std::string(core::trim_xml_space(out));
 }
 
 // ---- the record walker ---------------------------------------------------------------------
@@ -346,19 +308,19 @@ Result<std::string> decode_amount(const pugi::xml_node& node) {
     } else {
       run = child.value();
     }
-    if (trim_xml_space(run).empty()) continue;
+    if (core::trim_xml_space(run).empty()) continue;
     if (have_text && after_element) return core::fail(duplicate("$text"));
     text += run;
     have_text = true;
   }
-  return std::string(trim_xml_space(text));
+  return std::string(core::trim_xml_space(text));
 }
 
 std::optional<std::string> currency_attribute(const pugi::xml_node& amount) {
   for (const pugi::xml_attribute& attribute : amount.attributes()) {
     std::string_view name = attribute.name();
     if (auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
-    if (name == "Ccy") return std::string(trim_xml_space(attribute.value()));
+    if (name == "Ccy") return std::string(core::trim_xml_space(attribute.value()));
   }
   return std::nullopt;
 }
@@ -659,7 +621,7 @@ Result<BankStatementFile> parse_camt053(std::string_view bytes, const core::Date
       root = child;
       break;
     }
-    if (child.type() == pugi::node_pcdata && !trim_xml_space(child.value()).empty()) {
+    if (child.type() == pugi::node_pcdata && !core::trim_xml_space(child.value()).empty()) {
       return core::fail(decode_error("character data before the document element"));
     }
   }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/text.hpp"
+#include "core/xml_text.hpp"
 
 namespace xaf::xml {
 
@@ -29,13 +30,6 @@ std::string position_text(std::string_view text, std::ptrdiff_t offset) {
   return fmt::format("line {} column {}", line, column);
 }
 
-std::string_view trim_xml_space(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // The namespace a prefix is bound to at `node`, looking outwards.
 std::optional<std::string_view> namespace_of(const pugi::xml_node& node, std::string_view prefix) {
   const std::string attribute = "xmlns:" + std::string(prefix);
@@ -52,7 +46,7 @@ bool nil_attribute(const pugi::xml_node& node) {
     const auto colon = name.find(':');
     if (colon == std::string_view::npos || name.substr(colon + 1) != "nil") continue;
     if (namespace_of(node, name.substr(0, colon)) != kXsiNamespace) continue;
-    const std::string_view value = trim_xml_space(attribute.value());
+    const std::string_view value = core::trim_xml_space(attribute.value());
     if (value == "true" || value == "1") return true;
   }
   return false;
@@ -76,50 +70,11 @@ Read<pugi::xml_node> load(pugi::xml_document& document, std::string& text) {
   if (!parsed) return std::unexpected(fmt::format("{} at {}", parsed.description(), position_text(text, parsed.offset)));
   for (const pugi::xml_node& child : document.children()) {
     if (child.type() == pugi::node_element) return child;
-    if (child.type() == pugi::node_pcdata && !trim_xml_space(child.value()).empty()) {
+    if (child.type() == pugi::node_pcdata && !core::trim_xml_space(child.value()).empty()) {
       return std::unexpected("character data before the document element");
     }
   }
   return std::unexpected("no document element");
-}
-
-Read<void> append_resolved(std::string& out, std::string_view raw) {
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    const std::size_t amp = raw.find('&', i);
-    if (amp == std::string_view::npos) {
-      out.append(raw.substr(i));
-      break;
-    }
-    out.append(raw.substr(i, amp - i));
-    const std::size_t semicolon = raw.find(';', amp);
-    if (semicolon == std::string_view::npos) return std::unexpected("unterminated entity reference");
-    const std::string_view name = raw.substr(amp + 1, semicolon - amp - 1);
-    if (name == "lt") {
-      out += '<';
-    } else if (name == "gt") {
-      out += '>';
-    } else if (name == "amp") {
-      out += '&';
-    } else if (name == "quot") {
-      out += '"';
-    } else if (name == "apos") {
-      out += '\'';
-    } else if (name.starts_with('#') && name.size() > 1) {
-      const bool hex = name[1] == 'x';
-      const std::string_view digits = name.substr(hex ? 2 : 1);
-      std::uint32_t code = 0;
-      auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
-      const bool valid = error == std::errc() && end == digits.data() + digits.size() && !digits.empty() &&
-                         code != 0 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-      if (!valid) return std::unexpected(fmt::format("invalid character reference `&{};`", name));
-      core::append_utf8(out, static_cast<char32_t>(code));
-    } else {
-      return std::unexpected(fmt::format("unknown entity reference `&{};`", name));
-    }
-    i = semicolon + 1;
-  }
-  return {};
 }
 
 Read<std::string> text_of(const pugi::xml_node& node) {
@@ -127,7 +82,7 @@ Read<std::string> text_of(const pugi::xml_node& node) {
   for (const pugi::xml_node& child : node.children()) {
     switch (child.type()) {
       case pugi::node_pcdata: {
-        auto resolved = append_resolved(out, child.value());
+        auto resolved = core::append_xml_resolved(out, child.value());
         if (!resolved) return std::unexpected(resolved.error());
         break;
       }
@@ -138,7 +93,7 @@ Read<std::string> text_of(const pugi::xml_node& node) {
       default: break;
     }
   }
-  return std::string(trim_xml_space(out));
+  return std::string(core::trim_xml_space(out));
 }
 
 bool is_nil(const pugi::xml_node& node) {
@@ -157,12 +112,12 @@ Read<void> walk(const pugi::xml_node& node, std::initializer_list<Field> fields,
       if (run == nullptr) continue;
       std::string text;
       if (type == pugi::node_pcdata) {
-        auto resolved = append_resolved(text, child.value());
+        auto resolved = core::append_xml_resolved(text, child.value());
         if (!resolved) return resolved;
       } else {
         text = child.value();
       }
-      const std::string_view trimmed = trim_xml_space(text);
+      const std::string_view trimmed = core::trim_xml_space(text);
       if (!trimmed.empty()) return std::unexpected(invalid_type(trimmed, fmt::format("struct {}", run->record)));
       continue;
     }

@@ -28,10 +28,6 @@ Read<pugi::xml_node> load(pugi::xml_document& document, std::string& text);
 
 std::string_view local_name(const pugi::xml_node& node);
 
-// The five predefined entities and numeric character references resolved; any other reference
-// refused (so nothing a DTD declares can ever expand).
-Read<void> append_resolved(std::string& out, std::string_view raw);
-
 // A text field: character data with references resolved and CDATA as it stands, white space
 // (space, tab, CR, LF) at both ends removed. A child element fails.
 Read<std::string> text_of(const pugi::xml_node& node);
