@@ -124,14 +124,13 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   const auto address = parse_bind_address(bind_text);
   if (!address) return stop_with("QUORVANE_BIND must be a valid IP address (e.g. 127.0.0.1 or 0.0.0.0)");
   const std::string endpoint = endpoint_text(*address, port);
-  if (is_loopback(*address)) {
-    core::log::info("Server listening on http://{}", endpoint);
-    core::log::info("Open http://{} in your browser", endpoint);
-  } else if (single_user) {
+  const bool loopback = is_loopback(*address);
+  if (!loopback && single_user) {
     // Single-user mode has no login at all: on a reachable address anyone could use the books.
     return stop_with("QUORVANE_SINGLE_USER requires a loopback QUORVANE_BIND address (127.0.0.0/8 or ::1)",
                      fmt::format("refusing to start on {}", endpoint));
-  } else {
+  }
+  if (!loopback) {
     core::log::warn(
         "Server bound on {} (not loopback) — exposed to network. Use a reverse proxy with TLS for remote access. Set "
         "QUORVANE_BIND=127.0.0.1 to restrict to localhost-only.",
@@ -150,6 +149,11 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   auto server = http::Server::start(std::move(server_options), std::move(application));
   if (!server) return stop_with("Failed to bind address", server.error().display());
   running->server_ = std::move(*server);
+  // Said only once the socket is bound: whoever waits for this line may connect at once.
+  if (loopback) {
+    core::log::info("Server listening on http://{}", endpoint);
+    core::log::info("Open http://{} in your browser", endpoint);
+  }
   if (port == 0) core::log::info("Listening port chosen by the system: {}", running->server_->port());
   core::log::flush();
   return running;
