@@ -153,7 +153,7 @@ std::string_view measure_sign_sql(Measure measure) {
   return "0";
 }
 
-// The index of the column a line falls into. The computed columns of every spec cover disjoint
+// The index of the column a line falls into. The computed columns of every column choice cover disjoint
 // dates, so grouping by this index gives each column's sum with one aggregate call per line.
 std::string column_index_sql(const std::vector<ReportColumn>& columns) {
   std::string sql;
@@ -317,7 +317,7 @@ DateWindow report_date_range(const ReportConfig& config, const core::Date& today
   return {date_text(today.year(), 1, 1), date_text(today.year(), 12, 31)};
 }
 
-std::optional<std::vector<ReportColumn>> report_column_periods(const ColumnSpec& spec, const DateWindow& window,
+std::optional<std::vector<ReportColumn>> report_column_periods(const ColumnSpec& column_choice, const DateWindow& window,
                                                                const core::Date& today) {
   struct Visitor {
     const DateWindow& window;
@@ -348,7 +348,7 @@ std::optional<std::vector<ReportColumn>> report_column_periods(const ColumnSpec&
       return columns;
     }
   };
-  return std::visit(Visitor{window, today}, spec);
+  return std::visit(Visitor{window, today}, column_choice);
 }
 
 std::optional<Decimal> pct_change(const Decimal& current, const Decimal& previous) {
@@ -360,7 +360,7 @@ std::optional<Decimal> pct_change(const Decimal& current, const Decimal& previou
   return ratio->checked_mul(Decimal::from_int(100));
 }
 
-std::vector<Insight> compute_insights(const ColumnSpec& spec, const std::vector<ReportColumn>& columns,
+std::vector<Insight> compute_insights(const ColumnSpec& column_choice, const std::vector<ReportColumn>& columns,
                                       const std::vector<ReportRow>& rows, const InsightConfig& settings) {
   struct Pair {
     std::size_t current;
@@ -368,9 +368,9 @@ std::vector<Insight> compute_insights(const ColumnSpec& spec, const std::vector<
     std::string label;
   };
   std::vector<Pair> pairs;
-  if (std::holds_alternative<ColumnComparison>(spec)) {
+  if (std::holds_alternative<ColumnComparison>(column_choice)) {
     if (columns.size() >= 2) pairs.push_back({0, 1, "jaar"});
-  } else if (const auto* comparison = std::get_if<ColumnPeriodComparison>(&spec)) {
+  } else if (const auto* comparison = std::get_if<ColumnPeriodComparison>(&column_choice)) {
     const auto parts = parts_of_year(comparison->granularity);
     std::size_t i = 0;
     while (i + 1 < columns.size() && pairs.size() < parts.size()) {

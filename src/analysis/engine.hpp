@@ -72,15 +72,15 @@ struct DateWindow {
 // else this calendar year.
 DateWindow report_date_range(const ReportConfig& config, const core::Date& today);
 
-// The columns for the window; nullopt when a period spec would give more than kPeriodColumnsMax.
-std::optional<std::vector<ReportColumn>> report_column_periods(const ColumnSpec& spec, const DateWindow& window,
+// The columns for the window; nullopt when a period choice would give more than kPeriodColumnsMax.
+std::optional<std::vector<ReportColumn>> report_column_periods(const ColumnSpec& column_choice, const DateWindow& window,
                                                                const core::Date& today);
 
 // (current - previous) / |previous| * 100, exact; nullopt when previous is zero.
 std::optional<core::Decimal> pct_change(const core::Decimal& current, const core::Decimal& previous);
 
 // Notable changes between the compared columns of the final rows, largest change first.
-std::vector<Insight> compute_insights(const ColumnSpec& spec, const std::vector<ReportColumn>& columns,
+std::vector<Insight> compute_insights(const ColumnSpec& column_choice, const std::vector<ReportColumn>& columns,
                                       const std::vector<ReportRow>& rows, const InsightConfig& settings);
 
 core::Json report_result_json(const ReportResult& result);
