@@ -9,19 +9,17 @@
 
 #include <fmt/format.h>
 
+#include "core/outbound.hpp"
 #include "core/text.hpp"
 
 namespace admin {
 
 namespace {
 
+using core::test_urls_allowed;
+
 constexpr std::size_t kManifestBytesMax = 64 * 1024;
 constexpr long kTimeoutMs = 5'000;
-
-bool test_urls_allowed() {
-  const char* value = std::getenv("QUORVANE_ALLOW_TEST_URLS");
-  return value != nullptr && std::string_view(value) == "1";
-}
 
 bool is_loopback_literal(std::string_view host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

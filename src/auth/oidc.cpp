@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/crypto.hpp"
+#include "core/outbound.hpp"
 #include "core/seal.hpp"
 #include "core/text.hpp"
 
@@ -20,16 +21,14 @@ namespace auth::oidc {
 
 namespace {
 
+using core::test_urls_allowed;
+using core::is_loopback_host;
+
 constexpr long kConnectTimeoutMs = 5'000;
 constexpr long kTotalTimeoutMs = 15'000;
 constexpr std::size_t kReplyBytesMax = 1024 * 1024;
 
 using Failure = std::unexpected<std::string>;
-
-bool test_urls_allowed() {
-  const char* value = std::getenv("QUORVANE_ALLOW_TEST_URLS");
-  return value != nullptr && std::string_view(value) == "1";
-}
 
 struct UrlParts {
   std::string scheme;
@@ -51,10 +50,6 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   curl_free(scheme);
   curl_free(host);
   return parts;
-}
-
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
 }
 
 struct Reply {

@@ -1,6 +1,4 @@
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 
 #include <limits>
 #include <memory>
@@ -8,11 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "core/outbound.hpp"
 #include "documents/ocr_engines.hpp"
 
 namespace documents {
 
 namespace {
+
+using core::is_loopback_host;
 
 // The largest answer read from the service; a page of text with its boxes is far smaller.
 constexpr std::size_t kAnswerBytesMax = 16 * 1024 * 1024;
@@ -20,16 +21,6 @@ constexpr std::size_t kAnswerBytesMax = 16 * 1024 * 1024;
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string text(host);
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  in_addr v4{};
-  return inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 // https anywhere; plain http only to this machine (the service's usual place, next to the server).

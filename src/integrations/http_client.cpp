@@ -11,11 +11,15 @@
 #include <optional>
 #include <thread>
 
+#include "core/outbound.hpp"
 #include "core/text.hpp"
 
 namespace integrations {
 
 namespace {
+
+using core::test_urls_allowed;
+using core::is_loopback_host;
 
 constexpr long kConnectTimeoutMs = 5'000;
 constexpr int kGetRetriesMax = 2;
@@ -47,10 +51,6 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   curl_free(scheme);
   curl_free(host);
   return parts;
-}
-
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
 }
 
 bool is_public_ipv4(const std::array<unsigned char, 4>& a) {
@@ -204,11 +204,6 @@ IResult<bool> loopback_permitted(std::string_view url) {
 }
 
 }  // namespace
-
-bool test_urls_allowed() {
-  const char* value = std::getenv("QUORVANE_ALLOW_TEST_URLS");
-  return value != nullptr && std::string_view(value) == "1";
-}
 
 IResult<void> check_outbound_url(std::string_view url) {
   auto parts = parse_url(url);

@@ -54,7 +54,6 @@ IResult<ProviderHttpClient> build_pipedrive_http_client();   // 15 s
 IResult<ProviderHttpClient> build_hubspot_http_client();     // 15 s
 IResult<ProviderHttpClient> build_rest_http_client();        // 20 s: Loket, Employes, Shopify, WooCommerce
 
-bool test_urls_allowed();
 // Config when the address may not be called under the policy above (before any name lookup).
 IResult<void> check_outbound_url(std::string_view url);
 // The configuration key "mock_base_url" replaces a provider's own address; it is honoured only as

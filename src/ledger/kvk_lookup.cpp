@@ -11,12 +11,15 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/outbound.hpp"
 #include "core/text.hpp"
 #include "storage/settings.hpp"
 
 namespace ledger {
 
 namespace {
+
+using core::test_urls_allowed;
 
 using core::DomainError;
 using core::Json;
@@ -25,11 +28,6 @@ using core::Result;
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool test_urls_allowed() {
-  const char* value = std::getenv("QUORVANE_ALLOW_TEST_URLS");
-  return value != nullptr && std::string_view(value) == "1";
 }
 
 // Only literal addresses count: a name such as "localhost" is whatever the resolver says it is.
