@@ -18,6 +18,7 @@
 #include "ledger/coa_routes.hpp"
 #include "ledger/ledger_routes.hpp"
 #include "ledger/relation_routes.hpp"
+#include "mailbox/routes.hpp"
 #include "reports/routes.hpp"
 #include "vat/routes.hpp"
 #include "http/server.hpp"
@@ -59,6 +60,7 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/analysis", analysis::analysis_router(state));
   routes.nest("/api/v1/custom-reports", analysis::custom_report_router(state));
   documents::mount_routes(routes, state);
+  mailbox::mount_routes(routes, state);
   routes.nest("/api/v1/settings", admin::settings_router(state));
   routes.nest("/api/v1/monitor", admin::monitor_router(state));
   routes.nest("/api/v1/xaf", xaf::xaf_router(state));
