@@ -295,6 +295,7 @@ core::Result<DatabaseImage> take_database_image(Pool& pool) {
     if (auto live = TRY(live_file_image(pool))) return std::move(*live);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  core::log::info("A reader holds an older state of the database; the encrypted backup is taken from a copy");
   auto held = std::make_shared<HeldImage>();
   TRY(make_scratch(held->scratch));
   const fs::path copy = held->scratch.path / "image.db";
