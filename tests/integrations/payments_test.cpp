@@ -3,9 +3,13 @@
 // the creation-time cursor, payment matching, payouts tied to bank lines and their confirmation.
 #include <fmt/format.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "integrations/fixture.hpp"
 #include "integrations/providers/commerce.hpp"
 #include "integrations/providers/payments.hpp"
+#include "bank/testdata.hpp"
 
 namespace integrations_test {
 namespace {
@@ -349,6 +353,131 @@ TEST_F(Mollie, ANewUserTestsSyncsConfirmsAndSeesTheBookingAndTheRun) {
   const Json run = client.get("/api/v1/integrations/runs?company_id=acme&id=" + id).json()["items"][0];
   EXPECT_EQ(run["status"], Json("ok"));
   EXPECT_EQ(run["events_processed"], Json(1));
+}
+
+
+class Stripe : public Mollie {
+ protected:
+  std::string stripe(Json config = Json::object(), const std::string& key = "sk_live_abc") {
+    config.set("mock_base_url", fake.url());
+    auto reply = post("/api/v1/integrations?company_id=acme",
+                      Json::object({{"provider", "stripe"},
+                                    {"name", "Stripe " + std::to_string(++created_)},
+                                    {"credentials", Json::object({{"secret_key", key}})},
+                                    {"config", config},
+                                    {"sync_journal_id", "BANK"}}));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json()["id"].as_string() ? *reply.json()["id"].as_string() : std::string();
+  }
+  static Json stripe_config() {
+    return Json::object({{"bank_stripe_account_id", "1150"},
+                         {"bank_account_id", "1100"},
+                         {"default_revenue_account_id", "8000"},
+                         {"fee_account_id", "4310"}});
+  }
+  void script_list(const std::string& path, Json data, bool has_more = false, const std::string& target = "") {
+    fake.script(target.empty() ? path : target,
+                {200, {}, Json::object({{"object", "list"}, {"data", std::move(data)}, {"has_more", has_more}}).dump(), {}});
+  }
+};
+
+TEST(MinorUnits, ZeroDecimalCurrenciesStayWhole) {
+  using integrations::providers::minor_units_to_amount;
+  EXPECT_EQ(minor_units_to_amount(1234, "eur").to_string(), "12.34");
+  EXPECT_EQ(minor_units_to_amount(1234, "JPY").to_string(), "1234");
+  EXPECT_EQ(minor_units_to_amount(1234, "jpy").to_string(), "1234");
+  EXPECT_EQ(minor_units_to_amount(1234, "EURO").to_string(), "12.34");
+  EXPECT_EQ(minor_units_to_amount(-5, "eur").to_string(), "-0.05");
+}
+
+TEST_F(Stripe, ASucceededChargeDraftsItsNetAndFeeAndThePayoutTiesToTheKnabStatementLine) {
+  // The real Knab statement holds Stripe's transfer of 567,42 with "SHOPIFY D3DJ2".
+  std::ifstream in(bank_test::testdata("mt940/fruitl00p-php-mt940/Engine/Knab/sample2"));
+  const std::string statement((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(statement.empty());
+  auto uploaded = client.post("/api/v1/bank/parse?company_id=acme",
+                              "--QvBoundary7\r\nContent-Disposition: form-data; name=\"file\"; filename=\"knab.sta\""
+                              "\r\nContent-Type: application/octet-stream\r\n\r\n" + statement + "\r\n--QvBoundary7--\r\n",
+                              {{"content-type", "multipart/form-data; boundary=QvBoundary7"}});
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  const std::int64_t knab_line =
+      count("SELECT id FROM bank_staging_lines WHERE amount = '567.42' AND status = 'unbooked'");
+  ASSERT_GT(knab_line, 0);
+
+  const std::string id = stripe(stripe_config());
+  script_list("/charges", Json::array({Json::object({{"id", "ch_1"},
+                                                     {"object", "charge"},
+                                                     {"amount", 1000},
+                                                     {"currency", "eur"},
+                                                     {"status", "succeeded"},
+                                                     {"created", 1714557600},  // 2024-05-01T10:00:00Z
+                                                     {"description", "Bestelling 7"},
+                                                     {"balance_transaction", Json::object({{"id", "txn_1"}, {"net", 971}})}}),
+                                       Json::object({{"id", "ch_0"}, {"amount", 500}, {"currency", "eur"},
+                                                     {"status", "failed"}, {"created", 1714550000}})}));
+  script_list("/payouts", Json::array({Json::object({{"id", "po_1"},
+                                                     {"object", "payout"},
+                                                     {"amount", 56742},
+                                                     {"currency", "eur"},
+                                                     {"status", "paid"},
+                                                     {"arrival_date", 1588032000},
+                                                     {"statement_descriptor", "SHOPIFY D3DJ2"}})}));
+  auto synced = sync(id);
+  ASSERT_EQ(synced.status, 200) << synced.body;
+  EXPECT_EQ(synced.json()["events_processed"], Json(3));
+  EXPECT_EQ(synced.json()["new_cursor"], Json("2024-05-01T10:00:00+00:00"));
+  const Json draft = *Json::parse(*event("ch_1", "charge.succeeded")["draft"].as_string(), 1 << 20);
+  EXPECT_EQ(draft["date"], Json("2024-05-01"));
+  ASSERT_EQ(draft["lines"].size(), 3U) << draft.dump();
+  EXPECT_EQ(draft["lines"][0]["debit"], Json("9.71"));
+  EXPECT_EQ(draft["lines"][1]["account_id"], Json("4310"));
+  EXPECT_EQ(draft["lines"][1]["debit"], Json("0.29"));
+  EXPECT_EQ(draft["lines"][2]["account_id"], Json("8000"));
+  EXPECT_EQ(draft["lines"][2]["credit"], Json("10.00"));
+  EXPECT_TRUE(event("ch_0", "charge.failed")["draft"].is_null());
+  const Json payout = event("po_1", "payout.paid");
+  EXPECT_EQ(payout["status"], Json("pending_review"));
+  EXPECT_EQ(count("SELECT bank_line_id FROM integration_events WHERE external_id = 'po_1'"), knab_line);
+
+  auto confirmed = post("/api/v1/integrations/drafts/confirm?company_id=acme&id=" + *payout["id"].as_string());
+  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM bank_staging_lines WHERE id = {} AND status = 'booked'", knab_line)), 1);
+
+  // The next run asks from the newest creation time less a week, and skips what it has.
+  script_list("/payouts", Json::array());
+  auto again = sync(id);
+  EXPECT_EQ(again.json()["events_processed"], Json(0));
+  EXPECT_EQ(again.json()["events_skipped"], Json(2));
+  const auto received = fake.received();
+  ASSERT_EQ(received.size(), 4U);
+  EXPECT_EQ(received[0].target, "/charges?limit=100&expand%5B%5D=data.balance_transaction");
+  EXPECT_EQ(received[1].target, "/payouts?limit=100");
+  EXPECT_EQ(received[2].target, "/charges?limit=100&expand%5B%5D=data.balance_transaction&created%5Bgte%5D=" +
+                                    std::to_string(1714557600 - 7 * 24 * 3600));
+  for (const auto& r : received) EXPECT_NE(r.head.find("Authorization: Bearer sk_live_abc"), std::string::npos);
+}
+
+TEST_F(Stripe, ChargesPageByStartingAfterAndKeysFollowTheModeOfTheIntegration) {
+  const std::string test_key = stripe(stripe_config(), "sk_test_abc");
+  EXPECT_EQ(error_key(sync(test_key)), "error.integrations.config");
+  const std::string short_key = stripe(stripe_config(), "sk_live");
+  EXPECT_EQ(error_key(sync(short_key)), "error.integrations.invalid_credentials");
+  EXPECT_TRUE(fake.received().empty());
+
+  const std::string id = stripe(stripe_config(), "rk_live_abc");
+  const auto charge = [](const std::string& cid) {
+    return Json::object({{"id", cid}, {"amount", 100}, {"currency", "eur"}, {"status", "pending"}, {"created", 1714557600}});
+  };
+  script_list("", Json::array({charge("ch_3"), charge("ch_2")}), true,
+              "/charges?limit=100&expand%5B%5D=data.balance_transaction");
+  script_list("", Json::array({charge("ch_1")}), false,
+              "/charges?limit=100&expand%5B%5D=data.balance_transaction&starting_after=ch_2");
+  script_list("/payouts", Json::array());
+  auto synced = sync(id);
+  ASSERT_EQ(synced.status, 200) << synced.body;
+  EXPECT_EQ(synced.json()["events_processed"], Json(3));
+  fake.script("/balance", {401, {}, R"({"error":{"type":"invalid_request_error"}})", {}});
+  EXPECT_EQ(error_key(post("/api/v1/integrations/test?company_id=acme&id=" + id)), "error.integrations.invalid_credentials");
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ core::Result<std::optional<std::int64_t>> find_payout_bank_line(storage::Connect
   if (reference.empty()) return std::optional<std::int64_t>{};
   auto row = TRY(c.prepare(
       "SELECT b.id, b.amount FROM bank_staging_lines b WHERE b.company_id = ?1 AND b.status = 'unbooked' AND "
-      "instr(lower(b.description), lower(?2)) > 0 AND ABS(ABS(CAST(b.amount AS REAL)) - ?3) < 0.01 AND "
+      "instr(lower(b.description || ' ' || COALESCE(b.counterparty_name, '')), lower(?2)) > 0 AND ABS(ABS(CAST(b.amount AS REAL)) - ?3) < 0.01 AND "
       "NOT EXISTS (SELECT 1 FROM integration_events e WHERE e.company_id = ?1 AND e.bank_line_id = b.id AND "
       "e.match_status IN ('pending_review', 'confirmed', 'auto_booked')) ORDER BY b.id LIMIT 50"));
   row.bind_all(company_id, reference, amount.abs().to_double());

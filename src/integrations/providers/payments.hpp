@@ -53,8 +53,8 @@ MatchResult match_payment(storage::Connection& c, std::string_view company_id, c
 // Whether two amounts differ by less than half a cent, in exact decimals.
 bool within_half_cent(const core::Decimal& a, const core::Decimal& b);
 
-// An unbooked bank line of the company whose description holds the reference (ASCII letters
-// compared without case, no wildcards) and whose amount lies within half a cent, not yet claimed
+// An unbooked bank line of the company whose description or counterparty name holds the reference
+// (statements put the remittance text in either; ASCII letters compared without case, no wildcards) and whose amount lies within half a cent, not yet claimed
 // by a live draft. An empty reference finds nothing without a query.
 core::Result<std::optional<std::int64_t>> find_payout_bank_line(storage::Connection& c, std::string_view company_id,
                                                                 std::string_view reference,
