@@ -12,6 +12,7 @@
 #include "companies/approved_changes.hpp"
 #include "companies/routes.hpp"
 #include "documents/routes.hpp"
+#include "exchange/routes.hpp"
 #include "http/audit.hpp"
 #include "integrations/routes.hpp"
 #include "integrity/routes.hpp"
@@ -71,6 +72,10 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
                                                  {"relation", ledger::apply_approved_relation_change},
                                                  {"journal", journal::apply_approved_journal_change},
                                                  {"company", companies::apply_approved_company_change}}));
+  routes.nest("/api/v1/exports", exchange::exports_router(state));
+  routes.nest("/api/v1/imports", exchange::imports_router(state));
+  routes.nest("/api/v1/ubl", exchange::ubl_router(state));
+  routes.nest("/api/v1/peppol", exchange::peppol_router(state));
   return routes;
 }
 
