@@ -5,9 +5,11 @@
 #include "analysis/analysis_routes.hpp"
 #include "analysis/report_routes.hpp"
 #include "annual_report/routes.hpp"
+#include "approvals/routes.hpp"
 #include "auth/routes.hpp"
 #include "bank/routes.hpp"
 #include "budgets/routes.hpp"
+#include "companies/approved_changes.hpp"
 #include "companies/routes.hpp"
 #include "currencies/routes.hpp"
 #include "documents/routes.hpp"
@@ -15,8 +17,10 @@
 #include "http/audit.hpp"
 #include "integrations/routes.hpp"
 #include "integrity/routes.hpp"
+#include "journal/approved_changes.hpp"
 #include "journal/routes.hpp"
 #include "ledger/account_rules.hpp"
+#include "ledger/approved_changes.hpp"
 #include "ledger/coa_routes.hpp"
 #include "ledger/ledger_routes.hpp"
 #include "ledger/relation_routes.hpp"
@@ -71,6 +75,11 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/settings", admin::settings_router(state));
   routes.nest("/api/v1/monitor", admin::monitor_router(state));
   routes.nest("/api/v1/xaf", xaf::xaf_router(state));
+  routes.nest("/api/v1/approvals",
+              approvals::approval_router(state, {{"ledger_account", ledger::apply_approved_account_change},
+                                                 {"relation", ledger::apply_approved_relation_change},
+                                                 {"journal", journal::apply_approved_journal_change},
+                                                 {"company", companies::apply_approved_company_change}}));
   routes.nest("/api/v1/exports", exchange::exports_router(state));
   routes.nest("/api/v1/imports", exchange::imports_router(state));
   routes.nest("/api/v1/ubl", exchange::ubl_router(state));
