@@ -64,12 +64,14 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/monitor", admin::monitor_router(state));
   routes.nest("/api/v1/xaf", xaf::xaf_router(state));
   routes.nest("/api/v1/templates", templates::template_router(state));
+  routes.nest("/api/v1/bulk-edit", templates::bulk_edit_router(state));
   return routes;
 }
 
 std::size_t request_body_cap(const http::Request& head) {
   if (auto cap = documents::request_body_cap(head)) return *cap;
   if (auto cap = xaf::request_body_cap(head)) return *cap;
+  if (auto cap = templates::request_body_cap(head)) return *cap;
   const std::size_t bank_cap = bank::body_size_max_for(head, http::kDefaultBodySizeMaxBytes);
   if (bank_cap != http::kDefaultBodySizeMaxBytes) return bank_cap;
   return admin::body_size_max_for_path(head.path, http::kDefaultBodySizeMaxBytes);

@@ -45,7 +45,7 @@ inline Json rent_template(const std::string& id, const std::string& amount = "12
 
 class TemplatesApi : public reports_test::ReportsApi {
  protected:
-  TemplatesApi() : ReportsApi(template_options()) {}
+  explicit TemplatesApi(ApiServer::Options options = template_options()) : ReportsApi(std::move(options)) {}
 
   HttpResponse save(const Json& body, HttpClient* caller = nullptr) {
     return (caller ? *caller : client).post_json("/api/v1/templates?company_id=acme", body);
