@@ -68,10 +68,12 @@ void fill_books() {
   server->db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
-// Alternates the lines between 4000 and 4500, so every iteration moves all 100,000.
+// Where the moved lines stand now: both benchmarks alternate them between 4000 and 4500, so every
+// iteration moves all 100,000, whichever benchmark ran before.
+bool forth = true;
+
 void BM_MoveAccountApply(benchmark::State& state) {
   testing_support::HttpConnection connection("127.0.0.1", server->port());
-  bool forth = true;
   for (auto _ : state) {
     const char* from = forth ? "4000" : "4500";
     const char* to = forth ? "4500" : "4000";
@@ -93,17 +95,16 @@ void BM_MoveAccountApply(benchmark::State& state) {
 }
 
 void BM_MoveAccountBareUpdate(benchmark::State& state) {
-  bool forth = true;
   for (auto _ : state) {
     const char* from = forth ? "4000" : "4500";
     const char* to = forth ? "4500" : "4000";
     forth = !forth;
-    auto moved = server->pool().transaction([&](storage::Connection& c) {
+    auto moved = server->pool().transaction([&](storage::Connection& c) -> core::Result<std::int64_t> {
       return c.execute("UPDATE transaction_lines SET account_id = ?1 WHERE company_id = 'move' AND account_id = ?2",
                        to, from);
     });
     if (!moved || *moved != 2 * kBookings) {
-      state.SkipWithError("bare update failed");
+      state.SkipWithError(moved ? ("bare update moved " + std::to_string(*moved)).c_str() : moved.error().display().c_str());
       break;
     }
   }
@@ -172,6 +173,13 @@ int main(int argc, char** argv) {
       server->add_user({"boekhouder", {{"move", "Boekhouder"}, {"sweep", "Boekhouder"}}, {"move", "sweep"}});
   session = server->add_session(user, true, 24 * 3600);
   fill_books();
+  auto lines = server->pool().with_connection([](storage::Connection& c) {
+    return c.query_int("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'move' AND account_id = '4000'");
+  });
+  if (!lines || !*lines || **lines != 2 * kBookings) {
+    fmt::print(stderr, "the books were not filled: {}\n", lines ? std::to_string(lines->value_or(-1)) : lines.error().display());
+    return 1;
+  }
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -126,6 +126,14 @@ Result<std::int64_t> move_lines(storage::Connection& c, std::string_view company
   return statement.run();
 }
 
+// Past a few thousand bookings one fold of all the company's lines is cheaper than reading the
+// changed bookings' lines twice, before and after, booking by booking.
+constexpr std::size_t kBookingsFoldedOneByOneMax = 2'000;
+
+storage::LinesChange totals_change_for(const std::vector<std::int64_t>& ids) {
+  return ids.size() > kBookingsFoldedOneByOneMax ? storage::LinesChange::Company : storage::LinesChange::Replaced;
+}
+
 Result<void> refuse_closed(storage::Connection& c, std::string_view company_id, const BulkFilter& filter,
                            const LineAccounts& lines, BulkSelection* counts = nullptr) {
   auto selection = TRY(select_bulk_targets(c, company_id, filter, lines, 0));
@@ -157,7 +165,7 @@ Result<Outcome> apply_move_account(storage::Connection& c, std::string_view comp
   const auto ids = TRY(selected_booking_ids(c, company_id, filter, {}));
   Outcome outcome;
   outcome.affected_transactions = before.tx_count;
-  TRY(storage::write_booking_lines(c, company_id, storage::LinesChange::Replaced, ids, [&]() -> Result<void> {
+  TRY(storage::write_booking_lines(c, company_id, totals_change_for(ids), ids, [&]() -> Result<void> {
     outcome.affected_lines = TRY(move_lines(c, company_id, filter, *filter.account_id, action.new_account_id));
     return {};
   }));
@@ -183,7 +191,7 @@ Result<Outcome> apply_change_vat_code(storage::Connection& c, std::string_view c
   outcome.note = fmt::format("BTW-rekening-regels gewijzigd van {} \u2192 {}", action.from_vat_code_id,
                              action.to_vat_code_id);
   const auto ids = TRY(selected_booking_ids(c, company_id, filter, sources));
-  TRY(storage::write_booking_lines(c, company_id, storage::LinesChange::Replaced, ids, [&]() -> Result<void> {
+  TRY(storage::write_booking_lines(c, company_id, totals_change_for(ids), ids, [&]() -> Result<void> {
     for (const auto& [source, target] : pairs) {
       outcome.affected_lines += TRY(move_lines(c, company_id, filter, source, target));
     }
