@@ -153,6 +153,25 @@ TEST_F(BulkEditApi, MoveAccountMovesTheSourceLinesWithItsAuditRowOrNothing) {
   EXPECT_EQ(lines_on("4500"), 2);
 }
 
+// A move over thousands of bookings keeps the account totals by another road than a small one;
+// the books invariant of the tear-down checks the totals against the lines.
+TEST_F(BulkEditApi, LargeMoveKeepsTheAccountTotals) {
+  exec_on_books(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+      "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+      "SELECT 'acme', i, 'MEMO', 'Boeking', 1 + i % 12, 2025, printf('2025-%02d-15', 1 + i % 12) FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+      "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
+      "amount, debit_credit) SELECT 'acme', i, l.nr, l.account, printf('2025-%02d-15', 1 + i % 12), 'regel', l.amount, "
+      "l.side FROM n, (SELECT 1 AS nr, '4000' AS account, '1.25' AS amount, 'Debit' AS side UNION ALL "
+      "SELECT 2, '1100', '1.25', 'Credit') l;");
+  auto moved = apply(Json::object({{"account_id", "4000"}}), move_to("4500"));
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(moved.json()["affected_lines"], Json(2500));
+  EXPECT_EQ(lines_on("4500"), 2500);
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM account_period_totals WHERE company_id = 'acme' AND account_id = '4000'"), 0);
+}
+
 TEST_F(BulkEditApi, ChangeVatCodeMovesBothVatAccountsOfTheCode) {
   book(Booking{"2025-04-01", 4, "MEMO", {{"4000", "100.00", "Debit"}, {"1520", "21.00", "Debit"}, {"1100", "121.00", "Credit"}}});
   book(Booking{"2025-04-02", 4, "MEMO", {{"1300", "121.00", "Debit"}, {"8000", "100.00", "Credit"}, {"1500", "21.00", "Credit"}}});
