@@ -10,7 +10,7 @@
 #include "budgets/routes.hpp"
 #include "companies/routes.hpp"
 #include "documents/routes.hpp"
-#include "templates/routes.hpp"
+#include "exchange/routes.hpp"
 #include "http/audit.hpp"
 #include "integrations/routes.hpp"
 #include "integrity/routes.hpp"
@@ -20,6 +20,7 @@
 #include "ledger/ledger_routes.hpp"
 #include "ledger/relation_routes.hpp"
 #include "reports/routes.hpp"
+#include "templates/routes.hpp"
 #include "vat/routes.hpp"
 #include "http/server.hpp"
 #include "xaf/routes.hpp"
@@ -65,6 +66,10 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/xaf", xaf::xaf_router(state));
   routes.nest("/api/v1/templates", templates::template_router(state));
   routes.nest("/api/v1/bulk-edit", templates::bulk_edit_router(state));
+  routes.nest("/api/v1/exports", exchange::exports_router(state));
+  routes.nest("/api/v1/imports", exchange::imports_router(state));
+  routes.nest("/api/v1/ubl", exchange::ubl_router(state));
+  routes.nest("/api/v1/peppol", exchange::peppol_router(state));
   return routes;
 }
 
