@@ -26,6 +26,7 @@
 #include "ledger/relation_routes.hpp"
 #include "mailbox/routes.hpp"
 #include "reports/routes.hpp"
+#include "templates/routes.hpp"
 #include "scenarios/routes.hpp"
 #include "vat/routes.hpp"
 #include "http/server.hpp"
@@ -80,6 +81,8 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
                                                  {"relation", ledger::apply_approved_relation_change},
                                                  {"journal", journal::apply_approved_journal_change},
                                                  {"company", companies::apply_approved_company_change}}));
+  routes.nest("/api/v1/templates", templates::template_router(state));
+  routes.nest("/api/v1/bulk-edit", templates::bulk_edit_router(state));
   routes.nest("/api/v1/exports", exchange::exports_router(state));
   routes.nest("/api/v1/imports", exchange::imports_router(state));
   routes.nest("/api/v1/ubl", exchange::ubl_router(state));
@@ -90,6 +93,7 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
 std::size_t request_body_cap(const http::Request& head) {
   if (auto cap = documents::request_body_cap(head)) return *cap;
   if (auto cap = xaf::request_body_cap(head)) return *cap;
+  if (auto cap = templates::request_body_cap(head)) return *cap;
   const std::size_t bank_cap = bank::body_size_max_for(head, http::kDefaultBodySizeMaxBytes);
   if (bank_cap != http::kDefaultBodySizeMaxBytes) return bank_cap;
   return admin::body_size_max_for_path(head.path, http::kDefaultBodySizeMaxBytes);
