@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "integrations/catalog.hpp"
 #include "integrations/provider.hpp"
+#include "integrations/providers/bank_and_payroll.hpp"
 
 namespace integrations {
 
@@ -99,7 +100,13 @@ class UnbuiltProvider final : public IntegrationProvider {
 
 std::shared_ptr<Registry> build_registry() {
   auto registry = std::make_shared<Registry>();
-  for (const auto& constants : kConstants) registry->register_provider(std::make_shared<UnbuiltProvider>(constants));
+  for (const auto& constants : kConstants) {
+    if (ProviderHandle built = make_bank_data_or_payroll_provider(constants.kind)) {
+      registry->register_provider(std::move(built));
+      continue;
+    }
+    registry->register_provider(std::make_shared<UnbuiltProvider>(constants));
+  }
   return registry;
 }
 
