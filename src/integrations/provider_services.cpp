@@ -1,12 +1,14 @@
 #include "integrations/provider_services.hpp"
 
+#include "integrations/providers/payments.hpp"
+
 namespace integrations {
 
 // The PSD2 consent services live with the Tink and Yapily providers (providers/psd2_consent.cpp).
 
-IResult<std::int64_t> match_mollie_settlements(storage::Pool&, std::string_view, std::string_view,
-                                               const MollieSettlementConfig&) {
-  return std::int64_t{0};
+IResult<std::int64_t> match_mollie_settlements(storage::Pool& pool, std::string_view integration_id,
+                                               std::string_view company_id, const MollieSettlementConfig& config) {
+  return providers::rematch_payouts(pool, integration_id, company_id, config);
 }
 
 }  // namespace integrations
