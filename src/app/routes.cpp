@@ -9,6 +9,7 @@
 #include "bank/routes.hpp"
 #include "budgets/routes.hpp"
 #include "companies/routes.hpp"
+#include "currencies/routes.hpp"
 #include "documents/routes.hpp"
 #include "exchange/routes.hpp"
 #include "http/audit.hpp"
@@ -20,9 +21,11 @@
 #include "ledger/ledger_routes.hpp"
 #include "ledger/relation_routes.hpp"
 #include "reports/routes.hpp"
+#include "scenarios/routes.hpp"
 #include "vat/routes.hpp"
 #include "http/server.hpp"
 #include "xaf/routes.hpp"
+#include "yearend/routes.hpp"
 
 namespace app {
 
@@ -40,6 +43,9 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/transactions", journal::transactions_router(state));
   routes.nest("/api/v1/periods", journal::periods_router(state));
   routes.nest("/api/v1/ledger", ledger::ledger_router(state));
+  routes.nest("/api/v1/yearend", yearend::yearend_router(state));
+  routes.nest("/api/v1/currency", currencies::currency_router(state));
+  routes.nest("/api/v1/scenarios", scenarios::scenarios_router(state));
   routes.nest("/api/v1/relations", ledger::relations_router(state));
   routes.nest("/api/v1/coa-templates", ledger::coa_templates_router(state));
   routes.nest("/api/v1/account-rules", ledger::account_rules_router(state));

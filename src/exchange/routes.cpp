@@ -8,6 +8,9 @@ using http::Request;
 
 http::Router exports_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
+  router.get("/accountant", [state](Request& request) { return get_accountant_export(*state, request); });
+  router.post("/accountant/email", [state](Request& request) { return post_accountant_email(*state, request); });
+  router.get("/full", [state](Request& request) { return get_full_export(*state, request); });
   add_csv_export_routes(router, state);
   return router;
 }
