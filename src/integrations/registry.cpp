@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "integrations/catalog.hpp"
 #include "integrations/provider.hpp"
+#include "integrations/providers/bank_and_payroll.hpp"
 #include "integrations/providers/commerce.hpp"
 
 namespace integrations {
@@ -101,7 +102,9 @@ class UnbuiltProvider final : public IntegrationProvider {
 std::shared_ptr<Registry> build_registry() {
   auto registry = std::make_shared<Registry>();
   for (const auto& constants : kConstants) {
-    if (auto built = providers::make_commerce_provider(constants.kind)) {
+    ProviderHandle built = providers::make_commerce_provider(constants.kind);
+    if (!built) built = make_bank_data_or_payroll_provider(constants.kind);
+    if (built) {
       registry->register_provider(std::move(built));
       continue;
     }
