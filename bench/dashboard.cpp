@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -120,18 +121,30 @@ void read_all(benchmark::State& state, std::initializer_list<std::string_view> s
   }
 }
 
-void BM_DetectorStatementRead(benchmark::State& state) {
-  read_all(state,
-           {"SELECT tl.transaction_id, tl.account_id, tl.relation_id, tl.invoice_ref, "
-            "COALESCE(tl.base_amount, tl.amount) AS amount, t.date, t.description, t.journal_id, t.fiscal_year, "
-            "t.period_number, la.account_type, la.description AS account_description, r.name AS relation_name "
-            "FROM transaction_lines tl JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
-            "LEFT JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
-            "LEFT JOIN relations r ON r.company_id = tl.company_id AND r.id = tl.relation_id "
-            "WHERE tl.company_id = ?1 AND t.fiscal_year >= ?2 AND t.reverses_id IS NULL AND t.id NOT IN ("
-            "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND reverses_id IS NOT NULL)"},
-           false);
+// The detector's own statement (reports/anomalies.cpp), kept in step with it.
+constexpr std::string_view kDetectorLines =
+    "SELECT tl.transaction_id, tl.account_id, tl.relation_id, tl.invoice_ref, "
+    "COALESCE(tl.base_amount, tl.amount) AS amount, t.date, t.fiscal_year, t.period_number "
+    "FROM transactions t JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+    "WHERE t.company_id = ?1 AND t.fiscal_year >= ?2 AND t.reverses_id IS NULL AND t.id NOT IN ("
+    "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND reverses_id IS NOT NULL) "
+    "AND (tl.account_id IN (SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss') "
+    "OR tl.account_id IN (SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 "
+    "UNION SELECT to_claim_account_id FROM vat_codes WHERE company_id = ?1) "
+    "OR (tl.relation_id IS NOT NULL AND tl.invoice_ref IS NOT NULL))";
+
+void print_detector_plan() {
+  auto printed = server->pool().with_connection([](storage::Connection& c) -> core::Result<void> {
+    auto plan = TRY(c.prepare("EXPLAIN QUERY PLAN " + std::string(kDetectorLines)));
+    plan.bind_all("bench", kFirstYear);
+    std::cout << "plan of the detector's statement:\n";
+    while (TRY(plan.step())) std::cout << "  " << plan.text_at(3) << "\n";
+    return {};
+  });
+  if (!printed) throw std::runtime_error(printed.error().display());
 }
+
+void BM_DetectorStatementRead(benchmark::State& state) { read_all(state, {kDetectorLines}, false); }
 void BM_ActionItems(benchmark::State& state) { get_route(state, "/api/v1/action-items?company_id=bench"); }
 
 void BM_BareLikeStatements(benchmark::State& state) {
@@ -171,6 +184,7 @@ int main(int argc, char** argv) {
   const std::string user = server->add_user({"boekhouder", {{"bench", "Boekhouder"}}, {"bench"}});
   session = server->add_session(user, true, 24 * 3600);
   fill_books();
+  print_detector_plan();
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -127,9 +127,8 @@ Json collect_action_items(storage::Pool& pool, std::string_view company_id, cons
           true);
   counted(items, "mailbox", "attention", count_or_zero(pool, kPendingMail, company_id), "/mailbox.html", true);
   counted(items, "review", "attention", count_or_zero(pool, kOpenQuestions, company_id), "/boekingen.html", false);
-  if (auto flagged = detect_anomalies(pool, company_id, clock)) {
-    counted(items, "anomaly_check", "attention", static_cast<std::int64_t>(flagged->size()), "/boekingen.html",
-            true);
+  if (auto flagged = count_flagged_transactions(pool, company_id, clock)) {
+    counted(items, "anomaly_check", "attention", *flagged, "/boekingen.html", true);
   }
 
   // Open periods only matter to a company that closes periods at all.
