@@ -77,7 +77,8 @@ void fill_books() {
 }
 
 void get_route(benchmark::State& state, const std::string& target) {
-  testing_support::HttpConnection connection("127.0.0.1", server->port());
+  // A shared machine can stretch one detection well past the default ten seconds.
+  testing_support::HttpConnection connection("127.0.0.1", server->port(), std::chrono::minutes(2));
   testing_support::HttpRequest request;
   request.target = target;
   request.headers = {{"x-session-id", session}};
@@ -93,19 +94,14 @@ void get_route(benchmark::State& state, const std::string& target) {
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// Reads every column the detection reads, of every line its window holds, and drops them.
-void read_all(benchmark::State& state, std::initializer_list<std::string_view> statements, bool pattern) {
+// Reads every column of every row the statements give, and drops them.
+void read_all(benchmark::State& state, std::initializer_list<std::string_view> statements) {
   for (auto _ : state) {
     auto rows = server->pool().with_connection([&](storage::Connection& c) -> core::Result<std::int64_t> {
       std::int64_t bytes = 0;
       for (auto sql : statements) {
         auto scan = TRY(c.prepare(sql));
-        scan.bind(1, "bench");
-        if (pattern) {
-          scan.bind(2, "%zzq-nothing%");
-        } else {
-          scan.bind(2, kFirstYear);
-        }
+        scan.bind_all("bench", "%zzq-nothing%");
         const int columns = scan.column_count();
         while (TRY(scan.step())) {
           for (int i = 0; i < columns; ++i) bytes += static_cast<std::int64_t>(scan.text_at(i).size());
@@ -121,30 +117,55 @@ void read_all(benchmark::State& state, std::initializer_list<std::string_view> s
   }
 }
 
-// The detector's own statement (reports/anomalies.cpp), kept in step with it.
+// The detector's own statements (reports/anomalies.cpp), kept in step with them: the window's
+// bookings, then the lines a check can use from the window's lowest booking number on (1 here).
+constexpr std::string_view kDetectorBookings =
+    "SELECT id, date, fiscal_year, period_number FROM transactions "
+    "WHERE company_id = ?1 AND fiscal_year >= ?2 AND reverses_id IS NULL AND id NOT IN ("
+    "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND reverses_id IS NOT NULL)";
 constexpr std::string_view kDetectorLines =
-    "SELECT tl.transaction_id, tl.account_id, tl.relation_id, tl.invoice_ref, "
-    "COALESCE(tl.base_amount, tl.amount) AS amount, t.date, t.fiscal_year, t.period_number "
-    "FROM transactions t JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-    "WHERE t.company_id = ?1 AND t.fiscal_year >= ?2 AND t.reverses_id IS NULL AND t.id NOT IN ("
-    "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND reverses_id IS NOT NULL) "
-    "AND (tl.account_id IN (SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss') "
-    "OR tl.account_id IN (SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 "
+    "SELECT transaction_id, account_id, relation_id, invoice_ref, COALESCE(base_amount, amount) AS amount "
+    "FROM transaction_lines WHERE company_id = ?1 AND transaction_id >= ?2 "
+    "AND (account_id IN (SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss') "
+    "OR account_id IN (SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 "
     "UNION SELECT to_claim_account_id FROM vat_codes WHERE company_id = ?1) "
-    "OR (tl.relation_id IS NOT NULL AND tl.invoice_ref IS NOT NULL))";
+    "OR (relation_id IS NOT NULL AND invoice_ref IS NOT NULL))";
 
-void print_detector_plan() {
+void print_detector_plans() {
   auto printed = server->pool().with_connection([](storage::Connection& c) -> core::Result<void> {
-    auto plan = TRY(c.prepare("EXPLAIN QUERY PLAN " + std::string(kDetectorLines)));
-    plan.bind_all("bench", kFirstYear);
-    std::cout << "plan of the detector's statement:\n";
-    while (TRY(plan.step())) std::cout << "  " << plan.text_at(3) << "\n";
+    for (auto [name, sql, second] : {std::tuple{"bookings", kDetectorBookings, kFirstYear},
+                                     std::tuple{"lines", kDetectorLines, 1}}) {
+      auto plan = TRY(c.prepare("EXPLAIN QUERY PLAN " + std::string(sql)));
+      plan.bind_all("bench", second);
+      std::cout << "plan of the detector's " << name << ":\n";
+      while (TRY(plan.step())) std::cout << "  " << plan.text_at(3) << "\n";
+    }
     return {};
   });
   if (!printed) throw std::runtime_error(printed.error().display());
 }
 
-void BM_DetectorStatementRead(benchmark::State& state) { read_all(state, {kDetectorLines}, false); }
+void BM_DetectorStatementRead(benchmark::State& state) {
+  for (auto _ : state) {
+    auto rows = server->pool().with_connection([&](storage::Connection& c) -> core::Result<std::int64_t> {
+      std::int64_t bytes = 0;
+      for (auto [sql, second] : {std::pair{kDetectorBookings, kFirstYear}, std::pair{kDetectorLines, 1}}) {
+        auto scan = TRY(c.prepare(sql));
+        scan.bind_all("bench", second);
+        const int columns = scan.column_count();
+        while (TRY(scan.step())) {
+          for (int i = 0; i < columns; ++i) bytes += static_cast<std::int64_t>(scan.text_at(i).size());
+        }
+      }
+      return bytes;
+    });
+    if (!rows) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(*rows);
+  }
+}
 void BM_ActionItems(benchmark::State& state) { get_route(state, "/api/v1/action-items?company_id=bench"); }
 
 void BM_BareLikeStatements(benchmark::State& state) {
@@ -156,8 +177,7 @@ void BM_BareLikeStatements(benchmark::State& state) {
             "LIMIT 10",
             "SELECT DISTINCT tl.transaction_id, tl.description, t.date, t.journal_id FROM transaction_lines tl "
             "JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-            "WHERE tl.company_id = ?1 AND (tl.description LIKE ?2 OR tl.doc_ref LIKE ?2) LIMIT 10"},
-           true);
+            "WHERE tl.company_id = ?1 AND (tl.description LIKE ?2 OR tl.doc_ref LIKE ?2) LIMIT 10"});
 }
 void BM_SearchNothing(benchmark::State& state) { get_route(state, "/api/v1/search?company_id=bench&q=zzq-nothing"); }
 
@@ -184,7 +204,7 @@ int main(int argc, char** argv) {
   const std::string user = server->add_user({"boekhouder", {{"bench", "Boekhouder"}}, {"bench"}});
   session = server->add_session(user, true, 24 * 3600);
   fill_books();
-  print_detector_plan();
+  print_detector_plans();
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

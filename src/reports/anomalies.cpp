@@ -23,21 +23,24 @@ constexpr std::string_view kAccounts =
     "SELECT id, account_type, description FROM ledger_accounts WHERE company_id = ?1";
 constexpr std::string_view kFiledQuarters =
     "SELECT fiscal_year, period_number FROM vat_return_status WHERE company_id = ?1 AND period_type = 'quarter'";
-// The lines of the window a check can use, posted or not: profit-and-loss and VAT lines, and any
-// line that names both a relation and an invoice reference. A balance line without those can
-// make no finding, and on a real ledger it is half of all lines, so it is not read at all. A
-// reversal and the booking it reverses are both left out, since together they cancel. The
-// booking's texts and the account and relation names are read afterwards, for findings only.
+// The bookings of the window, posted or not. A reversal and the booking it reverses are both
+// left out, since together they cancel. Served by an index that holds every column named here.
+constexpr std::string_view kWindowBookings =
+    "SELECT id, date, fiscal_year, period_number FROM transactions "
+    "WHERE company_id = ?1 AND fiscal_year >= ?2 AND reverses_id IS NULL AND id NOT IN ("
+    "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND reverses_id IS NOT NULL)";
+// The lines a check can use, from the window's lowest booking number on: profit-and-loss and VAT
+// lines, and any line that names both a relation and an invoice reference. A balance line
+// without those can make no finding, and on a real ledger it is half of all lines, so it is not
+// read at all. Lines of bookings outside the window are dropped as they come; the booking's
+// texts and the account and relation names are read afterwards, for findings only.
 constexpr std::string_view kWindowLines =
-    "SELECT tl.transaction_id, tl.account_id, tl.relation_id, tl.invoice_ref, "
-    "COALESCE(tl.base_amount, tl.amount) AS amount, t.date, t.fiscal_year, t.period_number "
-    "FROM transactions t JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-    "WHERE t.company_id = ?1 AND t.fiscal_year >= ?2 AND t.reverses_id IS NULL AND t.id NOT IN ("
-    "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND reverses_id IS NOT NULL) "
-    "AND (tl.account_id IN (SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss') "
-    "OR tl.account_id IN (SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 "
+    "SELECT transaction_id, account_id, relation_id, invoice_ref, COALESCE(base_amount, amount) AS amount "
+    "FROM transaction_lines WHERE company_id = ?1 AND transaction_id >= ?2 "
+    "AND (account_id IN (SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss') "
+    "OR account_id IN (SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 "
     "UNION SELECT to_claim_account_id FROM vat_codes WHERE company_id = ?1) "
-    "OR (tl.relation_id IS NOT NULL AND tl.invoice_ref IS NOT NULL))";
+    "OR (relation_id IS NOT NULL AND invoice_ref IS NOT NULL))";
 constexpr std::string_view kDismissals =
     "SELECT transaction_id, anomaly_type FROM anomaly_dismissals WHERE company_id = ?1";
 constexpr std::string_view kHeaders =
@@ -96,15 +99,43 @@ Result<Gathered> gather(storage::Pool& pool, std::string_view company_id, std::i
     quarters.bind_all(company_id);
     while (TRY(quarters.step())) filed.emplace(quarters.int64_at(0), quarters.int64_at(1));
 
+    // The window's bookings by number, each with its date and whether its quarter is unfiled.
+    struct Booking {
+      std::int64_t id = 0;
+      core::Date date;
+      bool candidate = false;
+    };
+    std::vector<Booking> bookings;
+    auto window = TRY(c.prepare(kWindowBookings));
+    window.bind_all(company_id, lowest_year);
+    while (TRY(window.step())) {
+      Booking booking;
+      booking.id = window.int64_at(0);
+      auto parsed = core::Date::parse(window.text_at(1));
+      booking.date = parsed ? *parsed : core::Date();
+      // Period 0 belongs to the first quarter, period 13 to a fifth that is never filed.
+      const std::int64_t quarter = (window.int64_at(3) - 1) / 3 + 1;
+      booking.candidate = !filed.contains({window.int64_at(2), quarter});
+      bookings.push_back(booking);
+    }
+    if (bookings.empty()) return {};
+    std::sort(bookings.begin(), bookings.end(), [](const Booking& a, const Booking& b) { return a.id < b.id; });
+
     auto rows = TRY(c.prepare(kWindowLines));
-    rows.bind_all(company_id, lowest_year);
-    // The lines of one booking come together: its date and quarter are looked at once.
-    std::int64_t current = 0;
-    bool first = true;
-    core::Date current_date;
+    rows.bind_all(company_id, bookings.front().id);
+    // The lines of one booking come together: it is looked up once for all of them.
+    const Booking* booking = nullptr;
     while (TRY(rows.step())) {
+      const std::int64_t id = rows.int64_at(0);
+      if (booking == nullptr || booking->id != id) {
+        auto at = std::lower_bound(bookings.begin(), bookings.end(), id,
+                                   [](const Booking& b, std::int64_t wanted) { return b.id < wanted; });
+        booking = at != bookings.end() && at->id == id ? &*at : nullptr;
+        if (booking != nullptr && booking->candidate) out.candidates.insert(id);
+      }
+      if (booking == nullptr) continue;
       domain::AnomalyLine line;
-      line.transaction_id = rows.int64_at(0);
+      line.transaction_id = id;
       line.account_id = rows.text_at(1);
       line.relation_id = optional_at(rows, 2);
       line.invoice_ref = optional_at(rows, 3);
@@ -115,16 +146,7 @@ Result<Gathered> gather(storage::Pool& pool, std::string_view company_id, std::i
       } else if (profit_loss_accounts.contains(line.account_id)) {
         line.kind = domain::AnomalyLineKind::ProfitLoss;
       }
-      if (first || line.transaction_id != current) {
-        first = false;
-        current = line.transaction_id;
-        auto parsed = core::Date::parse(rows.text_at(5));
-        current_date = parsed ? *parsed : core::Date();
-        // Period 0 belongs to the first quarter, period 13 to a fifth that is never filed.
-        const std::int64_t quarter = (rows.int64_at(7) - 1) / 3 + 1;
-        if (!filed.contains({rows.int64_at(6), quarter})) out.candidates.insert(current);
-      }
-      line.date = current_date;
+      line.date = booking->date;
       out.lines.push_back(std::move(line));
     }
 

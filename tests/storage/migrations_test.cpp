@@ -18,7 +18,7 @@ using storage::Connection;
 
 // Statements a fresh start executes; a second start skips exactly the 51 column additions, the
 // two role updates and the two role-column drops.
-constexpr std::size_t kFreshStatements = 307;
+constexpr std::size_t kFreshStatements = 308;
 constexpr std::size_t kRepeatSkipped = 61;
 
 const std::set<std::string> kExpectedTables = {
