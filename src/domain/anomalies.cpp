@@ -110,6 +110,8 @@ class Detector {
   std::vector<TransactionAccounts> accounts_per_transaction() const {
     std::vector<TransactionAccounts> transactions;
     std::unordered_map<std::int64_t, std::size_t> index;
+    index.reserve(lines_.size() / 2);
+    transactions.reserve(lines_.size() / 2);
     // A booking's lines usually come together: only a change of booking needs the index.
     std::optional<std::pair<std::int64_t, std::size_t>> last;
     for (const auto& line : lines_) {

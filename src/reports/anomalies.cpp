@@ -85,12 +85,16 @@ Result<Gathered> gather(storage::Pool& pool, std::string_view company_id, std::i
       }
     }
 
-    std::unordered_set<std::string> profit_loss_accounts;
+    // What each line's account makes of it: a VAT account first, else profit and loss or other.
+    std::unordered_map<std::string, domain::AnomalyLineKind> kinds;
+    for (const auto& id : vat_accounts) kinds.emplace(id, domain::AnomalyLineKind::Vat);
     auto accounts = TRY(c.prepare(kAccounts));
     accounts.bind_all(company_id);
     while (TRY(accounts.step())) {
       std::string id = accounts.text_at(0);
-      if (!accounts.is_null_at(1) && accounts.text_at(1) == "ProfitLoss") profit_loss_accounts.insert(id);
+      if (!accounts.is_null_at(1) && accounts.text_at(1) == "ProfitLoss") {
+        kinds.emplace(id, domain::AnomalyLineKind::ProfitLoss);
+      }
       if (!accounts.is_null_at(2)) out.account_descriptions.emplace(std::move(id), accounts.text_at(2));
     }
 
@@ -123,6 +127,8 @@ Result<Gathered> gather(storage::Pool& pool, std::string_view company_id, std::i
 
     auto rows = TRY(c.prepare(kWindowLines));
     rows.bind_all(company_id, bookings.front().id);
+    // Two lines a booking is the common shape; reserving spares the copies of a growing list.
+    out.lines.reserve(2 * bookings.size());
     // The lines of one booking come together: it is looked up once for all of them.
     const Booking* booking = nullptr;
     while (TRY(rows.step())) {
@@ -134,20 +140,15 @@ Result<Gathered> gather(storage::Pool& pool, std::string_view company_id, std::i
         if (booking != nullptr && booking->candidate) out.candidates.insert(id);
       }
       if (booking == nullptr) continue;
-      domain::AnomalyLine line;
+      domain::AnomalyLine& line = out.lines.emplace_back();
       line.transaction_id = id;
       line.account_id = rows.text_at(1);
       line.relation_id = optional_at(rows, 2);
       line.invoice_ref = optional_at(rows, 3);
       auto amount = core::Decimal::parse(rows.text_at(4));
       line.amount = amount ? *amount : core::Decimal();
-      if (vat_accounts.contains(line.account_id)) {
-        line.kind = domain::AnomalyLineKind::Vat;
-      } else if (profit_loss_accounts.contains(line.account_id)) {
-        line.kind = domain::AnomalyLineKind::ProfitLoss;
-      }
+      if (auto kind = kinds.find(line.account_id); kind != kinds.end()) line.kind = kind->second;
       line.date = booking->date;
-      out.lines.push_back(std::move(line));
     }
 
     auto dismissals = TRY(c.prepare(kDismissals));
