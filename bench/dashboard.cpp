@@ -1,12 +1,14 @@
 // The dashboard over one million lines: one company, 500,000 two-line bookings spread over five
 // fiscal years (2021-2025) and 300 accounts, the VAT quarters of 2021-2024 filed, the clock in
 // June 2025. GET /api/v1/action-items runs the whole anomaly detection; beside it the plain read
-// of the same lines by the detector's own statement (BM_DetectorStatementRead) is the floor any
+// of the same lines by the detector's own statements (BM_DetectorStatementRead) is the floor any
 // detection pays. GET /api/v1/search for a text that matches nothing sits beside the four bare
-// LIKE statements it runs. Peak memory (max RSS) is reported as a counter. Run pinned to one core
-// (taskset -c 0) for the figures of record.
+// LIKE statements it runs. Peak memory (max RSS) and the process's CPU time per call are reported
+// as counters. Run pinned to one core (taskset -c 0) for the figures of record; on a shared
+// machine compare the CPU times, which leave out the waits for the core.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <iostream>
 #include <memory>
@@ -76,12 +78,26 @@ void fill_books() {
   server->db().exec("ANALYZE");
 }
 
+// CPU seconds of the whole process (client, server threads and database alike). On a shared
+// machine the wall time also holds the waits for a core; this does not.
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void report_process_cpu(benchmark::State& state, double start) {
+  state.counters["process_cpu_ms"] =
+      benchmark::Counter((process_cpu_seconds() - start) * 1e3, benchmark::Counter::kAvgIterations);
+}
+
 void get_route(benchmark::State& state, const std::string& target) {
   // A shared machine can stretch one detection well past the default ten seconds.
   testing_support::HttpConnection connection("127.0.0.1", server->port(), std::chrono::minutes(2));
   testing_support::HttpRequest request;
   request.target = target;
   request.headers = {{"x-session-id", session}};
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     auto reply = connection.write_request(request) ? connection.read_response() : std::nullopt;
     if (!reply || reply->status != 200) {
@@ -89,6 +105,7 @@ void get_route(benchmark::State& state, const std::string& target) {
       break;
     }
   }
+  report_process_cpu(state, cpu_start);
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -146,6 +163,7 @@ void print_detector_plans() {
 }
 
 void BM_DetectorStatementRead(benchmark::State& state) {
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     auto rows = server->pool().with_connection([&](storage::Connection& c) -> core::Result<std::int64_t> {
       std::int64_t bytes = 0;
@@ -165,6 +183,7 @@ void BM_DetectorStatementRead(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(*rows);
   }
+  report_process_cpu(state, cpu_start);
 }
 void BM_ActionItems(benchmark::State& state) { get_route(state, "/api/v1/action-items?company_id=bench"); }
 
