@@ -35,9 +35,11 @@ constexpr std::string_view kQuarterBookings =
 constexpr std::string_view kQuarterFiled =
     "SELECT COUNT(*) FROM vat_return_status WHERE company_id = ?1 AND fiscal_year = ?2 "
     "AND period_type = 'quarter' AND period_number = ?3";
+// The bank journals are picked first, so the dates come from the (company, journal, date) index
+// alone rather than from a look at every booking of the company.
 constexpr std::string_view kLastBankDate =
-    "SELECT MAX(t.date) FROM transactions t JOIN journals j ON j.company_id = t.company_id AND j.id = t.journal_id "
-    "WHERE t.company_id = ?1 AND j.journal_type = 'Bank'";
+    "SELECT MAX(date) FROM transactions WHERE company_id = ?1 AND journal_id IN ("
+    "SELECT id FROM journals WHERE company_id = ?1 AND journal_type = 'Bank')";
 
 constexpr std::int64_t kDormantBankDays = 46;
 
