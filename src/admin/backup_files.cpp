@@ -37,9 +37,9 @@ std::string backup_password(storage::Pool& pool) {
 }
 
 storage::BackupFileEncryptor backup_file_encryptor() {
-  return [](const fs::path& image, const fs::path& output,
+  return [](const std::function<core::Result<storage::DatabaseImage>()>& take_image, const fs::path& output,
             std::string_view password) -> std::expected<std::uint64_t, std::string> {
-    auto written = encrypt_backup_file(image, output, password);
+    auto written = encrypt_backup_image(take_image, output, password);
     if (!written) return std::unexpected(written.error().text());
     return *written;
   };

@@ -72,8 +72,14 @@ struct WipedKey {
   ~WipedKey() { core::wipe(std::span<std::uint8_t>(key)); }
 };
 
-BackupResult<std::uint64_t> encrypt_stream(const Source& source, const Sink& sink, std::string_view password) {
+// The header (fresh salt and nonce) and key of one new encrypted file.
+struct Sealing {
   std::array<std::uint8_t, kBackupHeaderBytes> header{};
+  WipedKey key;
+};
+
+BackupResult<void> prepare_sealing(Sealing& sealing, std::string_view password) {
+  auto& header = sealing.header;
   std::memcpy(header.data(), kBackupMagic.data(), kBackupMagic.size());
   put_u32(header.data() + 8, kBackupMemoryKib);
   put_u32(header.data() + 12, kBackupPasses);
@@ -81,15 +87,17 @@ BackupResult<std::uint64_t> encrypt_stream(const Source& source, const Sink& sin
   auto salt_and_nonce = core::random_bytes(kSaltBytes + kNonceBytes);
   if (!salt_and_nonce) return fail(Error::Kind::Crypto, "no random bytes");
   std::memcpy(header.data() + 20, salt_and_nonce->data(), kSaltBytes + kNonceBytes);
+  auto derived = derive_backup_key(password, std::span<const std::uint8_t, 16>(header.data() + 20, 16),
+                                   kBackupMemoryKib, kBackupPasses, kBackupLanes);
+  if (!derived) return std::unexpected(derived.error());
+  sealing.key.key = *derived;
+  core::wipe(std::span<std::uint8_t>(*derived));
+  return {};
+}
 
-  WipedKey key;
-  {
-    auto derived = derive_backup_key(password, std::span<const std::uint8_t, 16>(header.data() + 20, 16),
-                                      kBackupMemoryKib, kBackupPasses, kBackupLanes);
-    if (!derived) return std::unexpected(derived.error());
-    key.key = *derived;
-    core::wipe(std::span<std::uint8_t>(*derived));
-  }
+BackupResult<std::uint64_t> seal_stream(const Sealing& sealing, const Source& source, const Sink& sink) {
+  const auto& header = sealing.header;
+  const auto& key = sealing.key;
   CipherContext cipher;
   int length = 0;
   if (!cipher.ctx || EVP_EncryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
@@ -122,6 +130,12 @@ BackupResult<std::uint64_t> encrypt_stream(const Source& source, const Sink& sin
   if (length > 0 && !sink(out.data(), static_cast<std::size_t>(length))) return fail(Error::Kind::Io, "write failed");
   if (!sink(tag.data(), tag.size())) return fail(Error::Kind::Io, "write failed");
   return written + static_cast<std::uint64_t>(length) + tag.size();
+}
+
+BackupResult<std::uint64_t> encrypt_stream(const Source& source, const Sink& sink, std::string_view password) {
+  Sealing sealing;
+  if (auto prepared = prepare_sealing(sealing, password); !prepared) return std::unexpected(prepared.error());
+  return seal_stream(sealing, source, sink);
 }
 
 BackupResult<std::uint64_t> decrypt_stream(const Source& source, const Sink& sink, std::string_view password) {
@@ -302,6 +316,30 @@ BackupResult<std::uint64_t> encrypt_backup_file(const fs::path& image, const fs:
 
 BackupResult<std::uint64_t> decrypt_backup_file(const fs::path& file, const fs::path& output, std::string_view password) {
   return file_to_file(file, output, password, &decrypt_stream);
+}
+
+BackupResult<std::uint64_t> encrypt_backup_image(const std::function<core::Result<storage::DatabaseImage>()>& take_image,
+                                                 const fs::path& output, std::string_view password) {
+  // The derivation is the slow part and needs no image: the writer is held only afterwards.
+  Sealing sealing;
+  if (auto prepared = prepare_sealing(sealing, password); !prepared) return std::unexpected(prepared.error());
+  Fd out;
+  out.fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out.fd < 0) return fail(Error::Kind::Io, fmt::format("create: {}", errno_text(errno)));
+  const int out_fd = out.fd;
+  Sink sink = [out_fd](const std::uint8_t* data, std::size_t count) { return write_fd_all(out_fd, data, count); };
+  BackupResult<std::uint64_t> result = fail(Error::Kind::Io, "no image");
+  {
+    auto image = take_image();
+    if (!image) {
+      result = fail(Error::Kind::Io, image.error().text());
+    } else {
+      result = seal_stream(sealing, Source{image->size_bytes, std::move(image->read_exact)}, sink);
+    }
+  }  // the image, and the writer it holds, are let go before the file is flushed
+  if (result && ::fsync(out.fd) != 0) result = fail(Error::Kind::Io, fmt::format("fsync: {}", errno_text(errno)));
+  if (!result) ::unlink(output.c_str());
+  return result;
 }
 
 bool starts_with_backup_magic(const fs::path& file) {

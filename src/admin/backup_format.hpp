@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/domain_error.hpp"
+#include "storage/backup.hpp"
 
 namespace admin {
 
@@ -62,6 +64,10 @@ BackupResult<std::vector<std::uint8_t>> decrypt_backup(std::span<const std::uint
 // again on any failure. The number of bytes written.
 BackupResult<std::uint64_t> encrypt_backup_file(const std::filesystem::path& image, const std::filesystem::path& output,
                                                 std::string_view password);
+// The same from a database image that `take_image` hands out after the key derivation, so that
+// whatever the image holds still is held only while its bytes are encrypted.
+BackupResult<std::uint64_t> encrypt_backup_image(const std::function<core::Result<storage::DatabaseImage>()>& take_image,
+                                                 const std::filesystem::path& output, std::string_view password);
 BackupResult<std::uint64_t> decrypt_backup_file(const std::filesystem::path& file, const std::filesystem::path& output,
                                                 std::string_view password);
 

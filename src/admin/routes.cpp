@@ -50,7 +50,11 @@ std::size_t body_size_max_for_path(std::string_view path, std::size_t fallback) 
 
 std::optional<std::string> body_spool_folder_for(const storage::Pool& pool, const http::Request& head) {
   if (head.method != http::Method::Post || head.path != kRestoreUploadPath) return std::nullopt;
-  const auto file = pool.url().file();
+  return upload_spool_folder(pool.url());
+}
+
+std::optional<std::string> upload_spool_folder(const storage::DatabaseUrl& url) {
+  const auto file = url.file();
   if (!file) return std::nullopt;
   return file->has_parent_path() ? file->parent_path().string() : std::string(".");
 }

@@ -24,5 +24,7 @@ std::size_t body_size_max_for_path(std::string_view path, std::size_t fallback);
 // goes to a private file in the database's folder; everything else (and an in-memory database)
 // stays in memory.
 std::optional<std::string> body_spool_folder_for(const storage::Pool& pool, const http::Request& head);
+// That folder for the database at `url`; nullopt for an in-memory database.
+std::optional<std::string> upload_spool_folder(const storage::DatabaseUrl& url);
 
 }  // namespace admin

@@ -10,6 +10,7 @@
 #include "budgets/routes.hpp"
 #include "companies/routes.hpp"
 #include "documents/routes.hpp"
+#include "exchange/routes.hpp"
 #include "http/audit.hpp"
 #include "integrations/routes.hpp"
 #include "integrity/routes.hpp"
@@ -62,6 +63,10 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/settings", admin::settings_router(state));
   routes.nest("/api/v1/monitor", admin::monitor_router(state));
   routes.nest("/api/v1/xaf", xaf::xaf_router(state));
+  routes.nest("/api/v1/exports", exchange::exports_router(state));
+  routes.nest("/api/v1/imports", exchange::imports_router(state));
+  routes.nest("/api/v1/ubl", exchange::ubl_router(state));
+  routes.nest("/api/v1/peppol", exchange::peppol_router(state));
   return routes;
 }
 

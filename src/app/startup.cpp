@@ -19,6 +19,7 @@
 #include "app/seeding.hpp"
 #include "core/log.hpp"
 #include "http/app_state.hpp"
+#include "http/spool_files.hpp"
 #include "storage/database_url.hpp"
 #include "storage/migrations.hpp"
 #include "storage/settings.hpp"
@@ -81,6 +82,8 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   if (url) {
     prepare_database_folder(*url);
     activate_pending_restore(*url, *options.clock);
+    // A restore upload cut off by a crash leaves its spool file behind; nothing else removes it.
+    if (const auto folder = admin::upload_spool_folder(*url)) http::remove_stale_spool_files(*folder);
   }
   if (!url) return stop_with("Failed to connect to database", url.error().text());
 

@@ -1,16 +1,21 @@
 #include "http/message.hpp"
+#include "http/spool_files.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 
 #include "core/domain_error.hpp"
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 
 namespace http {
 
@@ -211,6 +216,32 @@ core::Result<std::shared_ptr<SpooledBody>> SpooledBody::create(const std::string
                                                  std::error_code(errno, std::generic_category()).message()));
   }
   return std::shared_ptr<SpooledBody>(new SpooledBody(std::move(pattern), fd));
+}
+
+std::size_t remove_stale_spool_files(const std::string& folder) {
+  namespace fs = std::filesystem;
+  constexpr std::string_view kPrefix = ".upload-";
+  std::error_code ec;
+  fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), ec);
+  std::size_t removed = 0;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // mkstemp's six letters or digits after the prefix, nothing else: other dot files in the
+    // data folder are not ours to remove.
+    if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix) ||
+        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kPrefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; })) {
+      continue;
+    }
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+    std::error_code gone;
+    if (fs::remove(it->path(), gone)) {
+      ++removed;
+      core::log::info("Removed an unfinished upload left by an earlier run: {}", it->path().string());
+    }
+  }
+  return removed;
 }
 
 SpooledBody::~SpooledBody() {

@@ -2,9 +2,11 @@
 // asio_impl.cpp (separate compilation is switched on for the whole project).
 #include "http/server.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -81,6 +83,61 @@ struct SpoolBody {
       }
       ec = {};
       return total;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// Only a body this large asks for large pages: a smaller one costs few page faults anyway.
+constexpr std::size_t kLargePageBodyBytes = 4 * 1024 * 1024;
+constexpr std::uintptr_t kLargePageBytes = 2 * 1024 * 1024;
+
+// Asks the kernel to back the whole 2 MiB pages inside [data, data + size) with large pages
+// when they are first written. A fresh buffer of tens of MiB is otherwise faulted in 4 KiB at a
+// time, and on a virtual machine those thousands of faults cost more than receiving the bytes.
+void advise_large_pages(char* data, std::size_t size) {
+  if (size < kLargePageBodyBytes) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLargePageBytes - 1) & ~(kLargePageBytes - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLargePageBytes - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// A request body kept in memory. Unlike Beast's string body it neither zero-fills the string
+// before copying each read into it nor leaves a large body's memory to 4 KiB faults: the
+// announced length is reserved once and advised for large pages before the first byte lands.
+struct InMemoryBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length) {
+        if (*length > body_.max_size()) {
+          ec = bhttp::error::buffer_overflow;
+          return;
+        }
+        body_.reserve(static_cast<std::size_t>(*length));
+        advise_large_pages(body_.data(), body_.capacity());
+      }
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t extra = beast::buffer_bytes(buffers);
+      if (extra > body_.max_size() - body_.size()) {
+        ec = bhttp::error::buffer_overflow;
+        return 0;
+      }
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(piece.data()), piece.size());
+      }
+      ec = {};
+      return extra;
     }
     void finish(beast::error_code& ec) { ec = {}; }
 
@@ -286,9 +343,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Beast reads as much as the buffer has room for, at least 512 bytes: with the small buffer a
   // head leaves, a large body came in 512-byte reads, one trip through the io loop each (25 MiB
-  // took seconds). Room for 64 KiB reads while such a body arrives, given back afterwards so
-  // that idle connections stay small.
-  static constexpr std::size_t kLargeBodyBytes = 64 * 1024;
+  // took seconds). Room for 1 MiB reads while such a body arrives, given back afterwards so that
+  // idle connections stay small: on a busy machine every trip waits for the io thread's turn.
+  static constexpr std::size_t kLargeBodyBytes = 1024 * 1024;
   void read_body() {
     const auto length = spool_parser_ ? spool_parser_->content_length() : parser_->content_length();
     if (!length || *length > kLargeBodyBytes) buffer_.reserve(kLargeBodyBytes);
@@ -570,7 +627,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Server::Impl& server_;
   std::string peer_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<InMemoryBody>> parser_;
   // Instead of parser_ once the head is read, for a route whose body goes to a file.
   std::optional<bhttp::request_parser<SpoolBody>> spool_parser_;
   std::shared_ptr<SpooledBody> spooled_;

@@ -136,6 +136,16 @@ IResult<ConfirmedDraft> confirm_on(storage::Connection& c, std::string_view comp
   notices = std::move(evaluation->notices);
   DB_TRY(c.execute("UPDATE integration_events SET transaction_id = ?1 WHERE id = ?2 AND company_id = ?3",
                    std::to_string(*booked), draft_id, company_id));
+  // A payout draft tied to a bank line books that line with it: both are the same money, so the
+  // line must not be booked a second time from the bank flow.
+  if (auto line = DB_TRY(c.query_int("SELECT bank_line_id FROM integration_events WHERE id = ?1 AND company_id = ?2",
+                                     draft_id, company_id))) {
+    const std::int64_t marked = DB_TRY(c.execute(
+        "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?1, booked_at = datetime('now') "
+        "WHERE company_id = ?2 AND id = ?3 AND status = 'unbooked'",
+        *booked, company_id, *line));
+    if (marked != 1) return ifail(IntegrationError::config("bank line already booked"));
+  }
   return ConfirmedDraft{std::string(draft_id), *booked};
 }
 

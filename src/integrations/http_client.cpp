@@ -113,6 +113,10 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
     const long seconds = std::strtol(value.c_str(), &end, 10);
     if (end != value.c_str() && seconds >= 0) exchange->retry_after_seconds = seconds;
   }
+  constexpr std::string_view kLink = "link:";
+  if (line.size() > kLink.size() && core::to_lower_ascii(line.substr(0, kLink.size())) == kLink) {
+    exchange->reply.link = std::string(core::trim(line.substr(kLink.size())));
+  }
   return bytes;
 }
 

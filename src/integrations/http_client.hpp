@@ -29,6 +29,7 @@ enum class HostOrigin { BuiltIn, UserGiven };
 struct HttpReply {
   long status = 0;
   std::string body;
+  std::string link;  // the Link header (RFC 8288) of a paged list, "" when absent
 };
 
 class ProviderHttpClient {

@@ -3,6 +3,7 @@
 #include "core/crypto.hpp"
 #include "core/uuid.hpp"
 #include "integrations/http_client.hpp"
+#include "integrations/providers/payments.hpp"
 #include "integrations/store.hpp"
 
 namespace integrations {
@@ -48,9 +49,9 @@ http::Response handle_psd2_callback(storage::Pool&, const Psd2Callback&) {
   return psd2_redirect("error.psd2.unknown_state");
 }
 
-IResult<std::int64_t> match_mollie_settlements(storage::Pool&, std::string_view, std::string_view,
-                                               const MollieSettlementConfig&) {
-  return std::int64_t{0};
+IResult<std::int64_t> match_mollie_settlements(storage::Pool& pool, std::string_view integration_id,
+                                               std::string_view company_id, const MollieSettlementConfig& config) {
+  return providers::rematch_payouts(pool, integration_id, company_id, config);
 }
 
 }  // namespace integrations

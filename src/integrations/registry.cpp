@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "integrations/catalog.hpp"
 #include "integrations/provider.hpp"
+#include "integrations/providers/commerce.hpp"
 
 namespace integrations {
 
@@ -105,7 +106,13 @@ class UnbuiltProvider final : public IntegrationProvider {
 
 std::shared_ptr<Registry> build_registry() {
   auto registry = std::make_shared<Registry>();
-  for (const auto& constants : kConstants) registry->register_provider(std::make_shared<UnbuiltProvider>(constants));
+  for (const auto& constants : kConstants) {
+    if (auto built = providers::make_commerce_provider(constants.kind)) {
+      registry->register_provider(std::move(built));
+      continue;
+    }
+    registry->register_provider(std::make_shared<UnbuiltProvider>(constants));
+  }
   return registry;
 }
 

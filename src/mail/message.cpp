@@ -247,7 +247,10 @@ std::string rfc5322_date(const core::Timestamp& instant) {
                      civil.second);
 }
 
-std::expected<std::string, std::string> build_message(const OutgoingMessage& message, const core::Timestamp& date) {
+namespace {
+
+// The headers from Date to MIME-Version.
+std::expected<std::string, std::string> message_head(const OutgoingMessage& message, const core::Timestamp& date) {
   for (unsigned char c : message.subject) {
     if (c == '\r' || c == '\n') return std::unexpected(std::string("the subject must not hold a line break"));
     if (is_control(c) && c != '\t') return std::unexpected(std::string("the subject must not hold control characters"));
@@ -271,9 +274,13 @@ std::expected<std::string, std::string> build_message(const OutgoingMessage& mes
   out += "To: " + message.to.header_text() + "\r\n";
   out += "Subject: " + (plain_subject ? message.subject : encoded_words(message.subject)) + "\r\n";
   out += "MIME-Version: 1.0\r\n";
-  out += "Content-Type: text/plain; charset=utf-8\r\n";
+  return out;
+}
 
-  const auto lines = body_lines(message.body);
+// Content-Type and transfer encoding of the text, a blank line, the encoded text.
+void append_text_part(std::string& out, std::string_view body) {
+  out += "Content-Type: text/plain; charset=utf-8\r\n";
+  const auto lines = body_lines(body);
   if (plain_seven_bit(lines)) {
     out += "Content-Transfer-Encoding: 7bit\r\n\r\n";
     for (auto line : lines) {
@@ -284,6 +291,90 @@ std::expected<std::string, std::string> build_message(const OutgoingMessage& mes
     out += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
     out += quoted_printable(lines);
   }
+}
+
+bool is_token_char(unsigned char c) {
+  return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+// "type/subtype" of token characters, else the generic type.
+std::string checked_content_type(std::string_view type) {
+  const auto slash = type.find('/');
+  bool valid = slash != std::string_view::npos && slash > 0 && slash + 1 < type.size();
+  for (std::size_t i = 0; valid && i < type.size(); ++i) {
+    if (i != slash && !is_token_char(static_cast<unsigned char>(type[i]))) valid = false;
+  }
+  return valid ? std::string(type) : std::string("application/octet-stream");
+}
+
+// filename="…" for plain names, RFC 2231 filename*=UTF-8''… otherwise.
+std::string disposition_name(std::string_view name) {
+  bool plain = !name.empty();
+  for (unsigned char c : name) {
+    if (!is_token_char(c) && c != ' ') plain = false;
+  }
+  if (plain) return "filename=\"" + std::string(name) + "\"";
+  std::string encoded;
+  for (unsigned char c : name) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += fmt::format("%{:02X}", c);
+    }
+  }
+  return "filename*=UTF-8''" + encoded;
+}
+
+void append_base64(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t b0 = static_cast<unsigned char>(bytes[i]);
+    const std::uint32_t b1 = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+    const std::uint32_t b2 = i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0;
+    const std::uint32_t triple = (b0 << 16) | (b1 << 8) | b2;
+    out += kAlphabet[(triple >> 18) & 63];
+    out += kAlphabet[(triple >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(triple >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[triple & 63] : '=';
+    column += 4;
+    if (column >= 76) {
+      out += "\r\n";
+      column = 0;
+    }
+  }
+  if (column > 0) out += "\r\n";
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> build_message(const OutgoingMessage& message, const core::Timestamp& date) {
+  auto out = message_head(message, date);
+  if (!out) return out;
+  append_text_part(*out, message.body);
+  return out;
+}
+
+std::expected<std::string, std::string> build_message(const OutgoingMessage& message, const core::Timestamp& date,
+                                                      const Attachment& attachment) {
+  for (unsigned char c : attachment.filename) {
+    if (is_control(c)) return std::unexpected(std::string("the file name must not hold control characters"));
+  }
+  auto out = message_head(message, date);
+  if (!out) return out;
+  auto uuid = core::new_uuid_v4();
+  if (!uuid) return std::unexpected(uuid.error().display());
+  // A boundary of a fresh UUID cannot occur in base64 or quoted-printable text ("=_" never does).
+  const std::string boundary = "=_qv_" + *uuid;
+  *out += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+  *out += "--" + boundary + "\r\n";
+  append_text_part(*out, message.body);
+  *out += "--" + boundary + "\r\n";
+  *out += "Content-Type: " + checked_content_type(attachment.content_type) + "\r\n";
+  *out += "Content-Transfer-Encoding: base64\r\n";
+  *out += "Content-Disposition: attachment; " + disposition_name(attachment.filename) + "\r\n\r\n";
+  append_base64(*out, attachment.bytes);
+  *out += "--" + boundary + "--\r\n";
   return out;
 }
 

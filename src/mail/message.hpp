@@ -39,6 +39,16 @@ struct OutgoingMessage {
 // words. Fails when the subject holds a line break.
 std::expected<std::string, std::string> build_message(const OutgoingMessage& message, const core::Timestamp& date);
 
+// A file sent along with the text: multipart/mixed, the text part first, then the file as an
+// attachment in base64 under its name (RFC 2231 encoded when not plain ASCII).
+struct Attachment {
+  std::string filename;
+  std::string content_type;  // "application/octet-stream" when it is not a type/subtype token
+  std::string_view bytes;
+};
+std::expected<std::string, std::string> build_message(const OutgoingMessage& message, const core::Timestamp& date,
+                                                      const Attachment& attachment);
+
 // "Thu, 01 May 2025 10:00:00 +0000".
 std::string rfc5322_date(const core::Timestamp& instant);
 

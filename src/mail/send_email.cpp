@@ -132,30 +132,53 @@ core::Result<void> send_message(const SmtpSettings& settings, const Mailbox& fro
   return {};
 }
 
-core::Result<void> send_email(const SmtpSettings& settings, std::string_view to, std::string_view subject,
-                              std::string_view body) {
+namespace {
+
+core::Result<void> send_built(const SmtpSettings& settings, std::string_view to, std::string_view subject,
+                              std::string_view body, const Attachment* attachment) {
   if (settings.host.empty()) return core::fail(mail_error("Email not configured (smtp_host is empty)"));
   auto from = parse_mailbox(settings.from);
   if (!from) return core::fail(mail_error("Invalid from address: " + from.error()));
   auto recipient = parse_mailbox(to);
   if (!recipient) return core::fail(mail_error("Invalid to address: " + recipient.error()));
   OutgoingMessage message{*from, *recipient, std::string(subject), std::string(body)};
-  auto text = build_message(message, core::now());
+  auto text = attachment ? build_message(message, core::now(), *attachment) : build_message(message, core::now());
   if (!text) return core::fail(mail_error("Failed to build email: " + text.error()));
   return send_message(settings, *from, *recipient, *text);
 }
 
-core::Result<void> send_email(storage::Pool& pool, std::string_view to, std::string_view subject,
-                              std::string_view body) {
+// Company "default"'s smtp_ settings; nullopt when smtp_host is empty (nothing else is read then).
+std::optional<SmtpSettings> installation_settings(storage::Pool& pool) {
   SmtpSettings settings;
   settings.host = storage::get_setting(pool, "default", "smtp_host", "");
-  if (settings.host.empty()) return core::fail(mail_error("Email not configured (smtp_host is empty)"));
+  if (settings.host.empty()) return std::nullopt;
   settings.port = parse_smtp_port(storage::get_setting(pool, "default", "smtp_port", "587"));
   settings.username = storage::get_setting(pool, "default", "smtp_username", "");
   settings.password = storage::get_setting(pool, "default", "smtp_password", "");
   settings.from = storage::get_setting(pool, "default", "smtp_from", kDefaultFrom);
   settings.security = parse_smtp_security(storage::get_setting(pool, "default", "smtp_tls", "starttls"));
-  return send_email(settings, to, subject, body);
+  return settings;
+}
+
+}  // namespace
+
+core::Result<void> send_email(const SmtpSettings& settings, std::string_view to, std::string_view subject,
+                              std::string_view body) {
+  return send_built(settings, to, subject, body, nullptr);
+}
+
+core::Result<void> send_email(storage::Pool& pool, std::string_view to, std::string_view subject,
+                              std::string_view body) {
+  auto settings = installation_settings(pool);
+  if (!settings) return core::fail(mail_error("Email not configured (smtp_host is empty)"));
+  return send_built(*settings, to, subject, body, nullptr);
+}
+
+core::Result<void> send_email_with_attachment(storage::Pool& pool, std::string_view to, std::string_view subject,
+                                              std::string_view body, const Attachment& attachment) {
+  auto settings = installation_settings(pool);
+  if (!settings) return core::fail(mail_error("Email not configured (smtp_host is empty)"));
+  return send_built(*settings, to, subject, body, &attachment);
 }
 
 }  // namespace mail

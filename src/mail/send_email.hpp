@@ -56,6 +56,10 @@ core::Result<void> send_message(const SmtpSettings& settings, const Mailbox& fro
 core::Result<void> send_email(storage::Pool& pool, std::string_view to, std::string_view subject,
                               std::string_view body);
 
+// The same with one file attached (multipart/mixed); the same settings, rules and texts.
+core::Result<void> send_email_with_attachment(storage::Pool& pool, std::string_view to, std::string_view subject,
+                                              std::string_view body, const Attachment& attachment);
+
 // The same with settings the caller has read (tests, the settings route's test mail).
 core::Result<void> send_email(const SmtpSettings& settings, std::string_view to, std::string_view subject,
                               std::string_view body);

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <fstream>
 #include <mutex>
+#include <climits>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -204,6 +206,105 @@ core::Result<std::uint64_t> copy_database(Pool& pool, const fs::path& target) {
   });
 }
 
+namespace {
+
+// What keeps an image still while it is read; dropped with the last reader.
+struct HeldImage {
+  std::optional<Pool::WriterPause> pause;
+  std::optional<Pool::Lease> lease;
+  sqlite3_file* file = nullptr;  // the leased connection's own handle of the database file
+  bool in_read_transaction = false;
+  std::uint64_t offset = 0;
+  ScratchFolder scratch;
+  int fd = -1;  // the scratch copy, when the live file could not be used
+  ~HeldImage() {
+    if (in_read_transaction) (void)(*lease)->exec("ROLLBACK");
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool read_held(HeldImage& held, std::uint8_t* out, std::size_t count) {
+  if (held.fd >= 0) {
+    while (count > 0) {
+      const auto n = ::read(held.fd, out, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      out += n;
+      count -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Through SQLite's own descriptor: a descriptor of our own on the database file would, when
+  // closed, drop the POSIX locks that SQLite holds on it.
+  if (count > static_cast<std::size_t>(INT_MAX)) return false;
+  const int rc = held.file->pMethods->xRead(held.file, out, static_cast<int>(count),
+                                            static_cast<sqlite3_int64>(held.offset));
+  if (rc != SQLITE_OK) return false;
+  held.offset += count;
+  return true;
+}
+
+DatabaseImage image_of(std::shared_ptr<HeldImage> held, std::uint64_t size) {
+  return DatabaseImage{size, [held = std::move(held)](std::uint8_t* out, std::size_t count) {
+                         return read_held(*held, out, count);
+                       }};
+}
+
+// The live file itself, when every committed page is in it. Nullopt when the log could not be
+// folded completely.
+core::Result<std::optional<DatabaseImage>> live_file_image(Pool& pool) {
+  auto held = std::make_shared<HeldImage>();
+  held->pause.emplace(TRY(pool.pause_writer()));
+  held->lease.emplace(TRY(pool.acquire()));
+  Connection& connection = **held->lease;
+  // With the writer paused nothing commits, so a log folded completely now stays folded: the
+  // file holds the newest state. The read transaction then keeps any later checkpoint (by
+  // another process) from changing the file under the reader.
+  int log_frames = 0;
+  int folded_frames = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(connection.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames,
+                                           &folded_frames);
+  if (rc == SQLITE_BUSY || (rc == SQLITE_OK && log_frames != folded_frames)) return std::optional<DatabaseImage>{};
+  if (rc != SQLITE_OK) return core::fail(connection.error());
+  TRY(connection.exec("BEGIN"));
+  held->in_read_transaction = true;
+  const auto page_size = TRY(connection.query_int("PRAGMA main.page_size"));
+  const auto page_count = TRY(connection.query_int("PRAGMA main.page_count"));
+  if (!page_size || !page_count || *page_size <= 0 || *page_count < 0) {
+    return core::fail(core::DomainError::storage("the database reports no size"));
+  }
+  if (sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &held->file) != SQLITE_OK ||
+      held->file == nullptr || held->file->pMethods == nullptr) {
+    return std::optional<DatabaseImage>{};
+  }
+  const auto size = static_cast<std::uint64_t>(*page_size) * static_cast<std::uint64_t>(*page_count);
+  sqlite3_int64 file_size = 0;
+  if (held->file->pMethods->xFileSize(held->file, &file_size) != SQLITE_OK ||
+      static_cast<std::uint64_t>(file_size) < size) {
+    return std::optional<DatabaseImage>{};
+  }
+  return std::optional<DatabaseImage>{image_of(std::move(held), size)};
+}
+
+}  // namespace
+
+core::Result<DatabaseImage> take_database_image(Pool& pool) {
+  // A reader of an older state keeps the checkpoint from folding the newest pages; such
+  // readers are short, so a few tries usually find the log folded.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (auto live = TRY(live_file_image(pool))) return std::move(*live);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  core::log::info("A reader holds an older state of the database; the encrypted backup is taken from a copy");
+  auto held = std::make_shared<HeldImage>();
+  TRY(make_scratch(held->scratch));
+  const fs::path copy = held->scratch.path / "image.db";
+  const auto size = TRY(copy_database(pool, copy));
+  held->fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+  if (held->fd < 0) return core::fail(core::DomainError::storage(errno_text(errno)));
+  return image_of(std::move(held), size);
+}
+
 core::Result<BackupWritten> write_backup(Pool& pool, const BackupOptions& options) {
   std::lock_guard serial(backup_writer_lock());
   std::error_code ec;
@@ -234,15 +335,17 @@ core::Result<BackupWritten> write_backup(Pool& pool, const BackupOptions& option
     written = std::move(*done);
     core::log::info("Backup created: {}", written.path.string());
   } else if (options.file_encryptor) {
-    ScratchFolder scratch;
-    auto made = make_scratch(scratch);
-    const fs::path clear = scratch.path / "image.db";
-    auto copied = made ? copy_database(pool, clear) : core::Result<std::uint64_t>(core::fail(made.error()));
-    if (!copied) return core::fail(core::DomainError::storage(fmt::format("Failed to read db: {}", copied.error().text())));
     const fs::path temporary = options.folder / temporary_name(name);
-    auto sealed = options.file_encryptor(clear, temporary, *options.password);
+    std::optional<core::DomainError> unread;
+    auto take = [&pool, &unread]() -> core::Result<DatabaseImage> {
+      auto image = take_database_image(pool);
+      if (!image) unread = image.error();
+      return image;
+    };
+    auto sealed = options.file_encryptor(take, temporary, *options.password);
     if (!sealed) {
       remove_quietly(temporary);
+      if (unread) return core::fail(core::DomainError::storage(fmt::format("Failed to read db: {}", unread->text())));
       return core::fail(core::DomainError::storage(fmt::format("Failed to encrypt backup: {}", sealed.error())));
     }
     auto done = finish(options.folder, name, temporary);

@@ -39,11 +39,22 @@ std::optional<std::uint64_t> parse_backup_number(std::string_view text);
 using BackupEncryptor = std::function<std::expected<std::vector<std::uint8_t>, std::string>(
     std::span<const std::uint8_t> image, std::string_view password)>;
 
-// The same, file to file: reads the image at `image`, creates `output` (mode 0600) and streams
-// the encrypted bytes into it, so memory stays flat whatever the database's size. The number of
+// A consistent image of the database, read a piece at a time: its size, and a reader that fills
+// the next `count` bytes (false on a read failure). Whatever keeps the image still (a paused
+// writer, an open read transaction, a scratch copy) is held until the last copy of `read_exact`
+// is gone.
+struct DatabaseImage {
+  std::uint64_t size_bytes = 0;
+  std::function<bool(std::uint8_t* out, std::size_t count)> read_exact;
+};
+
+// Writes an encrypted backup file: creates `output` (mode 0600) and streams the encrypted image
+// into it, so memory stays flat whatever the database's size. `take_image` is called once, after
+// the key derivation, so that the writer is held only while the bytes are read. The number of
 // bytes written, or a text for the failure.
 using BackupFileEncryptor = std::function<std::expected<std::uint64_t, std::string>(
-    const std::filesystem::path& image, const std::filesystem::path& output, std::string_view password)>;
+    const std::function<core::Result<DatabaseImage>()>& take_image, const std::filesystem::path& output,
+    std::string_view password)>;
 
 struct BackupOptions {
   std::filesystem::path folder;
@@ -66,8 +77,9 @@ struct BackupWritten {
 // A password without an encryptor fails with "Failed to encrypt backup: ..." rather than write
 // the image unencrypted. Backups run one at a time in the process (the loop and the backup-now
 // route share this writer), so two backups of one minute never write the same file at once.
-// Backup files are created with mode 0600; an encrypted backup's clear image lies only in a
-// private temporary folder (0700) while it is encrypted.
+// Backup files are created with mode 0600. An encrypted backup is encrypted straight from the
+// database file in one pass; only when that image cannot be taken does a clear copy lie, for
+// the time of the encryption, in a private temporary folder (0700).
 core::Result<BackupWritten> write_backup(Pool& pool, const BackupOptions& options);
 
 // Removes the oldest backup files (by file name) until `keep_count` remain. The file `newest`
@@ -78,6 +90,12 @@ void rotate_backups(const std::filesystem::path& folder, std::uint64_t keep_coun
 // A consistent copy of the database that `pool` serves, written to `target` (created; any file
 // there is replaced). The size of the copy in bytes.
 core::Result<std::uint64_t> copy_database(Pool& pool, const std::filesystem::path& target);
+
+// A consistent image of the database that `pool` serves, read straight from the database file:
+// the writer is paused, the write-ahead log folded into the file, and a read transaction keeps
+// the file as it is until the image is dropped. When the log cannot be folded at once (a reader
+// still holds an older state), the image is an online-backup copy in a private scratch folder.
+core::Result<DatabaseImage> take_database_image(Pool& pool);
 
 // Opens the file on its own and checks that it is a sound database of this system:
 // PRAGMA integrity_check answers "ok", the core tables exist, and its recorded schema level is

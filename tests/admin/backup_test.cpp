@@ -147,6 +147,42 @@ TEST_F(BackupRoutes, AnEncryptedBackupIsMadeListedDownloadedRestoredAndDeleted) 
   EXPECT_TRUE(scratch_is_empty());
 }
 
+// The encrypted backup reads the live file once the log is folded into it; a reader that holds
+// an older state keeps the log from being folded, and the backup must still hold the newest books.
+TEST_F(BackupRoutes, AnEncryptedBackupHoldsTheNewestBooksWhetherOrNotTheLogCanBeFolded) {
+  post("", core::Json::object({{"key", "backup_encryption_password"}, {"value", "backup-wachtwoord"}}), 200);
+  const fs::path live = server.db().dir() / "test.db";
+  auto backup_books = [&](const std::string& label) {
+    const fs::path file = *post("/backup-now", core::Json(), 200)["file"].as_string();
+    const fs::path read = scratch / (label + ".db");
+    EXPECT_EQ(python_format("read " + file.string() + " backup-wachtwoord " + read.string()), 0) << label;
+    TrialBalance books = trial_balance(read);
+    remove_database(read);
+    fs::remove(file);
+    return books;
+  };
+
+  const TrialBalance initial = trial_balance(live);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(live.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM transaction_lines;", nullptr, nullptr, nullptr), SQLITE_OK);
+  book("beta", 2, "3.10");
+  const TrialBalance held = trial_balance(live);
+  ASSERT_NE(held, initial);
+  EXPECT_EQ(backup_books("held"), held);
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+
+  book("acme", 3, "1.05");
+  const TrialBalance folded = trial_balance(live);
+  ASSERT_NE(folded, held);
+  EXPECT_EQ(backup_books("folded"), folded);
+  // Bookings after the backups go on as before: the writer was let go.
+  book("acme", 4, "2.00");
+  EXPECT_NE(trial_balance(live), folded);
+  EXPECT_TRUE(scratch_is_empty());
+}
+
 TEST_F(BackupRoutes, RefusedRestoresLeaveNoPendingOrTemporaryFile) {
   auto plain = post("/backup-now", core::Json(), 200);
   EXPECT_EQ(plain["encrypted"], core::Json(false));

@@ -143,6 +143,28 @@ TEST_F(StartupTest, AStagedRestoreIsLiveAtTheNextStart) {
   EXPECT_FALSE(std::filesystem::exists(dir / "db" / "pending_restore.db"));
 }
 
+TEST_F(StartupTest, SpoolFilesOfAnUploadCutOffByACrashAreRemovedAndNothingElse) {
+  namespace fs = std::filesystem;
+  const fs::path data = dir / "db";
+  write_text_file(data / ".upload-Ab12Cd", "half a restore upload");
+  write_text_file(data / ".upload-9zQ0xY", "");
+  // Names that only look alike, a folder and a link under the pattern stay.
+  const std::vector<std::string> kept = {".upload-Ab12Cd.db", ".upload-Ab1", "upload-Ab12Cd", ".upload-Ab_2Cd",
+                                         ".Upload-Ab12Cd"};
+  for (const auto& name : kept) write_text_file(data / name, "keep");
+  fs::create_directories(data / ".upload-Folder");
+  write_text_file(dir / "elsewhere.txt", "not ours");
+  fs::create_symlink(dir / "elsewhere.txt", data / ".upload-Link12");
+
+  start_server();
+  EXPECT_FALSE(fs::exists(data / ".upload-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(data / ".upload-9zQ0xY"));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(data / name)) << name;
+  EXPECT_TRUE(fs::is_directory(data / ".upload-Folder"));
+  EXPECT_TRUE(fs::is_symlink(data / ".upload-Link12"));
+  EXPECT_EQ(read_text_file(dir / "elsewhere.txt"), "not ours");
+}
+
 TEST_F(StartupTest, FilesAreServedFromTheirFoldersAndNeverFromOutside) {
   write_text_file(dir / "secret.txt", "not for the web");
   write_text_file(dir / "static" / "app.js", std::string(10'000, 'x') + "// script\n");

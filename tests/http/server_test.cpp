@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "http/layers.hpp"
@@ -143,6 +144,43 @@ TEST(Server, TheDefaultCapIsTwoMebibytes) {
   auto refused = client.post("/json", std::string(2'097'153, 'a'), json);
   EXPECT_EQ(refused.status, 413);
   EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+// A large body is read into memory of its announced size, or grown as a chunked body arrives;
+// either way every byte arrives in order.
+TEST(Server, LargeBodiesArriveWholeWithALengthAndChunked) {
+  http::ServerOptions options;
+  options.body_size_max_for = [](const http::Request&) { return std::size_t{16} << 20; };
+  auto server = start(std::move(options), [](http::Request& request) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < request.body.size(); ++i) sum = sum * 31 + static_cast<unsigned char>(request.body[i]);
+    return http::Response::text(200, std::to_string(request.body.size()) + " " + std::to_string(sum));
+  });
+  ASSERT_TRUE(server);
+  std::string body(9 * 1024 * 1024 + 123, '\0');
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 7919) >> 5);
+    sum = sum * 31 + static_cast<unsigned char>(body[i]);
+  }
+  const std::string expected = std::to_string(body.size()) + " " + std::to_string(sum);
+
+  HttpClient client(server->port());
+  EXPECT_EQ(client.post("/upload", body, {{"content-type", "application/octet-stream"}}).body, expected);
+
+  HttpConnection chunked("127.0.0.1", server->port());
+  ASSERT_TRUE(chunked.write_raw("POST /upload HTTP/1.1\r\nhost: x\r\ncontent-type: application/octet-stream\r\n"
+                                "transfer-encoding: chunked\r\n\r\n"));
+  for (std::size_t at = 0; at < body.size(); at += 700'001) {
+    const std::size_t n = std::min<std::size_t>(700'001, body.size() - at);
+    std::ostringstream size;
+    size << std::hex << n;
+    ASSERT_TRUE(chunked.write_raw(size.str() + "\r\n" + body.substr(at, n) + "\r\n"));
+  }
+  ASSERT_TRUE(chunked.write_raw("0\r\n\r\n"));
+  auto reply = chunked.read_response();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, expected);
 }
 
 // The JSON decoding checks the content type before the size, and so does the server for bodies

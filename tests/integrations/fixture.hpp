@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bank/routes.hpp"
 #include "core/json.hpp"
 #include "fixtures/api_server.hpp"
 #include "integrations/provider.hpp"
@@ -28,6 +29,7 @@ inline ApiServer::Options integrations_options() {
   options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
     routes.nest("/api/v1/integrations/drafts", integrations::integration_drafts_router(state));
     routes.nest("/api/v1/integrations", integrations::integrations_router(state));
+    routes.nest("/api/v1/bank", bank::bank_router(state));  // statements whose lines payouts tie to
   };
   return options;
 }

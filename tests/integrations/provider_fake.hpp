@@ -55,7 +55,8 @@ class ProviderFake {
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // The answer for a path (the target without its query); unscripted paths answer 404.
+  // The answer for a path (the target without its query), or for one exact target with its query
+  // (which wins over its path); unscripted paths answer 404.
   void script(const std::string& path, Script script) {
     std::lock_guard lock(mutex_);
     scripts_[path] = std::move(script);
@@ -110,7 +111,9 @@ class ProviderFake {
     {
       std::lock_guard lock(mutex_);
       received_.push_back({method, target, head, data.substr(head_end + 4, length)});
-      if (auto at = scripts_.find(path); at != scripts_.end()) script = at->second;
+      auto at = scripts_.find(target);
+      if (at == scripts_.end()) at = scripts_.find(path);
+      if (at != scripts_.end()) script = at->second;
     }
     const auto until = std::chrono::steady_clock::now() + script.delay;
     while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));

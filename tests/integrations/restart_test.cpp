@@ -60,9 +60,9 @@ TEST_F(WholeServer, ANewUserConfiguresAnIntegrationAndItsCredentialsSurviveARest
 
   auto updated = client.post_json("/api/v1/integrations/update?id=" + id, Json::object({{"sync_interval_minutes", 30}}));
   EXPECT_EQ(updated.json()["sync_interval_minutes"], Json(30));
-  // Until the Mollie provider is part of the build, test and sync say so.
+  // "x" is no Mollie key: the test refuses it before any request.
   EXPECT_EQ(client.post_json("/api/v1/integrations/test?id=" + id, Json::object()).json()["error_key"],
-            Json("error.integrations.config"));
+            Json("error.integrations.invalid_credentials"));
 
   running->stop();
   running.reset();

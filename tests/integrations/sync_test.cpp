@@ -92,11 +92,12 @@ TEST_F(Sync, RefusalsBeforeTheProviderWriteNothing) {
   EXPECT_EQ(error_key(post("/api/v1/integrations/sync?company_id=acme&id=" + id)), "error.integrations.config");
   EXPECT_EQ(error_key(post("/api/v1/integrations/sync?company_id=acme&id=nope")), "error.integrations.not_found");
   EXPECT_EQ(error_key(client.get("/api/v1/integrations/runs?company_id=acme&id=nope")), "error.integrations.not_found");
-  // A kind whose provider is not part of the build answers Config.
+  // A provider refuses missing credentials before any request.
   auto stripe = post("/api/v1/integrations?company_id=acme",
                      Json::object({{"provider", "stripe"}, {"name", "S"}, {"credentials", Json::object()}}));
   const std::string stripe_id = *stripe.json()["id"].as_string();
-  EXPECT_EQ(error_key(post("/api/v1/integrations/test?company_id=acme&id=" + stripe_id)), "error.integrations.config");
+  EXPECT_EQ(error_key(post("/api/v1/integrations/test?company_id=acme&id=" + stripe_id)),
+            "error.integrations.invalid_credentials");
   exec("UPDATE integrations SET credentials_encrypted = X'00' WHERE id = '" + stripe_id + "'");
   EXPECT_EQ(error_key(post("/api/v1/integrations/sync?company_id=acme&id=" + stripe_id)), "error.integrations.crypto");
   EXPECT_EQ(count("SELECT COUNT(*) FROM integration_runs"), 0);

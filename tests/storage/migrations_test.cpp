@@ -18,8 +18,8 @@ using storage::Connection;
 
 // Statements a fresh start executes; a second start skips exactly the 51 column additions, the
 // two role updates and the two role-column drops.
-constexpr std::size_t kFreshStatements = 308;
-constexpr std::size_t kRepeatSkipped = 61;
+constexpr std::size_t kFreshStatements = 312;
+constexpr std::size_t kRepeatSkipped = 62;
 
 const std::set<std::string> kExpectedTables = {
     "account_exclusion_rules", "account_period_totals", "account_period_totals_built", "account_suggestion_rules",
@@ -207,7 +207,7 @@ TEST_F(Migrations, AddedColumnsStandInTheirBindingOrder) {
                            "error_message,created_at,source"},
       {"integration_events", "id,integration_id,company_id,provider,external_id,event_type,transaction_id,"
                              "payload_json,processed_at,match_confidence,match_reasons_json,"
-                             "suggested_lines_json,matched_invoice_id,matched_relation_id,match_status"},
+                             "suggested_lines_json,matched_invoice_id,matched_relation_id,match_status,bank_line_id"},
       {"saved_reports", "id,company_id,name,description,report_type,config_json,visibility,owner_user_id,"
                         "created_at,updated_at,chart_type,pinned_dashboard"},
       {"approval_rules", "id,company_id,name,trigger_json,mode,enabled,sort_order,created_at,updated_at,"
@@ -242,7 +242,7 @@ TEST_F(Migrations, SecondStartSkipsExactlyTheRepeatedStatementsAndChangesNothing
       ++role_columns;
     }
   }
-  EXPECT_EQ(duplicate_columns, 57u);
+  EXPECT_EQ(duplicate_columns, 58u);
   EXPECT_EQ(role_columns, 4u);
 
   std::vector<std::string> skipped_lines;

@@ -1,0 +1,258 @@
+// The reader of incoming UBL invoices and credit notes. pugixml parses without resolving any
+// reference; the walk below resolves the five predefined entities and character references
+// itself and refuses everything else, and a document type declaration is refused outright, so
+// no entity a sender declares can expand.
+#include <fmt/format.h>
+
+#include <pugixml.hpp>
+
+#include "core/text.hpp"
+#include "core/xml_text.hpp"
+#include "exchange/ubl.hpp"
+
+namespace exchange {
+
+namespace {
+
+using core::Decimal;
+
+std::string_view local_name(std::string_view name) {
+  const auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+struct Failure {
+  UblParseError error;
+};
+
+class Walk {
+ public:
+  ParsedInvoice invoice;
+  std::optional<UblParseError> failure;
+
+  void element(const pugi::xml_node& node) {
+    if (failure) return;
+    const std::string_view name = local_name(node.name());
+    start(name, node);
+    for (pugi::xml_node child = node.first_child(); child && !failure; child = child.next_sibling()) {
+      switch (child.type()) {
+        case pugi::node_element: element(child); break;
+        case pugi::node_pcdata: {
+          const std::string_view raw = core::trim_xml_space(child.value());
+          if (raw.empty()) break;
+          auto resolved = core::append_xml_resolved(buffer_, raw);
+          if (!resolved) {
+            failure = UblParseError{fmt::format("XML-parsefout: {}", resolved.error())};
+            return;
+          }
+          text();
+          break;
+        }
+        case pugi::node_cdata:
+          buffer_ += child.value();
+          text();
+          break;
+        default: break;
+      }
+    }
+    if (failure) return;
+    end(name);
+  }
+
+ private:
+  void start(std::string_view name, const pugi::xml_node& node) {
+    if (name == "CreditNote" && stack_.empty()) invoice.is_credit_note = true;
+    if (name == "InvoiceLine" || name == "CreditNoteLine") line_ = ParsedInvoiceLine{};
+    if (name == "EmbeddedDocumentBinaryObject") {
+      PendingAttachment pending;
+      for (const pugi::xml_attribute& attribute : node.attributes()) {
+        const std::string_view attribute_name = local_name(attribute.name());
+        if (attribute_name != "filename" && attribute_name != "mimeCode") continue;
+        std::string value;
+        if (!core::append_xml_resolved(value, attribute.value())) value.clear();
+        (attribute_name == "filename" ? pending.filename : pending.mime_code) = std::move(value);
+      }
+      pending_ = std::move(pending);
+    }
+    stack_.emplace_back(name);
+    buffer_.clear();
+  }
+
+  void end(std::string_view name) {
+    if (name == "EmbeddedDocumentBinaryObject") pending_.reset();
+    if ((name == "InvoiceLine" || name == "CreditNoteLine") && line_) {
+      invoice.lines.push_back(std::move(*line_));
+      line_.reset();
+    }
+    stack_.pop_back();
+    buffer_.clear();
+  }
+
+  bool in_supplier() const {
+    for (const auto& name : stack_) {
+      if (name == "AccountingSupplierParty") return true;
+    }
+    return false;
+  }
+
+  std::optional<Decimal> decimal() {
+    const std::string_view text = core::trim_unicode(buffer_);
+    auto value = Decimal::parse_plain(text);
+    // parse_plain takes "_" between digits; an amount in a UBL document never has one.
+    if (!value || text.find('_') != std::string_view::npos) {
+      failure = UblParseError{fmt::format("Ongeldig getal: {}", buffer_)};
+      return std::nullopt;
+    }
+    return *value;
+  }
+
+  std::optional<core::Date> date() const {
+    auto value = core::Date::parse(buffer_);
+    if (!value) return std::nullopt;
+    return *value;
+  }
+
+  void text() {
+    if (stack_.empty()) return;
+    const std::string& top = stack_.back();
+    const std::string_view parent = stack_.size() >= 2 ? std::string_view(stack_[stack_.size() - 2]) : "";
+    if (top == "EmbeddedDocumentBinaryObject") {
+      if (pending_) {
+        invoice.attachments.push_back(
+            {pending_->filename, pending_->mime_code, std::string(core::trim_unicode(buffer_))});
+        pending_.reset();
+      }
+      return;
+    }
+    if (!line_) {
+      if (top == "ID" && (parent == "Invoice" || parent == "CreditNote")) {
+        invoice.invoice_id = buffer_;
+      } else if (top == "IssueDate" && !in_supplier()) {
+        invoice.issue_date = date();
+      } else if (top == "DueDate") {
+        invoice.due_date = date();
+      } else if (top == "DocumentCurrencyCode") {
+        invoice.currency = buffer_;
+      } else if (top == "Note") {
+        if (!invoice.note) invoice.note = buffer_;
+      } else if (top == "BuyerReference") {
+        invoice.buyer_reference = buffer_;
+      } else if (top == "TaxAmount" && parent == "TaxTotal") {
+        if (invoice.tax_amount.is_zero()) {
+          if (auto value = decimal()) invoice.tax_amount = *value;
+        }
+      } else if (top == "PayableAmount" && parent == "LegalMonetaryTotal") {
+        if (auto value = decimal()) invoice.payable_amount = *value;
+      } else if (top == "TaxExclusiveAmount" && parent == "LegalMonetaryTotal") {
+        if (auto value = decimal()) invoice.tax_exclusive_amount = *value;
+      } else if (((top == "Name" && parent == "PartyName") ||
+                  (top == "RegistrationName" && parent == "PartyLegalEntity")) &&
+                 in_supplier()) {
+        if (invoice.supplier_name.empty()) invoice.supplier_name = buffer_;
+      } else if (top == "CompanyID" && parent == "PartyTaxScheme" && in_supplier()) {
+        if (!invoice.supplier_vat_id) invoice.supplier_vat_id = buffer_;
+      } else if (top == "CompanyID" && parent == "PartyLegalEntity" && in_supplier()) {
+        if (!invoice.supplier_reg_number) invoice.supplier_reg_number = buffer_;
+      }
+      return;
+    }
+    ParsedInvoiceLine& line = *line_;
+    const bool in_line = parent == "InvoiceLine" || parent == "CreditNoteLine";
+    if (top == "ID" && in_line) {
+      line.line_id = buffer_;
+    } else if (top == "InvoicedQuantity" && parent == "InvoiceLine") {
+      if (auto value = decimal()) line.quantity = *value;
+    } else if (top == "CreditedQuantity" && parent == "CreditNoteLine") {
+      if (auto value = decimal()) line.quantity = *value;
+    } else if (top == "LineExtensionAmount" && in_line) {
+      if (auto value = decimal()) line.net_amount = *value;
+    } else if ((top == "Description" || top == "Name") && parent == "Item") {
+      if (line.description.empty()) line.description = buffer_;
+    } else if (top == "Percent" && parent == "ClassifiedTaxCategory") {
+      auto value = Decimal::parse_plain(core::trim_unicode(buffer_));
+      line.vat_percent = value ? std::optional<Decimal>(*value) : std::nullopt;
+    }
+  }
+
+  struct PendingAttachment {
+    std::optional<std::string> filename;
+    std::optional<std::string> mime_code;
+  };
+
+  std::vector<std::string> stack_;
+  std::string buffer_;
+  std::optional<ParsedInvoiceLine> line_;
+  std::optional<PendingAttachment> pending_;
+};
+
+core::Json decimal_text(const Decimal& value) { return core::Json(value.to_string()); }
+
+}  // namespace
+
+std::expected<ParsedInvoice, UblParseError> parse_ubl_invoice(std::string_view document) {
+  pugi::xml_document tree;
+  // No parse_escapes: references stay as written and the walk resolves them; parse_doctype keeps
+  // a declaration visible so that it can be refused.
+  const unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_doctype | pugi::parse_wconv_attribute;
+  const pugi::xml_parse_result parsed = tree.load_buffer(document.data(), document.size(), options, pugi::encoding_utf8);
+  if (!parsed) {
+    return std::unexpected(UblParseError{fmt::format("XML-parsefout: {} (offset {})", parsed.description(), parsed.offset)});
+  }
+  Walk walk;
+  for (pugi::xml_node child = tree.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_doctype) {
+      return std::unexpected(UblParseError{"XML-parsefout: een documenttypedefinitie (DTD) is niet toegestaan"});
+    }
+    if (child.type() == pugi::node_element) walk.element(child);
+    if (walk.failure) return std::unexpected(*walk.failure);
+  }
+  if (walk.invoice.invoice_id.empty()) return std::unexpected(UblParseError{"Ontbrekend veld: ID"});
+  if (walk.invoice.supplier_name.empty()) {
+    return std::unexpected(UblParseError{"Ontbrekend veld: AccountingSupplierParty/Party/PartyName"});
+  }
+  return std::move(walk.invoice);
+}
+
+core::Json parsed_lines_to_json(const std::vector<ParsedInvoiceLine>& lines) {
+  core::Json out = core::Json::array();
+  for (const auto& line : lines) {
+    out.push(core::Json::object({{"line_id", line.line_id},
+                                 {"description", line.description},
+                                 {"quantity", decimal_text(line.quantity)},
+                                 {"net_amount", decimal_text(line.net_amount)},
+                                 {"vat_percent", line.vat_percent ? decimal_text(*line.vat_percent) : core::Json()}}));
+  }
+  return out;
+}
+
+core::Json parsed_attachments_to_json(const std::vector<ParsedAttachment>& attachments) {
+  core::Json out = core::Json::array();
+  for (const auto& attachment : attachments) {
+    out.push(core::Json::object({{"filename", attachment.filename},
+                                 {"mime_code", attachment.mime_code},
+                                 {"data_base64", attachment.data_base64}}));
+  }
+  return out;
+}
+
+core::Json parsed_invoice_to_json(const ParsedInvoice& invoice) {
+  auto date = [](const std::optional<core::Date>& value) {
+    return value ? core::Json(value->to_string()) : core::Json();
+  };
+  return core::Json::object({{"invoice_id", invoice.invoice_id},
+                             {"is_credit_note", invoice.is_credit_note},
+                             {"issue_date", date(invoice.issue_date)},
+                             {"due_date", date(invoice.due_date)},
+                             {"currency", invoice.currency},
+                             {"supplier_name", invoice.supplier_name},
+                             {"supplier_vat_id", invoice.supplier_vat_id},
+                             {"supplier_reg_number", invoice.supplier_reg_number},
+                             {"buyer_reference", invoice.buyer_reference},
+                             {"payable_amount", decimal_text(invoice.payable_amount)},
+                             {"tax_exclusive_amount", decimal_text(invoice.tax_exclusive_amount)},
+                             {"tax_amount", decimal_text(invoice.tax_amount)},
+                             {"note", invoice.note},
+                             {"lines", parsed_lines_to_json(invoice.lines)}});
+}
+
+}  // namespace exchange

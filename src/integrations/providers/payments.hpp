@@ -1,0 +1,89 @@
+// The payment services' shared part (Mollie and Stripe): the facts of one payment, matching it to
+// a booking or relation of the company, tying a payout to an unbooked bank line, and the event rows
+// of payments and payouts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/decimal.hpp"
+#include "core/json.hpp"
+#include "integrations/builders.hpp"
+#include "integrations/config.hpp"
+#include "integrations/providers/kit.hpp"
+#include "storage/db.hpp"
+
+namespace integrations::providers {
+
+inline constexpr std::string_view kCurrencyIssue = "integrations.draft.issue.currency_not_eur";
+
+struct PaymentFacts {
+  std::string id;
+  core::Decimal amount;
+  std::string currency = "EUR";
+  std::string description;
+  std::optional<core::Json> metadata;
+  std::optional<std::string> date;
+  std::optional<core::Decimal> settlement_amount;
+};
+
+// The first invoice-number-like token of a description: up to four letters, an optional "-", "/"
+// or "_", then a run of digits, "-" and "/" holding at least three digits; at most 24 bytes.
+std::optional<std::string> extract_invoice_number(std::string_view text);
+
+// Metadata invoice id, metadata relation id, invoice number in the description, then amount and
+// date (debit lines within 0.005 exactly, bookings at most 14 days apart). Never fails: a failing
+// query counts as no row. Amount-and-date matching is left out for a payment not in euros.
+struct MatchResult {
+  std::string reason_key;             // "match.reason.…"
+  std::optional<std::string> detail;  // JSON null when absent
+  std::optional<std::string> invoice_id;
+  std::optional<std::string> relation_id;
+  std::string confidence = "none";
+  PaymentMatch for_draft() const;
+  // [{"i18n_key": …, "detail": …}]
+  std::string reasons_json() const;
+};
+MatchResult match_payment(storage::Connection& c, std::string_view company_id, const PaymentFacts& facts);
+
+// Whether two amounts differ by less than half a cent, in exact decimals.
+bool within_half_cent(const core::Decimal& a, const core::Decimal& b);
+
+// An unbooked bank line of the company whose description or counterparty name holds the reference
+// (statements put the remittance text in either; ASCII letters compared without case, no wildcards) and whose amount lies within half a cent, not yet claimed
+// by a live draft. An empty reference finds nothing without a query.
+core::Result<std::optional<std::int64_t>> find_payout_bank_line(storage::Connection& c, std::string_view company_id,
+                                                                std::string_view reference,
+                                                                const core::Decimal& amount);
+
+// The draft of a payment event with its match columns; the currency issue added when the payment
+// is not in euros. The draft is dated `booking_date` when given, else by the payment's date.
+EventRow payment_event(storage::Connection& c, std::string_view company_id, std::string external_id,
+                       std::string event_type, std::string payload, const PaymentFacts& facts,
+                       const MollieBookingConfig& config, const std::optional<std::string>& booking_date = std::nullopt);
+
+// A paid-out payout: tied to a bank line (draft, "pending_review") or waiting for it.
+struct PayoutFacts {
+  std::string id;
+  std::string reference;
+  std::string draft_text;  // "ref …" or "Stripe payout …"
+  core::Decimal amount;
+  std::string date;
+};
+core::Result<void> fill_payout_draft(storage::Connection& c, std::string_view company_id, const PayoutFacts& payout,
+                                     const MollieSettlementConfig& config, EventRow& row);
+
+// Walks the integration's payouts waiting for their bank line and ties those whose line has arrived.
+IResult<std::int64_t> rematch_payouts(storage::Pool& pool, std::string_view integration_id,
+                                      std::string_view company_id, const MollieSettlementConfig& mollie_config);
+
+// Mollie's "paid"/"authorized" payment facts from its payload.
+PaymentFacts mollie_payment_facts(std::string id, const core::Json& payment);
+// Stripe's amounts: minor units, whole units for the zero-decimal currencies.
+core::Decimal minor_units_to_amount(std::int64_t minor, std::string_view currency);
+
+}  // namespace integrations::providers

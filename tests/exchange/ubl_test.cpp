@@ -1,0 +1,295 @@
+// The UBL sales invoice over the real server, checked by the official UBL 2.1 schema (xmllint)
+// and the EN 16931 and Dutch CIUS rule sets (Saxon-HE); the Peppol upload on the real example
+// invoices and credit notes of the shared test data.
+#include <regex>
+
+#include "exchange/fixture.hpp"
+#include "core/text.hpp"
+#include "exchange/ubl.hpp"
+
+namespace exchange_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Fatal findings of the XSD and both rule sets for every invoice, by file name; empty when valid.
+std::map<std::string, std::string> validation_failures(const std::map<std::string, std::string>& invoices) {
+  const fs::path dir = scratch("-ubl");
+  const fs::path out = scratch("-svrl");
+  fs::create_directories(dir);
+  std::map<std::string, std::string> failures;
+  for (const auto& [name, xml] : invoices) {
+    write_file(dir / name, xml);
+    int status = 0;
+    const std::string log = run("xmllint --noout --schema '" +
+                                    (testdata_root() / "ubl/oasis-ubl-2.1/xsd/maindoc/UBL-Invoice-2.1.xsd").string() +
+                                    "' '" + (dir / name).string() + "' 2>&1",
+                                &status);
+    if (status != 0) failures[name] += "XSD: " + log;
+  }
+  for (const char* xslt : {"ubl/en16931/xslt/EN16931-UBL-validation.xslt", "ubl/nlcius/xsl/si-ubl-2.0.xsl"}) {
+    fs::remove_all(out);
+    fs::create_directories(out);
+    int status = 0;
+    const std::string log = run("java -jar /usr/share/java/Saxon-HE.jar -s:'" + dir.string() + "' -o:'" + out.string() +
+                                    "' -xsl:'" + (testdata_root() / xslt).string() + "' 2>&1",
+                                &status);
+    if (status != 0) failures["saxon"] += log;
+    for (const auto& [name, xml] : invoices) {
+      const std::string svrl = read_file(out / name);
+      if (svrl.empty()) failures[name] += std::string(xslt) + ": no report\n";
+      static const std::regex fatal(R"(<svrl:failed-assert[^>]*flag="fatal"[^>]*>[\s\S]*?<svrl:text>([^<]*)</svrl:text>)");
+      for (std::sregex_iterator it(svrl.begin(), svrl.end(), fatal), end; it != end; ++it) {
+        failures[name] += (*it)[1].str() + "\n";
+      }
+    }
+  }
+  fs::remove_all(dir);
+  fs::remove_all(out);
+  return failures;
+}
+
+std::string xml_value(const std::string& xml, const std::string& element) {
+  const auto start = xml.find("<" + element);
+  if (start == std::string::npos) return "<missing>";
+  const auto open_end = xml.find('>', start);
+  const auto close = xml.find("</" + element + ">", open_end);
+  return xml.substr(open_end + 1, close - open_end - 1);
+}
+
+std::string trimmed_output(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+class Ubl : public ExchangeApi {
+ protected:
+  void SetUp() override {
+    small_chart();
+    add_account("1510", "Te betalen BTW laag", "Balance");
+    exec("INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id) "
+         "VALUES ('acme', 'L', 'Laag', '9', '1510')");
+    exec("UPDATE companies SET name = 'Acme & Zn BV', tax_ident = 'NL001234567B01', street = 'Kade 1', "
+         "city = 'Delft', postal_code = '2611 AA', country = 'NL' WHERE id = 'acme'");
+    exec("INSERT INTO settings (company_id, key, value) VALUES ('acme', 'company_kvk', '12345678'), "
+         "('acme', 'company_iban', 'NL91ABNA0417164300')");
+    const std::string customer =
+        R"({"company_id":"acme","id":"K1","name":"Klant <B&V>","commerce_nr":"87654321","tax_ident":"NL009876543B01",)"
+        R"("email":"inkoop@klant.example","tax_registration_country":"NL",)"
+        R"("street_address":["Markt 2","Leiden","2311 AB","NL"],"bank_accounts":[]})";
+    ASSERT_EQ(admin.post("/api/v1/relations?company_id=acme", customer, {{"content-type", "application/json"}}).status,
+              200);
+  }
+  Json preview(std::int64_t id, int status = 200) {
+    auto reply = admin.get("/api/v1/ubl/preview?company_id=acme&id=" + std::to_string(id));
+    EXPECT_EQ(reply.status, status) << reply.body;
+    return reply.json();
+  }
+};
+
+TEST_F(Ubl, SalesInvoicesAreValidForTheReceiversRules) {
+  const auto simple = book(booking("VRK", "2024-03-05",
+                                   {{"1300", "121.00", "Debit", "K1", "2024/001"},
+                                    {"8000", "100.00", "Credit"},
+                                    {"1500", "21.00", "Credit"}},
+                                   "Advies\x01 maart"));
+  const auto mixed = book(booking("VRK", "2024-03-06",
+                                  {{"1300", "239.00", "Debit", "K1"},
+                                   {"8000", "100.00", "Credit"},
+                                   {"8000", "100.00", "Credit"},
+                                   {"1500", "21.00", "Credit"},
+                                   {"1510", "9.00", "Credit"},
+                                   {"8000", "9.00", "Credit"}}));
+  const auto odd = book(booking("VRK", "2024-03-07",
+                                {{"1300", "12.008", "Debit", "K1", "R-3"},
+                                 {"8000", "10.004", "Credit"},
+                                 {"1500", "2.004", "Credit"}}));
+
+  const Json first = preview(simple);
+  const std::string xml = *first["xml"].as_string();
+  EXPECT_EQ(first["filename"], "invoice-2024_001.xml");
+  auto download = admin.get("/api/v1/ubl?company_id=acme&id=" + std::to_string(simple));
+  ASSERT_EQ(download.status, 200);
+  EXPECT_EQ(download.body, xml);
+  EXPECT_EQ(first["size_bytes"], static_cast<std::int64_t>(download.body.size()));
+  EXPECT_EQ(download.header("content-type"), "application/xml; charset=utf-8");
+  EXPECT_NE(xml.find("<cbc:TaxAmount currencyID=\"EUR\">21.00</cbc:TaxAmount>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<cbc:ID>S</cbc:ID>"), std::string::npos);
+  EXPECT_EQ(xml_value(xml, "cbc:PayableAmount"), "121.00");
+  EXPECT_EQ(xml_value(xml, "cbc:BuyerReference"), "2024/001");
+  EXPECT_NE(xml.find("<cbc:EndpointID schemeID=\"0106\">12345678</cbc:EndpointID>"), std::string::npos);
+  EXPECT_NE(xml.find("<cbc:Name>Klant &lt;B&amp;V&gt;</cbc:Name>"), std::string::npos);
+  EXPECT_NE(xml.find("<cbc:Note>Advies maart</cbc:Note>"), std::string::npos);  // U+0001 cannot stand in XML
+
+  const std::string mixed_xml = *preview(mixed)["xml"].as_string();
+  EXPECT_EQ(xml_value(mixed_xml, "cbc:ID"), "INV-2024-000002");
+  EXPECT_NE(mixed_xml.find("<cbc:TaxableAmount currencyID=\"EUR\">100.00</cbc:TaxableAmount>"), std::string::npos)
+      << mixed_xml;
+  // 21 % on 100, 9 % on 100, and the 9.00 that carries no VAT zero-rated: one breakdown per rate.
+  EXPECT_NE(mixed_xml.find("<cbc:TaxableAmount currencyID=\"EUR\">9.00</cbc:TaxableAmount>"), std::string::npos);
+  EXPECT_NE(mixed_xml.find("<cbc:ID>Z</cbc:ID>"), std::string::npos);
+  EXPECT_NE(mixed_xml.find("<cbc:Percent>9.00</cbc:Percent>"), std::string::npos);
+  EXPECT_EQ(xml_value(mixed_xml, "cbc:PayableAmount"), "239.00");
+
+  const std::string odd_xml = *preview(odd)["xml"].as_string();
+  EXPECT_EQ(xml_value(odd_xml, "cbc:TaxInclusiveAmount"), "12.00");
+  EXPECT_EQ(xml_value(odd_xml, "cbc:PayableAmount"), "12.00");
+
+  const auto failures = validation_failures({{"simple.xml", xml}, {"mixed.xml", mixed_xml}, {"odd.xml", odd_xml}});
+  for (const auto& [name, text] : failures) ADD_FAILURE() << name << ":\n" << text;
+}
+
+TEST_F(Ubl, BookingsThatAreNoInvoiceAreRefused) {
+  const auto purchase = book(booking("INK", "2024-03-05", {{"4000", "50.00", "Debit"}, {"1600", "50.00", "Credit", "K1"}}));
+  const auto sale = book(booking("VRK", "2024-03-05",
+                                 {{"1300", "121.00", "Debit", "K1"}, {"8000", "100.00", "Credit"}, {"1500", "21.00", "Credit"}}));
+  auto reversed = admin.post_json("/api/v1/transactions/reverse?company_id=acme",
+                                  Json::object({{"company_id", "acme"}, {"id", sale}, {"reason", "fout"}}));
+  ASSERT_EQ(reversed.status, 200) << reversed.body;
+  const auto reversal = count("SELECT id FROM transactions WHERE company_id = 'acme' AND reverses_id IS NOT NULL");
+  const auto vat_only = book(booking("VRK", "2024-03-05", {{"1300", "21.00", "Debit", "K1"}, {"1500", "21.00", "Credit"}}));
+  const auto anonymous = book(booking("VRK", "2024-03-05", {{"1300", "100.00", "Debit"}, {"8000", "100.00", "Credit"}}));
+  struct Case {
+    std::int64_t id;
+    int status;
+    std::string key;
+  };
+  const Case cases[] = {
+      {purchase, 400, "error.ubl.not_sales_journal"},
+      {reversal, 400, "error.ubl.reversal_not_supported"},
+      {vat_only, 400, "error.ubl.no_revenue"},
+      {anonymous, 400, "error.ubl.incomplete"},
+      {9999, 404, "error.not_found"},
+  };
+  for (const auto& c : cases) {
+    const Json reply = preview(c.id, c.status);
+    EXPECT_EQ(reply["error_key"], c.key) << c.id << reply.dump();
+  }
+  EXPECT_EQ(preview(anonymous, 400)["error_params"]["missing"], "customer");
+  exec("DELETE FROM settings WHERE company_id = 'acme' AND key = 'company_kvk'");
+  EXPECT_EQ(preview(sale, 400)["error_params"]["missing"], "company_kvk");
+}
+
+class Peppol : public ExchangeApi {};
+
+TEST_F(Peppol, RealExamplesReadAsTheFilesSay) {
+  const fs::path root = testdata_root() / "ubl";
+  std::vector<fs::path> files;
+  for (const char* folder : {"peppol-bis-3/examples", "en16931/examples", "oasis-ubl-2.1/xml"}) {
+    for (const auto& entry : fs::directory_iterator(root / folder)) files.push_back(entry.path());
+  }
+  ASSERT_GE(files.size(), 20u);
+  exec("INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', 'default_debit_account', '47990')");
+  const std::string xpath_of =
+      "concat(string(/*/*[local-name()='ID']), '|', string(/*/*[local-name()='LegalMonetaryTotal']/"
+      "*[local-name()='PayableAmount']), '|', count(/*/*[local-name()='InvoiceLine' or local-name()='CreditNoteLine']), "
+      "'|', local-name(/*))";
+  int uploads = 0;
+  for (const auto& file : files) {
+    if (++uploads > 20) break;  // the rate limit's allowance; the refusal is tested below
+    const std::string expected = trimmed_output(run("xmllint --xpath \"" + xpath_of + "\" '" + file.string() + "'"));
+    const auto parts = core::split(expected, '|');
+    ASSERT_EQ(parts.size(), 4u) << file;
+    auto reply = upload("/api/v1/peppol/upload?company_id=acme", {Part{"file", file.filename().string(), read_file(file)}});
+    ASSERT_EQ(reply.status, 200) << file << reply.body;
+    const Json json = reply.json();
+    const Json& extracted = json["extracted"];
+    EXPECT_EQ(extracted["invoice_id"], std::string(parts[0])) << file;
+    EXPECT_EQ(extracted["payable_amount"], std::string(parts[1])) << file;
+    EXPECT_EQ(extracted["lines"].size(), std::stoul(std::string(parts[2]))) << file;
+    const bool credit = parts[3] == "CreditNote";
+    EXPECT_EQ(json["document_type"], credit ? "credit_note" : "invoice") << file;
+    const Json& lines = json["draft"]["lines"];
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i]["line_nr"], static_cast<std::int64_t>(i + 1));
+    const Json& last = lines[lines.size() - 1];
+    EXPECT_EQ(last["amount"], std::string(parts[1]));
+    EXPECT_EQ(last["debit_credit"], credit ? "Debit" : "Credit") << file;
+    if (lines.size() > 1) {
+      EXPECT_EQ(lines[0]["debit_credit"], credit ? "Credit" : "Debit") << file;
+    }
+    if (extracted["lines"].size() > 0) {
+      EXPECT_EQ(lines[0]["account_id"], "47990");
+    }
+  }
+  const auto refused =
+      upload("/api/v1/peppol/upload?company_id=acme", {Part{"file", "x.xml", read_file(files.front())}});
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.json()["error"], "error.peppol.rate_limited");
+}
+
+TEST_F(Peppol, MatchesTheSupplierAndRefusesWhatItCannotRead) {
+  const std::string base = read_file(testdata_root() / "ubl/peppol-bis-3/examples/base-example.xml");
+  exec("INSERT INTO relations (company_id, id, name, tax_ident) VALUES ('acme', 'S1', 'Iemand anders', 'GB1232434')");
+  auto matched = upload("/api/v1/peppol/upload?company_id=acme", {Part{"file", "f.xml", base}});
+  ASSERT_EQ(matched.status, 200) << matched.body;
+  EXPECT_EQ(matched.json()["matched_relation"]["id"], "S1");
+  EXPECT_TRUE(matched.json()["new_relation_suggestion"].is_null());
+  EXPECT_EQ(matched.json()["draft"]["description"], "Factuur: SupplierTradingName Ltd. \u2014 Snippet1");
+
+  std::string comma = base;
+  comma.replace(comma.find("1656.25</cbc:PayableAmount>"), 7, "1656,25");
+  const std::string bomb =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE Invoice [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+      "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">]>\n<Invoice><ID>&c;</ID></Invoice>";
+  const std::string hidden_bomb = "<Invoice><ID>&c;</ID></Invoice>";
+  struct Case {
+    std::string name;
+    std::vector<Part> parts;
+    std::string key;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"decimal comma", {{"file", "f.xml", comma}}, "error.peppol.parse", "Ongeldig getal: 1656,25"},
+      {"entity bomb", {{"file", "f.xml", bomb}}, "error.peppol.parse", ""},
+      {"undeclared entity", {{"file", "f.xml", hidden_bomb}}, "error.peppol.parse", ""},
+      {"empty file", {{"file", "f.xml", ""}}, "error.peppol.parse", ""},
+      {"no id", {{"file", "f.xml", "<Invoice><cbc:Note xmlns:cbc='x'>a|b&amp;c</cbc:Note></Invoice>"}},
+       "error.peppol.parse", "Ontbrekend veld: ID"},
+      {"wrong part", {{"document", "f.xml", base}}, "error.peppol.no_file", ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = upload("/api/v1/peppol/upload?company_id=acme", c.parts);
+    EXPECT_EQ(reply.status, 400) << c.name << reply.body;
+    EXPECT_EQ(reply.json()["error_key"], c.key) << c.name << reply.body;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(reply.json()["error_params"]["reason"], c.reason) << c.name;
+    }
+  }
+  // A portal client does not read the company's incoming mail.
+  auto refused = upload("/api/v1/peppol/upload?company_id=acme", {Part{"file", "f.xml", base}}, &client);
+  EXPECT_EQ(refused.json()["error_key"], "error.permission_denied") << refused.body;
+}
+
+TEST(UblReader, PrefixesAttachmentsAndLineRules) {
+  const std::string document =
+      "<x:Invoice xmlns:x='urn:oasis:names:specification:ubl:schema:xsd:Invoice-2' xmlns:q='b' xmlns:r='a'>"
+      "<q:ID>A&amp;B</q:ID><q:IssueDate>2024-01-31</q:IssueDate><q:Note>eerste</q:Note><q:Note>tweede</q:Note>"
+      "<r:AdditionalDocumentReference><q:ID>ref</q:ID><r:Attachment>"
+      "<q:EmbeddedDocumentBinaryObject mimeCode='application/pdf' filename='a&amp;b.pdf'> QUJD </q:EmbeddedDocumentBinaryObject>"
+      "<q:EmbeddedDocumentBinaryObject/></r:Attachment></r:AdditionalDocumentReference>"
+      "<r:AccountingSupplierParty><r:Party><r:PartyLegalEntity><q:RegistrationName>Lev</q:RegistrationName>"
+      "<q:CompanyID>123</q:CompanyID></r:PartyLegalEntity></r:Party></r:AccountingSupplierParty>"
+      "<r:AccountingCustomerParty><r:Party><r:PartyName><q:Name>Koper</q:Name></r:PartyName></r:Party>"
+      "</r:AccountingCustomerParty>"
+      "<r:TaxTotal><q:TaxAmount>0.00</q:TaxAmount></r:TaxTotal><r:TaxTotal><q:TaxAmount>2.10</q:TaxAmount></r:TaxTotal>"
+      "<r:InvoiceLine><q:ID>1</q:ID><q:Note>regelnotitie</q:Note><q:LineExtensionAmount>10.00</q:LineExtensionAmount>"
+      "<r:Item><q:Description>Omschrijving</q:Description><q:Name>Naam</q:Name>"
+      "<r:ClassifiedTaxCategory><q:Percent>21%</q:Percent></r:ClassifiedTaxCategory></r:Item></r:InvoiceLine>"
+      "</x:Invoice>";
+  auto parsed = exchange::parse_ubl_invoice(document);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
+  EXPECT_EQ(parsed->invoice_id, "A&B");
+  EXPECT_EQ(parsed->supplier_name, "Lev");
+  EXPECT_EQ(parsed->supplier_reg_number, "123");
+  EXPECT_EQ(parsed->note, "eerste");
+  EXPECT_EQ(parsed->tax_amount.to_string(), "2.10");
+  ASSERT_EQ(parsed->lines.size(), 1u);
+  EXPECT_EQ(parsed->lines[0].description, "Omschrijving");
+  EXPECT_EQ(parsed->lines[0].quantity.to_string(), "1");
+  EXPECT_FALSE(parsed->lines[0].vat_percent.has_value());
+  EXPECT_EQ(exchange::parsed_attachments_to_json(parsed->attachments).dump(),
+            R"([{"filename":"a&b.pdf","mime_code":"application/pdf","data_base64":"QUJD"}])");
+}
+
+}  // namespace
+}  // namespace exchange_test
