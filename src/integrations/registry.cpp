@@ -34,6 +34,11 @@ IResult<ProviderHandle> Registry::require(std::string_view kind) const {
   return ifail(IntegrationError::unknown_provider(std::string(kind)));
 }
 
+bool Registry::is_built(std::string_view kind) const {
+  auto provider = get(kind);
+  return provider && provider->built();
+}
+
 std::vector<std::string> Registry::kinds() const {
   std::vector<std::string> out;
   {
@@ -86,6 +91,7 @@ class UnbuiltProvider final : public IntegrationProvider {
     return entry ? entry->config_fields : std::vector<FieldSpec>{};
   }
   bool supports_sandbox() const override { return constants_.supports_sandbox; }
+  bool built() const override { return false; }
   IResult<void> test_connection(const SyncContext&) const override {
     return ifail(IntegrationError::config("provider not built"));
   }
