@@ -61,32 +61,32 @@ std::string cell_of(const storage::Statement& row, int index, const Column& colu
   return {};
 }
 
-Result<Response> export_csv(const http::AppState& state, Request& request, const CsvExport& spec) {
+Result<Response> export_csv(const http::AppState& state, Request& request, const CsvExport& table) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
   const std::string company = TRY(http::require_company_access(state, request, query->company_id));
   TRY(http::require_change_permission(state, request, company, "report.export"));
 
-  std::string body(spec.header);
+  std::string body(table.header);
   body += '\n';
   auto written = state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
-    auto statement = c.prepare(spec.sql);
-    if (!statement) return core::fail(core::DomainError::storage(fmt::format("{}{}", spec.error_prefix, statement.error().text())));
-    if (spec.per_company) statement->bind_all(company);
-    std::vector<std::string> cells(spec.columns.size());
+    auto statement = c.prepare(table.sql);
+    if (!statement) return core::fail(core::DomainError::storage(fmt::format("{}{}", table.error_prefix, statement.error().text())));
+    if (table.per_company) statement->bind_all(company);
+    std::vector<std::string> cells(table.columns.size());
     while (true) {
       auto more = statement->step();
-      if (!more) return core::fail(core::DomainError::storage(fmt::format("{}{}", spec.error_prefix, more.error().text())));
+      if (!more) return core::fail(core::DomainError::storage(fmt::format("{}{}", table.error_prefix, more.error().text())));
       if (!*more) break;
-      for (std::size_t i = 0; i < spec.columns.size(); ++i) {
-        cells[i] = cell_of(*statement, static_cast<int>(i), spec.columns[i]);
+      for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        cells[i] = cell_of(*statement, static_cast<int>(i), table.columns[i]);
       }
       body += csv_line(cells);
     }
     return {};
   });
   TRY(written);
-  return csv_response(spec.file_name, std::move(body));
+  return csv_response(table.file_name, std::move(body));
 }
 
 const Column kText{};
@@ -144,8 +144,8 @@ void add_csv_export_routes(http::Router& router, const std::shared_ptr<const htt
       {"/csv/templates", &kTemplates},           {"/csv/exchange-rates", &kExchangeRates},
       {"/csv/currencies", &kCurrencies},         {"/csv/periods", &kPeriods},
   };
-  for (const auto& [path, spec] : routes) {
-    router.get(std::string(path), [state, spec](Request& request) { return export_csv(*state, request, *spec); });
+  for (const auto& [path, table] : routes) {
+    router.get(std::string(path), [state, table](Request& request) { return export_csv(*state, request, *table); });
   }
 }
 

@@ -61,7 +61,7 @@ class RowView {
   const std::vector<std::string>& cells_;
 };
 
-struct ImportSpec {
+struct ImportFormat {
   std::vector<std::string_view> columns;  // required ones first
   std::size_t required_count;
   std::function<RowOutcome(const RowView& row)> read_row;
@@ -81,17 +81,17 @@ Result<Rows> read_csv_upload(const Request& request) {
 }
 
 Result<Response> run_import(const http::AppState& state, const Request& request, bool dry_run,
-                            const ImportSpec& spec) {
+                            const ImportFormat& format) {
   const Rows rows = TRY(read_csv_upload(request));
   if (rows.size() < 2) return core::fail(DomainError::validation("error.csv_no_data_rows"));
   std::vector<std::optional<std::size_t>> columns;
   bool missing = false;
-  for (std::size_t i = 0; i < spec.columns.size(); ++i) {
-    columns.push_back(find_csv_column(rows.front(), spec.columns[i]));
-    if (i < spec.required_count && !columns.back()) missing = true;
+  for (std::size_t i = 0; i < format.columns.size(); ++i) {
+    columns.push_back(find_csv_column(rows.front(), format.columns[i]));
+    if (i < format.required_count && !columns.back()) missing = true;
   }
   if (missing) {
-    std::vector<std::string_view> names(spec.columns.begin(), spec.columns.begin() + spec.required_count);
+    std::vector<std::string_view> names(format.columns.begin(), format.columns.begin() + format.required_count);
     return core::fail(DomainError::validation(
         fmt::format("error.csv_missing_required_columns|cols={}", core::join(names, " "))));
   }
@@ -101,7 +101,7 @@ Result<Response> run_import(const http::AppState& state, const Request& request,
   Json errors = Json::array();
   for (std::size_t r = 1; r < rows.size(); ++r) {
     const std::int64_t row_number = static_cast<std::int64_t>(r) + 1;
-    RowOutcome outcome = spec.read_row(RowView(columns, rows[r]));
+    RowOutcome outcome = format.read_row(RowView(columns, rows[r]));
     if (std::holds_alternative<Skip>(outcome)) {
       ++skipped;
     } else if (const auto* error = std::get_if<RowError>(&outcome)) {
@@ -128,7 +128,7 @@ std::optional<std::string> or_null(std::string value) {
 
 // ---- relations -----------------------------------------------------------------------------
 
-ImportSpec relations_spec(const std::string& company) {
+ImportFormat relations_format(const std::string& company) {
   return {{"id", "naam", "contact", "telefoon", "email", "website", "kvk", "btw_land", "btw_nummer", "straat",
            "postcode", "plaats", "land"},
           2,
@@ -198,7 +198,7 @@ ImportSpec relations_spec(const std::string& company) {
 
 // ---- VAT codes -----------------------------------------------------------------------------
 
-ImportSpec vat_codes_spec(const std::string& company) {
+ImportFormat vat_codes_format(const std::string& company) {
   return {{"code", "omschrijving", "percentage", "rekening_te_betalen", "rekening_te_vorderen"},
           3,
           [company](const RowView& row) -> RowOutcome {
@@ -228,7 +228,7 @@ ImportSpec vat_codes_spec(const std::string& company) {
 
 // ---- exchange rates and currencies (the whole installation) --------------------------------
 
-ImportSpec exchange_rates_spec() {
+ImportFormat exchange_rates_format() {
   return {{"datum", "van", "naar", "koers"}, 4, [](const RowView& row) -> RowOutcome {
             const std::string date = row.value(0);
             const std::string from = row.value(1);
@@ -264,7 +264,7 @@ std::optional<std::int64_t> read_int64(std::string_view text) {
   return value;
 }
 
-ImportSpec currencies_spec() {
+ImportFormat currencies_format() {
   return {{"code", "naam", "symbool", "decimalen", "actief"}, 2, [](const RowView& row) -> RowOutcome {
             const std::string code = row.value(0);
             if (code.empty()) return Skip{};
@@ -304,20 +304,20 @@ Result<Response> post_import(const http::AppState& state, Request& request, Targ
     case Target::Relations: {
       const std::string company = TRY(http::require_company_access(state, request, query->company_id));
       TRY(http::require_change_permission(state, request, company, "relations.manage"));
-      return run_import(state, request, query->dry_run, relations_spec(company));
+      return run_import(state, request, query->dry_run, relations_format(company));
     }
     case Target::VatCodes: {
       const std::string company = TRY(http::require_company_access(state, request, query->company_id));
       TRY(http::require_change_permission(state, request, company, "ledger.manage"));
-      return run_import(state, request, query->dry_run, vat_codes_spec(company));
+      return run_import(state, request, query->dry_run, vat_codes_format(company));
     }
     case Target::ExchangeRates:
       // Shared by every company: only who manages the books of the installation may change them.
       TRY(http::require_global_permission(state, request, "ledger.manage"));
-      return run_import(state, request, query->dry_run, exchange_rates_spec());
+      return run_import(state, request, query->dry_run, exchange_rates_format());
     case Target::Currencies:
       TRY(http::require_global_permission(state, request, "ledger.manage"));
-      return run_import(state, request, query->dry_run, currencies_spec());
+      return run_import(state, request, query->dry_run, currencies_format());
   }
   return core::fail(DomainError::internal("unknown import"));
 }
