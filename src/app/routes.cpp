@@ -19,6 +19,7 @@
 #include "ledger/coa_routes.hpp"
 #include "ledger/ledger_routes.hpp"
 #include "ledger/relation_routes.hpp"
+#include "portal/routes.hpp"
 #include "reports/routes.hpp"
 #include "vat/routes.hpp"
 #include "http/server.hpp"
@@ -67,6 +68,7 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/imports", exchange::imports_router(state));
   routes.nest("/api/v1/ubl", exchange::ubl_router(state));
   routes.nest("/api/v1/peppol", exchange::peppol_router(state));
+  portal::mount_routes(routes, state);
   return routes;
 }
 
