@@ -8,7 +8,7 @@ namespace admin {
 
 namespace {
 
-constexpr std::array<std::string_view, 20> kSystemPrefixes = {
+constexpr std::array<std::string_view, 21> kSystemPrefixes = {
     "smtp_",           "mailbox_imap_",     "backup_",           "document_storage_path", "browser_path",
     "glyfo_service_url", "kvk_api_key",     "kvk_api_url",       "ocr_binary_path",       "auto_lock_",
     "company_size",    "ui_complexity",
@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 20> kSystemPrefixes = {
     // links), a program or folder (OCR, document storage), the monitor's own statistics, the
     // integrity state and the session length are the installation's, not a company user's.
     "update_check_",   "ocr_",              "document_storage",  "monitor.",              "integrity_",
-    "session_duration_hours", "community_url", "easy_vat_url"};
+    "session_duration_hours", "community_url", "easy_vat_url", "exchange_rate_api_url"};
 
 constexpr std::array<std::string_view, 2> kSystemKeys = {"company_mode", "single_user_mode"};
 

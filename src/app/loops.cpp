@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "domain/integrity.hpp"
 #include "integrations/sync.hpp"
+#include "mailbox/poll.hpp"
 
 namespace app {
 
@@ -63,10 +64,9 @@ void start_background_loops(Supervisor& supervisor, const LoopInputs& inputs, co
       return timing.notification_period;
     });
   });
-  supervisor.spawn_supervised("mailbox_loop", [timing] {
-    return periodic_loop(timing.mailbox_first, [timing] {
-      core::log::debug("mailbox_loop: nothing to do");
-      return mailbox_wait(kMailboxMinutesMax, timing.mailbox_minute);
+  supervisor.spawn_supervised("mailbox_loop", [pool, timing] {
+    return periodic_loop(timing.mailbox_first, [pool, timing] {
+      return mailbox_wait(mailbox::mailbox_poll_pass(*pool), timing.mailbox_minute);
     });
   });
   supervisor.spawn_supervised("integrity_loop", [pool, clock, timing] {

@@ -9,6 +9,7 @@
 #include "bank/routes.hpp"
 #include "budgets/routes.hpp"
 #include "companies/routes.hpp"
+#include "currencies/routes.hpp"
 #include "documents/routes.hpp"
 #include "exchange/routes.hpp"
 #include "http/audit.hpp"
@@ -19,11 +20,14 @@
 #include "ledger/coa_routes.hpp"
 #include "ledger/ledger_routes.hpp"
 #include "ledger/relation_routes.hpp"
+#include "mailbox/routes.hpp"
 #include "portal/routes.hpp"
 #include "reports/routes.hpp"
+#include "scenarios/routes.hpp"
 #include "vat/routes.hpp"
 #include "http/server.hpp"
 #include "xaf/routes.hpp"
+#include "yearend/routes.hpp"
 
 namespace app {
 
@@ -41,6 +45,9 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/transactions", journal::transactions_router(state));
   routes.nest("/api/v1/periods", journal::periods_router(state));
   routes.nest("/api/v1/ledger", ledger::ledger_router(state));
+  routes.nest("/api/v1/yearend", yearend::yearend_router(state));
+  routes.nest("/api/v1/currency", currencies::currency_router(state));
+  routes.nest("/api/v1/scenarios", scenarios::scenarios_router(state));
   routes.nest("/api/v1/relations", ledger::relations_router(state));
   routes.nest("/api/v1/coa-templates", ledger::coa_templates_router(state));
   routes.nest("/api/v1/account-rules", ledger::account_rules_router(state));
@@ -61,6 +68,7 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/analysis", analysis::analysis_router(state));
   routes.nest("/api/v1/custom-reports", analysis::custom_report_router(state));
   documents::mount_routes(routes, state);
+  mailbox::mount_routes(routes, state);
   routes.nest("/api/v1/settings", admin::settings_router(state));
   routes.nest("/api/v1/monitor", admin::monitor_router(state));
   routes.nest("/api/v1/xaf", xaf::xaf_router(state));

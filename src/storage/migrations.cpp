@@ -31,10 +31,16 @@ struct OnceRule {
   int user_version_bit;
   // Evaluated before the group runs: the group counts as having acted only when this held.
   std::string_view precondition_sql;
+  // A table rebuild: its statements run only while the precondition holds, all together at the
+  // end of their script in one transaction with foreign keys off, so that dropping the old table
+  // neither cascades into the rows that reference it nor leaves half a table behind.
+  bool rebuild = false;
 };
 
 constexpr OnceRule kOnceRules[] = {
     {"legacy-roles", 0, "SELECT EXISTS (SELECT 1 FROM groups WHERE is_system = 1)"},
+    {"mailbox-uidvalidity", 1,
+     "SELECT NOT EXISTS (SELECT 1 FROM pragma_table_info('mailbox_messages') WHERE name = 'imap_uidvalidity')", true},
 };
 
 bool is_space(char c) {
@@ -97,6 +103,7 @@ struct OnceState {
   bool run = false;               // the group runs in this start
   bool precondition_met = false;  // checked before its first statement
   bool failed = false;            // one of its statements failed
+  std::vector<std::string> deferred;  // a rebuild's statements, run together at the script's end
 };
 
 class Runner {
@@ -114,13 +121,20 @@ class Runner {
           continue;
         }
         OnceState& state = once_state(statement.once_tag, groups_in_script);
-        if (!state.run) {
+        if (!state.run || (state.rule->rebuild && !state.precondition_met)) {
           ++report_.held_back;
+          continue;
+        }
+        if (state.rule->rebuild) {
+          state.deferred.emplace_back(sql);
           continue;
         }
         if (!execute(script, sql)) state.failed = true;
       }
-      for (OnceState* state : groups_in_script) record_if_acted(*state);
+      for (OnceState* state : groups_in_script) {
+        if (!state->deferred.empty() && !execute_rebuild(script, state->deferred)) state->failed = true;
+        record_if_acted(*state);
+      }
     }
     return std::move(report_);
   }
@@ -141,6 +155,40 @@ class Runner {
     }
     ++report_.skipped;
     report_.skipped_errors.push_back(error);
+    return false;
+  }
+
+  // All statements in one transaction on the writer connection with foreign keys off; any
+  // failure rolls all of them back.
+  bool execute_rebuild(const MigrationScript& script, const std::vector<std::string>& statements) {
+    auto done = pool_.write([&](Connection& c) -> core::Result<void> {
+      TRY(c.exec("PRAGMA foreign_keys = OFF"));
+      auto rebuilt = [&]() -> core::Result<void> {
+        TRY(c.exec("BEGIN IMMEDIATE"));
+        for (const auto& sql : statements) {
+          if (auto ran = c.exec(sql); !ran) {
+            (void)c.exec("ROLLBACK");
+            return ran;
+          }
+        }
+        if (auto committed = c.exec("COMMIT"); !committed) {
+          (void)c.exec("ROLLBACK");
+          return committed;
+        }
+        return {};
+      }();
+      auto restored = c.exec("PRAGMA foreign_keys = ON");
+      TRY(rebuilt);
+      return restored;
+    });
+    if (done) {
+      report_.executed += statements.size();
+      return true;
+    }
+    core::log::warn("Migration {:03}_{} could not rebuild its table: {}", script.number, script.name,
+                    done.error().text());
+    report_.skipped += statements.size();
+    for (std::size_t i = 0; i < statements.size(); ++i) report_.skipped_errors.push_back(done.error().text());
     return false;
   }
 

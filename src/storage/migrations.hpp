@@ -93,6 +93,9 @@ std::vector<std::string> split_migration_statements(std::string_view script);
 // - "legacy-roles" (bit 0): putting users into the system group named like their legacy role;
 //   precondition: system groups exist. Re-running it at every start would put a user whom an
 //   administrator had removed from all groups back into a group, possibly Admin.
+// - "mailbox-uidvalidity" (bit 1): the rebuild of mailbox_messages with imap_uidvalidity in its
+//   unique key; precondition: the column is missing. A rebuild group runs only while its
+//   precondition holds, all its statements together in one transaction with foreign keys off.
 struct MigrationStatement {
   std::string sql;
   std::string once_tag;

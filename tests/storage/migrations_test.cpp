@@ -17,9 +17,11 @@ using core::log::Level;
 using storage::Connection;
 
 // Statements a fresh start executes; a second start skips exactly the 51 column additions, the
-// two role updates and the two role-column drops.
-constexpr std::size_t kFreshStatements = 311;
+// two role updates and the two role-column drops, and holds back the statements of the one-time
+// mailbox table rebuild.
+constexpr std::size_t kFreshStatements = 321;
 constexpr std::size_t kRepeatSkipped = 62;
+constexpr std::size_t kRebuildStatements = 10;
 
 const std::set<std::string> kExpectedTables = {
     "account_exclusion_rules", "account_period_totals", "account_period_totals_built", "account_suggestion_rules",
@@ -172,8 +174,9 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
             (std::vector<std::string>{"EUR|Euro|€|2|1", "JPY|Japanese Yen|¥|0|1"}));
   EXPECT_EQ(rows("SELECT prefix, account_type, section_label, priority FROM account_suggestion_rules WHERE prefix = '99'"),
             (std::vector<std::string>{"99|ProfitLoss|Algemene kosten|50"}));
-  // No system groups existed, so the legacy-role statements ran but are not marked as done.
-  EXPECT_EQ(count("PRAGMA user_version"), 0);
+  // No system groups existed, so the legacy-role statements ran but are not marked as done; the
+  // mailbox rebuild acted and is.
+  EXPECT_EQ(count("PRAGMA user_version"), 2);
   EXPECT_EQ(storage::check_company_integrity(pool()), 0);
   EXPECT_TRUE(log.at(Level::Warn).empty());
 }
@@ -204,7 +207,7 @@ TEST_F(Migrations, AddedColumnsStandInTheirBindingOrder) {
       {"ocr_supplier_rules", "company_id,supplier_pattern,account_id,vat_rate,relation_id,times_used,"
                              "last_used_at,dismissed_at"},
       {"mailbox_messages", "id,company_id,imap_uid,folder,sender,subject,received_at,attachment_count,status,"
-                           "error_message,created_at,source"},
+                           "error_message,created_at,source,imap_uidvalidity"},
       {"integration_events", "id,integration_id,company_id,provider,external_id,event_type,transaction_id,"
                              "payload_json,processed_at,match_confidence,match_reasons_json,"
                              "suggested_lines_json,matched_invoice_id,matched_relation_id,match_status,bank_line_id"},
@@ -233,7 +236,8 @@ TEST_F(Migrations, SecondStartSkipsExactlyTheRepeatedStatementsAndChangesNothing
   auto report = storage::run_migrations(pool());
 
   EXPECT_EQ(report.skipped, kRepeatSkipped);
-  EXPECT_EQ(report.executed, kFreshStatements - kRepeatSkipped);
+  EXPECT_EQ(report.executed, kFreshStatements - kRepeatSkipped - kRebuildStatements);
+  EXPECT_EQ(report.held_back, kRebuildStatements);
   std::size_t duplicate_columns = 0;
   std::size_t role_columns = 0;
   for (const auto& error : report.skipped_errors) {
@@ -345,7 +349,7 @@ TEST_F(Migrations, EmbeddedScriptsSplitAsWritten) {
       EXPECT_TRUE(last.ends_with(")")) << script.number << ": " << last;
     }
   }
-  EXPECT_EQ(triggers, 51u);
+  EXPECT_EQ(triggers, 52u);
 
   auto roles = storage::plan_migration_script(scripts[52].sql);
   ASSERT_EQ(scripts[52].number, 53);
@@ -437,7 +441,7 @@ TEST_F(Migrations, LegacyRolesBecomeGroupsOnlyOnce) {
 
   // Without system groups the statements find nothing to do and are not marked as done.
   auto early = storage::run_migrations(pool());
-  EXPECT_EQ(early.held_back, 0u);
+  EXPECT_EQ(early.held_back, kRebuildStatements);
   EXPECT_EQ(count("PRAGMA user_version"), 4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM user_groups"), 1);
 
@@ -446,7 +450,7 @@ TEST_F(Migrations, LegacyRolesBecomeGroupsOnlyOnce) {
        "('g_adm_d', 'default', 'Admin', 1), ('g_bh_d', 'default', 'Boekhouder', 1), "
        "('g_bh_a', 'acme', 'Boekhouder', 1), ('g_klant', 'acme', 'Klant', 1), ('g_adm_a', 'acme', 'Admin', 0)");
   auto acting = storage::run_migrations(pool());
-  EXPECT_EQ(acting.held_back, 0u);
+  EXPECT_EQ(acting.held_back, kRebuildStatements);
   EXPECT_EQ(acting.skipped, kRepeatSkipped);
   EXPECT_EQ(rows("SELECT company_id, user_id, group_id FROM user_groups ORDER BY user_id"),
             (std::vector<std::string>{"default|adm|g_adm_d", "acme|bh|g_bh_a", "acme|grp|g_klant"}));
@@ -455,9 +459,9 @@ TEST_F(Migrations, LegacyRolesBecomeGroupsOnlyOnce) {
   // An administrator takes both users out of their groups; a restart leaves that as it is.
   exec("DELETE FROM user_groups WHERE user_id IN ('adm', 'bh')");
   auto later = storage::run_migrations(pool());
-  EXPECT_EQ(later.held_back, 2u);
+  EXPECT_EQ(later.held_back, 2u + kRebuildStatements);
   EXPECT_EQ(later.skipped, kRepeatSkipped);
-  EXPECT_EQ(later.executed, kFreshStatements - kRepeatSkipped - 2);
+  EXPECT_EQ(later.executed, kFreshStatements - kRepeatSkipped - 2 - kRebuildStatements);
   EXPECT_EQ(rows("SELECT user_id FROM user_groups"), (std::vector<std::string>{"grp"}));
   EXPECT_EQ(count("PRAGMA user_version"), 5);
 }

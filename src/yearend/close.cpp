@@ -1,0 +1,227 @@
+#include "yearend/close.hpp"
+
+#include <fmt/format.h>
+
+#include "core/date_from_ymd.hpp"
+#include "domain/journal_service.hpp"
+#include "reports/totals.hpp"
+#include "storage/fiscal_periods.hpp"
+#include "storage/repositories.hpp"
+#include "storage/settings.hpp"
+
+namespace yearend {
+
+using core::Decimal;
+using core::DomainError;
+using core::Result;
+
+namespace {
+
+// Smallest balance that still gets an opening line: anything below is rounding dust.
+const Decimal& opening_threshold() {
+  static const Decimal threshold = *Decimal::from_parts(1, 3);
+  return threshold;
+}
+
+constexpr std::string_view kFindBooking =
+    "SELECT id FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 AND journal_id = ?3 "
+    "AND description LIKE ?4 LIMIT 1";
+
+Result<std::optional<std::int64_t>> find_opening_booking(storage::Connection& c, std::string_view company_id,
+                                                         std::int32_t next_year, std::string_view journal) {
+  return c.query_int(kFindBooking, company_id, next_year, journal, fmt::format("Opening balance {}%", next_year));
+}
+
+Result<std::vector<BalanceRow>> balance_sheet_rows(storage::Connection& c, std::string_view company_id,
+                                                   std::int32_t year) {
+  auto query = TRY(c.prepare(
+      "SELECT tl.account_id, tl.debit_credit, COALESCE(tl.base_amount, tl.amount) FROM transaction_lines tl "
+      "JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+      "JOIN ledger_accounts la ON tl.company_id = la.company_id AND tl.account_id = la.id "
+      "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 AND la.account_type = 'Balance'"));
+  query.bind_all(company_id, year);
+  std::vector<BalanceRow> rows;
+  while (TRY(query.step())) rows.push_back({query.text_at(0), query.text_at(1), query.text_at(2)});
+  return rows;
+}
+
+Result<bool> is_balance_account(storage::Connection& c, std::string_view company_id, std::string_view account_id) {
+  auto type = TRY(c.query_text("SELECT account_type FROM ledger_accounts WHERE company_id = ?1 AND id = ?2",
+                               company_id, account_id));
+  return type && *type == "Balance";
+}
+
+storage::TransactionLine line(std::int64_t nr, std::string account, std::string description, Decimal amount,
+                              storage::DebitCredit side, const core::Date& date) {
+  storage::TransactionLine out;
+  out.line_nr = nr;
+  out.account_id = std::move(account);
+  out.description = std::move(description);
+  out.amount = amount;
+  out.debit_credit = side;
+  out.effective_date = date;
+  return out;
+}
+
+storage::Transaction closing_entry(const CloseRequest& request, std::string_view memo_journal,
+                                   const std::string& result_account, const std::string& capital_account,
+                                   const Decimal& result, const core::Date& date) {
+  storage::Transaction entry;
+  entry.company_id = request.company_id;
+  entry.journal_id = std::string(memo_journal);
+  entry.description = fmt::format("Year-end closing {} - result to equity", request.year);
+  entry.fiscal_year = request.year;
+  entry.period_number = 12;
+  entry.date = date;
+  const auto y = request.year;
+  using storage::DebitCredit;
+  if (!result.is_negative()) {
+    entry.lines.push_back(line(1, result_account, fmt::format("Result {}", y), result, DebitCredit::Debit, date));
+    entry.lines.push_back(
+        line(2, capital_account, fmt::format("Result {} to equity", y), result, DebitCredit::Credit, date));
+  } else {
+    const Decimal loss = result.negated();
+    entry.lines.push_back(line(1, capital_account, fmt::format("Loss {}", y), loss, DebitCredit::Debit, date));
+    entry.lines.push_back(
+        line(2, result_account, fmt::format("Loss {} to equity", y), loss, DebitCredit::Credit, date));
+  }
+  return entry;
+}
+
+// The closing entry is the one booking allowed into the year's last period after it was closed
+// (a rerun, or periods closed by hand before the close); any other closed period refuses it.
+Result<void> ensure_closing_period_open(storage::Connection& c, const storage::Transaction& entry) {
+  auto dated = TRY(storage::find_fiscal_period_by_date(c, entry.company_id, entry.date));
+  if (dated && dated->status == storage::PeriodStatus::Closed &&
+      !(dated->fiscal_year == entry.fiscal_year && dated->period_number == 12)) {
+    return core::fail(DomainError::period_closed(dated->fiscal_year, dated->period_number));
+  }
+  return {};
+}
+
+// The last day of the year's period 12, or 31 December where the year has no periods.
+Result<core::Date> closing_date(storage::Connection& c, std::string_view company_id, std::int32_t year) {
+  auto last = TRY(storage::find_fiscal_period(c, company_id, year, 12));
+  if (last) return last->end_date;
+  return core::date_from_ymd(year, 12, 31);
+}
+
+Result<core::Date> opening_date(storage::Connection& c, std::string_view company_id, std::int32_t next_year) {
+  auto first = TRY(storage::find_fiscal_period(c, company_id, next_year, 1));
+  if (first) return first->start_date;
+  return core::date_from_ymd(next_year, 1, 1);
+}
+
+}  // namespace
+
+Result<std::map<std::string, Decimal>> sum_balances_by_account(const std::vector<BalanceRow>& rows) {
+  std::map<std::string, reports::DebitCreditSum> sums;
+  for (const auto& row : rows) {
+    // Any side but "Debit" subtracts, so it counts as credit here.
+    sums[row.account_id].add(row.side == "Debit" ? "Debit" : "Credit", row.amount);
+  }
+  std::map<std::string, Decimal> balances;
+  for (const auto& [account, sum] : sums) {
+    auto totals = TRY(sum.result());
+    balances.emplace(account, TRY(totals.balance()));
+  }
+  return balances;
+}
+
+Result<std::optional<std::int64_t>> find_closing_entry(storage::Connection& c, std::string_view company_id,
+                                                       std::int32_t year, std::string_view memo_journal) {
+  return c.query_int(kFindBooking, company_id, year, memo_journal, fmt::format("Year-end closing {}%", year));
+}
+
+Result<Decimal> year_result(storage::Connection& c, std::string_view company_id, std::int32_t year,
+                            std::optional<std::int64_t> excluded) {
+  auto query = TRY(c.prepare(
+      "SELECT tl.debit_credit, COALESCE(tl.base_amount, tl.amount) AS amount FROM transaction_lines tl "
+      "JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+      "JOIN ledger_accounts la ON tl.company_id = la.company_id AND tl.account_id = la.id "
+      "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 AND la.account_type = 'ProfitLoss' "
+      "AND (?3 IS NULL OR t.id <> ?3)"));
+  query.bind_all(company_id, year, excluded);
+  reports::DebitCreditSum sum;
+  while (TRY(query.step())) sum.add(query.text_at(0), query.text_at(1));
+  auto totals = TRY(sum.result());
+  return totals.credit.sub(totals.debit);
+}
+
+Result<CloseOutcome> close_year(storage::Pool& pool, const CloseRequest& request) {
+  if (request.year == INT32_MAX) return core::fail(DomainError::validation(fmt::format(
+      "error.invalid_date|year={}&month=1&day=1", static_cast<std::int64_t>(request.year) + 1)));
+  const std::string& company = request.company_id;
+  const std::int32_t year = request.year;
+  const std::int32_t next_year = year + 1;
+  // Both dates must exist before anything is written.
+  TRY(core::date_from_ymd(year, 12, 31));
+  TRY(core::date_from_ymd(next_year, 1, 1));
+
+  return pool.transaction([&](storage::Connection& c) -> Result<CloseOutcome> {
+    const std::string result_account =
+        request.result_account_id ? *request.result_account_id : storage::get_setting(c, company, "result_account", "99998");
+    const std::string capital_account = request.capital_account_id
+                                            ? *request.capital_account_id
+                                            : storage::get_setting(c, company, "capital_account", "99997");
+    const std::string memo_journal = storage::get_setting(c, company, "memo_journal", "MEMO");
+    const std::string opening_journal = storage::get_setting(c, company, "opening_journal", "BEGIN");
+
+    CloseOutcome outcome;
+    const auto earlier_closing = TRY(find_closing_entry(c, company, year, memo_journal));
+    const auto earlier_opening = TRY(find_opening_booking(c, company, next_year, opening_journal));
+    outcome.net_result = TRY(year_result(c, company, year, earlier_closing));
+
+    if (earlier_closing) {
+      outcome.reused_memo = true;
+      outcome.result_booking_id = *earlier_closing;
+    } else {
+      const core::Date date = TRY(closing_date(c, company, year));
+      const auto entry = closing_entry(request, memo_journal, result_account, capital_account, outcome.net_result, date);
+      TRY(domain::validate_transaction(entry));
+      TRY(ensure_closing_period_open(c, entry));
+      outcome.result_booking_id = TRY(storage::insert_transaction(c, entry));
+    }
+
+    TRY(storage::close_fiscal_year(c, company, year));
+    TRY(storage::create_fiscal_periods(c, company, next_year));
+
+    outcome.reused_opening = earlier_opening.has_value();
+    if (outcome.reused_opening || request.skip_opening_balance) return outcome;
+
+    auto balances = TRY(sum_balances_by_account(TRY(balance_sheet_rows(c, company, year))));
+    // The closing entry debits the result account with the result while the profit-and-loss
+    // accounts do not carry forward; crediting the result there once more is what makes the
+    // opening balance balance when the result account is itself a balance-sheet account.
+    if (TRY(is_balance_account(c, company, result_account))) {
+      auto& balance = balances[result_account];
+      balance = TRY(balance.sub(outcome.net_result));
+    }
+
+    const core::Date date = TRY(opening_date(c, company, next_year));
+    storage::Transaction opening;
+    opening.company_id = company;
+    opening.journal_id = opening_journal;
+    opening.description = fmt::format("Opening balance {}", next_year);
+    opening.fiscal_year = next_year;
+    opening.period_number = 0;
+    opening.date = date;
+    for (const auto& [account, balance] : balances) {
+      if (balance.abs() < opening_threshold()) continue;
+      opening.lines.push_back(line(static_cast<std::int64_t>(opening.lines.size()) + 1, account, "Opening balance",
+                                   balance.abs(),
+                                   balance.is_negative() ? storage::DebitCredit::Credit : storage::DebitCredit::Debit,
+                                   date));
+    }
+    if (opening.lines.empty()) return outcome;
+
+    TRY(c.execute("INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) "
+                  "VALUES (?1, ?2, 'Opening balance', 'Opening')",
+                  company, opening_journal));
+    TRY(domain::book_transaction(c, opening));
+    outcome.opening_balance_generated = true;
+    return outcome;
+  });
+}
+
+}  // namespace yearend

@@ -1,0 +1,232 @@
+// A real dovecot IMAP server for the tests: started from a configuration written into a temporary
+// folder, listening on 127.0.0.1 only, IMAPS on a free port with a certificate of a test CA made
+// here (SAN 127.0.0.1 and localhost; trusted by pointing SSL_CERT_FILE at the CA), users in a
+// passwd-file with plain passwords, mail in maildir folders beside it. It runs unprivileged: as
+// the test's own user, or as "nobody" when the tests run as root. doveadm seeds and reads mail.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace mailbox_test {
+
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+inline bool port_open(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return open;
+}
+
+// Runs a shell command line of the test's own making; its standard output, or a failed assertion.
+inline std::string run(const std::string& command, const std::string& input = {}) {
+  FILE* pipe = ::popen((command + (input.empty() ? "" : "")).c_str(), input.empty() ? "r" : "w");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return {};
+  }
+  std::string out;
+  if (input.empty()) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  } else {
+    std::fwrite(input.data(), 1, input.size(), pipe);
+  }
+  const int status = ::pclose(pipe);
+  EXPECT_EQ(status, 0) << command;
+  return out;
+}
+
+class Dovecot {
+ public:
+  Dovecot() {
+    const auto& dir = dir_.path();
+    as_root_ = ::geteuid() == 0;
+    make_certificates();
+    port_ = free_port();
+    write_config();
+    std::filesystem::create_directories(dir / "mail");
+    std::ofstream(dir / "passwd") << "";
+    if (as_root_) run("chown -R nobody:nogroup " + quoted(dir.string()) + " && chmod 755 " + quoted(dir.string()));
+    ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+    start();
+  }
+  ~Dovecot() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Dovecot(const Dovecot&) = delete;
+  Dovecot& operator=(const Dovecot&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // Adds (or replaces) a user; dovecot reads the passwd-file again when it changes.
+  void add_user(const std::string& user, const std::string& password) {
+    users_[user] = password;
+    std::string lines;
+    for (const auto& [name, secret] : users_) lines += name + ":{PLAIN}" + secret + "::::::\n";
+    const auto path = dir_.path() / "passwd";
+    std::ofstream(path, std::ios::trunc) << lines;
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(users_.size()));
+  }
+
+  // Appends one message to the user's folder (created when missing), unread.
+  void save(const std::string& user, const std::string& message, const std::string& folder = "INBOX") {
+    run(doveadm() + " save -u " + quoted(user) + " -m " + quoted(folder), message);
+  }
+  void create_folder(const std::string& user, const std::string& folder) {
+    run(doveadm() + " mailbox create -u " + quoted(user) + " " + quoted(folder));
+  }
+  void delete_folder(const std::string& user, const std::string& folder) {
+    run(doveadm() + " mailbox delete -u " + quoted(user) + " " + quoted(folder));
+  }
+
+  void mark_unread(const std::string& user, std::uint32_t uid, const std::string& folder = "INBOX") {
+    run(doveadm() + " flags remove -u " + quoted(user) + " '\\Seen' mailbox " + quoted(folder) + " uid " +
+        std::to_string(uid));
+  }
+
+  // UID -> flags of every message in the folder, as doveadm reads them.
+  std::map<std::uint32_t, std::string> flags(const std::string& user, const std::string& folder = "INBOX") {
+    const std::string out =
+        run(doveadm() + " fetch -u " + quoted(user) + " 'uid flags' mailbox " + quoted(folder) + " all");
+    std::map<std::uint32_t, std::string> result;
+    std::uint32_t uid = 0;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+      std::size_t end = out.find('\n', pos);
+      if (end == std::string::npos) end = out.size();
+      const std::string line = out.substr(pos, end - pos);
+      pos = end + 1;
+      if (line.starts_with("uid: ")) uid = static_cast<std::uint32_t>(std::stoul(line.substr(5)));
+      if (line.starts_with("flags:")) result[uid] = line.size() > 7 ? line.substr(7) : "";
+    }
+    return result;
+  }
+  std::size_t seen_count(const std::string& user, const std::string& folder = "INBOX") {
+    std::size_t seen = 0;
+    for (const auto& [uid, flags] : flags(user, folder)) seen += flags.find("\\Seen") != std::string::npos;
+    return seen;
+  }
+
+  // Many messages at once, straight into the user's maildir (dovecot takes files in new/ as new
+  // unread mail): doveadm per message would take seconds.
+  void drop_into_maildir(const std::string& user, const std::vector<std::string>& messages) {
+    const auto folder = dir_.path() / "mail" / user / "Maildir" / "new";
+    std::filesystem::create_directories(folder);
+    std::size_t n = 0;
+    for (const auto& message : messages) {
+      std::ofstream(folder / ("seed." + std::to_string(++n) + ".test"), std::ios::binary) << message;
+    }
+    if (as_root_) run("chown -R nobody:nogroup " + quoted((dir_.path() / "mail").string()));
+  }
+
+ private:
+  static std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  std::string as_user() const { return as_root_ ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : ""; }
+  std::string doveadm() const { return as_user() + "doveadm -c " + quoted((dir_.path() / "dovecot.conf").string()); }
+
+  void make_certificates() {
+    const std::string d = quoted(dir_.path().string());
+    run("cd " + d +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Quorvane test CA' "
+        "-addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign' 2>/dev/null"
+        " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=localhost' 2>/dev/null"
+        " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n'"
+        " > server.ext && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+        "-days 2 -extfile server.ext 2>/dev/null");
+  }
+
+  void write_config() {
+    const std::string d = dir_.path().string();
+    const passwd* self = ::getpwuid(::getuid());
+    const std::string user = as_root_ ? "nobody" : std::string(self != nullptr ? self->pw_name : "nobody");
+    std::ofstream config(dir_.path() / "dovecot.conf");
+    config << "base_dir = " << d << "/run\n"
+           << "state_dir = " << d << "/state\n"
+           << "log_path = " << d << "/dovecot.log\n"
+           << "protocols = imap\n"
+           << "listen = 127.0.0.1\n"
+           << "ssl = required\n"
+           << "ssl_cert = <" << d << "/server.pem\n"
+           << "ssl_key = <" << d << "/server.key\n"
+           << "auth_mechanisms = plain login\n";
+    if (as_root_) {
+      config << "default_internal_user = nobody\ndefault_login_user = nobody\ndefault_internal_group = nogroup\n";
+    } else {
+      config << "default_internal_user = " << user << "\ndefault_login_user = " << user << "\n";
+    }
+    config << "service imap-login {\n  chroot =\n  inet_listener imap {\n    port = 0\n  }\n"
+           << "  inet_listener imaps {\n    port = " << port_ << "\n    ssl = yes\n  }\n}\n"
+           << "service anvil {\n  chroot =\n}\n"
+           << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << d << "/passwd\n}\n"
+           << "userdb {\n  driver = static\n  args = uid=" << (as_root_ ? "65534" : std::to_string(::getuid()))
+           << " gid=" << (as_root_ ? "65534" : std::to_string(::getgid())) << " home=" << d << "/mail/%u\n}\n"
+           << "mail_location = maildir:~/Maildir\n";
+  }
+
+  void start() {
+    std::vector<std::string> args;
+    if (as_root_) args = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    for (const char* a : {"dovecot", "-F", "-c"}) args.emplace_back(a);
+    args.push_back((dir_.path() / "dovecot.conf").string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0) << "cannot start dovecot";
+    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(port_open(port_)) << "dovecot did not listen on " << port_;
+  }
+
+  testing_support::TempDir dir_;
+  bool as_root_ = false;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  std::map<std::string, std::string> users_;
+};
+
+}  // namespace mailbox_test

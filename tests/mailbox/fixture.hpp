@@ -1,0 +1,160 @@
+// The mailbox area on the real server over a temporary database, with a real dovecot as the
+// company's IMAP server: an administrator of "default" (who saves the IMAP settings through the
+// settings API, as a user would), a bookkeeper of acme and one of beta.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "admin/routes.hpp"
+#include "core/json.hpp"
+#include "dovecot.hpp"
+#include "fixtures/api_server.hpp"
+#include "mailbox/routes.hpp"
+#include "support/books_invariant.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mailbox_test {
+
+using testing_support::ApiServer;
+using testing_support::HeaderList;
+using testing_support::HttpClient;
+using testing_support::HttpResponse;
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The shared sample files: QUORVANE_TESTDATA_DIR when set, else beside the project's checkout.
+inline std::filesystem::path testdata() {
+  if (const char* dir = std::getenv("QUORVANE_TESTDATA_DIR"); dir != nullptr && *dir != '\0') return dir;
+  if (std::filesystem::exists(testing_support::testdata_dir())) return testing_support::testdata_dir();
+  for (auto dir = testing_support::source_dir(); dir.has_parent_path() && dir != dir.parent_path(); dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / "shared" / "testdata")) return dir / "shared" / "testdata";
+  }
+  return testing_support::testdata_dir();
+}
+
+inline std::filesystem::path mail_fixture(const std::string& name) {
+  return testing_support::source_dir() / "tests" / "fixtures" / "mail" / name;
+}
+inline std::string eml(const std::string& name) { return read_file(mail_fixture(name)); }
+
+// A message with one PDF attachment of the given name and bytes.
+inline std::string mail_with_pdf(const std::string& subject, const std::string& filename, const std::string& pdf,
+                                 const std::string& from = "facturen@leverancier.test") {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (std::size_t i = 0; i < pdf.size(); i += 3) {
+    const std::uint32_t n = (static_cast<unsigned char>(pdf[i]) << 16) |
+                            (i + 1 < pdf.size() ? static_cast<unsigned char>(pdf[i + 1]) << 8 : 0) |
+                            (i + 2 < pdf.size() ? static_cast<unsigned char>(pdf[i + 2]) : 0);
+    b64 += kAlphabet[(n >> 18) & 63];
+    b64 += kAlphabet[(n >> 12) & 63];
+    b64 += i + 1 < pdf.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    b64 += i + 2 < pdf.size() ? kAlphabet[n & 63] : '=';
+    if ((i / 3 + 1) % 19 == 0) b64 += "\r\n";
+  }
+  return "From: " + from + "\r\nTo: bonnen@acme.test\r\nSubject: " + subject +
+         "\r\nDate: Mon, 04 Mar 2024 10:00:00 +0100\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"xx\"\r\n\r\n--xx\r\nContent-Type: text/plain\r\n\r\nBijlage.\r\n"
+         "--xx\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"" +
+         filename + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + "\r\n--xx--\r\n";
+}
+
+inline std::string small_pdf(const std::string& marker = "") {
+  return "%PDF-1.4\n% " + marker + "\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n";
+}
+
+class MailboxApi : public ::testing::Test {
+ protected:
+  static constexpr const char* kPassword = "Wachtwoord-7f3!q";
+
+  void SetUp() override {
+    ::setenv("QUORVANE_ALLOW_TEST_URLS", "1", 1);
+    dovecot_ = std::make_unique<Dovecot>();
+    dovecot_->add_user("acme", kPassword);
+    ApiServer::Options options;
+    options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+      mailbox::mount_routes(routes, state);
+      routes.nest("/api/v1/settings", admin::settings_router(state));
+    };
+    server_ = std::make_unique<ApiServer>(options);
+    server_->add_company("acme");
+    server_->add_company("beta");
+    admin_ = {{"x-session-id", server_->add_session(server_->add_user({"root", {{"default", "Admin"}, {"acme", "Admin"}, {"beta", "Admin"}}, {}}))}};
+    anna_id_ = server_->add_user({"anna", {{"acme", "Boekhouder"}}, {"acme"}});
+    anna_ = {{"x-session-id", server_->add_session(anna_id_)}};
+    bert_ = {{"x-session-id", server_->add_session(server_->add_user({"bert", {{"beta", "Boekhouder"}}, {"beta"}}))}};
+    client_ = std::make_unique<HttpClient>(server_->client());
+  }
+
+  // Saves one setting of a company through the settings API as the administrator.
+  void save_setting(const std::string& company, const std::string& key, const std::string& value) {
+    const auto body = core::Json::object({{"company_id", company}, {"key", key}, {"value", value}}).dump();
+    auto reply = client_->post("/api/v1/settings?company_id=" + company, body, json(admin_));
+    ASSERT_EQ(reply.status, 200) << key << ": " << reply.body;
+  }
+
+  // acme's mailbox on the test dovecot.
+  void configure_acme(const std::string& folder = "INBOX", const std::string& password = kPassword) {
+    save_setting("acme", "mailbox_imap_host", "127.0.0.1");
+    save_setting("acme", "mailbox_imap_port", std::to_string(dovecot_->port()));
+    save_setting("acme", "mailbox_imap_username", "acme");
+    save_setting("acme", "mailbox_imap_password", password);
+    save_setting("acme", "mailbox_imap_folder", folder);
+  }
+
+  static HeaderList json(HeaderList headers) {
+    headers.emplace_back("content-type", "application/json");
+    return headers;
+  }
+
+  // The authentication layer checks the company of the query, the handler the body's: a client
+  // names it in both.
+  HttpResponse post(const std::string& path, const core::Json& body, const HeaderList& who) {
+    std::string target = path;
+    if (const core::Json* company = body.find("company_id"); company != nullptr && company->is_string() &&
+                                                             path.find('?') == std::string::npos) {
+      target += "?company_id=" + *company->as_string();
+    }
+    return client_->post(target, body.dump(), json(who));
+  }
+  HttpResponse poll_now(const std::string& company = "acme", const HeaderList* who = nullptr) {
+    return post("/api/v1/mailbox/poll-now", core::Json::object({{"company_id", company}}), who ? *who : anna_);
+  }
+  core::Json poll_ok() {
+    auto reply = poll_now();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json();
+  }
+  core::Json messages(const std::string& query = "company_id=acme&status=all") {
+    auto reply = client_->get("/api/v1/mailbox/messages?" + query, anna_);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json();
+  }
+  std::int64_t count(const std::string& sql) { return server_->db().count(sql); }
+
+  void expect_books_balance() {
+    EXPECT_TRUE(testing_support::books_balance(server_->pool(), "acme"));
+    EXPECT_TRUE(testing_support::books_balance(server_->pool(), "beta"));
+  }
+
+  std::unique_ptr<Dovecot> dovecot_;
+  std::unique_ptr<ApiServer> server_;
+  std::unique_ptr<HttpClient> client_;
+  HeaderList admin_;
+  HeaderList anna_;
+  HeaderList bert_;
+  std::string anna_id_;
+};
+
+}  // namespace mailbox_test
