@@ -83,6 +83,7 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
 std::size_t request_body_cap(const http::Request& head) {
   if (auto cap = documents::request_body_cap(head)) return *cap;
   if (auto cap = xaf::request_body_cap(head)) return *cap;
+  if (auto cap = portal::request_body_cap(head)) return *cap;
   const std::size_t bank_cap = bank::body_size_max_for(head, http::kDefaultBodySizeMaxBytes);
   if (bank_cap != http::kDefaultBodySizeMaxBytes) return bank_cap;
   return admin::body_size_max_for_path(head.path, http::kDefaultBodySizeMaxBytes);
