@@ -33,6 +33,13 @@ http::Router questions_router(std::shared_ptr<const http::AppState> state);
 // "client" (also when the lookup fails).
 std::string question_author_role(storage::Pool& pool, std::string_view company, std::string_view user_id);
 
+// POST "/bulk-workflow", POST "/bulk-jaarrekening".
+http::Router workbench_router(std::shared_ptr<const http::AppState> state);
+
+// The name with each of " * / : < > ? \ | replaced by "_": an archive entry name that no
+// unpacking tool reads as a folder, a drive or a pattern.
+std::string sanitize_file_name(std::string_view name);
+
 // GET "/", POST "/", GET "/summary", DELETE "/:id".
 http::Router time_entries_router(std::shared_ptr<const http::AppState> state);
 
