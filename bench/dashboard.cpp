@@ -1,13 +1,16 @@
 // The dashboard over one million lines: one company, 500,000 two-line bookings spread over five
 // fiscal years (2021-2025) and 300 accounts, the VAT quarters of 2021-2024 filed, the clock in
 // June 2025. GET /api/v1/action-items runs the whole anomaly detection; beside it the plain read
-// of the same lines by the detector's own statement (BM_DetectorStatementRead) is the floor any
+// of the same lines by the detector's own statements (BM_DetectorStatementRead) is the floor any
 // detection pays. GET /api/v1/search for a text that matches nothing sits beside the four bare
-// LIKE statements it runs. Peak memory (max RSS) is reported as a counter. Run pinned to one core
-// (taskset -c 0) for the figures of record.
+// LIKE statements it runs. Peak memory (max RSS) and the process's CPU time per call are reported
+// as counters. Run pinned to one core (taskset -c 0) for the figures of record; on a shared
+// machine compare the CPU times, which leave out the waits for the core.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -75,11 +78,26 @@ void fill_books() {
   server->db().exec("ANALYZE");
 }
 
+// CPU seconds of the whole process (client, server threads and database alike). On a shared
+// machine the wall time also holds the waits for a core; this does not.
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void report_process_cpu(benchmark::State& state, double start) {
+  state.counters["process_cpu_ms"] =
+      benchmark::Counter((process_cpu_seconds() - start) * 1e3, benchmark::Counter::kAvgIterations);
+}
+
 void get_route(benchmark::State& state, const std::string& target) {
-  testing_support::HttpConnection connection("127.0.0.1", server->port());
+  // A shared machine can stretch one detection well past the default ten seconds.
+  testing_support::HttpConnection connection("127.0.0.1", server->port(), std::chrono::minutes(2));
   testing_support::HttpRequest request;
   request.target = target;
   request.headers = {{"x-session-id", session}};
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     auto reply = connection.write_request(request) ? connection.read_response() : std::nullopt;
     if (!reply || reply->status != 200) {
@@ -87,24 +105,20 @@ void get_route(benchmark::State& state, const std::string& target) {
       break;
     }
   }
+  report_process_cpu(state, cpu_start);
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// Reads every column the detection reads, of every line its window holds, and drops them.
-void read_all(benchmark::State& state, std::initializer_list<std::string_view> statements, bool pattern) {
+// Reads every column of every row the statements give, and drops them.
+void read_all(benchmark::State& state, std::initializer_list<std::string_view> statements) {
   for (auto _ : state) {
     auto rows = server->pool().with_connection([&](storage::Connection& c) -> core::Result<std::int64_t> {
       std::int64_t bytes = 0;
       for (auto sql : statements) {
         auto scan = TRY(c.prepare(sql));
-        scan.bind(1, "bench");
-        if (pattern) {
-          scan.bind(2, "%zzq-nothing%");
-        } else {
-          scan.bind(2, kFirstYear);
-        }
+        scan.bind_all("bench", "%zzq-nothing%");
         const int columns = scan.column_count();
         while (TRY(scan.step())) {
           for (int i = 0; i < columns; ++i) bytes += static_cast<std::int64_t>(scan.text_at(i).size());
@@ -120,17 +134,56 @@ void read_all(benchmark::State& state, std::initializer_list<std::string_view> s
   }
 }
 
+// The detector's own statements (reports/anomalies.cpp), kept in step with them: the window's
+// bookings, then the lines a check can use from the window's lowest booking number on (1 here).
+constexpr std::string_view kDetectorBookings =
+    "SELECT id, date, fiscal_year, period_number FROM transactions "
+    "WHERE company_id = ?1 AND fiscal_year >= ?2 AND reverses_id IS NULL AND id NOT IN ("
+    "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND reverses_id IS NOT NULL)";
+constexpr std::string_view kDetectorLines =
+    "SELECT transaction_id, account_id, relation_id, invoice_ref, COALESCE(base_amount, amount) AS amount "
+    "FROM transaction_lines WHERE company_id = ?1 AND transaction_id >= ?2 "
+    "AND (account_id IN (SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss') "
+    "OR account_id IN (SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 "
+    "UNION SELECT to_claim_account_id FROM vat_codes WHERE company_id = ?1) "
+    "OR (relation_id IS NOT NULL AND invoice_ref IS NOT NULL))";
+
+void print_detector_plans() {
+  auto printed = server->pool().with_connection([](storage::Connection& c) -> core::Result<void> {
+    for (auto [name, sql, second] : {std::tuple{"bookings", kDetectorBookings, kFirstYear},
+                                     std::tuple{"lines", kDetectorLines, 1}}) {
+      auto plan = TRY(c.prepare("EXPLAIN QUERY PLAN " + std::string(sql)));
+      plan.bind_all("bench", second);
+      std::cout << "plan of the detector's " << name << ":\n";
+      while (TRY(plan.step())) std::cout << "  " << plan.text_at(3) << "\n";
+    }
+    return {};
+  });
+  if (!printed) throw std::runtime_error(printed.error().display());
+}
+
 void BM_DetectorStatementRead(benchmark::State& state) {
-  read_all(state,
-           {"SELECT tl.transaction_id, tl.account_id, tl.relation_id, tl.invoice_ref, "
-            "COALESCE(tl.base_amount, tl.amount) AS amount, t.date, t.description, t.journal_id, t.fiscal_year, "
-            "t.period_number, la.account_type, la.description AS account_description, r.name AS relation_name "
-            "FROM transaction_lines tl JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
-            "LEFT JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
-            "LEFT JOIN relations r ON r.company_id = tl.company_id AND r.id = tl.relation_id "
-            "WHERE tl.company_id = ?1 AND t.fiscal_year >= ?2 AND t.reverses_id IS NULL AND t.id NOT IN ("
-            "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND reverses_id IS NOT NULL)"},
-           false);
+  const double cpu_start = process_cpu_seconds();
+  for (auto _ : state) {
+    auto rows = server->pool().with_connection([&](storage::Connection& c) -> core::Result<std::int64_t> {
+      std::int64_t bytes = 0;
+      for (auto [sql, second] : {std::pair{kDetectorBookings, kFirstYear}, std::pair{kDetectorLines, 1}}) {
+        auto scan = TRY(c.prepare(sql));
+        scan.bind_all("bench", second);
+        const int columns = scan.column_count();
+        while (TRY(scan.step())) {
+          for (int i = 0; i < columns; ++i) bytes += static_cast<std::int64_t>(scan.text_at(i).size());
+        }
+      }
+      return bytes;
+    });
+    if (!rows) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(*rows);
+  }
+  report_process_cpu(state, cpu_start);
 }
 void BM_ActionItems(benchmark::State& state) { get_route(state, "/api/v1/action-items?company_id=bench"); }
 
@@ -143,8 +196,7 @@ void BM_BareLikeStatements(benchmark::State& state) {
             "LIMIT 10",
             "SELECT DISTINCT tl.transaction_id, tl.description, t.date, t.journal_id FROM transaction_lines tl "
             "JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-            "WHERE tl.company_id = ?1 AND (tl.description LIKE ?2 OR tl.doc_ref LIKE ?2) LIMIT 10"},
-           true);
+            "WHERE tl.company_id = ?1 AND (tl.description LIKE ?2 OR tl.doc_ref LIKE ?2) LIMIT 10"});
 }
 void BM_SearchNothing(benchmark::State& state) { get_route(state, "/api/v1/search?company_id=bench&q=zzq-nothing"); }
 
@@ -171,6 +223,7 @@ int main(int argc, char** argv) {
   const std::string user = server->add_user({"boekhouder", {{"bench", "Boekhouder"}}, {"bench"}});
   session = server->add_session(user, true, 24 * 3600);
   fill_books();
+  print_detector_plans();
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,15 +1,18 @@
 // What the draft review costs on a company with 100 000 integration events of which 10 000 wait
 // for review, each against the bare SQL of the same answer in the same run (the machine may be
-// shared, so only the ratios count):
+// shared, so only the ratios count; route and bare statement run in turns and their median
+// times are compared):
 // - GET /api/v1/integrations/drafts (the default 200 newest pending drafts) through every layer
 //   of the real server, against the list statement alone;
 // - GET /api/v1/integrations/drafts/count against the count statement alone.
 // The query plans of both statements are printed first.
 //
 // Usage: bench_integrations [requests, default 50]
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -81,12 +84,44 @@ void print_plan(storage::Pool& pool, const std::string& sql, bool list) {
   if (!printed) std::exit(1);
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Paired {
+  double route = 0;
+  double bare = 0;
+};
+
+// The route and its bare statement in turns, each call timed on its own: on a shared machine a
+// burst of load then falls on both alike, and the medians leave the bursts out.
+template <class Route, class Bare>
+Paired paired(int requests, Route&& route, Bare&& bare) {
+  route();  // warm the caches
+  bare();
+  std::vector<double> routes, bares;
+  for (int i = 0; i < requests; ++i) {
+    auto start = Clock::now();
+    route();
+    routes.push_back(seconds_since(start));
+    start = Clock::now();
+    bare();
+    bares.push_back(seconds_since(start));
+  }
+  return {median(routes), median(bares)};
+}
+
 template <class F>
 double per_call(int requests, F&& call) {
-  call();  // warm the caches
-  const auto start = Clock::now();
-  for (int i = 0; i < requests; ++i) call();
-  return seconds_since(start) / requests;
+  call();
+  std::vector<double> times;
+  for (int i = 0; i < requests; ++i) {
+    const auto start = Clock::now();
+    call();
+    times.push_back(seconds_since(start));
+  }
+  return median(times);
 }
 
 }  // namespace
@@ -115,36 +150,38 @@ int main(int argc, char** argv) {
   std::cout << "plan of the count:\n";
   print_plan(server.pool(), kCountSql, false);
 
-  const double list = per_call(requests, [&] { client.get("/api/v1/integrations/drafts?company_id=acme"); });
-  const double bare_list = per_call(requests, [&] {
-    auto rows = server.pool().with_connection([](storage::Connection& c) -> core::Result<int> {
-      auto s = TRY(c.prepare(kListSql));
-      s.bind_all("acme", "pending_review", 200);
-      int n = 0;
-      while (TRY(s.step())) {
-        for (int column = 0; column < s.column_count(); ++column) (void)s.text_at(column);
-        ++n;
-      }
-      return n;
-    });
-    if (!rows) std::exit(1);
-  });
+  const auto list = paired(
+      requests, [&] { client.get("/api/v1/integrations/drafts?company_id=acme"); },
+      [&] {
+        auto rows = server.pool().with_connection([](storage::Connection& c) -> core::Result<int> {
+          auto s = TRY(c.prepare(kListSql));
+          s.bind_all("acme", "pending_review", 200);
+          int n = 0;
+          while (TRY(s.step())) {
+            for (int column = 0; column < s.column_count(); ++column) (void)s.text_at(column);
+            ++n;
+          }
+          return n;
+        });
+        if (!rows) std::exit(1);
+      });
   const double one = per_call(requests, [&] { client.get("/api/v1/integrations/drafts?company_id=acme&limit=1"); });
   std::cout << fmt::format("drafts list of 1: {:.2f} ms per request\n", one * 1e3);
-  const double count = per_call(requests, [&] { client.get("/api/v1/integrations/drafts/count?company_id=acme"); });
-  const double bare_count = per_call(requests, [&] {
-    auto counted = server.pool().with_connection([](storage::Connection& c) -> core::Result<std::int64_t> {
-      auto s = TRY(c.prepare(kCountSql));
-      s.bind_all("acme", core::default_clock().now().plus_seconds(-7 * 24 * 3600).to_sqlite());
-      TRY(s.step());
-      return s.int64_at(0);
-    });
-    if (!counted) std::exit(1);
-  });
-  std::cout << fmt::format("drafts list (200 of 10 000 pending, 100 000 events): {:.2f} ms per request; bare SQL {:.2f} ms; "
-                           "ratio {:.2f} (limit 2)\n",
-                           list * 1e3, bare_list * 1e3, list / bare_list);
-  std::cout << fmt::format("drafts count: {:.2f} ms per request; bare SQL {:.2f} ms; ratio {:.2f} (limit 2)\n", count * 1e3,
-                           bare_count * 1e3, count / bare_count);
+  const auto count = paired(
+      requests, [&] { client.get("/api/v1/integrations/drafts/count?company_id=acme"); },
+      [&] {
+        auto counted = server.pool().with_connection([](storage::Connection& c) -> core::Result<std::int64_t> {
+          auto s = TRY(c.prepare(kCountSql));
+          s.bind_all("acme", core::default_clock().now().plus_seconds(-7 * 24 * 3600).to_sqlite());
+          TRY(s.step());
+          return s.int64_at(0);
+        });
+        if (!counted) std::exit(1);
+      });
+  std::cout << fmt::format("drafts list (200 of 10 000 pending, 100 000 events): {:.2f} ms per request; bare SQL "
+                           "{:.2f} ms; ratio {:.2f} (limit 2)\n",
+                           list.route * 1e3, list.bare * 1e3, list.route / list.bare);
+  std::cout << fmt::format("drafts count: {:.2f} ms per request; bare SQL {:.2f} ms; ratio {:.2f} (limit 2)\n",
+                           count.route * 1e3, count.bare * 1e3, count.route / count.bare);
   return 0;
 }

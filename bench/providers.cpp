@@ -36,7 +36,7 @@ void check(const core::Result<void>& done, const char* what) {
 
 void fill_bookings(storage::Pool& pool) {
   check(pool.transaction([&](storage::Connection& c) -> core::Result<void> {
-          TRY(c.execute("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('acme', 'MEM', 'M', 'General')"));
+          TRY(c.execute("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('acme', 'MEM', 'M', 'Memorial')"));
           for (int i = 1; i <= kBookings; ++i) {
             const std::string date = fmt::format("2024-{:02}-{:02}", 1 + i % 12, 1 + i % 28);
             const std::string amount = fmt::format("{}.{:02}", 10 + i % 5000, i % 100);

@@ -7,6 +7,7 @@
 #include "domain/integrity.hpp"
 #include "integrations/sync.hpp"
 #include "mailbox/poll.hpp"
+#include "templates/booking.hpp"
 
 namespace app {
 
@@ -14,15 +15,6 @@ namespace {
 
 // The mailbox pass never asks for more than this many minutes.
 constexpr std::int64_t kMailboxMinutesMax = 15;
-
-// Loops whose work belongs to areas that are not part of the server yet run their timers all the
-// same, so that their timing and supervision are in place when the work arrives.
-LoopInstance idle_loop(const char* name, milliseconds first_wait, milliseconds period) {
-  return periodic_loop(first_wait, [name, period] {
-    core::log::debug("{}: nothing to do", name);
-    return period;
-  });
-}
 
 }  // namespace
 
@@ -49,8 +41,11 @@ void start_background_loops(Supervisor& supervisor, const LoopInputs& inputs, co
       return run_backup_cycle(*pool, file, *clock, timing.backup_hour, encryptor, file_encryptor);
     });
   });
-  supervisor.spawn_supervised("recurring_loop", [timing] {
-    return idle_loop("recurring_loop", timing.recurring_first, timing.recurring_period);
+  supervisor.spawn_supervised("recurring_loop", [pool, clock, timing] {
+    return periodic_loop(timing.recurring_first, [pool, clock, timing] {
+      if (templates::recurring_pass(*pool, *clock) == 0) core::log::debug("recurring_loop: nothing to do");
+      return timing.recurring_period;
+    });
   });
   supervisor.spawn_supervised("session_cleanup_loop", [pool, clock, timing] {
     return periodic_loop(timing.session_first, [pool, clock, timing] {

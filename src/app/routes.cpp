@@ -5,9 +5,11 @@
 #include "analysis/analysis_routes.hpp"
 #include "analysis/report_routes.hpp"
 #include "annual_report/routes.hpp"
+#include "approvals/routes.hpp"
 #include "auth/routes.hpp"
 #include "bank/routes.hpp"
 #include "budgets/routes.hpp"
+#include "companies/approved_changes.hpp"
 #include "companies/routes.hpp"
 #include "currencies/routes.hpp"
 #include "documents/routes.hpp"
@@ -15,14 +17,17 @@
 #include "http/audit.hpp"
 #include "integrations/routes.hpp"
 #include "integrity/routes.hpp"
+#include "journal/approved_changes.hpp"
 #include "journal/routes.hpp"
 #include "ledger/account_rules.hpp"
+#include "ledger/approved_changes.hpp"
 #include "ledger/coa_routes.hpp"
 #include "ledger/ledger_routes.hpp"
 #include "ledger/relation_routes.hpp"
 #include "mailbox/routes.hpp"
 #include "portal/routes.hpp"
 #include "reports/routes.hpp"
+#include "templates/routes.hpp"
 #include "scenarios/routes.hpp"
 #include "vat/routes.hpp"
 #include "http/server.hpp"
@@ -72,6 +77,13 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/settings", admin::settings_router(state));
   routes.nest("/api/v1/monitor", admin::monitor_router(state));
   routes.nest("/api/v1/xaf", xaf::xaf_router(state));
+  routes.nest("/api/v1/approvals",
+              approvals::approval_router(state, {{"ledger_account", ledger::apply_approved_account_change},
+                                                 {"relation", ledger::apply_approved_relation_change},
+                                                 {"journal", journal::apply_approved_journal_change},
+                                                 {"company", companies::apply_approved_company_change}}));
+  routes.nest("/api/v1/templates", templates::template_router(state));
+  routes.nest("/api/v1/bulk-edit", templates::bulk_edit_router(state));
   routes.nest("/api/v1/exports", exchange::exports_router(state));
   routes.nest("/api/v1/imports", exchange::imports_router(state));
   routes.nest("/api/v1/ubl", exchange::ubl_router(state));
@@ -84,6 +96,7 @@ std::size_t request_body_cap(const http::Request& head) {
   if (auto cap = documents::request_body_cap(head)) return *cap;
   if (auto cap = xaf::request_body_cap(head)) return *cap;
   if (auto cap = portal::request_body_cap(head)) return *cap;
+  if (auto cap = templates::request_body_cap(head)) return *cap;
   const std::size_t bank_cap = bank::body_size_max_for(head, http::kDefaultBodySizeMaxBytes);
   if (bank_cap != http::kDefaultBodySizeMaxBytes) return bank_cap;
   return admin::body_size_max_for_path(head.path, http::kDefaultBodySizeMaxBytes);

@@ -49,20 +49,23 @@ bool any_hard(const std::vector<const ApprovalRule*>& rules) {
 }
 
 Result<void> insert_booking_request(storage::Connection& connection, std::string_view company_id,
-                                    std::int64_t transaction_id, const ApprovalRule& rule) {
+                                    std::int64_t transaction_id, const ApprovalRule& rule,
+                                    std::optional<std::string_view> requested_by) {
   auto id = TRY(new_id("apr_"));
   TRY(connection.execute(
-      "INSERT INTO approval_requests (id, company_id, transaction_id, rule_id, mode, required_group_id, status) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending')",
-      id, company_id, transaction_id, rule.id, rule.mode(), rule.approver_group_id));
+      "INSERT INTO approval_requests (id, company_id, transaction_id, rule_id, mode, required_group_id, status, "
+      "requested_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?7)",
+      id, company_id, transaction_id, rule.id, rule.mode(), rule.approver_group_id, requested_by));
   return {};
 }
 
 // Writes the requests of the matching rules and the hold; the caller owns the transaction.
 Result<void> write_booking_requests(storage::Connection& connection, std::string_view company_id,
-                                    std::int64_t transaction_id, const std::vector<ApprovalRule>& matching) {
+                                    std::int64_t transaction_id, const std::vector<ApprovalRule>& matching,
+                                    std::optional<std::string_view> requested_by) {
   for (const auto& rule : matching) {
-    TRY(with_step("insert request: ", insert_booking_request(connection, company_id, transaction_id, rule)));
+    TRY(with_step("insert request: ",
+                  insert_booking_request(connection, company_id, transaction_id, rule, requested_by)));
   }
   if (any_hard(matching)) {
     TRY(with_step("lock tx: ", storage::write_booking_lines(
@@ -121,10 +124,10 @@ Result<void> write_pending_change(storage::Connection& connection, const EntityC
     auto request_id = TRY(with_step("insert request: ", new_id("apr_")));
     TRY(with_step("insert request: ",
                   connection.execute("INSERT INTO approval_requests (id, company_id, transaction_id, rule_id, mode, "
-                                     "required_group_id, pending_change_id, status) "
-                                     "VALUES (?1, ?2, 0, ?3, ?4, ?5, ?6, 'pending')",
+                                     "required_group_id, pending_change_id, status, requested_by) "
+                                     "VALUES (?1, ?2, 0, ?3, ?4, ?5, ?6, 'pending', ?7)",
                                      request_id, request.company_id, rule->id, rule->mode(), rule->approver_group_id,
-                                     pending_change_id)));
+                                     pending_change_id, request.requested_by)));
   }
   return {};
 }
@@ -170,12 +173,13 @@ core::Json pending_approval_reply(const EntityApprovalOutcome& outcome) {
 
 Result<BookingEvaluation> evaluate_approval_rules(storage::Connection& connection, std::string_view company_id,
                                                   std::int64_t transaction_id,
-                                                  const storage::Transaction& transaction) {
+                                                  const storage::Transaction& transaction,
+                                                  std::optional<std::string_view> requested_by) {
   TRY(require_transaction(connection));
   auto rules = TRY(with_step("load rules: ", load_approval_rules(connection, company_id)));
   auto matching = matching_booking_rules(rules, transaction);
   if (matching.empty()) return BookingEvaluation{};
-  TRY(write_booking_requests(connection, company_id, transaction_id, matching));
+  TRY(write_booking_requests(connection, company_id, transaction_id, matching, requested_by));
   return BookingEvaluation{CreateResult{matching.size(), any_hard(matching)},
                            booking_notices(company_id, transaction_id, transaction, matching)};
 }
@@ -186,7 +190,7 @@ Result<CreateResult> evaluate_approval_rules(storage::Pool& pool, std::string_vi
   auto matching = matching_booking_rules(rules, transaction);
   if (matching.empty()) return CreateResult{};
   TRY(in_own_transaction(pool, [&](storage::Connection& connection) {
-    return write_booking_requests(connection, company_id, transaction_id, matching);
+    return write_booking_requests(connection, company_id, transaction_id, matching, std::nullopt);
   }));
   send_approval_notices(pool, booking_notices(company_id, transaction_id, transaction, matching));
   return CreateResult{matching.size(), any_hard(matching)};

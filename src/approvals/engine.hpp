@@ -47,12 +47,13 @@ struct BookingEvaluation {
 // Evaluates a stored booking inside the caller's open write transaction on `connection`: loads
 // the company's rules on that connection, writes one pending request per matching rule and sets
 // is_posted = 0 when one of them is hard. The booking number is `transaction_id`; the record's
-// own id is not looked at. Errors name their step ("load rules: ", "insert request: ",
-// "lock tx: "); on an error the caller rolls back its transaction, booking included.
-[[nodiscard]] core::Result<BookingEvaluation> evaluate_approval_rules(storage::Connection& connection,
-                                                                      std::string_view company_id,
-                                                                      std::int64_t transaction_id,
-                                                                      const storage::Transaction& transaction);
+// own id is not looked at. `requested_by` is the verified user who stored the booking (none for a
+// background pass): that user may not approve the requests. Errors name their step ("load rules: ",
+// "insert request: ", "lock tx: "); on an error the caller rolls back its transaction, booking
+// included.
+[[nodiscard]] core::Result<BookingEvaluation> evaluate_approval_rules(
+    storage::Connection& connection, std::string_view company_id, std::int64_t transaction_id,
+    const storage::Transaction& transaction, std::optional<std::string_view> requested_by = std::nullopt);
 
 // The same in a transaction of its own, for a booking committed earlier, then the notices.
 // Errors also name "begin tx: " and "commit: "; nothing of the evaluation is kept then. The
@@ -68,7 +69,7 @@ struct EntityChangeRequest {
   std::string operation;    // "create", "update" or "delete"
   std::optional<std::string> entity_id;  // the entity changed; absent for a create
   std::string payload_json;              // the change as compact JSON, stored unread
-  std::optional<std::string> requested_by;
+  std::optional<std::string> requested_by;  // the verified user asking; may not approve it
 };
 
 // Whether the route may make the change now.

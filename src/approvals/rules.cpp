@@ -200,7 +200,7 @@ core::Decimal max_line_amount_on_side(const std::vector<storage::TransactionLine
                                       storage::DebitCredit side, const core::Decimal& start) {
   core::Decimal largest = start;
   for (const auto& line : lines) {
-    if (line.debit_credit == side && line.amount > largest) largest = line.amount;
+    if (line.debit_credit == side && line.amount_in_base() > largest) largest = line.amount_in_base();
   }
   return largest;
 }

@@ -79,8 +79,9 @@ std::string serialize_rule_trigger(const RuleTrigger& trigger);
 // The error key of the first failing check of a rule about to be created, or nothing.
 std::optional<std::string> validate_approval_rule(const ApprovalRule& rule);
 
-// The largest of `start` and the `amount` of each line on `side`. Lines stand alone: they are
-// not summed, and the amount in the booking's own currency is what counts.
+// The largest of `start` and the amount of each line on `side`. Lines stand alone: they are not
+// summed. A line booked in another currency counts with its base amount, so a rule's threshold in
+// euros is not dodged by booking in a currency with a smaller unit value.
 core::Decimal max_line_amount_on_side(const std::vector<storage::TransactionLine>& lines,
                                       storage::DebitCredit side, const core::Decimal& start);
 

@@ -18,6 +18,7 @@
 #include "http/company.hpp"
 #include "http/permissions.hpp"
 #include "storage/settings.hpp"
+#include "templates/schedule.hpp"
 
 namespace bank {
 
@@ -134,16 +135,19 @@ Result<BankStatementFile> read_statement(const AppState& state, const BankParseQ
   return parse_bank_csv(utf8_or_windows_1252(upload.bytes), profile, query.account_iban.value_or(""));
 }
 
+// The template's recognition keys and first account, read as the template area reads its rows.
 std::optional<MatchTemplate> template_match_fields(const storage::Statement& row) {
-  auto lines = core::Json::parse(row.text_at(2), 1024 * 1024);
-  if (!lines || !lines->is_array() || lines->size() == 0) return std::nullopt;
-  const std::string* account = (*lines)[0]["account_id"].as_string();
-  if (account == nullptr || account->empty()) return std::nullopt;
+  auto text = [&](int column) -> std::optional<std::string> {
+    if (row.is_null_at(column)) return std::nullopt;
+    return row.text_at(column);
+  };
+  auto fields = templates::template_match_fields(text(0), text(1), row.text_at(2), text(3));
+  if (!fields) return std::nullopt;
   MatchTemplate t;
-  t.account_id = *account;
-  if (!row.is_null_at(0)) t.match_iban = row.text_at(0);
-  if (!row.is_null_at(1)) t.match_name_contains = row.text_at(1);
-  if (!row.is_null_at(3)) t.relation_id = row.text_at(3);
+  t.account_id = std::move(fields->account_id);
+  t.match_iban = std::move(fields->match_iban);
+  t.match_name_contains = std::move(fields->match_name_contains);
+  t.relation_id = std::move(fields->relation_id);
   return t;
 }
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "approvals/engine.hpp"
+#include "companies/approved_changes.hpp"
+#include "approvals/requester.hpp"
 #include "companies/handlers.hpp"
 #include "companies/requests.hpp"
 #include "companies/visibility.hpp"
@@ -68,6 +70,68 @@ Result<bool> company_exists(storage::Connection& connection, std::string_view id
   return TRY(connection.query_int("SELECT 1 FROM companies WHERE id = ?1", id)).has_value();
 }
 
+// The checks of a new company on its id and name as sent.
+Result<void> check_new_company(const CreateCompanyBody& body) {
+  const std::string_view trimmed_id = core::trim_unicode(body.id);
+  if (trimmed_id.empty() || core::trim_unicode(body.name).empty()) {
+    return core::fail(DomainError::validation("error.company.id_name_required"));
+  }
+  if (is_system_company_id(trimmed_id)) return core::fail(DomainError::validation("error.company.reserved_system"));
+  return {};
+}
+
+Result<void> insert_company(storage::Connection& connection, const std::string& id, const std::string& name,
+                            std::int32_t year) {
+  if (TRY(company_exists(connection, id))) return core::fail(DomainError::validation("error.company.exists"));
+  // The id and name as sent; only the checks look at their trimmed forms.
+  TRY(connection.execute("INSERT INTO companies (id, name) VALUES (?1, ?2)", id, name));
+  // Its system groups at once, so a user linked to it can work there before any restart, and the
+  // twelve periods of this year: all of it, or no company.
+  TRY(http::seed_system_groups(connection, id));
+  return storage::create_fiscal_periods(connection, id, year);
+}
+
+std::optional<std::string> trimmed(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return std::string(core::trim_unicode(*value));
+}
+
+std::optional<std::string> non_empty(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> given_name(const UpdateCompanyBody& body) { return non_empty(trimmed(body.name)); }
+
+// A field given as blanks counts as given and empty: it clears the columns that may be empty and
+// keeps the three that may not.
+Result<void> write_company_update(storage::Connection& connection, const std::string& id,
+                                  const UpdateCompanyBody& body) {
+  const auto name = given_name(body);
+  const auto tax_registration_country = non_empty(trimmed(body.tax_registration_country));
+  const auto country = non_empty(trimmed(body.country));
+  const auto tax_ident = trimmed(body.tax_ident);
+  const auto street = trimmed(body.street);
+  const auto city = trimmed(body.city);
+  const auto postal_code = trimmed(body.postal_code);
+  const auto kvk_number = trimmed(body.kvk_number);
+  TRY(connection.execute(
+      "UPDATE companies SET name = COALESCE(?2, name), "
+      "tax_registration_country = COALESCE(?3, tax_registration_country), country = COALESCE(?4, country), "
+      "tax_ident = CASE WHEN ?5 THEN NULLIF(?6, '') ELSE tax_ident END, "
+      "street = CASE WHEN ?7 THEN NULLIF(?8, '') ELSE street END, "
+      "city = CASE WHEN ?9 THEN NULLIF(?10, '') ELSE city END, "
+      "postal_code = CASE WHEN ?11 THEN NULLIF(?12, '') ELSE postal_code END WHERE id = ?1",
+      id, name, tax_registration_country, country, tax_ident.has_value(), tax_ident, street.has_value(), street,
+      city.has_value(), city, postal_code.has_value(), postal_code));
+  if (kvk_number) {
+    TRY(connection.execute(
+        "INSERT OR REPLACE INTO settings (company_id, key, value, description) VALUES (?1, 'company_kvk', ?2, NULL)",
+        id, *kvk_number));
+  }
+  return {};
+}
+
 // The change goes to the approval engine inside the transaction that makes it, so a change is
 // never made while the engine could not record it, and an approval record never stands for a
 // change that then failed. Company changes always follow company "default"'s rules.
@@ -75,11 +139,12 @@ struct CompanyChange {
   std::string operation;
   std::optional<std::string> entity_id;
   std::string payload_json;
+  std::optional<std::string> requested_by;
 };
 
 Result<approvals::EntityApprovalDecision> ask_approval(storage::Connection& connection, const CompanyChange& change) {
   return approvals::request_entity_approval(
-      connection, {"default", "company", change.operation, change.entity_id, change.payload_json, std::nullopt});
+      connection, {"default", "company", change.operation, change.entity_id, change.payload_json, change.requested_by});
 }
 
 Response change_reply(const approvals::EntityApprovalOutcome& outcome, Json made) {
@@ -138,14 +203,11 @@ Result<Response> create_company(const http::AppState& state, Request& request) {
   if (!body) return http::rejection_response(body.error());
   TRY(http::require_global_permission(state, request, kAdminCompanies));
 
-  const std::string_view trimmed_id = core::trim_unicode(body->id);
-  if (trimmed_id.empty() || core::trim_unicode(body->name).empty()) {
-    return core::fail(DomainError::validation("error.company.id_name_required"));
-  }
-  if (is_system_company_id(trimmed_id)) return core::fail(DomainError::validation("error.company.reserved_system"));
+  TRY(check_new_company(*body));
 
   const CompanyChange change{"create", std::nullopt,
-                             Json::object({{"id", body->id}, {"name", body->name}}).dump()};
+                             Json::object({{"id", body->id}, {"name", body->name}}).dump(),
+                             approvals::requester_of(request)};
   const std::int32_t year = local_today(core::default_clock()).year();
   std::vector<approvals::ApprovalNotice> notices;
   auto outcome = TRY(state.pool->transaction(
@@ -153,15 +215,7 @@ Result<Response> create_company(const http::AppState& state, Request& request) {
         auto decision = TRY(ask_approval(connection, change));
         notices = std::move(decision.notices);
         if (decision.outcome.is_held()) return decision.outcome;
-        if (TRY(company_exists(connection, body->id))) {
-          return core::fail(DomainError::validation("error.company.exists"));
-        }
-        // The id and name as sent; only the checks above look at their trimmed forms.
-        TRY(connection.execute("INSERT INTO companies (id, name) VALUES (?1, ?2)", body->id, body->name));
-        // Its system groups at once, so a user linked to it can work there before any restart,
-        // and the twelve periods of this year: all of it, or no company.
-        TRY(http::seed_system_groups(connection, body->id));
-        TRY(storage::create_fiscal_periods(connection, body->id, year));
+        TRY(insert_company(connection, body->id, body->name, year));
         return decision.outcome;
       }));
   approvals::send_approval_notices(*state.pool, notices);
@@ -175,25 +229,7 @@ Result<Response> update_company(const http::AppState& state, Request& request) {
   const std::string& id = path_id(request);
   if (is_system_company_id(id)) return core::fail(DomainError::validation("error.company.reserved_system"));
 
-  // A field given as blanks counts as given and empty: it clears the columns that may be empty
-  // and keeps the three that may not.
-  auto trimmed = [](const std::optional<std::string>& value) -> std::optional<std::string> {
-    if (!value) return std::nullopt;
-    return std::string(core::trim_unicode(*value));
-  };
-  auto non_empty = [](const std::optional<std::string>& value) -> std::optional<std::string> {
-    if (!value || value->empty()) return std::nullopt;
-    return value;
-  };
-  const auto name = non_empty(trimmed(body->name));
-  const auto tax_registration_country = non_empty(trimmed(body->tax_registration_country));
-  const auto country = non_empty(trimmed(body->country));
-  const auto tax_ident = trimmed(body->tax_ident);
-  const auto street = trimmed(body->street);
-  const auto city = trimmed(body->city);
-  const auto postal_code = trimmed(body->postal_code);
-  const auto kvk_number = trimmed(body->kvk_number);
-
+  const auto name = given_name(*body);
   const CompanyChange change{"update", id,
                              Json::object({{"id", id},
                                            {"name", name.value_or("")},
@@ -204,7 +240,8 @@ Result<Response> update_company(const http::AppState& state, Request& request) {
                                            {"postal_code", body->postal_code},
                                            {"country", body->country},
                                            {"kvk_number", body->kvk_number}})
-                                 .dump()};
+                                 .dump(),
+                             approvals::requester_of(request)};
   std::vector<approvals::ApprovalNotice> notices;
   auto outcome = TRY(state.pool->transaction(
       [&](storage::Connection& connection) -> Result<approvals::EntityApprovalOutcome> {
@@ -212,21 +249,7 @@ Result<Response> update_company(const http::AppState& state, Request& request) {
         auto decision = TRY(ask_approval(connection, change));
         notices = std::move(decision.notices);
         if (decision.outcome.is_held()) return decision.outcome;
-        TRY(connection.execute(
-            "UPDATE companies SET name = COALESCE(?2, name), "
-            "tax_registration_country = COALESCE(?3, tax_registration_country), country = COALESCE(?4, country), "
-            "tax_ident = CASE WHEN ?5 THEN NULLIF(?6, '') ELSE tax_ident END, "
-            "street = CASE WHEN ?7 THEN NULLIF(?8, '') ELSE street END, "
-            "city = CASE WHEN ?9 THEN NULLIF(?10, '') ELSE city END, "
-            "postal_code = CASE WHEN ?11 THEN NULLIF(?12, '') ELSE postal_code END WHERE id = ?1",
-            id, name, tax_registration_country, country, tax_ident.has_value(), tax_ident, street.has_value(),
-            street, city.has_value(), city, postal_code.has_value(), postal_code));
-        if (kvk_number) {
-          TRY(connection.execute(
-              "INSERT OR REPLACE INTO settings (company_id, key, value, description) "
-              "VALUES (?1, 'company_kvk', ?2, NULL)",
-              id, *kvk_number));
-        }
+        TRY(write_company_update(connection, id, *body));
         return decision.outcome;
       }));
   approvals::send_approval_notices(*state.pool, notices);
@@ -237,6 +260,23 @@ Result<Response> update_company(const http::AppState& state, Request& request) {
     http::write_audit_log(*state.pool, id, "update", "company", id, std::nullopt);
   }
   return Response::json(Json::object({{"status", "updated"}, {"id", id}}));
+}
+
+Result<void> apply_approved_company_change(storage::Connection& connection, const approvals::PendingChange& change) {
+  if (change.operation == "create") {
+    const auto body = TRY(approvals::read_payload<CreateCompanyBody>(change));
+    TRY(check_new_company(body));
+    return insert_company(connection, body.id, body.name, local_today(core::default_clock()).year());
+  }
+  const std::string& id = *change.entity_id;
+  if (change.operation == "delete") {
+    // A company goes with all its books through the purge of the companies routes, never as a
+    // bare row behind an approval.
+    return core::fail(DomainError::validation("error.company.delete_not_by_approval"));
+  }
+  if (is_system_company_id(id)) return core::fail(DomainError::validation("error.company.reserved_system"));
+  if (!TRY(company_exists(connection, id))) return core::fail(DomainError::not_found("Company", id));
+  return write_company_update(connection, id, TRY(approvals::read_payload<UpdateCompanyBody>(change)));
 }
 
 }  // namespace companies

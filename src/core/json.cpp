@@ -78,11 +78,22 @@ void append_double(std::string& out, double value) {
   }
 }
 
+// Printable ASCII other than the quote and the backslash is written as it is.
+constexpr bool passes_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Replies are mostly plain text: copy each run of it at once rather than byte by byte.
+    std::size_t run = pos;
+    while (run < text.size() && passes_plain(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > pos) {
+      out.append(text.data() + pos, run - pos);
+      pos = run;
+      if (pos == text.size()) break;
+    }
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c >= 0x80) {
       // Non-ASCII passes through; a byte that is not valid UTF-8 would make the whole text
@@ -118,6 +129,13 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+template <class T>
+void append_integer(std::string& out, T value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
 void newline_indent(std::string& out, std::size_t depth) {
   out.push_back('\n');
   out.append(depth * 2, ' ');
@@ -127,8 +145,8 @@ void write(const Json& value, std::string& out, bool pretty, std::size_t depth) 
   switch (value.kind()) {
     case Json::Kind::Null: out += "null"; return;
     case Json::Kind::Bool: out += *value.as_bool() ? "true" : "false"; return;
-    case Json::Kind::Int: fmt::format_to(std::back_inserter(out), "{}", *value.as_int64()); return;
-    case Json::Kind::UInt: fmt::format_to(std::back_inserter(out), "{}", *value.as_uint64()); return;
+    case Json::Kind::Int: append_integer(out, *value.as_int64()); return;
+    case Json::Kind::UInt: append_integer(out, *value.as_uint64()); return;
     case Json::Kind::Double: append_double(out, *value.as_double()); return;
     case Json::Kind::String: append_quoted(out, *value.as_string()); return;
     case Json::Kind::Array: {

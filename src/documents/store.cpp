@@ -101,6 +101,33 @@ core::Result<StoredDocument> insert_row(storage::Pool& pool, const NewDocument& 
 
 }  // namespace
 
+core::Result<void> insert_document_row(storage::Connection& c, const NewDocument& document, std::string_view id,
+                                       std::string_view uploaded_at, const std::optional<std::string>& uploaded_by) {
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_prepare_v2(c.handle(),
+                         "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes, data, "
+                         "uploaded_at, uploaded_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                         -1, &insert, nullptr) != SQLITE_OK) {
+    return std::unexpected(c.error());
+  }
+  // Bound without copies, as the upload does: the content may be 25 MiB.
+  sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+  sqlite3_bind_text(insert, 2, document.company_id.data(), static_cast<int>(document.company_id.size()), SQLITE_STATIC);
+  if (document.transaction_id) sqlite3_bind_int64(insert, 3, *document.transaction_id);
+  sqlite3_bind_text(insert, 4, document.filename.data(), static_cast<int>(document.filename.size()), SQLITE_STATIC);
+  sqlite3_bind_text(insert, 5, document.mime_type.data(), static_cast<int>(document.mime_type.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(insert, 6, static_cast<sqlite3_int64>(document.content.size()));
+  sqlite3_bind_blob64(insert, 7, document.content.data(), document.content.size(), SQLITE_STATIC);
+  sqlite3_bind_text(insert, 8, uploaded_at.data(), static_cast<int>(uploaded_at.size()), SQLITE_STATIC);
+  if (uploaded_by) {
+    sqlite3_bind_text(insert, 9, uploaded_by->data(), static_cast<int>(uploaded_by->size()), SQLITE_STATIC);
+  }
+  const int rc = sqlite3_step(insert);
+  sqlite3_finalize(insert);
+  if (rc != SQLITE_DONE) return std::unexpected(c.error());
+  return {};
+}
+
 fs::path storage_root(storage::Pool& pool) {
   return fs::path(storage::get_setting(pool, "default", "document_storage_path", "./data/documents/"));
 }

@@ -99,6 +99,13 @@ class DocumentReader {
   bool file_done_ = false;
 };
 
+// One document with its content in the row, written on the caller's connection inside the
+// caller's write transaction, so a file linked to many bookings is stored all or nothing. The
+// caller has checked size and type; `uploaded_at` is "%Y-%m-%d %H:%M:%S" UTC.
+core::Result<void> insert_document_row(storage::Connection& connection, const NewDocument& document,
+                                       std::string_view id, std::string_view uploaded_at,
+                                       const std::optional<std::string>& uploaded_by);
+
 // Removes the row, and its file when the stored path resolves under the root (a missing or
 // unremovable file is logged and the row goes anyway).
 core::Result<void> delete_document(storage::Pool& pool, std::string_view company_id, std::string_view id);

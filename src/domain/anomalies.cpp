@@ -1,7 +1,9 @@
 #include "domain/anomalies.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "core/text.hpp"
 
@@ -24,7 +26,9 @@ constexpr std::int64_t kDuplicateDaysMax = 10;
 const Decimal kMadToSigma = *Decimal::from_parts(14826, 4);
 const Decimal kBandSigmas = Decimal::from_int(4);
 
-using VatSet = std::vector<std::string>;
+// Views into the lines' account ids: the detector reads the lines it is handed and never keeps
+// a view past its run.
+using VatSet = std::vector<std::string_view>;
 
 struct UsualRange {
   Decimal low;
@@ -33,9 +37,11 @@ struct UsualRange {
 
 struct TransactionAccounts {
   std::int64_t id = 0;
-  std::vector<std::string> profit_loss_accounts;  // in order of first appearance
-  VatSet vat_accounts;                            // sorted, without repeats at the end
+  std::vector<std::string_view> profit_loss_accounts;  // in order of first appearance
+  VatSet vat_accounts;                                 // sorted, without repeats at the end
 };
+
+std::vector<std::string> owned(const VatSet& set) { return {set.begin(), set.end()}; }
 
 std::string normalized_reference(std::string_view reference) {
   return core::to_lower_unicode(core::trim_unicode(reference));
@@ -77,13 +83,14 @@ class Detector {
   }
 
   Result<void> find_amount_outliers() {
-    std::map<std::string, std::vector<Decimal>> history;
+    // Each account's range stands on its own, so the order accounts are visited in is free.
+    std::unordered_map<std::string_view, std::vector<Decimal>> history;
     for (const auto& line : lines_) {
       if (line.kind == AnomalyLineKind::ProfitLoss && !is_candidate(line.transaction_id)) {
         history[line.account_id].push_back(line.amount);
       }
     }
-    std::map<std::string, UsualRange> ranges;
+    std::unordered_map<std::string_view, UsualRange> ranges;
     for (auto& [account, amounts] : history) {
       if (auto range = TRY(usual_range(amounts))) ranges.emplace(account, *range);
     }
@@ -103,10 +110,17 @@ class Detector {
   std::vector<TransactionAccounts> accounts_per_transaction() const {
     std::vector<TransactionAccounts> transactions;
     std::unordered_map<std::int64_t, std::size_t> index;
+    index.reserve(lines_.size() / 2);
+    transactions.reserve(lines_.size() / 2);
+    // A booking's lines usually come together: only a change of booking needs the index.
+    std::optional<std::pair<std::int64_t, std::size_t>> last;
     for (const auto& line : lines_) {
-      auto [slot, added] = index.try_emplace(line.transaction_id, transactions.size());
-      if (added) transactions.push_back(TransactionAccounts{line.transaction_id, {}, {}});
-      auto& accounts = transactions[slot->second];
+      if (!last || last->first != line.transaction_id) {
+        auto [slot, added] = index.try_emplace(line.transaction_id, transactions.size());
+        if (added) transactions.push_back(TransactionAccounts{line.transaction_id, {}, {}});
+        last.emplace(line.transaction_id, slot->second);
+      }
+      auto& accounts = transactions[last->second];
       if (line.kind == AnomalyLineKind::ProfitLoss) {
         auto& list = accounts.profit_loss_accounts;
         if (std::find(list.begin(), list.end(), line.account_id) == list.end()) list.push_back(line.account_id);
@@ -124,22 +138,28 @@ class Detector {
 
   void find_unusual_vat_sets() {
     const auto transactions = accounts_per_transaction();
-    std::map<std::string_view, std::int64_t> history_count;
-    std::map<std::string_view, std::map<VatSet, std::int64_t>> set_count;
+    // Per account: its history bookings, and how often each VAT set came with it (in set order,
+    // which decides between equally usual sets).
+    struct AccountHistory {
+      std::int64_t bookings = 0;
+      std::map<VatSet, std::int64_t> sets;
+    };
+    std::unordered_map<std::string_view, AccountHistory> history;
     for (const auto& t : transactions) {
       if (is_candidate(t.id)) continue;
       for (const auto& account : t.profit_loss_accounts) {
-        ++history_count[account];
-        ++set_count[account][t.vat_accounts];
+        auto& seen = history[account];
+        ++seen.bookings;
+        ++seen.sets[t.vat_accounts];
       }
     }
     for (const auto& t : transactions) {
       if (!is_candidate(t.id)) continue;
       // Accounts are distinct per transaction, so each (transaction, account) is visited once.
       for (const auto& account : t.profit_loss_accounts) {
-        auto seen = history_count.find(account);
-        if (seen == history_count.end() || seen->second < kVatComboHistoryMin) continue;
-        const auto& sets = set_count[account];
+        auto seen = history.find(account);
+        if (seen == history.end() || seen->second.bookings < kVatComboHistoryMin) continue;
+        const auto& sets = seen->second.sets;
         if (sets.contains(t.vat_accounts)) continue;
         const VatSet* usual = nullptr;
         std::int64_t usual_count = 0;
@@ -149,7 +169,8 @@ class Detector {
             usual_count = count;
           }
         }
-        combos_.push_back(AccountVatCombo{t.id, account, t.vat_accounts, usual ? *usual : VatSet{}});
+        combos_.push_back(AccountVatCombo{t.id, std::string(account), owned(t.vat_accounts),
+                                          usual ? owned(*usual) : std::vector<std::string>{}});
       }
     }
   }

@@ -210,12 +210,6 @@ std::string render_ubl_invoice(const UblInvoice& invoice) {
 
 namespace {
 
-Result<Decimal> stored_decimal(std::string_view text) {
-  auto value = Decimal::parse_plain(text);
-  if (!value) return core::fail(DomainError::storage(fmt::format("stored amount '{}': {}", text, value.error())));
-  return *value;
-}
-
 std::string read_company_setting(storage::Connection& c, std::string_view company, std::string_view key) {
   auto value = c.query_text("SELECT value FROM settings WHERE company_id = ?1 AND key = ?2", company, key);
   if (!value || !*value) return {};

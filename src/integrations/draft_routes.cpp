@@ -3,6 +3,7 @@
 // integration.manage in the company, not only access to it.
 #include <algorithm>
 
+#include "core/json_stored.hpp"
 #include "core/time.hpp"
 #include "decode/query_records.hpp"
 #include "http/access.hpp"
@@ -36,33 +37,56 @@ Result<void> require_draft_reader(const AppState& state, const Request& request,
   return confirm;
 }
 
-Json json_column(const storage::Statement& row, std::string_view name) {
-  auto text = row.optional_text(name);
-  if (!text) return Json();
-  auto parsed = Json::parse(*text, kStoredJsonBytesMax);
-  return parsed ? std::move(*parsed) : Json();
-}
-
-Json draft_row_to_json(const storage::Statement& row) {
-  return Json::object({{"id", row.optional_text("id")},
-                       {"integration_id", row.optional_text("integration_id")},
-                       {"integration_name", row.optional_text("integration_name")},
-                       {"provider", row.optional_text("provider")},
-                       {"external_id", row.optional_text("external_id")},
-                       {"event_type", row.optional_text("event_type")},
-                       {"match_confidence", row.optional_text("match_confidence")},
-                       {"matched_invoice_id", row.optional_text("matched_invoice_id")},
-                       {"matched_relation_id", row.optional_text("matched_relation_id")},
-                       {"match_status", row.optional_text("match_status")},
-                       {"processed_at", row.optional_text("processed_at")},
-                       {"transaction_id", row.optional_text("transaction_id")},
-                       {"suggestion", json_column(row, "suggested_lines_json")}});
-}
-
+// The columns of a draft, by position: the writers below take them without looking names up.
 constexpr std::string_view kDraftColumns =
     "e.id, e.integration_id, e.provider, e.external_id, e.event_type, e.match_confidence, e.match_reasons_json, "
     "e.suggested_lines_json, e.matched_invoice_id, e.matched_relation_id, e.match_status, e.processed_at, "
     "e.transaction_id, i.name as integration_name";
+constexpr int kMatchReasonsColumn = 6;
+constexpr int kSuggestionColumn = 7;
+constexpr int kPayloadColumn = 14;  // only where the statement adds e.payload_json
+
+void append_text(std::string& out, const storage::Statement& row, int column) {
+  if (row.is_null_at(column)) {
+    out += "null";
+  } else {
+    core::json_append_quoted(out, row.text_at(column));
+  }
+}
+
+// A stored JSON column as its value; null when absent or unreadable.
+void append_stored(std::string& out, const storage::Statement& row, int column) {
+  if (row.is_null_at(column)) {
+    out += "null";
+  } else {
+    core::json_append_stored(out, row.text_at(column), kStoredJsonBytesMax);
+  }
+}
+
+// The members of a draft's object, without its braces, written straight into the reply text: a
+// list of drafts is mostly stored suggestions, and copying those beats reading each into a tree
+// only to write it out again.
+void append_draft_members(std::string& out, const storage::Statement& row) {
+  static constexpr std::pair<std::string_view, int> kTexts[] = {
+      {"\"id\":", 0},
+      {",\"integration_id\":", 1},
+      {",\"integration_name\":", 13},
+      {",\"provider\":", 2},
+      {",\"external_id\":", 3},
+      {",\"event_type\":", 4},
+      {",\"match_confidence\":", 5},
+      {",\"matched_invoice_id\":", 8},
+      {",\"matched_relation_id\":", 9},
+      {",\"match_status\":", 10},
+      {",\"processed_at\":", 11},
+      {",\"transaction_id\":", 12}};
+  for (const auto& [key, column] : kTexts) {
+    out += key;
+    append_text(out, row, column);
+  }
+  out += ",\"suggestion\":";
+  append_stored(out, row, kSuggestionColumn);
+}
 
 }  // namespace
 
@@ -73,7 +97,7 @@ Result<Response> get_integration_drafts(const AppState& state, Request& request)
   TRY(require_draft_reader(state, request, company));
   const std::string status = query->status.value_or(std::string(kMatchStatusPending));
   const std::int64_t limit = query->limit ? std::clamp<std::int64_t>(*query->limit, 1, kListMax) : kListDefault;
-  Json items = Json::array();
+  std::string reply = "{\"items\":[";
   TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
     const std::string base = std::string("SELECT ") + std::string(kDraftColumns) +
                              " FROM integration_events e JOIN integrations i ON i.id = e.integration_id "
@@ -86,10 +110,16 @@ Result<Response> get_integration_drafts(const AppState& state, Request& request)
     } else {
       row.bind_all(company, status, limit);
     }
-    while (TRY(row.step())) items.push(draft_row_to_json(row));
+    for (bool first = true; TRY(row.step()); first = false) {
+      if (!first) reply += ',';
+      reply += '{';
+      append_draft_members(reply, row);
+      reply += '}';
+    }
     return {};
   }));
-  return Response::json(Json::object({{"items", std::move(items)}}));
+  reply += "]}";
+  return Response::json_text(std::move(reply));
 }
 
 Result<Response> get_integration_drafts_count(const AppState& state, Request& request) {
@@ -124,21 +154,25 @@ Result<Response> get_integration_draft(const AppState& state, Request& request) 
   if (!query) return http::rejection_response(query.error());
   const std::string company = TRY(http::require_company_access(state, request, query->company_id));
   TRY(require_draft_reader(state, request, company));
-  std::optional<Json> draft;
+  std::optional<std::string> draft;
   TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
     auto row = TRY(c.prepare(std::string("SELECT ") + std::string(kDraftColumns) +
                              ", e.payload_json FROM integration_events e JOIN integrations i ON i.id = e.integration_id "
                              "WHERE e.id = ?1 AND e.company_id = ?2"));
     row.bind_all(query->id, company);
     if (!TRY(row.step())) return {};
-    Json out = draft_row_to_json(row);
-    out.set("payload", json_column(row, "payload_json"));
-    out.set("match_reasons", json_column(row, "match_reasons_json"));
+    std::string out = "{";
+    append_draft_members(out, row);
+    out += ",\"payload\":";
+    append_stored(out, row, kPayloadColumn);
+    out += ",\"match_reasons\":";
+    append_stored(out, row, kMatchReasonsColumn);
+    out += '}';
     draft = std::move(out);
     return {};
   }));
   if (!draft) return core::fail(DomainError::not_found(std::string(kDraftEntity), query->id));
-  return Response::json(*draft);
+  return Response::json_text(std::move(*draft));
 }
 
 Result<Response> post_integration_draft_update(const AppState& state, Request& request) {

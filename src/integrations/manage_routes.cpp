@@ -2,7 +2,6 @@
 // list, test, sync, run history and payout matching.
 #include <fmt/format.h>
 
-#include <set>
 
 #include "core/uuid.hpp"
 #include "decode/query_records.hpp"
@@ -198,12 +197,13 @@ Result<Response> post_integration_delete(const AppState& state, Request& request
 }
 
 Result<Response> get_integration_catalog(const AppState&, Request&) {
-  const auto kinds = installed_registry()->kinds();
-  const std::set<std::string, std::less<>> registered(kinds.begin(), kinds.end());
+  // A kind counts as registered only once its provider is built: a stand-in that refuses every
+  // test and sync must not be offered as usable.
+  const auto& registry = installed_registry();
   Json items = Json::array();
   for (const auto& entry : integrations_catalog()) {
     Json item = serialize_catalog_entry(entry);
-    item.set("in_registry", registered.contains(entry.kind));
+    item.set("in_registry", registry->is_built(entry.kind));
     items.push(std::move(item));
   }
   return Response::json(Json::object({{"items", std::move(items)}}));

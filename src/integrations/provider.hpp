@@ -50,6 +50,9 @@ class IntegrationProvider {
   virtual std::vector<FieldSpec> credential_fields() const = 0;
   virtual std::vector<FieldSpec> config_fields() const = 0;
   virtual bool supports_sandbox() const = 0;
+  // False only for the stand-in of a kind whose service calls are not part of this build; a real
+  // provider keeps the default, so the catalog shows it as usable as soon as it is registered.
+  virtual bool built() const { return true; }
   // Checks that the credentials and settings reach the provider; stores nothing.
   virtual IResult<void> test_connection(const SyncContext& context) const = 0;
   // Fetches what is new since the cursor and stores it (events INSERT OR IGNORE under the unique
@@ -65,6 +68,8 @@ class Registry {
   void register_provider(ProviderHandle provider);
   ProviderHandle get(std::string_view kind) const;
   IResult<ProviderHandle> require(std::string_view kind) const;
+  // Registered and built: integrations of this kind can be tested and synced.
+  bool is_built(std::string_view kind) const;
   // Sorted by byte order.
   std::vector<std::string> kinds() const;
 

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "integrations/catalog.hpp"
 #include "integrations/provider.hpp"
+#include "integrations/providers/bank_and_payroll.hpp"
 #include "integrations/providers/commerce.hpp"
 
 namespace integrations {
@@ -31,6 +32,11 @@ ProviderHandle Registry::get(std::string_view kind) const {
 IResult<ProviderHandle> Registry::require(std::string_view kind) const {
   if (auto provider = get(kind)) return provider;
   return ifail(IntegrationError::unknown_provider(std::string(kind)));
+}
+
+bool Registry::is_built(std::string_view kind) const {
+  auto provider = get(kind);
+  return provider && provider->built();
 }
 
 std::vector<std::string> Registry::kinds() const {
@@ -85,6 +91,7 @@ class UnbuiltProvider final : public IntegrationProvider {
     return entry ? entry->config_fields : std::vector<FieldSpec>{};
   }
   bool supports_sandbox() const override { return constants_.supports_sandbox; }
+  bool built() const override { return false; }
   IResult<void> test_connection(const SyncContext&) const override {
     return ifail(IntegrationError::config("provider not built"));
   }
@@ -101,7 +108,9 @@ class UnbuiltProvider final : public IntegrationProvider {
 std::shared_ptr<Registry> build_registry() {
   auto registry = std::make_shared<Registry>();
   for (const auto& constants : kConstants) {
-    if (auto built = providers::make_commerce_provider(constants.kind)) {
+    ProviderHandle built = providers::make_commerce_provider(constants.kind);
+    if (!built) built = make_bank_data_or_payroll_provider(constants.kind);
+    if (built) {
       registry->register_provider(std::move(built));
       continue;
     }

@@ -66,11 +66,12 @@ struct Psd2CallbackQuery {
   std::string state;
   std::optional<std::string> code;
   std::optional<std::string> error;
+  std::optional<std::string> consent;  // Yapily's consent token
 };
 constexpr auto describe(decode::Tag<Psd2CallbackQuery>) {
   using R = Psd2CallbackQuery;
   return decode::record<R>("Psd2CallbackQuery", decode::required("state", &R::state), decode::optional("code", &R::code),
-                           decode::optional("error", &R::error));
+                           decode::optional("error", &R::error), decode::optional("consent", &R::consent));
 }
 
 struct ConfirmBody {

@@ -36,11 +36,16 @@ Result<T> at_step(std::string_view step, Result<T> result) {
 // as it was; they are cancelled, the booking is released, and the rules that match now decide
 // afresh whether it is held.
 Result<approvals::BookingEvaluation> reevaluate_approval_rules(storage::Connection& c, std::string_view company_id,
-                                                               std::int64_t id, const storage::Transaction& t) {
+                                                               std::int64_t id, const storage::Transaction& t,
+                                                               const std::optional<std::string>& requested_by) {
   TRY(at_step("cancel pending: ",
               c.execute("UPDATE approval_requests SET status = 'cancelled', decided_at = datetime('now'), "
                         "decision_reason = 'auto: tx gewijzigd' WHERE company_id = ?1 AND transaction_id = ?2 "
                         "AND pending_change_id IS NULL AND status = 'pending'",
+                        company_id, id)));
+  TRY(at_step("supersede decided: ",
+              c.execute("UPDATE approval_requests SET superseded_at = datetime('now') WHERE company_id = ?1 "
+                        "AND transaction_id = ?2 AND pending_change_id IS NULL AND superseded_at IS NULL",
                         company_id, id)));
   TRY(at_step("update is_posted: ",
               storage::write_booking_lines(c, company_id, storage::LinesChange::Replaced, {&id, 1},
@@ -50,7 +55,7 @@ Result<approvals::BookingEvaluation> reevaluate_approval_rules(storage::Connecti
                                                            company_id, id));
                                              return {};
                                            })));
-  return approvals::evaluate_approval_rules(c, company_id, id, t);
+  return approvals::evaluate_approval_rules(c, company_id, id, t, requested_by);
 }
 
 // The reversals that point at the booking.
@@ -106,7 +111,8 @@ Result<storage::FiscalPeriodRef> fiscal_period_of_date(storage::Connection& c, s
   return storage::fiscal_period_of_date(c, company_id, date);
 }
 
-BookedSet book_entries(storage::Pool& pool, std::vector<storage::Transaction>& transactions, PeriodSource source) {
+BookedSet book_entries(storage::Pool& pool, std::vector<storage::Transaction>& transactions, PeriodSource source,
+                       const std::optional<std::string>& requested_by) {
   BookedSet outcome;
   std::size_t current = 0;
   // The checks that need no database run before the writer lock is taken.
@@ -142,7 +148,7 @@ BookedSet book_entries(storage::Pool& pool, std::vector<storage::Transaction>& t
         TRY(ensure_periods_open(c, transaction));
       }
       const std::int64_t id = TRY(storage::insert_transaction(c, transaction));
-      auto evaluation = approvals::evaluate_approval_rules(c, transaction.company_id, id, transaction);
+      auto evaluation = approvals::evaluate_approval_rules(c, transaction.company_id, id, transaction, requested_by);
       if (!evaluation) {
         core::log::error("approval engine error on tx {}: {}", id, evaluation.error().display());
         return core::fail(std::move(evaluation).error());
@@ -168,7 +174,8 @@ std::string item_error_text(const DomainError& error) {
   return "Storage error: the booking could not be stored";
 }
 
-Result<BookedEntry> book_entry(storage::Pool& pool, const storage::Transaction& transaction) {
+Result<BookedEntry> book_entry(storage::Pool& pool, const storage::Transaction& transaction,
+                               const std::optional<std::string>& requested_by) {
   TRY(domain::validate_transaction(transaction));
   std::vector<approvals::ApprovalNotice> notices;
   auto booked = pool.transaction([&](storage::Connection& c) -> Result<BookedEntry> {
@@ -179,7 +186,8 @@ Result<BookedEntry> book_entry(storage::Pool& pool, const storage::Transaction& 
     }
     BookedEntry entry;
     entry.id = TRY(storage::insert_transaction(c, transaction));
-    auto evaluation = approvals::evaluate_approval_rules(c, transaction.company_id, entry.id, transaction);
+    auto evaluation =
+        approvals::evaluate_approval_rules(c, transaction.company_id, entry.id, transaction, requested_by);
     if (!evaluation) {
       core::log::error("approval engine error on tx {}: {}", entry.id, evaluation.error().display());
       return core::fail(std::move(evaluation).error());
@@ -193,7 +201,8 @@ Result<BookedEntry> book_entry(storage::Pool& pool, const storage::Transaction& 
   return booked;
 }
 
-Result<approvals::CreateResult> update_entry(storage::Pool& pool, const storage::Transaction& transaction) {
+Result<approvals::CreateResult> update_entry(storage::Pool& pool, const storage::Transaction& transaction,
+                                             const std::optional<std::string>& requested_by) {
   TRY(domain::validate_transaction(transaction));
   std::vector<approvals::ApprovalNotice> notices;
   auto updated = pool.transaction([&](storage::Connection& c) -> Result<approvals::CreateResult> {
@@ -212,7 +221,8 @@ Result<approvals::CreateResult> update_entry(storage::Pool& pool, const storage:
         !forgotten) {
       core::log::warn("anomaly dismissals of tx {} kept: {}", replacement.id, forgotten.error().display());
     }
-    auto evaluation = reevaluate_approval_rules(c, replacement.company_id, replacement.id, replacement);
+    auto evaluation =
+        reevaluate_approval_rules(c, replacement.company_id, replacement.id, replacement, requested_by);
     if (!evaluation) {
       core::log::error("approval reeval error on tx {}: {}", replacement.id, evaluation.error().display());
       return core::fail(std::move(evaluation).error());

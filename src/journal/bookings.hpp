@@ -44,7 +44,10 @@ struct BookedEntry {
 
 // Stores a new booking under the company's next number. The transaction's `id` is ignored; a
 // `reverses_id` naming a booking that is reversed already is refused ("error.already_reversed").
-core::Result<BookedEntry> book_entry(storage::Pool& pool, const storage::Transaction& transaction);
+// `requested_by` (here and below) is the user who sends the booking: the approval requests it
+// raises record that user, who may not approve them.
+core::Result<BookedEntry> book_entry(storage::Pool& pool, const storage::Transaction& transaction,
+                                     const std::optional<std::string>& requested_by = std::nullopt);
 
 // Where a derived booking's fiscal year and period come from.
 enum class PeriodSource { AsNamed, FromDate };
@@ -61,7 +64,8 @@ struct BookedSet {
   std::vector<std::int64_t> ids;       // in the order of the transactions, when all were stored
   std::optional<EntryRefusal> refusal;  // set when nothing was stored
 };
-BookedSet book_entries(storage::Pool& pool, std::vector<storage::Transaction>& transactions, PeriodSource source);
+BookedSet book_entries(storage::Pool& pool, std::vector<storage::Transaction>& transactions, PeriodSource source,
+                       const std::optional<std::string>& requested_by = std::nullopt);
 
 // The text that a per-item outcome shows for a refused booking: the error's display text, except
 // that a storage failure shows no database message (it is logged instead).
@@ -71,7 +75,8 @@ std::string item_error_text(const core::DomainError& error);
 // the anomalies dismissed for it, and starts its approval over (pending requests cancelled, new
 // ones for the rules that match now, held back or released). The reversal link is kept.
 // NotFound ("Transaction", id) when there is no such booking.
-core::Result<approvals::CreateResult> update_entry(storage::Pool& pool, const storage::Transaction& transaction);
+core::Result<approvals::CreateResult> update_entry(storage::Pool& pool, const storage::Transaction& transaction,
+                                                   const std::optional<std::string>& requested_by = std::nullopt);
 
 // Removes a booking with its lines. An unknown number removes nothing and succeeds. A booking that
 // has been reversed keeps its reversal's link, so it cannot be deleted while the reversal exists.

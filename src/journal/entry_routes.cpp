@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "approvals/requester.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "decode/body.hpp"
@@ -145,7 +146,7 @@ Result<Response> post_transaction_quick_book(const AppState& state, Request& req
   std::vector<storage::Transaction> booking{derived_transaction(company, income ? "VERKOOP" : "INKOOP", description, *date)};
   booking.front().lines = lines.take();
 
-  BookedSet booked = book_entries(*state.pool, booking, PeriodSource::FromDate);
+  BookedSet booked = book_entries(*state.pool, booking, PeriodSource::FromDate, approvals::requester_of(request));
   if (booked.refusal) return core::fail(std::move(booked.refusal->error));
   return Response::json(Json::object({{"status", "created"},
                                       {"id", booked.ids.front()},
@@ -224,7 +225,7 @@ Result<Response> post_journal_book_batch(const AppState& state, Request& request
     }
     // Each row is a booking of its own, durable before the next row is read.
     std::vector<storage::Transaction> booking{std::move(*built)};
-    BookedSet booked = book_entries(*state.pool, booking, PeriodSource::FromDate);
+    BookedSet booked = book_entries(*state.pool, booking, PeriodSource::FromDate, approvals::requester_of(request));
     if (booked.refusal) {
       failed(item_error_text(booked.refusal->error));
       continue;
@@ -431,7 +432,7 @@ Result<Response> post_journal_import_entries(const AppState& state, Request& req
   std::vector<storage::Transaction> transactions;
   transactions.reserve(valid.size());
   for (auto& entry : valid) transactions.push_back(std::move(entry.transaction));
-  BookedSet booked = book_entries(*state.pool, transactions, PeriodSource::FromDate);
+  BookedSet booked = book_entries(*state.pool, transactions, PeriodSource::FromDate, approvals::requester_of(request));
   if (booked.refusal) {
     problems.push_back({valid[booked.refusal->index].entry_index, std::nullopt,
                         item_error_text(booked.refusal->error)});

@@ -1,6 +1,7 @@
 // Journals, and booking one journal entry.
 #include <fmt/format.h>
 
+#include "approvals/requester.hpp"
 #include "approvals/engine.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -55,6 +56,7 @@ Result<Response> post_journal(const AppState& state, Request& request) {
   change.entity_type = "journal";
   change.operation = "create";
   change.payload_json = decode::to_json(journal).dump();
+  change.requested_by = approvals::requester_of(request);
 
   // The approval records and the journal commit together: a creation is never recorded as
   // applied without the journal, nor made without the record a rule asks for.
@@ -127,7 +129,7 @@ Result<Response> post_journal_book(const AppState& state, Request& request) {
     }
   }
 
-  const BookedEntry booked = TRY(book_entry(*state.pool, transaction));
+  const BookedEntry booked = TRY(book_entry(*state.pool, transaction, approvals::requester_of(request)));
   transaction.id = booked.id;
 
   // The checks advise on the stored booking; they never undo it and cannot fail the request.

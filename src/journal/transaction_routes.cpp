@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "approvals/requester.hpp"
 #include "approvals/engine.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
@@ -98,7 +99,7 @@ Result<Response> put_transaction_update(const AppState& state, Request& request)
   transaction.company_id = TRY(http::require_company_access(state, request, transaction.company_id));
   TRY(http::require_change_permission(state, request, transaction.company_id, "booking.update"));
   TRY(resolve_exchange_rate(*state.pool, transaction));
-  const auto approval = TRY(update_entry(*state.pool, transaction));
+  const auto approval = TRY(update_entry(*state.pool, transaction, approvals::requester_of(request)));
   return Response::json(Json::object({{"status", "updated"}, {"approval", approvals::to_json(approval)}}));
 }
 

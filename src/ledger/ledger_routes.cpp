@@ -6,6 +6,7 @@
 #include "http/access.hpp"
 #include "http/company.hpp"
 #include "ledger/accounts.hpp"
+#include "approvals/requester.hpp"
 #include "ledger/master_data_change.hpp"
 #include "ledger/requests.hpp"
 #include "storage/repositories.hpp"
@@ -75,7 +76,8 @@ Result<Response> post_ledger_account(const http::AppState& state, Request& reque
   auto outcome = TRY(make_master_data_change(
       *state.pool, {account->company_id, "ledger_account", "create", std::nullopt,
                     [&](storage::Connection&) -> Result<std::string> { return payload_of(*account); },
-                    [&](storage::Connection& c) { return create_account(c, *account); }}));
+                    [&](storage::Connection& c) { return create_account(c, *account); },
+                    approvals::requester_of(request)}));
   return change_reply(outcome, Json::object({{"status", "created"}, {"id", account->id}}));
 }
 
@@ -90,7 +92,8 @@ Result<Response> put_ledger_account_update(const http::AppState& state, Request&
                       TRY(existing_account(c, account->company_id, account->id));
                       return payload_of(*account);
                     },
-                    [&](storage::Connection& c) { return storage::update_ledger_account(c, *account); }}));
+                    [&](storage::Connection& c) { return storage::update_ledger_account(c, *account); },
+                    approvals::requester_of(request)}));
   return change_reply(outcome, Json::object({{"status", "updated"}}));
 }
 
@@ -107,7 +110,8 @@ Result<Response> delete_ledger_account(const http::AppState& state, Request& req
                     [&](storage::Connection& c) -> Result<std::string> {
                       return payload_of(TRY(existing_account(c, company, id)));
                     },
-                    [&](storage::Connection& c) { return storage::remove_ledger_account(c, company, id); }}));
+                    [&](storage::Connection& c) { return storage::remove_ledger_account(c, company, id); },
+                    approvals::requester_of(request)}));
   return change_reply(outcome, Json::object({{"status", "deleted"}}));
 }
 

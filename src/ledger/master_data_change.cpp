@@ -12,7 +12,8 @@ core::Result<approvals::EntityApprovalOutcome> make_master_data_change(storage::
   auto outcome = pool.transaction(
       [&](storage::Connection& connection) -> core::Result<approvals::EntityApprovalOutcome> {
         approvals::EntityChangeRequest request{change.company_id, change.entity_type, change.operation,
-                                               change.entity_id, TRY(change.payload(connection)), std::nullopt};
+                                               change.entity_id, TRY(change.payload(connection)),
+                                               change.requested_by};
         auto decision = TRY(approvals::request_entity_approval(connection, request));
         if (!decision.outcome.is_held()) TRY(change.apply(connection));
         notices = std::move(decision.notices);

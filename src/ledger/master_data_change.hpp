@@ -31,6 +31,8 @@ struct MasterDataChange {
   std::function<core::Result<std::string>(storage::Connection&)> payload;
   // Makes the change; runs only when no hard rule holds it back.
   std::function<core::Result<void>(storage::Connection&)> apply;
+  // Who asks for it; may not approve it.
+  std::optional<std::string> requested_by;
 };
 
 // Held (the pending change's id) or made; an error of any step leaves the database unchanged.

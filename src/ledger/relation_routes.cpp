@@ -6,6 +6,7 @@
 #include "http/access.hpp"
 #include "http/company.hpp"
 #include "ledger/kvk_lookup.hpp"
+#include "approvals/requester.hpp"
 #include "ledger/master_data_change.hpp"
 #include "ledger/relations.hpp"
 #include "ledger/requests.hpp"
@@ -64,7 +65,8 @@ Result<Response> post_relation(const http::AppState& state, Request& request) {
   auto outcome = TRY(make_master_data_change(
       *state.pool, {relation->company_id, "relation", "create", std::nullopt,
                     [&](storage::Connection&) -> Result<std::string> { return decode::to_json(*relation).dump(); },
-                    [&](storage::Connection& c) { return create_relation(c, *relation); }}));
+                    [&](storage::Connection& c) { return create_relation(c, *relation); },
+                    approvals::requester_of(request)}));
   return change_reply(outcome, Json::object({{"status", "created"}, {"id", relation->id}}));
 }
 
@@ -79,7 +81,8 @@ Result<Response> put_relation_update(const http::AppState& state, Request& reque
                       TRY(require_relation(c, relation->company_id, relation->id));
                       return decode::to_json(*relation).dump();
                     },
-                    [&](storage::Connection& c) { return replace_relation(c, *relation); }}));
+                    [&](storage::Connection& c) { return replace_relation(c, *relation); },
+                    approvals::requester_of(request)}));
   return change_reply(outcome, Json::object({{"status", "updated"}}));
 }
 
@@ -97,7 +100,8 @@ Result<Response> delete_relation(const http::AppState& state, Request& request) 
                       TRY(require_relation(c, company, id));
                       return Json::object({{"id", id}}).dump();
                     },
-                    [&](storage::Connection& c) { return storage::remove_relation(c, company, id); }}));
+                    [&](storage::Connection& c) { return storage::remove_relation(c, company, id); },
+                    approvals::requester_of(request)}));
   return change_reply(outcome, Json::object({{"status", "deleted"}}));
 }
 

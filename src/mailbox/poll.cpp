@@ -135,8 +135,10 @@ std::int64_t mailbox_poll_pass(storage::Pool& pool) {
     return kPassMinutesMax;
   }
   std::int64_t wait = kPassMinutesMax;
+  std::size_t polled = 0;
   for (const auto& company : *companies) {
     if (mailbox_setting(pool, company, "mailbox_enabled", "false") != "true") continue;
+    ++polled;
     const auto minutes = parse_signed(mailbox_setting(pool, company, "mailbox_poll_interval_minutes", "15"));
     wait = std::min(wait, minutes.value_or(kPassMinutesMax));
     auto result = poll_company_mailbox(pool, company);
@@ -150,6 +152,8 @@ std::int64_t mailbox_poll_pass(storage::Pool& pool) {
     };
     core::log::info("mailbox_loop: company={} fetched={} saved={}", company, count("fetched"), count("saved"));
   }
+  // Like the other loops, say so when no company has a mailbox to poll.
+  if (polled == 0) core::log::debug("mailbox_loop: nothing to do");
   return wait;
 }
 

@@ -35,9 +35,11 @@ constexpr std::string_view kQuarterBookings =
 constexpr std::string_view kQuarterFiled =
     "SELECT COUNT(*) FROM vat_return_status WHERE company_id = ?1 AND fiscal_year = ?2 "
     "AND period_type = 'quarter' AND period_number = ?3";
+// The bank journals are picked first, so the dates come from the (company, journal, date) index
+// alone rather than from a look at every booking of the company.
 constexpr std::string_view kLastBankDate =
-    "SELECT MAX(t.date) FROM transactions t JOIN journals j ON j.company_id = t.company_id AND j.id = t.journal_id "
-    "WHERE t.company_id = ?1 AND j.journal_type = 'Bank'";
+    "SELECT MAX(date) FROM transactions WHERE company_id = ?1 AND journal_id IN ("
+    "SELECT id FROM journals WHERE company_id = ?1 AND journal_type = 'Bank')";
 
 constexpr std::int64_t kDormantBankDays = 46;
 
@@ -127,9 +129,8 @@ Json collect_action_items(storage::Pool& pool, std::string_view company_id, cons
           true);
   counted(items, "mailbox", "attention", count_or_zero(pool, kPendingMail, company_id), "/mailbox.html", true);
   counted(items, "review", "attention", count_or_zero(pool, kOpenQuestions, company_id), "/boekingen.html", false);
-  if (auto flagged = detect_anomalies(pool, company_id, clock)) {
-    counted(items, "anomaly_check", "attention", static_cast<std::int64_t>(flagged->size()), "/boekingen.html",
-            true);
+  if (auto flagged = count_flagged_transactions(pool, company_id, clock)) {
+    counted(items, "anomaly_check", "attention", *flagged, "/boekingen.html", true);
   }
 
   // Open periods only matter to a company that closes periods at all.

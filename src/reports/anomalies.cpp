@@ -19,21 +19,35 @@ using core::Result;
 
 constexpr std::string_view kVatAccounts =
     "SELECT to_pay_account_id, to_claim_account_id FROM vat_codes WHERE company_id = ?1";
+constexpr std::string_view kAccounts =
+    "SELECT id, account_type, description FROM ledger_accounts WHERE company_id = ?1";
 constexpr std::string_view kFiledQuarters =
     "SELECT fiscal_year, period_number FROM vat_return_status WHERE company_id = ?1 AND period_type = 'quarter'";
-// Every line of the window, posted or not; a reversal and the booking it reverses are both left
-// out, since together they cancel.
-constexpr std::string_view kWindowLines =
-    "SELECT tl.transaction_id, tl.account_id, tl.relation_id, tl.invoice_ref, "
-    "COALESCE(tl.base_amount, tl.amount) AS amount, t.date, t.description, t.journal_id, t.fiscal_year, "
-    "t.period_number, la.account_type, la.description AS account_description, r.name AS relation_name "
-    "FROM transaction_lines tl JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
-    "LEFT JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
-    "LEFT JOIN relations r ON r.company_id = tl.company_id AND r.id = tl.relation_id "
-    "WHERE tl.company_id = ?1 AND t.fiscal_year >= ?2 AND t.reverses_id IS NULL AND t.id NOT IN ("
+// The bookings of the window, posted or not. A reversal and the booking it reverses are both
+// left out, since together they cancel. Served by an index that holds every column named here.
+constexpr std::string_view kWindowBookings =
+    "SELECT id, date, fiscal_year, period_number FROM transactions "
+    "WHERE company_id = ?1 AND fiscal_year >= ?2 AND reverses_id IS NULL AND id NOT IN ("
     "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND reverses_id IS NOT NULL)";
+// The lines a check can use, from the window's lowest booking number on: profit-and-loss and VAT
+// lines, and any line that names both a relation and an invoice reference. A balance line
+// without those can make no finding, and on a real ledger it is half of all lines, so it is not
+// read at all. Lines of bookings outside the window are dropped as they come; the booking's
+// texts and the account and relation names are read afterwards, for findings only.
+constexpr std::string_view kWindowLines =
+    "SELECT transaction_id, account_id, relation_id, invoice_ref, COALESCE(base_amount, amount) AS amount "
+    "FROM transaction_lines WHERE company_id = ?1 AND transaction_id >= ?2 "
+    "AND (account_id IN (SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss') "
+    "OR account_id IN (SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 "
+    "UNION SELECT to_claim_account_id FROM vat_codes WHERE company_id = ?1) "
+    "OR (relation_id IS NOT NULL AND invoice_ref IS NOT NULL))";
 constexpr std::string_view kDismissals =
     "SELECT transaction_id, anomaly_type FROM anomaly_dismissals WHERE company_id = ?1";
+constexpr std::string_view kHeaders =
+    "SELECT id, date, description, journal_id FROM transactions "
+    "WHERE company_id = ?1 AND id IN (SELECT value FROM json_each(?2))";
+constexpr std::string_view kRelationNames =
+    "SELECT id, name FROM relations WHERE company_id = ?1 AND id IN (SELECT value FROM json_each(?2))";
 
 struct Header {
   std::string date;
@@ -45,9 +59,13 @@ struct Gathered {
   std::vector<domain::AnomalyLine> lines;
   std::unordered_set<std::int64_t> candidates;
   std::unordered_map<std::string, std::string> account_descriptions;
+  std::set<std::pair<std::int64_t, std::string>> dismissed;
+};
+
+// What the findings name, read once they are known.
+struct Names {
   std::unordered_map<std::string, std::string> relation_names;
   std::unordered_map<std::int64_t, Header> headers;
-  std::set<std::pair<std::int64_t, std::string>> dismissed;
 };
 
 std::optional<std::string> optional_at(const storage::Statement& row, int column) {
@@ -67,41 +85,131 @@ Result<Gathered> gather(storage::Pool& pool, std::string_view company_id, std::i
       }
     }
 
+    // What each line's account makes of it: a VAT account first, else profit and loss or other.
+    std::unordered_map<std::string, domain::AnomalyLineKind> kinds;
+    for (const auto& id : vat_accounts) kinds.emplace(id, domain::AnomalyLineKind::Vat);
+    auto accounts = TRY(c.prepare(kAccounts));
+    accounts.bind_all(company_id);
+    while (TRY(accounts.step())) {
+      std::string id = accounts.text_at(0);
+      if (!accounts.is_null_at(1) && accounts.text_at(1) == "ProfitLoss") {
+        kinds.emplace(id, domain::AnomalyLineKind::ProfitLoss);
+      }
+      if (!accounts.is_null_at(2)) out.account_descriptions.emplace(std::move(id), accounts.text_at(2));
+    }
+
     std::set<std::pair<std::int64_t, std::int64_t>> filed;
     auto quarters = TRY(c.prepare(kFiledQuarters));
     quarters.bind_all(company_id);
     while (TRY(quarters.step())) filed.emplace(quarters.int64_at(0), quarters.int64_at(1));
 
+    // The window's bookings by number, each with its date and whether its quarter is unfiled.
+    struct Booking {
+      std::int64_t id = 0;
+      core::Date date;
+      bool candidate = false;
+    };
+    std::vector<Booking> bookings;
+    auto window = TRY(c.prepare(kWindowBookings));
+    window.bind_all(company_id, lowest_year);
+    while (TRY(window.step())) {
+      Booking booking;
+      booking.id = window.int64_at(0);
+      auto parsed = core::Date::parse(window.text_at(1));
+      booking.date = parsed ? *parsed : core::Date();
+      // Period 0 belongs to the first quarter, period 13 to a fifth that is never filed.
+      const std::int64_t quarter = (window.int64_at(3) - 1) / 3 + 1;
+      booking.candidate = !filed.contains({window.int64_at(2), quarter});
+      bookings.push_back(booking);
+    }
+    if (bookings.empty()) return {};
+    std::sort(bookings.begin(), bookings.end(), [](const Booking& a, const Booking& b) { return a.id < b.id; });
+
     auto rows = TRY(c.prepare(kWindowLines));
-    rows.bind_all(company_id, lowest_year);
+    rows.bind_all(company_id, bookings.front().id);
+    // Two lines a booking is the common shape; reserving spares the copies of a growing list.
+    out.lines.reserve(2 * bookings.size());
+    // The lines of one booking come together: it is looked up once for all of them.
+    const Booking* booking = nullptr;
     while (TRY(rows.step())) {
-      domain::AnomalyLine line;
-      line.transaction_id = rows.int64_at(0);
+      const std::int64_t id = rows.int64_at(0);
+      if (booking == nullptr || booking->id != id) {
+        auto at = std::lower_bound(bookings.begin(), bookings.end(), id,
+                                   [](const Booking& b, std::int64_t wanted) { return b.id < wanted; });
+        booking = at != bookings.end() && at->id == id ? &*at : nullptr;
+        if (booking != nullptr && booking->candidate) out.candidates.insert(id);
+      }
+      if (booking == nullptr) continue;
+      domain::AnomalyLine& line = out.lines.emplace_back();
+      line.transaction_id = id;
       line.account_id = rows.text_at(1);
       line.relation_id = optional_at(rows, 2);
       line.invoice_ref = optional_at(rows, 3);
       auto amount = core::Decimal::parse(rows.text_at(4));
       line.amount = amount ? *amount : core::Decimal();
-      if (vat_accounts.contains(line.account_id)) {
-        line.kind = domain::AnomalyLineKind::Vat;
-      } else if (!rows.is_null_at(10) && rows.text_at(10) == "ProfitLoss") {
-        line.kind = domain::AnomalyLineKind::ProfitLoss;
-      }
-      // Period 0 belongs to the first quarter, period 13 to a fifth that is never filed.
-      const std::int64_t quarter = (rows.int64_at(9) - 1) / 3 + 1;
-      if (!filed.contains({rows.int64_at(8), quarter})) out.candidates.insert(line.transaction_id);
-      if (!rows.is_null_at(11)) out.account_descriptions.try_emplace(line.account_id, rows.text_at(11));
-      if (line.relation_id && !rows.is_null_at(12)) out.relation_names.try_emplace(*line.relation_id, rows.text_at(12));
-      const std::string date = rows.text_at(5);
-      out.headers.try_emplace(line.transaction_id, Header{date, rows.text_at(6), rows.text_at(7)});
-      auto parsed = core::Date::parse(date);
-      line.date = parsed ? *parsed : core::Date();
-      out.lines.push_back(std::move(line));
+      if (auto kind = kinds.find(line.account_id); kind != kinds.end()) line.kind = kind->second;
+      line.date = booking->date;
     }
 
     auto dismissals = TRY(c.prepare(kDismissals));
     dismissals.bind_all(company_id);
     while (TRY(dismissals.step())) out.dismissed.emplace(dismissals.int64_at(0), dismissals.text_at(1));
+    return {};
+  }));
+  return out;
+}
+
+// The findings that are not dismissed, in the detector's order.
+struct Findings {
+  Gathered gathered;
+  std::vector<domain::DetectedAnomaly> kept;
+};
+
+Result<Findings> find(storage::Pool& pool, std::string_view company_id, const core::Clock& clock) {
+  const std::int32_t lowest_year = local_today(clock).year() - 4;
+  Findings out{TRY(gather(pool, company_id, lowest_year)), {}};
+  auto findings = TRY(domain::detect_amount_anomalies(out.gathered.lines, out.gathered.candidates));
+  for (auto& finding : findings) {
+    const std::int64_t id = domain::anomaly_transaction_id(finding);
+    if (out.gathered.dismissed.contains({id, std::string(domain::anomaly_kind_name(finding))})) continue;
+    out.kept.push_back(std::move(finding));
+  }
+  return out;
+}
+
+std::string relation_of(const domain::DetectedAnomaly& finding) {
+  if (const auto* a = std::get_if<domain::DuplicateInvoice>(&finding)) return a->relation_id;
+  if (const auto* a = std::get_if<domain::PossibleDuplicate>(&finding)) return a->relation_id;
+  return {};
+}
+
+Result<Names> read_names(storage::Pool& pool, std::string_view company_id,
+                         const std::vector<domain::DetectedAnomaly>& kept) {
+  Names out;
+  Json ids = Json::array();
+  Json relations = Json::array();
+  std::unordered_set<std::int64_t> seen_ids;
+  std::unordered_set<std::string> seen_relations;
+  for (const auto& finding : kept) {
+    const std::int64_t id = domain::anomaly_transaction_id(finding);
+    if (seen_ids.insert(id).second) ids.push(id);
+    std::string relation = relation_of(finding);
+    if (!relation.empty() && seen_relations.insert(relation).second) relations.push(std::move(relation));
+  }
+  if (kept.empty()) return out;
+  TRY(pool.with_connection([&](storage::Connection& c) -> Result<void> {
+    auto headers = TRY(c.prepare(kHeaders));
+    headers.bind_all(company_id, ids.dump());
+    while (TRY(headers.step())) {
+      out.headers.try_emplace(headers.int64_at(0),
+                              Header{headers.text_at(1), headers.text_at(2), headers.text_at(3)});
+    }
+    if (relations.size() == 0) return {};
+    auto names = TRY(c.prepare(kRelationNames));
+    names.bind_all(company_id, relations.dump());
+    while (TRY(names.step())) {
+      if (!names.is_null_at(1)) out.relation_names.try_emplace(names.text_at(0), names.text_at(1));
+    }
     return {};
   }));
   return out;
@@ -124,6 +232,7 @@ Json account_labels(const std::vector<std::string>& ids, const Gathered& gathere
 
 struct AnomalyObject {
   const Gathered& gathered;
+  const Names& names;
 
   Json operator()(const domain::AmountOutlier& a) const {
     return Json::object({{"type", "amount_outlier"},
@@ -143,14 +252,14 @@ struct AnomalyObject {
   Json operator()(const domain::DuplicateInvoice& a) const {
     return Json::object({{"type", "duplicate_invoice"},
                          {"relation_id", a.relation_id},
-                         {"relation_name", lookup(gathered.relation_names, a.relation_id)},
+                         {"relation_name", lookup(names.relation_names, a.relation_id)},
                          {"invoice_ref", a.invoice_ref},
                          {"other_transaction_id", a.other_transaction_id}});
   }
   Json operator()(const domain::PossibleDuplicate& a) const {
     return Json::object({{"type", "possible_duplicate"},
                          {"relation_id", a.relation_id},
-                         {"relation_name", lookup(gathered.relation_names, a.relation_id)},
+                         {"relation_name", lookup(names.relation_names, a.relation_id)},
                          {"amount", Json::decimal(a.amount)},
                          {"other_transaction_id", a.other_transaction_id},
                          {"days_apart", a.days_apart}});
@@ -161,24 +270,22 @@ struct AnomalyObject {
 
 Result<std::vector<FlaggedTransaction>> detect_anomalies(storage::Pool& pool, std::string_view company_id,
                                                          const core::Clock& clock) {
-  const std::int32_t lowest_year = local_today(clock).year() - 4;
-  const Gathered gathered = TRY(gather(pool, company_id, lowest_year));
-  const auto findings = TRY(domain::detect_amount_anomalies(gathered.lines, gathered.candidates));
+  const Findings found = TRY(find(pool, company_id, clock));
+  const Names names = TRY(read_names(pool, company_id, found.kept));
 
   std::map<std::int64_t, FlaggedTransaction> flagged;
-  for (const auto& finding : findings) {
+  for (const auto& finding : found.kept) {
     const std::int64_t id = domain::anomaly_transaction_id(finding);
-    if (gathered.dismissed.contains({id, std::string(domain::anomaly_kind_name(finding))})) continue;
     auto [entry, added] = flagged.try_emplace(id);
     if (added) {
       entry->second.transaction_id = id;
-      if (auto header = gathered.headers.find(id); header != gathered.headers.end()) {
+      if (auto header = names.headers.find(id); header != names.headers.end()) {
         entry->second.date = header->second.date;
         entry->second.description = header->second.description;
         entry->second.journal_id = header->second.journal_id;
       }
     }
-    entry->second.anomalies.push_back(std::visit(AnomalyObject{gathered}, finding));
+    entry->second.anomalies.push_back(std::visit(AnomalyObject{found.gathered, names}, finding));
   }
 
   std::vector<FlaggedTransaction> out;
@@ -189,6 +296,14 @@ Result<std::vector<FlaggedTransaction>> detect_anomalies(storage::Pool& pool, st
     return a.transaction_id > b.transaction_id;
   });
   return out;
+}
+
+Result<std::int64_t> count_flagged_transactions(storage::Pool& pool, std::string_view company_id,
+                                                const core::Clock& clock) {
+  const Findings found = TRY(find(pool, company_id, clock));
+  std::unordered_set<std::int64_t> ids;
+  for (const auto& finding : found.kept) ids.insert(domain::anomaly_transaction_id(finding));
+  return static_cast<std::int64_t>(ids.size());
 }
 
 Json flagged_json(const FlaggedTransaction& flagged) {

@@ -31,6 +31,10 @@ struct FlaggedTransaction {
 core::Result<std::vector<FlaggedTransaction>> detect_anomalies(storage::Pool& pool, std::string_view company_id,
                                                                const core::Clock& clock);
 
+// How many bookings detect_anomalies would list, without reading their texts and names.
+core::Result<std::int64_t> count_flagged_transactions(storage::Pool& pool, std::string_view company_id,
+                                                      const core::Clock& clock);
+
 core::Json flagged_json(const FlaggedTransaction& flagged);
 
 }  // namespace reports

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 #include <limits>
 
 #include "core/decimal.hpp"
+#include "core/json_stored.hpp"
 
 namespace {
 
@@ -187,6 +190,35 @@ TEST(Json, NestingAndSizeAreCapped) {
   auto too_big = Json::parse("[1,2,3] ", 7);
   ASSERT_FALSE(too_big.has_value());
   EXPECT_EQ(too_big.error(), "JSON text of 8 bytes exceeds the limit of 7 bytes");
+}
+
+// A stored text is written exactly as parsing it and writing the value would write it, whether
+// it is copied as it is or goes through the reader.
+TEST(Json, StoredTextsAreWrittenAsTheirParsedValue) {
+  auto deep = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string many_keys = "{";
+  for (int i = 0; i < 40; ++i) many_keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  many_keys += ",\"k3\":\"again\"}";
+  const std::vector<std::string> texts = {
+      R"({"date":"2026-01-05","lines":[{"account_id":"1150","debit":"10.00"}],"issues":[]})",
+      R"({ "a" : 1 })", R"({"a":1,"a":2})", R"({"a":{"b":1,"b":[]}})", many_keys,
+      R"(["\"\\\n\r\t\b\f\u0000\u001f"])", R"(["\/"])", R"(["\u0041"])", R"(["\u00e9"])", R"(["\u001F"])",
+      R"(["\u0009"])", R"(["\u007f"])", R"(["\ud83d\ude00"])", "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"]",
+      "[\"a\xFF\"]", "[\"\xED\xA0\x80\"]", "[\"tab\there\"]",
+      "0", "-0", "-1", "01", "1.50", "1e2", "1E2", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775808", "-9223372036854775809", "true", "false", "null", "nul", "",
+      " 1", "1 ", "[1,]", "[1,2]", "{}", "[]", "{\"a\":}", deep(128), deep(129), "[\"open", "{\"a\":1,}"};
+  for (const auto& text : texts) {
+    auto parsed = Json::parse(text, kCap);
+    const std::string expected = parsed ? parsed->dump() : "null";
+    std::string out = "<";
+    core::json_append_stored(out, text, kCap);
+    EXPECT_EQ(out, "<" + expected) << text;
+  }
+  // Above the size limit nothing is read, whatever its form.
+  std::string out;
+  core::json_append_stored(out, "[1,2,3]", 6);
+  EXPECT_EQ(out, "null");
 }
 
 }  // namespace

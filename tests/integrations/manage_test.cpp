@@ -32,11 +32,18 @@ TEST_F(Manage, CatalogHasTwelveItemsAndTheProviderListElevenKinds) {
   for (const auto& member : *items[0].as_object()) keys.push_back(member.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"kind", "label_key", "description_key", "category", "status", "supports_sandbox",
                                             "credential_fields", "config_fields", "docs_url", "in_registry"}));
+  // The scripted provider stands in for a built one over "mollie"; a kind whose provider is not
+  // built yet (its test and sync refuse) is not offered as registered, and twinfield never is.
   std::vector<std::string> kinds;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    kinds.push_back(*items[i]["kind"].as_string());
-    EXPECT_EQ(items[i]["in_registry"], Json(kinds.back() != "twinfield")) << kinds.back();
+    const std::string kind = *items[i]["kind"].as_string();
+    kinds.push_back(kind);
+    auto shipped = integrations::build_registry()->get(kind);
+    const bool usable = kind == "mollie" || (shipped && shipped->built());
+    EXPECT_EQ(items[i]["in_registry"], Json(usable)) << kind;
   }
+  EXPECT_EQ(items[0]["in_registry"], Json(true));
+  EXPECT_EQ(items[11]["in_registry"], Json(false));
   EXPECT_EQ(kinds, (std::vector<std::string>{"mollie", "stripe", "tink", "yapily", "woocommerce", "shopify", "loket",
                                              "nmbrs", "employes", "pipedrive", "hubspot", "twinfield"}));
   EXPECT_EQ(items[11]["status"], Json("coming_soon"));

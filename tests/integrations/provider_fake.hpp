@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -61,6 +62,13 @@ class ProviderFake {
     std::lock_guard lock(mutex_);
     scripts_[path] = std::move(script);
   }
+  // Answers computed from the request (paged lists, SOAP envelopes): called with the table's answer
+  // (404 when unscripted), which it may replace; returns whether it did.
+  using Handler = std::function<bool(const Received& request, Script& answer)>;
+  void handle(Handler handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+  }
   std::vector<Received> received() {
     std::lock_guard lock(mutex_);
     return received_;
@@ -108,13 +116,17 @@ class ProviderFake {
     const std::string target = head.substr(first_space + 1, second_space - first_space - 1);
     const std::string path = target.substr(0, target.find('?'));
     Script script{404, {}, "{\"error\":\"not scripted\"}", {}};
+    const Received request{method, target, head, data.substr(head_end + 4, length)};
+    Handler handler;
     {
       std::lock_guard lock(mutex_);
-      received_.push_back({method, target, head, data.substr(head_end + 4, length)});
+      received_.push_back(request);
+      handler = handler_;
       auto at = scripts_.find(target);
       if (at == scripts_.end()) at = scripts_.find(path);
       if (at != scripts_.end()) script = at->second;
     }
+    if (handler) handler(request, script);
     const auto until = std::chrono::steady_clock::now() + script.delay;
     while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string reply = "HTTP/1.1 " + std::to_string(script.status) + " Scripted\r\nContent-Type: application/json\r\n";
@@ -134,6 +146,7 @@ class ProviderFake {
   std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, Script> scripts_;
+  Handler handler_;
   std::vector<Received> received_;
 };
 

@@ -170,6 +170,8 @@ TEST(Registry, SortsKindsAndTheLaterRegistrationWins) {
   EXPECT_EQ(registry->get("shopify")->label_key(), "integrations.provider.shopify");
   EXPECT_EQ(registry->get("shopify")->description_key(), "integrations.provider.shopify.description");
   EXPECT_EQ(registry->require("twinfield").error().display(), "unknown provider: twinfield");
+  EXPECT_FALSE(registry->is_built("twinfield"));
+  EXPECT_FALSE(registry->is_built("Mollie"));
 
   std::vector<std::string> warnings;
   core::log::set_listener([&](core::log::Level level, std::string_view line) {

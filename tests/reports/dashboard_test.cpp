@@ -161,6 +161,55 @@ TEST_F(AnomaliesApi, DismissalHidesOneTypeOfOneBookingAndRefusalsStoreNothing) {
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM anomaly_dismissals"), 2);
 }
 
+// A new VAT account on a cost account, two bookings of one relation with the same total three
+// days apart, and a reversed pair that must count for nothing: the names in each finding come
+// from the ledger and the relations, the booking's texts from the booking itself.
+TEST_F(DashboardApi, FindsUnusualVatSetsAndPossibleDuplicatesButNeverAReversedPair) {
+  add_periods(2024);
+  add_periods(2025);
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'K1', 'Klant Een')");
+  exec("INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id) "
+       "VALUES ('acme', 'H', 'Hoog', '21', '1500')");
+  for (int i = 0; i < 8; ++i) {
+    const std::string amount = std::to_string(50 + i) + ".00";
+    book({"2024-0" + std::to_string(i + 1) + "-12", i + 1, "MEMO", {{"4500", amount, "Debit"}, {"1100", amount, "Credit"}}});
+  }
+  file_quarters(2024);
+  const std::vector<Line> with_vat = {{"4500", "100.00", "Debit"}, {"1500", "21.00", "Debit"}, {"1100", "121.00", "Credit"}};
+  const auto combo = book({"2025-04-08", 4, "INK", with_vat});
+  const auto reversed = book({"2025-04-20", 4, "INK", with_vat});
+  auto reversal = client.post_json("/api/v1/transactions/reverse?company_id=acme",
+                                   Json::object({{"company_id", "acme"}, {"id", reversed}, {"reason", "fout"}}));
+  ASSERT_EQ(reversal.status, 200) << reversal.body;
+  const auto first = book({"2025-05-02", 5, "VRK", {{"1300", "75.00", "Debit"}, {"8000", "75.00", "Credit", "K1"}}});
+  const auto second = book({"2025-05-05", 5, "VRK", {{"1300", "75.00", "Debit"}, {"8000", "75.00", "Credit", "K1"}}});
+
+  const Json list = get("/api/v1/anomalies?company_id=acme");
+  ASSERT_EQ(list["total"], Json(3)) << list.dump();
+  const auto duplicate = [](std::int64_t id, std::int64_t other, const std::string& date) {
+    return R"({"transaction_id":)" + std::to_string(id) + R"(,"date":")" + date + R"(","description":"Boeking )" + date +
+           R"(","journal_id":"VRK","anomalies":[{"type":"possible_duplicate","relation_id":"K1","relation_name":"Klant Een",)"
+           R"("amount":"75.00","other_transaction_id":)" + std::to_string(other) + R"(,"days_apart":3}]})";
+  };
+  EXPECT_EQ(list["items"][0].dump(), duplicate(second, first, "2025-05-05"));
+  EXPECT_EQ(list["items"][1].dump(), duplicate(first, second, "2025-05-02"));
+  EXPECT_EQ(list["items"][2].dump(),
+            R"({"transaction_id":)" + std::to_string(combo) + R"(,"date":"2025-04-08","description":"Boeking 2025-04-08",)"
+            R"("journal_id":"INK","anomalies":[{"type":"account_vat_combo","account_id":"4500",)"
+            R"("account_description":"Kantoorkosten","vat_accounts":["1500 )" "\u2014" R"( BTW af te dragen"],)"
+            R"("usual_vat_accounts":[]}]})");
+
+  // The dashboard counts the same bookings.
+  const Json items = get("/api/v1/action-items?company_id=acme")["items"];
+  bool counted = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i]["type"] != Json("anomaly_check")) continue;
+    counted = true;
+    EXPECT_EQ(items[i]["count"], Json(3));
+  }
+  EXPECT_TRUE(counted) << items.dump();
+}
+
 // ---- action items ----------------------------------------------------------------------------
 
 TEST_F(DashboardApi, ActionItemsInAprilPutTheUnfiledFourthQuarterFirstAndCountDormantBankDays) {

@@ -19,8 +19,8 @@ using storage::Connection;
 // Statements a fresh start executes; a second start skips exactly the 51 column additions, the
 // two role updates and the two role-column drops, and holds back the statements of the one-time
 // mailbox table rebuild.
-constexpr std::size_t kFreshStatements = 321;
-constexpr std::size_t kRepeatSkipped = 62;
+constexpr std::size_t kFreshStatements = 324;
+constexpr std::size_t kRepeatSkipped = 64;
 constexpr std::size_t kRebuildStatements = 10;
 
 const std::set<std::string> kExpectedTables = {
@@ -216,7 +216,7 @@ TEST_F(Migrations, AddedColumnsStandInTheirBindingOrder) {
       {"approval_rules", "id,company_id,name,trigger_json,mode,enabled,sort_order,created_at,updated_at,"
                          "approver_group_id"},
       {"approval_requests", "id,company_id,transaction_id,rule_id,mode,status,decided_by,decided_at,"
-                            "decision_reason,created_at,required_group_id,pending_change_id"},
+                            "decision_reason,created_at,required_group_id,pending_change_id,requested_by,superseded_at"},
       {"bank_match_rules", "id,company_id,name,enabled,priority,counterparty_iban_pattern,"
                            "counterparty_name_pattern,description_pattern,amount_min,amount_max,direction,"
                            "target_account_id,target_relation_id,target_vat_code,confidence_override,note,"
@@ -246,7 +246,7 @@ TEST_F(Migrations, SecondStartSkipsExactlyTheRepeatedStatementsAndChangesNothing
       ++role_columns;
     }
   }
-  EXPECT_EQ(duplicate_columns, 58u);
+  EXPECT_EQ(duplicate_columns, 60u);
   EXPECT_EQ(role_columns, 4u);
 
   std::vector<std::string> skipped_lines;

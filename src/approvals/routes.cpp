@@ -1,0 +1,245 @@
+#include "approvals/routes.hpp"
+
+#include <sqlite3.h>
+
+#include "approvals/decide.hpp"
+#include "approvals/requests.hpp"
+#include "approvals/views.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+#include "decode/body.hpp"
+#include "decode/query.hpp"
+#include "decode/query_records.hpp"
+#include "http/access.hpp"
+#include "http/company.hpp"
+#include "http/permissions.hpp"
+
+namespace approvals {
+
+namespace {
+
+using core::DomainError;
+using core::Json;
+using core::Result;
+using http::Request;
+using http::Response;
+
+constexpr std::string_view kManageRules = "approval.manage_rules";
+
+// The body's company when it names one, else the query's, after the caller's access is checked.
+Result<std::string> body_company(const http::AppState& state, const Request& request,
+                                 const std::optional<std::string>& from_body) {
+  if (from_body) return http::require_company_access(state, request, *from_body);
+  return http::require_company_access(state, request);
+}
+
+// Reading rules and a booking's approval history is for those who decide or keep rules.
+Result<void> require_approver_or_keeper(const http::AppState& state, const Request& request,
+                                        std::string_view company) {
+  auto approver = http::require_change_permission(state, request, company, "booking.approve");
+  if (approver) return {};
+  if (http::require_change_permission(state, request, company, kManageRules)) return {};
+  return approver;
+}
+
+// The deciding group must be a group of the rule's own company: a rule naming any other group
+// would hold bookings that nobody may release.
+Result<void> require_company_group(storage::Pool& pool, std::string_view company, std::string_view group_id) {
+  const auto found = TRY(pool.with_connection([&](storage::Connection& c) {
+    return c.query_int("SELECT 1 FROM groups WHERE company_id = ?1 AND id = ?2", company, group_id);
+  }));
+  if (!found) return core::fail(DomainError::validation("error.approval.group_unknown"));
+  return {};
+}
+
+Result<void> check_rule(storage::Pool& pool, const ApprovalRule& rule) {
+  if (auto key = validate_approval_rule(rule)) return core::fail(DomainError::validation(*key));
+  return require_company_group(pool, rule.company_id, core::trim_unicode(rule.approver_group_id));
+}
+
+Json rule_json(storage::Statement& s) {
+  auto trigger = Json::parse(s.text_at(2), kTriggerJsonSizeMax);
+  return Json::object({{"id", s.text_at(0)},
+                       {"name", s.text_at(1)},
+                       {"trigger", trigger ? std::move(*trigger) : Json()},
+                       {"approver_group_id", s.is_null_at(3) ? std::string() : s.text_at(3)},
+                       {"mode", s.text_at(4)},
+                       {"enabled", s.int64_at(5) != 0},
+                       {"sort_order", s.int64_at(6)},
+                       {"created_at", s.text_at(7)},
+                       {"updated_at", s.text_at(8)}});
+}
+
+Result<Response> get_approval_rules(const http::AppState& state, Request& request) {
+  auto query = decode::decode_query<decode::CompanyQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const std::string company = TRY(http::require_company_access(state, request));
+  TRY(require_approver_or_keeper(state, request, company));
+  Json items = Json::array();
+  TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
+    auto s = TRY(c.prepare(
+        "SELECT id, name, trigger_json, approver_group_id, mode, enabled, sort_order, created_at, updated_at "
+        "FROM approval_rules WHERE company_id = ?1 ORDER BY sort_order ASC, name ASC"));
+    s.bind_all(company);
+    while (TRY(s.step())) items.push(rule_json(s));
+    return {};
+  }));
+  return Response::json(Json::object({{"items", std::move(items)}}));
+}
+
+Result<Response> post_approval_rule_create(const http::AppState& state, Request& request) {
+  auto body = decode::decode_body<CreateRulePayload>(request.header("content-type"), request.body);
+  if (!body) return http::rejection_response(body.error());
+  const std::string company = TRY(body_company(state, request, body->company_id));
+  TRY(http::require_change_permission(state, request, company, kManageRules));
+
+  ApprovalRule rule;
+  rule.id = "aprule_" + TRY(core::new_uuid_v4_simple());
+  rule.company_id = company;
+  rule.name = std::string(core::trim_unicode(body->name));
+  rule.approver_group_id = std::string(core::trim_unicode(body->approver_group_id));
+  rule.trigger = body->trigger.trigger;
+  rule.sort_order = body->sort_order;
+  rule.hard = body->mode == "hard";
+  rule.enabled = body->enabled;
+  TRY(check_rule(*state.pool, rule));
+
+  TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
+    TRY(c.execute(
+        "INSERT INTO approval_rules (id, company_id, name, trigger_json, approver_group_id, mode, enabled, "
+        "sort_order) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        rule.id, company, rule.name, serialize_rule_trigger(rule.trigger), rule.approver_group_id, rule.mode(),
+        rule.enabled ? 1 : 0, rule.sort_order));
+    return {};
+  }));
+  return Response::json(Json::object({{"id", rule.id}, {"status", "created"}}));
+}
+
+// The rule as it stands, for an update to be checked as a whole.
+Result<std::optional<ApprovalRule>> stored_rule(storage::Pool& pool, std::string_view company, std::string_view id) {
+  auto rules = TRY(load_approval_rules(pool, company));
+  for (auto& rule : rules) {
+    if (rule.id == id) return std::optional<ApprovalRule>{std::move(rule)};
+  }
+  return std::optional<ApprovalRule>{};
+}
+
+Result<Response> post_approval_rule_update(const http::AppState& state, Request& request) {
+  auto body = decode::decode_body<UpdateRulePayload>(request.header("content-type"), request.body);
+  if (!body) return http::rejection_response(body.error());
+  const std::string company = TRY(body_company(state, request, body->company_id));
+  TRY(http::require_change_permission(state, request, company, kManageRules));
+
+  // The rule after the update must pass what a new rule passes, so an update cannot leave a hard
+  // rule with a group nobody belongs to or a trigger the create route would refuse.
+  auto merged = TRY(stored_rule(*state.pool, company, body->id));
+  if (merged) {
+    if (body->name) merged->name = *body->name;
+    if (body->approver_group_id) merged->approver_group_id = *body->approver_group_id;
+    if (body->trigger) merged->trigger = body->trigger->trigger;
+    TRY(check_rule(*state.pool, *merged));
+  }
+
+  std::optional<std::string> trigger_json;
+  if (body->trigger) trigger_json = serialize_rule_trigger(body->trigger->trigger);
+  std::optional<std::string> mode;
+  if (body->mode) mode = *body->mode == "hard" ? "hard" : "soft";
+  std::optional<std::int64_t> enabled;
+  if (body->enabled) enabled = *body->enabled ? 1 : 0;
+  const std::string now = core::now().to_rfc3339();
+  TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
+    TRY(c.execute(
+        "UPDATE approval_rules SET name = COALESCE(?3, name), trigger_json = COALESCE(?4, trigger_json), "
+        "approver_group_id = COALESCE(?5, approver_group_id), mode = COALESCE(?6, mode), "
+        "enabled = COALESCE(?7, enabled), sort_order = COALESCE(?8, sort_order), updated_at = ?9 "
+        "WHERE company_id = ?1 AND id = ?2",
+        company, body->id, body->name, trigger_json, body->approver_group_id, mode, enabled, body->sort_order, now));
+    return {};
+  }));
+  return Response::json(Json::object({{"status", "updated"}}));
+}
+
+Result<Response> post_approval_rule_delete(const http::AppState& state, Request& request) {
+  auto body = decode::decode_body<IdPayload>(request.header("content-type"), request.body);
+  if (!body) return http::rejection_response(body.error());
+  const std::string company = TRY(body_company(state, request, body->company_id));
+  TRY(http::require_change_permission(state, request, company, kManageRules));
+  TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
+    TRY(c.execute("DELETE FROM approval_rules WHERE company_id = ?1 AND id = ?2", company, body->id));
+    return {};
+  }));
+  return Response::json(Json::object({{"status", "deleted"}}));
+}
+
+Result<Response> post_approval_decide(const http::AppState& state, const ChangeAppliers& appliers,
+                                      Request& request) {
+  auto body = decode::decode_body<DecidePayload>(request.header("content-type"), request.body);
+  if (!body) return http::rejection_response(body.error());
+  const std::string company = TRY(body_company(state, request, body->company_id));
+  if (body->decision != "approve" && body->decision != "reject") {
+    return core::fail(DomainError::validation("error.approval.decision_invalid"));
+  }
+  Decision decision;
+  decision.company_id = company;
+  decision.request_id = body->id;
+  decision.approve = body->decision == "approve";
+  decision.reason = body->reason;
+  // Only a verified session decides: an API key or a session still waiting for its second
+  // factor is nobody, which no group holds.
+  decision.caller = http::verified_session_user_id(*state.pool, request);
+  decision.decided_at = core::now().to_rfc3339();
+  const auto outcome = TRY(decide_request(*state.pool, appliers, decision));
+  Json reply = Json::object({{"status", outcome.status}});
+  reply.set("change_status", outcome.change_status);
+  reply.set("change_reason", outcome.change_reason);
+  return Response::json(reply);
+}
+
+template <class F>
+http::Handler handler_of(const std::shared_ptr<const http::AppState>& state, F handler) {
+  return [state, handler](Request& request) { return handler(*state, request); };
+}
+
+}  // namespace
+
+http::Router approval_router(std::shared_ptr<const http::AppState> state, ChangeAppliers appliers) {
+  http::Router router;
+  router.get("/rules", handler_of(state, get_approval_rules));
+  router.post("/rules/create", handler_of(state, post_approval_rule_create));
+  router.post("/rules/update", handler_of(state, post_approval_rule_update));
+  router.post("/rules/delete", handler_of(state, post_approval_rule_delete));
+  router.get("/pending", handler_of(state, get_approvals_pending));
+  router.get("/pending-count", handler_of(state, get_approvals_pending_count));
+  router.get("/for-transaction", handler_of(state, [](const http::AppState& s, Request& r) -> Result<Response> {
+               auto query = decode::decode_query<decode::RequiredTransactionRefQuery>(r.query);
+               if (!query) return http::rejection_response(query.error());
+               const std::string company = TRY(http::require_company_access(s, r));
+               TRY(require_approver_or_keeper(s, r, company));
+               return get_approvals_for_transaction(s, company, query->transaction_id);
+             }));
+  router.post("/decide", [state, appliers = std::move(appliers)](Request& request) {
+    return post_approval_decide(*state, appliers, request);
+  });
+  return router;
+}
+
+}  // namespace approvals
+
+namespace decode {
+
+bool JsonValue<approvals::TriggerValue>::read(JsonReader& reader, approvals::TriggerValue& out) {
+  reader.peek_token();
+  const auto start = reader.mark();
+  if (!reader.skip_value()) return false;
+  auto trigger = approvals::parse_rule_trigger(reader.text().substr(start, reader.index() - start));
+  if (!trigger) {
+    reader.reset(start);
+    return reader.fail_data(trigger.error());
+  }
+  out.trigger = std::move(*trigger);
+  return true;
+}
+
+}  // namespace decode

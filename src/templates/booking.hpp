@@ -1,0 +1,54 @@
+// Booking a template, and the sweep that books a company's recurring templates on every due
+// date up to today. Both go through the journal's rules: a template that does not balance, has
+// no lines or falls in a closed period is refused like any other booking.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/date.hpp"
+#include "core/result.hpp"
+#include "core/time.hpp"
+#include "storage/db.hpp"
+
+namespace templates {
+
+// The description every template booking carries: "Vaste boeking — " and the template's id.
+std::string template_booking_description(std::string_view template_id);
+
+// Books the template whose `lines` column holds `lines_json` on `date` inside the caller's write
+// transaction (validation, period checks and the account totals of the journal service); the
+// new booking's number. Refusals: Storage "template lines invalid: ...", Validation "invalid
+// debit_credit '<side>' in template <id>" and "invalid amount in template <id>: <reason>", then
+// the journal's own (NotBalanced, PeriodClosed, ...).
+core::Result<std::int64_t> book_template(storage::Connection& connection, std::string_view company_id,
+                                         std::string_view template_id, std::string_view journal_id,
+                                         std::string_view lines_json, const core::Date& date);
+
+// At most this many due dates of one template are booked by one sweep; the rest wait for the
+// next sweep, so a template due decades back cannot hold the writer for minutes.
+inline constexpr std::size_t kDueDatesPerSweepMax = 100;
+
+struct SweepItem {
+  std::string template_id;
+  std::vector<std::int64_t> created_transaction_ids;
+  std::string next_run_date;  // empty when the calendar has no further run
+};
+
+// Books every due date (up to today, at most kDueDatesPerSweepMax) of every recurring template
+// of the company. Each template's bookings and the move of its dates commit together, and the
+// move claims the old due date, so a sweep running at the same time books each date once: the
+// one that loses the claim books nothing for that template and reports no item for it.
+// The first failing template ends the sweep with its error; templates before it stay booked.
+core::Result<std::vector<SweepItem>> run_due_templates(storage::Pool& pool, std::string_view company_id,
+                                                       const core::Date& today);
+
+// The body of the recurring loop: sweeps every company that has recurring templates and logs
+// "Recurring sweep: N template(s) processed for company C", or the failure of a company's sweep.
+// Each company's sweep takes its own today: the clock's UTC date when that sweep starts.
+// The number of templates processed over all companies, so the loop can say it had nothing to do.
+std::size_t recurring_pass(storage::Pool& pool, const core::Clock& clock);
+
+}  // namespace templates

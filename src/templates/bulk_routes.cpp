@@ -1,0 +1,63 @@
+#include "core/json.hpp"
+#include "decode/body.hpp"
+#include "http/access.hpp"
+#include "http/company.hpp"
+#include "http/permissions.hpp"
+#include "templates/bulk_edit.hpp"
+#include "templates/bulk_requests.hpp"
+#include "templates/routes.hpp"
+
+namespace templates {
+
+namespace {
+
+using core::Result;
+using http::Request;
+using http::Response;
+
+// The largest attachment (25 MiB) as Base64 is 34,952,536 characters; the rest of the body is a
+// small filter and the action's other members.
+constexpr std::size_t kBulkBodyBytesMax = 35 * 1000 * 1000 + 64 * 1024;
+
+decode::Decoded<BulkRequest> decode_bulk_request(const Request& request) {
+  return decode::decode_body<BulkRequest>(request.header("content-type"), request.body, kBulkBodyBytesMax);
+}
+
+// What a request would change; it changes nothing, so company access is all it needs.
+Result<Response> post_bulk_edit_preview(const http::AppState& state, Request& request) {
+  auto body = decode_bulk_request(request);
+  if (!body) return http::rejection_response(body.error());
+  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
+  return Response::json(TRY(preview_bulk_edit(*state.pool, company, *body)));
+}
+
+Result<Response> post_bulk_edit_apply(const http::AppState& state, Request& request) {
+  auto body = decode_bulk_request(request);
+  if (!body) return http::rejection_response(body.error());
+  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
+  TRY(http::require_change_permission(state, request, company, "booking.update"));
+  const auto user = http::verified_session_user_id(*state.pool, request);
+  return Response::json(TRY(apply_bulk_edit(*state.pool, company, user, *body)));
+}
+
+template <class F>
+http::Handler handler_of(const std::shared_ptr<const http::AppState>& state, F handler) {
+  return [state, handler](Request& request) { return handler(*state, request); };
+}
+
+}  // namespace
+
+http::Router bulk_edit_router(std::shared_ptr<const http::AppState> state) {
+  http::Router router;
+  router.post("/preview", handler_of(state, post_bulk_edit_preview));
+  router.post("/apply", handler_of(state, post_bulk_edit_apply));
+  return router;
+}
+
+std::optional<std::size_t> request_body_cap(const http::Request& head) {
+  if (head.method != http::Method::Post) return std::nullopt;
+  if (head.path == "/api/v1/bulk-edit/preview" || head.path == "/api/v1/bulk-edit/apply") return kBulkBodyBytesMax;
+  return std::nullopt;
+}
+
+}  // namespace templates
