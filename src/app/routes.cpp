@@ -25,6 +25,7 @@
 #include "ledger/ledger_routes.hpp"
 #include "ledger/relation_routes.hpp"
 #include "mailbox/routes.hpp"
+#include "portal/routes.hpp"
 #include "reports/routes.hpp"
 #include "templates/routes.hpp"
 #include "scenarios/routes.hpp"
@@ -87,12 +88,14 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/imports", exchange::imports_router(state));
   routes.nest("/api/v1/ubl", exchange::ubl_router(state));
   routes.nest("/api/v1/peppol", exchange::peppol_router(state));
+  portal::mount_routes(routes, state);
   return routes;
 }
 
 std::size_t request_body_cap(const http::Request& head) {
   if (auto cap = documents::request_body_cap(head)) return *cap;
   if (auto cap = xaf::request_body_cap(head)) return *cap;
+  if (auto cap = portal::request_body_cap(head)) return *cap;
   if (auto cap = templates::request_body_cap(head)) return *cap;
   const std::size_t bank_cap = bank::body_size_max_for(head, http::kDefaultBodySizeMaxBytes);
   if (bank_cap != http::kDefaultBodySizeMaxBytes) return bank_cap;

@@ -1,0 +1,275 @@
+// The client portal: what an accountant's client sees of the company's books, the private mark
+// of a booking, and documents handed in for the accountant's mailbox inbox.
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include "core/decimal.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "decode/multipart.hpp"
+#include "decode/query.hpp"
+#include "decode/query_records.hpp"
+#include "http/access.hpp"
+#include "http/audit.hpp"
+#include "http/company.hpp"
+#include "http/permissions.hpp"
+#include "http/rate_limiter.hpp"
+#include "portal/requests.hpp"
+#include "portal/routes.hpp"
+#include "portal/shared.hpp"
+#include "portal/upload_names.hpp"
+
+namespace portal {
+
+namespace {
+
+using core::DomainError;
+using core::Json;
+using core::Result;
+using http::Request;
+using http::Response;
+
+constexpr std::uint32_t kDefaultPageSize = 50;
+constexpr std::uint32_t kMaxPageSize = 200;
+
+// The company of the query, checked for the caller, and the caller's right there.
+Result<std::string> admit(const http::AppState& state, const Request& request, std::string_view key) {
+  const std::string company = TRY(http::require_company_access(state, request));
+  TRY(http::require_change_permission(state, request, company, key));
+  return company;
+}
+
+Json booking_summary(const storage::Statement& row) {
+  return Json::object({{"id", row.int64_at(0)},
+                       {"date", row.text_at(1)},
+                       {"journal_id", row.text_at(2)},
+                       {"description", row.text_at(3)},
+                       {"is_private", row.int64_at(4) != 0}});
+}
+
+// The dashboard's figures are a view: a figure that cannot be read shows 0, never an error.
+std::int64_t count_or_zero(storage::Connection& c, std::string_view sql, std::string_view company) {
+  auto value = c.query_int(sql, company);
+  return value && *value ? **value : 0;
+}
+
+Result<Response> get_client_dashboard(const http::AppState& state, Request& request) {
+  auto query = decode::decode_query<decode::CompanyQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const std::string company = TRY(admit(state, request, "client.view"));
+  return state.pool->with_connection([&](storage::Connection& c) -> Result<Response> {
+    const std::int64_t total = count_or_zero(c, "SELECT COUNT(*) FROM transactions WHERE company_id = ?1", company);
+    const std::int64_t private_count = count_or_zero(
+        c, "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND is_private = 1", company);
+    const std::int64_t pending = count_or_zero(c,
+                                               "SELECT COUNT(*) FROM mailbox_messages WHERE company_id = ?1 AND "
+                                               "status = 'pending' AND source = 'client_upload'",
+                                               company);
+    const std::int64_t processed = count_or_zero(c,
+                                                 "SELECT COUNT(*) FROM mailbox_messages WHERE company_id = ?1 AND "
+                                                 "status = 'processed' AND source = 'client_upload'",
+                                                 company);
+    Json recent = Json::array();
+    if (auto rows = c.prepare(
+            "SELECT id, date, journal_id, description, is_private FROM transactions WHERE company_id = ?1 "
+            "ORDER BY date DESC, id DESC LIMIT 10")) {
+      rows->bind(1, company);
+      while (true) {
+        auto more = rows->step();
+        if (!more || !*more) break;
+        recent.push(booking_summary(*rows));
+      }
+    }
+    return Response::json(Json::object({{"total_transactions", total},
+                                        {"private_transactions", private_count},
+                                        {"pending_uploads", pending},
+                                        {"processed_uploads", processed},
+                                        {"recent_transactions", std::move(recent)}}));
+  });
+}
+
+// The exact sum of each booking's debit amounts, for the bookings of one page, in one statement.
+// An amount that is no decimal adds nothing; when the statement fails every total stays zero.
+std::unordered_map<std::int64_t, core::Decimal> load_debit_totals(storage::Connection& c, std::string_view company,
+                                                                  const std::vector<std::int64_t>& ids) {
+  std::unordered_map<std::int64_t, core::Decimal> totals;
+  if (ids.empty()) return totals;
+  std::string sql =
+      "SELECT transaction_id, amount FROM transaction_lines WHERE company_id = ?1 AND debit_credit = 'Debit' "
+      "AND transaction_id IN (";
+  for (std::size_t i = 0; i < ids.size(); ++i) sql += fmt::format("{}?{}", i == 0 ? "" : ",", i + 2);
+  sql += ")";
+  auto rows = c.prepare(sql);
+  if (!rows) return totals;
+  rows->bind(1, company);
+  for (std::size_t i = 0; i < ids.size(); ++i) rows->bind(static_cast<int>(i + 2), ids[i]);
+  while (true) {
+    auto more = rows->step();
+    if (!more) return {};
+    if (!*more) break;
+    auto amount = core::Decimal::parse(rows->text_at(1));
+    if (!amount) continue;
+    core::Decimal& total = totals[rows->int64_at(0)];
+    if (auto sum = total.checked_add(*amount)) total = *sum;
+  }
+  return totals;
+}
+
+Result<Response> get_client_transactions(const http::AppState& state, Request& request) {
+  auto query = decode::decode_query<ClientTransactionsQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const std::string company = TRY(admit(state, request, "client.view"));
+  const std::uint32_t per_page = std::clamp<std::uint32_t>(query->per_page.value_or(kDefaultPageSize), 1, kMaxPageSize);
+  const std::uint32_t page = std::max<std::uint32_t>(query->page.value_or(1), 1);
+  const std::int64_t offset = (static_cast<std::int64_t>(page) - 1) * per_page;
+  // One of fixed fragments: nothing of the request's text reaches the statement.
+  const std::string_view condition = query->filter == "private"    ? " AND is_private = 1"
+                                     : query->filter == "business" ? " AND is_private = 0"
+                                                                   : "";
+  return state.pool->with_connection([&](storage::Connection& c) -> Result<Response> {
+    const std::int64_t total =
+        count_or_zero(c, fmt::format("SELECT COUNT(*) FROM transactions WHERE company_id = ?1{}", condition), company);
+    auto rows = TRY(c.prepare(fmt::format(
+        "SELECT id, date, journal_id, description, is_private FROM transactions WHERE company_id = ?1{} "
+        "ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3",
+        condition)));
+    rows.bind_all(company, static_cast<std::int64_t>(per_page), offset);
+    std::vector<Json> items;
+    std::vector<std::int64_t> ids;
+    while (TRY(rows.step())) {
+      items.push_back(booking_summary(rows));
+      ids.push_back(rows.int64_at(0));
+    }
+    const auto totals = load_debit_totals(c, company, ids);
+    Json list = Json::array();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto found = totals.find(ids[i]);
+      items[i].set("debit_total", found == totals.end() ? 0.0 : found->second.to_double());
+      list.push(std::move(items[i]));
+    }
+    return Response::json(Json::object({{"items", std::move(list)},
+                                        {"total", total},
+                                        {"page", static_cast<std::int64_t>(page)},
+                                        {"per_page", static_cast<std::int64_t>(per_page)}}));
+  });
+}
+
+Result<Response> post_client_toggle_private(const http::AppState& state, Request& request) {
+  const auto id = path_id(request);
+  if (!id) return id.error();
+  auto query = decode::decode_query<decode::CompanyQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const std::string company = TRY(admit(state, request, "client.tag_private"));
+  // One statement reads and flips the mark, so two flips at once are two flips.
+  const auto mark = TRY(state.pool->write([&](storage::Connection& c) {
+    return c.query_int(
+        "UPDATE transactions SET is_private = 1 - is_private WHERE company_id = ?1 AND id = ?2 RETURNING is_private",
+        company, *id);
+  }));
+  if (!mark) return core::fail(DomainError::not_found("Transaction", std::to_string(*id)));
+  return Response::json(Json::object({{"status", "ok"}, {"id", *id}, {"is_private", *mark == 1}}));
+}
+
+// One stored part of an upload.
+struct StoredFile {
+  std::int64_t message_id = 0;
+  std::string filename;
+  std::size_t bytes = 0;
+};
+
+// A message of the "CLIENT" folder with its one attachment, both or neither. The folder's
+// numbers follow the clock in milliseconds and never repeat: two parts stored within one
+// millisecond take the next free number.
+Result<StoredFile> store_part(storage::Pool& pool, std::string_view company, std::string_view uploader,
+                              std::string filename, const std::string& content_type, std::string_view content) {
+  const std::string received_at = core::format_utc(core::now(), "%Y-%m-%d %H:%M:%S");
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  const std::int64_t message_id = TRY(pool.transaction([&](storage::Connection& c) -> Result<std::int64_t> {
+    const auto highest = TRY(c.query_int(
+        "SELECT MAX(imap_uid) FROM mailbox_messages WHERE company_id = ?1 AND folder = 'CLIENT'", company));
+    const std::int64_t uid = highest ? std::max(now_ms, *highest + 1) : now_ms;
+    TRY(c.execute(
+        "INSERT INTO mailbox_messages (company_id, imap_uid, folder, sender, subject, received_at, "
+        "attachment_count, status, source) VALUES (?1, ?2, 'CLIENT', ?3, ?4, ?5, 1, 'pending', 'client_upload')",
+        company, uid, uploader, "Klant-upload: " + filename, received_at));
+    const std::int64_t id = c.last_insert_rowid();
+    auto attachment = TRY(c.prepare(
+        "INSERT INTO mailbox_attachments (message_id, filename, content_type, bytes) VALUES (?1, ?2, ?3, ?4)"));
+    attachment.bind_all(id, filename, content_type);
+    attachment.bind_blob(4, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    TRY(attachment.run());
+    return id;
+  }));
+  return StoredFile{message_id, std::move(filename), content.size()};
+}
+
+Result<Response> post_client_upload(const http::AppState& state, Request& request) {
+  auto query = decode::decode_query<decode::CompanyQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  auto form = decode::MultipartReader::open(request.header("content-type"), request.body);
+  if (!form) return http::rejection_response(form.error());
+  const std::string company = TRY(admit(state, request, "client.upload"));
+  TRY(http::enforce_rate_limit(*state.heavy_op_limiter, *state.pool, request, "client_upload",
+                               "error.client.upload_rate_limited"));
+  const std::string uploader = acting_user(state, request).value_or("client");
+
+  // The form is walked once before anything is stored: a broken body or one of too many parts
+  // stores nothing. The parts are views into the body, so this copies no content.
+  {
+    auto check = decode::MultipartReader::open(request.header("content-type"), request.body);
+    std::size_t parts = 0;
+    std::size_t content_bytes = 0;
+    while (true) {
+      auto next = check->next();
+      if (!next) return core::fail(DomainError::import_error("Upload error: " + next.error()));
+      if (!*next) break;
+      if (++parts > kUploadPartsMax) return core::fail(DomainError::validation("error.client.too_many_parts"));
+      content_bytes += (*next)->data.size();
+    }
+    if (content_bytes > kUploadBytesMax) return core::fail(DomainError::validation("error.client.upload_too_large"));
+  }
+
+  Json files = Json::array();
+  std::size_t stored = 0;
+  while (true) {
+    auto next = form->next();
+    if (!next) return core::fail(DomainError::import_error("Upload error: " + next.error()));
+    if (!*next) break;
+    const decode::MultipartPart& part = **next;
+    if (part.data.empty()) continue;
+    if (part.data.size() > kUploadPartBytesMax) {
+      return core::fail(DomainError::validation("error.client.upload_too_large"));
+    }
+    const auto file = TRY(store_part(*state.pool, company, uploader, clean_file_name(part.filename),
+                                     clean_media_type(part.content_type), part.data));
+    files.push(Json::object({{"message_id", file.message_id},
+                             {"filename", file.filename},
+                             {"bytes", static_cast<std::uint64_t>(file.bytes)}}));
+    ++stored;
+  }
+  if (stored == 0) return core::fail(DomainError::validation("error.client.no_files"));
+  http::write_audit_log(*state.pool, company, "client_upload", "mailbox", uploader, fmt::format("count={}", stored));
+  return Response::json(Json::object({{"status", "uploaded"}, {"files", std::move(files)}}));
+}
+
+}  // namespace
+
+http::Router client_portal_router(std::shared_ptr<const http::AppState> state) {
+  http::Router router;
+  router.get("/dashboard", handler_of(state, get_client_dashboard));
+  router.get("/transactions", handler_of(state, get_client_transactions));
+  router.post("/transactions/:id/toggle-private", handler_of(state, post_client_toggle_private));
+  router.post("/upload", handler_of(state, post_client_upload));
+  return router;
+}
+
+std::optional<std::size_t> request_body_cap(const http::Request& head) {
+  if (head.method == http::Method::Post && head.path == "/api/v1/client/upload") return kUploadBodyBytesMax;
+  return std::nullopt;
+}
+
+}  // namespace portal

@@ -1,0 +1,30 @@
+// Small pieces the collaboration routes share.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "http/app_state.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
+
+namespace portal {
+
+// The :id of the path as a signed 64-bit integer, or the plain-text refusal.
+std::expected<std::int64_t, http::Response> path_id(const http::Request& request);
+
+// The user a request acts for: an API key's own user, or the user of a verified session of an
+// active user. Nobody otherwise: a session still waiting for its second factor is nobody.
+std::optional<std::string> acting_user(const http::AppState& state, const http::Request& request);
+
+template <class F>
+http::Handler handler_of(const std::shared_ptr<const http::AppState>& state, F handler) {
+  return [state, handler](http::Request& request) { return handler(*state, request); };
+}
+
+}  // namespace portal
