@@ -42,7 +42,8 @@ bool may_use_questions(const http::AppState& state, const Request& request, std:
 Result<void> require_question_access(const http::AppState& state, const Request& request, std::string_view company,
                                      bool write) {
   if (may_use_questions(state, request, company, write)) return {};
-  return core::fail(DomainError::access_denied("error.permission_denied"));
+  // A key missing in the addressed company is refused as everywhere else: 400, not 403.
+  return core::fail(DomainError::validation("error.permission_denied"));
 }
 
 Json nullable_text(const storage::Statement& row, int column) {

@@ -117,7 +117,7 @@ TEST_F(Questions, RolesAndKeysCountInTheAddressedCompanyOnly) {
 
   // A reader may read but not post; a user of another company may do neither, nor name acme in a body.
   EXPECT_EQ(thread(reader).status, 200);
-  EXPECT_EQ(ask(reader, "Mag ik?").status, 403);
+  EXPECT_EQ(ask(reader, "Mag ik?").status, 403);  // the frame refuses a read-only user's writes
   EXPECT_EQ(thread(outsider).status, 403);
   auto smuggled = outsider.post_json("/api/v1/transactions/7/questions?company_id=beta",
                                      Json::object({{"company_id", "acme"}, {"body", "Hallo"}}));
