@@ -23,6 +23,11 @@
 
 namespace exchange {
 
+// The namespace names of UBL 2.1 documents start with this fixed URN of the OASIS standard; an
+// invoice is that prefix followed by "Invoice-2", its components by "CommonAggregateComponents-2"
+// and "CommonBasicComponents-2".
+#define QUORVANE_UBL_XSD "urn:oasis:names:specification:ubl:schema:xsd:"
+
 struct UblParty {
   std::string name;
   std::string country_code = "NL";

@@ -144,9 +144,8 @@ std::string render_ubl_invoice(const UblInvoice& invoice) {
 
   w.line(0, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
   w.line(0,
-         "<Invoice xmlns=\"urn:oasis:names:specification:ubl:schema:xsd:Invoice-2\" "
-         "xmlns:cac=\"urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2\" "
-         "xmlns:cbc=\"urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2\">");
+         "<Invoice xmlns=\"" QUORVANE_UBL_XSD "Invoice-2\" xmlns:cac=\"" QUORVANE_UBL_XSD
+         "CommonAggregateComponents-2\" xmlns:cbc=\"" QUORVANE_UBL_XSD "CommonBasicComponents-2\">");
   w.leaf(2, "cbc:CustomizationID", kCustomizationId);
   w.leaf(2, "cbc:ProfileID", kProfileId);
   w.leaf(2, "cbc:ID", invoice.invoice_number);
