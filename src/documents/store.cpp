@@ -259,35 +259,41 @@ void DocumentReader::end_transaction() {
 }
 
 core::Result<void> DocumentReader::read_at(std::string& out, std::size_t max) {
+  // The piece's room is made without zero-filling it first (a download writes every byte of a
+  // 25 MiB document once more that way), and cut back to what was read.
   const std::size_t start = out.size();
+  std::optional<DomainError> failure;
   if (blob_ != nullptr) {
     const std::size_t count = std::min(max, size_ - position_);
-    out.resize(start + count);
-    if (count > 0 && sqlite3_blob_read(blob_, out.data() + start, static_cast<int>(count),
-                                       static_cast<int>(position_)) != SQLITE_OK) {
-      out.resize(start);
-      return core::fail(DomainError::storage("Failed to read document: " +
-                                             (connection_ ? connection_->last_error() : (*lease_)->last_error())));
-    }
-    return {};
+    out.resize_and_overwrite(start + count, [&](char* data, std::size_t) -> std::size_t {
+      if (count > 0 && sqlite3_blob_read(blob_, data + start, static_cast<int>(count),
+                                         static_cast<int>(position_)) != SQLITE_OK) {
+        failure = DomainError::storage("Failed to read document: " +
+                                       (connection_ ? connection_->last_error() : (*lease_)->last_error()));
+        return start;
+      }
+      return start + count;
+    });
+  } else {
+    out.resize_and_overwrite(start + max, [&](char* data, std::size_t) -> std::size_t {
+      std::size_t got = 0;
+      while (got < max) {
+        const ssize_t n = ::pread(fd_, data + start + got, max - got, static_cast<off_t>(position_ + got));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          failure = DomainError::storage("Failed to read document file: " + errno_text(errno));
+          return start;
+        }
+        if (n == 0) {
+          file_done_ = true;
+          break;
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      return start + got;
+    });
   }
-  out.resize(start + max);
-  std::size_t got = 0;
-  while (got < max) {
-    const ssize_t n = ::pread(fd_, out.data() + start + got, max - got, static_cast<off_t>(position_ + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      out.resize(start);
-      return core::fail(DomainError::storage("Failed to read document file: " + errno_text(error)));
-    }
-    if (n == 0) {
-      file_done_ = true;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(start + got);
+  if (failure) return core::fail(std::move(*failure));
   return {};
 }
 
