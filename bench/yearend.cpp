@@ -160,9 +160,13 @@ void BM_YearClose(benchmark::State& state) {
   }
 }
 
-// The copy's tables as the scenario copy takes them, under company 'bare', without anything else.
+// A company id as long as a scenario's ("bench__scn_YYYYMMDD_HHMMSS"): every index of the copied
+// tables holds it, so a shorter one would make the bare copy write fewer pages.
+constexpr std::string_view kBareId = "bench__scn_00000000_000000";
+
+// The copy's tables as the scenario copy takes them, under kBareId, without anything else.
 core::Result<void> bare_copy(storage::Connection& c) {
-  TRY(c.execute("INSERT INTO companies (id, name) VALUES ('bare', 'bare')"));
+  TRY(c.execute("INSERT INTO companies (id, name) VALUES (?1, 'bare')", kBareId));
   for (const std::string_view table : scenarios::SCENARIO_COPY_TABLES) {
     std::string columns;
     std::string selection;
@@ -174,7 +178,7 @@ core::Result<void> bare_copy(storage::Connection& c) {
         selection += ", ";
       }
       columns += storage::quote_identifier(name);
-      selection += name == "company_id" ? std::string("'bare'") : storage::quote_identifier(name);
+      selection += name == "company_id" ? fmt::format("'{}'", kBareId) : storage::quote_identifier(name);
     }
     TRY(c.execute(fmt::format("INSERT INTO {0} ({1}) SELECT {2} FROM {0} WHERE company_id = 'bench'",
                               storage::quote_identifier(table), columns, selection)));
@@ -202,7 +206,7 @@ void BM_BareInsertSelect(benchmark::State& state) {
       break;
     }
     state.PauseTiming();
-    remove_company("bare");
+    remove_company(std::string(kBareId));
     state.ResumeTiming();
   }
 }
