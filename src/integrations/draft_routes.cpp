@@ -28,6 +28,7 @@ using http::Response;
 constexpr std::int64_t kListDefault = 200;
 constexpr std::int64_t kListMax = 1000;
 constexpr std::size_t kStoredJsonBytesMax = 4 * 1024 * 1024;
+constexpr std::size_t kReplyReserveMax = 1024 * 1024;
 constexpr std::string_view kDraftEntity = "IntegrationDraft";
 
 Result<void> require_draft_reader(const AppState& state, const Request& request, const std::string& company) {
@@ -122,6 +123,10 @@ Result<Response> get_integration_drafts(const AppState& state, Request& request)
       reply += '{';
       append_draft_members(reply, row);
       reply += '}';
+      // Room for the whole list at the first draft's size: a reply of a few hundred KiB otherwise
+      // grows by doubling, copying itself each time. The cap keeps one huge draft from asking for
+      // its size a thousand times over; past it the string grows as usual.
+      if (first) reply.reserve(std::min(reply.size() * static_cast<std::size_t>(limit) + 64, kReplyReserveMax));
     }
     return {};
   }));
