@@ -15,8 +15,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +30,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "documents/process.hpp"
@@ -166,41 +173,148 @@ std::optional<testing_support::HttpResponse> send(testing_support::HttpConnectio
   return connection.read_response();
 }
 
+// A client that costs the measure as little as it can: the reply lands in one buffer that is
+// made (and touched) once and reused, a chunked body is checked where it lies instead of being
+// joined into a growing string. On this virtual machine each first touch of a fresh page costs
+// more than copying it, so a client that grows a new 25 MiB string per download measured its
+// own page faults rather than the server.
+class LeanClient {
+ public:
+  explicit LeanClient(std::uint16_t port) : buffer_(kFileBytes + 4 * 1024 * 1024, '\0') {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LeanClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string_view body;                // a reply with a content length
+    std::vector<std::string_view> chunks;  // a chunked reply, in order
+  };
+
+  std::optional<Reply> exchange(std::string_view head, std::string_view body = {}) {
+    if (!send_all(head) || !send_all(body)) return std::nullopt;
+    return read_reply();
+  }
+
+ private:
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  // Receives until at least `wanted` bytes are in; false at the end of the stream or when full.
+  bool fill_to(std::size_t wanted) {
+    while (used_ < wanted) {
+      if (used_ == buffer_.size()) return false;
+      const ssize_t got = ::recv(fd_, buffer_.data() + used_, buffer_.size() - used_, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      used_ += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  std::optional<Reply> read_reply() {
+    used_ = 0;
+    std::size_t head_end;
+    std::size_t searched = 0;
+    while ((head_end = std::string_view(buffer_.data(), used_).find("\r\n\r\n", searched)) == std::string_view::npos) {
+      searched = used_ > 3 ? used_ - 3 : 0;
+      if (!fill_to(used_ + 1)) return std::nullopt;
+    }
+    const std::string_view head(buffer_.data(), head_end);
+    Reply reply;
+    reply.status = std::atoi(head.data() + head.find(' ') + 1);
+    std::size_t position = head_end + 4;
+    std::string lower(head);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+      const std::size_t length = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+      if (!fill_to(position + length)) return std::nullopt;
+      reply.body = std::string_view(buffer_.data() + position, length);
+      return reply;
+    }
+    if (lower.find("transfer-encoding: chunked") == std::string::npos) return std::nullopt;
+    while (true) {
+      std::size_t line_end;
+      while ((line_end = std::string_view(buffer_.data(), used_).find("\r\n", position)) == std::string_view::npos) {
+        if (!fill_to(used_ + 1)) return std::nullopt;
+      }
+      const std::size_t size = std::strtoull(buffer_.data() + position, nullptr, 16);
+      position = line_end + 2;
+      if (!fill_to(position + size + 2)) return std::nullopt;
+      if (size == 0) return reply;
+      reply.chunks.emplace_back(buffer_.data() + position, size);
+      position += size + 2;
+    }
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+  std::size_t used_ = 0;
+};
+
+bool same_bytes(const std::vector<std::string_view>& chunks, std::string_view expected) {
+  std::size_t offset = 0;
+  for (const auto chunk : chunks) {
+    if (offset + chunk.size() > expected.size() || chunk != expected.substr(offset, chunk.size())) return false;
+    offset += chunk.size();
+  }
+  return offset == expected.size();
+}
+
 void upload_and_download(benchmark::State& state, const std::string& company) {
-  testing_support::HttpConnection connection("127.0.0.1", server.port, std::chrono::milliseconds(120'000));
+  LeanClient client(server.port);
   // Made once: the client's own copies are not what is measured.
-  testing_support::HttpRequest upload;
-  upload.method = "POST";
-  upload.target = "/api/v1/documents?company_id=" + company;
-  upload.headers = {{"content-type", std::string("multipart/form-data; boundary=") + kBoundary},
-                    {"x-session-id", server.session}};
-  upload.body = multipart("bench.pdf", "application/pdf", file_bytes);
+  const std::string body = multipart("bench.pdf", "application/pdf", file_bytes);
+  const std::string upload = "POST /api/v1/documents?company_id=" + company +
+                             " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-session-id: " + server.session +
+                             "\r\ncontent-type: multipart/form-data; boundary=" + kBoundary +
+                             "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n";
+  auto request_head = [&](const char* method, const std::string& target) {
+    return std::string(method) + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-session-id: " + server.session +
+           "\r\n\r\n";
+  };
   const double rss_before = reset_server_peak();
   double upload_seconds = 0;
   double download_seconds = 0;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
-    auto stored = connection.write_request(upload) ? connection.read_response() : std::nullopt;
+    auto stored = client.exchange(upload, body);
     if (!stored || stored->status != 200) {
-      state.SkipWithError(stored ? ("upload failed: " + stored->body).c_str() : "upload failed");
+      state.SkipWithError(stored ? ("upload failed: " + std::string(stored->body)).c_str() : "upload failed");
       break;
     }
-    const std::string id = *stored->json()["id"].as_string();
+    auto parsed = core::Json::parse(stored->body, 4096);
+    const std::string* id_text = parsed ? (*parsed)["id"].as_string() : nullptr;
+    const std::string id = id_text ? *id_text : std::string();
     const auto uploaded = std::chrono::steady_clock::now();
-    testing_support::HttpRequest download;
-    download.target = "/api/v1/documents/download?company_id=" + company + "&id=" + id;
-    auto read = send(connection, download);
+    auto read = client.exchange(request_head("GET", "/api/v1/documents/download?company_id=" + company + "&id=" + id));
     upload_seconds += std::chrono::duration<double>(uploaded - started).count();
     download_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - uploaded).count();
-    if (!read || read->status != 200 || read->body != file_bytes) {
+    if (!read || read->status != 200 || !same_bytes(read->chunks, file_bytes)) {
       state.SkipWithError("download failed");
       break;
     }
     state.PauseTiming();
-    testing_support::HttpRequest remove;
-    remove.method = "DELETE";
-    remove.target = "/api/v1/documents/delete?company_id=" + company + "&id=" + id;
-    auto removed = send(connection, remove);
+    auto removed = client.exchange(request_head("DELETE", "/api/v1/documents/delete?company_id=" + company + "&id=" + id));
     state.ResumeTiming();
     if (!removed || removed->status != 200) {
       state.SkipWithError("delete failed");
@@ -231,15 +345,21 @@ void BM_BareBlobInsertRead(benchmark::State& state) {
                      -1, &insert, nullptr);
   sqlite3_prepare_v2(db, "SELECT data FROM documents WHERE id = 'bare'", -1, &select, nullptr);
   sqlite3_prepare_v2(db, "DELETE FROM documents WHERE id = 'bare'", -1, &remove, nullptr);
+  double insert_seconds = 0;
+  double read_seconds = 0;
   for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
     sqlite3_bind_blob64(insert, 1, file_bytes.data(), file_bytes.size(), SQLITE_STATIC);
     sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(file_bytes.size()));
     const bool inserted = sqlite3_step(insert) == SQLITE_DONE;
     sqlite3_reset(insert);
+    const auto written = std::chrono::steady_clock::now();
     bool read = sqlite3_step(select) == SQLITE_ROW;
     read = read && static_cast<std::size_t>(sqlite3_column_bytes(select, 0)) == kFileBytes &&
            std::memcmp(sqlite3_column_blob(select, 0), file_bytes.data(), kFileBytes) == 0;
     sqlite3_reset(select);
+    insert_seconds += std::chrono::duration<double>(written - started).count();
+    read_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count();
     state.PauseTiming();
     sqlite3_step(remove);
     sqlite3_reset(remove);
@@ -253,19 +373,35 @@ void BM_BareBlobInsertRead(benchmark::State& state) {
   sqlite3_finalize(select);
   sqlite3_finalize(remove);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes * 2));
+  state.counters["insert_ms"] = benchmark::Counter(insert_seconds * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["read_ms"] = benchmark::Counter(read_seconds * 1000, benchmark::Counter::kAvgIterations);
 }
 
-// A new file written and synced (as the store syncs it before the row points at it), then read.
+// A new file written in one write() and synced (as the store syncs it before the row points at
+// it), then read back with one read() into a buffer made once: the plainest way to do both.
 void BM_BareFileWriteRead(benchmark::State& state) {
   const fs::path path = server.folder / "bare.pdf";
+  std::string back(kFileBytes, '\0');
+  double write_seconds = 0;
+  double read_seconds = 0;
   for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
     const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
     bool ok = out >= 0 && ::write(out, file_bytes.data(), file_bytes.size()) == static_cast<ssize_t>(kFileBytes) &&
               ::fsync(out) == 0;
     if (out >= 0) ::close(out);
-    std::ifstream in(path, std::ios::binary);
-    std::string back((std::istreambuf_iterator<char>(in)), {});
-    ok = ok && back == file_bytes;
+    const auto written = std::chrono::steady_clock::now();
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::size_t got = 0;
+    while (in >= 0 && got < kFileBytes) {
+      const ssize_t n = ::read(in, back.data() + got, kFileBytes - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (in >= 0) ::close(in);
+    ok = ok && got == kFileBytes && back == file_bytes;
+    write_seconds += std::chrono::duration<double>(written - started).count();
+    read_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count();
     state.PauseTiming();
     fs::remove(path);
     state.ResumeTiming();
@@ -275,6 +411,8 @@ void BM_BareFileWriteRead(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes * 2));
+  state.counters["write_ms"] = benchmark::Counter(write_seconds * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["read_ms"] = benchmark::Counter(read_seconds * 1000, benchmark::Counter::kAvgIterations);
 }
 
 // ---- OCR --------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "companies/approved_changes.hpp"
 #include "companies/routes.hpp"
 #include "currencies/routes.hpp"
+#include "demo/routes.hpp"
 #include "documents/routes.hpp"
 #include "exchange/routes.hpp"
 #include "http/audit.hpp"
@@ -89,6 +90,7 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   routes.nest("/api/v1/ubl", exchange::ubl_router(state));
   routes.nest("/api/v1/peppol", exchange::peppol_router(state));
   portal::mount_routes(routes, state);
+  routes.nest("/api/v1/demo", demo::demo_router(state));
   return routes;
 }
 

@@ -80,17 +80,6 @@ Result<void> check_new_company(const CreateCompanyBody& body) {
   return {};
 }
 
-Result<void> insert_company(storage::Connection& connection, const std::string& id, const std::string& name,
-                            std::int32_t year) {
-  if (TRY(company_exists(connection, id))) return core::fail(DomainError::validation("error.company.exists"));
-  // The id and name as sent; only the checks look at their trimmed forms.
-  TRY(connection.execute("INSERT INTO companies (id, name) VALUES (?1, ?2)", id, name));
-  // Its system groups at once, so a user linked to it can work there before any restart, and the
-  // twelve periods of this year: all of it, or no company.
-  TRY(http::seed_system_groups(connection, id));
-  return storage::create_fiscal_periods(connection, id, year);
-}
-
 std::optional<std::string> trimmed(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   return std::string(core::trim_unicode(*value));
@@ -153,6 +142,16 @@ Response change_reply(const approvals::EntityApprovalOutcome& outcome, Json made
 }
 
 }  // namespace
+
+Result<void> insert_company(storage::Connection& connection, std::string_view id, std::string_view name,
+                            std::int32_t year) {
+  if (TRY(company_exists(connection, id))) return core::fail(DomainError::validation("error.company.exists"));
+  // The id and name as sent; only the checks look at their trimmed forms.
+  TRY(connection.execute("INSERT INTO companies (id, name) VALUES (?1, ?2)", id, name));
+  // All of it, or no company.
+  TRY(http::seed_system_groups(connection, id));
+  return storage::create_fiscal_periods(connection, id, year);
+}
 
 Result<Response> list_companies(const http::AppState& state, Request& request) {
   const Visibility visible = TRY(visible_companies(state, request));

@@ -61,39 +61,59 @@ bool is_inside(const fs::path& root, const fs::path& candidate) {
   return c != candidate.end();
 }
 
+// The pieces in which a document's content is written into its row.
+constexpr std::size_t kContentPieceBytes = 1024 * 1024;
+
+// Inserts the row, gives its last column, `data`, an empty placeholder of the content's size
+// (zeroblob: SQLite writes it straight to the row's pages, never building it in memory), then
+// writes the content into that placeholder piece by piece from the caller's bytes. Binding the
+// content instead made SQLite build the whole row, a second copy of up to 25 MiB, first. The
+// placeholder comes with an UPDATE because the table's insert trigger makes SQLite build the
+// inserted values in memory, zeroblob included. All of it runs in the caller's write transaction.
+core::Result<void> insert_with_content(storage::Connection& c, const NewDocument& document, std::string_view id,
+                                       std::optional<std::string_view> uploaded_at,
+                                       const std::optional<std::string>& uploaded_by) {
+  {
+    auto insert = TRY(c.prepare(
+        "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes, uploaded_at, "
+        "uploaded_by, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, COALESCE(?7, datetime('now')), ?8, X'')"));
+    insert.bind_all(id, document.company_id, document.transaction_id, document.filename, document.mime_type,
+                    static_cast<std::int64_t>(document.content.size()), uploaded_at, uploaded_by);
+    TRY(insert.run());
+  }
+  const std::int64_t rowid = c.last_insert_rowid();
+  if (document.content.empty()) return {};
+  TRY(c.execute("UPDATE documents SET data = zeroblob(?1) WHERE rowid = ?2",
+                static_cast<std::int64_t>(document.content.size()), rowid));
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(c.handle(), "main", "documents", "data", rowid, 1, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return std::unexpected(c.error());
+  }
+  for (std::size_t offset = 0; offset < document.content.size(); offset += kContentPieceBytes) {
+    const std::size_t count = std::min(kContentPieceBytes, document.content.size() - offset);
+    if (sqlite3_blob_write(blob, document.content.data() + offset, static_cast<int>(count),
+                           static_cast<int>(offset)) != SQLITE_OK) {
+      auto error = c.error();
+      sqlite3_blob_close(blob);
+      return std::unexpected(std::move(error));
+    }
+  }
+  if (sqlite3_blob_close(blob) != SQLITE_OK) return std::unexpected(c.error());
+  return {};
+}
+
 core::Result<StoredDocument> insert_row(storage::Pool& pool, const NewDocument& document, const std::string& id,
                                         const std::optional<std::string>& storage_path) {
-  const std::string_view stored = storage_path ? std::string_view() : document.content;
-  auto inserted = pool.write([&](storage::Connection& c) -> core::Result<std::int64_t> {
-    if (stored.empty()) {
-      auto statement = TRY(c.prepare(
-          "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes, storage_path, data) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, X'')"));
-      statement.bind_all(id, document.company_id, document.transaction_id, document.filename, document.mime_type,
-                         static_cast<std::int64_t>(document.content.size()), storage_path);
-      return statement.run();
-    }
-    // The content is bound without a copy of its own: SQLite builds the row from the request's
-    // bytes directly, so a large upload is held twice at most (the request and the row SQLite
-    // builds; `data` is not the row's last column, so no zeroblob() can spare that one).
-    sqlite3_stmt* insert = nullptr;
-    if (sqlite3_prepare_v2(c.handle(),
-                           "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes, "
-                           "data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                           -1, &insert, nullptr) != SQLITE_OK) {
-      return std::unexpected(c.error());
-    }
-    sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 2, document.company_id.data(), static_cast<int>(document.company_id.size()), SQLITE_STATIC);
-    if (document.transaction_id) sqlite3_bind_int64(insert, 3, *document.transaction_id);
-    sqlite3_bind_text(insert, 4, document.filename.data(), static_cast<int>(document.filename.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 5, document.mime_type.data(), static_cast<int>(document.mime_type.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 6, static_cast<sqlite3_int64>(stored.size()));
-    sqlite3_bind_blob64(insert, 7, stored.data(), stored.size(), SQLITE_STATIC);
-    const int rc = sqlite3_step(insert);
-    sqlite3_finalize(insert);
-    if (rc != SQLITE_DONE) return std::unexpected(c.error());
-    return std::int64_t{1};
+  auto inserted = pool.write([&](storage::Connection& c) -> core::Result<void> {
+    if (!storage_path) return insert_with_content(c, document, id, std::nullopt, std::nullopt);
+    auto statement = TRY(c.prepare(
+        "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes, storage_path, data) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, X'')"));
+    statement.bind_all(id, document.company_id, document.transaction_id, document.filename, document.mime_type,
+                       static_cast<std::int64_t>(document.content.size()), storage_path);
+    TRY(statement.run());
+    return {};
   });
   if (!inserted) return std::unexpected(std::move(inserted).error());
   return StoredDocument{id, document.filename, document.content.size()};
@@ -103,29 +123,7 @@ core::Result<StoredDocument> insert_row(storage::Pool& pool, const NewDocument& 
 
 core::Result<void> insert_document_row(storage::Connection& c, const NewDocument& document, std::string_view id,
                                        std::string_view uploaded_at, const std::optional<std::string>& uploaded_by) {
-  sqlite3_stmt* insert = nullptr;
-  if (sqlite3_prepare_v2(c.handle(),
-                         "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes, data, "
-                         "uploaded_at, uploaded_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                         -1, &insert, nullptr) != SQLITE_OK) {
-    return std::unexpected(c.error());
-  }
-  // Bound without copies, as the upload does: the content may be 25 MiB.
-  sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-  sqlite3_bind_text(insert, 2, document.company_id.data(), static_cast<int>(document.company_id.size()), SQLITE_STATIC);
-  if (document.transaction_id) sqlite3_bind_int64(insert, 3, *document.transaction_id);
-  sqlite3_bind_text(insert, 4, document.filename.data(), static_cast<int>(document.filename.size()), SQLITE_STATIC);
-  sqlite3_bind_text(insert, 5, document.mime_type.data(), static_cast<int>(document.mime_type.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(insert, 6, static_cast<sqlite3_int64>(document.content.size()));
-  sqlite3_bind_blob64(insert, 7, document.content.data(), document.content.size(), SQLITE_STATIC);
-  sqlite3_bind_text(insert, 8, uploaded_at.data(), static_cast<int>(uploaded_at.size()), SQLITE_STATIC);
-  if (uploaded_by) {
-    sqlite3_bind_text(insert, 9, uploaded_by->data(), static_cast<int>(uploaded_by->size()), SQLITE_STATIC);
-  }
-  const int rc = sqlite3_step(insert);
-  sqlite3_finalize(insert);
-  if (rc != SQLITE_DONE) return std::unexpected(c.error());
-  return {};
+  return insert_with_content(c, document, id, uploaded_at, uploaded_by);
 }
 
 fs::path storage_root(storage::Pool& pool) {
@@ -259,35 +257,41 @@ void DocumentReader::end_transaction() {
 }
 
 core::Result<void> DocumentReader::read_at(std::string& out, std::size_t max) {
+  // The piece's room is made without zero-filling it first (a download writes every byte of a
+  // 25 MiB document once more that way), and cut back to what was read.
   const std::size_t start = out.size();
+  std::optional<DomainError> failure;
   if (blob_ != nullptr) {
     const std::size_t count = std::min(max, size_ - position_);
-    out.resize(start + count);
-    if (count > 0 && sqlite3_blob_read(blob_, out.data() + start, static_cast<int>(count),
-                                       static_cast<int>(position_)) != SQLITE_OK) {
-      out.resize(start);
-      return core::fail(DomainError::storage("Failed to read document: " +
-                                             (connection_ ? connection_->last_error() : (*lease_)->last_error())));
-    }
-    return {};
+    out.resize_and_overwrite(start + count, [&](char* data, std::size_t) -> std::size_t {
+      if (count > 0 && sqlite3_blob_read(blob_, data + start, static_cast<int>(count),
+                                         static_cast<int>(position_)) != SQLITE_OK) {
+        failure = DomainError::storage("Failed to read document: " +
+                                       (connection_ ? connection_->last_error() : (*lease_)->last_error()));
+        return start;
+      }
+      return start + count;
+    });
+  } else {
+    out.resize_and_overwrite(start + max, [&](char* data, std::size_t) -> std::size_t {
+      std::size_t got = 0;
+      while (got < max) {
+        const ssize_t n = ::pread(fd_, data + start + got, max - got, static_cast<off_t>(position_ + got));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          failure = DomainError::storage("Failed to read document file: " + errno_text(errno));
+          return start;
+        }
+        if (n == 0) {
+          file_done_ = true;
+          break;
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      return start + got;
+    });
   }
-  out.resize(start + max);
-  std::size_t got = 0;
-  while (got < max) {
-    const ssize_t n = ::pread(fd_, out.data() + start + got, max - got, static_cast<off_t>(position_ + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      out.resize(start);
-      return core::fail(DomainError::storage("Failed to read document file: " + errno_text(error)));
-    }
-    if (n == 0) {
-      file_done_ = true;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(start + got);
+  if (failure) return core::fail(std::move(*failure));
   return {};
 }
 

@@ -1,7 +1,9 @@
 #include "mailbox/client.hpp"
 
 #include <algorithm>
+#include <future>
 #include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -183,6 +185,49 @@ std::expected<PollCounts, PollError> poll_mailbox(const MailboxConfig& config, c
     batch_bytes += size;
   }
 
+  // A batch is stored while the next one is fetched and read, so that the server's sending and
+  // the disk's syncing overlap instead of taking turns. A batch is marked read only once its
+  // store has returned, and a store error still ends the poll at that batch.
+  struct Storing {
+    std::vector<FetchedMail> mails;
+    std::future<BatchStore> kept;
+  };
+  std::optional<Storing> storing;
+  auto start_store = [&](std::vector<FetchedMail> mails) {
+    storing.emplace();
+    storing->mails = std::move(mails);
+    const std::span<const FetchedMail> batch(storing->mails);
+    try {
+      storing->kept = std::async(std::launch::async, [&sink, batch] { return sink(batch); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the store runs here, as a plain call.
+      std::promise<BatchStore> done;
+      done.set_value(sink(batch));
+      storing->kept = done.get_future();
+    }
+  };
+  // Waits for the batch in the store, counts it and marks what it kept read; its error, if any.
+  auto settle = [&]() -> std::optional<core::DomainError> {
+    if (!storing) return std::nullopt;
+    BatchStore kept = storing->kept.get();
+    std::vector<std::uint32_t> stored;
+    for (std::size_t i = 0; i < kept.outcomes.size() && i < storing->mails.size(); ++i) {
+      ++counts.fetched;
+      ++(kept.outcomes[i] == StoreOutcome::Saved ? counts.saved : counts.skipped);
+      stored.push_back(storing->mails[i].uid);
+    }
+    storing.reset();
+    if (!stored.empty()) {
+      auto marked = session.command(fmt::format("UID STORE {} +FLAGS (\\Seen)", uid_set(stored)));
+      if (!marked) core::log::warn("Failed to mark IMAP messages as Seen: {}", marked.error());
+    }
+    return std::move(kept.error);
+  };
+  auto store_failure = [&](core::DomainError error) {
+    logout(*connection);
+    return std::unexpected(PollError{std::nullopt, std::move(error)});
+  };
+
   const std::string reading_time = core::default_clock().now().to_rfc3339();
   for (const auto& batch : batches) {
     std::vector<FetchedMail> taken;
@@ -200,30 +245,11 @@ std::expected<PollCounts, PollError> poll_mailbox(const MailboxConfig& config, c
       if (mailbox_filter_matches(filters, *mail)) taken.push_back(std::move(*mail));
       return true;
     });
+    if (auto store_error = settle()) return store_failure(std::move(*store_error));
     if (!fetched) return imap_failure(MailboxError{Kind::Fetch, fetched.error()});
-
-    std::vector<std::uint32_t> stored;
-    std::optional<core::DomainError> store_error;
-    for (auto& mail : taken) {
-      auto outcome = sink(mail);
-      if (!outcome) {
-        store_error = outcome.error();
-        break;
-      }
-      ++counts.fetched;
-      ++(*outcome == StoreOutcome::Saved ? counts.saved : counts.skipped);
-      stored.push_back(mail.uid);
-      mail.attachments.clear();
-    }
-    if (!stored.empty()) {
-      auto marked = session.command(fmt::format("UID STORE {} +FLAGS (\\Seen)", uid_set(stored)));
-      if (!marked) core::log::warn("Failed to mark IMAP messages as Seen: {}", marked.error());
-    }
-    if (store_error) {
-      logout(*connection);
-      return std::unexpected(PollError{std::nullopt, std::move(store_error)});
-    }
+    if (!taken.empty()) start_store(std::move(taken));
   }
+  if (auto store_error = settle()) return store_failure(std::move(*store_error));
   logout(*connection);
   return counts;
 }

@@ -8,6 +8,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "core/result.hpp"
 #include "mailbox/imap.hpp"
@@ -37,9 +40,17 @@ std::expected<void, MailboxError> test_imap_connection(const MailboxConfig& conf
                                                        const ImapTimeouts& timeouts = {});
 
 enum class StoreOutcome { Saved, AlreadyStored };
-// Stores one taken message (with its attachments, all or nothing). An error ends the poll; the
-// messages stored before it are still marked read, this one and the rest are not.
-using MailSink = std::function<core::Result<StoreOutcome>(const FetchedMail& mail)>;
+// What the store made of one fetch batch of taken messages: the outcome of each message it kept,
+// in order, and the error that stopped it at the next one (that message and the rest are not
+// stored).
+struct BatchStore {
+  std::vector<StoreOutcome> outcomes;
+  std::optional<core::DomainError> error;
+};
+// Stores a fetch batch of taken messages, each with its attachments all or nothing; the kept ones
+// are durable when it returns. An error ends the poll: the messages stored before it are still
+// marked read, the failed one and the rest are not.
+using MailSink = std::function<BatchStore(std::span<const FetchedMail> mails)>;
 
 struct PollCounts {
   std::int64_t fetched = 0;  // taken by the filters

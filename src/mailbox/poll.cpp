@@ -84,26 +84,55 @@ FilterSet load_filter_set(storage::Pool& pool, std::string_view company_id) {
   return filters;
 }
 
-core::Result<StoreOutcome> store_fetched_mail(storage::Pool& pool, std::string_view company_id,
-                                              const std::string& folder, const FetchedMail& mail) {
-  return pool.transaction([&](storage::Connection& c) -> core::Result<StoreOutcome> {
-    const std::int64_t inserted = TRY(c.execute(
-        "INSERT OR IGNORE INTO mailbox_messages (company_id, imap_uid, imap_uidvalidity, folder, sender, subject, "
-        "received_at, attachment_count, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending')",
-        company_id, mail.uid, mail.uidvalidity, folder, mail.sender, mail.subject, mail.received_at,
-        static_cast<std::int64_t>(mail.attachments.size())));
-    if (inserted == 0) return StoreOutcome::AlreadyStored;
-    const std::int64_t message_id = c.last_insert_rowid();
-    for (const auto& attachment : mail.attachments) {
-      auto statement = TRY(c.prepare(
-          "INSERT INTO mailbox_attachments (message_id, filename, content_type, bytes) VALUES (?1, ?2, ?3, ?4)"));
-      statement.bind_all(message_id, attachment.filename, attachment.content_type);
-      statement.bind_blob(4, std::span(reinterpret_cast<const std::uint8_t*>(attachment.bytes.data()),
-                                       attachment.bytes.size()));
-      TRY(statement.run());
+namespace {
+
+core::Result<StoreOutcome> insert_fetched_mail(storage::Connection& c, std::string_view company_id,
+                                               const std::string& folder, const FetchedMail& mail) {
+  const std::int64_t inserted = TRY(c.execute(
+      "INSERT OR IGNORE INTO mailbox_messages (company_id, imap_uid, imap_uidvalidity, folder, sender, subject, "
+      "received_at, attachment_count, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending')",
+      company_id, mail.uid, mail.uidvalidity, folder, mail.sender, mail.subject, mail.received_at,
+      static_cast<std::int64_t>(mail.attachments.size())));
+  if (inserted == 0) return StoreOutcome::AlreadyStored;
+  const std::int64_t message_id = c.last_insert_rowid();
+  for (const auto& attachment : mail.attachments) {
+    auto statement = TRY(c.prepare(
+        "INSERT INTO mailbox_attachments (message_id, filename, content_type, bytes) VALUES (?1, ?2, ?3, ?4)"));
+    statement.bind_all(message_id, attachment.filename, attachment.content_type);
+    statement.bind_blob(4, std::span(reinterpret_cast<const std::uint8_t*>(attachment.bytes.data()),
+                                     attachment.bytes.size()));
+    TRY(statement.run());
+  }
+  return StoreOutcome::Saved;
+}
+
+}  // namespace
+
+BatchStore store_fetched_mails(storage::Pool& pool, std::string_view company_id, const std::string& folder,
+                               std::span<const FetchedMail> mails) {
+  BatchStore result;
+  // A batch holds up to the fetch batch's bytes of attachments: a long write, so it runs alone
+  // rather than holding up a batch of short ones.
+  auto committed = pool.transaction_alone([&](storage::Connection& c) -> core::Result<void> {
+    result = {};
+    for (const auto& mail : mails) {
+      TRY(c.execute("SAVEPOINT mailbox_mail"));
+      auto stored = insert_fetched_mail(c, company_id, folder, mail);
+      if (stored) {
+        TRY(c.execute("RELEASE mailbox_mail"));
+        result.outcomes.push_back(*stored);
+        continue;
+      }
+      if (!c.in_transaction()) return core::fail(stored.error());  // the transaction itself is gone
+      TRY(c.execute("ROLLBACK TO mailbox_mail"));
+      TRY(c.execute("RELEASE mailbox_mail"));
+      result.error = stored.error();
+      break;
     }
-    return StoreOutcome::Saved;
+    return {};
   });
+  if (!committed) return BatchStore{{}, committed.error()};
+  return result;
 }
 
 core::Result<core::Json> poll_company_mailbox(storage::Pool& pool, std::string_view company_id,
@@ -113,7 +142,8 @@ core::Result<core::Json> poll_company_mailbox(storage::Pool& pool, std::string_v
   const FilterSet filters = load_filter_set(pool, company_id);
   auto counts = poll_mailbox(
       *config, filters,
-      [&](const FetchedMail& mail) { return store_fetched_mail(pool, company_id, config->folder, mail); }, timeouts);
+      [&](std::span<const FetchedMail> mails) { return store_fetched_mails(pool, company_id, config->folder, mails); },
+      timeouts);
   if (!counts) {
     if (counts.error().imap) return core::fail(core::DomainError::storage("imap: " + counts.error().imap->display()));
     return core::fail(*counts.error().store);

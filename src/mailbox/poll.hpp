@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,10 +30,12 @@ std::optional<MailboxConfig> load_mailbox_settings(storage::Pool& pool, std::str
 // The mode and the enabled filters in order; a failing query is logged and gives no rules.
 FilterSet load_filter_set(storage::Pool& pool, std::string_view company_id);
 
-// Stores one taken message with its attachments in one transaction; AlreadyStored when the
-// company already has that folder, UID validity and UID.
-core::Result<StoreOutcome> store_fetched_mail(storage::Pool& pool, std::string_view company_id,
-                                              const std::string& folder, const FetchedMail& mail);
+// Stores a fetch batch of taken messages under one commit, each message with its attachments
+// inside a savepoint of its own, so that one disk sync covers the batch while a failing message
+// takes none of its rows with it and stops the batch there. AlreadyStored when the company
+// already has that folder, UID validity and UID.
+BatchStore store_fetched_mails(storage::Pool& pool, std::string_view company_id, const std::string& folder,
+                               std::span<const FetchedMail> mails);
 
 // {"status":"ok","fetched","saved","skipped"} or {"status":"skipped","reason":"mailbox_not_configured"};
 // an IMAP failure is Storage "imap: <display>", a failing store its own error.

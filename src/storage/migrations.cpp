@@ -41,6 +41,8 @@ constexpr OnceRule kOnceRules[] = {
     {"legacy-roles", 0, "SELECT EXISTS (SELECT 1 FROM groups WHERE is_system = 1)"},
     {"mailbox-uidvalidity", 1,
      "SELECT NOT EXISTS (SELECT 1 FROM pragma_table_info('mailbox_messages') WHERE name = 'imap_uidvalidity')", true},
+    {"documents-content-last", 3,
+     "SELECT (SELECT name FROM pragma_table_info('documents') ORDER BY cid DESC LIMIT 1) IS NOT 'data'", true},
 };
 
 bool is_space(char c) {

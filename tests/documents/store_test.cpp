@@ -20,9 +20,10 @@ std::string read_file(const fs::path& path) {
 }
 
 TEST_F(DocumentsApi, DatabaseModeUploadListDownloadDelete) {
-  // Several streamed pieces and a short last one, with bytes that tell one offset from another.
+  // Several pieces written into the row and streamed out, each with a short last one, and bytes
+  // that tell one offset from another.
   std::string pdf = small_pdf();
-  for (std::size_t i = 0; i < 200'003; ++i) pdf.push_back(static_cast<char>(i % 251));
+  for (std::size_t i = 0; i < 2 * 1024 * 1024 + 200'003; ++i) pdf.push_back(static_cast<char>(i % 251));
   auto uploaded = upload("acme", {{"file", "Factuur maart.pdf", "application/pdf", pdf}}, anna_, "&transaction_id=7");
   ASSERT_EQ(uploaded.status, 200) << uploaded.body;
   const auto reply = uploaded.json();

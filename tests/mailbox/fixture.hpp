@@ -13,15 +13,17 @@
 
 #include "admin/routes.hpp"
 #include "core/json.hpp"
-#include "dovecot.hpp"
 #include "fixtures/api_server.hpp"
 #include "mailbox/routes.hpp"
 #include "support/books_invariant.hpp"
+#include "support/dovecot.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mailbox_test {
 
 using testing_support::ApiServer;
+using testing_support::Dovecot;
+using testing_support::mail_with_pdf;
 using testing_support::HeaderList;
 using testing_support::HttpClient;
 using testing_support::HttpResponse;
@@ -47,28 +49,6 @@ inline std::filesystem::path mail_fixture(const std::string& name) {
   return testing_support::source_dir() / "tests" / "fixtures" / "mail" / name;
 }
 inline std::string eml(const std::string& name) { return read_file(mail_fixture(name)); }
-
-// A message with one PDF attachment of the given name and bytes.
-inline std::string mail_with_pdf(const std::string& subject, const std::string& filename, const std::string& pdf,
-                                 const std::string& from = "facturen@leverancier.test") {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  for (std::size_t i = 0; i < pdf.size(); i += 3) {
-    const std::uint32_t n = (static_cast<unsigned char>(pdf[i]) << 16) |
-                            (i + 1 < pdf.size() ? static_cast<unsigned char>(pdf[i + 1]) << 8 : 0) |
-                            (i + 2 < pdf.size() ? static_cast<unsigned char>(pdf[i + 2]) : 0);
-    b64 += kAlphabet[(n >> 18) & 63];
-    b64 += kAlphabet[(n >> 12) & 63];
-    b64 += i + 1 < pdf.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    b64 += i + 2 < pdf.size() ? kAlphabet[n & 63] : '=';
-    if ((i / 3 + 1) % 19 == 0) b64 += "\r\n";
-  }
-  return "From: " + from + "\r\nTo: bonnen@acme.test\r\nSubject: " + subject +
-         "\r\nDate: Mon, 04 Mar 2024 10:00:00 +0100\r\nMIME-Version: 1.0\r\n"
-         "Content-Type: multipart/mixed; boundary=\"xx\"\r\n\r\n--xx\r\nContent-Type: text/plain\r\n\r\nBijlage.\r\n"
-         "--xx\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"" +
-         filename + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + "\r\n--xx--\r\n";
-}
 
 inline std::string small_pdf(const std::string& marker = "") {
   return "%PDF-1.4\n% " + marker + "\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n";

@@ -141,6 +141,38 @@ TEST_F(MailboxApi, OnlyStoredMailIsMarkedSeenAndAFailedStoreIsOfferedAgain) {
   expect_books_balance();
 }
 
+// Batches are stored while the next one is fetched: a store failure in the second batch keeps the
+// first batch and the second's mails before it, read, and leaves that mail and everything after
+// it (the third batch was already fetched) unread for the next poll.
+TEST_F(MailboxApi, AStoreFailureInALaterBatchLeavesItAndTheRestUnread) {
+  configure_acme();
+  std::vector<std::string> mails;
+  for (int i = 0; i < 120; ++i) {
+    mails.push_back(mail_with_pdf("Bon " + std::to_string(i), "bon" + std::to_string(i) + ".pdf", small_pdf(std::to_string(i))));
+  }
+  dovecot_->drop_into_maildir("acme", mails);
+  server_->db().exec(
+      "CREATE TRIGGER test_refuse_61 BEFORE INSERT ON mailbox_messages WHEN NEW.imap_uid = 61 "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+
+  EXPECT_EQ(poll_now().status, 500);
+  std::vector<std::uint32_t> seen;
+  for (const auto& [uid, flags] : dovecot_->flags("acme")) {
+    if (flags.find("\\Seen") != std::string::npos) seen.push_back(uid);
+  }
+  ASSERT_EQ(seen.size(), 60u);
+  EXPECT_EQ(seen.front(), 1u);
+  EXPECT_EQ(seen.back(), 60u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_messages WHERE imap_uid <= 60"), 60);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_messages WHERE imap_uid > 60"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_attachments"), 60);
+
+  server_->db().exec("DROP TRIGGER test_refuse_61");
+  EXPECT_EQ(poll_ok().dump(), R"({"status":"ok","fetched":60,"saved":60,"skipped":0})");
+  EXPECT_EQ(dovecot_->seen_count("acme"), 120u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_attachments"), 120);
+}
+
 TEST_F(MailboxApi, RecreatedFolderWithAnAmpersandHasItsMailStoredAgain) {
   const std::string folder = "Bonnen&Facturen";
   dovecot_->create_folder("acme", folder);
@@ -242,8 +274,8 @@ TEST_F(MailboxApi, SilentServerEndsWithinItsTimeOut) {
   config.username = "acme";
   config.password = kPassword;
   const auto started = std::chrono::steady_clock::now();
-  auto polled = mailbox::poll_mailbox(config, {}, [](const mailbox::FetchedMail&) {
-    return core::Result<mailbox::StoreOutcome>(mailbox::StoreOutcome::Saved);
+  auto polled = mailbox::poll_mailbox(config, {}, [](std::span<const mailbox::FetchedMail> mails) {
+    return mailbox::BatchStore{std::vector(mails.size(), mailbox::StoreOutcome::Saved), std::nullopt};
   }, {std::chrono::milliseconds(700), std::chrono::milliseconds(700)});
   const auto took = std::chrono::steady_clock::now() - started;
   ::close(listener);

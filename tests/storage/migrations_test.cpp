@@ -18,10 +18,10 @@ using storage::Connection;
 
 // Statements a fresh start executes; a second start skips exactly the 51 column additions, the
 // two role updates and the two role-column drops, and holds back the statements of the one-time
-// mailbox table rebuild.
-constexpr std::size_t kFreshStatements = 329;
+// mailbox and document table rebuilds.
+constexpr std::size_t kFreshStatements = 335;
 constexpr std::size_t kRepeatSkipped = 64;
-constexpr std::size_t kRebuildStatements = 10;
+constexpr std::size_t kRebuildStatements = 16;
 
 const std::set<std::string> kExpectedTables = {
     "account_exclusion_rules", "account_period_totals", "account_period_totals_built", "account_suggestion_rules",
@@ -178,8 +178,8 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
   EXPECT_EQ(rows("SELECT prefix, account_type, section_label, priority FROM account_suggestion_rules WHERE prefix = '99'"),
             (std::vector<std::string>{"99|ProfitLoss|Algemene kosten|50"}));
   // No system groups existed, so the legacy-role statements ran but are not marked as done; the
-  // mailbox rebuild acted and is.
-  EXPECT_EQ(count("PRAGMA user_version"), 2);
+  // mailbox and document rebuilds acted and are.
+  EXPECT_EQ(count("PRAGMA user_version"), 10);
   EXPECT_EQ(storage::check_company_integrity(pool()), 0);
   EXPECT_TRUE(log.at(Level::Warn).empty());
 }
@@ -205,8 +205,8 @@ TEST_F(Migrations, AddedColumnsStandInTheirBindingOrder) {
       {"booking_templates", "id,company_id,name,description,journal_id,lines,is_recurring,recurrence_interval,"
                             "last_used,created_at,relation_id,match_iban,match_name_contains,next_run_date,"
                             "last_run_date,recurring_day"},
-      {"documents", "id,company_id,transaction_id,filename,mime_type,size_bytes,data,uploaded_at,uploaded_by,"
-                    "storage_path"},
+      {"documents", "id,company_id,transaction_id,filename,mime_type,size_bytes,uploaded_at,uploaded_by,"
+                    "storage_path,data"},
       {"ocr_supplier_rules", "company_id,supplier_pattern,account_id,vat_rate,relation_id,times_used,"
                              "last_used_at,dismissed_at"},
       {"mailbox_messages", "id,company_id,imap_uid,folder,sender,subject,received_at,attachment_count,status,"
@@ -352,7 +352,7 @@ TEST_F(Migrations, EmbeddedScriptsSplitAsWritten) {
       EXPECT_TRUE(last.ends_with(")")) << script.number << ": " << last;
     }
   }
-  EXPECT_EQ(triggers, 55u);
+  EXPECT_EQ(triggers, 56u);
 
   auto roles = storage::plan_migration_script(scripts[52].sql);
   ASSERT_EQ(scripts[52].number, 53);

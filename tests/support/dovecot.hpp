@@ -3,6 +3,8 @@
 // here (SAN 127.0.0.1 and localhost; trusted by pointing SSL_CERT_FILE at the CA), users in a
 // passwd-file with plain passwords, mail in maildir folders beside it. It runs unprivileged: as
 // the test's own user, or as "nobody" when the tests run as root. doveadm seeds and reads mail.
+// The mailbox tests and the mailbox benchmark share it: inside a test a failed step is a test
+// failure, elsewhere it ends the program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,8 +20,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -29,7 +33,18 @@
 
 extern char** environ;
 
-namespace mailbox_test {
+namespace testing_support {
+
+// A step of the set-up went wrong: a failure of the running test, or the end of a program that
+// runs no test.
+inline void dovecot_step_failed(const std::string& what) {
+  if (::testing::UnitTest::GetInstance()->current_test_info() != nullptr) {
+    ADD_FAILURE() << what;
+    return;
+  }
+  std::fprintf(stderr, "dovecot: %s\n", what.c_str());
+  std::exit(1);
+}
 
 inline std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -58,7 +73,7 @@ inline bool port_open(std::uint16_t port) {
 inline std::string run(const std::string& command, const std::string& input = {}) {
   FILE* pipe = ::popen((command + (input.empty() ? "" : "")).c_str(), input.empty() ? "r" : "w");
   if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
+    dovecot_step_failed("cannot run " + command);
     return {};
   }
   std::string out;
@@ -69,9 +84,30 @@ inline std::string run(const std::string& command, const std::string& input = {}
   } else {
     std::fwrite(input.data(), 1, input.size(), pipe);
   }
-  const int status = ::pclose(pipe);
-  EXPECT_EQ(status, 0) << command;
+  if (::pclose(pipe) != 0) dovecot_step_failed("failed: " + command);
   return out;
+}
+
+// A message with one PDF attachment of the given name and bytes.
+inline std::string mail_with_pdf(const std::string& subject, const std::string& filename, const std::string& pdf,
+                                 const std::string& from = "facturen@leverancier.test") {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (std::size_t i = 0; i < pdf.size(); i += 3) {
+    const std::uint32_t n = (static_cast<unsigned char>(pdf[i]) << 16) |
+                            (i + 1 < pdf.size() ? static_cast<unsigned char>(pdf[i + 1]) << 8 : 0) |
+                            (i + 2 < pdf.size() ? static_cast<unsigned char>(pdf[i + 2]) : 0);
+    b64 += kAlphabet[(n >> 18) & 63];
+    b64 += kAlphabet[(n >> 12) & 63];
+    b64 += i + 1 < pdf.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    b64 += i + 2 < pdf.size() ? kAlphabet[n & 63] : '=';
+    if ((i / 3 + 1) % 19 == 0) b64 += "\r\n";
+  }
+  return "From: " + from + "\r\nTo: bonnen@acme.test\r\nSubject: " + subject +
+         "\r\nDate: Mon, 04 Mar 2024 10:00:00 +0100\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"xx\"\r\n\r\n--xx\r\nContent-Type: text/plain\r\n\r\nBijlage.\r\n"
+         "--xx\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"" +
+         filename + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + "\r\n--xx--\r\n";
 }
 
 class Dovecot {
@@ -152,13 +188,23 @@ class Dovecot {
   // Many messages at once, straight into the user's maildir (dovecot takes files in new/ as new
   // unread mail): doveadm per message would take seconds.
   void drop_into_maildir(const std::string& user, const std::vector<std::string>& messages) {
+    drop_into_maildir(user, messages.size(), [&](std::size_t i) { return messages[i]; });
+  }
+  // `count` messages made one at a time by `message(i)`, so that a large folder is never held in
+  // memory whole.
+  void drop_into_maildir(const std::string& user, std::size_t count,
+                         const std::function<std::string(std::size_t)>& message) {
     const auto folder = dir_.path() / "mail" / user / "Maildir" / "new";
     std::filesystem::create_directories(folder);
-    std::size_t n = 0;
-    for (const auto& message : messages) {
-      std::ofstream(folder / ("seed." + std::to_string(++n) + ".test"), std::ios::binary) << message;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::ofstream(folder / ("seed." + std::to_string(++dropped_) + ".test"), std::ios::binary) << message(i);
     }
     if (as_root_) run("chown -R nobody:nogroup " + quoted((dir_.path() / "mail").string()));
+  }
+
+  // Marks every message of the folder unread again.
+  void mark_all_unread(const std::string& user, const std::string& folder = "INBOX") {
+    run(doveadm() + " flags remove -u " + quoted(user) + " '\\Seen' mailbox " + quoted(folder) + " all");
   }
 
  private:
@@ -217,16 +263,20 @@ class Dovecot {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ASSERT_EQ(::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0) << "cannot start dovecot";
+    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      return dovecot_step_failed("cannot start dovecot");
+    }
     for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(port_open(port_)) << "dovecot did not listen on " << port_;
+    if (!port_open(port_)) dovecot_step_failed("dovecot did not listen on " + std::to_string(port_));
   }
 
   testing_support::TempDir dir_;
   bool as_root_ = false;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
+  std::size_t dropped_ = 0;
   std::map<std::string, std::string> users_;
 };
 
-}  // namespace mailbox_test
+}  // namespace testing_support

@@ -1,0 +1,66 @@
+#include "demo/routes.hpp"
+
+#include "companies/companies.hpp"
+#include "core/json.hpp"
+#include "core/time.hpp"
+#include "decode/body.hpp"
+#include "demo/requests.hpp"
+#include "demo/seed.hpp"
+#include "http/access.hpp"
+#include "http/company.hpp"
+#include "http/error_reply.hpp"
+#include "http/global_permission.hpp"
+
+namespace demo {
+
+namespace {
+
+using core::Json;
+using http::Request;
+using http::Response;
+
+// Seeding writes master data and bookings into any company it names: administration of the
+// installation.
+constexpr std::string_view kSeedPermission = "admin.settings";
+constexpr std::size_t kErrorBodyBytesMax = 64 * 1024;
+
+// The error reply of the step that refused, with that step named beside the usual fields.
+Response refusal_response(const SeedRefusal& refusal) {
+  Response reply = http::error_response(refusal.error);
+  auto body = Json::parse(reply.body, kErrorBodyBytesMax);
+  if (!body) return reply;
+  body->set("step", refusal.step);
+  return Response::json(*body, reply.status);
+}
+
+core::Result<Response> post_demo_seed(const http::AppState& state, Request& request) {
+  auto body = decode::decode_body<SeedBody>(request.header("content-type"), request.body);
+  if (!body) return http::rejection_response(body.error());
+  // The permission comes first, so a caller without it learns nothing about the company named.
+  const std::string user = TRY(http::require_global_permission(state, request, kSeedPermission));
+  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
+  // The installation's own company holds audit events, never books.
+  if (companies::is_system_company_id(company)) {
+    return core::fail(core::DomainError::validation("error.company.reserved_system"));
+  }
+  auto seeded = seed_demo_data(*state.pool, {company, body->wipe_existing, user, core::today_utc()});
+  if (!seeded) return refusal_response(seeded.error());
+  const SeedCounts& counts = *seeded;
+  return Response::json(Json::object({{"status", "seeded"},
+                                      {"company_id", company},
+                                      {"accounts", counts.accounts},
+                                      {"journals", counts.journals},
+                                      {"relations", counts.relations},
+                                      {"transactions", counts.transactions},
+                                      {"templates", counts.templates}}));
+}
+
+}  // namespace
+
+http::Router demo_router(std::shared_ptr<const http::AppState> state) {
+  http::Router router;
+  router.post("/seed", [state](Request& request) { return post_demo_seed(*state, request); });
+  return router;
+}
+
+}  // namespace demo
