@@ -27,7 +27,8 @@ constexpr const char* kListSql =
     "SELECT e.id, e.integration_id, e.provider, e.external_id, e.event_type, e.match_confidence, e.match_reasons_json, "
     "e.suggested_lines_json, e.matched_invoice_id, e.matched_relation_id, e.match_status, e.processed_at, "
     "e.transaction_id, i.name as integration_name FROM integration_events e JOIN integrations i ON i.id = "
-    "e.integration_id WHERE e.company_id = ?1 AND e.match_status = ?2 ORDER BY e.processed_at DESC LIMIT ?3";
+    "e.integration_id WHERE e.company_id = ?1 AND e.match_status = 'pending_review' ORDER BY e.processed_at DESC "
+    "LIMIT ?3";
 constexpr const char* kCountSql =
     "SELECT COALESCE(SUM(CASE WHEN match_status = 'pending_review' THEN 1 ELSE 0 END), 0), "
     "COALESCE(SUM(CASE WHEN match_confidence = 'high' AND match_status = 'pending_review' THEN 1 ELSE 0 END), 0), "
@@ -74,7 +75,7 @@ void print_plan(storage::Pool& pool, const std::string& sql, bool list) {
   auto printed = pool.with_connection([&](storage::Connection& c) -> core::Result<void> {
     auto plan = TRY(c.prepare("EXPLAIN QUERY PLAN " + sql));
     if (list) {
-      plan.bind_all("acme", "pending_review", 200);
+      plan.bind(1, "acme").bind(3, 200);
     } else {
       plan.bind_all("acme", "2026-01-01 00:00:00");
     }
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
       [&] {
         auto rows = server.pool().with_connection([](storage::Connection& c) -> core::Result<int> {
           auto s = TRY(c.prepare(kListSql));
-          s.bind_all("acme", "pending_review", 200);
+          s.bind(1, "acme").bind(3, 200);
           int n = 0;
           while (TRY(s.step())) {
             for (int column = 0; column < s.column_count(); ++column) (void)s.text_at(column);

@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -32,64 +31,11 @@ bool is_loopback_literal(std::string_view host) {
 
 // "https", or "http" for a loopback test server when allowed; nullopt for anything else.
 std::optional<std::string> allowed_scheme(const std::string& url) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return std::nullopt;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  std::optional<std::string> allowed;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    const std::string_view s(scheme);
-    if (s == "https") allowed = "https";
-    else if (s == "http" && test_urls_allowed() && is_loopback_literal(host)) allowed = "http";
-  }
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(handle);
-  return allowed;
-}
-
-std::string_view reason_phrase(long code) {
-  switch (code) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "<unknown status code>";
-  }
-}
-
-struct Body {
-  std::string text;
-  bool too_large = false;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const std::size_t bytes = size * count;
-  if (body->text.size() + bytes > kManifestBytesMax) {
-    body->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  body->text.append(data, bytes);
-  return bytes;
+  const auto target = core::url_target(url);
+  if (!target) return std::nullopt;
+  if (target->scheme == "https") return "https";
+  if (target->scheme == "http" && test_urls_allowed() && is_loopback_literal(target->host)) return "http";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -124,13 +70,12 @@ VersionTriple parse_version(std::string_view text) {
 }
 
 std::expected<std::string, std::string> fetch_manifest(const std::string& url) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  core::init_curl_once();
   const auto scheme = allowed_scheme(url);
   if (!scheme) return std::unexpected(std::string("fetch: only https addresses are allowed"));
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return std::unexpected(std::string("client build: curl_easy_init failed"));
-  Body body;
+  core::CappedBody body(kManifestBytesMax);
   const std::string agent = fmt::format("Quorvane/{}", QUORVANE_VERSION);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, scheme->c_str());
@@ -140,14 +85,14 @@ std::expected<std::string, std::string> fetch_manifest(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, core::append_capped);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   if (status != 0 && (status < 200 || status > 299)) {
-    return std::unexpected(fmt::format("HTTP {} {}", status, reason_phrase(status)));
+    return std::unexpected("HTTP " + core::http_status_text(status));
   }
   if (body.too_large) return std::unexpected(fmt::format("fetch: the manifest is larger than {} bytes", kManifestBytesMax));
   if (rc != CURLE_OK) return std::unexpected(fmt::format("fetch: {}", curl_easy_strerror(rc)));

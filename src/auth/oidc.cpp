@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "core/crypto.hpp"
 #include "core/outbound.hpp"
@@ -30,50 +29,15 @@ constexpr std::size_t kReplyBytesMax = 1024 * 1024;
 
 using Failure = std::unexpected<std::string>;
 
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
-
-std::optional<UrlParts> parse_url(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle) return std::nullopt;
-  const std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  std::optional<UrlParts> parts;
-  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    parts = UrlParts{core::to_lower_ascii(scheme), core::to_lower_ascii(host)};
-  }
-  curl_free(scheme);
-  curl_free(host);
-  return parts;
-}
-
 struct Reply {
   long status = 0;
   std::string body;
-  bool too_large = false;
 };
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
-  auto* reply = static_cast<Reply*>(target);
-  const std::size_t bytes = size * count;
-  if (reply->body.size() + bytes > kReplyBytesMax) {
-    reply->too_large = true;
-    return 0;
-  }
-  reply->body.append(data, bytes);
-  return bytes;
-}
 
 // One request to the provider. `form` empty: GET; otherwise a form POST with the given headers.
 std::expected<Reply, std::string> request(const std::string& url, const std::string& form,
                                           const std::vector<std::string>& headers) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  core::init_curl_once();
   if (!is_allowed_url(url)) return Failure("the address " + url + " is not an https address");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return Failure("the HTTP client could not be set up");
@@ -81,6 +45,7 @@ std::expected<Reply, std::string> request(const std::string& url, const std::str
   for (const auto& header : headers) list = curl_slist_append(list, header.c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, &curl_slist_free_all);
   Reply reply;
+  core::CappedBody body(kReplyBytesMax);
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -89,19 +54,20 @@ std::expected<Reply, std::string> request(const std::string& url, const std::str
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, core::append_capped);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-  if (auto parts = parse_url(url); parts && is_loopback_host(parts->host)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (auto parts = core::url_target(url); parts && is_loopback_host(parts->host)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   if (!form.empty()) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
   }
   const CURLcode code = curl_easy_perform(c);
-  if (reply.too_large) return Failure("the reply is larger than 1 MiB");
+  if (body.too_large) return Failure("the reply is larger than 1 MiB");
   if (code != CURLE_OK) return Failure(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.body = std::move(body.text);
   return reply;
 }
 
@@ -247,14 +213,14 @@ bool verify_signature(const core::Json& jwk, std::string_view alg, std::string_v
 }  // namespace
 
 bool is_allowed_url(std::string_view url) {
-  auto parts = parse_url(url);
+  auto parts = core::url_target(url);
   if (!parts) return false;
   if (parts->scheme == "https") return true;
   return parts->scheme == "http" && is_loopback_host(parts->host) && test_urls_allowed();
 }
 
 std::expected<Provider, std::string> discover(std::string_view issuer_url) {
-  if (!parse_url(issuer_url)) return Failure("Invalid issuer URL: not an absolute URL");
+  if (!core::url_target(issuer_url)) return Failure("Invalid issuer URL: not an absolute URL");
   if (!is_allowed_url(issuer_url)) return Failure("Invalid issuer URL: only https addresses are used");
   std::string base(issuer_url);
   while (!base.empty() && base.back() == '/') base.pop_back();

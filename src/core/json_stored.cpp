@@ -1,8 +1,8 @@
 #include "core/json_stored.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
-#include <vector>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -146,17 +146,19 @@ class WriterForm {
       return true;
     }
     // In the writer's form equal keys have equal texts, so comparing the texts finds repeats.
-    std::vector<std::string_view> keys;
+    // The keys seen stay on the stack: a reply of stored texts checks several objects per row.
+    std::array<std::string_view, kKeysCheckedMax> keys;
+    std::size_t key_count = 0;
     while (true) {
       if (at_end() || here() != '"') return false;
       const std::size_t key_start = pos_;
       if (!string()) return false;
       const std::string_view key = text_.substr(key_start, pos_ - key_start);
-      if (keys.size() == kKeysCheckedMax) return false;
-      for (const auto& seen : keys) {
-        if (seen == key) return false;
+      if (key_count == kKeysCheckedMax) return false;
+      for (std::size_t i = 0; i < key_count; ++i) {
+        if (keys[i] == key) return false;
       }
-      keys.push_back(key);
+      keys[key_count++] = key;
       if (at_end() || here() != ':') return false;
       ++pos_;
       if (!value(depth) || at_end()) return false;

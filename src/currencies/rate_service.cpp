@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/outbound.hpp"
 #include "core/date.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -45,28 +46,8 @@ bool is_iso_date(std::string_view text) {
   return date && date->to_string() == text;
 }
 
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 std::string status_text(long status) {
-  const auto reason = reason_phrase(status);
+  const auto reason = core::http_reason_phrase(status);
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 

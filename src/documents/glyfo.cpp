@@ -2,7 +2,6 @@
 
 #include <limits>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -18,33 +17,13 @@ using core::is_loopback_host;
 // The largest answer read from the service; a page of text with its boxes is far smaller.
 constexpr std::size_t kAnswerBytesMax = 16 * 1024 * 1024;
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // https anywhere; plain http only to this machine (the service's usual place, next to the server).
 std::expected<bool, std::string> check_url(const std::string& url) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return std::unexpected("cannot parse service URL");
-  char* scheme = nullptr;
-  char* host = nullptr;
-  std::expected<bool, std::string> verdict = std::unexpected("invalid service URL");
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    const std::string_view s(scheme);
-    const bool loopback = is_loopback_host(host);
-    if (s == "https" || (s == "http" && loopback)) {
-      verdict = loopback;
-    } else {
-      verdict = std::unexpected("service URL must use https or a loopback address");
-    }
-  }
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(handle);
-  return verdict;
+  const auto target = core::url_target(url);
+  if (!target) return std::unexpected("invalid service URL");
+  const bool loopback = is_loopback_host(target->host);
+  if (target->scheme == "https" || (target->scheme == "http" && loopback)) return loopback;
+  return std::unexpected("service URL must use https or a loopback address");
 }
 
 struct Answer {
@@ -52,37 +31,8 @@ struct Answer {
   std::string body;
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  const std::size_t bytes = size * count;
-  if (body->size() + bytes > kAnswerBytesMax) return 0;  // ends the transfer with a write error
-  body->append(data, bytes);
-  return bytes;
-}
-
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 std::string status_text(long status) {
-  const auto phrase = reason_phrase(status);
+  const auto phrase = core::http_reason_phrase(status);
   return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
 }
 
@@ -97,7 +47,7 @@ struct MimeDeleter {
 std::expected<Answer, std::string> post_images(std::string_view base_url, std::string_view path,
                                                const std::vector<std::pair<std::string_view, std::string_view>>& parts,
                                                std::chrono::milliseconds timeout, std::string_view prefix) {
-  global_init_once();
+  core::init_curl_once();
   std::string url(base_url);
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += path;
@@ -117,6 +67,7 @@ std::expected<Answer, std::string> post_images(std::string_view base_url, std::s
     }
   }
   Answer answer;
+  core::CappedBody body(kAnswerBytesMax);
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL* handle = curl.get();
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -125,8 +76,8 @@ std::expected<Answer, std::string> post_images(std::string_view base_url, std::s
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, core::append_capped);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   if (*loopback) curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
   const CURLcode code = curl_easy_perform(handle);
@@ -135,6 +86,7 @@ std::expected<Answer, std::string> post_images(std::string_view base_url, std::s
     return std::unexpected(fmt::format("{} call failed: {}", prefix, cause));
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.body = std::move(body.text);
   if (answer.status < 200 || answer.status > 299) {
     return std::unexpected(fmt::format("{} returned {}: {}", prefix, status_text(answer.status), answer.body));
   }

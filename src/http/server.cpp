@@ -345,10 +345,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // head leaves, a large body came in 512-byte reads, one trip through the io loop each (25 MiB
   // took seconds). Room for 1 MiB reads while such a body arrives, given back afterwards so that
   // idle connections stay small: on a busy machine every trip waits for the io thread's turn.
+  // A request whose body is already complete (every GET) reads nothing more and gets no room:
+  // the room is a block of its own from the system, and mapping and unmapping it on every
+  // request cost more than the rest of the server's work on a small reply.
   static constexpr std::size_t kLargeBodyBytes = 1024 * 1024;
   void read_body() {
+    const bool done = spool_parser_ ? spool_parser_->is_done() : parser_->is_done();
     const auto length = spool_parser_ ? spool_parser_->content_length() : parser_->content_length();
-    if (!length || *length > kLargeBodyBytes) buffer_.reserve(kLargeBodyBytes);
+    if (!done && (!length || *length > kLargeBodyBytes)) buffer_.reserve(kLargeBodyBytes);
     if (spool_parser_) return bhttp::async_read(socket_, buffer_, *spool_parser_, step(&Session::on_body));
     bhttp::async_read(socket_, buffer_, *parser_, step(&Session::on_body));
   }

@@ -28,6 +28,7 @@ using http::Response;
 constexpr std::int64_t kListDefault = 200;
 constexpr std::int64_t kListMax = 1000;
 constexpr std::size_t kStoredJsonBytesMax = 4 * 1024 * 1024;
+constexpr std::size_t kReplyReserveMax = 1024 * 1024;
 constexpr std::string_view kDraftEntity = "IntegrationDraft";
 
 Result<void> require_draft_reader(const AppState& state, const Request& request, const std::string& company) {
@@ -98,23 +99,34 @@ Result<Response> get_integration_drafts(const AppState& state, Request& request)
   const std::string status = query->status.value_or(std::string(kMatchStatusPending));
   const std::int64_t limit = query->limit ? std::clamp<std::int64_t>(*query->limit, 1, kListMax) : kListDefault;
   std::string reply = "{\"items\":[";
+  // The pending status, the one the review asks for, stands in the statement as text: the index
+  // of pending drafts holds that status only, and a status bound as a parameter makes SQLite plan
+  // the statement afresh at every run to see whether that index applies. ?2 then stays out.
+  const bool pending = status == kMatchStatusPending;
   TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
-    const std::string base = std::string("SELECT ") + std::string(kDraftColumns) +
-                             " FROM integration_events e JOIN integrations i ON i.id = e.integration_id "
-                             "WHERE e.company_id = ?1 AND e.match_status = ?2";
-    auto row = query->integration_id
-                   ? TRY(c.prepare(base + " AND e.integration_id = ?3 ORDER BY e.processed_at DESC LIMIT ?4"))
-                   : TRY(c.prepare(base + " ORDER BY e.processed_at DESC LIMIT ?3"));
+    std::string sql = std::string("SELECT ") + std::string(kDraftColumns) +
+                      " FROM integration_events e JOIN integrations i ON i.id = e.integration_id "
+                      "WHERE e.company_id = ?1 AND e.match_status = ";
+    sql += pending ? "'pending_review'" : "?2";
+    sql += query->integration_id ? " AND e.integration_id = ?3 ORDER BY e.processed_at DESC LIMIT ?4"
+                                 : " ORDER BY e.processed_at DESC LIMIT ?3";
+    auto row = TRY(c.prepare(sql));
+    row.bind(1, company);
+    if (!pending) row.bind(2, status);
     if (query->integration_id) {
-      row.bind_all(company, status, *query->integration_id, limit);
+      row.bind(3, *query->integration_id).bind(4, limit);
     } else {
-      row.bind_all(company, status, limit);
+      row.bind(3, limit);
     }
     for (bool first = true; TRY(row.step()); first = false) {
       if (!first) reply += ',';
       reply += '{';
       append_draft_members(reply, row);
       reply += '}';
+      // Room for the whole list at the first draft's size: a reply of a few hundred KiB otherwise
+      // grows by doubling, copying itself each time. The cap keeps one huge draft from asking for
+      // its size a thousand times over; past it the string grows as usual.
+      if (first) reply.reserve(std::min(reply.size() * static_cast<std::size_t>(limit) + 64, kReplyReserveMax));
     }
     return {};
   }));

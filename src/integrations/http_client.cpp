@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -25,33 +24,6 @@ constexpr long kConnectTimeoutMs = 5'000;
 constexpr int kGetRetriesMax = 2;
 constexpr std::chrono::milliseconds kFirstBackoff{500};
 constexpr long kRetryAfterSecondsMax = 10;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
-
-std::optional<UrlParts> parse_url(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle) return std::nullopt;
-  const std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  std::optional<UrlParts> parts;
-  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    parts = UrlParts{core::to_lower_ascii(scheme), core::to_lower_ascii(host)};
-  }
-  curl_free(scheme);
-  curl_free(host);
-  return parts;
-}
 
 bool is_public_ipv4(const std::array<unsigned char, 4>& a) {
   if (a[0] == 0 || a[0] == 10 || a[0] == 127 || a[0] >= 224) return false;
@@ -203,14 +175,14 @@ bool worth_retrying(const Attempt& attempt) {
 
 IResult<bool> loopback_permitted(std::string_view url) {
   TRY(check_outbound_url(url));
-  auto parts = parse_url(url);
+  auto parts = core::url_target(url);
   return parts && is_loopback_host(parts->host) && test_urls_allowed();
 }
 
 }  // namespace
 
 IResult<void> check_outbound_url(std::string_view url) {
-  auto parts = parse_url(url);
+  auto parts = core::url_target(url);
   if (!parts) return ifail(IntegrationError::config("outbound address unreadable"));
   if (parts->scheme == "https") {
     if (is_loopback_host(parts->host) && !test_urls_allowed()) {
@@ -228,7 +200,7 @@ IResult<void> check_mock_base_url(const core::Json& config) {
   const std::string* text = value->as_string();
   if (text == nullptr) return ifail(IntegrationError::config("mock_base_url is no text"));
   if (!test_urls_allowed()) return ifail(IntegrationError::config("mock_base_url needs QUORVANE_ALLOW_TEST_URLS=1"));
-  auto parts = parse_url(*text);
+  auto parts = core::url_target(*text);
   if (!parts || !is_loopback_host(parts->host) || (parts->scheme != "http" && parts->scheme != "https")) {
     return ifail(IntegrationError::config("mock_base_url must be a loopback address"));
   }
@@ -236,7 +208,7 @@ IResult<void> check_mock_base_url(const core::Json& config) {
 }
 
 IResult<ProviderHttpClient> build_http_client(std::chrono::milliseconds total_timeout) {
-  init_curl_once();
+  core::init_curl_once();
   return ProviderHttpClient(total_timeout);
 }
 IResult<ProviderHttpClient> build_payments_http_client() { return build_http_client(std::chrono::seconds(15)); }

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -25,11 +24,6 @@ using core::DomainError;
 using core::Json;
 using core::Result;
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Only literal addresses count: a name such as "localhost" is whatever the resolver says it is.
 bool is_loopback_host(std::string_view host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -42,30 +36,7 @@ bool is_loopback_host(std::string_view host) {
   return inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
-
-std::optional<UrlParts> url_parts(std::string_view url) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return std::nullopt;
-  std::optional<UrlParts> parts;
-  const std::string text(url);
-  char* scheme = nullptr;
-  char* host = nullptr;
-  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    parts = UrlParts{scheme, host};
-  }
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(handle);
-  return parts;
-}
-
-bool is_allowed(const UrlParts& parts, bool test_urls) {
+bool is_allowed(const core::UrlTarget& parts, bool test_urls) {
   if (is_loopback_host(parts.host)) return test_urls && (parts.scheme == "http" || parts.scheme == "https");
   return parts.scheme == "https";
 }
@@ -86,19 +57,7 @@ std::string_view without_trailing_slashes(std::string_view url) {
 struct Reply {
   long status = 0;
   std::string body;
-  bool too_large = false;
 };
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* reply = static_cast<Reply*>(user);
-  const std::size_t bytes = size * count;
-  if (reply->body.size() + bytes > kKvkReplySizeMax) {
-    reply->too_large = true;
-    return 0;  // makes libcurl stop with a write error
-  }
-  reply->body.append(data, bytes);
-  return bytes;
-}
 
 struct CurlHandle {
   CURL* curl = curl_easy_init();
@@ -115,7 +74,7 @@ DomainError lookup_failed(std::string_view cause) {
 
 Result<Reply> http_get(const std::string& url, std::string_view api_key, bool loopback,
                        const KvkClientOptions& options) {
-  global_init_once();
+  core::init_curl_once();
   CurlHandle handle;
   if (!handle.curl) return core::fail(lookup_failed("the HTTP client could not be set up"));
   CURL* curl = handle.curl;
@@ -127,6 +86,7 @@ Result<Reply> http_get(const std::string& url, std::string_view api_key, bool lo
   if (!handle.headers) return core::fail(lookup_failed("the request headers could not be set up"));
 
   Reply reply;
+  core::CappedBody body(kKvkReplySizeMax);
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
@@ -135,20 +95,21 @@ Result<Reply> http_get(const std::string& url, std::string_view api_key, bool lo
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, core::append_capped);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   // A proxy from the environment must not see the key meant for a register on this machine.
   if (loopback) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
 
   const CURLcode code = curl_easy_perform(curl);
-  if (reply.too_large) {
+  if (body.too_large) {
     return core::fail(lookup_failed(fmt::format("the reply is larger than {} bytes", kKvkReplySizeMax)));
   }
   if (code != CURLE_OK) {
     return core::fail(lookup_failed(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code)));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.body = std::move(body.text);
   return reply;
 }
 
@@ -200,7 +161,7 @@ std::optional<std::string> kvk_number(std::string_view nr) {
 }
 
 bool is_allowed_register_url(std::string_view url, bool test_urls) {
-  auto parts = url_parts(url);
+  auto parts = core::url_target(url);
   return parts && is_allowed(*parts, test_urls);
 }
 
@@ -269,7 +230,7 @@ Result<Json> lookup_kvk(storage::Pool& pool, std::string_view nr, const KvkClien
   const std::string api_key = storage::get_setting(pool, "default", "kvk_api_key", "");
   if (api_key.empty()) return core::fail(DomainError::validation("error.kvk.api_key_missing"));
   const std::string base_url = storage::get_setting(pool, "default", "kvk_api_url", kKvkDefaultUrl);
-  const auto parts = url_parts(base_url);
+  const auto parts = core::url_target(base_url);
   if (!parts || !is_allowed(*parts, test_urls_allowed())) {
     core::log::warn("KvK lookup refused: kvk_api_url must be an https address (a loopback address only with "
                     "QUORVANE_ALLOW_TEST_URLS=1)");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/outbound.hpp"
 #include "core/uuid.hpp"
 
 namespace integrations::providers {
@@ -10,32 +11,9 @@ namespace {
 
 constexpr std::size_t kReplyJsonBytesMax = kReplyBytesMax;
 
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "<unknown status code>";
-  }
-}
-
 }  // namespace
 
-std::string status_text(long status) { return fmt::format("{:03} {}", status, reason_phrase(status)); }
+std::string status_text(long status) { return core::http_status_text(status); }
 
 std::string api_base(const core::Json& config, std::string_view built_in) {
   if (const std::string* mock = config["mock_base_url"].as_string()) return *mock;
