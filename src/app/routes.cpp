@@ -104,4 +104,10 @@ std::size_t request_body_cap(const http::Request& head) {
   return admin::body_size_max_for_path(head.path, http::kDefaultBodySizeMaxBytes);
 }
 
+std::optional<std::string> request_body_spool_folder(const storage::Pool& pool, const http::Request& head) {
+  if (auto folder = admin::body_spool_folder_for(pool, head)) return folder;
+  if (portal::spools_request_body(head)) return admin::upload_spool_folder(pool.url());
+  return std::nullopt;
+}
+
 }  // namespace app

@@ -146,7 +146,7 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   server_options.worker_threads = options.worker_threads;
   server_options.body_size_max_for = request_body_cap;
   server_options.body_spool_folder_for = [pool = running->pool_](const http::Request& head) {
-    return admin::body_spool_folder_for(*pool, head);
+    return request_body_spool_folder(*pool, head);
   };
   server_options.decorate_refusal = [](const http::Request&, http::Response& reply) { add_app_headers(reply); };
   auto server = http::Server::start(std::move(server_options), std::move(application));

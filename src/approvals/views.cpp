@@ -1,7 +1,7 @@
 #include "approvals/views.hpp"
 
-#include <map>
 #include <optional>
+#include <utility>
 #include <string>
 
 #include "core/decimal.hpp"
@@ -32,22 +32,27 @@ Json optional_text(storage::Statement& s, int column) {
   return Json(s.text_at(column));
 }
 
-// The debit side of each listed booking, summed exactly from the line amounts in one statement.
-Result<std::map<std::int64_t, core::Decimal>> debit_totals(storage::Connection& c, std::string_view company,
-                                                          std::string_view user) {
-  auto s = TRY(c.prepare(std::string(
-                             "SELECT tl.transaction_id, tl.amount FROM transaction_lines tl "
-                             "WHERE tl.company_id = ?1 AND tl.debit_credit = 'Debit' AND tl.transaction_id IN "
-                             "(SELECT ar.transaction_id FROM approval_requests ar WHERE ") +
-                         std::string(kDecidable) + " AND ar.pending_change_id IS NULL AND ar.transaction_id <> 0)"));
-  s.bind_all(company, user);
-  std::map<std::int64_t, core::Decimal> totals;
-  while (TRY(s.step())) {
-    auto amount = core::Decimal::parse(core::trim(s.text_at(1)));
-    auto& total = totals[s.int64_at(0)];
-    if (amount) total = TRY(total.add(*amount));
+// The inbox is written straight into the reply text, row by row: with a few thousand open
+// requests a tree of values per row cost more than the statement itself.
+void append_text(std::string& out, const storage::Statement& row, int column) {
+  core::json_append_quoted(out, row.text_at(column));
+}
+
+void append_optional_text(std::string& out, const storage::Statement& row, int column) {
+  if (row.is_null_at(column)) {
+    out += "null";
+  } else {
+    append_text(out, row, column);
   }
-  return totals;
+}
+
+// The debit side of a booking as the JSON number of its exact sum; 0.0 for a held-back change.
+void append_debit_total(std::string& out, const storage::Statement& row, int column) {
+  double total = 0.0;
+  if (!row.is_null_at(column)) {
+    if (auto sum = core::Decimal::parse_plain(row.text_at(column))) total = sum->to_double();
+  }
+  out += core::json_double_text(total);
 }
 
 std::string caller_or_empty(const http::AppState& state, const Request& request) {
@@ -61,14 +66,18 @@ Result<Response> get_approvals_pending(const http::AppState& state, Request& req
   if (!query) return http::rejection_response(query.error());
   const std::string company = TRY(http::require_company_access(state, request));
   const std::string user = caller_or_empty(state, request);
-  Json items = Json::array();
+  std::string reply = "{\"items\":[";
   TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
-    const auto totals = TRY(debit_totals(c, company, user));
-    // A request whose rule was deleted since stays decidable, so it stays listed (without a name).
+    // One statement: a booking's debit total is summed exactly by the decimal aggregate, through
+    // the line index of that one booking. A request whose rule was deleted since stays decidable,
+    // so it stays listed (without a name).
     auto s = TRY(c.prepare(
         std::string("SELECT ar.id, ar.transaction_id, ar.pending_change_id, ar.rule_id, COALESCE(r.name, ''), "
                     "ar.mode, COALESCE(ar.required_group_id, ''), ar.status, ar.created_at, t.date, t.description, "
-                    "t.journal_id, t.is_posted, pc.entity_type, pc.operation, pc.entity_id, pc.payload_json "
+                    "t.journal_id, t.is_posted, pc.entity_type, pc.operation, pc.entity_id, pc.payload_json, "
+                    "CASE WHEN ar.pending_change_id IS NULL AND ar.transaction_id <> 0 THEN "
+                    "(SELECT decimal_sum(tl.amount, 1) FROM transaction_lines tl WHERE tl.company_id = ar.company_id "
+                    "AND tl.transaction_id = ar.transaction_id AND tl.debit_credit = 'Debit') END "
                     "FROM approval_requests ar "
                     "LEFT JOIN approval_rules r ON r.company_id = ar.company_id AND r.id = ar.rule_id "
                     "LEFT JOIN transactions t ON ar.pending_change_id IS NULL AND ar.transaction_id <> 0 "
@@ -77,37 +86,49 @@ Result<Response> get_approvals_pending(const http::AppState& state, Request& req
                     "WHERE ") +
         std::string(kDecidable) + " ORDER BY ar.created_at ASC"));
     s.bind_all(company, user);
-    while (TRY(s.step())) {
+    for (bool first = true; TRY(s.step()); first = false) {
       const bool entity = !s.is_null_at(2);
-      const std::int64_t transaction_id = s.int64_at(1);
-      double debit_total = 0.0;
-      if (!entity) {
-        auto total = totals.find(transaction_id);
-        if (total != totals.end()) debit_total = total->second.to_double();
+      reply += first ? "{\"id\":" : ",{\"id\":";
+      append_text(reply, s, 0);
+      reply += ",\"transaction_id\":";
+      reply += entity ? std::string("null") : std::to_string(s.int64_at(1));
+      reply += ",\"pending_change_id\":";
+      append_optional_text(reply, s, 2);
+      reply += entity ? ",\"kind\":\"entity\"" : ",\"kind\":\"transaction\"";
+      static constexpr std::pair<std::string_view, int> kTexts[] = {{",\"rule_id\":", 3},
+                                                                    {",\"rule_name\":", 4},
+                                                                    {",\"mode\":", 5},
+                                                                    {",\"required_group_id\":", 6},
+                                                                    {",\"status\":", 7},
+                                                                    {",\"created_at\":", 8}};
+      for (const auto& [key, column] : kTexts) {
+        reply += key;
+        append_text(reply, s, column);
       }
-      items.push(Json::object({{"id", s.text_at(0)},
-                               {"transaction_id", entity ? Json() : Json(transaction_id)},
-                               {"pending_change_id", optional_text(s, 2)},
-                               {"kind", entity ? "entity" : "transaction"},
-                               {"rule_id", s.text_at(3)},
-                               {"rule_name", s.text_at(4)},
-                               {"mode", s.text_at(5)},
-                               {"required_group_id", s.text_at(6)},
-                               {"status", s.text_at(7)},
-                               {"created_at", s.text_at(8)},
-                               {"tx_date", optional_text(s, 9)},
-                               {"tx_description", optional_text(s, 10)},
-                               {"journal_id", optional_text(s, 11)},
-                               {"is_posted", s.is_null_at(12) ? Json() : Json(s.int64_at(12) != 0)},
-                               {"debit_total", debit_total},
-                               {"entity_type", optional_text(s, 13)},
-                               {"operation", optional_text(s, 14)},
-                               {"entity_id", optional_text(s, 15)},
-                               {"payload", optional_text(s, 16)}}));
+      reply += ",\"tx_date\":";
+      append_optional_text(reply, s, 9);
+      reply += ",\"tx_description\":";
+      append_optional_text(reply, s, 10);
+      reply += ",\"journal_id\":";
+      append_optional_text(reply, s, 11);
+      reply += ",\"is_posted\":";
+      reply += s.is_null_at(12) ? "null" : s.int64_at(12) != 0 ? "true" : "false";
+      reply += ",\"debit_total\":";
+      append_debit_total(reply, s, 17);
+      static constexpr std::pair<std::string_view, int> kChange[] = {{",\"entity_type\":", 13},
+                                                                     {",\"operation\":", 14},
+                                                                     {",\"entity_id\":", 15},
+                                                                     {",\"payload\":", 16}};
+      for (const auto& [key, column] : kChange) {
+        reply += key;
+        append_optional_text(reply, s, column);
+      }
+      reply += '}';
     }
     return {};
   }));
-  return Response::json(Json::object({{"items", std::move(items)}}));
+  reply += "]}";
+  return Response::json_text(std::move(reply));
 }
 
 Result<Response> get_approvals_pending_count(const http::AppState& state, Request& request) {

@@ -11,7 +11,7 @@
 namespace approvals {
 
 // The open requests the caller may decide (a member of their group in the company), oldest first,
-// with the booking or the held-back change. Two statements whatever the length.
+// with the booking or the held-back change. One statement whatever the length.
 core::Result<http::Response> get_approvals_pending(const http::AppState& state, http::Request& request);
 // {"count","in_app"}: the caller's open requests while "approval.notify.in_app" is on.
 core::Result<http::Response> get_approvals_pending_count(const http::AppState& state, http::Request& request);

@@ -25,7 +25,7 @@ using core::Result;
 // cascading delete goes first, so the foreign-key checks hold at every statement.
 constexpr std::string_view kPurgedTables[] = {
     "transaction_line_analysis", "anomaly_dismissals", "transaction_question_threads", "transaction_questions",
-    "transaction_lines", "transactions", "analysis_values", "analysis_dimensions",
+    "transaction_lines", "transactions", "transaction_counts", "analysis_values", "analysis_dimensions",
     "relation_external_mappings", "relation_bank_accounts", "relations", "ledger_accounts",
     "vat_rate_periods", "vat_codes", "vat_return_mappings", "vat_return_status", "ob_rubriek_mapping",
     "journals", "fiscal_periods", "fiscal_years", "booking_templates", "documents", "sequences",

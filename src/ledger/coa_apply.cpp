@@ -55,10 +55,10 @@ struct Creation {
 
 // Asks the engine; true when the creation may be made now. A held one adds its pending change.
 core::Result<bool> may_create_now(storage::Connection& connection, std::string_view company_id,
-                                  Creation creation, ApplyResult& result,
-                                  std::vector<approvals::ApprovalNotice>& notices) {
+                                  Creation creation, const std::optional<std::string>& requested_by,
+                                  ApplyResult& result, std::vector<approvals::ApprovalNotice>& notices) {
   approvals::EntityChangeRequest request{std::string(company_id), std::string(creation.entity_type), "create",
-                                         std::nullopt, std::move(creation.payload), std::nullopt};
+                                         std::nullopt, std::move(creation.payload), requested_by};
   auto decision = TRY(approvals::request_entity_approval(connection, request));
   add_notices(notices, std::move(decision.notices));
   if (!decision.outcome.is_held()) return true;
@@ -83,7 +83,8 @@ core::Json to_json(const ApplyResult& result) {
 
 core::Result<ApplyResult> apply_coa_template(storage::Pool& pool, std::string_view company_id,
                                              const Template& document,
-                                             const std::optional<std::set<std::string>>& selected_account_ids) {
+                                             const std::optional<std::set<std::string>>& selected_account_ids,
+                                             const std::optional<std::string>& requested_by) {
   std::vector<approvals::ApprovalNotice> notices;
   auto applied = pool.transaction_alone([&](storage::Connection& connection) -> core::Result<ApplyResult> {
     ApplyResult result;
@@ -96,8 +97,8 @@ core::Result<ApplyResult> apply_coa_template(storage::Pool& pool, std::string_vi
         ++result.journals_skipped_existing;
         continue;
       }
-      if (!TRY(may_create_now(connection, company_id, {"journal", journal_payload(company_id, journal)}, result,
-                              notices))) {
+      if (!TRY(may_create_now(connection, company_id, {"journal", journal_payload(company_id, journal)},
+                              requested_by, result, notices))) {
         ++result.journals_pending_approval;
         continue;
       }
@@ -115,7 +116,7 @@ core::Result<ApplyResult> apply_coa_template(storage::Pool& pool, std::string_vi
         continue;
       }
       if (!TRY(may_create_now(connection, company_id, {"ledger_account", account_payload(company_id, account)},
-                              result, notices))) {
+                              requested_by, result, notices))) {
         ++result.accounts_pending_approval;
         continue;
       }

@@ -40,9 +40,11 @@ core::Json to_json(const ApplyResult& result);
 // every account of the template; present means only accounts whose id is in the set. A template
 // that lists an id twice creates it once and counts the second entry as skipped. Any database
 // error (a CHECK on account_type or journal_type, an unknown company, a clash with a row created
-// meanwhile) or engine error rolls everything back and is returned as the error.
+// meanwhile) or engine error rolls everything back and is returned as the error. `requested_by` is
+// the verified user applying the template: that user may not approve what it holds back.
 core::Result<ApplyResult> apply_coa_template(storage::Pool& pool, std::string_view company_id,
                                              const Template& document,
-                                             const std::optional<std::set<std::string>>& selected_account_ids);
+                                             const std::optional<std::set<std::string>>& selected_account_ids,
+                                             const std::optional<std::string>& requested_by);
 
 }  // namespace ledger

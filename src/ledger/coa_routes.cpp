@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "approvals/requester.hpp"
 #include "core/text.hpp"
 #include "decode/body.hpp"
 #include "decode/json_write.hpp"
@@ -75,7 +76,8 @@ Result<Response> post_coa_template_apply(const http::AppState& state, Request& r
   if (body->selected_account_ids) {
     selected.emplace(body->selected_account_ids->begin(), body->selected_account_ids->end());
   }
-  const ApplyResult result = TRY(apply_coa_template(*state.pool, company, *document, selected));
+  const ApplyResult result = TRY(apply_coa_template(*state.pool, company, *document, selected,
+                                                           approvals::requester_of(request)));
 
   core::Json reply = core::Json::object();
   reply.set("status", "applied");

@@ -19,6 +19,7 @@
 #include "portal/requests.hpp"
 #include "portal/routes.hpp"
 #include "portal/shared.hpp"
+#include "portal/upload_body.hpp"
 #include "portal/upload_names.hpp"
 
 namespace portal {
@@ -60,9 +61,10 @@ Result<Response> get_client_dashboard(const http::AppState& state, Request& requ
   if (!query) return http::rejection_response(query.error());
   const std::string company = TRY(admit(state, request, "client.view"));
   return state.pool->with_connection([&](storage::Connection& c) -> Result<Response> {
-    const std::int64_t total = count_or_zero(c, "SELECT COUNT(*) FROM transactions WHERE company_id = ?1", company);
-    const std::int64_t private_count = count_or_zero(
-        c, "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND is_private = 1", company);
+    const std::int64_t total =
+        count_or_zero(c, "SELECT total FROM transaction_counts WHERE company_id = ?1", company);
+    const std::int64_t private_count =
+        count_or_zero(c, "SELECT private_total FROM transaction_counts WHERE company_id = ?1", company);
     const std::int64_t pending = count_or_zero(c,
                                                "SELECT COUNT(*) FROM mailbox_messages WHERE company_id = ?1 AND "
                                                "status = 'pending' AND source = 'client_upload'",
@@ -128,9 +130,13 @@ Result<Response> get_client_transactions(const http::AppState& state, Request& r
   const std::string_view condition = query->filter == "private"    ? " AND is_private = 1"
                                      : query->filter == "business" ? " AND is_private = 0"
                                                                    : "";
+  // The counts the triggers keep exact, instead of counting the company's bookings per page.
+  const std::string_view counted = query->filter == "private"    ? "private_total"
+                                   : query->filter == "business" ? "total - private_total"
+                                                                 : "total";
   return state.pool->with_connection([&](storage::Connection& c) -> Result<Response> {
-    const std::int64_t total =
-        count_or_zero(c, fmt::format("SELECT COUNT(*) FROM transactions WHERE company_id = ?1{}", condition), company);
+    const std::int64_t total = count_or_zero(
+        c, fmt::format("SELECT {} FROM transaction_counts WHERE company_id = ?1", counted), company);
     auto rows = TRY(c.prepare(fmt::format(
         "SELECT id, date, journal_id, description, is_private FROM transactions WHERE company_id = ?1{} "
         "ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3",
@@ -210,7 +216,16 @@ Result<StoredFile> store_part(storage::Pool& pool, std::string_view company, std
 Result<Response> post_client_upload(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  auto form = decode::MultipartReader::open(request.header("content-type"), request.body);
+  // The server spooled the body to a file (in memory only for a database without a folder). The
+  // file is mapped, not read: the parts below are views into it, so the upload's 100 MiB never sit
+  // on the heap, and only the part being stored is paged in.
+  const std::optional<MappedFile> mapped =
+      request.body_file ? MappedFile::open(request.body_file->path()) : std::nullopt;
+  if (request.body_file && !mapped) {
+    return core::fail(DomainError::import_error("Upload error: the upload could not be read"));
+  }
+  const std::string_view body = mapped ? mapped->bytes() : std::string_view(request.body);
+  auto form = decode::MultipartReader::open(request.header("content-type"), body);
   if (!form) return http::rejection_response(form.error());
   const std::string company = TRY(admit(state, request, "client.upload"));
   TRY(http::enforce_rate_limit(*state.heavy_op_limiter, *state.pool, request, "client_upload",
@@ -220,7 +235,7 @@ Result<Response> post_client_upload(const http::AppState& state, Request& reques
   // The form is walked once before anything is stored: a broken body or one of too many parts
   // stores nothing. The parts are views into the body, so this copies no content.
   {
-    auto check = decode::MultipartReader::open(request.header("content-type"), request.body);
+    auto check = decode::MultipartReader::open(request.header("content-type"), body);
     std::size_t parts = 0;
     std::size_t content_bytes = 0;
     while (true) {
@@ -268,8 +283,12 @@ http::Router client_portal_router(std::shared_ptr<const http::AppState> state) {
 }
 
 std::optional<std::size_t> request_body_cap(const http::Request& head) {
-  if (head.method == http::Method::Post && head.path == "/api/v1/client/upload") return kUploadBodyBytesMax;
+  if (spools_request_body(head)) return kUploadBodyBytesMax;
   return std::nullopt;
+}
+
+bool spools_request_body(const http::Request& head) {
+  return head.method == http::Method::Post && head.path == "/api/v1/client/upload";
 }
 
 }  // namespace portal

@@ -315,6 +315,28 @@ TEST_F(ApprovalRoutes, DebitTotalsAreExactSumsAndEntityItemsCarryTheirPayload) {
   EXPECT_TRUE(saw_entity) << inbox.body;
 }
 
+TEST_F(ApprovalRoutes, WhoAppliesATemplateMayNotApproveWhatItHoldsBack) {
+  create_rule(Json::object({{"type", "entity_change"}, {"entity_type", "journal"}, {"operation", "create"}}));
+  auto applied = anna.post_json("/api/v1/coa-templates/apply?company_id=acme",
+                                Json::object({{"company_id", "acme"},
+                                              {"template_id", "zzp-dienst"},
+                                              {"selected_account_ids", Json::array()}}));
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  const Json held = applied.json()["result"]["pending_change_ids"];
+  ASSERT_GE(held.size(), 1u) << applied.body;
+  EXPECT_EQ(number("SELECT COUNT(*) FROM pending_changes WHERE requested_by IS NOT (SELECT id FROM users WHERE "
+                   "username = 'anna')"),
+            0);
+  const std::string request =
+      text("SELECT id FROM approval_requests WHERE pending_change_id = '" + *held[0].as_string() + "'");
+  const std::int64_t journals_before = number("SELECT COUNT(*) FROM journals WHERE company_id = 'acme'");
+  EXPECT_EQ(error_key(decide(anna, request, "approve")), "error.approval.own_request");
+  EXPECT_EQ(number("SELECT COUNT(*) FROM journals WHERE company_id = 'acme'"), journals_before);
+  auto approved = decide(bert, request, "approve");
+  EXPECT_EQ(approved.body, R"({"status":"approved","change_status":"applied","change_reason":null})");
+  EXPECT_EQ(number("SELECT COUNT(*) FROM journals WHERE company_id = 'acme'"), journals_before + 1);
+}
+
 TEST_F(ApprovalRoutes, ParkedChangesAreMadeWholeByTheirOwnServices) {
   server.db().exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'R1', 'Oud BV')");
   create_rule(Json::object({{"type", "entity_change"}, {"entity_type", "relation"}, {"operation", "update"}}));

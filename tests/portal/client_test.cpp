@@ -112,6 +112,58 @@ TEST_F(ClientPortal, ListsPagesWithExactDebitTotals) {
   EXPECT_EQ(number("SELECT is_private FROM transactions WHERE company_id = 'beta' AND id = 500"), 0);
 }
 
+TEST_F(ClientPortal, TheTotalFollowsEveryBookingDeletionAndMark) {
+  HttpClient admin = as(server.add_user({"beheer", {{"default", "Admin"}}, {"default"}}));
+  // The totals as each filter and the dashboard show them, checked against a count of the rows.
+  const auto expect_totals = [&](std::int64_t all, std::int64_t marked) {
+    const std::string base = "/api/v1/client/transactions?company_id=acme&per_page=1";
+    EXPECT_EQ(client.get(base).json()["total"].as_int64(), all);
+    EXPECT_EQ(client.get(base + "&filter=private").json()["total"].as_int64(), marked);
+    EXPECT_EQ(client.get(base + "&filter=business").json()["total"].as_int64(), all - marked);
+    const Json board = client.get("/api/v1/client/dashboard?company_id=acme").json();
+    EXPECT_EQ(board["total_transactions"].as_int64(), all);
+    EXPECT_EQ(board["private_transactions"].as_int64(), marked);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme'"), all);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme' AND is_private = 1"), marked);
+  };
+  expect_totals(0, 0);
+  add_booking("beta", 1, "2026-02-01", "5.00");
+  add_booking("acme", 900, "2026-02-01", "5.00");
+
+  std::vector<std::int64_t> booked;
+  for (int i = 0; i < 2; ++i) {
+    const Json line_debit = Json::object({{"line_nr", 1}, {"account_id", "4000"}, {"effective_date", "2026-03-10"},
+                                          {"description", "r"}, {"amount", "12.50"}, {"debit_credit", "Debit"}});
+    const Json line_credit = Json::object({{"line_nr", 2}, {"account_id", "1100"}, {"effective_date", "2026-03-10"},
+                                           {"description", "r"}, {"amount", "12.50"}, {"debit_credit", "Credit"}});
+    auto reply = clerk.post_json("/api/v1/journals/book?company_id=acme&force=true",
+                                 Json::object({{"company_id", "acme"}, {"id", 0}, {"journal_id", "MEMO"},
+                                               {"description", "Via de route"}, {"period_number", 3},
+                                               {"fiscal_year", 2026}, {"date", "2026-03-10"},
+                                               {"lines", Json::array({line_debit, line_credit})}}));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    booked.push_back(reply.json()["id"].as_int64().value_or(0));
+  }
+  expect_totals(3, 0);
+
+  const std::string mark = "/api/v1/client/transactions/" + std::to_string(booked[0]) + "/toggle-private?company_id=acme";
+  ASSERT_EQ(client.post(mark, "").status, 200);
+  ASSERT_EQ(client.post("/api/v1/client/transactions/900/toggle-private?company_id=acme", "").status, 200);
+  expect_totals(3, 2);
+  ASSERT_EQ(client.post(mark, "").status, 200);
+  expect_totals(3, 1);
+  ASSERT_EQ(client.post(mark, "").status, 200);
+
+  // A private booking deleted takes its mark with it; another company's count stays its own.
+  auto deleted = admin.del("/api/v1/transactions/delete?company_id=acme&id=" + std::to_string(booked[0]));
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  expect_totals(2, 1);
+  auto gone = admin.del("/api/v1/transactions/delete?company_id=acme&id=900");
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  expect_totals(1, 0);
+  EXPECT_EQ(number("SELECT total FROM transaction_counts WHERE company_id = 'beta'"), 1);
+}
+
 TEST_F(ClientPortal, KeysOfTheAddressedCompanyGuardEveryRoute) {
   add_booking("acme", 1, "2026-01-05", "10");
   // A reader and an integration user hold no client key in acme; a bookkeeper of beta may not

@@ -41,6 +41,7 @@ inline ApiServer::Options whole_table() {
     routes.nest("", app::build_api_routes(state));
   };
   options.body_size_max_for = [](const http::Request& head) { return app::request_body_cap(head); };
+  options.body_spool_folder_for = app::request_body_spool_folder;
   return options;
 }
 

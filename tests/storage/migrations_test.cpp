@@ -19,7 +19,7 @@ using storage::Connection;
 // Statements a fresh start executes; a second start skips exactly the 51 column additions, the
 // two role updates and the two role-column drops, and holds back the statements of the one-time
 // mailbox and document table rebuilds.
-constexpr std::size_t kFreshStatements = 333;
+constexpr std::size_t kFreshStatements = 338;
 constexpr std::size_t kRepeatSkipped = 64;
 constexpr std::size_t kRebuildStatements = 16;
 
@@ -37,7 +37,7 @@ const std::set<std::string> kExpectedTables = {
     "partner_profit_shares", "password_reset_tokens", "pending_changes", "permissions",
     "psd2_consents", "relation_bank_accounts", "relation_external_mappings", "relations",
     "saved_reports", "schema_level", "sequences", "sessions", "settings", "stakeholders", "time_entries",
-    "transaction_line_analysis", "transaction_lines", "transaction_question_threads",
+    "transaction_counts", "transaction_line_analysis", "transaction_lines", "transaction_question_threads",
     "transaction_questions", "transactions", "user_companies", "user_groups", "user_invites",
     "user_recap_state", "users", "vat_codes",
     "vat_rate_periods", "vat_return_mappings", "vat_return_status", "year_end_checklist",
@@ -155,7 +155,7 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
 
   auto tables = rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
   EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()), kExpectedTables);
-  EXPECT_EQ(tables.size(), 73u);
+  EXPECT_EQ(tables.size(), 74u);
 
   std::set<std::string> expected_triggers;
   for (auto table : storage::kTenantTables) expected_triggers.insert(fmt::format("trg_{}_company_fk", table));
@@ -163,9 +163,12 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
                      "bank_match_rules"}) {
     expected_triggers.insert(fmt::format("trg_{}_company_fk", table));
   }
+  for (auto change : {"insert", "delete", "update"}) {
+    expected_triggers.insert(fmt::format("trg_transactions_count_{}", change));
+  }
   auto triggers = rows("SELECT name FROM sqlite_master WHERE type = 'trigger'");
   EXPECT_EQ(std::set<std::string>(triggers.begin(), triggers.end()), expected_triggers);
-  EXPECT_EQ(triggers.size(), 51u);
+  EXPECT_EQ(triggers.size(), 54u);
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM currencies"), 20);
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_suggestion_rules WHERE scope = 'global' AND company_id IS NULL"), 35);
@@ -349,7 +352,7 @@ TEST_F(Migrations, EmbeddedScriptsSplitAsWritten) {
       EXPECT_TRUE(last.ends_with(")")) << script.number << ": " << last;
     }
   }
-  EXPECT_EQ(triggers, 53u);
+  EXPECT_EQ(triggers, 56u);
 
   auto roles = storage::plan_migration_script(scripts[52].sql);
   ASSERT_EQ(scripts[52].number, 53);
