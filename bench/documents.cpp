@@ -205,8 +205,11 @@ class LeanClient {
 
   std::optional<Reply> exchange(std::string_view head, std::string_view body = {}) {
     if (!send_all(head) || !send_all(body)) return std::nullopt;
+    sent_ = std::chrono::steady_clock::now();
     return read_reply();
   }
+  // When the last request's final byte was handed to the kernel.
+  std::chrono::steady_clock::time_point sent() const { return sent_; }
 
  private:
   bool send_all(std::string_view bytes) {
@@ -269,6 +272,7 @@ class LeanClient {
   int fd_ = -1;
   std::string buffer_;
   std::size_t used_ = 0;
+  std::chrono::steady_clock::time_point sent_;
 };
 
 bool same_bytes(const std::vector<std::string_view>& chunks, std::string_view expected) {
@@ -294,6 +298,7 @@ void upload_and_download(benchmark::State& state, const std::string& company) {
   };
   const double rss_before = reset_server_peak();
   double upload_seconds = 0;
+  double sending_seconds = 0;
   double download_seconds = 0;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
@@ -306,6 +311,7 @@ void upload_and_download(benchmark::State& state, const std::string& company) {
     const std::string* id_text = parsed ? (*parsed)["id"].as_string() : nullptr;
     const std::string id = id_text ? *id_text : std::string();
     const auto uploaded = std::chrono::steady_clock::now();
+    sending_seconds += std::chrono::duration<double>(client.sent() - started).count();
     auto read = client.exchange(request_head("GET", "/api/v1/documents/download?company_id=" + company + "&id=" + id));
     upload_seconds += std::chrono::duration<double>(uploaded - started).count();
     download_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - uploaded).count();
@@ -323,6 +329,8 @@ void upload_and_download(benchmark::State& state, const std::string& company) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes * 2));
   state.counters["upload_ms"] = benchmark::Counter(upload_seconds * 1000, benchmark::Counter::kAvgIterations);
+  // The part of the upload spent until the server had taken the whole body off the socket.
+  state.counters["upload_send_ms"] = benchmark::Counter(sending_seconds * 1000, benchmark::Counter::kAvgIterations);
   state.counters["download_ms"] = benchmark::Counter(download_seconds * 1000, benchmark::Counter::kAvgIterations);
   report_server_peak(state, rss_before);
 }

@@ -14,6 +14,7 @@
 #include "fixtures/api_server.hpp"
 #include "integrations/provider_fake.hpp"
 #include "integrations/providers/commerce.hpp"
+#include "integrations/providers/payments.hpp"
 #include "integrations/routes.hpp"
 
 namespace {
@@ -81,23 +82,13 @@ void script_pages(integrations_test::ProviderFake& fake) {
 
 void print_plans(storage::Pool& pool) {
   const std::vector<std::pair<const char*, std::string>> statements = {
-      {"invoice number",
-       "SELECT transaction_id, relation_id FROM transaction_lines WHERE company_id = 'acme' AND invoice_ref = 'x' "
-       "UNION ALL SELECT transaction_id, relation_id FROM transaction_lines WHERE company_id = 'acme' AND doc_ref = 'x' "
-       "LIMIT 1"},
-      {"amount and date",
-       "SELECT t.id, l.relation_id, l.amount FROM transactions t JOIN transaction_lines l ON l.company_id = "
-       "t.company_id AND l.transaction_id = t.id WHERE t.company_id = 'acme' AND t.date BETWEEN "
-       "date('2024-05-01', '-14 days') AND date('2024-05-01', '+14 days') AND l.debit_credit = 'Debit' AND "
-       "ABS(CAST(l.amount AS REAL) - 12.5) < 0.01 LIMIT 100"},
+      {"invoice number", std::string(integrations::providers::kInvoiceNumberMatchSql)},
+      {"amount and date", std::string(integrations::providers::kAmountDateMatchSql)},
       {"event stored",
        "SELECT 1 FROM integration_events WHERE integration_id = 'i' AND external_id = 'x' AND event_type = 'payment.paid'"},
-      {"payout bank line",
-       "SELECT b.id, b.amount FROM bank_staging_lines b WHERE b.company_id = 'acme' AND b.status = 'unbooked' AND "
-       "instr(lower(b.description || ' ' || COALESCE(b.counterparty_name, '')), lower('ref')) > 0 AND ABS(ABS(CAST(b.amount AS REAL)) - 1.0) < 0.01 AND "
-       "NOT EXISTS (SELECT 1 FROM integration_events e WHERE e.company_id = 'acme' AND e.bank_line_id = b.id AND "
-       "e.match_status IN ('pending_review', 'confirmed', 'auto_booked')) ORDER BY b.id LIMIT 50"},
+      {"payout bank line", std::string(integrations::providers::kPayoutBankLineSql)},
   };
+
   check(pool.with_connection([&](storage::Connection& c) -> core::Result<void> {
           for (const auto& [name, sql] : statements) {
             std::cout << name << ":\n";
@@ -120,6 +111,10 @@ int main() {
                    "('acme', '1300', 'Debiteuren', 'Balance'), ('acme', '8000', 'Omzet', 'ProfitLoss'), "
                    "('acme', '1150', 'Mollie', 'Balance')");
   fill_bookings(server.pool());
+  // Both runs below start from an empty write-ahead log, so neither pays for the bookings' checkpoint.
+  check(server.pool().with_connection(
+            [](storage::Connection& c) -> core::Result<void> { return c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }),
+        "checkpoint");
   script_pages(fake);
   print_plans(server.pool());
 

@@ -193,8 +193,11 @@ void match_open_items(std::vector<BankEntry>& entries, const std::vector<OpenIte
         ++reference_matches;
       }
     }
+    // A payment of an open invoice settles it on the account it is open on; any other counter
+    // account would leave the invoice open and count the sale or purchase twice.
     if (reference_matches == 1) {
       entry.matched_invoice_ref = by_reference->invoice_ref;
+      entry.matched_account_id = by_reference->account_id;
       entry.match_open_item_reason = fmt::format("Factuur {} in omschrijving", by_reference->invoice_ref);
       raise_to(entry.match_confidence, 0.95F);
       continue;
@@ -206,6 +209,7 @@ void match_open_items(std::vector<BankEntry>& entries, const std::vector<OpenIte
     }
     if (by_amount.size() == 1) {
       entry.matched_invoice_ref = by_amount.front()->invoice_ref;
+      entry.matched_account_id = by_amount.front()->account_id;
       entry.match_open_item_reason = fmt::format("Exacte bedrag-match op factuur {}", by_amount.front()->invoice_ref);
       raise_to(entry.match_confidence, 0.85F);
     } else if (by_amount.size() > 1) {

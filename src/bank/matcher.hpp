@@ -46,6 +46,7 @@ struct OpenItem {
   std::string relation_id;
   std::string invoice_ref;
   core::Decimal amount;  // the open amount as a magnitude, at least 0.01
+  std::string account_id;  // the debtors or creditors account the invoice is open on
 };
 
 // The confidence text of a rule: the standard floating-point syntax, untrimmed (a leading "+"

@@ -213,7 +213,7 @@ Result<std::vector<OpenItem>> load_open_items(storage::Connection& c, const std:
     auto open = account.starts_with("13") ? totals.debit.sub(totals.credit) : totals.credit.sub(totals.debit);
     if (!open) continue;
     if (open->abs() < cent) continue;
-    items.push_back({relation, invoice, open->abs()});
+    items.push_back({relation, invoice, open->abs(), account});
   }
   return items;
 }

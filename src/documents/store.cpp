@@ -106,7 +106,16 @@ core::Result<void> insert_with_content(storage::Connection& c, const NewDocument
 core::Result<StoredDocument> insert_row(storage::Pool& pool, const NewDocument& document, const std::string& id,
                                         const std::optional<std::string>& storage_path) {
   auto inserted = pool.write([&](storage::Connection& c) -> core::Result<void> {
-    if (!storage_path) return insert_with_content(c, document, id, std::nullopt, std::nullopt);
+    if (!storage_path) {
+      // Row, placeholder and content are one transaction of their own: all of it or nothing,
+      // one commit, and no savepoint of a shared batch that would have to keep a copy of every
+      // reused free page the content lands on.
+      TRY(c.exec("BEGIN IMMEDIATE"));
+      auto written = insert_with_content(c, document, id, std::nullopt, std::nullopt);
+      if (written) written = c.exec("COMMIT");
+      if (!written) (void)c.exec("ROLLBACK");
+      return written;
+    }
     auto statement = TRY(c.prepare(
         "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes, storage_path, data) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, X'')"));

@@ -76,8 +76,19 @@ core::Result<void> copy_tables(storage::Connection& c, std::string_view source_s
 core::Result<RowsCopied> copy_company_tables(storage::Connection& c, std::string_view source_schema,
                                              std::string_view source_company, std::string_view target_company) {
   RowsCopied copied;
-  // The account totals are not copied but built from the copied lines: a backup image may come
-  // from before the totals existed.
+  // A live company's account totals are kept exact with its lines in every write, so the copy
+  // takes its cells along as they are: the copied lines are the same lines. A backup image may
+  // come from before the totals existed (or hold none that can be trusted), so there the totals
+  // are built from the copied lines.
+  if (source_schema == "main" && TRY(storage::account_totals_built(c))) {
+    TRY(copy_tables(c, source_schema, source_company, target_company, copied));
+    TRY(c.execute("DELETE FROM account_period_totals WHERE company_id = ?1", target_company));
+    TRY(c.execute("INSERT INTO account_period_totals (company_id, fiscal_year, is_posted, account_id, period_number, "
+                  "debit, credit, invalid_amount) SELECT ?1, fiscal_year, is_posted, account_id, period_number, debit, "
+                  "credit, invalid_amount FROM account_period_totals WHERE company_id = ?2",
+                  target_company, source_company));
+    return copied;
+  }
   TRY(storage::write_booking_lines(c, target_company, storage::LinesChange::Company, {},
                                    [&]() -> core::Result<void> { return copy_tables(c, source_schema, source_company,
                                                                                     target_company, copied); }));

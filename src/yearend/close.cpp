@@ -5,6 +5,7 @@
 #include "core/date_from_ymd.hpp"
 #include "domain/journal_service.hpp"
 #include "reports/totals.hpp"
+#include "storage/account_totals.hpp"
 #include "storage/fiscal_periods.hpp"
 #include "storage/repositories.hpp"
 #include "storage/settings.hpp"
@@ -43,6 +44,19 @@ Result<std::vector<BalanceRow>> balance_sheet_rows(storage::Connection& c, std::
   std::vector<BalanceRow> rows;
   while (TRY(query.step())) rows.push_back({query.text_at(0), query.text_at(1), query.text_at(2)});
   return rows;
+}
+
+// The posted year's balance (debit minus credit) per balance-sheet account with lines.
+Result<std::map<std::string, Decimal>> balance_sheet_balances(storage::Connection& c, std::string_view company_id,
+                                                              std::int32_t year) {
+  if (auto totals = TRY(totals_by_account(c, company_id, year))) {
+    std::map<std::string, Decimal> balances;
+    for (const auto& [account, total] : *totals) {
+      if (total.balance_sheet) balances.emplace(account, TRY(total.debit.sub(total.credit)));
+    }
+    return balances;
+  }
+  return sum_balances_by_account(TRY(balance_sheet_rows(c, company_id, year)));
 }
 
 Result<bool> is_balance_account(storage::Connection& c, std::string_view company_id, std::string_view account_id) {
@@ -133,18 +147,80 @@ Result<std::optional<std::int64_t>> find_closing_entry(storage::Connection& c, s
   return c.query_int(kFindBooking, company_id, year, memo_journal, fmt::format("Year-end closing {}%", year));
 }
 
-Result<Decimal> year_result(storage::Connection& c, std::string_view company_id, std::int32_t year,
-                            std::optional<std::int64_t> excluded) {
+Result<std::optional<std::map<std::string, AccountTotal>>> totals_by_account(
+    storage::Connection& c, std::string_view company_id, std::optional<std::int32_t> posted_year) {
+  if (!TRY(storage::account_totals_built(c))) return std::nullopt;
+  auto cells = TRY(c.prepare(
+      "SELECT apt.account_id, la.account_type, apt.debit, apt.credit, apt.invalid_amount "
+      "FROM account_period_totals apt JOIN ledger_accounts la ON la.company_id = apt.company_id "
+      "AND la.id = apt.account_id WHERE apt.company_id = ?1 "
+      "AND (?2 IS NULL OR (apt.fiscal_year = ?2 AND apt.is_posted = 1)) "
+      "AND la.account_type IN ('Balance', 'ProfitLoss')"));
+  cells.bind_all(company_id, posted_year);
+  struct Sums {
+    bool balance_sheet = false;
+    core::DecimalSum debit;
+    core::DecimalSum credit;
+  };
+  std::map<std::string, Sums> sums;
+  while (TRY(cells.step())) {
+    if (!cells.is_null_at(4)) return std::nullopt;
+    auto debit = Decimal::parse_plain(cells.text_at(2));
+    auto credit = Decimal::parse_plain(cells.text_at(3));
+    if (!debit || !credit) return std::nullopt;
+    Sums& sum = sums[cells.text_at(0)];
+    sum.balance_sheet = cells.text_at(1) == "Balance";
+    sum.debit.add(*debit);
+    sum.credit.add(*credit);
+  }
+  std::map<std::string, AccountTotal> totals;
+  for (const auto& [account, sum] : sums) {
+    totals.emplace(account, AccountTotal{sum.balance_sheet, TRY(sum.debit.result()), TRY(sum.credit.result())});
+  }
+  return totals;
+}
+
+namespace {
+
+// Debit and credit of the posted profit-and-loss lines of the year, read line by line; only the
+// booking `only` when given, every booking but `excluded` otherwise.
+Result<reports::DebitCredit> profit_loss_lines(storage::Connection& c, std::string_view company_id, std::int32_t year,
+                                               std::optional<std::int64_t> only, std::optional<std::int64_t> excluded) {
   auto query = TRY(c.prepare(
       "SELECT tl.debit_credit, COALESCE(tl.base_amount, tl.amount) AS amount FROM transaction_lines tl "
       "JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
       "JOIN ledger_accounts la ON tl.company_id = la.company_id AND tl.account_id = la.id "
       "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 AND la.account_type = 'ProfitLoss' "
-      "AND (?3 IS NULL OR t.id <> ?3)"));
-  query.bind_all(company_id, year, excluded);
+      "AND (?3 IS NULL OR t.id = ?3) AND (?4 IS NULL OR t.id <> ?4)"));
+  query.bind_all(company_id, year, only, excluded);
   reports::DebitCreditSum sum;
   while (TRY(query.step())) sum.add(query.text_at(0), query.text_at(1));
-  auto totals = TRY(sum.result());
+  return sum.result();
+}
+
+}  // namespace
+
+Result<Decimal> year_result(storage::Connection& c, std::string_view company_id, std::int32_t year,
+                            std::optional<std::int64_t> excluded) {
+  if (auto totals = TRY(totals_by_account(c, company_id, year))) {
+    // The year's cells hold every posted line; the excluded booking's own lines come back out.
+    core::DecimalSum debit;
+    core::DecimalSum credit;
+    for (const auto& [account, total] : *totals) {
+      if (total.balance_sheet) continue;
+      debit.add(total.debit);
+      credit.add(total.credit);
+    }
+    Decimal debits = TRY(debit.result());
+    Decimal credits = TRY(credit.result());
+    if (excluded) {
+      const auto left_out = TRY(profit_loss_lines(c, company_id, year, excluded, std::nullopt));
+      debits = TRY(debits.sub(left_out.debit));
+      credits = TRY(credits.sub(left_out.credit));
+    }
+    return credits.sub(debits);
+  }
+  const auto totals = TRY(profit_loss_lines(c, company_id, year, std::nullopt, excluded));
   return totals.credit.sub(totals.debit);
 }
 
@@ -189,7 +265,7 @@ Result<CloseOutcome> close_year(storage::Pool& pool, const CloseRequest& request
     outcome.reused_opening = earlier_opening.has_value();
     if (outcome.reused_opening || request.skip_opening_balance) return outcome;
 
-    auto balances = TRY(sum_balances_by_account(TRY(balance_sheet_rows(c, company, year))));
+    auto balances = TRY(balance_sheet_balances(c, company, year));
     // The closing entry debits the result account with the result while the profit-and-loss
     // accounts do not carry forward; crediting the result there once more is what makes the
     // opening balance balance when the result account is itself a balance-sheet account.

@@ -26,6 +26,20 @@ struct BalanceRow {
 };
 core::Result<std::map<std::string, core::Decimal>> sum_balances_by_account(const std::vector<BalanceRow>& rows);
 
+// Debit and credit per chart account of the company's lines, read from the maintained account
+// totals instead of every line: one fiscal year's posted lines when `posted_year` is given, else
+// every line of any year or state. Accounts order byte by byte; an account without lines is left
+// out. Nullopt where the totals cannot stand in for a fold of the lines: when they are not built
+// yet, or when a cell met an amount its plain reader refused (the lines' own fold reads those as
+// it always did).
+struct AccountTotal {
+  bool balance_sheet = false;  // account_type 'Balance'; otherwise 'ProfitLoss' (other types are left out)
+  core::Decimal debit;
+  core::Decimal credit;
+};
+core::Result<std::optional<std::map<std::string, AccountTotal>>> totals_by_account(
+    storage::Connection& c, std::string_view company_id, std::optional<std::int32_t> posted_year);
+
 // The id of the year's closing entry (memo journal, description "Year-end closing {year}..."), if any.
 core::Result<std::optional<std::int64_t>> find_closing_entry(storage::Connection& c, std::string_view company_id,
                                                              std::int32_t year, std::string_view memo_journal);

@@ -22,6 +22,7 @@
 #include "startup_fixture.hpp"
 #include "core/json.hpp"
 #include "support/http_client.hpp"
+#include "support/server_process.hpp"
 
 namespace {
 
@@ -29,84 +30,10 @@ namespace fs = std::filesystem;
 using testing_support::read_text_file;
 using testing_support::write_text_file;
 
-fs::path server_executable() {
-  // The test binary lies in <build>/tests, the server in <build>/src/app.
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "app" / "quorvane";
-}
-
-class ServerProcess {
- public:
-  ServerProcess(const fs::path& executable, const fs::path& working_folder,
-                std::vector<std::pair<std::string, std::string>> env)
-      : folder_(working_folder) {
-    std::vector<std::string> entries = {"PATH=/usr/bin:/bin", "TZ=UTC"};
-    for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const std::string exe = executable.string();
-    const std::string out = (working_folder / "stdout.txt").string();
-    const std::string err = (working_folder / "stderr.txt").string();
-    const std::string cwd = working_folder.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-      ::execve(exe.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-  }
-  ~ServerProcess() {
-    if (pid_ > 0 && !exit_status_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  // The exit status once the process ended within the time-out.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!exit_status_ && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return exit_status_;
-  }
-
-  // The port from the log line of a start with PORT=0; 0 when the process ended or took too long.
-  std::uint16_t wait_port(const fs::path& log_file, std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000)) {
-    static const std::regex kLine("Listening port chosen by the system: ([0-9]+)");
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::smatch match;
-      const std::string log = read_text_file(log_file);
-      if (std::regex_search(log, match, kLine)) return static_cast<std::uint16_t>(std::stoi(match[1]));
-      if (wait_exit(std::chrono::milliseconds(0))) return 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
-  }
-
-  void signal(int number) { ::kill(pid_, number); }
-  std::string stderr_text() const { return read_text_file(folder_ / "stderr.txt"); }
-
- private:
-  fs::path folder_;
-  pid_t pid_ = -1;
-  std::optional<int> exit_status_;
-};
+using testing_support::free_port;
+using testing_support::server_executable;
+using testing_support::ServerProcess;
+using testing_support::wait_for_listening;
 
 TEST(ProcessTest, AFirstStartInAnEmptyFolderServesAndStopsCleanlyOnSigint) {
   testing_support::TempDir dir;
@@ -167,32 +94,6 @@ TEST(ProcessTest, ConfigEnvBesideTheExecutableWinsOverTheWorkingFolderAndTheEnvi
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(), 0);
   }
-}
-
-// A free loopback port: the restarted process must come back on the same one.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// Waits until the log shows the server listening for the `count`-th time.
-bool wait_for_listening(const fs::path& log_file, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string log = read_text_file(log_file);
-    std::size_t seen = 0;
-    for (auto at = log.find("Server listening on"); at != std::string::npos; at = log.find("Server listening on", at + 1)) ++seen;
-    if (seen >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 TEST(ProcessTest, ARestartComesBackAsANewProcessWithTheStagedRestoreLive) {

@@ -69,10 +69,10 @@ TEST(Matcher, TheStepsInTheirOrder) {
   inputs.relations = {{"REL1", "Jansen & Zn", {"NL02ABNA0123456789"}}, {"REL2", "Koffie Compagnie B.V.", {}},
                       {"REL3", "", {}}, {"REL9", "Sportclub", {}}};
   inputs.templates = {{"6100", "energie", std::nullopt, "REL7"}, {"6200", std::nullopt, "NL55TEMP0000000001", std::nullopt}};
-  inputs.open_items = {{"REL1", "F-17", dec("121.00")},
-                       {"REL1", "F-18", dec("60.00")},
-                       {"REL2", "K-1", dec("12.50")},
-                       {"REL2", "K-2", dec("12.50")}};
+  inputs.open_items = {{"REL1", "F-17", dec("121.00"), "1300"},
+                       {"REL1", "F-18", dec("60.00"), "1310"},
+                       {"REL2", "K-1", dec("12.50"), "1600"},
+                       {"REL2", "K-2", dec("12.50"), "1600"}};
 
   const auto C = CreditDebit::Credit;
   const auto D = CreditDebit::Debit;
@@ -92,9 +92,10 @@ TEST(Matcher, TheStepsInTheirOrder) {
       {"empty name matches no one", entry("7", D, "", std::nullopt, "x"), "47990", std::nullopt, 0.1F},
       {"template account and relation", entry("7", D, "Groene Energie", std::nullopt, "x"), "6100", "REL7", 0.7F},
       {"template by IBAN", entry("7", D, std::nullopt, "NL55TEMP0000000001", "x"), "6200", std::nullopt, 0.7F},
-      {"invoice reference", entry("121.00", C, std::nullopt, "NL02ABNA0123456789", "betaling f-17"), "80002", "REL1",
+      // A matched open item is settled on its own debtors account, whatever the default.
+      {"invoice reference", entry("121.00", C, std::nullopt, "NL02ABNA0123456789", "betaling f-17"), "1300", "REL1",
        0.95F, "F-17", "Factuur F-17 in omschrijving"},
-      {"exact amount", entry("60.00", C, std::nullopt, "NL02ABNA0123456789", "x"), "80002", "REL1", 0.9F, "F-18",
+      {"exact amount", entry("60.00", C, std::nullopt, "NL02ABNA0123456789", "x"), "1310", "REL1", 0.9F, "F-18",
        "Exacte bedrag-match op factuur F-18"},
       {"amount within a cent only", entry("60.01", C, std::nullopt, "NL02ABNA0123456789", "x"), "80002", "REL1", 0.9F},
       {"several items", entry("12.50", D, "Koffie Compagnie", std::nullopt, "x"), "47990", "REL2", 0.6F, std::nullopt,

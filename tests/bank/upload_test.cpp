@@ -55,7 +55,7 @@ TEST_F(Upload, RealCamtStatementIsMatchedStagedOnceBookedAndDismissedAsANewUserW
             R"({"entry_id":"REF-0001","date":"2024-03-05","value_date":"2024-03-05","amount":"121.00",)"
             R"("credit_debit":"Credit","counterparty_name":"Jansen & Zn","counterparty_iban":"NL02RABO0123456789",)"
             R"("counterparty_bic":null,"description":"Betaling factuur F2024-017","reference":null,)"
-            R"("transaction_type":"PMNT","matched_relation_id":"REL1","matched_account_id":"80002",)"
+            R"("transaction_type":"PMNT","matched_relation_id":"REL1","matched_account_id":"1300",)"
             R"("match_confidence":0.949999988079071,"booked":false,"matched_invoice_ref":"F2024-017",)"
             R"("match_open_item_reason":"Factuur F2024-017 in omschrijving"})");
   EXPECT_EQ(entries[1]["match_confidence"].dump(), "0.6000000238418579");
@@ -83,6 +83,8 @@ TEST_F(Upload, RealCamtStatementIsMatchedStagedOnceBookedAndDismissedAsANewUserW
   ASSERT_NE(invoice_line, nullptr);
   ASSERT_EQ(coffee.size(), 2U);
   EXPECT_EQ((*invoice_line)["suggested_invoice_ref"], Json("F2024-017"));
+  // Booked as suggested, the payment settles the invoice on the debtors account it is open on.
+  EXPECT_EQ((*invoice_line)["suggested_account_id"], Json("1300"));
   auto booked = post_json("/api/v1/bank/book?company_id=acme",
                           book_body(Json::array({book_entry_of(*invoice_line, "1300"), book_entry_of(*coffee[0], "4000")})));
   ASSERT_EQ(booked.status, 200) << booked.body;

@@ -121,6 +121,16 @@ TEST_F(DocumentsApi, AFileWhoseRowCannotBeInsertedIsRemoved) {
   EXPECT_TRUE(fs::is_empty(root.path() / "acme"));
 }
 
+// The row, its content placeholder and the content are one write: a failure after the row went
+// in leaves no row behind with missing content.
+TEST_F(DocumentsApi, AContentThatCannotBeWrittenLeavesNoRow) {
+  server_->db().exec(
+      "CREATE TRIGGER refuse_content BEFORE UPDATE OF data ON documents BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto uploaded = upload("acme", {{"file", "a.pdf", "application/pdf", small_pdf()}}, anna_);
+  EXPECT_EQ(uploaded.status, 500) << uploaded.body;
+  EXPECT_EQ(client_->get("/api/v1/documents?company_id=acme", anna_).json()["items"].size(), 0u);
+}
+
 TEST_F(DocumentsApi, SizeLimitAndSignatures) {
   std::string largest = small_pdf();
   largest.resize(documents::kDocumentBytesMax, 'x');

@@ -230,6 +230,36 @@ TEST_F(Mollie, PaymentsMatchOnMetadataInvoiceNumberOrAmountAndDate) {
             "error.integrations.config");
 }
 
+TEST_F(Mollie, BookingsOfTheSameAmountAreCountedNotGuessedAndTheDateSortsThemOut) {
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'REL1', 'Jansen')");
+  book(50, "2024-05-10", "33.00", "REL1");
+  book(51, "2024-05-20", "33.00");
+  book(52, "2024-05-11", "33.006");  // more than half a cent off: no candidate
+  // One booking with two debit lines of the amount is one candidate.
+  testing_support::exec_on_books(
+      server.pool(), "acme",
+      "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) VALUES "
+      "('acme', 53, 'BANK', 'Factuur', 1, 2024, '2024-08-01'); "
+      "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
+      "amount, debit_credit) VALUES ('acme', 53, 1, '1300', '2024-08-01', 'x', '41.00', 'Debit'), "
+      "('acme', 53, 2, '1300', '2024-08-01', 'x', '41.00', 'Debit'), "
+      "('acme', 53, 3, '8000', '2024-08-01', 'x', '82.00', 'Credit')");
+  const std::string id = mollie(booking_config());
+  script_payments(Json::array({payment("tr_both", "paid", "33.00", "2024-05-12T08:00:00+00:00"),
+                               payment("tr_later", "paid", "33.00", "2024-05-30T08:00:00+00:00"),
+                               payment("tr_twice", "paid", "41.00", "2024-08-03T08:00:00+00:00")}));
+  ASSERT_EQ(sync(id).status, 200);
+
+  const Json both = event("tr_both", "payment.paid");
+  EXPECT_EQ(both["confidence"], Json("low"));
+  EXPECT_EQ(both["reasons"], Json(R"([{"i18n_key":"match.reason.multiple_amount_candidates","detail":"2"}])"));
+  EXPECT_TRUE(both["invoice"].is_null());
+  const Json later = event("tr_later", "payment.paid");  // 2024-05-10 lies 20 days back
+  EXPECT_EQ(later["confidence"], Json("medium"));
+  EXPECT_EQ(later["invoice"], Json("51"));
+  EXPECT_EQ(event("tr_twice", "payment.paid")["invoice"], Json("53"));
+}
+
 TEST(InvoiceNumber, TheFirstQualifyingTokenOfADescription) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"Factuur 2024-0012", "2024-0012"},

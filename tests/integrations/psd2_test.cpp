@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "integrations/fixture.hpp"
+#include "integrations/providers/commerce.hpp"
 #include "integrations/providers/exact_json.hpp"
 #include "integrations/providers/tink.hpp"
 #include "integrations/providers/yapily.hpp"
@@ -308,6 +309,51 @@ TEST_F(Psd2, TinkSyncStagesEveryPageOfEveryConsentedAccountOnce) {
   fake.script("/data/v2/transactions", {401, {}, "{}", {}});
   auto refused = post("/api/v1/integrations/sync?company_id=acme&id=" + id);
   EXPECT_EQ(error_key(refused), "error.integrations.provider");
+}
+
+TEST_F(Psd2, AStagedLineIsTheBankLineAMollieSettlementTiesTo) {
+  integrations::installed_registry()->register_provider(integrations::providers::make_mollie_provider());
+  const std::string mollie =
+      create("mollie", Json::object({{"api_key", "live_abc"}}),
+             Json::object({{"bank_account_id", "1100"}, {"bank_mollie_account_id", "1150"}}));
+  exec("UPDATE integrations SET sync_journal_id = 'BANK' WHERE id = '" + mollie + "'");
+  fake.script("/payments", {200, {}, R"({"_embedded":{"payments":[]},"_links":{}})", {}});
+  fake.script("/settlements",
+              {200, {}, Json::object({{"_embedded", Json::object({{"settlements", Json::array({Json::object({
+                                         {"resource", "settlement"},
+                                         {"id", "stl_1"},
+                                         {"reference", "1234.5678.90"},
+                                         {"status", "paidout"},
+                                         {"amount", Json::object({{"value", "150.00"}, {"currency", "EUR"}})},
+                                         {"settledAt", "2025-01-09T07:00:00+00:00"}})})}})},
+                                    {"_links", Json::object()}})
+                           .dump(),
+               {}});
+  sync(mollie);  // the payout is there before its bank line
+  const std::string waiting = "SELECT match_status FROM integration_events WHERE external_id = 'stl_1'";
+  EXPECT_EQ(text(waiting), "settlement_pending_bank");
+  EXPECT_EQ(post("/api/v1/integrations/match-payouts?company_id=acme&id=" + mollie).body, R"({"matched":0})");
+
+  const std::string tink = create_tink();
+  activate_tink(tink, "NL-ING-1", "tok-ing");
+  Json payout = tink_transaction("p1", "15000");
+  payout.set("descriptions", Json::object({{"display", "MOLLIE B.V. PAYOUT 1234.5678.90"}}));
+  fake.script("/data/v2/transactions",
+              {200, {}, Json::object({{"transactions", Json::array({tink_transaction("t1", "15000"), payout})}}).dump(), {}});
+  EXPECT_EQ(sync(tink)["events_processed"], Json(2));
+  const std::int64_t line = count("SELECT id FROM bank_staging_lines WHERE dedup_hash = 'psd2:tink:p1'");
+
+  EXPECT_EQ(post("/api/v1/integrations/match-payouts?company_id=acme&id=" + mollie).body, R"({"matched":1})");
+  EXPECT_EQ(text(waiting), "pending_review");
+  EXPECT_EQ(count("SELECT bank_line_id FROM integration_events WHERE external_id = 'stl_1'"), line);
+  const std::string draft = text("SELECT id FROM integration_events WHERE external_id = 'stl_1'");
+  auto confirmed = post("/api/v1/integrations/drafts/confirm?company_id=acme&id=" + draft);
+  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE status = 'booked' AND booked_transaction_id = " +
+                  std::to_string(confirmed.json()["transaction_id"].as_int64().value_or(-1))),
+            1);
+  EXPECT_EQ(text("SELECT status FROM bank_staging_lines WHERE dedup_hash = 'psd2:tink:p1'"), "booked");
+  EXPECT_EQ(text("SELECT status FROM bank_staging_lines WHERE dedup_hash = 'psd2:tink:t1'"), "unbooked");
 }
 
 TEST_F(Psd2, BadCredentialsAndConfigurationAreRefusedBeforeAnyRequest) {

@@ -6,6 +6,7 @@
 #include "reports/fixture.hpp"
 #include "scenarios/copy.hpp"
 #include "scenarios/routes.hpp"
+#include "storage/account_totals.hpp"
 
 namespace scenarios_test {
 namespace {
@@ -71,6 +72,11 @@ TEST_F(Scenarios, CopyComparesEqualOpensForItsPeopleAndGoesWithoutATrace) {
     EXPECT_EQ(rows_of(table, id), parent) << table;
   }
   EXPECT_TRUE(testing_support::books_balance(server.pool(), id));
+  // The copy's account totals (taken along from the parent) are what its own lines give.
+  EXPECT_EQ(server.pool()
+                .with_connection([&](storage::Connection& c) { return storage::compare_totals_with_lines(c, id); })
+                .value_or(std::optional<std::string>("compare failed")),
+            std::nullopt);
 
   auto compared = client.get("/api/v1/scenarios/" + id + "/compare");
   ASSERT_EQ(compared.status, 200) << compared.body;
@@ -153,6 +159,30 @@ TEST_F(Scenarios, AFailedCopyLeavesNothing) {
   EXPECT_EQ(rows_of("user_companies", "acme__scn_20250615_100000"), 0);
   auto blank = create(" \t ");
   EXPECT_EQ(blank.json()["error_key"], Json("error.scenario.empty_label"));
+}
+
+// An amount the account totals cannot read ("3.0e2", which the lines' own reader takes as 300)
+// sends the compare back to the lines, so it still says what the lines say.
+TEST_F(Scenarios, CompareReadsTheLinesWhereTheTotalsMetAnUnreadableAmount) {
+  // Rewritten behind the journal's back, the totals then rebuilt as the integrity pass does; the
+  // books invariant refuses such an amount, so it is put back before the end.
+  auto rewrite = [&](const std::string& to) {
+    exec("UPDATE transaction_lines SET amount = '" + to + "' WHERE company_id = 'acme' AND account_id = '4000'");
+    ASSERT_TRUE(server.pool().transaction_alone([](storage::Connection& c) {
+      return storage::write_booking_lines(c, "acme", storage::LinesChange::Company, {},
+                                          [] { return core::Result<void>{}; });
+    }));
+  };
+  rewrite("3.0e2");
+  auto created = create("Herlezen");
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto compared = client.get("/api/v1/scenarios/" + *created.json()["scenario_id"].as_string() + "/compare");
+  ASSERT_EQ(compared.status, 200) << compared.body;
+  for (const auto* side : {"parent", "scenario"}) {
+    EXPECT_EQ(compared.json()[side]["net_result"], Json("700.00")) << compared.body;
+    EXPECT_EQ(compared.json()[side]["total_assets"], Json("1210.00"));
+  }
+  rewrite("300.00");
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Folder of the shared sample files (statements, audit files, invoices).
+// Folder of the shared sample files (statements, audit files, invoices): QUORVANE_TESTDATA_DIR from
+// the environment, else the build's, else the nearest "shared/testdata" above the sources.
 std::filesystem::path testdata_dir();
 // The project's own source folder.
 std::filesystem::path source_dir();

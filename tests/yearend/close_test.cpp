@@ -1,6 +1,7 @@
 // Closing a year over the real server: the result to equity, the periods, an opening balance
 // that equals the ledger's balances and balances itself, reruns that book nothing, refusals that
 // leave nothing behind, and the status of the years afterwards.
+#include "storage/account_totals.hpp"
 #include "yearend/fixture.hpp"
 
 namespace yearend_test {
@@ -83,6 +84,31 @@ TEST_F(YearClose, ProfitGoesToEquityAndTheOpeningBalanceIsTheLedgersBalances) {
   EXPECT_EQ(status.body,
             R"({"years":[{"year":2025,"open_periods":0,"closed_periods":12,"is_closed":true,"net_result":"700.00"},)"
             R"({"year":2026,"open_periods":12,"closed_periods":0,"is_closed":false,"net_result":"0"}]})");
+}
+
+// The close reads the year from the account totals; an amount they could not read ("3.0e2", which
+// the lines' own reader takes as 300) sends it back to the lines, so the figures stay the lines'.
+TEST_F(YearClose, AnAmountTheTotalsCannotReadIsCountedAsTheLinesSayIt) {
+  add_periods(2025);
+  book_profitable_year(2025);
+  // Rewritten behind the journal's back, the totals then rebuilt as the integrity pass does; the
+  // books invariant refuses such an amount, so it is put back before the end.
+  auto rewrite = [&](const std::string& from, const std::string& to) {
+    exec("UPDATE transaction_lines SET amount = '" + to + "' WHERE company_id = 'acme' AND amount = '" + from + "'");
+    ASSERT_TRUE(server.pool().transaction_alone([](storage::Connection& c) {
+      return storage::write_booking_lines(c, "acme", storage::LinesChange::Company, {},
+                                          [] { return core::Result<void>{}; });
+    }));
+  };
+  rewrite("300.00", "3.0e2");
+  auto reply = client.post_json("/api/v1/yearend/2025/close?company_id=acme", Json::object({}));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["net_result"], Json("700.00"));
+  EXPECT_EQ(lines_of(opening_id(2026)), (std::vector<std::string>{"1100 Credit 300", "1300 Debit 1210.00",
+                                                                  "1500 Credit 210.00", "99997 Credit 700.00"}));
+  auto status = client.get("/api/v1/yearend/status?company_id=acme");
+  EXPECT_EQ(status.json()["years"][0]["net_result"], Json("700.00")) << status.body;
+  rewrite("3.0e2", "300.00");
 }
 
 TEST_F(YearClose, LossZeroResultAndALaterOpening) {

@@ -119,10 +119,7 @@ MatchResult match_payment(storage::Connection& c, std::string_view company_id, c
   }
   // 3. An invoice number in the description, as an invoice or document reference of a line.
   if (auto token = extract_invoice_number(facts.description)) {
-    auto row = c.prepare(
-        "SELECT transaction_id, relation_id FROM transaction_lines WHERE company_id = ?1 AND invoice_ref = ?2 "
-        "UNION ALL SELECT transaction_id, relation_id FROM transaction_lines WHERE company_id = ?1 AND doc_ref = ?2 "
-        "LIMIT 1");
+    auto row = c.prepare(kInvoiceNumberMatchSql);
     if (row) {
       row->bind_all(company_id, *token);
       if (auto found = row->step(); found && *found) {
@@ -137,11 +134,7 @@ MatchResult match_payment(storage::Connection& c, std::string_view company_id, c
   // at most 14 days away. Amounts in another currency say nothing about euro bookings.
   if (facts.date && core::to_upper_ascii(facts.currency) == "EUR") {
     const std::string date = draft_date(*facts.date);
-    auto row = c.prepare(
-        "SELECT t.id, l.relation_id, l.amount FROM transactions t JOIN transaction_lines l ON "
-        "l.company_id = t.company_id AND l.transaction_id = t.id WHERE t.company_id = ?1 AND "
-        "t.date BETWEEN date(?2, '-14 days') AND date(?2, '+14 days') AND l.debit_credit = 'Debit' AND "
-        "ABS(CAST(l.amount AS REAL) - ?3) < 0.01 LIMIT 100");
+    auto row = c.prepare(kAmountDateMatchSql);
     if (row) {
       row->bind_all(company_id, date, facts.amount.to_double());
       std::vector<std::pair<std::int64_t, std::optional<std::string>>> candidates;
@@ -187,11 +180,7 @@ core::Result<std::optional<std::int64_t>> find_payout_bank_line(storage::Connect
                                                                 std::string_view reference,
                                                                 const core::Decimal& amount) {
   if (reference.empty()) return std::optional<std::int64_t>{};
-  auto row = TRY(c.prepare(
-      "SELECT b.id, b.amount FROM bank_staging_lines b WHERE b.company_id = ?1 AND b.status = 'unbooked' AND "
-      "instr(lower(b.description || ' ' || COALESCE(b.counterparty_name, '')), lower(?2)) > 0 AND ABS(ABS(CAST(b.amount AS REAL)) - ?3) < 0.01 AND "
-      "NOT EXISTS (SELECT 1 FROM integration_events e WHERE e.company_id = ?1 AND e.bank_line_id = b.id AND "
-      "e.match_status IN ('pending_review', 'confirmed', 'auto_booked')) ORDER BY b.id LIMIT 50"));
+  auto row = TRY(c.prepare(kPayoutBankLineSql));
   row.bind_all(company_id, reference, amount.abs().to_double());
   while (TRY(row.step())) {
     auto line_amount = core::Decimal::parse_plain(row.text_at(1));

@@ -21,6 +21,32 @@ namespace integrations::providers {
 
 inline constexpr std::string_view kCurrencyIssue = "integrations.draft.issue.currency_not_eur";
 
+// The matching statements, public so their query plans can be checked against a large company.
+// ?1 company, ?2 the reference or invoice number.
+inline constexpr std::string_view kInvoiceNumberMatchSql =
+    "SELECT transaction_id, relation_id FROM transaction_lines WHERE company_id = ?1 AND invoice_ref = ?2 "
+    "UNION ALL SELECT transaction_id, relation_id FROM transaction_lines WHERE company_id = ?1 AND doc_ref = ?2 "
+    "LIMIT 1";
+// ?1 company, ?2 the payment date, ?3 its amount. Lines first, through the index of debit amounts
+// (the widened range is only the index's way in; the cent test decides), then the booking's date:
+// a company has many bookings in any four weeks but few of one amount. Candidates come in date
+// order, so the first hundred rows are the same whichever index is used.
+inline constexpr std::string_view kAmountDateMatchSql =
+    "SELECT t.id, l.relation_id, l.amount FROM transaction_lines l CROSS JOIN transactions t ON "
+    "t.company_id = l.company_id AND t.id = l.transaction_id WHERE l.company_id = ?1 AND "
+    "l.debit_credit = 'Debit' AND CAST(l.amount AS REAL) > ?3 - 0.02 AND CAST(l.amount AS REAL) < ?3 + 0.02 AND "
+    "ABS(CAST(l.amount AS REAL) - ?3) < 0.01 AND t.date BETWEEN date(?2, '-14 days') AND date(?2, '+14 days') "
+    "ORDER BY t.date, t.id, l.line_nr LIMIT 100";
+// ?1 company, ?2 the payout reference, ?3 the payout's amount without sign. By the index of
+// unbooked amounts first, then the texts.
+inline constexpr std::string_view kPayoutBankLineSql =
+    "SELECT b.id, b.amount FROM bank_staging_lines b WHERE b.company_id = ?1 AND b.status = 'unbooked' AND "
+    "ABS(CAST(b.amount AS REAL)) > ?3 - 0.02 AND ABS(CAST(b.amount AS REAL)) < ?3 + 0.02 AND "
+    "ABS(ABS(CAST(b.amount AS REAL)) - ?3) < 0.01 AND "
+    "instr(lower(b.description || ' ' || COALESCE(b.counterparty_name, '')), lower(?2)) > 0 AND "
+    "NOT EXISTS (SELECT 1 FROM integration_events e WHERE e.company_id = ?1 AND e.bank_line_id = b.id AND "
+    "e.match_status IN ('pending_review', 'confirmed', 'auto_booked')) ORDER BY b.id LIMIT 50";
+
 struct PaymentFacts {
   std::string id;
   core::Decimal amount;

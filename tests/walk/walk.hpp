@@ -1,0 +1,180 @@
+// The whole system walked through once as its users would: the real server executable in an empty
+// folder, driven over HTTP by an administrator, a bookkeeper and a client, with the real sample
+// files and the real outside programs (tesseract, oathtool, xmllint, ImageMagick).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/decimal.hpp"
+#include "core/json.hpp"
+#include "storage/database_url.hpp"
+#include "storage/db.hpp"
+#include "support/books_invariant.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace walk_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing_support::HeaderList;
+using testing_support::HttpClient;
+using testing_support::HttpResponse;
+
+inline std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void spit(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// Runs a command line of fixed parts and the test's own paths; its standard output.
+inline std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// One multipart part: a field name, an optional file name, the bytes.
+struct Part {
+  std::string name;
+  std::string filename;
+  std::string bytes;
+};
+inline constexpr const char* kBoundary = "QvWalkBoundary42";
+inline std::string multipart(const std::vector<Part>& parts) {
+  std::string body;
+  for (const auto& part : parts) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+    if (!part.filename.empty()) body += "; filename=\"" + part.filename + "\"\r\nContent-Type: application/octet-stream";
+    body += "\r\n\r\n" + part.bytes + "\r\n";
+  }
+  return body + "--" + kBoundary + "--\r\n";
+}
+
+// One installation: the server process in its own folder, on a port of its own.
+class Installation {
+ public:
+  Installation() : port_(testing_support::free_port()) {}
+
+  const fs::path& folder() const { return dir_.path(); }
+  fs::path database() const { return dir_.path() / "data" / "quorvane.db"; }
+  std::uint16_t port() const { return port_; }
+
+  // Starts (or starts again) the server as `make run` does, and waits until it listens.
+  void start() {
+    process_.reset();
+    ++starts_;
+    process_ = std::make_unique<testing_support::ServerProcess>(
+        testing_support::server_executable(), dir_.path(),
+        std::vector<std::pair<std::string, std::string>>{{"PORT", std::to_string(port_)}});
+    ASSERT_TRUE(testing_support::wait_for_listening(dir_.path() / "quorvane.log", starts_))
+        << process_->stderr_text() << slurp(dir_.path() / "quorvane.log");
+  }
+  // Stops it the way an operator does, and waits for the exit.
+  void stop() {
+    process_->signal(SIGTERM);
+    EXPECT_EQ(process_->wait_exit(), 0);
+    process_.reset();
+  }
+
+  HttpClient client() const { return HttpClient(port_); }
+
+  // The books invariant of a company, read from the database file beside the running server.
+  ::testing::AssertionResult books_balance(const std::string& company) {
+    auto url = storage::DatabaseUrl::parse("sqlite:" + database().string());
+    if (!url) return ::testing::AssertionFailure() << url.error().display();
+    auto pool = storage::Pool::connect(*url);
+    if (!pool) return ::testing::AssertionFailure() << pool.error().display();
+    return testing_support::books_balance(**pool, company);
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  std::uint16_t port_;
+  std::size_t starts_ = 0;
+  std::unique_ptr<testing_support::ServerProcess> process_;
+};
+
+// A signed-in user's client: every call carries the session.
+class Session {
+ public:
+  Session(const Installation& installation, std::string session_id)
+      : client_(installation.client()), session_id_(std::move(session_id)) {
+    client_.set_default_header("x-session-id", session_id_);
+  }
+  const std::string& id() const { return session_id_; }
+
+  HttpResponse get(const std::string& target) { return client_.get(target); }
+  Json get_json(const std::string& target) {
+    auto reply = client_.get(target);
+    EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
+    return reply.status == 200 ? reply.json() : Json();
+  }
+  HttpResponse post(const std::string& target, const Json& body) { return client_.post_json(target, body); }
+  HttpResponse post_empty(const std::string& target) { return client_.post(target, ""); }
+  HttpResponse put(const std::string& target, const Json& body) {
+    return client_.put(target, body.dump(), {{"content-type", "application/json"}});
+  }
+  HttpResponse post_multipart(const std::string& target, const std::vector<Part>& parts) {
+    return client_.post(target, multipart(parts),
+                        {{"content-type", std::string("multipart/form-data; boundary=") + kBoundary}});
+  }
+
+ private:
+  HttpClient client_;
+  std::string session_id_;
+};
+
+// The TOTP code of a base32 secret at a moment (Unix seconds), by oathtool.
+inline std::string totp_code(const std::string& secret, std::int64_t unix_seconds) {
+  return run("oathtool --totp -b '" + secret + "' --now '@" + std::to_string(unix_seconds) + "'");
+}
+inline std::int64_t unix_now() { return static_cast<std::int64_t>(::time(nullptr)); }
+
+// The balance (debit minus credit, normalised) of every account in the trial balance of a year.
+inline std::map<std::string, std::string> trial_balance(Session& session, const std::string& company, int year) {
+  const Json json = session.get_json("/api/v1/reports/trial-balance?company_id=" + company +
+                                     "&fiscal_year=" + std::to_string(year));
+  std::map<std::string, std::string> out;
+  if (const auto* lines = json["lines"].as_array()) {
+    for (const Json& row : *lines) {
+      const std::string* id = row["account_id"].as_string();
+      const std::string* balance = row["balance"].as_string();
+      if (id == nullptr || balance == nullptr) continue;
+      auto value = core::Decimal::parse(*balance);
+      out[*id] = value ? value->normalized().to_string() : *balance;
+    }
+  }
+  return out;
+}
+
+inline core::Decimal decimal(const Json& value) {
+  const std::string* text = value.as_string();
+  if (text == nullptr) {
+    ADD_FAILURE() << "no decimal text: " << value.dump();
+    return {};
+  }
+  auto parsed = core::Decimal::parse(*text);
+  EXPECT_TRUE(parsed.has_value()) << *text;
+  return parsed ? *parsed : core::Decimal();
+}
+
+}  // namespace walk_test
