@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/uuid.hpp"
 #include "fixtures/api_server.hpp"
 #include "integrations/provider_fake.hpp"
 #include "integrations/providers/commerce.hpp"
@@ -134,9 +135,19 @@ int main() {
     return 1;
   }
 
-  // The bare INSERT OR IGNORE of the same 10 000 events, in writes of 250.
+  // The bare INSERT OR IGNORE of the same 10 000 events, in writes of 250: the same rows, so with
+  // random UUID v4 keys as the sync gives its events (made before the clock starts).
   std::vector<std::string> payloads;
-  for (int n = 1; n <= kPages * kPerPage; ++n) payloads.push_back(payment(n).dump());
+  std::vector<std::string> ids;
+  for (int n = 1; n <= kPages * kPerPage; ++n) {
+    payloads.push_back(payment(n).dump());
+    auto id = core::new_uuid_v4();
+    if (!id) {
+      std::cerr << "event id failed\n";
+      return 1;
+    }
+    ids.push_back(std::move(*id));
+  }
   start = Clock::now();
   for (std::size_t first = 0; first < payloads.size(); first += kPerPage) {
     check(server.pool().transaction([&](storage::Connection& c) -> core::Result<void> {
@@ -144,7 +155,7 @@ int main() {
               TRY(c.execute("INSERT OR IGNORE INTO integration_events (id, integration_id, company_id, provider, "
                             "external_id, event_type, payload_json, processed_at) VALUES (?1, 'int-bare', 'acme', "
                             "'mollie', ?2, 'payment.paid', ?3, '2026-01-01T00:00:00+00:00')",
-                            fmt::format("bare{}", i), fmt::format("tr_{:06}", i + 1), payloads[i]));
+                            ids[i], fmt::format("tr_{:06}", i + 1), payloads[i]));
             }
             return {};
           }),

@@ -86,22 +86,6 @@ std::string text_of(const core::Json& value) {
   return text ? *text : std::string();
 }
 
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
 // ---- signatures ----------------------------------------------------------------------------------
 
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -247,17 +231,17 @@ std::string authorization_url(const Provider& provider, std::string_view client_
                               std::string_view nonce) {
   std::string url = provider.authorization_endpoint;
   url.push_back(url.find('?') == std::string::npos ? '?' : '&');
-  url += "response_type=code&client_id=" + form_encode(client_id) + "&redirect_uri=" + form_encode(redirect_uri) +
-         "&code_challenge=" + form_encode(code_challenge) + "&code_challenge_method=S256&scope=" + form_encode(scope) +
-         "&state=" + form_encode(state) + "&nonce=" + form_encode(nonce);
+  url += "response_type=code&client_id=" + core::percent_encode(client_id) + "&redirect_uri=" + core::percent_encode(redirect_uri) +
+         "&code_challenge=" + core::percent_encode(code_challenge) + "&code_challenge_method=S256&scope=" + core::percent_encode(scope) +
+         "&state=" + core::percent_encode(state) + "&nonce=" + core::percent_encode(nonce);
   return url;
 }
 
 std::expected<core::Json, std::string> exchange_code(const Provider& provider, std::string_view client_id,
                                                      std::string_view client_secret, std::string_view code,
                                                      std::string_view code_verifier, std::string_view redirect_uri) {
-  const std::string form = "grant_type=authorization_code&code=" + form_encode(code) +
-                           "&code_verifier=" + form_encode(code_verifier) + "&redirect_uri=" + form_encode(redirect_uri);
+  const std::string form = "grant_type=authorization_code&code=" + core::percent_encode(code) +
+                           "&code_verifier=" + core::percent_encode(code_verifier) + "&redirect_uri=" + core::percent_encode(redirect_uri);
   std::string credentials(client_id);
   credentials.push_back(':');
   credentials.append(client_secret);

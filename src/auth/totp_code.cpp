@@ -8,6 +8,7 @@
 
 #include "auth/totp.hpp"
 #include "core/hmac_sha1.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 
 namespace auth {
@@ -18,23 +19,6 @@ constexpr std::string_view kBase32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::string_view kIssuer = "Quorvane";
 constexpr int kModulePixels = 8;
 constexpr int kMarginPixels = 32;
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
 
 core::Result<std::string> png_of(const QRcode& symbol) {
   const int side = symbol.width * kModulePixels + 2 * kMarginPixels;
@@ -145,8 +129,8 @@ core::Result<std::string> totp_provisioning_uri(std::string_view username, std::
   if (username.find(':') != std::string_view::npos) {
     return core::fail(core::DomainError::internal("TOTP error: the account name holds ':'"));
   }
-  const std::string issuer = percent_encode(kIssuer);
-  return "otpauth://totp/" + issuer + ":" + percent_encode(username) + "?secret=" + std::string(secret) +
+  const std::string issuer = core::percent_encode(kIssuer);
+  return "otpauth://totp/" + issuer + ":" + core::percent_encode(username) + "?secret=" + std::string(secret) +
          "&issuer=" + issuer;
 }
 

@@ -4,9 +4,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace core {
 
 std::string debug_text(const std::optional<std::string>& value);
+
+// A text in double quotes with its quotes, backslashes and control characters escaped, as the
+// debug form of errors and audit details shows it.
+std::string debug_quoted(std::string_view text);
 
 }  // namespace core

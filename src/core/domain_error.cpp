@@ -2,37 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/debug_text.hpp"
+
 namespace core {
-
-namespace {
-
-// Quotes a text the way the debug form shows it: double quotes, with quote, backslash and
-// control characters escaped.
-std::string quoted(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace
 
 DomainError DomainError::with_text(ErrorKind kind, std::string text) {
   DomainError e(kind);
@@ -135,19 +107,19 @@ std::string DomainError::debug() const {
   switch (kind_) {
     case ErrorKind::NotFound:
     case ErrorKind::AlreadyExists:
-      return fmt::format("{} {{ entity: {}, id: {} }}", kind_name(kind_), quoted(entity_), quoted(id_));
+      return fmt::format("{} {{ entity: {}, id: {} }}", kind_name(kind_), debug_quoted(entity_), debug_quoted(id_));
     case ErrorKind::PeriodClosed:
       return fmt::format("PeriodClosed {{ year: {}, period: {} }}", year_, period_);
     case ErrorKind::NotBalanced:
       return fmt::format("NotBalanced {{ debit: {}, credit: {} }}", debit_.to_string(), credit_.to_string());
     case ErrorKind::Internal: {
       // The inner error's own debug form: its message, then its causes.
-      std::string inner = quoted(text_);
-      for (const auto& cause : causes_) inner += ", caused by " + quoted(cause);
+      std::string inner = debug_quoted(text_);
+      for (const auto& cause : causes_) inner += ", caused by " + debug_quoted(cause);
       return "Internal(" + inner + ")";
     }
     default:
-      return fmt::format("{}({})", kind_name(kind_), quoted(text_));
+      return fmt::format("{}({})", kind_name(kind_), debug_quoted(text_));
   }
 }
 

@@ -50,6 +50,12 @@ std::string_view trim_unicode(std::string_view text);
 std::string_view trim_start_unicode(std::string_view text);
 std::string_view trim_end_unicode(std::string_view text);
 
+// ---- URLs -----------------------------------------------------------------------------------
+
+// Every byte outside RFC 3986's unreserved set (letters, digits, "-._~") as %XX in capitals: a
+// safe URL component and form value.
+std::string percent_encode(std::string_view text);
+
 // ---- case -----------------------------------------------------------------------------------
 
 std::string to_lower_ascii(std::string_view text);

@@ -242,23 +242,7 @@ IResult<HttpReply> ProviderHttpClient::post(std::string_view url, const std::vec
   return outcome("POST", attempt);
 }
 
-std::string url_encode_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
+std::string url_encode_component(std::string_view text) { return core::percent_encode(text); }
 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
   std::size_t count = 0;

@@ -23,7 +23,4 @@ inline constexpr std::size_t kSearchTextMax = 200;
 // the search text (SQL LIKE: ASCII letters in any case; "%" and "_" stay wildcards).
 core::Result<core::Json> search_books(storage::Pool& pool, std::string_view company_id, std::string_view text);
 
-// The search text as a query value: every byte outside the unreserved set percent-encoded.
-std::string percent_encode(std::string_view text);
-
 }  // namespace reports

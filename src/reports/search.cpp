@@ -29,31 +29,13 @@ Json hit(std::string_view type, std::string id, std::string label, const std::st
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
 Result<Json> search_books(storage::Pool& pool, std::string_view company_id, std::string_view text) {
   if (core::utf8_char_count(text) > kSearchTextMax) {
     return core::fail(core::DomainError::validation("search text longer than " + std::to_string(kSearchTextMax) +
                                                     " characters"));
   }
   const std::string pattern = "%" + std::string(text) + "%";
-  const std::string encoded = percent_encode(text);
+  const std::string encoded = core::percent_encode(text);
   const std::string relation_url = "/relaties.html?search=" + encoded;
   const std::string account_url = "/grootboek.html?search=" + encoded;
   const std::string booking_url = "/boekingen.html?search=" + encoded;

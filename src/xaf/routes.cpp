@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
 #include "http/access.hpp"
@@ -35,19 +36,6 @@ std::string plain_file_name(std::string_view company_id, std::int32_t year) {
   return fmt::format("{}_{}.xaf", name, year);
 }
 
-std::string percent_encoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-        c == '-' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 Result<Response> get_xaf_export(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::YearQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
@@ -61,7 +49,7 @@ Result<Response> get_xaf_export(const AppState& state, Request& request) {
   const std::string full_name = fmt::format("{}_{}.xaf", company, year);
   response.headers.set("Content-Disposition",
                        fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", plain_file_name(company, year),
-                                   percent_encoded(full_name)));
+                                   core::percent_encode(full_name)));
   return response;
 }
 

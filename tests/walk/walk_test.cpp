@@ -233,7 +233,7 @@ TEST_F(Walk, ABookkeepingQuarterFromSetUpToRestoredBackup) {
   EXPECT_TRUE(office.books_balance("klant"));
   EXPECT_EQ(admin.get_json("/api/v1/bank/open-items?company_id=klant")["count"], Json(0));
 
-  // --- A purchase from a photographed receipt: OCR by tesseract, booked as read.
+  // --- A purchase from a photographed receipt, paid privately: OCR by tesseract, booked as read.
   for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
            {"ocr_enabled", "true"}, {"ocr_engine", "tesseract"}}) {
     auto saved = admin.post("/api/v1/settings", Json::object({{"key", key}, {"value", value}}));
@@ -250,7 +250,7 @@ TEST_F(Walk, ABookkeepingQuarterFromSetUpToRestoredBackup) {
   book(admin, booking("klant", "INKOOP", *receipt["date"].as_string(), "Printpapier De Pen",
                       {{"45200", net.to_string(), "Debit"},
                        {"15200", *receipt["vat_amount"].as_string(), "Debit"},
-                       {"10000", *receipt["total"].as_string(), "Credit"}}));
+                       {"22000", *receipt["total"].as_string(), "Credit"}}));
 
   // --- The quarter's VAT return: the boxes from the mapping, each from the ledger.
   for (const auto& [box, account] : std::vector<std::pair<std::string, std::string>>{
@@ -288,7 +288,7 @@ TEST_F(Walk, ABookkeepingQuarterFromSetUpToRestoredBackup) {
   ASSERT_EQ(filed.status, 200) << filed.body;
   EXPECT_EQ(admin.get_json("/api/v1/vat/return-status?company_id=klant&fiscal_year=2014")["filed"].size(), 1u);
   auto late = admin.post("/api/v1/journals/book?company_id=klant&force=true",
-                         booking("klant", "MEMO", "2014-02-10", "Te laat", {{"47990", "1.00", "Debit"}, {"10000", "1.00", "Credit"}}));
+                         booking("klant", "MEMO", "2014-02-10", "Te laat", {{"47990", "1.00", "Debit"}, {"22000", "1.00", "Credit"}}));
   EXPECT_EQ(late.status, 403) << late.body;
   EXPECT_EQ(late.json()["error_key"], Json("error.period_closed"));
 
@@ -305,13 +305,18 @@ TEST_F(Walk, ABookkeepingQuarterFromSetUpToRestoredBackup) {
     return found == balances.end() ? std::string("absent") : found->second;
   };
   EXPECT_EQ(balance_of("11000"), "15555.28");
-  EXPECT_EQ(balance_of("10000"), "-12.5");
+  EXPECT_EQ(balance_of("22000"), "-12.5");
   EXPECT_EQ(balance_of("13000") == "0" || balance_of("13000") == "absent", true) << balance_of("13000");
   const Json pl = admin.get_json("/api/v1/reports/profit-loss?company_id=klant&fiscal_year=2014");
   EXPECT_EQ(decimal(pl["total_revenue"]).to_string(), "1161.41") << pl.dump();
   // 754.25 insurance + 664.05 direct debit + 10.33 paper.
   EXPECT_EQ(decimal(pl["total_expenses"]).to_string(), "1428.63") << pl.dump();
   EXPECT_EQ(decimal(pl["net_result"]).to_string(), "-267.22") << pl.dump();
+  // The balance sheet before the result is booked to equity: assets less liabilities is the result.
+  const Json sheet = admin.get_json("/api/v1/reports/balance-sheet?company_id=klant&fiscal_year=2014");
+  EXPECT_EQ(decimal(sheet["total_assets"]).to_string(), "15557.45") << sheet.dump();
+  EXPECT_EQ(decimal(sheet["total_assets"]).sub(decimal(sheet["total_liabilities"]))->to_string(), "-267.22")
+      << sheet.dump();
 
   // --- The audit file: exported, valid by the official schema, and read back into a new company.
   auto exported = admin.get("/api/v1/xaf/export?company_id=klant&year=2014");
