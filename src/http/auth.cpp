@@ -44,38 +44,42 @@ struct SessionRow {
 
 // The session with its user and, in the same statement, the facts of the company check and of the
 // read-only check, so that an authenticated request costs one round trip to the database before
-// its handler runs. The company rule is user_may_address's: a user whose access is still pending (made by single sign-on) reaches
-// nothing, Admin in "default" opens every company, a user with company links reaches those, a
-// user without any reaches "default" only.
+// its handler runs. The company rule is user_may_address's: a user whose access is still pending
+// (made by single sign-on) reaches nothing, Admin in "default" opens every company, a user with
+// company links reaches those, a user without any reaches "default" only. The user's groups are
+// read once for all three group facts (a bit each), through the index on the member.
+constexpr std::int64_t kGlobalAdminBit = 4;
+constexpr std::int64_t kReadonlyBit = 2;
+constexpr std::int64_t kWritingGroupBit = 1;
+
 core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::string_view session_id,
                                                      std::string_view company) {
   const std::string digest = session_digest(session_id);
   return pool.with_connection([&](storage::Connection& connection) -> core::Result<std::optional<SessionRow>> {
     auto statement = TRY(connection.prepare(
-        "SELECT s.user_id, s.expires_at, s.verified, u.active, "
-        "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g ON g.company_id = ug.company_id AND g.id = ug.group_id "
-        "WHERE ug.user_id = s.user_id AND ug.company_id = 'default' AND g.name = 'Admin') AS global_admin, "
-        "EXISTS (SELECT 1 FROM user_companies WHERE user_id = s.user_id AND company_id = ?2) AS linked, "
-        "EXISTS (SELECT 1 FROM user_companies WHERE user_id = s.user_id) AS has_links, "
-        "u.access_pending, "
-        "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g ON g.company_id = ug.company_id AND g.id = ug.group_id "
-        "WHERE ug.user_id = s.user_id AND g.name = 'Readonly') AS in_readonly, "
-        "EXISTS (SELECT 1 FROM user_groups ug JOIN groups g ON g.company_id = ug.company_id AND g.id = ug.group_id "
-        "WHERE ug.user_id = s.user_id AND g.name IN ('Admin', 'Boekhouder', 'Api')) AS in_writing_group "
+        "SELECT s.user_id, s.expires_at, s.verified, u.active, u.access_pending, "
+        "EXISTS (SELECT 1 FROM user_companies WHERE user_id = s.user_id AND company_id = ?2), "
+        "EXISTS (SELECT 1 FROM user_companies WHERE user_id = s.user_id), "
+        "(SELECT COALESCE(MAX(ug.company_id = 'default' AND g.name = 'Admin'), 0) * 4 "
+        "+ COALESCE(MAX(g.name = 'Readonly'), 0) * 2 "
+        "+ COALESCE(MAX(g.name = 'Admin' OR g.name = 'Boekhouder' OR g.name = 'Api'), 0) "
+        "FROM user_groups ug JOIN groups g ON g.company_id = ug.company_id AND g.id = ug.group_id "
+        "WHERE ug.user_id = s.user_id) "
         "FROM sessions s JOIN users u ON s.user_id = u.id WHERE s.id = ?1"));
     statement.bind_all(digest, company);
     if (!TRY(statement.step())) return std::optional<SessionRow>{};
     SessionRow row;
-    row.user_id = TRY(statement.text("user_id"));
-    row.expires_at = TRY(statement.text("expires_at"));
-    row.verified = TRY(statement.int64("verified")) != 0;
-    row.active = TRY(statement.int64("active")) != 0;
-    const bool global_admin = TRY(statement.int64("global_admin")) != 0;
-    const bool linked = TRY(statement.int64("linked")) != 0;
-    const bool has_links = TRY(statement.int64("has_links")) != 0;
-    const bool access_pending = TRY(statement.int64("access_pending")) != 0;
+    row.user_id = statement.text_at(0);
+    row.expires_at = statement.text_at(1);
+    row.verified = statement.int64_at(2) != 0;
+    row.active = statement.int64_at(3) != 0;
+    const bool access_pending = statement.int64_at(4) != 0;
+    const bool linked = statement.int64_at(5) != 0;
+    const bool has_links = statement.int64_at(6) != 0;
+    const std::int64_t groups = statement.int64_at(7);
+    const bool global_admin = (groups & kGlobalAdminBit) != 0;
     row.may_address = !access_pending && (global_admin || (has_links ? linked : company == "default"));
-    row.read_only = TRY(statement.int64("in_readonly")) != 0 && TRY(statement.int64("in_writing_group")) == 0;
+    row.read_only = (groups & kReadonlyBit) != 0 && (groups & kWritingGroupBit) == 0;
     return std::optional<SessionRow>{std::move(row)};
   });
 }
