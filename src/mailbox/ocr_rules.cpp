@@ -129,11 +129,6 @@ Result<Response> dismiss_rule(const http::AppState& state, Request& request) {
   return Response::json(Json::object({{"status", "dismissed"}, {"dismissed_at", now}}));
 }
 
-template <class Handler>
-http::Handler bind(std::shared_ptr<const http::AppState> state, Handler handler) {
-  return [state = std::move(state), handler](Request& request) { return handler(*state, request); };
-}
-
 }  // namespace
 
 http::Router ocr_rules_router(std::shared_ptr<const http::AppState> state) {

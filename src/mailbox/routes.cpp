@@ -265,11 +265,6 @@ Result<Response> delete_filter(const http::AppState& state, Request& request) {
   return Response::json(Json::object({{"status", "ok"}}));
 }
 
-template <class Handler>
-http::Handler bind(std::shared_ptr<const http::AppState> state, Handler handler) {
-  return [state = std::move(state), handler](Request& request) { return handler(*state, request); };
-}
-
 }  // namespace
 
 http::Router mailbox_router(std::shared_ptr<const http::AppState> state) {

@@ -20,6 +20,12 @@ http::Router ocr_rules_router(std::shared_ptr<const http::AppState> state);
 // Mounts both at their full paths.
 void mount_routes(http::Router& routes, const std::shared_ptr<const http::AppState>& state);
 
+// A route handler that receives the application state the router was built with.
+template <class Handler>
+http::Handler bind(std::shared_ptr<const http::AppState> state, Handler handler) {
+  return [state = std::move(state), handler](http::Request& request) { return handler(*state, request); };
+}
+
 // POST /messages/:id/process: the message's attachments through the OCR service's batch call.
 core::Result<http::Response> process_message(const http::AppState& state, http::Request& request);
 
