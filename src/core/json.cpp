@@ -3,11 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "core/decimal.hpp"
+#include "core/json_plain.hpp"
 #include "core/text.hpp"
 
 namespace core {
@@ -79,52 +81,58 @@ void append_double(std::string& out, double value) {
 }
 
 // Printable ASCII other than the quote and the backslash is written as it is.
-constexpr bool passes_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
-
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  // Most texts are plain throughout: the quotes and the text in one append.
+  const char* run = json_detail::plain_run_end(p, end);
+  if (run == end) {
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    char* to = out.data() + at;
+    to[0] = '"';
+    if (!text.empty()) std::memcpy(to + 1, p, text.size());
+    to[text.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
-  std::size_t pos = 0;
-  while (pos < text.size()) {
+  while (true) {
     // Replies are mostly plain text: copy each run of it at once rather than byte by byte.
-    std::size_t run = pos;
-    while (run < text.size() && passes_plain(static_cast<unsigned char>(text[run]))) ++run;
-    if (run > pos) {
-      out.append(text.data() + pos, run - pos);
-      pos = run;
-      if (pos == text.size()) break;
+    if (run > p) {
+      out.append(p, static_cast<std::size_t>(run - p));
+      p = run;
     }
-    const auto c = static_cast<unsigned char>(text[pos]);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
       // Non-ASCII passes through; a byte that is not valid UTF-8 would make the whole text
       // invalid JSON, so it becomes U+FFFD.
+      const auto pos = static_cast<std::size_t>(p - text.data());
       if (auto d = decode_utf8(text, pos)) {
         out.append(text.substr(pos, d->length));
-        pos += d->length;
+        p += d->length;
       } else {
         out += "\xEF\xBF\xBD";
-        ++pos;
+        ++p;
       }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
+    } else {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 0x0f]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      }
+      ++p;
     }
-    ++pos;
+    run = json_detail::plain_run_end(p, end);
   }
   out.push_back('"');
 }

@@ -1,10 +1,11 @@
 #include "core/json_stored.hpp"
 
-#include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "core/json.hpp"
+#include "core/json_plain.hpp"
 #include "core/text.hpp"
 
 namespace core {
@@ -18,19 +19,18 @@ constexpr std::size_t kKeysCheckedMax = 32;
 
 // True when the text is exactly what the writer makes of the value the reader reads from it.
 // Anything this cannot vouch for answers false: the caller then parses, which is always right.
+// A reply checks one such text per row, so this walks the bytes with a pointer and steps over
+// the plain runs of strings several bytes at a time.
 class WriterForm {
  public:
-  explicit WriterForm(std::string_view text) : text_(text) {}
+  explicit WriterForm(std::string_view text) : text_(text), p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool whole() { return value(0) && pos_ == text_.size(); }
+  bool whole() { return value(0) && p_ == end_; }
 
  private:
-  bool at_end() const { return pos_ >= text_.size(); }
-  char here() const { return text_[pos_]; }
-
   bool value(std::size_t depth) {
-    if (at_end()) return false;
-    switch (here()) {
+    if (p_ == end_) return false;
+    switch (*p_) {
       case 'n': return word("null");
       case 't': return word("true");
       case 'f': return word("false");
@@ -42,12 +42,10 @@ class WriterForm {
   }
 
   bool word(std::string_view w) {
-    if (text_.substr(pos_, w.size()) != w) return false;
-    pos_ += w.size();
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
     return true;
   }
-
-  static bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
   static int lower_hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -58,121 +56,121 @@ class WriterForm {
   // Raw printable ASCII but the quote and the backslash, valid UTF-8 as it is, the short escapes
   // \" \\ \n \r \t \b \f, and \u00xx (lower-case hex) for the other control characters only.
   bool string() {
-    ++pos_;
-    while (!at_end()) {
-      // Most of a stored text is plain ASCII: step over it without looking at anything else.
-      while (pos_ < text_.size() && plain(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-      if (at_end()) break;
-      const auto c = static_cast<unsigned char>(here());
+    ++p_;
+    while (true) {
+      p_ = json_detail::plain_run_end(p_, end_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        ++pos_;
+        ++p_;
         return true;
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        auto d = decode_utf8(text_, pos_);
+        auto d = decode_utf8(text_, static_cast<std::size_t>(p_ - text_.data()));
         if (!d) return false;
-        pos_ += d->length;
+        p_ += d->length;
         continue;
       }
-      if (c != '\\') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ + 1 >= text_.size()) return false;
-      const char escape = text_[pos_ + 1];
+      // The backslash.
+      if (end_ - p_ < 2) return false;
+      const char escape = p_[1];
       if (escape == '"' || escape == '\\' || escape == 'n' || escape == 'r' || escape == 't' || escape == 'b' ||
           escape == 'f') {
-        pos_ += 2;
+        p_ += 2;
         continue;
       }
-      if (escape != 'u' || pos_ + 6 > text_.size() || text_.substr(pos_ + 2, 2) != "00") return false;
-      const int high = lower_hex(text_[pos_ + 4]);
-      const int low = lower_hex(text_[pos_ + 5]);
+      if (escape != 'u' || end_ - p_ < 6 || p_[2] != '0' || p_[3] != '0') return false;
+      const int high = lower_hex(p_[4]);
+      const int low = lower_hex(p_[5]);
       if (high < 0 || high > 1 || low < 0) return false;
       const int code = high * 16 + low;
       if (code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r') return false;
-      pos_ += 6;
+      p_ += 6;
     }
-    return false;
   }
 
   // Integers that the reader keeps as integers; "-0", fractions and exponents are written
   // otherwise, so they are left to the reader.
   bool integer() {
-    const std::size_t start = pos_;
-    const bool negative = here() == '-';
-    if (negative) ++pos_;
-    const std::size_t digits = pos_;
-    while (!at_end() && here() >= '0' && here() <= '9') ++pos_;
-    if (pos_ == digits) return false;
-    if (text_[digits] == '0' && pos_ - digits > 1) return false;
-    if (!at_end() && (here() == '.' || here() == 'e' || here() == 'E')) return false;
-    const char* first = text_.data() + start;
-    const char* last = text_.data() + pos_;
+    const char* first = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (p_ == digits) return false;
+    if (*digits == '0' && p_ - digits > 1) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
     if (negative) {
       std::int64_t v = 0;
-      const auto result = std::from_chars(first, last, v);
-      return result.ec == std::errc() && result.ptr == last && v != 0;
+      const auto result = std::from_chars(first, p_, v);
+      return result.ec == std::errc() && result.ptr == p_ && v != 0;
     }
     std::uint64_t v = 0;
-    const auto result = std::from_chars(first, last, v);
-    return result.ec == std::errc() && result.ptr == last;
+    const auto result = std::from_chars(first, p_, v);
+    return result.ec == std::errc() && result.ptr == p_;
   }
 
   bool array(std::size_t depth) {
     if (depth > kDepthMax) return false;
-    ++pos_;
-    if (!at_end() && here() == ']') {
-      ++pos_;
+    ++p_;
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
       return true;
     }
     while (true) {
-      if (!value(depth) || at_end()) return false;
-      if (here() == ']') {
-        ++pos_;
+      if (!value(depth) || p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
         return true;
       }
-      if (here() != ',') return false;
-      ++pos_;
+      if (*p_ != ',') return false;
+      ++p_;
     }
   }
 
+  struct Key {
+    const char* data;
+    std::size_t size;
+  };
+
   bool object(std::size_t depth) {
     if (depth > kDepthMax) return false;
-    ++pos_;
-    if (!at_end() && here() == '}') {
-      ++pos_;
+    ++p_;
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
       return true;
     }
     // In the writer's form equal keys have equal texts, so comparing the texts finds repeats.
-    // The keys seen stay on the stack: a reply of stored texts checks several objects per row.
-    std::array<std::string_view, kKeysCheckedMax> keys;
+    // The keys seen stay on the stack, left unset until used: a reply of stored texts checks
+    // several objects per row.
+    Key keys[kKeysCheckedMax];
     std::size_t key_count = 0;
     while (true) {
-      if (at_end() || here() != '"') return false;
-      const std::size_t key_start = pos_;
+      if (p_ == end_ || *p_ != '"') return false;
+      const char* key_start = p_;
       if (!string()) return false;
-      const std::string_view key = text_.substr(key_start, pos_ - key_start);
+      const Key key{key_start, static_cast<std::size_t>(p_ - key_start)};
       if (key_count == kKeysCheckedMax) return false;
       for (std::size_t i = 0; i < key_count; ++i) {
-        if (keys[i] == key) return false;
+        if (keys[i].size == key.size && std::memcmp(keys[i].data, key.data, key.size) == 0) return false;
       }
       keys[key_count++] = key;
-      if (at_end() || here() != ':') return false;
-      ++pos_;
-      if (!value(depth) || at_end()) return false;
-      if (here() == '}') {
-        ++pos_;
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      if (!value(depth) || p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
         return true;
       }
-      if (here() != ',') return false;
-      ++pos_;
+      if (*p_ != ',') return false;
+      ++p_;
     }
   }
 
   std::string_view text_;
-  std::size_t pos_ = 0;
+  const char* p_;
+  const char* end_;
 };
 
 }  // namespace

@@ -47,20 +47,24 @@ constexpr int kMatchReasonsColumn = 6;
 constexpr int kSuggestionColumn = 7;
 constexpr int kPayloadColumn = 14;  // only where the statement adds e.payload_json
 
+// The text first: only an empty one can be a NULL, so only then is the column's type asked for
+// (one call into SQLite per column instead of two, thirteen columns a row).
 void append_text(std::string& out, const storage::Statement& row, int column) {
-  if (row.is_null_at(column)) {
+  const std::string text = row.text_at(column);
+  if (text.empty() && row.is_null_at(column)) {
     out += "null";
   } else {
-    core::json_append_quoted(out, row.text_at(column));
+    core::json_append_quoted(out, text);
   }
 }
 
 // A stored JSON column as its value; null when absent or unreadable.
 void append_stored(std::string& out, const storage::Statement& row, int column) {
-  if (row.is_null_at(column)) {
+  const std::string text = row.text_at(column);
+  if (text.empty() && row.is_null_at(column)) {
     out += "null";
   } else {
-    core::json_append_stored(out, row.text_at(column), kStoredJsonBytesMax);
+    core::json_append_stored(out, text, kStoredJsonBytesMax);
   }
 }
 
