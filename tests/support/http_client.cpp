@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -132,14 +133,21 @@ bool HttpConnection::write_request(const HttpRequest& request) {
 
 bool HttpConnection::fill() {
   if (fd_ < 0 || buffer_.size() > kResponseBytesMax) return false;
-  char chunk[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(got));
-    return true;
-  }
+  return receive_into(buffer_, 64 * 1024);
+}
+
+bool HttpConnection::receive_into(std::string& into, std::size_t most) {
+  // Straight into the string's tail: the benchmarks that time whole requests through this client
+  // then measure the server's copies, not the client's.
+  ssize_t got = 0;
+  into.resize_and_overwrite(into.size() + most, [&](char* data, std::size_t size) {
+    const std::size_t had = size - most;
+    do {
+      got = ::recv(fd_, data + had, most, 0);
+    } while (got < 0 && errno == EINTR);
+    return had + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+  });
+  return got > 0;
 }
 
 std::optional<HttpResponse> HttpConnection::read_response(bool head_request) {
@@ -172,11 +180,18 @@ std::optional<HttpResponse> HttpConnection::read_response(bool head_request) {
 
   if (auto length = response.header("content-length")) {
     const std::size_t wanted = std::stoull(*length);
-    while (buffer_.size() < wanted) {
-      if (!fill()) return std::nullopt;
+    if (buffer_.size() >= wanted) {
+      response.body = buffer_.substr(0, wanted);
+      buffer_.erase(0, wanted);
+      return response;
     }
-    response.body = buffer_.substr(0, wanted);
-    buffer_.erase(0, wanted);
+    // The rest of the body goes into it directly, never past its end (the buffer is empty after).
+    response.body = std::move(buffer_);
+    buffer_.clear();
+    response.body.reserve(wanted);
+    while (response.body.size() < wanted) {
+      if (fd_ < 0 || !receive_into(response.body, wanted - response.body.size())) return std::nullopt;
+    }
     return response;
   }
   if (auto encoding = response.header("transfer-encoding"); encoding && iequal(*encoding, "chunked")) {

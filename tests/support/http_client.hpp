@@ -62,6 +62,7 @@ class HttpConnection {
 
  private:
   bool fill();  // reads more bytes into buffer_; false on end of stream, error or time-out
+  bool receive_into(std::string& into, std::size_t most);  // one read of up to `most` bytes onto its end
 
   int fd_ = -1;
   std::string buffer_;
