@@ -88,12 +88,16 @@ void append_quoted(std::string& out, std::string_view text) {
   // Most texts are plain throughout: the quotes and the text in one append.
   const char* run = json_detail::plain_run_end(p, end);
   if (run == end) {
+    // The new length is worked out here, not from the size the callback gets: libstdc++ 12
+    // passes the grown capacity there when the string has to grow.
     const std::size_t at = out.size();
-    out.resize(at + text.size() + 2);
-    char* to = out.data() + at;
-    to[0] = '"';
-    if (!text.empty()) std::memcpy(to + 1, p, text.size());
-    to[text.size() + 1] = '"';
+    const std::size_t n = text.size();
+    out.resize_and_overwrite(at + n + 2, [&](char* data, std::size_t) {
+      data[at] = '"';
+      if (n != 0) std::memcpy(data + at + 1, p, n);
+      data[at + n + 1] = '"';
+      return at + n + 2;
+    });
     return;
   }
   out.push_back('"');

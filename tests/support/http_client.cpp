@@ -139,9 +139,11 @@ bool HttpConnection::fill() {
 bool HttpConnection::receive_into(std::string& into, std::size_t most) {
   // Straight into the string's tail: the benchmarks that time whole requests through this client
   // then measure the server's copies, not the client's.
+  // The old length is taken here, not from the size the callback gets: libstdc++ 12 passes the
+  // grown capacity there when the string has to grow.
   ssize_t got = 0;
-  into.resize_and_overwrite(into.size() + most, [&](char* data, std::size_t size) {
-    const std::size_t had = size - most;
+  const std::size_t had = into.size();
+  into.resize_and_overwrite(had + most, [&](char* data, std::size_t) {
     do {
       got = ::recv(fd_, data + had, most, 0);
     } while (got < 0 && errno == EINTR);
