@@ -12,37 +12,104 @@ namespace core {
 
 namespace {
 
-// The reader's nesting limit: a deeper text does not parse, so it is not in the writer's form.
-constexpr std::size_t kDepthMax = 128;
-// Repeated keys are looked for pairwise; a wider object is simply handed to the reader.
-constexpr std::size_t kKeysCheckedMax = 32;
+// Containers nested deeper than this, and more keys than this in the objects open at once, are
+// not looked at here but handed to the reader (which allows deeper nesting and wider objects).
+constexpr std::size_t kDepthChecked = 64;
+constexpr std::size_t kKeysChecked = 64;
 
 // True when the text is exactly what the writer makes of the value the reader reads from it.
 // Anything this cannot vouch for answers false: the caller then parses, which is always right.
-// A reply checks one such text per row, so this walks the bytes with a pointer and steps over
-// the plain runs of strings several bytes at a time.
+// A reply checks one such text per row, so this is one loop over the bytes without a call per
+// value, and it steps over the plain runs of strings several bytes at a time.
 class WriterForm {
  public:
   explicit WriterForm(std::string_view text) : text_(text), p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool whole() { return value(0) && p_ == end_; }
-
- private:
-  bool value(std::size_t depth) {
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case 'n': return word("null");
-      case 't': return word("true");
-      case 'f': return word("false");
-      case '"': return string();
-      case '[': return array(depth + 1);
-      case '{': return object(depth + 1);
-      default: return integer();
+  bool whole() {
+    enum class Next { Value, Key, AfterValue };
+    // Bit d of `objects` tells whether the container at depth d + 1 is an object; the keys of
+    // the objects open at once stay on the stack, each object's from `first_key[depth]` on.
+    std::uint64_t objects = 0;
+    std::size_t depth = 0;
+    Key keys[kKeysChecked];
+    std::size_t key_count = 0;
+    std::size_t first_key[kDepthChecked + 1];
+    Next next = Next::Value;
+    while (true) {
+      switch (next) {
+        case Next::Value: {
+          if (p_ == end_) return false;
+          const char c = *p_;
+          if (c == '"') {
+            if (!string()) return false;
+          } else if (c == '{' || c == '[') {
+            if (depth == kDepthChecked) return false;
+            const bool object = c == '{';
+            ++p_;
+            if (p_ != end_ && *p_ == (object ? '}' : ']')) {
+              ++p_;
+            } else {
+              objects = object ? objects | (std::uint64_t{1} << depth) : objects & ~(std::uint64_t{1} << depth);
+              ++depth;
+              first_key[depth] = key_count;
+              next = object ? Next::Key : Next::Value;
+              continue;
+            }
+          } else if (c == 'n') {
+            if (!word("null")) return false;
+          } else if (c == 't') {
+            if (!word("true")) return false;
+          } else if (c == 'f') {
+            if (!word("false")) return false;
+          } else if (!integer()) {
+            return false;
+          }
+          next = Next::AfterValue;
+          continue;
+        }
+        case Next::Key: {
+          // In the writer's form equal keys have equal texts, so comparing the texts finds repeats.
+          if (p_ == end_ || *p_ != '"') return false;
+          const char* key_start = p_;
+          if (!string()) return false;
+          const Key key{key_start, static_cast<std::size_t>(p_ - key_start)};
+          for (std::size_t i = first_key[depth]; i < key_count; ++i) {
+            if (keys[i].size == key.size && std::memcmp(keys[i].data, key.data, key.size) == 0) return false;
+          }
+          if (key_count == kKeysChecked) return false;
+          keys[key_count++] = key;
+          if (p_ == end_ || *p_ != ':') return false;
+          ++p_;
+          next = Next::Value;
+          continue;
+        }
+        case Next::AfterValue: {
+          if (depth == 0) return p_ == end_;
+          if (p_ == end_) return false;
+          const bool object = (objects >> (depth - 1)) & 1;
+          if (*p_ == ',') {
+            ++p_;
+            next = object ? Next::Key : Next::Value;
+            continue;
+          }
+          if (*p_ != (object ? '}' : ']')) return false;
+          ++p_;
+          key_count = first_key[depth];
+          --depth;
+          continue;
+        }
+      }
     }
   }
 
+ private:
+  struct Key {
+    const char* data;
+    std::size_t size;
+  };
+
   bool word(std::string_view w) {
-    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
     p_ += w.size();
     return true;
   }
@@ -109,63 +176,6 @@ class WriterForm {
     std::uint64_t v = 0;
     const auto result = std::from_chars(first, p_, v);
     return result.ec == std::errc() && result.ptr == p_;
-  }
-
-  bool array(std::size_t depth) {
-    if (depth > kDepthMax) return false;
-    ++p_;
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    while (true) {
-      if (!value(depth) || p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-    }
-  }
-
-  struct Key {
-    const char* data;
-    std::size_t size;
-  };
-
-  bool object(std::size_t depth) {
-    if (depth > kDepthMax) return false;
-    ++p_;
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    // In the writer's form equal keys have equal texts, so comparing the texts finds repeats.
-    // The keys seen stay on the stack, left unset until used: a reply of stored texts checks
-    // several objects per row.
-    Key keys[kKeysCheckedMax];
-    std::size_t key_count = 0;
-    while (true) {
-      if (p_ == end_ || *p_ != '"') return false;
-      const char* key_start = p_;
-      if (!string()) return false;
-      const Key key{key_start, static_cast<std::size_t>(p_ - key_start)};
-      if (key_count == kKeysCheckedMax) return false;
-      for (std::size_t i = 0; i < key_count; ++i) {
-        if (keys[i].size == key.size && std::memcmp(keys[i].data, key.data, key.size) == 0) return false;
-      }
-      keys[key_count++] = key;
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      if (!value(depth) || p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-    }
   }
 
   std::string_view text_;
