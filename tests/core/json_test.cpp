@@ -99,6 +99,27 @@ TEST(Json, StringsAreEscapedOnlyWhereJsonRequires) {
   EXPECT_EQ(Json::object({{"k\"ey", 1}}).dump(), R"({"k\"ey":1})");
 }
 
+// Plain runs are stepped over several bytes at a time: a byte that needs care is still found
+// wherever it stands, at the start, inside or after such a step, and near the end of the text.
+TEST(Json, EscapesAreFoundAtEveryOffsetOfALongText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"},
+      {"\x7f", "\x7f"}, {" ", " "}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}};
+  for (const auto& [raw, written] : cases) {
+    for (std::size_t at = 0; at <= 19; ++at) {
+      const std::string text = std::string(at, 'a') + raw + std::string(19 - at, 'b');
+      const std::string expected = "\"" + std::string(at, 'a') + written + std::string(19 - at, 'b') + "\"";
+      EXPECT_EQ(Json(text).dump(), expected) << at;
+      // The same text stored as a JSON string, written without the reader when it may be.
+      if (raw == "\xFF") continue;  // not JSON text at all
+      std::string stored = "[" + expected + "]";
+      std::string out;
+      core::json_append_stored(out, stored, kCap);
+      EXPECT_EQ(out, Json::parse(stored, kCap)->dump()) << at;
+    }
+  }
+}
+
 TEST(Json, PrettyFormIndentsTwoSpaces) {
   const Json value = Json::object({{"name", "Acme"},
                                    {"tags", Json::array({1, 2})},
