@@ -16,7 +16,8 @@ std::string joined(const std::vector<std::string>& steps) {
 }
 
 // The debit lines of one booking (the debit total of the approval inbox, the client's list and the
-// duplicate check). Through the index of debit amounts these read every debit line of the company.
+// duplicate check): from the index alone. Through the index of debit amounts, which also covers
+// them, they read every debit line of the company.
 TEST(IndexPlans, DebitLinesOfOneBookingGoThroughTheBooking) {
   testing_support::TestDatabase db;
   const std::vector<std::string_view> per_booking = {
@@ -28,8 +29,10 @@ TEST(IndexPlans, DebitLinesOfOneBookingGoThroughTheBooking) {
   };
   for (const auto sql : per_booking) {
     const std::string plan = joined(db.query_plan(sql));
-    EXPECT_NE(plan.find("company_id=? AND transaction_id=?"), std::string::npos) << sql << "\n" << plan;
-    EXPECT_EQ(plan.find("idx_tl_debit"), std::string::npos) << sql << "\n" << plan;
+    EXPECT_NE(plan.find("COVERING INDEX idx_tl_booking_side_amount (company_id=? AND transaction_id=?"),
+              std::string::npos)
+        << sql << "\n"
+        << plan;
   }
 }
 
