@@ -1,5 +1,7 @@
 #include "approvals/views.hpp"
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <string>
@@ -11,6 +13,7 @@
 #include "decode/query_records.hpp"
 #include "http/access.hpp"
 #include "http/company.hpp"
+#include "storage/result_cache.hpp"
 #include "storage/settings.hpp"
 
 namespace approvals {
@@ -66,6 +69,11 @@ Result<Response> get_approvals_pending(const http::AppState& state, Request& req
   if (!query) return http::rejection_response(query.error());
   const std::string company = TRY(http::require_company_access(state, request));
   const std::string user = caller_or_empty(state, request);
+  // Approvers keep their inbox open and ask again and again; between two commits the answer for
+  // one approver in one company cannot change, so it is worked out once per generation.
+  std::string key = "approvals/pending\x1f" + company + '\x1f' + user;
+  const std::uint64_t generation = state.pool->data_generation();
+  if (auto kept = state.pool->results().find(key, generation)) return Response::json_text(*kept);
   std::string reply = "{\"items\":[";
   TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
     // One statement: a booking's debit total is summed exactly by the decimal aggregate, through
@@ -128,7 +136,9 @@ Result<Response> get_approvals_pending(const http::AppState& state, Request& req
     return {};
   }));
   reply += "]}";
-  return Response::json_text(std::move(reply));
+  auto kept = std::make_shared<const std::string>(std::move(reply));
+  state.pool->results().store(std::move(key), generation, kept);
+  return Response::json_text(*kept);
 }
 
 Result<Response> get_approvals_pending_count(const http::AppState& state, Request& request) {
