@@ -73,7 +73,7 @@ Result<Response> get_approvals_pending(const http::AppState& state, Request& req
   // one approver in one company cannot change, so it is worked out once per generation.
   std::string key = "approvals/pending\x1f" + company + '\x1f' + user;
   const std::uint64_t generation = state.pool->data_generation();
-  if (auto kept = state.pool->results().find(key, generation)) return Response::json_text(*kept);
+  if (auto kept = state.pool->results().find(key, generation)) return Response::json_shared(std::move(kept));
   std::string reply = "{\"items\":[";
   TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
     // One statement: a booking's debit total is summed exactly by the decimal aggregate, through
@@ -138,7 +138,7 @@ Result<Response> get_approvals_pending(const http::AppState& state, Request& req
   reply += "]}";
   auto kept = std::make_shared<const std::string>(std::move(reply));
   state.pool->results().store(std::move(key), generation, kept);
-  return Response::json_text(*kept);
+  return Response::json_shared(std::move(kept));
 }
 
 Result<Response> get_approvals_pending_count(const http::AppState& state, Request& request) {

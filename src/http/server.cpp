@@ -31,6 +31,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -555,13 +556,25 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::Writing;
     ++requests_served_;
     keep_after_write_ = keep_alive && !server_.stopping.load();
-    reply_.emplace();
-    reply_->version(version_);
-    reply_->result(static_cast<unsigned>(response.status));
-    copy_headers(response, *reply_);
-    reply_->keep_alive(keep_after_write_);
     const int status = response.status;
     const bool bodiless = status < 200 || status == 204 || status == 304;
+    if (response.shared_body && !bodiless) {
+      // A kept body goes out as it is: the reply points at it and holds it until it is written.
+      shared_body_ = std::move(response.shared_body);
+      shared_reply_.emplace();
+      start_reply(response, *shared_reply_);
+      if (head_only_) {
+        shared_reply_->content_length(shared_body_->size());
+      } else {
+        shared_reply_->body() = {shared_body_->data(), shared_body_->size()};
+        shared_reply_->prepare_payload();
+      }
+      arm_timer(options().write_timeout);
+      bhttp::async_write(socket_, *shared_reply_, step(&Session::on_write));
+      return;
+    }
+    reply_.emplace();
+    start_reply(response, *reply_);
     if (bodiless) {
       reply_->prepare_payload();
     } else if (head_only_) {
@@ -572,6 +585,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     arm_timer(options().write_timeout);
     bhttp::async_write(socket_, *reply_, step(&Session::on_write));
+  }
+
+  template <class Message>
+  void start_reply(const Response& response, Message& message) {
+    message.version(version_);
+    message.result(static_cast<unsigned>(response.status));
+    copy_headers(response, message);
+    message.keep_alive(keep_after_write_);
   }
 
   // The handler's headers, except those the server decides itself.
@@ -594,6 +615,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_write(beast::error_code ec, std::size_t) {
     disarm_timer();
     reply_.reset();
+    shared_reply_.reset();
+    shared_body_.reset();
     if (ec) return close();
     if (!keep_after_write_) return linger_after_write_ ? linger() : close();
     read_head();
@@ -636,6 +659,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<SpoolBody>> spool_parser_;
   std::shared_ptr<SpooledBody> spooled_;
   std::optional<bhttp::response<bhttp::string_body>> reply_;
+  std::optional<bhttp::response<bhttp::span_body<const char>>> shared_reply_;
+  std::shared_ptr<const std::string> shared_body_;
   Request head_;
   State state_ = State::Idle;
   unsigned version_ = 11;
