@@ -15,6 +15,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/result.hpp"
+#include "storage/db.hpp"
+
 namespace storage {
 
 class ResultCache {
@@ -42,5 +45,17 @@ class ResultCache {
   std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_;
   std::size_t bytes_ = 0;
 };
+
+// The text kept under `key` for the pool's current generation, or else the one `work_out()` gives
+// (a core::Result<std::string>), which is then kept. The generation is read before the work, so
+// a commit during the work leaves the text kept for a generation that is already past.
+template <class F>
+core::Result<std::shared_ptr<const std::string>> kept_or_worked_out(Pool& pool, std::string key, F&& work_out) {
+  const std::uint64_t generation = pool.data_generation();
+  if (auto kept = pool.results().find(key, generation)) return kept;
+  auto text = std::make_shared<const std::string>(TRY(work_out()));
+  pool.results().store(std::move(key), generation, text);
+  return text;
+}
 
 }  // namespace storage
