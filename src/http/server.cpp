@@ -685,6 +685,12 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     beast::error_code ignored;
     socket.close(ignored);
   } else {
+    // Every reply is written in as few writes as Beast can make of it, so Nagle's algorithm has
+    // nothing to gain and one thing to lose: the small last piece of a streamed reply (the final
+    // chunk) waited for the acknowledgement of the data before it, which a client delays by up
+    // to 40 ms, at the end of every download.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(std::move(socket), *this, peer);
     {
       std::lock_guard lock(sessions_mutex);
