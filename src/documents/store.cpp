@@ -112,7 +112,11 @@ core::Result<StoredDocument> insert_row(storage::Pool& pool, const NewDocument& 
       // reused free page the content lands on.
       TRY(c.exec("BEGIN IMMEDIATE"));
       auto written = insert_with_content(c, document, id, std::nullopt, std::nullopt);
-      if (written) written = c.exec("COMMIT");
+      if (written) {
+        // In the row's own commit: one disk sync for both.
+        http::write_audit_log(c, document.company_id, "upload", "document", id, document.filename);
+        written = c.exec("COMMIT");
+      }
       if (!written) (void)c.exec("ROLLBACK");
       return written;
     }
@@ -122,6 +126,7 @@ core::Result<StoredDocument> insert_row(storage::Pool& pool, const NewDocument& 
     statement.bind_all(id, document.company_id, document.transaction_id, document.filename, document.mime_type,
                        static_cast<std::int64_t>(document.content.size()), storage_path);
     TRY(statement.run());
+    http::write_audit_log(c, document.company_id, "upload", "document", id, document.filename);
     return {};
   });
   if (!inserted) return std::unexpected(std::move(inserted).error());
@@ -159,9 +164,7 @@ core::Result<StoredDocument> store_document(storage::Pool& pool, const NewDocume
   const bool filesystem =
       storage::get_setting(pool, document.company_id, "document_storage", "database") == "filesystem";
   if (!filesystem) {
-    auto stored = TRY(insert_row(pool, document, id, std::nullopt));
-    http::write_audit_log(pool, document.company_id, "upload", "document", id, document.filename);
-    return stored;
+    return insert_row(pool, document, id, std::nullopt);
   }
 
   TRY(check_company_folder_name(document.company_id));
@@ -175,9 +178,7 @@ core::Result<StoredDocument> store_document(storage::Pool& pool, const NewDocume
   if (!stored) {
     // No row will ever name this file: remove it rather than leave an orphan behind.
     fs::remove(file, error);
-    return stored;
   }
-  http::write_audit_log(pool, document.company_id, "upload", "document", id, document.filename);
   return stored;
 }
 
