@@ -419,14 +419,23 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // ---- streamed replies ----------------------------------------------------------------------
-  // The worker thread that ran the handler produces the pieces and hands each to the io thread,
-  // waiting until it is written: one piece in memory at a time, and a slow client slows the
-  // producer instead of filling memory. HTTP/1.1 gets chunked encoding and keeps the connection;
-  // HTTP/1.0 gets the bytes as they are and the connection closes after the last one.
+  // The worker thread that ran the handler produces the pieces and hands each to the io thread.
+  // While one piece is being written the next one is produced, and the producer then waits for
+  // that write: at most two pieces in memory, and a slow client slows the producer instead of
+  // filling memory. Producing and sending one after the other left the socket idle while each
+  // piece was read and the reader idle while it was sent. HTTP/1.1 gets chunked encoding and
+  // keeps the connection; HTTP/1.0 gets the bytes as they are and the connection closes after
+  // the last one.
 
   // Runs `write` (which starts one asynchronous write and calls `done`) on the io thread and
   // waits for its outcome.
   beast::error_code on_io_thread(std::function<void(std::function<void(beast::error_code)>)> write) {
+    return start_on_io_thread(std::move(write)).get();
+  }
+
+  // Starts `write` on the io thread; the future holds its outcome.
+  std::future<beast::error_code> start_on_io_thread(
+      std::function<void(std::function<void(beast::error_code)>)> write) {
     auto outcome = std::make_shared<std::promise<beast::error_code>>();
     auto finished = outcome->get_future();
     auto self = shared_from_this();
@@ -438,7 +447,7 @@ class Session : public std::enable_shared_from_this<Session> {
       });
     };
     asio::post(socket_.get_executor(), std::move(start));
-    return finished.get();
+    return finished;
   }
 
   void stream_reply(const Request& request, Response response) {
@@ -462,7 +471,18 @@ class Session : public std::enable_shared_from_this<Session> {
     });
     bool complete = !written;
     if (complete && !head_only_) {
+      // The piece being written, owned by its write until that write is waited for.
+      std::optional<std::future<beast::error_code>> in_flight;
+      std::shared_ptr<std::string> sending;
       std::string piece;
+      auto wait_for_write = [&]() -> bool {
+        if (!in_flight) return true;
+        written = in_flight->get();
+        in_flight.reset();
+        piece = std::move(*sending);  // its room serves the next piece
+        sending.reset();
+        return !written;
+      };
       while (true) {
         piece.clear();
         core::Result<bool> more = false;
@@ -478,8 +498,13 @@ class Session : public std::enable_shared_from_this<Session> {
           break;
         }
         if (!piece.empty()) {
-          auto shared = std::make_shared<std::string>(std::move(piece));
-          written = on_io_thread([this, shared, chunked](std::function<void(beast::error_code)> done) {
+          std::string next = std::move(piece);
+          if (!wait_for_write()) {
+            complete = false;
+            break;
+          }
+          sending = std::make_shared<std::string>(std::move(next));
+          in_flight = start_on_io_thread([this, shared = sending, chunked](std::function<void(beast::error_code)> done) {
             auto on_done = [shared, done = std::move(done)](beast::error_code ec, std::size_t) { done(ec); };
             if (chunked) {
               asio::async_write(socket_, bhttp::make_chunk(asio::buffer(*shared)), std::move(on_done));
@@ -487,14 +512,11 @@ class Session : public std::enable_shared_from_this<Session> {
               asio::async_write(socket_, asio::buffer(*shared), std::move(on_done));
             }
           });
-          piece = std::move(*shared);
-          if (written) {
-            complete = false;
-            break;
-          }
         }
         if (!*more) break;
       }
+      // Never leave with a write still running: it uses the socket and the timer.
+      if (!wait_for_write()) complete = false;
       if (complete && chunked) {
         written = on_io_thread([this](std::function<void(beast::error_code)> done) {
           asio::async_write(socket_, bhttp::make_chunk_last(),
@@ -710,6 +732,12 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     beast::error_code ignored;
     socket.close(ignored);
   } else {
+    // Every reply is written in as few writes as Beast can make of it, so Nagle's algorithm has
+    // nothing to gain and one thing to lose: the small last piece of a streamed reply (the final
+    // chunk) waited for the acknowledgement of the data before it, which a client delays by up
+    // to 40 ms, at the end of every download.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(std::move(socket), *this, peer);
     {
       std::lock_guard lock(sessions_mutex);

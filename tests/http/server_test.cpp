@@ -394,8 +394,12 @@ TEST(Server, StreamsLargeRepliesInPiecesAndKeepsTheConnection) {
     EXPECT_EQ(reply->header("transfer-encoding"), "chunked");
     EXPECT_EQ(reply->header("content-disposition"), "attachment; filename=\"dump.sql\"");
     ASSERT_EQ(reply->body.size(), 48u * 64 * 1024);
-    EXPECT_EQ(reply->body[0], 'a');
-    EXPECT_EQ(reply->body[47 * 64 * 1024], 'a' + 47 % 26);
+    // Every piece whole and in its place: the next piece is made while the last one is written,
+    // and neither may overwrite the other.
+    for (std::size_t piece = 0; piece < 48; ++piece) {
+      const std::string_view bytes = std::string_view(reply->body).substr(piece * 64 * 1024, 64 * 1024);
+      EXPECT_EQ(bytes.find_first_not_of(static_cast<char>('a' + piece % 26)), std::string_view::npos) << piece;
+    }
   }
 
   // A failure half-way cuts the connection: the client never takes a short body for a whole one.
