@@ -30,6 +30,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -423,6 +424,68 @@ void BM_BareFileWriteRead(benchmark::State& state) {
   state.counters["read_ms"] = benchmark::Counter(read_seconds * 1000, benchmark::Counter::kAvgIterations);
 }
 
+// The two 25 MiB transfers an upload and a download make over loopback TCP, and nothing else:
+// a sender thread, the receiver reading into a buffer made once (as the client above does). What
+// the server modes pay on top of their bare equivalents before doing any work of their own.
+void BM_BareLoopbackTransfer(benchmark::State& state) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  socklen_t length = sizeof address;
+  const int near = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int far = -1;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener, 1) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      ::connect(near, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    far = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  int one = 1;
+  ::setsockopt(near, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string back(kFileBytes, '\0');
+  auto transfer = [&](int from, int to) {
+    std::thread sender([&] {
+      std::string_view left = file_bytes;
+      while (!left.empty()) {
+        const ssize_t sent = ::send(from, left.data(), left.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) break;
+        left.remove_prefix(static_cast<std::size_t>(sent));
+      }
+    });
+    std::size_t got = 0;
+    while (got < kFileBytes) {
+      const ssize_t n = ::recv(to, back.data() + got, kFileBytes - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    sender.join();
+    return got == kFileBytes;
+  };
+  double up_seconds = 0;
+  double down_seconds = 0;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    const bool up = far >= 0 && transfer(near, far);
+    const auto uploaded = std::chrono::steady_clock::now();
+    const bool down = up && transfer(far, near);
+    up_seconds += std::chrono::duration<double>(uploaded - started).count();
+    down_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - uploaded).count();
+    if (!down) {
+      state.SkipWithError("loopback transfer failed");
+      break;
+    }
+  }
+  for (const int fd : {listener, near, far}) {
+    if (fd >= 0) ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes * 2));
+  state.counters["up_ms"] = benchmark::Counter(up_seconds * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["down_ms"] = benchmark::Counter(down_seconds * 1000, benchmark::Counter::kAvgIterations);
+}
+
 // ---- OCR --------------------------------------------------------------------------------------
 
 void BM_ExtractOverHttp(benchmark::State& state) {
@@ -488,6 +551,7 @@ BENCHMARK(BM_UploadDownloadDatabase)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_BareBlobInsertRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_UploadDownloadFilesystem)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BareFileWriteRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareLoopbackTransfer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 // The extract limit allows 20 calls in 5 minutes: one warm-up, then 5 per repetition.
 BENCHMARK(BM_ExtractOverHttp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_BareTesseract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -1,5 +1,7 @@
 #include "approvals/views.hpp"
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <string>
@@ -11,6 +13,7 @@
 #include "decode/query_records.hpp"
 #include "http/access.hpp"
 #include "http/company.hpp"
+#include "storage/result_cache.hpp"
 #include "storage/settings.hpp"
 
 namespace approvals {
@@ -59,15 +62,10 @@ std::string caller_or_empty(const http::AppState& state, const Request& request)
   return http::verified_session_user_id(*state.pool, request).value_or("");
 }
 
-}  // namespace
-
-Result<Response> get_approvals_pending(const http::AppState& state, Request& request) {
-  auto query = decode::decode_query<decode::CompanyQuery>(request.query);
-  if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
-  const std::string user = caller_or_empty(state, request);
+// The inbox as reply text: the requests the user may decide, oldest first.
+Result<std::string> pending_items_text(storage::Pool& pool, const std::string& company, const std::string& user) {
   std::string reply = "{\"items\":[";
-  TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
+  TRY(pool.with_connection([&](storage::Connection& c) -> Result<void> {
     // One statement: a booking's debit total is summed exactly by the decimal aggregate, through
     // the line index of that one booking. A request whose rule was deleted since stays decidable,
     // so it stays listed (without a name).
@@ -128,7 +126,22 @@ Result<Response> get_approvals_pending(const http::AppState& state, Request& req
     return {};
   }));
   reply += "]}";
-  return Response::json_text(std::move(reply));
+  return reply;
+}
+
+}  // namespace
+
+Result<Response> get_approvals_pending(const http::AppState& state, Request& request) {
+  auto query = decode::decode_query<decode::CompanyQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string user = caller_or_empty(state, request);
+  // Approvers keep their inbox open and ask again and again; between two commits the answer for
+  // one approver in one company cannot change, so it is worked out once per generation.
+  auto kept = TRY(storage::kept_or_worked_out(
+      *state.pool, "approvals/pending\x1f" + company + '\x1f' + user,
+      [&] { return pending_items_text(*state.pool, company, user); }));
+  return Response::json_shared(std::move(kept));
 }
 
 Result<Response> get_approvals_pending_count(const http::AppState& state, Request& request) {

@@ -112,7 +112,11 @@ core::Result<StoredDocument> insert_row(storage::Pool& pool, const NewDocument& 
       // reused free page the content lands on.
       TRY(c.exec("BEGIN IMMEDIATE"));
       auto written = insert_with_content(c, document, id, std::nullopt, std::nullopt);
-      if (written) written = c.exec("COMMIT");
+      if (written) {
+        // In the row's own commit: one disk sync for both.
+        http::write_audit_log(c, document.company_id, "upload", "document", id, document.filename);
+        written = c.exec("COMMIT");
+      }
       if (!written) (void)c.exec("ROLLBACK");
       return written;
     }
@@ -122,6 +126,7 @@ core::Result<StoredDocument> insert_row(storage::Pool& pool, const NewDocument& 
     statement.bind_all(id, document.company_id, document.transaction_id, document.filename, document.mime_type,
                        static_cast<std::int64_t>(document.content.size()), storage_path);
     TRY(statement.run());
+    http::write_audit_log(c, document.company_id, "upload", "document", id, document.filename);
     return {};
   });
   if (!inserted) return std::unexpected(std::move(inserted).error());
@@ -159,9 +164,7 @@ core::Result<StoredDocument> store_document(storage::Pool& pool, const NewDocume
   const bool filesystem =
       storage::get_setting(pool, document.company_id, "document_storage", "database") == "filesystem";
   if (!filesystem) {
-    auto stored = TRY(insert_row(pool, document, id, std::nullopt));
-    http::write_audit_log(pool, document.company_id, "upload", "document", id, document.filename);
-    return stored;
+    return insert_row(pool, document, id, std::nullopt);
   }
 
   TRY(check_company_folder_name(document.company_id));
@@ -175,9 +178,7 @@ core::Result<StoredDocument> store_document(storage::Pool& pool, const NewDocume
   if (!stored) {
     // No row will ever name this file: remove it rather than leave an orphan behind.
     fs::remove(file, error);
-    return stored;
   }
-  http::write_audit_log(pool, document.company_id, "upload", "document", id, document.filename);
   return stored;
 }
 
@@ -206,6 +207,25 @@ core::Result<std::vector<DocumentListItem>> list_documents(storage::Pool& pool, 
 core::Result<std::unique_ptr<DocumentReader>> DocumentReader::open(storage::Pool& pool, std::string_view company_id,
                                                                    std::string_view id) {
   std::unique_ptr<DocumentReader> reader(new DocumentReader());
+  // A document kept as a file needs no snapshot: its row never changes, and the file is read
+  // through the path the row names. Looking it up on a pooled connection spares the download a
+  // connection of its own, whose opening (the schema read in) cost more than reading a file.
+  auto stored_file = TRY(pool.with_connection([&](storage::Connection& c) -> core::Result<std::optional<std::string>> {
+    auto statement = TRY(c.prepare(
+        "SELECT filename, mime_type, storage_path FROM documents WHERE id = ?1 AND company_id = ?2"));
+    statement.bind_all(id, company_id);
+    if (!TRY(statement.step())) return core::fail(DomainError::not_found("Document", std::string(id)));
+    auto path = statement.optional_text("storage_path");
+    if (path) {
+      reader->filename_ = TRY(statement.text("filename"));
+      reader->mime_type_ = TRY(statement.text("mime_type"));
+    }
+    return path;
+  }));
+  if (stored_file) {
+    TRY(reader->open_file(pool, id, *stored_file));
+    return reader;
+  }
   storage::Connection* c = nullptr;
   if (pool.url().in_memory()) {
     // A private in-memory database is only reachable through the pool's own connections.
@@ -232,22 +252,29 @@ core::Result<std::unique_ptr<DocumentReader>> DocumentReader::open(storage::Pool
   }
   if (stored_path) {
     reader->end_transaction();
-    auto confined = confined_path(storage_root(pool), *stored_path);
-    if (!confined) {
-      core::log::error("Document {} names a file outside the storage folder; not read", id);
-      return core::fail(DomainError::storage("Failed to read document file: path outside the storage folder"));
-    }
-    reader->fd_ = ::open(confined->c_str(), O_RDONLY | O_CLOEXEC);
-    if (reader->fd_ < 0) return core::fail(DomainError::storage("Failed to read document file: " + errno_text(errno)));
-  } else {
-    if (sqlite3_blob_open(c->handle(), "main", "documents", "data", *rowid, 0, &reader->blob_) != SQLITE_OK) {
-      return std::unexpected(c->error());
-    }
-    reader->size_ = static_cast<std::size_t>(sqlite3_blob_bytes(reader->blob_));
+    TRY(reader->open_file(pool, id, *stored_path));
+    return reader;
   }
+  if (sqlite3_blob_open(c->handle(), "main", "documents", "data", *rowid, 0, &reader->blob_) != SQLITE_OK) {
+    return std::unexpected(c->error());
+  }
+  reader->size_ = static_cast<std::size_t>(sqlite3_blob_bytes(reader->blob_));
   TRY(reader->read_at(reader->head_, 16));
   reader->file_done_ = false;  // a short head says nothing yet; read() meets the end itself
   return reader;
+}
+
+core::Result<void> DocumentReader::open_file(storage::Pool& pool, std::string_view id, const std::string& stored_path) {
+  auto confined = confined_path(storage_root(pool), stored_path);
+  if (!confined) {
+    core::log::error("Document {} names a file outside the storage folder; not read", id);
+    return core::fail(DomainError::storage("Failed to read document file: path outside the storage folder"));
+  }
+  fd_ = ::open(confined->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return core::fail(DomainError::storage("Failed to read document file: " + errno_text(errno)));
+  TRY(read_at(head_, 16));
+  file_done_ = false;  // a short head says nothing yet; read() meets the end itself
+  return {};
 }
 
 DocumentReader::~DocumentReader() {

@@ -82,6 +82,8 @@ class DocumentReader {
 
  private:
   DocumentReader() = default;
+  // Opens the file a row names (refused unless it resolves under the storage root) and reads its head.
+  core::Result<void> open_file(storage::Pool& pool, std::string_view id, const std::string& stored_path);
   // Closes the blob and ends the read transaction (the file mode keeps no connection at all).
   void end_transaction();
   // Appends up to `max` bytes from the current position without moving it.

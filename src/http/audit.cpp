@@ -48,11 +48,22 @@ std::string session_user_or_unknown(storage::Pool& pool, std::string_view sessio
 void write_audit_log(storage::Pool& pool, std::string_view company_id, std::string_view action,
                      std::string_view entity_type, std::string_view entity_id,
                      std::optional<std::string_view> details) {
-  auto written = pool.write([&](storage::Connection& connection) {
-    return connection.execute(
-        "INSERT INTO audit_log (company_id, action, entity_type, entity_id, details) VALUES (?1, ?2, ?3, ?4, ?5)",
-        company_id, action, entity_type, entity_id, details);
+  auto written = pool.write([&](storage::Connection& connection) -> core::Result<void> {
+    write_audit_log(connection, company_id, action, entity_type, entity_id, details);
+    return {};
   });
+  if (!written) {
+    core::log::warn("Audit row {} {} {} of company {} not written: {}", action, entity_type, entity_id, company_id,
+                    written.error().display());
+  }
+}
+
+void write_audit_log(storage::Connection& connection, std::string_view company_id, std::string_view action,
+                     std::string_view entity_type, std::string_view entity_id,
+                     std::optional<std::string_view> details) {
+  auto written = connection.execute(
+      "INSERT INTO audit_log (company_id, action, entity_type, entity_id, details) VALUES (?1, ?2, ?3, ?4, ?5)",
+      company_id, action, entity_type, entity_id, details);
   if (!written) {
     core::log::warn("Audit row {} {} {} of company {} not written: {}", action, entity_type, entity_id, company_id,
                     written.error().display());

@@ -18,6 +18,11 @@ namespace http {
 void write_audit_log(storage::Pool& pool, std::string_view company_id, std::string_view action,
                      std::string_view entity_type, std::string_view entity_id,
                      std::optional<std::string_view> details);
+// The same row written on the caller's connection, inside the caller's write: it commits (and
+// costs its disk sync) together with the change it records.
+void write_audit_log(storage::Connection& connection, std::string_view company_id, std::string_view action,
+                     std::string_view entity_type, std::string_view entity_id,
+                     std::optional<std::string_view> details);
 
 // The values of one request's audit row.
 struct RequestAudit {

@@ -158,6 +158,14 @@ Response Response::json_text(std::string text, int status) {
   return response;
 }
 
+Response Response::json_shared(std::shared_ptr<const std::string> text, int status) {
+  Response response;
+  response.status = status;
+  response.headers.set("content-type", "application/json");
+  response.shared_body = std::move(text);
+  return response;
+}
+
 Response Response::text(int status, std::string text) {
   Response response;
   response.status = status;

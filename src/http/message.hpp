@@ -152,6 +152,9 @@ struct Response {
   std::string body;
   // When set, the body is streamed from it (chunked transfer encoding) and `body` is unused.
   std::shared_ptr<BodyProducer> producer;
+  // When set, the body is these bytes, shared with whoever keeps them (a reply kept for later
+  // callers), sent as they are without a copy; `body` is unused.
+  std::shared_ptr<const std::string> shared_body;
 
   // A status with no body and no headers of its own (the refusals of the authentication layer).
   static Response empty(int status);
@@ -159,6 +162,8 @@ struct Response {
   static Response json(const core::Json& value, int status = 200);
   // A JSON reply from text that is already serialised.
   static Response json_text(std::string text, int status = 200);
+  // A JSON reply from serialised text that is kept elsewhere and shared.
+  static Response json_shared(std::shared_ptr<const std::string> text, int status = 200);
   // A plain-text reply, "text/plain; charset=utf-8".
   static Response text(int status, std::string text);
   // A file download: the bytes, their content type, and when a file name is given a

@@ -31,6 +31,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -418,14 +419,23 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // ---- streamed replies ----------------------------------------------------------------------
-  // The worker thread that ran the handler produces the pieces and hands each to the io thread,
-  // waiting until it is written: one piece in memory at a time, and a slow client slows the
-  // producer instead of filling memory. HTTP/1.1 gets chunked encoding and keeps the connection;
-  // HTTP/1.0 gets the bytes as they are and the connection closes after the last one.
+  // The worker thread that ran the handler produces the pieces and hands each to the io thread.
+  // While one piece is being written the next one is produced, and the producer then waits for
+  // that write: at most two pieces in memory, and a slow client slows the producer instead of
+  // filling memory. Producing and sending one after the other left the socket idle while each
+  // piece was read and the reader idle while it was sent. HTTP/1.1 gets chunked encoding and
+  // keeps the connection; HTTP/1.0 gets the bytes as they are and the connection closes after
+  // the last one.
 
   // Runs `write` (which starts one asynchronous write and calls `done`) on the io thread and
   // waits for its outcome.
   beast::error_code on_io_thread(std::function<void(std::function<void(beast::error_code)>)> write) {
+    return start_on_io_thread(std::move(write)).get();
+  }
+
+  // Starts `write` on the io thread; the future holds its outcome.
+  std::future<beast::error_code> start_on_io_thread(
+      std::function<void(std::function<void(beast::error_code)>)> write) {
     auto outcome = std::make_shared<std::promise<beast::error_code>>();
     auto finished = outcome->get_future();
     auto self = shared_from_this();
@@ -437,7 +447,7 @@ class Session : public std::enable_shared_from_this<Session> {
       });
     };
     asio::post(socket_.get_executor(), std::move(start));
-    return finished.get();
+    return finished;
   }
 
   void stream_reply(const Request& request, Response response) {
@@ -461,7 +471,18 @@ class Session : public std::enable_shared_from_this<Session> {
     });
     bool complete = !written;
     if (complete && !head_only_) {
+      // The piece being written, owned by its write until that write is waited for.
+      std::optional<std::future<beast::error_code>> in_flight;
+      std::shared_ptr<std::string> sending;
       std::string piece;
+      auto wait_for_write = [&]() -> bool {
+        if (!in_flight) return true;
+        written = in_flight->get();
+        in_flight.reset();
+        piece = std::move(*sending);  // its room serves the next piece
+        sending.reset();
+        return !written;
+      };
       while (true) {
         piece.clear();
         core::Result<bool> more = false;
@@ -477,8 +498,13 @@ class Session : public std::enable_shared_from_this<Session> {
           break;
         }
         if (!piece.empty()) {
-          auto shared = std::make_shared<std::string>(std::move(piece));
-          written = on_io_thread([this, shared, chunked](std::function<void(beast::error_code)> done) {
+          std::string next = std::move(piece);
+          if (!wait_for_write()) {
+            complete = false;
+            break;
+          }
+          sending = std::make_shared<std::string>(std::move(next));
+          in_flight = start_on_io_thread([this, shared = sending, chunked](std::function<void(beast::error_code)> done) {
             auto on_done = [shared, done = std::move(done)](beast::error_code ec, std::size_t) { done(ec); };
             if (chunked) {
               asio::async_write(socket_, bhttp::make_chunk(asio::buffer(*shared)), std::move(on_done));
@@ -486,14 +512,11 @@ class Session : public std::enable_shared_from_this<Session> {
               asio::async_write(socket_, asio::buffer(*shared), std::move(on_done));
             }
           });
-          piece = std::move(*shared);
-          if (written) {
-            complete = false;
-            break;
-          }
         }
         if (!*more) break;
       }
+      // Never leave with a write still running: it uses the socket and the timer.
+      if (!wait_for_write()) complete = false;
       if (complete && chunked) {
         written = on_io_thread([this](std::function<void(beast::error_code)> done) {
           asio::async_write(socket_, bhttp::make_chunk_last(),
@@ -555,13 +578,25 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::Writing;
     ++requests_served_;
     keep_after_write_ = keep_alive && !server_.stopping.load();
-    reply_.emplace();
-    reply_->version(version_);
-    reply_->result(static_cast<unsigned>(response.status));
-    copy_headers(response, *reply_);
-    reply_->keep_alive(keep_after_write_);
     const int status = response.status;
     const bool bodiless = status < 200 || status == 204 || status == 304;
+    if (response.shared_body && !bodiless) {
+      // A kept body goes out as it is: the reply points at it and holds it until it is written.
+      shared_body_ = std::move(response.shared_body);
+      shared_reply_.emplace();
+      start_reply(response, *shared_reply_);
+      if (head_only_) {
+        shared_reply_->content_length(shared_body_->size());
+      } else {
+        shared_reply_->body() = {shared_body_->data(), shared_body_->size()};
+        shared_reply_->prepare_payload();
+      }
+      arm_timer(options().write_timeout);
+      bhttp::async_write(socket_, *shared_reply_, step(&Session::on_write));
+      return;
+    }
+    reply_.emplace();
+    start_reply(response, *reply_);
     if (bodiless) {
       reply_->prepare_payload();
     } else if (head_only_) {
@@ -572,6 +607,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     arm_timer(options().write_timeout);
     bhttp::async_write(socket_, *reply_, step(&Session::on_write));
+  }
+
+  template <class Message>
+  void start_reply(const Response& response, Message& message) {
+    message.version(version_);
+    message.result(static_cast<unsigned>(response.status));
+    copy_headers(response, message);
+    message.keep_alive(keep_after_write_);
   }
 
   // The handler's headers, except those the server decides itself.
@@ -594,6 +637,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_write(beast::error_code ec, std::size_t) {
     disarm_timer();
     reply_.reset();
+    shared_reply_.reset();
+    shared_body_.reset();
     if (ec) return close();
     if (!keep_after_write_) return linger_after_write_ ? linger() : close();
     read_head();
@@ -636,6 +681,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<SpoolBody>> spool_parser_;
   std::shared_ptr<SpooledBody> spooled_;
   std::optional<bhttp::response<bhttp::string_body>> reply_;
+  std::optional<bhttp::response<bhttp::span_body<const char>>> shared_reply_;
+  std::shared_ptr<const std::string> shared_body_;
   Request head_;
   State state_ = State::Idle;
   unsigned version_ = 11;
@@ -685,6 +732,12 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     beast::error_code ignored;
     socket.close(ignored);
   } else {
+    // Every reply is written in as few writes as Beast can make of it, so Nagle's algorithm has
+    // nothing to gain and one thing to lose: the small last piece of a streamed reply (the final
+    // chunk) waited for the acknowledgement of the data before it, which a client delays by up
+    // to 40 ms, at the end of every download.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(std::move(socket), *this, peer);
     {
       std::lock_guard lock(sessions_mutex);

@@ -21,6 +21,7 @@
 #include "portal/shared.hpp"
 #include "portal/upload_body.hpp"
 #include "portal/upload_names.hpp"
+#include "storage/result_cache.hpp"
 
 namespace portal {
 
@@ -134,32 +135,40 @@ Result<Response> get_client_transactions(const http::AppState& state, Request& r
   const std::string_view counted = query->filter == "private"    ? "private_total"
                                    : query->filter == "business" ? "total - private_total"
                                                                  : "total";
-  return state.pool->with_connection([&](storage::Connection& c) -> Result<Response> {
-    const std::int64_t total = count_or_zero(
-        c, fmt::format("SELECT {} FROM transaction_counts WHERE company_id = ?1", counted), company);
-    auto rows = TRY(c.prepare(fmt::format(
-        "SELECT id, date, journal_id, description, is_private FROM transactions WHERE company_id = ?1{} "
-        "ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3",
-        condition)));
-    rows.bind_all(company, static_cast<std::int64_t>(per_page), offset);
-    std::vector<Json> items;
-    std::vector<std::int64_t> ids;
-    while (TRY(rows.step())) {
-      items.push_back(booking_summary(rows));
-      ids.push_back(rows.int64_at(0));
-    }
-    const auto totals = load_debit_totals(c, company, ids);
-    Json list = Json::array();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const auto found = totals.find(ids[i]);
-      items[i].set("debit_total", found == totals.end() ? 0.0 : found->second.to_double());
-      list.push(std::move(items[i]));
-    }
-    return Response::json(Json::object({{"items", std::move(list)},
-                                        {"total", total},
-                                        {"page", static_cast<std::int64_t>(page)},
-                                        {"per_page", static_cast<std::int64_t>(per_page)}}));
-  });
+  // Clients page through their bookings again and again; a page cannot change between two
+  // commits, so it is worked out once per generation.
+  auto kept = TRY(storage::kept_or_worked_out(
+      *state.pool, fmt::format("client/transactions\x1f{}\x1f{}\x1f{}\x1f{}", company, counted, page, per_page),
+      [&] {
+        return state.pool->with_connection([&](storage::Connection& c) -> Result<std::string> {
+          const std::int64_t total = count_or_zero(
+              c, fmt::format("SELECT {} FROM transaction_counts WHERE company_id = ?1", counted), company);
+          auto rows = TRY(c.prepare(fmt::format(
+              "SELECT id, date, journal_id, description, is_private FROM transactions WHERE company_id = ?1{} "
+              "ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3",
+              condition)));
+          rows.bind_all(company, static_cast<std::int64_t>(per_page), offset);
+          std::vector<Json> items;
+          std::vector<std::int64_t> ids;
+          while (TRY(rows.step())) {
+            items.push_back(booking_summary(rows));
+            ids.push_back(rows.int64_at(0));
+          }
+          const auto totals = load_debit_totals(c, company, ids);
+          Json list = Json::array();
+          for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto found = totals.find(ids[i]);
+            items[i].set("debit_total", found == totals.end() ? 0.0 : found->second.to_double());
+            list.push(std::move(items[i]));
+          }
+          return Json::object({{"items", std::move(list)},
+                               {"total", total},
+                               {"page", static_cast<std::int64_t>(page)},
+                               {"per_page", static_cast<std::int64_t>(per_page)}})
+              .dump();
+        });
+      }));
+  return Response::json_shared(std::move(kept));
 }
 
 Result<Response> post_client_toggle_private(const http::AppState& state, Request& request) {

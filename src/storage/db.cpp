@@ -10,6 +10,7 @@
 #include "core/allocator.hpp"
 #include "core/log.hpp"
 #include "storage/db_internal.hpp"
+#include "storage/result_cache.hpp"
 
 namespace storage {
 
@@ -223,6 +224,14 @@ core::Result<std::unique_ptr<Connection>> Connection::open(const DatabaseUrl& ur
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
   std::unique_ptr<Connection> connection(new Connection(db));
+  // Notes each commit of a write, for the pool's generation (read-only transactions do not call it).
+  sqlite3_commit_hook(
+      db,
+      [](void* self) {
+        static_cast<Connection*>(self)->committed_ = true;
+        return 0;
+      },
+      connection.get());
   // Foreign keys carry the ON DELETE CASCADE clauses of the schema; they are per connection.
   TRY(connection->exec("PRAGMA foreign_keys = ON"));
   // Reports total decimal amount texts exactly inside their one statement.
@@ -310,7 +319,12 @@ Pool::Lease::~Lease() {
   }
 }
 
-Pool::Pool(DatabaseUrl url, PoolOptions options) : url_(std::move(url)), options_(options) {}
+Pool::Pool(DatabaseUrl url, PoolOptions options)
+    : url_(std::move(url)), options_(options), results_(std::make_unique<ResultCache>()) {}
+
+void Pool::count_commit(Connection& connection) {
+  if (connection.take_committed()) data_generation_.fetch_add(1, std::memory_order_acq_rel);
+}
 
 Pool::~Pool() { stop_writer(); }
 
@@ -408,6 +422,8 @@ void Pool::give_back(std::unique_ptr<Connection> connection) {
     core::log::error("database connection returned with an open transaction; rolling back");
     (void)connection->exec("ROLLBACK");
   }
+  // Whatever this borrower committed is visible to every reader now.
+  count_commit(*connection);
   bool expired = std::chrono::steady_clock::now() - connection->opened_at() > options_.max_lifetime;
   if (expired) {
     connection.reset();  // closed outside the lock

@@ -12,8 +12,11 @@
 // - WAL checkpoints run inside the commit that fills the log, as SQLite does by default. A
 //   checkpointer on a thread of its own was slower under a steady stream of bookings: it never
 //   caught up with the writer, so the log was never reset and every pass paid a database sync.
+// - the pool counts the commits of its connections (`data_generation`), so that a text worked
+//   out from the database can be kept until something is committed (`ResultCache`).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -28,6 +31,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/date.hpp"
@@ -42,6 +46,7 @@ struct sqlite3_stmt;
 namespace storage {
 
 class Connection;
+class ResultCache;
 
 // A prepared statement borrowed from its connection's cache. Binding never fails on its own:
 // the first binding error is reported by the next step(). On destruction the statement is reset
@@ -156,6 +161,9 @@ class Connection {
   }
 
   bool in_transaction() const;
+  // True once after each commit of a write transaction on this connection (then false until the
+  // next one).
+  bool take_committed() { return std::exchange(committed_, false); }
   std::int64_t last_insert_rowid() const;
   std::string last_error() const;
   core::DomainError error() const { return core::DomainError::storage(last_error()); }
@@ -175,6 +183,7 @@ class Connection {
   };
 
   sqlite3* db_;
+  bool committed_ = false;  // set by SQLite's commit hook
   std::vector<CachedStatement> cache_;  // small and bounded; searched linearly, newest last
   std::chrono::steady_clock::time_point opened_at_;
 };
@@ -218,6 +227,16 @@ class Pool {
   // start-up sets it once, before any request or loop runs; afterwards it is only read.
   void set_seal_key(const core::SealKey& key) { seal_key_ = key; }
   const std::optional<core::SealKey>& seal_key() const { return seal_key_; }
+
+  // Moves on after every commit of a write by a connection of this pool, once the commit is
+  // visible to readers (when the connection goes back to the pool, or the writer's batch is
+  // committed). A value read before a query and unchanged later means that nothing the query
+  // could see was committed by this process in between. Writes by other processes to the file
+  // are not counted; nothing else writes to the database while the server runs.
+  std::uint64_t data_generation() const { return data_generation_.load(std::memory_order_acquire); }
+
+  // Texts worked out from the database, each kept for the generation it was read at.
+  ResultCache& results() { return *results_; }
 
   // Waits (first come, first served) up to the acquire time-out for a free connection.
   core::Result<Lease> acquire();
@@ -351,9 +370,14 @@ class Pool {
     bool open_slot = false;              // or: a slot became free to open a new connection
   };
 
+  // Counts a commit of `connection` into the generation; called where the commit is visible.
+  void count_commit(Connection& connection);
+
   DatabaseUrl url_;
   PoolOptions options_;
   std::optional<core::SealKey> seal_key_;
+  std::atomic<std::uint64_t> data_generation_{0};
+  std::unique_ptr<ResultCache> results_;
 
   std::mutex mutex_;
   std::vector<Idle> idle_;

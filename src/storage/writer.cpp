@@ -172,6 +172,9 @@ void Pool::writer_loop() {
     } else {
       run_batch(jobs, later);
     }
+    // Counted before any caller learns its write is done, so that a caller reading after its own
+    // write never finds a text kept from before it.
+    count_commit(*writer_connection_);
     pause.unlock();
     {
       std::lock_guard lock(queue_mutex_);

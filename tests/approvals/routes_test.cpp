@@ -246,6 +246,17 @@ TEST_F(ApprovalRoutes, HardRuleHoldsBookingUntilAColleagueApproves) {
   EXPECT_EQ(is_posted(id), 1);
   EXPECT_EQ(error_key(decide(bert, request, "approve")), "error.approval.already_decided");
 
+  // The inbox follows every change at the next request: the decision, a new booking, and the
+  // approver leaving the group.
+  const std::string inbox_path = "/api/v1/approvals/pending?company_id=acme";
+  EXPECT_EQ(bert.get(inbox_path).json()["items"].dump(), "[]");
+  const auto second = book(anna, booking({{"4000", "7000.00", "Debit"}, {"1100", "7000.00", "Credit"}}));
+  auto refreshed = bert.get(inbox_path);
+  ASSERT_EQ(refreshed.json()["items"].size(), 1u) << refreshed.body;
+  EXPECT_EQ(refreshed.json()["items"][0]["transaction_id"], Json(second));
+  server.db().exec("DELETE FROM user_groups WHERE user_id = (SELECT id FROM users WHERE username = 'bert')");
+  EXPECT_EQ(bert.get(inbox_path).json()["items"].dump(), "[]");
+
   auto history = admin.get("/api/v1/approvals/for-transaction?company_id=acme&transaction_id=" + std::to_string(id));
   ASSERT_EQ(history.status, 200) << history.body;
   EXPECT_EQ(history.json()["items"][0]["decided_by_name"], Json("bert Display"));

@@ -33,6 +33,14 @@ TEST_F(DocumentsApi, DatabaseModeUploadListDownloadDelete) {
   const std::string id = *reply["id"].as_string();
   EXPECT_EQ(id.size(), 36u);
   expect_books_balance();
+  // The business event, committed together with the document.
+  auto audited = server_->pool().with_connection([&](storage::Connection& c) {
+    return c.query_int("SELECT COUNT(*) FROM audit_log WHERE company_id = 'acme' AND action = 'upload' "
+                       "AND entity_type = 'document' AND entity_id = ?1 AND details = 'Factuur maart.pdf'",
+                       id);
+  });
+  ASSERT_TRUE(audited);
+  EXPECT_EQ(audited->value_or(0), 1);
 
   auto list = client_->get("/api/v1/documents?company_id=acme", anna_);
   ASSERT_EQ(list.status, 200) << list.body;
@@ -82,6 +90,11 @@ TEST_F(DocumentsApi, FilesystemModeWritesUnderTheRootAndDeleteRemovesTheFile) {
   const fs::path file = root.path() / "acme" / (id + "_Factuur_maart.pdf");
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(read_file(file), pdf);
+  auto audited = server_->pool().with_connection([&](storage::Connection& c) {
+    return c.query_int("SELECT COUNT(*) FROM audit_log WHERE action = 'upload' AND entity_id = ?1", id);
+  });
+  ASSERT_TRUE(audited);
+  EXPECT_EQ(audited->value_or(0), 1);
   EXPECT_EQ(server_->db().count("SELECT length(data) FROM documents WHERE id = '" + id + "'"), 0);
 
   auto download = client_->get("/api/v1/documents/download?company_id=acme&id=" + id, anna_);

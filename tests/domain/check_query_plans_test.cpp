@@ -12,17 +12,6 @@ namespace {
 
 namespace queries = domain::check_queries;
 
-std::vector<std::string> query_plan(storage::Pool& pool, std::string_view sql) {
-  auto plan = pool.with_connection([&](storage::Connection& c) -> core::Result<std::vector<std::string>> {
-    auto explain = TRY(c.prepare("EXPLAIN QUERY PLAN " + std::string(sql)));
-    std::vector<std::string> steps;
-    while (TRY(explain.step())) steps.push_back(explain.text("detail").value_or("?"));
-    return steps;
-  });
-  EXPECT_TRUE(plan.has_value()) << sql;
-  return plan.value_or(std::vector<std::string>{});
-}
-
 TEST(CheckQueryPlans, EveryCheckQuerySearchesThroughAnIndexStartingFromTheLines) {
   testing_support::TestDatabase db;
   struct Case {
@@ -40,7 +29,7 @@ TEST(CheckQueryPlans, EveryCheckQuerySearchesThroughAnIndexStartingFromTheLines)
       {"private accounts", queries::private_accounts(3), "SEARCH ledger_accounts USING"},
   };
   for (const auto& c : cases) {
-    const auto plan = query_plan(db.pool(), c.sql);
+    const auto plan = db.query_plan(c.sql);
     std::cout << c.name << ":\n";
     for (const auto& step : plan) std::cout << "  " << step << "\n";
     ASSERT_FALSE(plan.empty()) << c.name;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "http/layers.hpp"
 #include "http/server.hpp"
@@ -86,18 +89,28 @@ TEST(Server, KeepsTheConnectionAliveAndReportsItsPort) {
 }
 
 TEST(Server, HeadRepliesCarryTheLengthButNoBody) {
-  auto server = start({}, [](http::Request&) { return http::Response::text(200, "twelve bytes"); });
-  ASSERT_TRUE(server);
-  HttpConnection connection("127.0.0.1", server->port());
-  ASSERT_TRUE(connection.write_request({"HEAD", "/x", {}, {}}));
-  auto head = connection.read_response(/*head_request=*/true);
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->header("content-length"), "12");
-  // The next reply on the same connection starts right away: no stray body bytes in between.
-  ASSERT_TRUE(connection.write_request({"GET", "/x", {}, {}}));
-  auto get = connection.read_response();
-  ASSERT_TRUE(get);
-  EXPECT_EQ(get->body, "twelve bytes");
+  // A body of the reply's own, and one shared with a keeper that outlives the reply.
+  const auto kept = std::make_shared<const std::string>("twelve bytes");
+  const std::vector<std::function<http::Response(http::Request&)>> handlers = {
+      [](http::Request&) { return http::Response::text(200, "twelve bytes"); },
+      [kept](http::Request&) { return http::Response::json_shared(kept); }};
+  for (const auto& handler : handlers) {
+    auto server = start({}, handler);
+    ASSERT_TRUE(server);
+    HttpConnection connection("127.0.0.1", server->port());
+    ASSERT_TRUE(connection.write_request({"HEAD", "/x", {}, {}}));
+    auto head = connection.read_response(/*head_request=*/true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("content-length"), "12");
+    // The next replies on the same connection start right away: no stray body bytes in between.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(connection.write_request({"GET", "/x", {}, {}}));
+      auto get = connection.read_response();
+      ASSERT_TRUE(get);
+      EXPECT_EQ(get->body, "twelve bytes");
+    }
+  }
+  EXPECT_EQ(*kept, "twelve bytes");
 }
 
 TEST(Server, RefusesBodiesOverTheCapWith413) {
@@ -381,8 +394,12 @@ TEST(Server, StreamsLargeRepliesInPiecesAndKeepsTheConnection) {
     EXPECT_EQ(reply->header("transfer-encoding"), "chunked");
     EXPECT_EQ(reply->header("content-disposition"), "attachment; filename=\"dump.sql\"");
     ASSERT_EQ(reply->body.size(), 48u * 64 * 1024);
-    EXPECT_EQ(reply->body[0], 'a');
-    EXPECT_EQ(reply->body[47 * 64 * 1024], 'a' + 47 % 26);
+    // Every piece whole and in its place: the next piece is made while the last one is written,
+    // and neither may overwrite the other.
+    for (std::size_t piece = 0; piece < 48; ++piece) {
+      const std::string_view bytes = std::string_view(reply->body).substr(piece * 64 * 1024, 64 * 1024);
+      EXPECT_EQ(bytes.find_first_not_of(static_cast<char>('a' + piece % 26)), std::string_view::npos) << piece;
+    }
   }
 
   // A failure half-way cuts the connection: the client never takes a short body for a whole one.

@@ -12,17 +12,6 @@ namespace {
 
 namespace queries = reports::queries;
 
-std::vector<std::string> query_plan(storage::Pool& pool, std::string_view sql) {
-  auto plan = pool.with_connection([&](storage::Connection& c) -> core::Result<std::vector<std::string>> {
-    auto explain = TRY(c.prepare("EXPLAIN QUERY PLAN " + std::string(sql)));
-    std::vector<std::string> steps;
-    while (TRY(explain.step())) steps.push_back(explain.text("detail").value_or("?"));
-    return steps;
-  });
-  EXPECT_TRUE(plan.has_value()) << sql;
-  return plan.value_or(std::vector<std::string>{});
-}
-
 TEST(ReportQueryPlans, NoStatementScansBookingsOrLines) {
   testing_support::TestDatabase db;
   const std::vector<std::pair<const char*, std::string_view>> cases = {
@@ -43,7 +32,7 @@ TEST(ReportQueryPlans, NoStatementScansBookingsOrLines) {
       {"lines of one total", storage::account_totals_queries::kCellLines},
   };
   for (const auto& [name, sql] : cases) {
-    const auto plan = query_plan(db.pool(), sql);
+    const auto plan = db.query_plan(sql);
     std::cout << name << ":\n";
     for (const auto& step : plan) std::cout << "  " << step << "\n";
     ASSERT_FALSE(plan.empty()) << name;

@@ -74,4 +74,15 @@ std::int64_t TestDatabase::count(const std::string& sql) {
   return value->value_or(0);
 }
 
+std::vector<std::string> TestDatabase::query_plan(std::string_view sql) {
+  auto plan = pool_->with_connection([&](storage::Connection& c) -> core::Result<std::vector<std::string>> {
+    auto explain = TRY(c.prepare("EXPLAIN QUERY PLAN " + std::string(sql)));
+    std::vector<std::string> steps;
+    while (TRY(explain.step())) steps.push_back(explain.text("detail").value_or("?"));
+    return steps;
+  });
+  EXPECT_TRUE(plan.has_value()) << sql << ": " << (plan ? "" : plan.error().display());
+  return plan.value_or(std::vector<std::string>{});
+}
+
 }  // namespace testing_support

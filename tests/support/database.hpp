@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "storage/db.hpp"
 #include "storage/sqlite_storage.hpp"
@@ -28,6 +30,9 @@ class TestDatabase {
   // Runs SQL text that the test wrote itself; fails the test on error.
   void exec(const std::string& sql);
   std::int64_t count(const std::string& sql);
+  // The steps of EXPLAIN QUERY PLAN for `sql`, one detail text each; fails the test when the
+  // statement does not prepare.
+  std::vector<std::string> query_plan(std::string_view sql);
 
  private:
   TempDir dir_;

@@ -27,12 +27,14 @@ inline constexpr std::string_view kInvoiceNumberMatchSql =
     "SELECT transaction_id, relation_id FROM transaction_lines WHERE company_id = ?1 AND invoice_ref = ?2 "
     "UNION ALL SELECT transaction_id, relation_id FROM transaction_lines WHERE company_id = ?1 AND doc_ref = ?2 "
     "LIMIT 1";
-// ?1 company, ?2 the payment date, ?3 its amount. Lines first, through the index of debit amounts
-// (the widened range is only the index's way in; the cent test decides), then the booking's date:
-// a company has many bookings in any four weeks but few of one amount. Candidates come in date
-// order, so the first hundred rows are the same whichever index is used.
+// ?1 company, ?2 the payment date, ?3 its amount. Lines first, through the index of debit amounts,
+// named here since the planner would rather take the company's lines (the widened range is only
+// the index's way in; the cent test decides), then the booking's date: a company has many
+// bookings in any four weeks but few of one amount. Candidates come in date order, so the first
+// hundred rows are the same whichever index is used.
 inline constexpr std::string_view kAmountDateMatchSql =
-    "SELECT t.id, l.relation_id, l.amount FROM transaction_lines l CROSS JOIN transactions t ON "
+    "SELECT t.id, l.relation_id, l.amount FROM transaction_lines l INDEXED BY idx_tl_debit_by_amount "
+    "CROSS JOIN transactions t ON "
     "t.company_id = l.company_id AND t.id = l.transaction_id WHERE l.company_id = ?1 AND "
     "l.debit_credit = 'Debit' AND CAST(l.amount AS REAL) > ?3 - 0.02 AND CAST(l.amount AS REAL) < ?3 + 0.02 AND "
     "ABS(CAST(l.amount AS REAL) - ?3) < 0.01 AND t.date BETWEEN date(?2, '-14 days') AND date(?2, '+14 days') "
