@@ -120,13 +120,46 @@ std::unordered_map<std::int64_t, core::Decimal> load_debit_totals(storage::Conne
   return totals;
 }
 
+// One page of the company's bookings, newest first, as reply text. `condition` and `counted`
+// are fixed fragments chosen by the filter.
+Result<std::string> client_page_text(storage::Pool& pool, const std::string& company, std::string_view condition,
+                                     std::string_view counted, std::uint32_t page, std::uint32_t per_page) {
+  const std::int64_t offset = (static_cast<std::int64_t>(page) - 1) * per_page;
+  return pool.with_connection([&](storage::Connection& c) -> Result<std::string> {
+    const std::int64_t total = count_or_zero(
+        c, fmt::format("SELECT {} FROM transaction_counts WHERE company_id = ?1", counted), company);
+    auto rows = TRY(c.prepare(fmt::format(
+        "SELECT id, date, journal_id, description, is_private FROM transactions WHERE company_id = ?1{} "
+        "ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3",
+        condition)));
+    rows.bind_all(company, static_cast<std::int64_t>(per_page), offset);
+    std::vector<Json> items;
+    std::vector<std::int64_t> ids;
+    while (TRY(rows.step())) {
+      items.push_back(booking_summary(rows));
+      ids.push_back(rows.int64_at(0));
+    }
+    const auto totals = load_debit_totals(c, company, ids);
+    Json list = Json::array();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto found = totals.find(ids[i]);
+      items[i].set("debit_total", found == totals.end() ? 0.0 : found->second.to_double());
+      list.push(std::move(items[i]));
+    }
+    return Json::object({{"items", std::move(list)},
+                         {"total", total},
+                         {"page", static_cast<std::int64_t>(page)},
+                         {"per_page", static_cast<std::int64_t>(per_page)}})
+        .dump();
+  });
+}
+
 Result<Response> get_client_transactions(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<ClientTransactionsQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
   const std::string company = TRY(admit(state, request, "client.view"));
   const std::uint32_t per_page = std::clamp<std::uint32_t>(query->per_page.value_or(kDefaultPageSize), 1, kMaxPageSize);
   const std::uint32_t page = std::max<std::uint32_t>(query->page.value_or(1), 1);
-  const std::int64_t offset = (static_cast<std::int64_t>(page) - 1) * per_page;
   // One of fixed fragments: nothing of the request's text reaches the statement.
   const std::string_view condition = query->filter == "private"    ? " AND is_private = 1"
                                      : query->filter == "business" ? " AND is_private = 0"
@@ -139,35 +172,7 @@ Result<Response> get_client_transactions(const http::AppState& state, Request& r
   // commits, so it is worked out once per generation.
   auto kept = TRY(storage::kept_or_worked_out(
       *state.pool, fmt::format("client/transactions\x1f{}\x1f{}\x1f{}\x1f{}", company, counted, page, per_page),
-      [&] {
-        return state.pool->with_connection([&](storage::Connection& c) -> Result<std::string> {
-          const std::int64_t total = count_or_zero(
-              c, fmt::format("SELECT {} FROM transaction_counts WHERE company_id = ?1", counted), company);
-          auto rows = TRY(c.prepare(fmt::format(
-              "SELECT id, date, journal_id, description, is_private FROM transactions WHERE company_id = ?1{} "
-              "ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3",
-              condition)));
-          rows.bind_all(company, static_cast<std::int64_t>(per_page), offset);
-          std::vector<Json> items;
-          std::vector<std::int64_t> ids;
-          while (TRY(rows.step())) {
-            items.push_back(booking_summary(rows));
-            ids.push_back(rows.int64_at(0));
-          }
-          const auto totals = load_debit_totals(c, company, ids);
-          Json list = Json::array();
-          for (std::size_t i = 0; i < items.size(); ++i) {
-            const auto found = totals.find(ids[i]);
-            items[i].set("debit_total", found == totals.end() ? 0.0 : found->second.to_double());
-            list.push(std::move(items[i]));
-          }
-          return Json::object({{"items", std::move(list)},
-                               {"total", total},
-                               {"page", static_cast<std::int64_t>(page)},
-                               {"per_page", static_cast<std::int64_t>(per_page)}})
-              .dump();
-        });
-      }));
+      [&] { return client_page_text(*state.pool, company, condition, counted, page, per_page); }));
   return Response::json_shared(std::move(kept));
 }
 

@@ -26,8 +26,8 @@ class ResultCache {
 
   // The text stored under `key` at `generation`, or null.
   std::shared_ptr<const std::string> find(std::string_view key, std::uint64_t generation) const;
-  // Keeps `text` under `key` for `generation`. Texts of older generations go first; a text larger
-  // than a quarter of the room is not kept.
+  // Keeps `text` under `key` for `generation`. Texts of older generations go first; a text of a
+  // generation older than one already kept, or larger than a quarter of the room, is not kept.
   void store(std::string key, std::uint64_t generation, std::shared_ptr<const std::string> text);
 
  private:
