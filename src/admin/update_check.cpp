@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>

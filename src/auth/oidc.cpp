@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "core/crypto.hpp"

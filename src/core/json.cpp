@@ -80,7 +80,8 @@ void append_double(std::string& out, double value) {
   }
 }
 
-// Printable ASCII other than the quote and the backslash is written as it is.
+// Plain runs (printable ASCII other than the quote and the backslash) go out as they are; the
+// rest is escaped, and broken UTF-8 becomes U+FFFD.
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* p = text.data();

@@ -97,6 +97,11 @@ std::string_view http_reason_phrase(long status) {
   }
 }
 
+std::string http_status_or_number(long status) {
+  const auto phrase = http_reason_phrase(status);
+  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
+}
+
 std::string http_status_text(long status) {
   const auto phrase = http_reason_phrase(status);
   return fmt::format("{:03} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);

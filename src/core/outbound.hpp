@@ -43,5 +43,7 @@ std::string_view http_reason_phrase(long status);
 
 // "404 Not Found"; a status without a phrase here reads "599 <unknown status code>".
 std::string http_status_text(long status);
+// "404 Not Found"; a status without a phrase here is its number alone ("599").
+std::string http_status_or_number(long status);
 
 }  // namespace core

@@ -226,7 +226,7 @@ std::string_view trim_unicode(std::string_view text) {
   return trim_end_unicode(trim_start_unicode(text));
 }
 
-// ---- case -----------------------------------------------------------------------------------
+// ---- URLs -----------------------------------------------------------------------------------
 
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -245,6 +245,8 @@ std::string percent_encode(std::string_view text) {
   }
   return out;
 }
+
+// ---- case -----------------------------------------------------------------------------------
 
 std::string to_lower_ascii(std::string_view text) {
   std::string out(text);

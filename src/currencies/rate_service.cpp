@@ -46,11 +46,6 @@ bool is_iso_date(std::string_view text) {
   return date && date->to_string() == text;
 }
 
-std::string status_text(long status) {
-  const auto reason = core::http_reason_phrase(status);
-  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
-}
-
 // The service's address: company default's "exchange_rate_api_url", else the public service.
 // Held to the outbound rules of every outside client (https; loopback only for the tests).
 Result<std::string> service_base(storage::Pool& pool) {
@@ -134,7 +129,7 @@ Result<Response> post_currency_fetch(const http::AppState& state, Request& reque
                                       date == "latest" ? "latest" : date, integrations::url_encode_component(base), symbols);
   const auto reply = TRY(fetch(url, "Could not fetch rates: "));
   if (reply.status < 200 || reply.status > 299) {
-    return core::fail(DomainError::import_error(fmt::format("Provider returned error {}: {}", status_text(reply.status), url)));
+    return core::fail(DomainError::import_error(fmt::format("Provider returned error {}: {}", core::http_status_or_number(reply.status), url)));
   }
   auto parsed = Json::parse(reply.body, kReplyBytesMax);
   if (!parsed) return core::fail(DomainError::import_error("Invalid JSON: " + parsed.error()));
@@ -166,7 +161,7 @@ Result<Response> post_currencies_sync(const http::AppState& state, Request& requ
   const std::string url = TRY(service_base(*state.pool)) + "/v1/currencies";
   const auto reply = TRY(fetch(url, "Could not fetch currencies: "));
   if (reply.status < 200 || reply.status > 299) {
-    return core::fail(DomainError::import_error(fmt::format("Provider returned error {}: {}", status_text(reply.status), url)));
+    return core::fail(DomainError::import_error(fmt::format("Provider returned error {}: {}", core::http_status_or_number(reply.status), url)));
   }
   auto parsed = Json::parse(reply.body, kReplyBytesMax);
   if (!parsed) return core::fail(DomainError::import_error("Invalid JSON: " + parsed.error()));

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "approvals/engine.hpp"
+#include "approvals/notify.hpp"
 #include "companies/companies.hpp"
 #include "core/log.hpp"
 #include "domain/journal_service.hpp"
@@ -108,8 +109,9 @@ Result<std::uint32_t> add_template(storage::Connection& c, std::string_view comp
   return 1u;
 }
 
-}  // namespace
-
+// One booking of the data set in the caller's write transaction: dated year-month-day, its year
+// and period those of the company's period holding the date, validated, checked against closed
+// periods and evaluated by the approval rules (whose notices are added to `notices`).
 Result<std::int64_t> insert_demo_booking(storage::Connection& connection, std::string_view company_id,
                                          const DemoBooking& booking, std::int32_t year,
                                          const std::optional<std::string>& requested_by,
@@ -154,6 +156,8 @@ Result<std::int64_t> insert_demo_booking(storage::Connection& connection, std::s
   for (auto& notice : evaluation->notices) notices.push_back(std::move(notice));
   return id;
 }
+
+}  // namespace
 
 std::expected<SeedCounts, SeedRefusal> seed_demo_data(storage::Pool& pool, const SeedRequest& request) {
   const std::string& company = request.company_id;

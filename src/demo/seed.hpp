@@ -7,12 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "approvals/notify.hpp"
 #include "core/domain_error.hpp"
 #include "core/result.hpp"
 #include "demo/fixture.hpp"
@@ -51,13 +49,5 @@ struct SeedRequest {
 // through the company service with the demonstration name. The template is created unless its
 // id exists in any company.
 std::expected<SeedCounts, SeedRefusal> seed_demo_data(storage::Pool& pool, const SeedRequest& request);
-
-// One booking of the data set in the caller's write transaction: dated year-month-day, its year
-// and period those of the company's period holding the date, validated, checked against closed
-// periods and evaluated by the approval rules (whose notices are added to `notices`).
-core::Result<std::int64_t> insert_demo_booking(storage::Connection& connection, std::string_view company_id,
-                                               const DemoBooking& booking, std::int32_t year,
-                                               const std::optional<std::string>& requested_by,
-                                               std::vector<approvals::ApprovalNotice>& notices);
 
 }  // namespace demo

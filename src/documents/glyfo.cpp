@@ -1,6 +1,5 @@
 #include <curl/curl.h>
 
-#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -30,11 +29,6 @@ struct Answer {
   long status = 0;
   std::string body;
 };
-
-std::string status_text(long status) {
-  const auto phrase = core::http_reason_phrase(status);
-  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
-}
 
 struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -88,7 +82,7 @@ std::expected<Answer, std::string> post_images(std::string_view base_url, std::s
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
   answer.body = std::move(body.text);
   if (answer.status < 200 || answer.status > 299) {
-    return std::unexpected(fmt::format("{} returned {}: {}", prefix, status_text(answer.status), answer.body));
+    return std::unexpected(fmt::format("{} returned {}: {}", prefix, core::http_status_or_number(answer.status), answer.body));
   }
   return answer;
 }

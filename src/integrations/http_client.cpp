@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <thread>
 
 #include "core/outbound.hpp"
@@ -57,22 +56,11 @@ namespace {
 
 struct Exchange {
   HttpReply reply;
-  bool too_large = false;
+  core::CappedBody body{kReplyBytesMax};
   long retry_after_seconds = -1;
   bool peer_refused = false;
   bool loopback_allowed = false;
 };
-
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target) {
-  auto* exchange = static_cast<Exchange*>(target);
-  const std::size_t bytes = size * count;
-  if (exchange->reply.body.size() + bytes > kReplyBytesMax) {
-    exchange->too_large = true;
-    return 0;
-  }
-  exchange->reply.body.append(data, bytes);
-  return bytes;
-}
 
 std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* target) {
   auto* exchange = static_cast<Exchange*>(target);
@@ -131,8 +119,8 @@ Attempt perform(std::string_view method, std::string_view url, const std::vector
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
   curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &attempt.exchange);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, core::append_capped);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &attempt.exchange.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &attempt.exchange);
   if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
@@ -148,6 +136,7 @@ Attempt perform(std::string_view method, std::string_view url, const std::vector
   }
   attempt.code = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &attempt.exchange.reply.status);
+  attempt.exchange.reply.body = std::move(attempt.exchange.body.text);
   return attempt;
 }
 
@@ -155,7 +144,7 @@ IResult<HttpReply> outcome(std::string_view method, Attempt& attempt) {
   if (attempt.exchange.peer_refused) {
     return ifail(IntegrationError::config(std::string(method) + " refused: host resolves to a non-public address"));
   }
-  if (attempt.exchange.too_large) {
+  if (attempt.exchange.body.too_large) {
     return ifail(IntegrationError::provider(std::string(method) + " reply larger than " +
                                             std::to_string(kReplyBytesMax) + " bytes"));
   }

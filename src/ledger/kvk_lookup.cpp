@@ -4,8 +4,6 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 
-#include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 

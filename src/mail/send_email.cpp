@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 
 #include <cctype>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/outbound.hpp"
 #include "storage/settings.hpp"
 
 namespace mail {
@@ -16,11 +16,6 @@ namespace {
 constexpr std::string_view kDefaultFrom = "quorvane@localhost.invalid";
 
 core::DomainError mail_error(std::string text) { return core::DomainError::internal(std::move(text)); }
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // A host name or an IP address, nothing that could change the meaning of the URL built from it.
 bool is_host_text(std::string_view host) {
@@ -87,7 +82,7 @@ core::Result<void> send_message(const SmtpSettings& settings, const Mailbox& fro
         "\"none\"); use \"starttls\" or \"ssl\""));
   }
 
-  global_init_once();
+  core::init_curl_once();
   CurlHandle handle;
   if (!handle.curl) return core::fail(mail_error("Failed to send email: the mail client could not be set up"));
   CURL* curl = handle.curl;

@@ -82,11 +82,7 @@ core::Result<RowsCopied> copy_company_tables(storage::Connection& c, std::string
   // are built from the copied lines.
   if (source_schema == "main" && TRY(storage::account_totals_built(c))) {
     TRY(copy_tables(c, source_schema, source_company, target_company, copied));
-    TRY(c.execute("DELETE FROM account_period_totals WHERE company_id = ?1", target_company));
-    TRY(c.execute("INSERT INTO account_period_totals (company_id, fiscal_year, is_posted, account_id, period_number, "
-                  "debit, credit, invalid_amount) SELECT ?1, fiscal_year, is_posted, account_id, period_number, debit, "
-                  "credit, invalid_amount FROM account_period_totals WHERE company_id = ?2",
-                  target_company, source_company));
+    TRY(storage::copy_account_totals(c, source_company, target_company));
     return copied;
   }
   TRY(storage::write_booking_lines(c, target_company, storage::LinesChange::Company, {},

@@ -273,4 +273,13 @@ Result<void> build_missing_account_totals(Pool& pool) {
   });
 }
 
+core::Result<void> copy_account_totals(Connection& c, std::string_view source_company, std::string_view target_company) {
+  TRY(c.execute("DELETE FROM account_period_totals WHERE company_id = ?1", target_company));
+  TRY(c.execute("INSERT INTO account_period_totals (company_id, fiscal_year, is_posted, account_id, period_number, "
+                "debit, credit, invalid_amount) SELECT ?1, fiscal_year, is_posted, account_id, period_number, debit, "
+                "credit, invalid_amount FROM account_period_totals WHERE company_id = ?2",
+                target_company, source_company));
+  return {};
+}
+
 }  // namespace storage

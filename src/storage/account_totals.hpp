@@ -60,6 +60,10 @@ core::Result<std::optional<std::string>> compare_totals_with_lines(Connection& c
 // Whether the cells have been built for this database (see build_missing_account_totals).
 core::Result<bool> account_totals_built(Connection& c);
 
+// Gives `target_company` the account totals of `source_company` as they are, replacing its own:
+// for a copy of the source's lines, which need no totals of their own worked out.
+core::Result<void> copy_account_totals(Connection& c, std::string_view source_company, std::string_view target_company);
+
 // Rebuilds the cells of every company when the database has not had them built yet (a fresh
 // upgrade or an older backup put back). Runs at start, after the migrations.
 core::Result<void> build_missing_account_totals(Pool& pool);
