@@ -66,10 +66,6 @@ const std::string& path_id(const Request& request) {
   return none;
 }
 
-Result<bool> company_exists(storage::Connection& connection, std::string_view id) {
-  return TRY(connection.query_int("SELECT 1 FROM companies WHERE id = ?1", id)).has_value();
-}
-
 // The checks of a new company on its id and name as sent.
 Result<void> check_new_company(const CreateCompanyBody& body) {
   const std::string_view trimmed_id = core::trim_unicode(body.id);
@@ -142,6 +138,10 @@ Response change_reply(const approvals::EntityApprovalOutcome& outcome, Json made
 }
 
 }  // namespace
+
+Result<bool> company_exists(storage::Connection& connection, std::string_view id) {
+  return TRY(connection.query_int("SELECT 1 FROM companies WHERE id = ?1", id)).has_value();
+}
 
 Result<void> insert_company(storage::Connection& connection, std::string_view id, std::string_view name,
                             std::int32_t year) {

@@ -18,6 +18,9 @@ bool is_system_company_id(std::string_view id);
 // decides fiscal years of new companies, dashboard dates and the weekly mail's week.
 core::Date local_today(const core::Clock& clock);
 
+// Whether a company row with exactly this id exists.
+core::Result<bool> company_exists(storage::Connection& connection, std::string_view id);
+
 // A new company inside the caller's write transaction: the row with the id and name as given (every
 // other column its default), its system groups at once, so a user linked to it can work there
 // before any restart, and the twelve periods of `year`. Validation "error.company.exists" when

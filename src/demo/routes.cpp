@@ -22,15 +22,12 @@ using http::Response;
 // Seeding writes master data and bookings into any company it names: administration of the
 // installation.
 constexpr std::string_view kSeedPermission = "admin.settings";
-constexpr std::size_t kErrorBodyBytesMax = 64 * 1024;
 
 // The error reply of the step that refused, with that step named beside the usual fields.
 Response refusal_response(const SeedRefusal& refusal) {
-  Response reply = http::error_response(refusal.error);
-  auto body = Json::parse(reply.body, kErrorBodyBytesMax);
-  if (!body) return reply;
-  body->set("step", refusal.step);
-  return Response::json(*body, reply.status);
+  Json body = http::error_body(refusal.error);
+  body.set("step", refusal.step);
+  return Response::json(body, http::error_status(refusal.error.kind()));
 }
 
 core::Result<Response> post_demo_seed(const http::AppState& state, Request& request) {

@@ -53,7 +53,7 @@ Result<void> wipe(storage::Connection& c, std::string_view company_id) {
 }
 
 Result<void> ensure_demo_company(storage::Connection& c, std::string_view company_id, std::int32_t year) {
-  if (TRY(c.query_int("SELECT 1 FROM companies WHERE id = ?1", company_id))) return {};
+  if (TRY(companies::company_exists(c, company_id))) return {};
   return companies::insert_company(c, company_id, kDemoCompanyName, year);
 }
 

@@ -55,7 +55,7 @@ int error_status(core::ErrorKind kind) {
   return 500;
 }
 
-Response error_response(const core::DomainError& error) {
+core::Json error_body(const core::DomainError& error) {
   using core::ErrorKind;
   std::string message;
   std::string key;
@@ -127,7 +127,11 @@ Response error_response(const core::DomainError& error) {
   body.set("error", std::move(message));
   body.set("error_key", std::move(key));
   body.set("error_params", std::move(params));
-  return Response::json(body, error_status(error.kind()));
+  return body;
+}
+
+Response error_response(const core::DomainError& error) {
+  return Response::json(error_body(error), error_status(error.kind()));
 }
 
 }  // namespace http

@@ -9,6 +9,8 @@
 namespace http {
 
 int error_status(core::ErrorKind kind);
+// The reply's JSON body alone (logging a storage or internal cause as the reply does).
+core::Json error_body(const core::DomainError& error);
 Response error_response(const core::DomainError& error);
 
 }  // namespace http
