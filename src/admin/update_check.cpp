@@ -1,6 +1,5 @@
 #include "admin/update_check.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <optional>
@@ -19,21 +18,12 @@ using core::test_urls_allowed;
 constexpr std::size_t kManifestBytesMax = 64 * 1024;
 constexpr long kTimeoutMs = 5'000;
 
-bool is_loopback_literal(std::string_view host) {
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string text(host);
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  in_addr v4{};
-  return inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
-
 // "https", or "http" for a loopback test server when allowed; nullopt for anything else.
 std::optional<std::string> allowed_scheme(const std::string& url) {
   const auto target = core::url_target(url);
   if (!target) return std::nullopt;
   if (target->scheme == "https") return "https";
-  if (target->scheme == "http" && test_urls_allowed() && is_loopback_literal(target->host)) return "http";
+  if (target->scheme == "http" && test_urls_allowed() && core::is_loopback_literal(target->host)) return "http";
   return std::nullopt;
 }
 

@@ -18,8 +18,9 @@ bool test_urls_allowed() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost") return true;
+bool is_loopback_host(std::string_view host) { return host == "localhost" || is_loopback_literal(host); }
+
+bool is_loopback_literal(std::string_view host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const std::string text(host);
   in6_addr v6{};

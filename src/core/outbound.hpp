@@ -16,6 +16,8 @@ bool test_urls_allowed();
 // "localhost", an IPv4 address in 127.0.0.0/8 or the IPv6 loopback (bracketed or not). Only
 // literal addresses count otherwise: "127.example.com" is a name like any other.
 bool is_loopback_host(std::string_view host);
+// The same for literal addresses only: "localhost" is whatever the resolver says it is.
+bool is_loopback_literal(std::string_view host);
 
 // libcurl's process-wide set-up, done once before the first transfer of any client.
 void init_curl_once();

@@ -1,8 +1,6 @@
 #include "ledger/kvk_lookup.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 
 
 #include <fmt/format.h>
@@ -22,20 +20,8 @@ using core::DomainError;
 using core::Json;
 using core::Result;
 
-// Only literal addresses count: a name such as "localhost" is whatever the resolver says it is.
-bool is_loopback_host(std::string_view host) {
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    const std::string inner(host.substr(1, host.size() - 2));
-    in6_addr address{};
-    return inet_pton(AF_INET6, inner.c_str(), &address) == 1 && IN6_IS_ADDR_LOOPBACK(&address);
-  }
-  const std::string text(host);
-  in_addr address{};
-  return inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
-}
-
 bool is_allowed(const core::UrlTarget& parts, bool test_urls) {
-  if (is_loopback_host(parts.host)) return test_urls && (parts.scheme == "http" || parts.scheme == "https");
+  if (core::is_loopback_literal(parts.host)) return test_urls && (parts.scheme == "http" || parts.scheme == "https");
   return parts.scheme == "https";
 }
 
@@ -239,7 +225,7 @@ Result<Json> lookup_kvk(storage::Pool& pool, std::string_view nr, const KvkClien
   }
 
   const std::string url = fmt::format("{}?kvkNummer={}", without_trailing_slashes(base_url), *number);
-  const Reply reply = TRY(http_get(url, api_key, is_loopback_host(parts->host), options));
+  const Reply reply = TRY(http_get(url, api_key, core::is_loopback_literal(parts->host), options));
 
   if (reply.status >= 200 && reply.status <= 299) {
     auto document = Json::parse(reply.body, kKvkReplySizeMax);
