@@ -58,8 +58,9 @@ class TemplatesApi : public reports_test::ReportsApi {
     return client.post_json("/api/v1/templates/run-one?company_id=" + company,
                             Json::object({{"company_id", company}, {"id", id}}));
   }
-  HttpResponse run_recurring() {
-    return client.post_json("/api/v1/templates/run-recurring?company_id=acme", Json::object({{"company_id", "acme"}}));
+  HttpResponse run_recurring(HttpClient* caller = nullptr) {
+    return (caller ? *caller : client)
+        .post_json("/api/v1/templates/run-recurring?company_id=acme", Json::object({{"company_id", "acme"}}));
   }
 
   std::int64_t count_rows(const std::string& sql) {

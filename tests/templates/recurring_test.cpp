@@ -115,9 +115,12 @@ TEST_F(TemplatesApi, TwoSweepsAtOnceBookEachDateOnce) {
   set_clock(utc("2024-04-15"));
   for (int i = 0; i < 6; ++i) saved(recurring("t" + std::to_string(i), "weekly", "2024-01-01"));
   std::vector<HttpResponse> replies(2);
+  // A client keeps one connection and is not shared between threads: the second sweep has its own.
+  HttpClient other = server.client();
+  other.set_default_header("x-session-id", server.add_session(user));
   {
     std::thread first([&] { replies[0] = run_recurring(); });
-    std::thread second([&] { replies[1] = run_recurring(); });
+    std::thread second([&] { replies[1] = run_recurring(&other); });
     first.join();
     second.join();
   }
