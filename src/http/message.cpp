@@ -257,6 +257,19 @@ SpooledBody::~SpooledBody() {
   ::unlink(path_.c_str());
 }
 
+core::Result<void> SpooledBody::put(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return core::fail(core::DomainError::storage(
+          "cannot store upload: " + std::error_code(n < 0 ? errno : ENOSPC, std::generic_category()).message()));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 core::Result<void> SpooledBody::finish() {
   struct stat info {};
   if (::fstat(fd_, &info) != 0 || ::close(fd_) != 0) {

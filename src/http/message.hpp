@@ -75,21 +75,33 @@ struct Principal {
   std::string company_checked;
 };
 
+// Where a request body goes as it arrives when a route chooses, from the head alone, not to have
+// it in memory: the server hands over the bytes in order, then calls finish() once all are in.
+// An error from put() closes the connection; one from finish() answers 500 and closes it.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual core::Result<void> put(std::string_view bytes) = 0;
+  virtual core::Result<void> finish() = 0;
+};
+
 // A request body that went to a private file (mode 0600, unpredictable name) instead of memory.
 // The file is removed when the last holder lets go, on every path.
-class SpooledBody {
+class SpooledBody : public BodySink {
  public:
   // A new empty file in `folder`.
   static core::Result<std::shared_ptr<SpooledBody>> create(const std::string& folder);
-  ~SpooledBody();
+  ~SpooledBody() override;
   SpooledBody(const SpooledBody&) = delete;
   SpooledBody& operator=(const SpooledBody&) = delete;
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
   std::uint64_t size() const { return size_; }
+  // Appends to the file.
+  core::Result<void> put(std::string_view bytes) override;
   // Once the body is in: flushed, closed for writing, its size known.
-  core::Result<void> finish();
+  core::Result<void> finish() override;
 
  private:
   SpooledBody(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -109,6 +121,8 @@ struct Request {
   std::string body;
   // Set in place of `body` for a route whose body is spooled to a file.
   std::shared_ptr<const SpooledBody> body_file;
+  // Set in place of `body` for a route whose body went to a sink of its own choosing.
+  std::shared_ptr<BodySink> body_sink;
   std::string peer_address;  // the socket peer's IP address, e.g. "127.0.0.1" or "::1"
 
   // Filled by the router: the ":name" segments of the matched route, percent-decoded.

@@ -53,11 +53,11 @@ static_assert(kDefaultBodySizeMaxBytes == decode::kBodySizeMax, "the server's ca
 
 namespace {
 
-// A request body written straight to a file as it arrives, for the routes that spool their
-// upload (see ServerOptions::body_spool_folder_for): memory holds one read buffer at a time.
-struct SpoolBody {
+// A request body handed piece by piece to a sink as it arrives (a spool file, or a route's own
+// sink, see ServerOptions::body_sink_for): memory holds one read buffer at a time.
+struct SinkBody {
   struct value_type {
-    int fd = -1;
+    BodySink* sink = nullptr;
   };
   class reader {
    public:
@@ -68,19 +68,13 @@ struct SpoolBody {
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       std::size_t total = 0;
       for (const auto piece : beast::buffers_range_ref(buffers)) {
-        const char* data = static_cast<const char*>(piece.data());
-        std::size_t left = piece.size();
-        while (left > 0) {
-          const ssize_t n = ::write(body_.fd, data, left);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            ec = beast::error_code(n < 0 ? errno : ENOSPC, beast::system_category());
-            return total;
-          }
-          data += n;
-          left -= static_cast<std::size_t>(n);
-          total += static_cast<std::size_t>(n);
+        if (auto taken = body_.sink->put(std::string_view(static_cast<const char*>(piece.data()), piece.size()));
+            !taken) {
+          core::log::error("Cannot take a request body: {}", taken.error().text());
+          ec = beast::error_code(EIO, beast::system_category());
+          return total;
         }
+        total += piece.size();
       }
       ec = {};
       return total;
@@ -265,8 +259,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_head() {
     state_ = State::Idle;
     if (server_.stopping.load()) return close();
-    spool_parser_.reset();
-    spooled_.reset();
+    sink_parser_.reset();
+    sink_.reset();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options().header_size_max_bytes));
     // The body's cap depends on the route, known only once the head is read; until then the
@@ -312,7 +306,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool done = parser_->is_done();
     auto expect = parser_->get()[bhttp::field::expect];
     const bool wants_continue = !expect.empty() && beast::iequals(expect, "100-continue");
-    if (!done && options().body_spool_folder_for) {
+    if (!done && options().body_sink_for) sink_ = options().body_sink_for(head_);
+    if (!done && !sink_ && options().body_spool_folder_for) {
       if (auto folder = options().body_spool_folder_for(head_)) {
         auto spooled = SpooledBody::create(*folder);
         if (!spooled) {
@@ -321,12 +316,14 @@ class Session : public std::enable_shared_from_this<Session> {
           keep_alive_ = false;
           return refuse(500, "Internal server error");
         }
-        spooled_ = std::move(*spooled);
-        spool_parser_.emplace(std::move(*parser_));
-        parser_.reset();
-        spool_parser_->body_limit(static_cast<std::uint64_t>(limit));
-        spool_parser_->get().body().fd = spooled_->fd();
+        sink_ = std::move(*spooled);
       }
+    }
+    if (sink_) {
+      sink_parser_.emplace(std::move(*parser_));
+      parser_.reset();
+      sink_parser_->body_limit(static_cast<std::uint64_t>(limit));
+      sink_parser_->get().body().sink = sink_.get();
     }
 
     if (wants_continue && !done) {
@@ -351,10 +348,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // request cost more than the rest of the server's work on a small reply.
   static constexpr std::size_t kLargeBodyBytes = 1024 * 1024;
   void read_body() {
-    const bool done = spool_parser_ ? spool_parser_->is_done() : parser_->is_done();
-    const auto length = spool_parser_ ? spool_parser_->content_length() : parser_->content_length();
+    const bool done = sink_parser_ ? sink_parser_->is_done() : parser_->is_done();
+    const auto length = sink_parser_ ? sink_parser_->content_length() : parser_->content_length();
     if (!done && (!length || *length > kLargeBodyBytes)) buffer_.reserve(kLargeBodyBytes);
-    if (spool_parser_) return bhttp::async_read(socket_, buffer_, *spool_parser_, step(&Session::on_body));
+    if (sink_parser_) return bhttp::async_read(socket_, buffer_, *sink_parser_, step(&Session::on_body));
     bhttp::async_read(socket_, buffer_, *parser_, step(&Session::on_body));
   }
 
@@ -367,20 +364,21 @@ class Session : public std::enable_shared_from_this<Session> {
       return close();
     }
     auto request = std::make_shared<Request>(std::move(head_));
-    if (spool_parser_) {
-      auto message = spool_parser_->release();
+    if (sink_parser_) {
+      auto message = sink_parser_->release();
       keep_alive_ = message.keep_alive();
       head_only_ = message.method() == bhttp::verb::head;
-      if (auto finished = spooled_->finish(); !finished) {
-        core::log::error("Cannot spool the body of {} {}: {}", request->method_text, request->path,
+      if (auto finished = sink_->finish(); !finished) {
+        core::log::error("Cannot take the body of {} {}: {}", request->method_text, request->path,
                          finished.error().text());
         head_ = std::move(*request);
         keep_alive_ = false;
-        spooled_.reset();
+        sink_.reset();
         return refuse(500, "Internal server error");
       }
-      request->body_file = std::move(spooled_);
-      spool_parser_.reset();
+      request->body_file = std::dynamic_pointer_cast<const SpooledBody>(sink_);
+      request->body_sink = std::move(sink_);
+      sink_parser_.reset();
     } else {
       auto message = parser_->release();
       keep_alive_ = message.keep_alive();
@@ -677,9 +675,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<InMemoryBody>> parser_;
-  // Instead of parser_ once the head is read, for a route whose body goes to a file.
-  std::optional<bhttp::request_parser<SpoolBody>> spool_parser_;
-  std::shared_ptr<SpooledBody> spooled_;
+  // Instead of parser_ once the head is read, for a body that goes to a sink.
+  std::optional<bhttp::request_parser<SinkBody>> sink_parser_;
+  std::shared_ptr<BodySink> sink_;
   std::optional<bhttp::response<bhttp::string_body>> reply_;
   std::optional<bhttp::response<bhttp::span_body<const char>>> shared_reply_;
   std::shared_ptr<const std::string> shared_body_;

@@ -44,6 +44,9 @@ struct ServerOptions {
   // Optional, asked with the same head: a folder to write this request's body to (a private file
   // there, see SpooledBody) instead of memory, for uploads too large to hold. Nullopt: memory.
   std::function<std::optional<std::string>(const Request& head)> body_spool_folder_for;
+  // Optional, asked first with the same head: a sink that takes this request's body as it
+  // arrives (see BodySink); null for the other ways.
+  std::function<std::shared_ptr<BodySink>(const Request& head)> body_sink_for;
 
   // The head of a connection's first request must arrive within this, so that connections opened
   // and left silent cannot hold their slots for the longer read time-out.
