@@ -36,6 +36,7 @@
 #include "core/json.hpp"
 #include "documents/process.hpp"
 #include "documents/routes.hpp"
+#include "documents/upload_sink.hpp"
 #include "fixtures/api_server.hpp"
 #include "storage/db.hpp"
 #include "storage/settings.hpp"
@@ -73,6 +74,9 @@ int serve(int report_fd, int control) {
   };
   options.body_size_max_for = [](const http::Request& head) {
     return documents::request_body_cap(head).value_or(http::kDefaultBodySizeMaxBytes);
+  };
+  options.body_sink_for = [](storage::Pool& pool, const http::Request& head) {
+    return documents::upload_sink_for(pool, head);
   };
   auto api = std::make_unique<testing_support::ApiServer>(options);
   testing_support::TempDir folder;

@@ -18,6 +18,7 @@
 #include "app/routes.hpp"
 #include "app/seeding.hpp"
 #include "core/log.hpp"
+#include "documents/upload_sink.hpp"
 #include "http/app_state.hpp"
 #include "http/spool_files.hpp"
 #include "storage/database_url.hpp"
@@ -107,6 +108,8 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   running->master_key_ = *key;
   db.set_seal_key(*key);
   storage::seal_clear_secret_settings(db);
+  // Document uploads cut off by a crash leave their staged file behind, as restore uploads do.
+  documents::remove_stale_uploads(db);
 
   LoopInputs inputs;
   inputs.pool = running->pool_;
@@ -147,6 +150,9 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   server_options.body_size_max_for = request_body_cap;
   server_options.body_spool_folder_for = [pool = running->pool_](const http::Request& head) {
     return request_body_spool_folder(*pool, head);
+  };
+  server_options.body_sink_for = [pool = running->pool_](const http::Request& head) {
+    return documents::upload_sink_for(*pool, head);
   };
   server_options.decorate_refusal = [](const http::Request&, http::Response& reply) { add_app_headers(reply); };
   auto server = http::Server::start(std::move(server_options), std::move(application));

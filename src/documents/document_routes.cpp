@@ -7,6 +7,7 @@
 #include "documents/ocr_routes.hpp"
 #include "documents/routes.hpp"
 #include "documents/store.hpp"
+#include "documents/upload_sink.hpp"
 #include "http/access.hpp"
 #include "http/company.hpp"
 
@@ -34,9 +35,25 @@ core::Result<http::Response> post_document(const http::AppState& state, http::Re
   auto query = decode::decode_query<decode::TransactionRefQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
   const std::string company = TRY(http::require_company_access(state, request));
-  auto reader = decode::MultipartReader::open(request.header("content-type"), request.body);
+  // A large upload may have come through a sink: its first part's bytes are then in a file, and
+  // the body without them is read here as the whole body would be.
+  const auto* staged = dynamic_cast<const UploadSink*>(request.body_sink.get());
+  bool content_staged = staged && staged->content_in_file();
+  std::string_view body = staged ? std::string_view(staged->framing()) : std::string_view(request.body);
+  std::string joined;
+  auto reader = decode::MultipartReader::open(request.header("content-type"), body);
   if (!reader) return http::rejection_response(reader.error());
   auto part = reader->next();
+  if (content_staged && !(part && *part && (*part)->data.empty() && (*part)->data.data() == body.data() + staged->cut())) {
+    // The framing does not read as a first part around the cut: read the body put back together.
+    const std::string content = TRY(read_file_bytes(staged->file_path()));
+    joined = staged->framing().substr(0, staged->cut()) + content + staged->framing().substr(staged->cut());
+    body = joined;
+    content_staged = false;
+    reader = decode::MultipartReader::open(request.header("content-type"), body);
+    if (!reader) return http::rejection_response(reader.error());
+    part = reader->next();
+  }
   if (!part) return core::fail(DomainError::import_error(part.error()));
   if (!*part) return core::fail(DomainError::import_error("No file uploaded"));
 
@@ -46,7 +63,8 @@ core::Result<http::Response> post_document(const http::AppState& state, http::Re
   document.filename = (*part)->filename.value_or("document");
   document.mime_type = (*part)->content_type.value_or("application/octet-stream");
   document.content = (*part)->data;
-  const auto stored = TRY(store_document(*state.pool, document));
+  const auto stored = content_staged ? TRY(store_staged_document(*state.pool, document, staged->file_path()))
+                                     : TRY(store_document(*state.pool, document));
   return http::Response::json(core::Json::object({
       {"status", "uploaded"},
       {"id", stored.id},

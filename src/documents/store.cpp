@@ -1,6 +1,7 @@
 #include "documents/store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include "core/domain_error.hpp"
@@ -104,7 +106,7 @@ core::Result<void> insert_with_content(storage::Connection& c, const NewDocument
 }
 
 core::Result<StoredDocument> insert_row(storage::Pool& pool, const NewDocument& document, const std::string& id,
-                                        const std::optional<std::string>& storage_path) {
+                                        const std::optional<std::string>& storage_path, std::size_t size) {
   auto inserted = pool.write([&](storage::Connection& c) -> core::Result<void> {
     if (!storage_path) {
       // Row, placeholder and content are one transaction of their own: all of it or nothing,
@@ -124,13 +126,61 @@ core::Result<StoredDocument> insert_row(storage::Pool& pool, const NewDocument& 
         "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes, storage_path, data) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, X'')"));
     statement.bind_all(id, document.company_id, document.transaction_id, document.filename, document.mime_type,
-                       static_cast<std::int64_t>(document.content.size()), storage_path);
+                       static_cast<std::int64_t>(size), storage_path);
     TRY(statement.run());
     http::write_audit_log(c, document.company_id, "upload", "document", id, document.filename);
     return {};
   });
   if (!inserted) return std::unexpected(std::move(inserted).error());
-  return StoredDocument{id, document.filename, document.content.size()};
+  return StoredDocument{id, document.filename, size};
+}
+
+// Size and signature, checked before anything is stored.
+core::Result<void> check_upload(std::size_t size, std::string_view head) {
+  if (size > kDocumentBytesMax) {
+    return core::fail(DomainError::validation("error.upload.too_large|max_mb=" + std::to_string(kDocumentMaxMb)));
+  }
+  if (!sniff_document_type(head)) return core::fail(DomainError::validation("error.upload.unsupported_format"));
+  return {};
+}
+
+bool keeps_files(storage::Pool& pool, const std::string& company_id) {
+  return storage::get_setting(pool, company_id, "document_storage", "database") == "filesystem";
+}
+
+// Filesystem mode: `place` makes the document's file at the path it is given, then the row
+// names it. A failed insert removes the file.
+core::Result<StoredDocument> store_as_file(storage::Pool& pool, const NewDocument& document, std::size_t size,
+                                           const std::function<core::Result<void>(const fs::path&)>& place) {
+  const std::string id = TRY(core::new_uuid_v4());
+  TRY(check_company_folder_name(document.company_id));
+  const fs::path folder = storage_root(pool) / document.company_id;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return core::fail(DomainError::storage("Cannot create storage dir: " + error.message()));
+  const fs::path file = folder / stored_file_name(id, document.filename);
+  TRY(place(file));
+  auto stored = insert_row(pool, document, id, file.string(), size);
+  if (!stored) {
+    // No row will ever name this file: remove it rather than leave an orphan behind.
+    fs::remove(file, error);
+  }
+  return stored;
+}
+
+// Gives the staged file the mode and durability of a written one, then a second name at `file`
+// (never over an existing one). Across file systems its bytes are copied instead.
+core::Result<void> link_staged_file(const fs::path& staged, const fs::path& file) {
+  const int fd = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return core::fail(DomainError::storage("Failed to write file: " + errno_text(errno)));
+  const bool synced = ::fchmod(fd, 0640) == 0 && ::fsync(fd) == 0;
+  const int sync_error = errno;
+  ::close(fd);
+  if (!synced) return core::fail(DomainError::storage("Failed to write file: " + errno_text(sync_error)));
+  if (::link(staged.c_str(), file.c_str()) == 0) return {};
+  if (errno != EXDEV) return core::fail(DomainError::storage("Failed to write file: " + errno_text(errno)));
+  const std::string bytes = TRY(read_file_bytes(staged));
+  return write_new_file(file, bytes);
 }
 
 }  // namespace
@@ -138,6 +188,28 @@ core::Result<StoredDocument> insert_row(storage::Pool& pool, const NewDocument& 
 core::Result<void> insert_document_row(storage::Connection& c, const NewDocument& document, std::string_view id,
                                        std::string_view uploaded_at, const std::optional<std::string>& uploaded_by) {
   return insert_with_content(c, document, id, uploaded_at, uploaded_by);
+}
+
+core::Result<std::string> read_file_bytes(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return core::fail(DomainError::storage("Failed to read file: " + errno_text(errno)));
+  struct stat info {};
+  std::string bytes;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return core::fail(DomainError::storage("Failed to read file: " + errno_text(error)));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
 }
 
 fs::path storage_root(storage::Pool& pool) {
@@ -154,32 +226,35 @@ std::optional<fs::path> confined_path(const fs::path& root, std::string_view sto
 }
 
 core::Result<StoredDocument> store_document(storage::Pool& pool, const NewDocument& document) {
-  if (document.content.size() > kDocumentBytesMax) {
-    return core::fail(DomainError::validation("error.upload.too_large|max_mb=" + std::to_string(kDocumentMaxMb)));
-  }
-  if (!sniff_document_type(document.content)) {
-    return core::fail(DomainError::validation("error.upload.unsupported_format"));
-  }
-  const std::string id = TRY(core::new_uuid_v4());
-  const bool filesystem =
-      storage::get_setting(pool, document.company_id, "document_storage", "database") == "filesystem";
-  if (!filesystem) {
-    return insert_row(pool, document, id, std::nullopt);
-  }
+  TRY(check_upload(document.content.size(), document.content));
+  const std::size_t size = document.content.size();
+  if (!keeps_files(pool, document.company_id)) return insert_row(pool, document, TRY(core::new_uuid_v4()), std::nullopt, size);
+  return store_as_file(pool, document, size, [&](const fs::path& file) { return write_new_file(file, document.content); });
+}
 
-  TRY(check_company_folder_name(document.company_id));
-  const fs::path folder = storage_root(pool) / document.company_id;
+core::Result<StoredDocument> store_staged_document(storage::Pool& pool, const NewDocument& document,
+                                                   const fs::path& staged) {
   std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return core::fail(DomainError::storage("Cannot create storage dir: " + error.message()));
-  const fs::path file = folder / stored_file_name(id, document.filename);
-  TRY(write_new_file(file, document.content));
-  auto stored = insert_row(pool, document, id, file.string());
-  if (!stored) {
-    // No row will ever name this file: remove it rather than leave an orphan behind.
-    fs::remove(file, error);
+  const auto size = fs::file_size(staged, error);
+  if (error) return core::fail(DomainError::storage("Failed to read file: " + error.message()));
+  if (!keeps_files(pool, document.company_id)) {
+    // The company keeps its documents in the database after all (its setting changed since).
+    const std::string content = TRY(read_file_bytes(staged));
+    NewDocument in_memory = document;
+    in_memory.content = content;
+    return store_document(pool, in_memory);
   }
-  return stored;
+  std::string head(16, '\0');
+  {
+    const int fd = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const ssize_t n = fd < 0 ? -1 : ::pread(fd, head.data(), head.size(), 0);
+    const int read_error = errno;
+    if (fd >= 0) ::close(fd);
+    if (n < 0) return core::fail(DomainError::storage("Failed to read file: " + errno_text(read_error)));
+    head.resize(static_cast<std::size_t>(n));
+  }
+  TRY(check_upload(size, head));
+  return store_as_file(pool, document, size, [&](const fs::path& file) { return link_staged_file(staged, file); });
 }
 
 core::Result<std::vector<DocumentListItem>> list_documents(storage::Pool& pool, std::string_view company_id,

@@ -45,6 +45,13 @@ struct StoredDocument {
 // removes the file it wrote.
 core::Result<StoredDocument> store_document(storage::Pool& pool, const NewDocument& document);
 
+// The same for content already written to a file of its own (`staged`, an upload taken as it
+// arrived; `document.content` is unused). In filesystem mode that file is synced and linked into
+// place under its document name; otherwise its bytes are read and stored as above. The staged
+// name is the caller's to remove.
+core::Result<StoredDocument> store_staged_document(storage::Pool& pool, const NewDocument& document,
+                                                   const std::filesystem::path& staged);
+
 struct DocumentListItem {
   std::string id;
   std::optional<std::int64_t> transaction_id;
@@ -111,6 +118,9 @@ core::Result<void> insert_document_row(storage::Connection& connection, const Ne
 // Removes the row, and its file when the stored path resolves under the root (a missing or
 // unremovable file is logged and the row goes anyway).
 core::Result<void> delete_document(storage::Pool& pool, std::string_view company_id, std::string_view id);
+
+// All bytes of a regular file (not through a link).
+core::Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // The storage root: company `default`'s `document_storage_path` ("./data/documents/" unset).
 std::filesystem::path storage_root(storage::Pool& pool);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "documents/routes.hpp"
+#include "documents/upload_sink.hpp"
 #include "fixtures/api_server.hpp"
 #include "storage/settings.hpp"
 #include "support/books_invariant.hpp"
@@ -66,6 +67,9 @@ class DocumentsApi : public ::testing::Test {
     };
     options.body_size_max_for = [](const http::Request& head) {
       return documents::request_body_cap(head).value_or(http::kDefaultBodySizeMaxBytes);
+    };
+    options.body_sink_for = [](storage::Pool& pool, const http::Request& head) {
+      return documents::upload_sink_for(pool, head);
     };
     server_ = std::make_unique<ApiServer>(options);
     server_->add_company("acme");
