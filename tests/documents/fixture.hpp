@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +55,11 @@ inline std::string multipart_body(const std::vector<Part>& parts) {
 inline HeaderList with_multipart(HeaderList headers) {
   headers.emplace_back("content-type", std::string("multipart/form-data; boundary=") + kBoundary);
   return headers;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A minimal PDF with its signature; enough for the store, which reads only the first bytes.

@@ -14,11 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(DocumentsApi, DatabaseModeUploadListDownloadDelete) {
   // Several pieces written into the row and streamed out, each with a short last one, and bytes
   // that tell one offset from another.
