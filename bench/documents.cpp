@@ -280,9 +280,11 @@ class LeanClient {
   std::chrono::steady_clock::time_point sent_;
 };
 
-bool same_bytes(const std::vector<std::string_view>& chunks, std::string_view expected) {
+// Whether the reply's body, sent with a length or in chunks, is exactly `expected`.
+bool same_bytes(const LeanClient::Reply& reply, std::string_view expected) {
+  if (reply.chunks.empty()) return reply.body == expected;
   std::size_t offset = 0;
-  for (const auto chunk : chunks) {
+  for (const auto chunk : reply.chunks) {
     if (offset + chunk.size() > expected.size() || chunk != expected.substr(offset, chunk.size())) return false;
     offset += chunk.size();
   }
@@ -320,7 +322,7 @@ void upload_and_download(benchmark::State& state, const std::string& company) {
     auto read = client.exchange(request_head("GET", "/api/v1/documents/download?company_id=" + company + "&id=" + id));
     upload_seconds += std::chrono::duration<double>(uploaded - started).count();
     download_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - uploaded).count();
-    if (!read || read->status != 200 || !same_bytes(read->chunks, file_bytes)) {
+    if (!read || read->status != 200 || !same_bytes(*read, file_bytes)) {
       state.SkipWithError("download failed");
       break;
     }

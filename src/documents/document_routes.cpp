@@ -97,6 +97,14 @@ core::Result<http::Response> get_document_download(const http::AppState& state, 
   if (!query) return http::rejection_response(query.error());
   const std::string company = TRY(http::require_company_access(state, request));
   std::shared_ptr<DocumentReader> reader = TRY(DocumentReader::open(*state.pool, company, query->id.value_or("")));
+  if (reader->has_file()) {
+    // A file goes from the disk to the socket in the kernel, never through the reader.
+    const std::uint64_t size = reader->file_size();
+    auto file = std::make_shared<const http::FileBody>(reader->release_file(), size);
+    http::Response response = http::Response::file(std::move(file), "application/octet-stream");
+    set_download_headers(response, reader->head(), reader->filename());
+    return response;
+  }
   http::Response response = http::Response::stream(
       [reader](std::string& out) -> core::Result<bool> { return reader->read(out, kDownloadPieceBytes); },
       "application/octet-stream");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <system_error>
+#include <utility>
 
 #include "core/domain_error.hpp"
 #include "core/log.hpp"
@@ -285,20 +286,22 @@ core::Result<std::unique_ptr<DocumentReader>> DocumentReader::open(storage::Pool
   // A document kept as a file needs no snapshot: its row never changes, and the file is read
   // through the path the row names. Looking it up on a pooled connection spares the download a
   // connection of its own, whose opening (the schema read in) cost more than reading a file.
+  std::int64_t recorded_size = 0;
   auto stored_file = TRY(pool.with_connection([&](storage::Connection& c) -> core::Result<std::optional<std::string>> {
     auto statement = TRY(c.prepare(
-        "SELECT filename, mime_type, storage_path FROM documents WHERE id = ?1 AND company_id = ?2"));
+        "SELECT filename, mime_type, size_bytes, storage_path FROM documents WHERE id = ?1 AND company_id = ?2"));
     statement.bind_all(id, company_id);
     if (!TRY(statement.step())) return core::fail(DomainError::not_found("Document", std::string(id)));
     auto path = statement.optional_text("storage_path");
     if (path) {
       reader->filename_ = TRY(statement.text("filename"));
       reader->mime_type_ = TRY(statement.text("mime_type"));
+      recorded_size = TRY(statement.int64("size_bytes"));
     }
     return path;
   }));
   if (stored_file) {
-    TRY(reader->open_file(pool, id, *stored_file));
+    TRY(reader->open_file(pool, id, *stored_file, recorded_size));
     return reader;
   }
   storage::Connection* c = nullptr;
@@ -317,17 +320,18 @@ core::Result<std::unique_ptr<DocumentReader>> DocumentReader::open(storage::Pool
   std::optional<std::string> stored_path;
   {
     auto statement = TRY(c->prepare(
-        "SELECT rowid, filename, mime_type, storage_path FROM documents WHERE id = ?1 AND company_id = ?2"));
+        "SELECT rowid, filename, mime_type, size_bytes, storage_path FROM documents WHERE id = ?1 AND company_id = ?2"));
     statement.bind_all(id, company_id);
     if (!TRY(statement.step())) return core::fail(DomainError::not_found("Document", std::string(id)));
     rowid = statement.int64_at(0);
     reader->filename_ = TRY(statement.text("filename"));
     reader->mime_type_ = TRY(statement.text("mime_type"));
+    recorded_size = TRY(statement.int64("size_bytes"));
     stored_path = statement.optional_text("storage_path");
   }
   if (stored_path) {
     reader->end_transaction();
-    TRY(reader->open_file(pool, id, *stored_path));
+    TRY(reader->open_file(pool, id, *stored_path, recorded_size));
     return reader;
   }
   if (sqlite3_blob_open(c->handle(), "main", "documents", "data", *rowid, 0, &reader->blob_) != SQLITE_OK) {
@@ -339,7 +343,8 @@ core::Result<std::unique_ptr<DocumentReader>> DocumentReader::open(storage::Pool
   return reader;
 }
 
-core::Result<void> DocumentReader::open_file(storage::Pool& pool, std::string_view id, const std::string& stored_path) {
+core::Result<void> DocumentReader::open_file(storage::Pool& pool, std::string_view id, const std::string& stored_path,
+                                             std::int64_t recorded_size) {
   auto confined = confined_path(storage_root(pool), stored_path);
   if (!confined) {
     core::log::error("Document {} names a file outside the storage folder; not read", id);
@@ -347,6 +352,17 @@ core::Result<void> DocumentReader::open_file(storage::Pool& pool, std::string_vi
   }
   fd_ = ::open(confined->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return core::fail(DomainError::storage("Failed to read document file: " + errno_text(errno)));
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0) {
+    return core::fail(DomainError::storage("Failed to read document file: " + errno_text(errno)));
+  }
+  // Its size is what a download announces before the first byte: a file shortened or grown
+  // since the upload would go out as a different document that looks whole.
+  if (!S_ISREG(status.st_mode) || status.st_size != recorded_size) {
+    core::log::error("Document {}: its file is not the {} bytes stored at upload; not read", id, recorded_size);
+    return core::fail(DomainError::storage("Failed to read document file: the file changed since its upload"));
+  }
+  size_ = static_cast<std::size_t>(status.st_size);
   TRY(read_at(head_, 16));
   file_done_ = false;  // a short head says nothing yet; read() meets the end itself
   return {};
@@ -404,6 +420,10 @@ core::Result<void> DocumentReader::read_at(std::string& out, std::size_t max) {
   }
   if (failure) return core::fail(std::move(*failure));
   return {};
+}
+
+int DocumentReader::release_file() {
+  return std::exchange(fd_, -1);
 }
 
 core::Result<bool> DocumentReader::read(std::string& out, std::size_t max) {

@@ -68,11 +68,14 @@ core::Result<std::vector<DocumentListItem>> list_documents(storage::Pool& pool, 
 // A document opened for download, read piece by piece so that memory stays at one piece
 // whatever its size. Database content is read with SQLite's incremental blob I/O on a connection
 // of the reader's own, inside one read transaction (the bytes of one consistent snapshot, and no
-// pooled connection held for as long as a slow client takes); filesystem content from the file.
+// pooled connection held for as long as a slow client takes); filesystem content from the file,
+// which a download may also take over whole (release_file) to send it without reading it here.
 class DocumentReader {
  public:
   // NotFound "Document" when the company has no document of that id. A stored path that does not
-  // resolve under the storage root is refused (Storage) and never opened.
+  // resolve under the storage root is refused (Storage) and never opened, and so is a file that
+  // is not a regular file or whose size is not the size recorded at upload: a file changed
+  // behind the store's back is never handed out as if it were the document.
   static core::Result<std::unique_ptr<DocumentReader>> open(storage::Pool& pool, std::string_view company_id,
                                                             std::string_view id);
   ~DocumentReader();
@@ -87,10 +90,19 @@ class DocumentReader {
   // Appends up to `max` further bytes to `out`; true while more follows.
   core::Result<bool> read(std::string& out, std::size_t max);
 
+  // Filesystem mode: whether the file is still open here, and its size as found at opening.
+  bool has_file() const { return fd_ >= 0; }
+  std::uint64_t file_size() const { return has_file() ? size_ : 0; }
+  // Hands the open file (read-only, close-on-exec) over to the caller, who closes it; read()
+  // has nothing to read afterwards. -1 in database mode.
+  int release_file();
+
  private:
   DocumentReader() = default;
   // Opens the file a row names (refused unless it resolves under the storage root) and reads its head.
-  core::Result<void> open_file(storage::Pool& pool, std::string_view id, const std::string& stored_path);
+  // `recorded_size` is the row's size_bytes, which the file must still have.
+  core::Result<void> open_file(storage::Pool& pool, std::string_view id, const std::string& stored_path,
+                               std::int64_t recorded_size);
   // Closes the blob and ends the read transaction (the file mode keeps no connection at all).
   void end_transaction();
   // Appends up to `max` bytes from the current position without moving it.
@@ -103,7 +115,7 @@ class DocumentReader {
   std::optional<storage::Pool::Lease> lease_;         // database mode on an in-memory database
   sqlite3_blob* blob_ = nullptr;
   int fd_ = -1;                                       // filesystem mode
-  std::size_t size_ = 0;
+  std::size_t size_ = 0;                              // the blob's or the file's
   std::size_t position_ = 0;
   bool file_done_ = false;
 };

@@ -197,6 +197,17 @@ Response Response::stream(BodyProducer producer, std::string_view content_type,
   return response;
 }
 
+Response Response::file(std::shared_ptr<const FileBody> body, std::string_view content_type,
+                        std::optional<std::string_view> filename) {
+  Response response = bytes(std::string(), content_type, filename);
+  response.file_body = std::move(body);
+  return response;
+}
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::optional<std::string> percent_decode_path(std::string_view text) {
   std::string out;
   out.reserve(text.size());

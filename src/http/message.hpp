@@ -160,6 +160,26 @@ inline bool path_within(std::string_view path, std::string_view area) {
 // that looks whole.
 using BodyProducer = std::function<core::Result<bool>(std::string& out)>;
 
+// A reply body that is the first `size` bytes of an open regular file, which the server copies
+// from the file to the socket in the kernel (sendfile) instead of through memory. It owns the
+// descriptor and closes it when the last holder lets go. Should the file turn out shorter than
+// `size` while it is sent, the server cuts the connection, as for a failed stream.
+class FileBody {
+ public:
+  // Takes `fd` over, whatever happens next.
+  FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -169,6 +189,8 @@ struct Response {
   // When set, the body is these bytes, shared with whoever keeps them (a reply kept for later
   // callers), sent as they are without a copy; `body` is unused.
   std::shared_ptr<const std::string> shared_body;
+  // When set, the body is the file's bytes with a Content-Length, and `body` is unused.
+  std::shared_ptr<const FileBody> file_body;
 
   // A status with no body and no headers of its own (the refusals of the authentication layer).
   static Response empty(int status);
@@ -188,6 +210,9 @@ struct Response {
   // A streamed download with the same headers as bytes().
   static Response stream(BodyProducer producer, std::string_view content_type,
                          std::optional<std::string_view> filename = std::nullopt);
+  // A download of an open file with the same headers as bytes().
+  static Response file(std::shared_ptr<const FileBody> body, std::string_view content_type,
+                       std::optional<std::string_view> filename = std::nullopt);
 };
 
 // Percent-decodes a path segment ("%2F" -> "/"); "+" stays "+". Nullopt for a broken escape.

@@ -2,17 +2,22 @@
 // asio_impl.cpp (separate compilation is switched on for the whole project).
 #include "http/server.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <exception>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -412,6 +417,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (response.producer) return stream_reply(request, std::move(response));
     auto self = shared_from_this();
     auto reply = std::make_shared<Response>(std::move(response));
+    if (reply->file_body) {
+      auto send = [self, reply, what = request.method_text + " " + request.path] {
+        self->write_file_reply(std::move(*reply), what);
+      };
+      asio::post(socket_.get_executor(), std::move(send));
+      return;
+    }
     auto write = [self, reply] { self->write_reply(std::move(*reply), self->keep_alive_); };
     asio::post(socket_.get_executor(), std::move(write));
   }
@@ -530,6 +542,96 @@ class Session : public std::enable_shared_from_this<Session> {
       self->close();
     };
     asio::post(socket_.get_executor(), std::move(finish));
+  }
+
+  // ---- file replies --------------------------------------------------------------------------
+  // The head goes out through Beast, the body straight from the file to the socket with
+  // sendfile(2), all on the io thread: no byte passes through user memory and no worker waits on
+  // the client. The socket is non-blocking, so a full send buffer shows as EAGAIN and the session
+  // waits until there is room, under the write time-out like every other write.
+
+  // The most one turn of the io loop sends before it lets the loop serve other sessions: a client
+  // that reads as fast as loopback would otherwise hold the thread for a whole file.
+  static constexpr std::uint64_t kFileTurnBytes = 8 * 1024 * 1024;
+
+  // `what` names the request in the log ("GET /path").
+  void write_file_reply(Response response, std::string what) {
+    const int status = response.status;
+    if (status < 200 || status == 204 || status == 304) {
+      response.file_body.reset();
+      return write_reply(std::move(response), keep_alive_);
+    }
+    state_ = State::Writing;
+    ++requests_served_;
+    keep_after_write_ = keep_alive_ && !server_.stopping.load();
+    file_body_ = std::move(response.file_body);
+    file_sent_ = 0;
+    file_what_ = std::move(what);
+    file_head_.emplace();
+    start_reply(response, *file_head_);
+    file_head_->content_length(file_body_->size());
+    file_serializer_.emplace(*file_head_);
+    arm_timer(options().write_timeout);
+    bhttp::async_write_header(socket_, *file_serializer_, step(&Session::on_file_head));
+  }
+
+  void on_file_head(beast::error_code ec, std::size_t) {
+    disarm_timer();
+    if (ec) return end_file_reply(false);
+    if (head_only_) return end_file_reply(true);
+    // Asio keeps the descriptor non-blocking once it has run an asynchronous operation on it;
+    // saying so here makes sure sendfile can never block the io thread.
+    socket_.native_non_blocking(true, ec);
+    if (ec) return end_file_reply(false);
+    send_file();
+  }
+
+  void send_file() {
+    const std::uint64_t size = file_body_->size();
+    std::uint64_t this_turn = 0;
+    while (file_sent_ < size) {
+      if (this_turn >= kFileTurnBytes) {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->send_file(); });
+        return;
+      }
+      off_t offset = static_cast<off_t>(file_sent_);
+      const auto count = static_cast<std::size_t>(std::min(size - file_sent_, kFileTurnBytes - this_turn));
+      const ssize_t sent = ::sendfile(socket_.native_handle(), file_body_->fd(), &offset, count);
+      if (sent > 0) {
+        file_sent_ += static_cast<std::uint64_t>(sent);
+        this_turn += static_cast<std::uint64_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        arm_timer(options().write_timeout);
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+          self->disarm_timer();
+          if (ec) return self->end_file_reply(false);
+          self->send_file();
+        });
+        return;
+      }
+      // A client that went away is no fault of ours; a file that ends early or cannot be read is.
+      const int error = sent < 0 ? errno : 0;
+      if (error != EPIPE && error != ECONNRESET) {
+        core::log::error("Sending the file of {} stopped after {} of {} bytes: {}", file_what_, file_sent_, size,
+                         error != 0 ? std::error_code(error, std::generic_category()).message()
+                                    : std::string("the file is shorter than announced"));
+      }
+      return end_file_reply(false);
+    }
+    end_file_reply(true);
+  }
+
+  // A reply cut short closes the connection: the client sees fewer bytes than the announced
+  // length, never a short file that looks whole.
+  void end_file_reply(bool complete) {
+    file_serializer_.reset();
+    file_head_.reset();
+    file_body_.reset();
+    if (complete && keep_after_write_ && !server_.stopping.load()) return read_head();
+    close();
   }
 
   void fill_head(const bhttp::request_header<>& header, std::string target) {
@@ -681,6 +783,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::response<bhttp::string_body>> reply_;
   std::optional<bhttp::response<bhttp::span_body<const char>>> shared_reply_;
   std::shared_ptr<const std::string> shared_body_;
+  std::optional<bhttp::response<bhttp::empty_body>> file_head_;
+  std::optional<bhttp::response_serializer<bhttp::empty_body>> file_serializer_;  // writes file_head_
+  std::shared_ptr<const FileBody> file_body_;
+  std::uint64_t file_sent_ = 0;
+  std::string file_what_;
   Request head_;
   State state_ = State::Idle;
   unsigned version_ = 11;
@@ -839,6 +946,12 @@ core::Result<std::unique_ptr<Server>> Server::start(ServerOptions options, Appli
   Impl* raw = impl.get();
   for (std::size_t i = 0; i < io_threads; ++i) {
     auto run = [raw] {
+      // sendfile(2) has no MSG_NOSIGNAL: a client that hangs up mid-file would raise SIGPIPE,
+      // whose default ends the process. Blocked on the io threads, it leaves sendfile's EPIPE.
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
       try {
         raw->ioc.run();
       } catch (const std::exception& e) {

@@ -117,6 +117,47 @@ TEST_F(DocumentsApi, FilesystemModeWritesUnderTheRootAndDeleteRemovesTheFile) {
   expect_books_balance();
 }
 
+// A document kept as a file goes out from the file itself: whole, with its length and the
+// headers a document from the row gets, on a connection that stays usable after it.
+TEST_F(DocumentsApi, FilesystemDownloadsAreWholeWithTheirLengthOnAKeptConnection) {
+  testing_support::TempDir root;
+  set_setting("default", "document_storage_path", root.path().string());
+  set_setting("acme", "document_storage", "filesystem");
+  std::string pdf = small_pdf();
+  for (std::size_t i = 0; i < 5 * 1024 * 1024 + 7'777; ++i) pdf.push_back(static_cast<char>(i % 251));
+  auto uploaded = upload("acme", {{"file", "Factuur maart.pdf", "application/pdf", pdf}}, anna_);
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  const std::string id = *uploaded.json()["id"].as_string();
+  const std::string target = "/api/v1/documents/download?company_id=acme&id=" + id;
+
+  testing_support::HttpConnection connection("127.0.0.1", server_->port());
+  for (const std::string method : {"GET", "HEAD", "GET"}) {
+    ASSERT_TRUE(connection.write_request({method, target, anna_, {}}));
+    auto reply = connection.read_response(method == "HEAD");
+    ASSERT_TRUE(reply) << method;
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    EXPECT_EQ(reply->header("content-length"), std::to_string(pdf.size()));
+    EXPECT_FALSE(reply->header("transfer-encoding"));
+    EXPECT_EQ(reply->header("content-type"), "application/pdf");
+    EXPECT_EQ(reply->header("content-disposition"),
+              "inline; filename=\"Factuur maart.pdf\"; filename*=UTF-8''Factuur%20maart.pdf");
+    EXPECT_EQ(reply->header("content-security-policy"), "sandbox");
+    EXPECT_TRUE(method == "HEAD" ? reply->body.empty() : reply->body == pdf) << method << " " << reply->body.size();
+  }
+
+  // A file shortened or grown on disk since its upload is not the document any more: refused
+  // before a byte of it goes out, so no client takes it for the whole document.
+  const fs::path file = root.path() / "acme" / (id + "_Factuur_maart.pdf");
+  for (const std::uintmax_t size : {pdf.size() - 1000, std::uintmax_t{0}, pdf.size() + 1}) {
+    fs::resize_file(file, size);
+    ASSERT_TRUE(connection.write_request({"GET", target, anna_, {}}));
+    auto reply = connection.read_response();
+    ASSERT_TRUE(reply) << size;
+    EXPECT_EQ(reply->status, 500) << size;
+    EXPECT_EQ(*reply->json()["error_key"].as_string(), "error.storage") << size;
+  }
+}
+
 TEST_F(DocumentsApi, AFileWhoseRowCannotBeInsertedIsRemoved) {
   testing_support::TempDir root;
   set_setting("default", "document_storage_path", root.path().string());

@@ -2,11 +2,14 @@
 // driven over loopback with raw requests where the wire matters.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "http/layers.hpp"
 #include "http/server.hpp"
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -413,6 +417,80 @@ TEST(Server, StreamsLargeRepliesInPiecesAndKeepsTheConnection) {
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->header("transfer-encoding"));
   EXPECT_EQ(reply->body.size(), 48u * 64 * 1024);
+}
+
+// A file of `size` bytes that tell one offset from another, and a handler that serves it as a
+// file reply, announcing 1000 bytes more than it holds on "/short".
+struct ServedFile {
+  explicit ServedFile(std::size_t size) : path(dir / "scan.pdf") {
+    content.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) content.push_back(static_cast<char>(i % 251));
+    std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  http::Application handler() const {
+    return [path = path, size = content.size()](http::Request& request) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const std::uint64_t announced = size + (request.path == "/short" ? 1000 : 0);
+      return http::Response::file(std::make_shared<const http::FileBody>(fd, announced), "application/pdf",
+                                  "scan.pdf");
+    };
+  }
+  testing_support::TempDir dir;
+  std::filesystem::path path;
+  std::string content;
+};
+
+TEST(Server, SendsFileRepliesWholeWithTheirLengthAndKeepsTheConnection) {
+  const ServedFile file(6 * 1024 * 1024 + 12'345);
+  auto server = start({}, file.handler());
+  ASSERT_TRUE(server);
+  HttpConnection connection("127.0.0.1", server->port());
+  // A HEAD between two downloads: had it sent any body byte, the next reply would not parse.
+  for (const std::string method : {"GET", "HEAD", "GET"}) {
+    ASSERT_TRUE(connection.write_request({method, "/scan", {}, {}}));
+    auto reply = connection.read_response(method == "HEAD");
+    ASSERT_TRUE(reply) << method;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("content-length"), std::to_string(file.content.size()));
+    EXPECT_FALSE(reply->header("transfer-encoding"));
+    EXPECT_EQ(reply->header("content-type"), "application/pdf");
+    EXPECT_EQ(reply->header("content-disposition"), "attachment; filename=\"scan.pdf\"");
+    if (method == "HEAD") {
+      EXPECT_TRUE(reply->body.empty());
+    } else {
+      EXPECT_TRUE(reply->body == file.content) << reply->body.size();
+    }
+  }
+  EXPECT_FALSE(connection.closed_by_peer(false));
+
+  // A file that ends before its announced length cuts the connection: fewer bytes than the
+  // length, never a short body that looks whole.
+  ASSERT_TRUE(connection.write_request({"GET", "/short", {}, {}}));
+  EXPECT_FALSE(connection.read_response());
+  EXPECT_TRUE(connection.closed_by_peer());
+
+  // HTTP/1.0 without keep-alive: the whole file, then the server closes.
+  HttpConnection old("127.0.0.1", server->port());
+  ASSERT_TRUE(old.write_raw("GET /scan HTTP/1.0\r\n\r\n"));
+  auto reply = old.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->body == file.content) << reply->body.size();
+  EXPECT_TRUE(old.closed_by_peer());
+}
+
+// A client that stops reading leaves the server waiting for room in the socket; that wait ends
+// at the write time-out like any other write, and the client that reads later gets a cut reply.
+TEST(Server, AFileReplyToAClientThatStopsReadingEndsAtTheWriteTimeOut) {
+  // Larger than what the loopback socket buffers of both ends hold.
+  const ServedFile file(24 * 1024 * 1024);
+  http::ServerOptions options;
+  options.write_timeout = std::chrono::milliseconds(200);
+  auto server = start(options, file.handler());
+  ASSERT_TRUE(server);
+  HttpConnection connection("127.0.0.1", server->port());
+  ASSERT_TRUE(connection.write_request({"GET", "/scan", {}, {}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+  EXPECT_FALSE(connection.read_response());
 }
 
 }  // namespace
