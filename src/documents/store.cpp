@@ -363,6 +363,9 @@ core::Result<void> DocumentReader::open_file(storage::Pool& pool, std::string_vi
     return core::fail(DomainError::storage("Failed to read document file: the file changed since its upload"));
   }
   size_ = static_cast<std::size_t>(status.st_size);
+  // A file reply is sent from the io thread: have the disk read the file ahead now, on this
+  // worker, so that sending it finds its pages in memory rather than waiting for the disk there.
+  (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_WILLNEED);
   TRY(read_at(head_, 16));
   file_done_ = false;  // a short head says nothing yet; read() meets the end itself
   return {};

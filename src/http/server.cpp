@@ -551,8 +551,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // waits until there is room, under the write time-out like every other write.
 
   // The most one turn of the io loop sends before it lets the loop serve other sessions: a client
-  // that reads as fast as loopback would otherwise hold the thread for a whole file.
-  static constexpr std::uint64_t kFileTurnBytes = 8 * 1024 * 1024;
+  // that reads as fast as loopback would otherwise hold the thread for a whole file, and a file
+  // not yet read from the disk holds it while the disk reads.
+  static constexpr std::uint64_t kFileTurnBytes = 2 * 1024 * 1024;
 
   // `what` names the request in the log ("GET /path").
   void write_file_reply(Response response, std::string what) {
