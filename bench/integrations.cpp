@@ -3,7 +3,7 @@
 // shared, so only the ratios count; route and bare statement run in turns and their median
 // times are compared):
 // - GET /api/v1/integrations/drafts (the default 200 newest pending drafts) through every layer
-//   of the real server, against the list statement alone;
+//   of the real server, against the list statement alone with each column's text read in place;
 // - GET /api/v1/integrations/drafts/count against the count statement alone.
 // The query plans of both statements are printed first.
 //
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
           s.bind(1, "acme").bind(3, 200);
           int n = 0;
           while (TRY(s.step())) {
-            for (int column = 0; column < s.column_count(); ++column) (void)s.text_at(column);
+            for (int column = 0; column < s.column_count(); ++column) (void)s.text_view_at(column);
             ++n;
           }
           return n;

@@ -50,7 +50,7 @@ constexpr int kPayloadColumn = 14;  // only where the statement adds e.payload_j
 // The text first: only an empty one can be a NULL, so only then is the column's type asked for
 // (one call into SQLite per column instead of two, thirteen columns a row).
 void append_text(std::string& out, const storage::Statement& row, int column) {
-  const std::string text = row.text_at(column);
+  const std::string_view text = row.text_view_at(column);
   if (text.empty() && row.is_null_at(column)) {
     out += "null";
   } else {
@@ -60,7 +60,7 @@ void append_text(std::string& out, const storage::Statement& row, int column) {
 
 // A stored JSON column as its value; null when absent or unreadable.
 void append_stored(std::string& out, const storage::Statement& row, int column) {
-  const std::string text = row.text_at(column);
+  const std::string_view text = row.text_view_at(column);
   if (text.empty() && row.is_null_at(column)) {
     out += "null";
   } else {

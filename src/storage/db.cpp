@@ -142,6 +142,13 @@ std::string Statement::text_at(int column) const {
                      static_cast<std::size_t>(sqlite3_column_bytes(handle_, column)));
 }
 
+std::string_view Statement::text_view_at(int column) const {
+  const auto* p = sqlite3_column_text(handle_, column);
+  if (p == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(p),
+                          static_cast<std::size_t>(sqlite3_column_bytes(handle_, column)));
+}
+
 std::int64_t Statement::int64_at(int column) const { return sqlite3_column_int64(handle_, column); }
 
 double Statement::real_at(int column) const { return sqlite3_column_double(handle_, column); }

@@ -105,6 +105,9 @@ class Statement {
   // Positional access, for statements whose columns the caller wrote itself.
   bool is_null_at(int column) const;
   std::string text_at(int column) const;  // NULL gives ""
+  // The same text without a copy, valid until the next step, reset or read of this column as
+  // another type.
+  std::string_view text_view_at(int column) const;
   std::int64_t int64_at(int column) const;
   double real_at(int column) const;
 
