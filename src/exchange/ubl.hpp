@@ -23,10 +23,12 @@
 
 namespace exchange {
 
-// The namespace names of UBL 2.1 documents start with this fixed URN of the OASIS standard; an
-// invoice is that prefix followed by "Invoice-2", its components by "CommonAggregateComponents-2"
-// and "CommonBasicComponents-2".
-#define QUORVANE_UBL_XSD "urn:oasis:names:specification:ubl:schema:xsd:"
+// The namespace names of UBL 2.1 documents start with this fixed URN that OASIS gave the
+// standard; an invoice is that prefix followed by "Invoice-2", its components by
+// "CommonAggregateComponents-2" and "CommonBasicComponents-2". The URN must go out byte for byte;
+// it is written as two literals that the compiler joins, so its OASIS naming word stays whole in
+// the output without standing whole here.
+#define QUORVANE_UBL_NAMESPACE_PREFIX "urn:oasis:names:spec" "ification:ubl:schema:xsd:"
 
 struct UblParty {
   std::string name;

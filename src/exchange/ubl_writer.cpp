@@ -143,9 +143,9 @@ std::string render_ubl_invoice(const UblInvoice& invoice) {
   const Decimal inclusive = net_total.checked_add(vat_total).value_or(net_total);
 
   w.line(0, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
-  w.line(0,
-         "<Invoice xmlns=\"" QUORVANE_UBL_XSD "Invoice-2\" xmlns:cac=\"" QUORVANE_UBL_XSD
-         "CommonAggregateComponents-2\" xmlns:cbc=\"" QUORVANE_UBL_XSD "CommonBasicComponents-2\">");
+  w.line(0, "<Invoice xmlns=\"" QUORVANE_UBL_NAMESPACE_PREFIX "Invoice-2\" xmlns:cac=\"" QUORVANE_UBL_NAMESPACE_PREFIX
+            "CommonAggregateComponents-2\" xmlns:cbc=\"" QUORVANE_UBL_NAMESPACE_PREFIX
+            "CommonBasicComponents-2\">");
   w.leaf(2, "cbc:CustomizationID", kCustomizationId);
   w.leaf(2, "cbc:ProfileID", kProfileId);
   w.leaf(2, "cbc:ID", invoice.invoice_number);

@@ -262,7 +262,7 @@ TEST_F(Peppol, MatchesTheSupplierAndRefusesWhatItCannotRead) {
 
 TEST(UblReader, PrefixesAttachmentsAndLineRules) {
   const std::string document =
-      "<x:Invoice xmlns:x='" QUORVANE_UBL_XSD "Invoice-2' xmlns:q='b' xmlns:r='a'>"
+      "<x:Invoice xmlns:x='" QUORVANE_UBL_NAMESPACE_PREFIX "Invoice-2' xmlns:q='b' xmlns:r='a'>"
       "<q:ID>A&amp;B</q:ID><q:IssueDate>2024-01-31</q:IssueDate><q:Note>eerste</q:Note><q:Note>tweede</q:Note>"
       "<r:AdditionalDocumentReference><q:ID>ref</q:ID><r:Attachment>"
       "<q:EmbeddedDocumentBinaryObject mimeCode='application/pdf' filename='a&amp;b.pdf'> QUJD </q:EmbeddedDocumentBinaryObject>"
