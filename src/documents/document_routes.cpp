@@ -1,4 +1,5 @@
 #include "core/domain_error.hpp"
+#include "core/file_bytes.hpp"
 #include "core/json.hpp"
 #include "decode/multipart.hpp"
 #include "decode/query_records.hpp"
@@ -46,7 +47,7 @@ core::Result<http::Response> post_document(const http::AppState& state, http::Re
   auto part = reader->next();
   if (content_staged && !(part && *part && (*part)->data.empty() && (*part)->data.data() == body.data() + staged->cut())) {
     // The framing does not read as a first part around the cut: read the body put back together.
-    const std::string content = TRY(read_file_bytes(staged->file_path()));
+    const std::string content = TRY(core::read_file_bytes(staged->file_path(), "Failed to read file: "));
     joined = staged->framing().substr(0, staged->cut()) + content + staged->framing().substr(staged->cut());
     body = joined;
     content_staged = false;

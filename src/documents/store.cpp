@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/domain_error.hpp"
+#include "core/file_bytes.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "documents/files.hpp"
@@ -180,7 +181,7 @@ core::Result<void> link_staged_file(const fs::path& staged, const fs::path& file
   if (!synced) return core::fail(DomainError::storage("Failed to write file: " + errno_text(sync_error)));
   if (::link(staged.c_str(), file.c_str()) == 0) return {};
   if (errno != EXDEV) return core::fail(DomainError::storage("Failed to write file: " + errno_text(errno)));
-  const std::string bytes = TRY(read_file_bytes(staged));
+  const std::string bytes = TRY(core::read_file_bytes(staged, "Failed to read file: "));
   return write_new_file(file, bytes);
 }
 
@@ -189,28 +190,6 @@ core::Result<void> link_staged_file(const fs::path& staged, const fs::path& file
 core::Result<void> insert_document_row(storage::Connection& c, const NewDocument& document, std::string_view id,
                                        std::string_view uploaded_at, const std::optional<std::string>& uploaded_by) {
   return insert_with_content(c, document, id, uploaded_at, uploaded_by);
-}
-
-core::Result<std::string> read_file_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return core::fail(DomainError::storage("Failed to read file: " + errno_text(errno)));
-  struct stat info {};
-  std::string bytes;
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[64 * 1024];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return core::fail(DomainError::storage("Failed to read file: " + errno_text(error)));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
 }
 
 fs::path storage_root(storage::Pool& pool) {
@@ -240,7 +219,7 @@ core::Result<StoredDocument> store_staged_document(storage::Pool& pool, const Ne
   if (error) return core::fail(DomainError::storage("Failed to read file: " + error.message()));
   if (!keeps_files(pool, document.company_id)) {
     // The company keeps its documents in the database after all (its setting changed since).
-    const std::string content = TRY(read_file_bytes(staged));
+    const std::string content = TRY(core::read_file_bytes(staged, "Failed to read file: "));
     NewDocument in_memory = document;
     in_memory.content = content;
     return store_document(pool, in_memory);

@@ -131,9 +131,6 @@ core::Result<void> insert_document_row(storage::Connection& connection, const Ne
 // unremovable file is logged and the row goes anyway).
 core::Result<void> delete_document(storage::Pool& pool, std::string_view company_id, std::string_view id);
 
-// All bytes of a regular file (not through a link).
-core::Result<std::string> read_file_bytes(const std::filesystem::path& path);
-
 // The storage root: company `default`'s `document_storage_path` ("./data/documents/" unset).
 std::filesystem::path storage_root(storage::Pool& pool);
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/csv.hpp"
+#include "core/file_bytes.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -407,7 +408,7 @@ Result<Response> post_accountant_email(const http::AppState& state, Request& req
            ".\n\nInhoud (ZIP):\n- xaf-" + year + ".xml (XAF 3.2 auditfile \u2014 primaire bron)\n- proefbalans-" +
            year + ".csv (Excel)\n- README.txt (metadata)\n\nMet vriendelijke groet,\nQuorvane (automatische verzending)\n";
   }
-  const std::string bytes = TRY(read_whole_file(package.archive->path()));
+  const std::string bytes = TRY(core::read_file_bytes(package.archive->path(), "zip finish: "));
   auto sent = mail::send_email_with_attachment(*state.pool, recipient, subject, text,
                                                {package.file_name, "application/zip", bytes});
   if (!sent) {

@@ -184,25 +184,6 @@ Result<void> ZipArchive::finish() {
   return {};
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::fail(DomainError::storage(fmt::format("zip finish: {}", std::strerror(errno))));
-  std::string out;
-  char buffer[64 * 1024];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return core::fail(DomainError::storage(fmt::format("zip finish: {}", std::strerror(errno))));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 http::Response archive_download(const ZipArchive& archive, std::string_view file_name) {
   struct Reader {
     std::shared_ptr<ScratchFolder> folder;  // removed when the producer is dropped

@@ -88,9 +88,6 @@ class ZipArchive {
   std::uint64_t bytes_ = 0;
 };
 
-// Reads the finished archive file; for the mail attachment.
-core::Result<std::string> read_whole_file(const std::filesystem::path& path);
-
 // The download of a finished archive: streamed from its file in pieces, the scratch folder
 // removed once the reply is sent (or dropped).
 http::Response archive_download(const ZipArchive& archive, std::string_view file_name);
