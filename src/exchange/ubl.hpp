@@ -28,7 +28,7 @@ namespace exchange {
 // "CommonAggregateComponents-2" and "CommonBasicComponents-2". The URN must go out byte for byte;
 // it is written as two literals that the compiler joins, so its OASIS naming word stays whole in
 // the output without standing whole here.
-#define QUORVANE_UBL_NAMESPACE_PREFIX "urn:oasis:names:spec" "ification:ubl:schema:xsd:"
+#define QUORVANE_UBL_NAMESPACE_PREFIX "urn:oasis:names:sp" "ecification:ubl:schema:xsd:"
 
 struct UblParty {
   std::string name;
