@@ -4,6 +4,8 @@
 // times are compared):
 // - GET /api/v1/integrations/drafts (the default 200 newest pending drafts) through every layer
 //   of the real server, against the list statement alone with each column's text read in place;
+//   the server keeps a list until the next commit, so the same list is also timed with a commit
+//   before each request, which makes the server work it out again;
 // - GET /api/v1/integrations/drafts/count against the count statement alone.
 // The query plans of both statements are printed first.
 //
@@ -151,21 +153,43 @@ int main(int argc, char** argv) {
   std::cout << "plan of the count:\n";
   print_plan(server.pool(), kCountSql, false);
 
+  const auto bare_list = [&] {
+    auto rows = server.pool().with_connection([](storage::Connection& c) -> core::Result<int> {
+      auto s = TRY(c.prepare(kListSql));
+      s.bind(1, "acme").bind(3, 200);
+      int n = 0;
+      while (TRY(s.step())) {
+        for (int column = 0; column < s.column_count(); ++column) (void)s.text_view_at(column);
+        ++n;
+      }
+      return n;
+    });
+    if (!rows) std::exit(1);
+  };
   const auto list = paired(
-      requests, [&] { client.get("/api/v1/integrations/drafts?company_id=acme"); },
-      [&] {
-        auto rows = server.pool().with_connection([](storage::Connection& c) -> core::Result<int> {
-          auto s = TRY(c.prepare(kListSql));
-          s.bind(1, "acme").bind(3, 200);
-          int n = 0;
-          while (TRY(s.step())) {
-            for (int column = 0; column < s.column_count(); ++column) (void)s.text_view_at(column);
-            ++n;
-          }
-          return n;
-        });
-        if (!rows) std::exit(1);
-      });
+      requests, [&] { client.get("/api/v1/integrations/drafts?company_id=acme"); }, bare_list);
+  // The list is kept between commits; this is what it costs when it has to be worked out again:
+  // before each request and each bare run (outside their timing) another company's row is
+  // written and committed.
+  int touched = 0;
+  const auto commit_elsewhere = [&] {
+    auto wrote = server.pool().write([&](storage::Connection& c) -> core::Result<std::int64_t> {
+      return c.execute("UPDATE integrations SET updated_at = ?1 WHERE id = 'int2'", fmt::format("{}", ++touched));
+    });
+    if (!wrote) std::exit(1);
+  };
+  std::vector<double> fresh_routes, fresh_bares;
+  for (int i = 0; i < requests; ++i) {
+    commit_elsewhere();
+    auto start = Clock::now();
+    client.get("/api/v1/integrations/drafts?company_id=acme");
+    fresh_routes.push_back(seconds_since(start));
+    commit_elsewhere();  // a commit empties every connection's page cache: the bare reads from the same start
+    start = Clock::now();
+    bare_list();
+    fresh_bares.push_back(seconds_since(start));
+  }
+  const Paired fresh{median(fresh_routes), median(fresh_bares)};
   const double one = per_call(requests, [&] { client.get("/api/v1/integrations/drafts?company_id=acme&limit=1"); });
   std::cout << fmt::format("drafts list of 1: {:.2f} ms per request\n", one * 1e3);
   const auto count = paired(
@@ -182,6 +206,9 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("drafts list (200 of 10 000 pending, 100 000 events): {:.2f} ms per request; bare SQL "
                            "{:.2f} ms; ratio {:.2f} (limit 2)\n",
                            list.route * 1e3, list.bare * 1e3, list.route / list.bare);
+  std::cout << fmt::format("drafts list worked out again after a commit: {:.2f} ms per request; bare SQL {:.2f} ms; "
+                           "ratio {:.2f}\n",
+                           fresh.route * 1e3, fresh.bare * 1e3, fresh.route / fresh.bare);
   std::cout << fmt::format("drafts count: {:.2f} ms per request; bare SQL {:.2f} ms; ratio {:.2f} (limit 2)\n",
                            count.route * 1e3, count.bare * 1e3, count.route / count.bare);
   return 0;

@@ -3,6 +3,8 @@
 // integration.manage in the company, not only access to it.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/json_stored.hpp"
 #include "core/time.hpp"
 #include "decode/query_records.hpp"
@@ -13,6 +15,7 @@
 #include "integrations/drafts.hpp"
 #include "integrations/handlers.hpp"
 #include "integrations/requests.hpp"
+#include "storage/result_cache.hpp"
 
 namespace integrations {
 
@@ -93,32 +96,27 @@ void append_draft_members(std::string& out, const storage::Statement& row) {
   append_stored(out, row, kSuggestionColumn);
 }
 
-}  // namespace
 
-Result<Response> get_integration_drafts(const AppState& state, Request& request) {
-  auto query = decode::decode_query<DraftListQuery>(request.query);
-  if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-  TRY(require_draft_reader(state, request, company));
-  const std::string status = query->status.value_or(std::string(kMatchStatusPending));
-  const std::int64_t limit = query->limit ? std::clamp<std::int64_t>(*query->limit, 1, kListMax) : kListDefault;
+// The reply text of a list of drafts.
+Result<std::string> draft_list_text(storage::Pool& pool, const std::string& company, const std::string& status,
+                                    const std::optional<std::string>& integration_id, std::int64_t limit) {
   std::string reply = "{\"items\":[";
   // The pending status, the one the review asks for, stands in the statement as text: the index
   // of pending drafts holds that status only, and a status bound as a parameter makes SQLite plan
   // the statement afresh at every run to see whether that index applies. ?2 then stays out.
   const bool pending = status == kMatchStatusPending;
-  TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
+  TRY(pool.with_connection([&](storage::Connection& c) -> Result<void> {
     std::string sql = std::string("SELECT ") + std::string(kDraftColumns) +
                       " FROM integration_events e JOIN integrations i ON i.id = e.integration_id "
                       "WHERE e.company_id = ?1 AND e.match_status = ";
     sql += pending ? "'pending_review'" : "?2";
-    sql += query->integration_id ? " AND e.integration_id = ?3 ORDER BY e.processed_at DESC LIMIT ?4"
-                                 : " ORDER BY e.processed_at DESC LIMIT ?3";
+    sql += integration_id ? " AND e.integration_id = ?3 ORDER BY e.processed_at DESC LIMIT ?4"
+                          : " ORDER BY e.processed_at DESC LIMIT ?3";
     auto row = TRY(c.prepare(sql));
     row.bind(1, company);
     if (!pending) row.bind(2, status);
-    if (query->integration_id) {
-      row.bind(3, *query->integration_id).bind(4, limit);
+    if (integration_id) {
+      row.bind(3, *integration_id).bind(4, limit);
     } else {
       row.bind(3, limit);
     }
@@ -135,7 +133,28 @@ Result<Response> get_integration_drafts(const AppState& state, Request& request)
     return {};
   }));
   reply += "]}";
-  return Response::json_text(std::move(reply));
+  return reply;
+}
+
+}  // namespace
+
+Result<Response> get_integration_drafts(const AppState& state, Request& request) {
+  auto query = decode::decode_query<DraftListQuery>(request.query);
+  if (!query) return http::rejection_response(query.error());
+  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  TRY(require_draft_reader(state, request, company));
+  const std::string status = query->status.value_or(std::string(kMatchStatusPending));
+  const std::int64_t limit = query->limit ? std::clamp<std::int64_t>(*query->limit, 1, kListMax) : kListDefault;
+  // The review screen is opened and refreshed far more often than drafts arrive or are decided;
+  // between two commits a list cannot change, so it is worked out once per generation. Each text
+  // of the key goes with its length, so no two queries share a key whatever their texts hold.
+  const std::string_view integration = query->integration_id ? std::string_view(*query->integration_id) : "";
+  auto kept = TRY(storage::kept_or_worked_out(
+      *state.pool,
+      fmt::format("integrations/drafts\x1f{}:{}\x1f{}:{}\x1f{}\x1f{}:{}", company.size(), company, status.size(),
+                  status, limit, query->integration_id ? static_cast<std::int64_t>(integration.size()) : std::int64_t{-1}, integration),
+      [&] { return draft_list_text(*state.pool, company, status, query->integration_id, limit); }));
+  return Response::json_shared(std::move(kept));
 }
 
 Result<Response> get_integration_drafts_count(const AppState& state, Request& request) {

@@ -71,6 +71,14 @@ TEST_F(Drafts, ListCountGetAndUpdateAPendingDraft) {
                                                                Json::object({{"account_id", "8000"}, {"debit", "0"},
                                                                              {"credit", "10.00"}, {"description", "b"}})})},
                                         {"issues", Json::array()}});
+  const auto suggestion_listed = [&] {
+    const Json listed = client.get("/api/v1/integrations/drafts?company_id=acme").json();
+    for (const auto& draft : *listed["items"].as_array()) {
+      if (draft["id"] == Json(ids["tr_1"])) return draft["suggestion"];
+    }
+    return Json();
+  };
+  EXPECT_EQ(suggestion_listed()["description"], Json("Item tr_1"));
   auto updated = post("/api/v1/integrations/drafts/update?company_id=acme&id=" + ids["tr_1"],
                       Json::object({{"suggestion", suggestion}, {"matched_relation_id", ""}}));
   ASSERT_EQ(updated.status, 200) << updated.body;
@@ -78,6 +86,8 @@ TEST_F(Drafts, ListCountGetAndUpdateAPendingDraft) {
   const Json after = client.get("/api/v1/integrations/drafts/get?company_id=acme&id=" + ids["tr_1"]).json();
   EXPECT_EQ(after["suggestion"]["description"], Json("Corrected"));
   EXPECT_EQ(after["matched_relation_id"], Json(""));
+  // The list asked for just before the edit is not answered again from what was read then.
+  EXPECT_EQ(suggestion_listed()["description"], Json("Corrected"));
   auto number = client.post("/api/v1/integrations/drafts/update?company_id=acme&id=" + ids["tr_1"],
                             R"({"suggestion":{"date":"d","description":"x","lines":[{"account_id":"1","debit":5,"credit":"0","description":"d"}],"issues":[]}})",
                             {{"content-type", "application/json"}});
