@@ -68,36 +68,68 @@ bool is_inside(const fs::path& root, const fs::path& candidate) {
 // The pieces in which a document's content is written into its row.
 constexpr std::size_t kContentPieceBytes = 1024 * 1024;
 
+// A document's content on its way into the row: the caller's bytes, or a file of `size` bytes
+// read a piece at a time (a large upload staged as it arrived never has to be whole in memory).
+struct Content {
+  std::string_view bytes;
+  int fd = -1;
+  std::size_t size = 0;
+
+  static Content of(std::string_view bytes) { return Content{bytes, -1, bytes.size()}; }
+};
+
+// Reads `count` bytes at `offset` of the content's file into `into`.
+core::Result<void> read_piece(int fd, std::size_t offset, std::size_t count, std::string& into) {
+  into.resize(count);
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::pread(fd, into.data() + got, count - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::fail(DomainError::storage("Failed to read file: " + errno_text(errno)));
+    if (n == 0) return core::fail(DomainError::storage("Failed to read file: the file ended early"));
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 // Inserts the row, gives its last column, `data`, an empty placeholder of the content's size
 // (zeroblob: SQLite writes it straight to the row's pages, never building it in memory), then
-// writes the content into that placeholder piece by piece from the caller's bytes. Binding the
-// content instead made SQLite build the whole row, a second copy of up to 25 MiB, first. The
-// placeholder comes with an UPDATE because the table's insert trigger makes SQLite build the
-// inserted values in memory, zeroblob included. All of it runs in the caller's write transaction.
+// writes the content into that placeholder piece by piece. Binding the content instead made
+// SQLite build the whole row, a second copy of up to 25 MiB, first. The placeholder comes with
+// an UPDATE because the table's insert trigger makes SQLite build the inserted values in memory,
+// zeroblob included. All of it runs in the caller's write transaction.
 core::Result<void> insert_with_content(storage::Connection& c, const NewDocument& document, std::string_view id,
                                        std::optional<std::string_view> uploaded_at,
-                                       const std::optional<std::string>& uploaded_by) {
+                                       const std::optional<std::string>& uploaded_by, const Content& content) {
   {
     auto insert = TRY(c.prepare(
         "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes, uploaded_at, "
         "uploaded_by, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, COALESCE(?7, datetime('now')), ?8, X'')"));
     insert.bind_all(id, document.company_id, document.transaction_id, document.filename, document.mime_type,
-                    static_cast<std::int64_t>(document.content.size()), uploaded_at, uploaded_by);
+                    static_cast<std::int64_t>(content.size), uploaded_at, uploaded_by);
     TRY(insert.run());
   }
   const std::int64_t rowid = c.last_insert_rowid();
-  if (document.content.empty()) return {};
-  TRY(c.execute("UPDATE documents SET data = zeroblob(?1) WHERE rowid = ?2",
-                static_cast<std::int64_t>(document.content.size()), rowid));
+  if (content.size == 0) return {};
+  TRY(c.execute("UPDATE documents SET data = zeroblob(?1) WHERE rowid = ?2", static_cast<std::int64_t>(content.size),
+                rowid));
   sqlite3_blob* blob = nullptr;
   if (sqlite3_blob_open(c.handle(), "main", "documents", "data", rowid, 1, &blob) != SQLITE_OK) {
     sqlite3_blob_close(blob);
     return std::unexpected(c.error());
   }
-  for (std::size_t offset = 0; offset < document.content.size(); offset += kContentPieceBytes) {
-    const std::size_t count = std::min(kContentPieceBytes, document.content.size() - offset);
-    if (sqlite3_blob_write(blob, document.content.data() + offset, static_cast<int>(count),
-                           static_cast<int>(offset)) != SQLITE_OK) {
+  std::string piece;
+  for (std::size_t offset = 0; offset < content.size; offset += kContentPieceBytes) {
+    const std::size_t count = std::min(kContentPieceBytes, content.size - offset);
+    const char* bytes = content.bytes.data() + offset;
+    if (content.fd >= 0) {
+      if (auto read = read_piece(content.fd, offset, count, piece); !read) {
+        sqlite3_blob_close(blob);
+        return read;
+      }
+      bytes = piece.data();
+    }
+    if (sqlite3_blob_write(blob, bytes, static_cast<int>(count), static_cast<int>(offset)) != SQLITE_OK) {
       auto error = c.error();
       sqlite3_blob_close(blob);
       return std::unexpected(std::move(error));
@@ -107,23 +139,60 @@ core::Result<void> insert_with_content(storage::Connection& c, const NewDocument
   return {};
 }
 
-core::Result<StoredDocument> insert_row(storage::Pool& pool, const NewDocument& document, const std::string& id,
-                                        const std::optional<std::string>& storage_path, std::size_t size) {
-  auto inserted = pool.write([&](storage::Connection& c) -> core::Result<void> {
-    if (!storage_path) {
-      // Row, placeholder and content are one transaction of their own: all of it or nothing,
-      // one commit, and no savepoint of a shared batch that would have to keep a copy of every
-      // reused free page the content lands on.
-      TRY(c.exec("BEGIN IMMEDIATE"));
-      auto written = insert_with_content(c, document, id, std::nullopt, std::nullopt);
-      if (written) {
-        // In the row's own commit: one disk sync for both.
-        http::write_audit_log(c, document.company_id, "upload", "document", id, document.filename);
-        written = c.exec("COMMIT");
-      }
-      if (!written) (void)c.exec("ROLLBACK");
-      return written;
+// Room in the connection's page cache for every page a document of `size` bytes lands on, for
+// the length of its transaction. In a cache of the usual size the placeholder's pages go out to
+// the log while it is made and come back in for the content, each page written twice and read
+// once more; with room for them all, both happen in memory and the commit writes each page once.
+// The cache goes back to its size afterwards, giving the room back.
+class CacheRoomFor {
+ public:
+  CacheRoomFor(storage::Connection& c, std::size_t size) : c_(c) {
+    auto current = c.prepare("PRAGMA cache_size");
+    if (!current || !current->step().value_or(false)) return;
+    previous_ = current->int64_at(0);
+    // In KiB, as a negative cache size counts: the content, a sixteenth more for the pages'
+    // own bookkeeping and the cells around the content, and the usual cache besides.
+    const std::int64_t kib = static_cast<std::int64_t>(size / 1024 + size / 1024 / 16) + 2048;
+    const std::int64_t room = *previous_ < 0 ? *previous_ - kib : -kib;
+    if (!c.exec("PRAGMA cache_size = " + std::to_string(room))) previous_.reset();
+  }
+  ~CacheRoomFor() {
+    if (previous_) (void)c_.exec("PRAGMA cache_size = " + std::to_string(*previous_));
+  }
+  CacheRoomFor(const CacheRoomFor&) = delete;
+  CacheRoomFor& operator=(const CacheRoomFor&) = delete;
+
+ private:
+  storage::Connection& c_;
+  std::optional<std::int64_t> previous_;
+};
+
+// The row of a document kept in the database, with its content.
+core::Result<StoredDocument> insert_content_row(storage::Pool& pool, const NewDocument& document,
+                                                const Content& content) {
+  const std::string id = TRY(core::new_uuid_v4());
+  TRY(pool.write([&](storage::Connection& c) -> core::Result<void> {
+    const CacheRoomFor room(c, content.size);
+    // Row, placeholder and content are one transaction of their own: all of it or nothing,
+    // one commit, and no savepoint of a shared batch that would have to keep a copy of every
+    // reused free page the content lands on.
+    TRY(c.exec("BEGIN IMMEDIATE"));
+    auto written = insert_with_content(c, document, id, std::nullopt, std::nullopt, content);
+    if (written) {
+      // In the row's own commit: one disk sync for both.
+      http::write_audit_log(c, document.company_id, "upload", "document", id, document.filename);
+      written = c.exec("COMMIT");
     }
+    if (!written) (void)c.exec("ROLLBACK");
+    return written;
+  }));
+  return StoredDocument{id, document.filename, content.size};
+}
+
+// The row of a document kept as the file at `storage_path`.
+core::Result<StoredDocument> insert_file_row(storage::Pool& pool, const NewDocument& document, const std::string& id,
+                                             const std::string& storage_path, std::size_t size) {
+  TRY(pool.write([&](storage::Connection& c) -> core::Result<void> {
     auto statement = TRY(c.prepare(
         "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes, storage_path, data) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, X'')"));
@@ -132,8 +201,7 @@ core::Result<StoredDocument> insert_row(storage::Pool& pool, const NewDocument& 
     TRY(statement.run());
     http::write_audit_log(c, document.company_id, "upload", "document", id, document.filename);
     return {};
-  });
-  if (!inserted) return std::unexpected(std::move(inserted).error());
+  }));
   return StoredDocument{id, document.filename, size};
 }
 
@@ -162,7 +230,7 @@ core::Result<StoredDocument> store_as_file(storage::Pool& pool, const NewDocumen
   if (error) return core::fail(DomainError::storage("Cannot create storage dir: " + error.message()));
   const fs::path file = folder / stored_file_name(id, document.filename);
   TRY(place(file));
-  auto stored = insert_row(pool, document, id, file.string(), size);
+  auto stored = insert_file_row(pool, document, id, file.string(), size);
   if (!stored) {
     // No row will ever name this file: remove it rather than leave an orphan behind.
     fs::remove(file, error);
@@ -189,7 +257,7 @@ core::Result<void> link_staged_file(const fs::path& staged, const fs::path& file
 
 core::Result<void> insert_document_row(storage::Connection& c, const NewDocument& document, std::string_view id,
                                        std::string_view uploaded_at, const std::optional<std::string>& uploaded_by) {
-  return insert_with_content(c, document, id, uploaded_at, uploaded_by);
+  return insert_with_content(c, document, id, uploaded_at, uploaded_by, Content::of(document.content));
 }
 
 fs::path storage_root(storage::Pool& pool) {
@@ -208,7 +276,7 @@ std::optional<fs::path> confined_path(const fs::path& root, std::string_view sto
 core::Result<StoredDocument> store_document(storage::Pool& pool, const NewDocument& document) {
   TRY(check_upload(document.content.size(), document.content));
   const std::size_t size = document.content.size();
-  if (!keeps_files(pool, document.company_id)) return insert_row(pool, document, TRY(core::new_uuid_v4()), std::nullopt, size);
+  if (!keeps_files(pool, document.company_id)) return insert_content_row(pool, document, Content::of(document.content));
   return store_as_file(pool, document, size, [&](const fs::path& file) { return write_new_file(file, document.content); });
 }
 
@@ -217,24 +285,20 @@ core::Result<StoredDocument> store_staged_document(storage::Pool& pool, const Ne
   std::error_code error;
   const auto size = fs::file_size(staged, error);
   if (error) return core::fail(DomainError::storage("Failed to read file: " + error.message()));
-  if (!keeps_files(pool, document.company_id)) {
-    // The company keeps its documents in the database after all (its setting changed since).
-    const std::string content = TRY(core::read_file_bytes(staged, "Failed to read file: "));
-    NewDocument in_memory = document;
-    in_memory.content = content;
-    return store_document(pool, in_memory);
-  }
-  std::string head(16, '\0');
-  {
-    const int fd = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    const ssize_t n = fd < 0 ? -1 : ::pread(fd, head.data(), head.size(), 0);
-    const int read_error = errno;
-    if (fd >= 0) ::close(fd);
-    if (n < 0) return core::fail(DomainError::storage("Failed to read file: " + errno_text(read_error)));
+  const int fd = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return core::fail(DomainError::storage("Failed to read file: " + errno_text(errno)));
+  auto stored = [&]() -> core::Result<StoredDocument> {
+    std::string head(16, '\0');
+    const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+    if (n < 0) return core::fail(DomainError::storage("Failed to read file: " + errno_text(errno)));
     head.resize(static_cast<std::size_t>(n));
-  }
-  TRY(check_upload(size, head));
-  return store_as_file(pool, document, size, [&](const fs::path& file) { return link_staged_file(staged, file); });
+    TRY(check_upload(size, head));
+    // In database mode the bytes go from the file into the row, a piece at a time.
+    if (!keeps_files(pool, document.company_id)) return insert_content_row(pool, document, Content{{}, fd, size});
+    return store_as_file(pool, document, size, [&](const fs::path& file) { return link_staged_file(staged, file); });
+  }();
+  ::close(fd);
+  return stored;
 }
 
 core::Result<std::vector<DocumentListItem>> list_documents(storage::Pool& pool, std::string_view company_id,

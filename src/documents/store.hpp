@@ -47,7 +47,7 @@ core::Result<StoredDocument> store_document(storage::Pool& pool, const NewDocume
 
 // The same for content already written to a file of its own (`staged`, an upload taken as it
 // arrived; `document.content` is unused). In filesystem mode that file is synced and linked into
-// place under its document name; otherwise its bytes are read and stored as above. The staged
+// place under its document name; otherwise its bytes go into the row a piece at a time. The staged
 // name is the caller's to remove.
 core::Result<StoredDocument> store_staged_document(storage::Pool& pool, const NewDocument& document,
                                                    const std::filesystem::path& staged);

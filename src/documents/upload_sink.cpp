@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -114,13 +115,133 @@ class Writeback {
   bool stopped_ = false;
 };
 
-UploadSink::~UploadSink() {
-  if (writeback_) writeback_->stop();
-}
+// Writes the staged file from a thread of its own: the io thread that receives the body hands
+// each piece over and reads on, instead of waiting for the file system to take it. Pieces are
+// copied into buffers of a MiB, kept for reuse; when several MiB wait, the io thread waits too,
+// so memory stays small whatever the disk's pace. With `write_out`, the disk is asked to write
+// out what was written, through a Writeback of its own.
+class StagingWriter {
+ public:
+  static std::unique_ptr<StagingWriter> start(std::shared_ptr<http::SpooledBody> file, bool write_out) {
+    auto self = std::unique_ptr<StagingWriter>(new StagingWriter(std::move(file), write_out));
+    try {
+      self->thread_ = std::thread([raw = self.get()] { raw->run(); });
+    } catch (const std::system_error& e) {
+      core::log::warn("Cannot write an upload from a thread of its own: {}", e.what());
+      return nullptr;
+    }
+    return self;
+  }
+  ~StagingWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    if (writeback_) writeback_->stop();
+  }
+  StagingWriter(const StagingWriter&) = delete;
+  StagingWriter& operator=(const StagingWriter&) = delete;
 
-core::Result<std::shared_ptr<UploadSink>> UploadSink::create(const fs::path& folder, std::string boundary) {
+  // Copies the bytes into the piece being filled; a full piece goes to the writing thread.
+  core::Result<void> put(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (filling_.capacity() < kPieceBytes) filling_.reserve(kPieceBytes);
+      const std::size_t taken = std::min(bytes.size(), kPieceBytes - filling_.size());
+      filling_.append(bytes.substr(0, taken));
+      bytes.remove_prefix(taken);
+      if (filling_.size() == kPieceBytes) TRY(hand_over());
+    }
+    return {};
+  }
+
+  // Waits until every piece is written; the first failure of any write.
+  core::Result<void> finish() {
+    if (!filling_.empty()) TRY(hand_over());
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return (queue_.empty() && !writing_) || failure_; });
+    if (writeback_) writeback_->stop();
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kPieceBytes = 1024 * 1024;
+  static constexpr std::size_t kQueuedPiecesMax = 8;
+
+  StagingWriter(std::shared_ptr<http::SpooledBody> file, bool write_out)
+      : file_(std::move(file)), write_out_(write_out) {}
+
+  // Queues the filled piece, waiting while the queue is full, and takes a spare one to fill next.
+  core::Result<void> hand_over() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kQueuedPiecesMax || failure_; });
+    if (failure_) return std::unexpected(*failure_);
+    queue_.push_back(std::move(filling_));
+    filling_.clear();
+    if (!spare_.empty()) {
+      filling_ = std::move(spare_.back());
+      spare_.pop_back();
+      filling_.clear();
+    }
+    lock.unlock();
+    wake_.notify_one();
+    return {};
+  }
+
+  void run() {
+    std::uint64_t written = 0;
+    std::uint64_t flushed = 0;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;  // the sink is going away, and its file with it
+      std::string piece = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = true;
+      lock.unlock();
+      auto put = failure_ ? core::Result<void>() : file_->put(piece);
+      written += piece.size();
+      // What came so far goes to the disk while the rest arrives: the fsync that stores the
+      // document then finds most of it written.
+      if (put && write_out_ && written - flushed >= kFlushBytes) {
+        if (!writeback_ && flushed == 0) writeback_ = Writeback::start(file_->fd());
+        if (writeback_) writeback_->request(written);
+        flushed = written;
+      }
+      lock.lock();
+      if (!put && !failure_) failure_ = put.error();
+      writing_ = false;
+      if (spare_.size() < kQueuedPiecesMax) spare_.push_back(std::move(piece));
+      room_.notify_all();
+    }
+  }
+
+  std::shared_ptr<http::SpooledBody> file_;
+  bool write_out_;
+  std::shared_ptr<Writeback> writeback_;  // started by the writing thread; stopped once it is idle
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable room_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
+  std::string filling_;  // the piece the receiving thread fills
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::optional<core::DomainError> failure_;
+  std::thread thread_;
+};
+
+UploadSink::UploadSink(std::shared_ptr<http::SpooledBody> file, std::string boundary, bool write_out)
+    : delimiter_("\r\n--" + boundary), file_(std::move(file)), write_out_(write_out) {}
+
+UploadSink::~UploadSink() = default;
+
+core::Result<std::shared_ptr<UploadSink>> UploadSink::create(const fs::path& folder, std::string boundary,
+                                                            bool write_out) {
   auto file = TRY(http::SpooledBody::create(folder.string()));
-  return std::shared_ptr<UploadSink>(new UploadSink(std::move(file), std::move(boundary)));
+  return std::shared_ptr<UploadSink>(new UploadSink(std::move(file), std::move(boundary), write_out));
 }
 
 core::Result<void> UploadSink::put(std::string_view bytes) {
@@ -188,15 +309,9 @@ core::Result<void> UploadSink::put_content(std::string_view bytes) {
 
 core::Result<void> UploadSink::write_content(std::string_view bytes) {
   if (bytes.empty()) return {};
-  TRY(file_->put(bytes));
+  if (!writer_ && written_ == 0) writer_ = StagingWriter::start(file_, write_out_);
+  TRY(writer_ ? writer_->put(bytes) : file_->put(bytes));
   written_ += bytes.size();
-  // What came so far goes to the disk while the rest arrives: the fsync that stores the document
-  // then finds most of it written.
-  if (written_ - flushing_from_ >= kFlushBytes) {
-    if (!writeback_ && flushing_from_ == 0) writeback_ = Writeback::start(file_->fd());
-    if (writeback_) writeback_->request(written_);
-    flushing_from_ = written_;
-  }
   return {};
 }
 
@@ -206,7 +321,11 @@ core::Result<void> UploadSink::finish() {
     TRY(write_content(carry_));
     carry_.clear();
   }
-  if (writeback_) writeback_->stop();
+  if (writer_) {
+    auto written = writer_->finish();
+    writer_.reset();
+    TRY(written);
+  }
   return file_->finish();
 }
 
@@ -221,11 +340,13 @@ std::shared_ptr<http::BodySink> upload_sink_for(storage::Pool& pool, const http:
   auto boundary = decode::multipart_boundary(head.header("content-type").value_or(""));
   if (!boundary) return nullptr;
   const std::string company = http::addressed_company(head);
-  if (!check_company_folder_name(company) ||
-      storage::get_setting(pool, company, "document_storage", "database") != "filesystem") {
-    return nullptr;
-  }
-  const fs::path folder = upload_staging_folder(storage_root(pool));
+  if (!check_company_folder_name(company)) return nullptr;
+  const bool files = storage::get_setting(pool, company, "document_storage", "database") == "filesystem";
+  // A document kept as a file is staged beside the company folders, to be linked into place and
+  // written out as it arrives; one kept in the database beside the database, only until its
+  // bytes are in the row (the database's own commit writes them out).
+  if (!files && !pool.url().file()) return nullptr;
+  const fs::path folder = files ? upload_staging_folder(storage_root(pool)) : pool.url().folder();
   // When the file cannot be made, the body is taken into memory as for any other company.
   std::error_code error;
   fs::create_directories(folder, error);
@@ -233,7 +354,7 @@ std::shared_ptr<http::BodySink> upload_sink_for(storage::Pool& pool, const http:
     core::log::warn("Cannot stage a document upload in {}: {}", folder.string(), error.message());
     return nullptr;
   }
-  auto sink = UploadSink::create(folder, std::move(*boundary));
+  auto sink = UploadSink::create(folder, std::move(*boundary), files);
   if (!sink) {
     core::log::warn("Cannot stage a document upload: {}", sink.error().text());
     return nullptr;

@@ -1,5 +1,6 @@
-// Large uploads of a company that keeps its documents as files are taken as they arrive: the
-// first part's bytes go to a file, the framing stays in memory. Whatever the pieces the body
+// Large uploads are taken as they arrive: the first part's bytes go to a file (beside the company
+// folders, or beside the database for a company that keeps its documents there), the framing
+// stays in memory. Whatever the pieces the body
 // arrives in, the two put back together are the body, and the file holds exactly the bytes the
 // multipart reader finds for the first part; over the real server such an upload is stored and
 // refused as one held in memory is.
@@ -7,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "decode/multipart.hpp"
 #include "documents/store.hpp"
@@ -52,7 +55,7 @@ TEST(UploadSink, FramingAndFileMakeTheBodyWhateverThePieces) {
                                     std::size_t{4096}, c.body.size()}) {
       SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
       testing_support::TempDir folder;
-      auto sink = documents::UploadSink::create(folder.path(), kBoundary);
+      auto sink = documents::UploadSink::create(folder.path(), kBoundary, true);
       ASSERT_TRUE(sink);
       for (std::size_t at = 0; at < c.body.size(); at += piece) {
         ASSERT_TRUE((*sink)->put(std::string_view(c.body).substr(at, piece)));
@@ -109,8 +112,29 @@ TEST_F(LargeUploads, AreStoredAsFilesAndLeaveNothingStaged) {
   expect_books_balance();
 }
 
-// The same bodies to a company that keeps files (taken through the sink) and to one that keeps
-// them in the database (taken into memory) are refused alike, and leave no file.
+// A large upload to a company that keeps its documents in the database is staged beside the
+// database and goes into the row from there; nothing stays staged.
+TEST_F(LargeUploads, InDatabaseModeGoIntoTheRowAndLeaveNothingStaged) {
+  std::string pdf = small_pdf();
+  pdf.resize(5 * 1024 * 1024 + 3, 'z');
+  pdf[pdf.size() / 2] = '\0';
+  auto uploaded = upload("beta", {{"file", "Groot.pdf", "application/pdf", pdf}}, bert_);
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  const std::string id = *uploaded.json()["id"].as_string();
+  EXPECT_EQ(server_->db().count("SELECT COUNT(*) FROM documents WHERE id = '" + id +
+                                "' AND storage_path IS NULL AND length(data) = " + std::to_string(pdf.size())),
+            1);
+  EXPECT_TRUE(client_->get("/api/v1/documents/download?company_id=beta&id=" + id, bert_).body == pdf);
+  for (const auto& entry : fs::directory_iterator(server_->pool().url().folder())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".upload-")) << entry.path();
+  }
+  EXPECT_FALSE(fs::exists(root_.path() / "beta"));
+  expect_books_balance();
+}
+
+// The same bodies to a company that keeps files and to one that keeps them in the database (both
+// taken through the sink) are refused as the body held in memory is (sent in chunks, without a
+// length, it is never staged), and leave no file.
 TEST_F(LargeUploads, AreRefusedAsUploadsHeldInMemory) {
   std::string text(2 * 1024 * 1024, 't');
   std::string largest = small_pdf();
@@ -132,10 +156,19 @@ TEST_F(LargeUploads, AreRefusedAsUploadsHeldInMemory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto as_file = client_->post("/api/v1/documents?company_id=acme", c.body, {anna_[0], {"content-type", type}});
-    auto in_memory = client_->post("/api/v1/documents?company_id=beta", c.body, {bert_[0], {"content-type", type}});
-    EXPECT_EQ(as_file.status, in_memory.status);
-    EXPECT_NE(as_file.status, 200);
-    EXPECT_EQ(as_file.body, in_memory.body);
+    auto in_database = client_->post("/api/v1/documents?company_id=beta", c.body, {bert_[0], {"content-type", type}});
+    testing_support::HttpRequest chunked;
+    chunked.method = "POST";
+    chunked.target = "/api/v1/documents?company_id=beta";
+    chunked.headers = {bert_[0], {"content-type", type}, {"transfer-encoding", "chunked"}};
+    chunked.body = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", c.body.size(), c.body);
+    chunked.add_content_length = false;
+    auto in_memory = client_->send(chunked);
+    EXPECT_NE(in_memory.status, 200);
+    for (const auto* staged : {&as_file, &in_database}) {
+      EXPECT_EQ(staged->status, in_memory.status);
+      EXPECT_EQ(staged->body, in_memory.body);
+    }
   }
   EXPECT_EQ(server_->db().count("SELECT COUNT(*) FROM documents"), 0);
   EXPECT_FALSE(fs::exists(root_.path() / "acme") && !fs::is_empty(root_.path() / "acme"));
