@@ -65,6 +65,10 @@ bool is_inside(const fs::path& root, const fs::path& candidate) {
   return c != candidate.end();
 }
 
+// How much of the database file a download's own connection may map (address space, not memory:
+// only the pages it reads are brought in). Beyond it, pages are read as usual.
+constexpr std::int64_t kDownloadMapBytes = std::int64_t{1} << 30;
+
 // The pieces in which a document's content is written into its row.
 constexpr std::size_t kContentPieceBytes = 1024 * 1024;
 
@@ -355,6 +359,10 @@ core::Result<std::unique_ptr<DocumentReader>> DocumentReader::open(storage::Pool
   } else {
     reader->connection_ = TRY(storage::Connection::open(pool.url(), pool.options().busy_timeout));
     c = reader->connection_.get();
+    // This connection reads one document and is closed: it reads the database file through a
+    // mapping instead of copying every page of the content into its cache first, which was half
+    // the time of a large download. The mapping goes with the connection.
+    TRY(c->exec("PRAGMA mmap_size = " + std::to_string(kDownloadMapBytes)));
   }
   // Row and content come from one snapshot: a delete and a new row between the lookup and the
   // read could otherwise hand out another document's bytes under this one's name.
