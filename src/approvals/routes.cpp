@@ -197,22 +197,17 @@ Result<Response> post_approval_decide(const http::AppState& state, const ChangeA
   return Response::json(reply);
 }
 
-template <class F>
-http::Handler handler_of(const std::shared_ptr<const http::AppState>& state, F handler) {
-  return [state, handler](Request& request) { return handler(*state, request); };
-}
-
 }  // namespace
 
 http::Router approval_router(std::shared_ptr<const http::AppState> state, ChangeAppliers appliers) {
   http::Router router;
-  router.get("/rules", handler_of(state, get_approval_rules));
-  router.post("/rules/create", handler_of(state, post_approval_rule_create));
-  router.post("/rules/update", handler_of(state, post_approval_rule_update));
-  router.post("/rules/delete", handler_of(state, post_approval_rule_delete));
-  router.get("/pending", handler_of(state, get_approvals_pending));
-  router.get("/pending-count", handler_of(state, get_approvals_pending_count));
-  router.get("/for-transaction", handler_of(state, [](const http::AppState& s, Request& r) -> Result<Response> {
+  router.get("/rules", http::handler_of(state, get_approval_rules));
+  router.post("/rules/create", http::handler_of(state, post_approval_rule_create));
+  router.post("/rules/update", http::handler_of(state, post_approval_rule_update));
+  router.post("/rules/delete", http::handler_of(state, post_approval_rule_delete));
+  router.get("/pending", http::handler_of(state, get_approvals_pending));
+  router.get("/pending-count", http::handler_of(state, get_approvals_pending_count));
+  router.get("/for-transaction", http::handler_of(state, [](const http::AppState& s, Request& r) -> Result<Response> {
                auto query = decode::decode_query<decode::RequiredTransactionRefQuery>(r.query);
                if (!query) return http::rejection_response(query.error());
                const std::string company = TRY(http::require_company_access(s, r));

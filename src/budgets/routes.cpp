@@ -76,22 +76,17 @@ Result<Response> post_budget_send_alerts(const http::AppState& state, Request& r
                                       {"items", overruns_json(outcome.overruns)}}));
 }
 
-template <class F>
-http::Handler handler_of(const std::shared_ptr<const http::AppState>& state, F handler) {
-  return [state, handler](Request& request) { return handler(*state, request); };
-}
-
 }  // namespace
 
 http::Router budget_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", handler_of(state, get_budgets));
-  router.post("/", handler_of(state, post_budget));
-  router.post("/bulk", handler_of(state, post_budgets_bulk));
-  router.del("/delete", handler_of(state, delete_budget));
-  router.get("/variance", handler_of(state, get_budget_variance));
-  router.post("/copy-from", handler_of(state, post_budgets_copy_from));
-  router.post("/send-alerts", handler_of(state, post_budget_send_alerts));
+  router.get("/", http::handler_of(state, get_budgets));
+  router.post("/", http::handler_of(state, post_budget));
+  router.post("/bulk", http::handler_of(state, post_budgets_bulk));
+  router.del("/delete", http::handler_of(state, delete_budget));
+  router.get("/variance", http::handler_of(state, get_budget_variance));
+  router.post("/copy-from", http::handler_of(state, post_budgets_copy_from));
+  router.post("/send-alerts", http::handler_of(state, post_budget_send_alerts));
   return router;
 }
 

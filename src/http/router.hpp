@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,13 @@ namespace http {
 
 // A route's work. A DomainError is answered with the JSON error reply.
 using Handler = std::function<core::Result<Response>(Request&)>;
+
+// The route's work of a handler written as `handler(state, request)`, with the area's shared
+// state bound to it.
+template <class State, class F>
+Handler handler_of(const std::shared_ptr<const State>& state, F handler) {
+  return [state, handler = std::move(handler)](Request& request) { return handler(*state, request); };
+}
 
 class Router {
  public:

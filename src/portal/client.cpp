@@ -289,10 +289,10 @@ Result<Response> post_client_upload(const http::AppState& state, Request& reques
 
 http::Router client_portal_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/dashboard", handler_of(state, get_client_dashboard));
-  router.get("/transactions", handler_of(state, get_client_transactions));
-  router.post("/transactions/:id/toggle-private", handler_of(state, post_client_toggle_private));
-  router.post("/upload", handler_of(state, post_client_upload));
+  router.get("/dashboard", http::handler_of(state, get_client_dashboard));
+  router.get("/transactions", http::handler_of(state, get_client_transactions));
+  router.post("/transactions/:id/toggle-private", http::handler_of(state, post_client_toggle_private));
+  router.post("/upload", http::handler_of(state, post_client_upload));
   return router;
 }
 

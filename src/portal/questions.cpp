@@ -221,11 +221,11 @@ Result<Response> get_question_threads(const http::AppState& state, Request& requ
 
 http::Router questions_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/transactions/:id/questions", handler_of(state, get_transaction_questions));
-  router.post("/transactions/:id/questions", handler_of(state, post_transaction_question));
-  router.post("/transactions/:id/questions/resolve", handler_of(state, post_transaction_questions_resolve));
-  router.post("/transactions/:id/questions/reopen", handler_of(state, post_transaction_questions_reopen));
-  router.get("/questions/threads", handler_of(state, get_question_threads));
+  router.get("/transactions/:id/questions", http::handler_of(state, get_transaction_questions));
+  router.post("/transactions/:id/questions", http::handler_of(state, post_transaction_question));
+  router.post("/transactions/:id/questions/resolve", http::handler_of(state, post_transaction_questions_resolve));
+  router.post("/transactions/:id/questions/reopen", http::handler_of(state, post_transaction_questions_reopen));
+  router.get("/questions/threads", http::handler_of(state, get_question_threads));
   return router;
 }
 

@@ -22,9 +22,4 @@ std::expected<std::int64_t, http::Response> path_id(const http::Request& request
 // active user. Nobody otherwise: a session still waiting for its second factor is nobody.
 std::optional<std::string> acting_user(const http::AppState& state, const http::Request& request);
 
-template <class F>
-http::Handler handler_of(const std::shared_ptr<const http::AppState>& state, F handler) {
-  return [state, handler](http::Request& request) { return handler(*state, request); };
-}
-
 }  // namespace portal

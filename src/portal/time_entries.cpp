@@ -184,10 +184,10 @@ Result<Response> delete_time_entry(const http::AppState& state, Request& request
 
 http::Router time_entries_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", handler_of(state, get_time_entries));
-  router.post("/", handler_of(state, post_time_entry));
-  router.get("/summary", handler_of(state, get_time_entries_summary));
-  router.del("/:id", handler_of(state, delete_time_entry));
+  router.get("/", http::handler_of(state, get_time_entries));
+  router.post("/", http::handler_of(state, post_time_entry));
+  router.get("/summary", http::handler_of(state, get_time_entries_summary));
+  router.del("/:id", http::handler_of(state, delete_time_entry));
   return router;
 }
 

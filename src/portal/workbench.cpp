@@ -153,8 +153,8 @@ Result<Response> post_workbench_bulk_jaarrekening(const http::AppState& state, R
 
 http::Router workbench_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.post("/bulk-workflow", handler_of(state, post_workbench_bulk_workflow));
-  router.post("/bulk-jaarrekening", handler_of(state, post_workbench_bulk_jaarrekening));
+  router.post("/bulk-workflow", http::handler_of(state, post_workbench_bulk_workflow));
+  router.post("/bulk-jaarrekening", http::handler_of(state, post_workbench_bulk_jaarrekening));
   return router;
 }
 

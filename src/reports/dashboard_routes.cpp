@@ -48,11 +48,6 @@ using http::Response;
 constexpr std::string_view kAnomalyTypes[] = {"amount_outlier", "account_vat_combo", "duplicate_invoice",
                                               "possible_duplicate"};
 
-template <class F>
-http::Handler handler_of(const std::shared_ptr<const http::AppState>& state, F handler) {
-  return [state, handler](Request& request) { return handler(*state, request); };
-}
-
 // ---- anomalies -----------------------------------------------------------------------------
 
 Result<Response> get_anomalies(const http::AppState& state, Request& request) {
@@ -204,28 +199,28 @@ Result<Response> post_recap_seen(const http::AppState& state, Request& request) 
 
 http::Router anomaly_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", handler_of(state, get_anomalies));
-  router.post("/dismiss", handler_of(state, post_anomaly_dismiss));
+  router.get("/", http::handler_of(state, get_anomalies));
+  router.post("/dismiss", http::handler_of(state, post_anomaly_dismiss));
   return router;
 }
 
 http::Router action_items_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", handler_of(state, get_action_items));
+  router.get("/", http::handler_of(state, get_action_items));
   return router;
 }
 
 http::Router search_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", handler_of(state, get_search));
+  router.get("/", http::handler_of(state, get_search));
   return router;
 }
 
 http::Router recap_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", handler_of(state, get_recap));
-  router.get("/changes", handler_of(state, get_recap_changes));
-  router.post("/seen", handler_of(state, post_recap_seen));
+  router.get("/", http::handler_of(state, get_recap));
+  router.get("/changes", http::handler_of(state, get_recap_changes));
+  router.post("/seen", http::handler_of(state, post_recap_seen));
   return router;
 }
 

@@ -40,17 +40,12 @@ Result<Response> post_bulk_edit_apply(const http::AppState& state, Request& requ
   return Response::json(TRY(apply_bulk_edit(*state.pool, company, user, *body)));
 }
 
-template <class F>
-http::Handler handler_of(const std::shared_ptr<const http::AppState>& state, F handler) {
-  return [state, handler](Request& request) { return handler(*state, request); };
-}
-
 }  // namespace
 
 http::Router bulk_edit_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.post("/preview", handler_of(state, post_bulk_edit_preview));
-  router.post("/apply", handler_of(state, post_bulk_edit_apply));
+  router.post("/preview", http::handler_of(state, post_bulk_edit_preview));
+  router.post("/apply", http::handler_of(state, post_bulk_edit_apply));
   return router;
 }
 

@@ -258,23 +258,18 @@ Result<Response> post_run_recurring(const http::AppState& state, Request& reques
       {{"status", "ok"}, {"count", static_cast<std::int64_t>(items.size())}, {"items", std::move(list)}}));
 }
 
-template <class F>
-http::Handler handler_of(const std::shared_ptr<const http::AppState>& state, F handler) {
-  return [state, handler](Request& request) { return handler(*state, request); };
-}
-
 }  // namespace
 
 http::Router template_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", handler_of(state, get_templates));
-  router.post("/", handler_of(state, post_template));
-  router.get("/get", handler_of(state, get_template));
-  router.get("/for-relation", handler_of(state, get_templates_for_relation));
-  router.get("/for-match", handler_of(state, get_template_for_match));
-  router.del("/delete", handler_of(state, delete_template));
-  router.post("/run-recurring", handler_of(state, post_run_recurring));
-  router.post("/run-one", handler_of(state, post_run_one));
+  router.get("/", http::handler_of(state, get_templates));
+  router.post("/", http::handler_of(state, post_template));
+  router.get("/get", http::handler_of(state, get_template));
+  router.get("/for-relation", http::handler_of(state, get_templates_for_relation));
+  router.get("/for-match", http::handler_of(state, get_template_for_match));
+  router.del("/delete", http::handler_of(state, delete_template));
+  router.post("/run-recurring", http::handler_of(state, post_run_recurring));
+  router.post("/run-one", http::handler_of(state, post_run_one));
   return router;
 }
 
