@@ -7,6 +7,7 @@
 
 #include "core/domain_error.hpp"
 #include "storage/account_totals.hpp"
+#include "storage/savepoint.hpp"
 
 namespace approvals {
 
@@ -102,19 +103,13 @@ Result<void> settle_change(storage::Connection& c, const ChangeRow& row, std::st
 // change is rejected with the refusal as its reason, while the decision itself stands.
 Result<void> carry_out(storage::Connection& c, const ChangeAppliers& appliers, const ChangeRow& row,
                        const Decision& decision, DecisionOutcome& outcome) {
-  TRY(c.execute("SAVEPOINT apply_change"));
-  auto applied = apply_pending_change(c, appliers, row.change);
+  auto applied = TRY(
+      storage::in_savepoint(c, "apply_change", [&] { return apply_pending_change(c, appliers, row.change); }));
   if (applied) {
-    TRY(c.execute("RELEASE apply_change"));
     TRY(settle_change(c, row, "applied", std::nullopt, decision));
     outcome.change_status = "applied";
     return {};
   }
-  if (applied.error().is(core::ErrorKind::Storage) && sqlite3_get_autocommit(c.handle())) {
-    return core::fail(applied.error());  // the transaction itself is gone
-  }
-  TRY(c.execute("ROLLBACK TO apply_change"));
-  TRY(c.execute("RELEASE apply_change"));
   const std::string reason = applied.error().display();
   TRY(settle_change(c, row, "rejected", reason, decision));
   outcome.change_status = "rejected";

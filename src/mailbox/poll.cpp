@@ -4,6 +4,7 @@
 #include <span>
 
 #include "core/log.hpp"
+#include "storage/savepoint.hpp"
 #include "storage/settings.hpp"
 
 namespace mailbox {
@@ -116,18 +117,13 @@ BatchStore store_fetched_mails(storage::Pool& pool, std::string_view company_id,
   auto committed = pool.transaction_alone([&](storage::Connection& c) -> core::Result<void> {
     result = {};
     for (const auto& mail : mails) {
-      TRY(c.execute("SAVEPOINT mailbox_mail"));
-      auto stored = insert_fetched_mail(c, company_id, folder, mail);
-      if (stored) {
-        TRY(c.execute("RELEASE mailbox_mail"));
-        result.outcomes.push_back(*stored);
-        continue;
+      auto stored = TRY(storage::in_savepoint(c, "mailbox_mail",
+                                              [&] { return insert_fetched_mail(c, company_id, folder, mail); }));
+      if (!stored) {
+        result.error = stored.error();
+        break;
       }
-      if (!c.in_transaction()) return core::fail(stored.error());  // the transaction itself is gone
-      TRY(c.execute("ROLLBACK TO mailbox_mail"));
-      TRY(c.execute("RELEASE mailbox_mail"));
-      result.error = stored.error();
-      break;
+      result.outcomes.push_back(*stored);
     }
     return {};
   });
