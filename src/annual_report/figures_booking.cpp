@@ -25,13 +25,8 @@ core::Result<std::string> admit_query_booking(const http::AppState& state, const
 core::Result<std::int64_t> book_entry(storage::Connection& c, const storage::Transaction& entry,
                                       std::vector<approvals::ApprovalNotice>& notices) {
   const std::int64_t id = TRY(domain::book_transaction(c, entry));
-  auto evaluation = approvals::evaluate_approval_rules(c, entry.company_id, id, entry);
-  if (!evaluation) {
-    // Fail closed: without a verdict of the rules the entry is not stored.
-    core::log::error("approval engine error on tx {}: {}", id, evaluation.error().display());
-    return core::fail(std::move(evaluation).error());
-  }
-  for (auto& notice : evaluation->notices) notices.push_back(std::move(notice));
+  // Fail closed: without a verdict of the rules the entry is not stored.
+  TRY(approvals::evaluate_booking(c, entry.company_id, id, entry, std::nullopt, notices));
   return id;
 }
 

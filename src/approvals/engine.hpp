@@ -55,6 +55,14 @@ struct BookingEvaluation {
     storage::Connection& connection, std::string_view company_id, std::int64_t transaction_id,
     const storage::Transaction& transaction, std::optional<std::string_view> requested_by = std::nullopt);
 
+// The same, for the usual caller: the notices are added to `notices` and a failure is logged
+// with the booking's number before it is returned (the caller rolls back, booking included).
+[[nodiscard]] core::Result<CreateResult> evaluate_booking(storage::Connection& connection, std::string_view company_id,
+                                                          std::int64_t transaction_id,
+                                                          const storage::Transaction& transaction,
+                                                          std::optional<std::string_view> requested_by,
+                                                          std::vector<ApprovalNotice>& notices);
+
 // The same in a transaction of its own, for a booking committed earlier, then the notices.
 // Errors also name "begin tx: " and "commit: "; nothing of the evaluation is kept then. The
 // booking itself was committed by the caller and stays posted: prefer the form above.

@@ -198,12 +198,7 @@ Result<Response> book(const AppState& state, const BookRequest& request, const s
       const auto line = TRY(find_staged_line(c, company, entry));
       TRY(require_master_data(c, t));
       const std::int64_t id = TRY(domain::book_transaction(c, t));
-      auto evaluation = approvals::evaluate_approval_rules(c, company, id, t);
-      if (!evaluation) {
-        core::log::error("approval engine error on tx {}: {}", id, evaluation.error().display());
-        return core::fail(std::move(evaluation).error());
-      }
-      notices.insert(notices.end(), evaluation->notices.begin(), evaluation->notices.end());
+      TRY(approvals::evaluate_booking(c, company, id, t, std::nullopt, notices));
       if (line) {
         TRY(c.execute("UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?1, "
                       "booked_at = datetime('now') WHERE company_id = ?2 AND id = ?3 AND status = 'unbooked'",

@@ -146,14 +146,9 @@ Result<std::int64_t> insert_demo_booking(storage::Connection& connection, std::s
   }
   // Validation, the closed-period checks of the named period and of the date's, and the insert.
   const std::int64_t id = TRY(domain::book_transaction(connection, transaction));
-  auto evaluation = approvals::evaluate_approval_rules(
-      connection, company_id, id, transaction,
-      requested_by ? std::optional<std::string_view>(*requested_by) : std::nullopt);
-  if (!evaluation) {
-    core::log::error("approval engine error on tx {}: {}", id, evaluation.error().display());
-    return core::fail(std::move(evaluation).error());
-  }
-  for (auto& notice : evaluation->notices) notices.push_back(std::move(notice));
+  TRY(approvals::evaluate_booking(connection, company_id, id, transaction,
+                                  requested_by ? std::optional<std::string_view>(*requested_by) : std::nullopt,
+                                  notices));
   return id;
 }
 

@@ -148,12 +148,7 @@ BookedSet book_entries(storage::Pool& pool, std::vector<storage::Transaction>& t
         TRY(ensure_periods_open(c, transaction));
       }
       const std::int64_t id = TRY(storage::insert_transaction(c, transaction));
-      auto evaluation = approvals::evaluate_approval_rules(c, transaction.company_id, id, transaction, requested_by);
-      if (!evaluation) {
-        core::log::error("approval engine error on tx {}: {}", id, evaluation.error().display());
-        return core::fail(std::move(evaluation).error());
-      }
-      for (auto& notice : evaluation->notices) notices.push_back(std::move(notice));
+      TRY(approvals::evaluate_booking(c, transaction.company_id, id, transaction, requested_by, notices));
       ids.push_back(id);
     }
     return {};
@@ -186,14 +181,8 @@ Result<BookedEntry> book_entry(storage::Pool& pool, const storage::Transaction& 
     }
     BookedEntry entry;
     entry.id = TRY(storage::insert_transaction(c, transaction));
-    auto evaluation =
-        approvals::evaluate_approval_rules(c, transaction.company_id, entry.id, transaction, requested_by);
-    if (!evaluation) {
-      core::log::error("approval engine error on tx {}: {}", entry.id, evaluation.error().display());
-      return core::fail(std::move(evaluation).error());
-    }
-    entry.approval = evaluation->result;
-    notices = std::move(evaluation->notices);
+    entry.approval =
+        TRY(approvals::evaluate_booking(c, transaction.company_id, entry.id, transaction, requested_by, notices));
     return entry;
   });
   if (!booked) return booked;

@@ -131,12 +131,7 @@ Result<std::int64_t> book_in(storage::Connection& c, storage::Transaction& trans
   transaction.fiscal_year = period.fiscal_year;
   transaction.period_number = static_cast<std::uint8_t>(period.period);
   const std::int64_t id = TRY(domain::book_transaction(c, transaction));
-  auto evaluation = approvals::evaluate_approval_rules(c, transaction.company_id, id, transaction);
-  if (!evaluation) {
-    core::log::error("approval engine error on tx {}: {}", id, evaluation.error().display());
-    return core::fail(std::move(evaluation).error());
-  }
-  for (auto& notice : evaluation->notices) notices.push_back(std::move(notice));
+  TRY(approvals::evaluate_booking(c, transaction.company_id, id, transaction, std::nullopt, notices));
   return id;
 }
 
