@@ -96,7 +96,6 @@ void append_draft_members(std::string& out, const storage::Statement& row) {
   append_stored(out, row, kSuggestionColumn);
 }
 
-
 // The reply text of a list of drafts.
 Result<std::string> draft_list_text(storage::Pool& pool, const std::string& company, const std::string& status,
                                     const std::optional<std::string>& integration_id, std::int64_t limit) {
@@ -152,7 +151,9 @@ Result<Response> get_integration_drafts(const AppState& state, Request& request)
   auto kept = TRY(storage::kept_or_worked_out(
       *state.pool,
       fmt::format("integrations/drafts\x1f{}:{}\x1f{}:{}\x1f{}\x1f{}:{}", company.size(), company, status.size(),
-                  status, limit, query->integration_id ? static_cast<std::int64_t>(integration.size()) : std::int64_t{-1}, integration),
+                  status, limit,
+                  query->integration_id ? static_cast<std::int64_t>(integration.size()) : std::int64_t{-1},
+                  integration),
       [&] { return draft_list_text(*state.pool, company, status, query->integration_id, limit); }));
   return Response::json_shared(std::move(kept));
 }
