@@ -56,10 +56,10 @@ std::optional<std::size_t> content_start(std::string_view head, std::string_view
 }  // namespace
 
 // Asks the disk to write out the file's ranges as they are written, from a thread of its own:
-// starting writeback can wait for the device for tens of milliseconds, and the io thread that
-// receives the body must never wait for a disk. The thread keeps its own descriptor and ends
-// soon after stop(), without anyone waiting for it; what it had no time for, the fsync that
-// stores the document writes.
+// starting writeback can wait for the device for tens of milliseconds, and the thread writing
+// the file must not wait with it, or the pieces pile up and the io thread receiving the body
+// waits in turn. The thread keeps its own descriptor and ends soon after stop(), without anyone
+// waiting for it; what it had no time for, the fsync that stores the document writes.
 class Writeback {
  public:
   static std::shared_ptr<Writeback> start(int fd) {

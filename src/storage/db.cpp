@@ -135,12 +135,7 @@ bool Statement::is_null_at(int column) const {
   return sqlite3_column_type(handle_, column) == SQLITE_NULL;
 }
 
-std::string Statement::text_at(int column) const {
-  const auto* p = sqlite3_column_text(handle_, column);
-  if (p == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(p),
-                     static_cast<std::size_t>(sqlite3_column_bytes(handle_, column)));
-}
+std::string Statement::text_at(int column) const { return std::string(text_view_at(column)); }
 
 std::string_view Statement::text_view_at(int column) const {
   const auto* p = sqlite3_column_text(handle_, column);
