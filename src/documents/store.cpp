@@ -242,15 +242,12 @@ core::Result<StoredDocument> store_as_file(storage::Pool& pool, const NewDocumen
   return stored;
 }
 
-// Gives the staged file the mode and durability of a written one, then a second name at `file`
-// (never over an existing one). Across file systems its bytes are copied instead.
-core::Result<void> link_staged_file(const fs::path& staged, const fs::path& file) {
-  const int fd = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return core::fail(DomainError::storage("Failed to write file: " + errno_text(errno)));
-  const bool synced = ::fchmod(fd, 0640) == 0 && ::fsync(fd) == 0;
-  const int sync_error = errno;
-  ::close(fd);
-  if (!synced) return core::fail(DomainError::storage("Failed to write file: " + errno_text(sync_error)));
+// Gives the staged file (open as `fd`) the mode and durability of a written one, then a second
+// name at `file` (never over an existing one). Across file systems its bytes are copied instead.
+core::Result<void> link_staged_file(int fd, const fs::path& staged, const fs::path& file) {
+  if (::fchmod(fd, 0640) != 0 || ::fsync(fd) != 0) {
+    return core::fail(DomainError::storage("Failed to write file: " + errno_text(errno)));
+  }
   if (::link(staged.c_str(), file.c_str()) == 0) return {};
   if (errno != EXDEV) return core::fail(DomainError::storage("Failed to write file: " + errno_text(errno)));
   const std::string bytes = TRY(core::read_file_bytes(staged, "Failed to read file: "));
@@ -286,12 +283,12 @@ core::Result<StoredDocument> store_document(storage::Pool& pool, const NewDocume
 
 core::Result<StoredDocument> store_staged_document(storage::Pool& pool, const NewDocument& document,
                                                    const fs::path& staged) {
-  std::error_code error;
-  const auto size = fs::file_size(staged, error);
-  if (error) return core::fail(DomainError::storage("Failed to read file: " + error.message()));
   const int fd = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return core::fail(DomainError::storage("Failed to read file: " + errno_text(errno)));
   auto stored = [&]() -> core::Result<StoredDocument> {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return core::fail(DomainError::storage("Failed to read file: " + errno_text(errno)));
+    const auto size = static_cast<std::size_t>(info.st_size);
     std::string head(16, '\0');
     const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
     if (n < 0) return core::fail(DomainError::storage("Failed to read file: " + errno_text(errno)));
@@ -299,7 +296,7 @@ core::Result<StoredDocument> store_staged_document(storage::Pool& pool, const Ne
     TRY(check_upload(size, head));
     // In database mode the bytes go from the file into the row, a piece at a time.
     if (!keeps_files(pool, document.company_id)) return insert_content_row(pool, document, Content{{}, fd, size});
-    return store_as_file(pool, document, size, [&](const fs::path& file) { return link_staged_file(staged, file); });
+    return store_as_file(pool, document, size, [&](const fs::path& file) { return link_staged_file(fd, staged, file); });
   }();
   ::close(fd);
   return stored;
