@@ -19,8 +19,10 @@ using core::DomainError;
 using core::Result;
 
 constexpr std::string_view kCellColumns = "fiscal_year, is_posted, account_id, period_number, debit, credit, invalid_amount";
+constexpr std::string_view kMonthCellColumns = "is_posted, month, account_id, debit, credit, invalid_amount";
 
 using CellKey = std::tuple<std::int32_t, bool, std::string, std::int32_t>;  // year, posted, account, period
+using MonthKey = std::tuple<bool, std::string, std::string>;                // posted, month, account
 
 struct CellFold {
   core::DecimalSum debit;
@@ -28,12 +30,19 @@ struct CellFold {
   std::optional<std::string> invalid_amount;
 };
 
-using Folds = std::map<CellKey, CellFold>;
+// The lines folded both ways at once: per fiscal period and per calendar month.
+struct Folds {
+  std::map<CellKey, CellFold> periods;
+  std::map<MonthKey, CellFold> months;
+};
 
 CellKey key_at(const Statement& row) {
   return {static_cast<std::int32_t>(row.int64_at(0)), row.int64_at(1) != 0, row.text_at(2),
           static_cast<std::int32_t>(row.int64_at(3))};
 }
+
+// A line row (see account_totals_queries) to its month cell's key.
+MonthKey month_key_of_line(const Statement& row) { return {row.int64_at(1) != 0, row.text_at(6), row.text_at(2)}; }
 
 // A line counts exactly as the statements' own fold of the lines counts it: the stored text read
 // as a plain decimal; an unreadable amount counts for nothing and is remembered (the first one).
@@ -51,7 +60,12 @@ void fold_line(CellFold& fold, std::string_view side, std::string_view amount_te
 }
 
 Result<void> fold_rows(Statement& rows, Folds& folds) {
-  while (TRY(rows.step())) fold_line(folds[key_at(rows)], rows.text_at(4), rows.text_at(5));
+  while (TRY(rows.step())) {
+    const std::string side = rows.text_at(4);
+    const std::string amount = rows.text_at(5);
+    fold_line(folds.periods[key_at(rows)], side, amount);
+    fold_line(folds.months[month_key_of_line(rows)], side, amount);
+  }
   return {};
 }
 
@@ -63,13 +77,14 @@ Result<Folds> fold_company(Connection& c, std::string_view company_id) {
   return folds;
 }
 
-Result<AccountPeriodTotal> total_of(const CellKey& key, const CellFold& fold) {
-  AccountPeriodTotal total;
-  std::tie(total.fiscal_year, total.posted, total.account_id, total.period_number) = key;
-  total.debit = TRY(fold.debit.result());
-  total.credit = TRY(fold.credit.result());
-  total.invalid_amount = fold.invalid_amount;
-  return total;
+struct Sums {
+  core::Decimal debit;
+  core::Decimal credit;
+  std::optional<std::string> invalid_amount;
+};
+
+Result<Sums> sums_of(const CellFold& fold) {
+  return Sums{TRY(fold.debit.result()), TRY(fold.credit.result()), fold.invalid_amount};
 }
 
 Result<core::Decimal> stored_amount(std::string_view text) {
@@ -90,34 +105,222 @@ Result<AccountPeriodTotal> total_from_row(const Statement& row) {
   return total;
 }
 
-Result<void> store_cell(Connection& c, std::string_view company_id, const AccountPeriodTotal& total) {
-  TRY(c.execute(fmt::format("INSERT INTO account_period_totals (company_id, {}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
-                            "ON CONFLICT (company_id, fiscal_year, is_posted, account_id, period_number) DO UPDATE "
-                            "SET debit = excluded.debit, credit = excluded.credit, "
-                            "invalid_amount = excluded.invalid_amount",
-                            kCellColumns),
-                company_id, total.fiscal_year, total.posted ? 1 : 0, total.account_id, total.period_number,
-                total.debit.to_string(), total.credit.to_string(), total.invalid_amount));
+// The debit, credit and refusal columns of a stored cell from `first` on.
+Result<Sums> sums_from_row(const Statement& row, int first) {
+  Sums sums;
+  sums.debit = TRY(stored_amount(row.text_view_at(first)));
+  sums.credit = TRY(stored_amount(row.text_view_at(first + 1)));
+  if (!row.is_null_at(first + 2)) sums.invalid_amount = row.text_at(first + 2);
+  return sums;
+}
+
+// ---- the two tables, as one shape ---------------------------------------------------------------
+
+// What differs between the period cells and the month cells: their key, its columns and
+// statements. Everything else (adding bookings, recomputing cells, comparing with the lines) is
+// the same for both.
+struct PeriodCells {
+  using Key = CellKey;
+  static std::map<Key, CellFold>& of(Folds& folds) { return folds.periods; }
+  static const std::map<Key, CellFold>& of(const Folds& folds) { return folds.periods; }
+
+  static Key key_from_row(const Statement& row) { return key_at(row); }
+
+  static Result<void> store(Connection& c, std::string_view company_id, const Key& key, const Sums& sums) {
+    const auto& [year, posted, account, period] = key;
+    TRY(c.execute(fmt::format("INSERT INTO account_period_totals (company_id, {}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                              "ON CONFLICT (company_id, fiscal_year, is_posted, account_id, period_number) DO UPDATE "
+                              "SET debit = excluded.debit, credit = excluded.credit, "
+                              "invalid_amount = excluded.invalid_amount",
+                              kCellColumns),
+                  company_id, year, posted ? 1 : 0, account, period, sums.debit.to_string(), sums.credit.to_string(),
+                  sums.invalid_amount));
+    return {};
+  }
+
+  static Result<void> drop(Connection& c, std::string_view company_id, const Key& key) {
+    const auto& [year, posted, account, period] = key;
+    TRY(c.execute("DELETE FROM account_period_totals WHERE company_id = ?1 AND fiscal_year = ?2 AND is_posted = ?3 "
+                  "AND account_id = ?4 AND period_number = ?5",
+                  company_id, year, posted ? 1 : 0, account, period));
+    return {};
+  }
+
+  static Result<std::optional<Sums>> stored(Connection& c, std::string_view company_id, const Key& key) {
+    const auto& [year, posted, account, period] = key;
+    auto row = TRY(c.prepare(
+        "SELECT debit, credit, invalid_amount FROM account_period_totals WHERE company_id = ?1 AND fiscal_year = ?2 "
+        "AND is_posted = ?3 AND account_id = ?4 AND period_number = ?5"));
+    row.bind_all(company_id, year, posted ? 1 : 0, account, period);
+    if (!TRY(row.step())) return std::optional<Sums>{};
+    return std::optional<Sums>{TRY(sums_from_row(row, 0))};
+  }
+
+  // The cell's lines, folded.
+  static Result<Folds> fold_lines(Connection& c, std::string_view company_id, const Key& key) {
+    const auto& [year, posted, account, period] = key;
+    auto rows = TRY(c.prepare(kCellLines));
+    rows.bind_all(company_id, year, posted ? 1 : 0, account, period);
+    Folds folds;
+    TRY(fold_rows(rows, folds));
+    return folds;
+  }
+
+  static constexpr std::string_view kStoredCells =
+      "SELECT fiscal_year, is_posted, account_id, period_number, debit, credit, invalid_amount "
+      "FROM account_period_totals WHERE company_id = ?1";
+  static constexpr int kFirstSumColumn = 4;
+
+  static std::string describe(const Key& key) {
+    const auto& [year, posted, account, period] = key;
+    return fmt::format("account {} year {} period {} ({})", account, year, period, posted ? "posted" : "not posted");
+  }
+};
+
+struct MonthCells {
+  using Key = MonthKey;
+  static std::map<Key, CellFold>& of(Folds& folds) { return folds.months; }
+  static const std::map<Key, CellFold>& of(const Folds& folds) { return folds.months; }
+
+  static Key key_from_row(const Statement& row) { return {row.int64_at(0) != 0, row.text_at(1), row.text_at(2)}; }
+
+  static Result<void> store(Connection& c, std::string_view company_id, const Key& key, const Sums& sums) {
+    const auto& [posted, month, account] = key;
+    TRY(c.execute(fmt::format("INSERT INTO account_month_totals (company_id, {}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                              "ON CONFLICT (company_id, is_posted, month, account_id) DO UPDATE "
+                              "SET debit = excluded.debit, credit = excluded.credit, "
+                              "invalid_amount = excluded.invalid_amount",
+                              kMonthCellColumns),
+                  company_id, posted ? 1 : 0, month, account, sums.debit.to_string(), sums.credit.to_string(),
+                  sums.invalid_amount));
+    return {};
+  }
+
+  static Result<void> drop(Connection& c, std::string_view company_id, const Key& key) {
+    const auto& [posted, month, account] = key;
+    TRY(c.execute("DELETE FROM account_month_totals WHERE company_id = ?1 AND is_posted = ?2 AND month = ?3 "
+                  "AND account_id = ?4",
+                  company_id, posted ? 1 : 0, month, account));
+    return {};
+  }
+
+  static Result<std::optional<Sums>> stored(Connection& c, std::string_view company_id, const Key& key) {
+    const auto& [posted, month, account] = key;
+    auto row = TRY(c.prepare(
+        "SELECT debit, credit, invalid_amount FROM account_month_totals WHERE company_id = ?1 AND is_posted = ?2 "
+        "AND month = ?3 AND account_id = ?4"));
+    row.bind_all(company_id, posted ? 1 : 0, month, account);
+    if (!TRY(row.step())) return std::optional<Sums>{};
+    return std::optional<Sums>{TRY(sums_from_row(row, 0))};
+  }
+
+  static Result<Folds> fold_lines(Connection& c, std::string_view company_id, const Key& key) {
+    const auto& [posted, month, account] = key;
+    Folds folds;
+    if (month.empty()) {
+      auto rows = TRY(c.prepare(kOddDateCellLines));
+      rows.bind_all(company_id, posted ? 1 : 0, account);
+      TRY(fold_rows(rows, folds));
+    } else {
+      // Every date of the month starts with "YYYY-MM-", and "." follows "-".
+      auto rows = TRY(c.prepare(kMonthCellLines));
+      rows.bind_all(company_id, posted ? 1 : 0, account, month + "-", month + ".", month);
+      TRY(fold_rows(rows, folds));
+    }
+    return folds;
+  }
+
+  static constexpr std::string_view kStoredCells =
+      "SELECT is_posted, month, account_id, debit, credit, invalid_amount FROM account_month_totals "
+      "WHERE company_id = ?1";
+  static constexpr int kFirstSumColumn = 3;
+
+  static std::string describe(const Key& key) {
+    const auto& [posted, month, account] = key;
+    return fmt::format("account {} month {} ({})", account, month.empty() ? "of an unreadable date" : month,
+                       posted ? "posted" : "not posted");
+  }
+};
+
+template <class Cells>
+Result<void> store_folds(Connection& c, std::string_view company_id, const Folds& folds) {
+  for (const auto& [key, fold] : Cells::of(folds)) TRY(Cells::store(c, company_id, key, TRY(sums_of(fold))));
   return {};
 }
 
-Result<void> drop_cell(Connection& c, std::string_view company_id, const CellKey& key) {
-  const auto& [year, posted, account, period] = key;
-  TRY(c.execute("DELETE FROM account_period_totals WHERE company_id = ?1 AND fiscal_year = ?2 AND is_posted = ?3 "
-                "AND account_id = ?4 AND period_number = ?5",
-                company_id, year, posted ? 1 : 0, account, period));
+// New bookings: their lines are added to what the cells hold.
+template <class Cells>
+Result<void> add_to_cells(Connection& c, std::string_view company_id, const Folds& added) {
+  for (const auto& [key, fold] : Cells::of(added)) {
+    if (auto stored = TRY(Cells::stored(c, company_id, key))) {
+      CellFold sum;
+      sum.debit.add(stored->debit);
+      sum.credit.add(stored->credit);
+      sum.debit.add(TRY(fold.debit.result()));
+      sum.credit.add(TRY(fold.credit.result()));
+      sum.invalid_amount = stored->invalid_amount ? stored->invalid_amount : fold.invalid_amount;
+      TRY(Cells::store(c, company_id, key, TRY(sums_of(sum))));
+    } else {
+      TRY(Cells::store(c, company_id, key, TRY(sums_of(fold))));
+    }
+  }
   return {};
 }
 
-Result<std::optional<AccountPeriodTotal>> stored_cell(Connection& c, std::string_view company_id, const CellKey& key) {
-  const auto& [year, posted, account, period] = key;
-  auto row = TRY(c.prepare(fmt::format(
-      "SELECT {} FROM account_period_totals WHERE company_id = ?1 AND fiscal_year = ?2 AND is_posted = ?3 "
-      "AND account_id = ?4 AND period_number = ?5",
-      kCellColumns)));
-  row.bind_all(company_id, year, posted ? 1 : 0, account, period);
-  if (!TRY(row.step())) return std::optional<AccountPeriodTotal>{};
-  return std::optional<AccountPeriodTotal>{TRY(total_from_row(row))};
+// Each cell again from all of its lines; a cell left without lines goes.
+template <class Cells>
+Result<void> recompute_cells(Connection& c, std::string_view company_id, const std::set<typename Cells::Key>& keys) {
+  for (const auto& key : keys) {
+    const Folds folds = TRY(Cells::fold_lines(c, company_id, key));
+    auto found = Cells::of(folds).find(key);
+    if (found == Cells::of(folds).end()) {
+      TRY(Cells::drop(c, company_id, key));
+    } else {
+      TRY(Cells::store(c, company_id, key, TRY(sums_of(found->second))));
+    }
+  }
+  return {};
+}
+
+std::string describe_sums(const std::optional<Sums>& sums) {
+  if (!sums) return "no cell";
+  return fmt::format("debit {} credit {}{}", sums->debit.to_string(), sums->credit.to_string(),
+                     sums->invalid_amount ? " with an unreadable amount" : "");
+}
+
+// The first difference between the stored cells of one kind and the cells the lines give.
+template <class Cells>
+Result<std::optional<std::string>> compare_cells(Connection& c, std::string_view company_id, const Folds& folds) {
+  using Key = typename Cells::Key;
+  std::map<Key, Sums> expected;
+  for (const auto& [key, fold] : Cells::of(folds)) expected.emplace(key, TRY(sums_of(fold)));
+  std::map<Key, Sums> stored;
+  auto rows = TRY(c.prepare(Cells::kStoredCells));
+  rows.bind_all(company_id);
+  while (TRY(rows.step())) {
+    // A stored text that is no decimal is a difference in itself, not a failure to compare.
+    auto sums = sums_from_row(rows, Cells::kFirstSumColumn);
+    const Key key = Cells::key_from_row(rows);
+    if (!sums) return std::optional<std::string>{fmt::format("{}: {}", Cells::describe(key), sums.error().text())};
+    stored.emplace(key, std::move(*sums));
+  }
+  std::set<Key> keys;
+  for (const auto& [key, sums] : expected) keys.insert(key);
+  for (const auto& [key, sums] : stored) keys.insert(key);
+  auto find = [](const std::map<Key, Sums>& cells, const Key& key) {
+    auto found = cells.find(key);
+    return found == cells.end() ? std::optional<Sums>{} : std::optional{found->second};
+  };
+  // Equal texts, not equal values: 1.50 where the lines give 1.5 is a difference.
+  for (const Key& key : keys) {
+    const auto want = find(expected, key);
+    const auto have = find(stored, key);
+    if (describe_sums(want) != describe_sums(have) || (want && have && want->invalid_amount != have->invalid_amount)) {
+      return std::optional<std::string>{fmt::format("{}: the lines give {}, the totals hold {}", Cells::describe(key),
+                                                    describe_sums(want), describe_sums(have))};
+    }
+  }
+  return std::optional<std::string>{};
 }
 
 Result<Folds> fold_bookings(Connection& c, std::string_view company_id, std::span<const std::int64_t> ids) {
@@ -130,63 +333,38 @@ Result<Folds> fold_bookings(Connection& c, std::string_view company_id, std::spa
   return folds;
 }
 
-Result<std::set<CellKey>> cells_of(Connection& c, std::string_view company_id, std::span<const std::int64_t> ids) {
-  std::set<CellKey> keys;
-  for (auto& [key, fold] : TRY(fold_bookings(c, company_id, ids))) keys.insert(key);
-  return keys;
-}
+struct TouchedCells {
+  std::set<CellKey> periods;
+  std::set<MonthKey> months;
+};
 
-// New bookings: their lines are added to what the cells hold.
-Result<void> add_bookings(Connection& c, std::string_view company_id, std::span<const std::int64_t> ids) {
-  for (auto& [key, fold] : TRY(fold_bookings(c, company_id, ids))) {
-    if (auto stored = TRY(stored_cell(c, company_id, key))) {
-      CellFold sum;
-      sum.debit.add(stored->debit);
-      sum.credit.add(stored->credit);
-      sum.debit.add(TRY(fold.debit.result()));
-      sum.credit.add(TRY(fold.credit.result()));
-      sum.invalid_amount = stored->invalid_amount ? stored->invalid_amount : fold.invalid_amount;
-      TRY(store_cell(c, company_id, TRY(total_of(key, sum))));
-    } else {
-      TRY(store_cell(c, company_id, TRY(total_of(key, fold))));
-    }
-  }
+Result<void> add_cells_of(Connection& c, std::string_view company_id, std::span<const std::int64_t> ids,
+                          TouchedCells& touched) {
+  const Folds folds = TRY(fold_bookings(c, company_id, ids));
+  for (const auto& [key, fold] : folds.periods) touched.periods.insert(key);
+  for (const auto& [key, fold] : folds.months) touched.months.insert(key);
   return {};
 }
 
-// Each cell again from all of its lines; a cell left without lines goes.
-Result<void> recompute_cells(Connection& c, std::string_view company_id, const std::set<CellKey>& keys) {
-  for (const CellKey& key : keys) {
-    const auto& [year, posted, account, period] = key;
-    auto rows = TRY(c.prepare(kCellLines));
-    rows.bind_all(company_id, year, posted ? 1 : 0, account, period);
-    Folds folds;
-    TRY(fold_rows(rows, folds));
-    if (folds.empty()) {
-      TRY(drop_cell(c, company_id, key));
-    } else {
-      TRY(store_cell(c, company_id, TRY(total_of(key, folds.begin()->second))));
-    }
-  }
-  return {};
-}
-
-Result<void> rebuild_company(Connection& c, std::string_view company_id) {
+Result<void> rebuild_company(Connection& c, std::string_view company_id, bool periods, bool months) {
   const Folds folds = TRY(fold_company(c, company_id));
-  TRY(c.execute("DELETE FROM account_period_totals WHERE company_id = ?1", company_id));
-  for (const auto& [key, fold] : folds) TRY(store_cell(c, company_id, TRY(total_of(key, fold))));
+  if (periods) {
+    TRY(c.execute("DELETE FROM account_period_totals WHERE company_id = ?1", company_id));
+    TRY(store_folds<PeriodCells>(c, company_id, folds));
+  }
+  if (months) {
+    TRY(c.execute("DELETE FROM account_month_totals WHERE company_id = ?1", company_id));
+    TRY(store_folds<MonthCells>(c, company_id, folds));
+  }
   return {};
 }
 
-std::string describe(const CellKey& key) {
-  const auto& [year, posted, account, period] = key;
-  return fmt::format("account {} year {} period {} ({})", account, year, period, posted ? "posted" : "not posted");
+Result<bool> period_totals_built(Connection& c) {
+  return TRY(c.query_int("SELECT COUNT(*) FROM account_period_totals_built")).value_or(0) > 0;
 }
 
-std::string describe(const std::optional<AccountPeriodTotal>& total) {
-  if (!total) return "no cell";
-  return fmt::format("debit {} credit {}{}", total->debit.to_string(), total->credit.to_string(),
-                     total->invalid_amount ? " with an unreadable amount" : "");
+Result<bool> month_totals_built(Connection& c) {
+  return TRY(c.query_int("SELECT COUNT(*) FROM account_month_totals_built")).value_or(0) > 0;
 }
 
 }  // namespace
@@ -195,20 +373,25 @@ Result<void> write_booking_lines(Connection& c, std::string_view company_id, Lin
                                  std::span<const std::int64_t> ids,
                                  const std::function<Result<void>()>& change) {
   switch (kind) {
-    case LinesChange::Added:
+    case LinesChange::Added: {
       TRY(change());
-      return add_bookings(c, company_id, ids);
+      const Folds added = TRY(fold_bookings(c, company_id, ids));
+      TRY(add_to_cells<PeriodCells>(c, company_id, added));
+      return add_to_cells<MonthCells>(c, company_id, added);
+    }
     case LinesChange::Replaced: {
-      // The cells the bookings leave and the cells they enter (another period, year, account or
-      // posted flag) are all recomputed.
-      std::set<CellKey> keys = TRY(cells_of(c, company_id, ids));
+      // The cells the bookings leave and the cells they enter (another period, month, year,
+      // account or posted flag) are all recomputed.
+      TouchedCells touched;
+      TRY(add_cells_of(c, company_id, ids, touched));
       TRY(change());
-      keys.merge(TRY(cells_of(c, company_id, ids)));
-      return recompute_cells(c, company_id, keys);
+      TRY(add_cells_of(c, company_id, ids, touched));
+      TRY(recompute_cells<PeriodCells>(c, company_id, touched.periods));
+      return recompute_cells<MonthCells>(c, company_id, touched.months);
     }
     case LinesChange::Company:
       TRY(change());
-      return rebuild_company(c, company_id);
+      return rebuild_company(c, company_id, true, true);
   }
   return {};
 }
@@ -222,53 +405,73 @@ Result<std::vector<AccountPeriodTotal>> read_posted_year_totals(Connection& c, s
   return totals;
 }
 
-Result<std::optional<std::string>> compare_totals_with_lines(Connection& c, std::string_view company_id) {
-  std::map<CellKey, AccountPeriodTotal> expected;
-  for (const auto& [key, fold] : TRY(fold_company(c, company_id))) expected.emplace(key, TRY(total_of(key, fold)));
-  std::map<CellKey, AccountPeriodTotal> stored;
-  auto rows = TRY(c.prepare(fmt::format("SELECT {} FROM account_period_totals WHERE company_id = ?1", kCellColumns)));
-  rows.bind_all(company_id);
+Result<bool> for_each_posted_cell(Connection& c, std::string_view company_id, std::int32_t first_year,
+                                  std::int32_t last_year, const std::function<void(const PostedCell&)>& each) {
+  if (!TRY(period_totals_built(c))) return false;
+  auto rows = TRY(c.prepare(kPostedYearsCells));
+  rows.bind_all(company_id, first_year, last_year);
+  PostedCell cell;
   while (TRY(rows.step())) {
-    // A stored text that is no decimal is a difference in itself, not a failure to compare.
-    auto total = total_from_row(rows);
-    if (!total) return std::optional<std::string>{fmt::format("{}: {}", describe(key_at(rows)), total.error().text())};
-    stored.emplace(key_at(rows), std::move(*total));
+    if (!rows.is_null_at(5)) return false;
+    cell.fiscal_year = static_cast<std::int32_t>(rows.int64_at(0));
+    cell.account_id = rows.text_view_at(1);
+    cell.period_number = static_cast<std::int32_t>(rows.int64_at(2));
+    cell.debit = TRY(stored_amount(rows.text_view_at(3)));
+    cell.credit = TRY(stored_amount(rows.text_view_at(4)));
+    each(cell);
   }
-  std::set<CellKey> keys;
-  for (const auto& [key, total] : expected) keys.insert(key);
-  for (const auto& [key, total] : stored) keys.insert(key);
-  // Equal texts, not equal values: 1.50 where the lines give 1.5 is a difference.
-  auto text_of = [](const std::map<CellKey, AccountPeriodTotal>& cells, const CellKey& key) {
-    auto found = cells.find(key);
-    return found == cells.end() ? std::optional<AccountPeriodTotal>{} : std::optional{found->second};
-  };
-  for (const CellKey& key : keys) {
-    const auto want = text_of(expected, key);
-    const auto have = text_of(stored, key);
-    if (describe(want) != describe(have) || (want && have && want->invalid_amount != have->invalid_amount)) {
-      return std::optional<std::string>{
-          fmt::format("{}: the lines give {}, the totals hold {}", describe(key), describe(want), describe(have))};
-    }
-  }
-  return std::optional<std::string>{};
+  return true;
 }
 
-Result<bool> account_totals_built(Connection& c) {
-  return TRY(c.query_int("SELECT COUNT(*) FROM account_period_totals_built")).value_or(0) > 0;
+Result<bool> for_each_posted_month_cell(Connection& c, std::string_view company_id, std::string_view first_month,
+                                        std::string_view last_month,
+                                        const std::function<void(const PostedMonthCell&)>& each) {
+  if (!TRY(month_totals_built(c))) return false;
+  if (TRY(c.query_int(kPostedOddDateCell, company_id)).has_value()) return false;
+  auto rows = TRY(c.prepare(kPostedMonthCells));
+  rows.bind_all(company_id, first_month, last_month);
+  PostedMonthCell cell;
+  while (TRY(rows.step())) {
+    if (!rows.is_null_at(4)) return false;
+    cell.month = rows.text_view_at(0);
+    cell.account_id = rows.text_view_at(1);
+    cell.debit = TRY(stored_amount(rows.text_view_at(2)));
+    cell.credit = TRY(stored_amount(rows.text_view_at(3)));
+    each(cell);
+  }
+  return true;
 }
+
+Result<std::optional<std::string>> compare_totals_with_lines(Connection& c, std::string_view company_id) {
+  const Folds folds = TRY(fold_company(c, company_id));
+  if (auto difference = TRY(compare_cells<PeriodCells>(c, company_id, folds))) return difference;
+  return compare_cells<MonthCells>(c, company_id, folds);
+}
+
+Result<bool> account_totals_built(Connection& c) { return TRY(period_totals_built(c)) && TRY(month_totals_built(c)); }
 
 Result<void> build_missing_account_totals(Pool& pool) {
-  if (TRY(pool.with_connection([](Connection& c) { return account_totals_built(c); }))) return {};
-  core::log::info("Building the account totals per period from the booking lines");
-  return pool.transaction_alone([](Connection& c) -> Result<void> {
-    TRY(c.execute("DELETE FROM account_period_totals"));
+  struct Missing {
+    bool periods;
+    bool months;
+  };
+  const Missing missing = TRY(pool.with_connection([](Connection& c) -> Result<Missing> {
+    return Missing{!TRY(period_totals_built(c)), !TRY(month_totals_built(c))};
+  }));
+  if (!missing.periods && !missing.months) return {};
+  core::log::info("Building the account totals per {} from the booking lines",
+                  missing.periods && missing.months ? "period and month" : missing.periods ? "period" : "month");
+  return pool.transaction_alone([&](Connection& c) -> Result<void> {
+    if (missing.periods) TRY(c.execute("DELETE FROM account_period_totals"));
+    if (missing.months) TRY(c.execute("DELETE FROM account_month_totals"));
     std::vector<std::string> companies;
     {
       auto rows = TRY(c.prepare("SELECT DISTINCT company_id FROM transactions"));
       while (TRY(rows.step())) companies.push_back(rows.text_at(0));
     }
-    for (const auto& company : companies) TRY(rebuild_company(c, company));
-    TRY(c.execute("INSERT OR REPLACE INTO account_period_totals_built (id) VALUES (1)"));
+    for (const auto& company : companies) TRY(rebuild_company(c, company, missing.periods, missing.months));
+    if (missing.periods) TRY(c.execute("INSERT OR REPLACE INTO account_period_totals_built (id) VALUES (1)"));
+    if (missing.months) TRY(c.execute("INSERT OR REPLACE INTO account_month_totals_built (id) VALUES (1)"));
     return {};
   });
 }
@@ -278,6 +481,11 @@ core::Result<void> copy_account_totals(Connection& c, std::string_view source_co
   TRY(c.execute("INSERT INTO account_period_totals (company_id, fiscal_year, is_posted, account_id, period_number, "
                 "debit, credit, invalid_amount) SELECT ?1, fiscal_year, is_posted, account_id, period_number, debit, "
                 "credit, invalid_amount FROM account_period_totals WHERE company_id = ?2",
+                target_company, source_company));
+  TRY(c.execute("DELETE FROM account_month_totals WHERE company_id = ?1", target_company));
+  TRY(c.execute("INSERT INTO account_month_totals (company_id, is_posted, month, account_id, debit, credit, "
+                "invalid_amount) SELECT ?1, is_posted, month, account_id, debit, credit, invalid_amount "
+                "FROM account_month_totals WHERE company_id = ?2",
                 target_company, source_company));
   return {};
 }

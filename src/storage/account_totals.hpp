@@ -1,7 +1,8 @@
 // The debit and credit totals per (company, fiscal year, period, account, posted flag) that the
-// year statements read in place of every line. They stay exact only if every write of booking
-// lines or of a booking's posted flag goes through write_booking_lines below, in the same
-// transaction as the write: a road around it leaves the statements wrong. The integrity pass
+// year figures read in place of every line, and per (company, posted flag, calendar month of the
+// booking's date, account) for figures over calendar months. They stay exact only if every write
+// of booking lines or of a booking's posted flag goes through write_booking_lines below, in the
+// same transaction as the write: a road around it leaves the figures wrong. The integrity pass
 // compares the cells with the lines and rebuilds a company whose cells differ.
 #pragma once
 
@@ -53,18 +54,53 @@ struct AccountPeriodTotal {
 core::Result<std::vector<AccountPeriodTotal>> read_posted_year_totals(Connection& c, std::string_view company_id,
                                                                       std::int32_t fiscal_year);
 
+// One posted cell as the readers below hand it over; the account id is valid during the call only.
+struct PostedCell {
+  std::string_view account_id;
+  std::int32_t fiscal_year = 0;
+  std::int32_t period_number = 0;
+  core::Decimal debit;
+  core::Decimal credit;
+};
+
+// Hands every posted period cell of the fiscal years first..last to `each`, in (year, account,
+// period) order, for a figure that would otherwise fold the posted lines of those years with
+// reports::DebitCreditSum. False when the cells cannot stand in for that fold: not built yet, or a
+// cell holds an amount that is not plain decimal text (the fold reads such text its own way). The
+// caller then folds the lines and drops what `each` was handed.
+core::Result<bool> for_each_posted_cell(Connection& c, std::string_view company_id, std::int32_t first_year,
+                                        std::int32_t last_year, const std::function<void(const PostedCell&)>& each);
+
+// One posted month cell; the views are valid during the call only.
+struct PostedMonthCell {
+  std::string_view month;  // "YYYY-MM"
+  std::string_view account_id;
+  core::Decimal debit;
+  core::Decimal credit;
+};
+
+// Hands every posted month cell of the months first..last ("YYYY-MM") to `each`, in (month,
+// account) order, for a figure over the posted lines dated in those months. False when the cells
+// cannot stand in for the lines: not built yet, a cell holds an amount that is not plain decimal
+// text, or a posted booking of the company is dated on text that is not a real day.
+core::Result<bool> for_each_posted_month_cell(Connection& c, std::string_view company_id, std::string_view first_month,
+                                              std::string_view last_month,
+                                              const std::function<void(const PostedMonthCell&)>& each);
+
 // Compares the stored cells of a company with the cells its lines give (debit and credit as
 // exact text, scale included). The first difference as a sentence, nullopt when they agree.
 core::Result<std::optional<std::string>> compare_totals_with_lines(Connection& c, std::string_view company_id);
 
-// Whether the cells have been built for this database (see build_missing_account_totals).
+// Whether both kinds of cells have been built for this database (see
+// build_missing_account_totals).
 core::Result<bool> account_totals_built(Connection& c);
 
-// Gives `target_company` the account totals of `source_company` as they are, replacing its own:
-// for a copy of the source's lines, which need no totals of their own worked out.
+// Gives `target_company` the account totals of both kinds of `source_company` as they are,
+// replacing its own: for a copy of the source's lines, which need no totals of their own worked
+// out.
 core::Result<void> copy_account_totals(Connection& c, std::string_view source_company, std::string_view target_company);
 
-// Rebuilds the cells of every company when the database has not had them built yet (a fresh
+// Rebuilds the cells of every company, of each kind the database has not had built yet (a fresh
 // upgrade or an older backup put back). Runs at start, after the migrations.
 core::Result<void> build_missing_account_totals(Pool& pool);
 

@@ -19,12 +19,13 @@ using storage::Connection;
 // Statements a fresh start executes; a second start skips exactly the 51 column additions, the
 // two role updates and the two role-column drops, and holds back the statements of the one-time
 // mailbox and document table rebuilds.
-constexpr std::size_t kFreshStatements = 342;
+constexpr std::size_t kFreshStatements = 344;
 constexpr std::size_t kRepeatSkipped = 64;
 constexpr std::size_t kRebuildStatements = 16;
 
 const std::set<std::string> kExpectedTables = {
-    "account_exclusion_rules", "account_period_totals", "account_period_totals_built", "account_suggestion_rules",
+    "account_exclusion_rules", "account_month_totals", "account_month_totals_built", "account_period_totals",
+    "account_period_totals_built", "account_suggestion_rules",
     "analysis_dimensions", "analysis_values",
     "annual_report_section_accounts", "annual_report_sections", "annual_report_texts",
     "anomaly_dismissals", "api_keys", "approval_requests", "approval_rules", "audit_log",
@@ -155,7 +156,7 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
 
   auto tables = rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
   EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()), kExpectedTables);
-  EXPECT_EQ(tables.size(), 74u);
+  EXPECT_EQ(tables.size(), 76u);
 
   std::set<std::string> expected_triggers;
   for (auto table : storage::kTenantTables) expected_triggers.insert(fmt::format("trg_{}_company_fk", table));
