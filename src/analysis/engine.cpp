@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
+#include <set>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "core/log.hpp"
+#include "storage/account_totals.hpp"
 #include "storage/db.hpp"
 
 namespace analysis {
@@ -301,6 +306,153 @@ Result<ReportResult> query_rows(storage::Pool& pool, const Statement& statement,
   });
 }
 
+// ---- accounts by whole calendar months, from the month totals -------------------------------
+
+// "YYYY-MM" of a date written exactly "YYYY-MM-DD" that is the first (or, with `last`, the last)
+// day of its month; nullopt otherwise.
+std::optional<std::string> whole_month_of(std::string_view text, bool last) {
+  const auto date = core::Date::parse(text);
+  if (!date || date->to_string() != text) return std::nullopt;
+  const std::uint32_t day = last ? core::Date::days_in_month(date->year(), date->month()) : 1;
+  if (date->day() != day) return std::nullopt;
+  return std::string(text.substr(0, 7));
+}
+
+// The column a month falls into, as the statement's CASE picks it: a column over the whole run
+// takes every month; otherwise the first column whose months hold it. Nullopt when a column does
+// not cover whole months (the lines must be read then).
+struct MonthColumns {
+  std::optional<std::size_t> whole_run;
+  std::vector<std::tuple<std::string, std::string, std::size_t>> ranges;  // first, last month, column
+
+  std::optional<std::size_t> of(std::string_view month) const {
+    if (whole_run) return whole_run;
+    for (const auto& [first, last, index] : ranges) {
+      if (month >= first && month <= last) return index;
+    }
+    return std::nullopt;
+  }
+};
+
+std::optional<MonthColumns> month_columns(const std::vector<ReportColumn>& columns) {
+  MonthColumns out;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const ReportColumn& column = columns[i];
+    if (column.kind != ReportColumn::Kind::Sql) continue;
+    if (column.first.empty()) {
+      out.whole_run = i;
+      return out;
+    }
+    auto first = whole_month_of(column.first, false);
+    auto last = whole_month_of(column.last, true);
+    if (!first || !last) return std::nullopt;
+    out.ranges.emplace_back(std::move(*first), std::move(*last), i);
+  }
+  return out;
+}
+
+bool has_values(const std::optional<std::vector<std::string>>& ids) { return ids && !ids->empty(); }
+
+// Whether a definition is a sum per account over whole calendar months of the posted lines with
+// no filter on journal, relation or dimension: those the month totals answer.
+bool month_totals_can_answer(const ReportConfig& config) {
+  if (!std::holds_alternative<RowAccount>(config.rows) || config.measure == Measure::LineCount) return false;
+  const ReportFilter& filter = config.filter;
+  if (has_values(filter.journal_ids) || has_values(filter.relation_ids)) return false;
+  return std::all_of(filter.dimension_filters.begin(), filter.dimension_filters.end(),
+                     [](const DimensionFilter& dimension) { return dimension.value_ids.empty(); });
+}
+
+// What a month cell adds to its row and column under the measure.
+Result<Decimal> measured(Measure measure, const storage::PostedMonthCell& cell) {
+  switch (measure) {
+    case Measure::DebitMinusCredit: return cell.debit.sub(cell.credit);
+    case Measure::CreditMinusDebit: return cell.credit.sub(cell.debit);
+    case Measure::DebitTotal: return cell.debit;
+    case Measure::CreditTotal: return cell.credit;
+    case Measure::LineCount: break;
+  }
+  return core::fail(DomainError::internal("a line count has no month totals"));
+}
+
+// The rows the statement would give, in its order, from the month totals of the run's months:
+// one cell per account and month instead of every line. Nullopt when the definition or the books
+// need the lines.
+Result<std::optional<ReportResult>> rows_from_month_totals(storage::Connection& c, std::string_view company_id,
+                                                           const ReportConfig& config, const DateWindow& window,
+                                                           const std::vector<ReportColumn>& columns) {
+  using Nothing = std::optional<ReportResult>;
+  if (!month_totals_can_answer(config)) return Nothing{};
+  const auto first_month = whole_month_of(window.first, false);
+  const auto last_month = whole_month_of(window.last, true);
+  const auto placed = month_columns(columns);
+  if (!first_month || !last_month || !placed) return Nothing{};
+
+  const ReportFilter& filter = config.filter;
+  std::optional<std::set<std::string, std::less<>>> listed;
+  if (has_values(filter.account_ids)) listed.emplace(filter.account_ids->begin(), filter.account_ids->end());
+  auto counts = [&](std::string_view account) {
+    if (filter.account_range && (account < filter.account_range->first || account > filter.account_range->second)) {
+      return false;
+    }
+    return !listed || listed->contains(account);
+  };
+
+  // Each account's sum per column; a column without cells stays 0, as the statement leaves it.
+  std::map<std::string, std::vector<core::DecimalSum>, std::less<>> by_account;
+  std::optional<DomainError> failed;
+  const bool answered = TRY(storage::for_each_posted_month_cell(
+      c, company_id, *first_month, *last_month, [&](const storage::PostedMonthCell& cell) {
+        if (failed || !counts(cell.account_id)) return;
+        auto found = by_account.find(cell.account_id);
+        if (found == by_account.end()) {
+          found = by_account.emplace(std::string(cell.account_id), std::vector<core::DecimalSum>(columns.size())).first;
+        }
+        const auto column = placed->of(cell.month);
+        if (!column) return;
+        auto amount = measured(config.measure, cell);
+        if (!amount) {
+          failed = amount.error();
+          return;
+        }
+        found->second[*column].add(*amount);
+      }));
+  if (!answered) return Nothing{};
+  if (failed) return core::fail(*failed);
+
+  std::unordered_map<std::string, std::string> descriptions;
+  {
+    auto accounts = TRY(c.prepare("SELECT id, description FROM ledger_accounts WHERE company_id = ?1"));
+    accounts.bind_all(company_id);
+    while (TRY(accounts.step())) {
+      if (!accounts.is_null_at(1)) descriptions.emplace(accounts.text_at(0), accounts.text_at(1));
+    }
+  }
+  ReportResult result;
+  result.rows.reserve(by_account.size());
+  for (auto& [account, sums] : by_account) {
+    auto description = descriptions.find(account);
+    ReportRow out{account, description == descriptions.end() ? account : description->second,
+                  std::vector<Cell>(columns.size())};
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i].kind != ReportColumn::Kind::Sql) continue;
+      out.cells[i] = TRY(sums[i].result());
+    }
+    result.rows.push_back(std::move(out));
+  }
+  // The statement's ORDER BY, compared byte by byte as SQLite compares text.
+  const SortSpec& sort = config.sort;
+  const bool by_code = sort.by == SortBy::Code;
+  const bool descending = sort.direction == SortDirection::Desc && (by_code || sort.by == SortBy::Label);
+  std::stable_sort(result.rows.begin(), result.rows.end(), [&](const ReportRow& a, const ReportRow& b) {
+    const std::string& a_first = by_code ? a.code : a.label;
+    const std::string& b_first = by_code ? b.code : b.label;
+    if (a_first != b_first) return descending ? a_first > b_first : a_first < b_first;
+    return by_code ? a.label < b.label : a.code < b.code;
+  });
+  return std::optional<ReportResult>{std::move(result)};
+}
+
 }  // namespace
 
 DateWindow report_date_range(const ReportConfig& config, const core::Date& today) {
@@ -467,8 +619,14 @@ Result<ReportResult> run_report_query(storage::Pool& pool, std::string_view comp
   auto columns = report_column_periods(config.columns, window, today);
   if (!columns) return core::fail(DomainError::validation("error.report.too_large"));
 
-  const Statement statement = build_statement(company_id, config, window, *columns);
-  auto queried = query_rows(pool, statement, *columns);
+  auto from_totals = pool.with_connection([&](storage::Connection& c) {
+    return rows_from_month_totals(c, company_id, config, window, *columns);
+  });
+  auto queried = [&]() -> Result<ReportResult> {
+    if (!from_totals) return core::fail(from_totals.error());
+    if (*from_totals) return std::move(**from_totals);
+    return query_rows(pool, build_statement(company_id, config, window, *columns), *columns);
+  }();
   if (!queried) {
     core::log::error("custom report query failed for company {}: {}", company_id, queried.error().text());
     return core::fail(DomainError::storage(queried.error().text()));

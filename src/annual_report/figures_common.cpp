@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "core/text.hpp"
 #include "reports/totals.hpp"
+#include "storage/account_totals.hpp"
 
 namespace annual_report {
 
@@ -63,8 +66,33 @@ std::vector<std::string> present_account_ids(const std::optional<std::string>& c
 
 // ---- section groups -----------------------------------------------------------------------------
 
-Result<PlacedBalances> placed_account_balances(storage::Connection& c, std::string_view company_id,
-                                               std::int32_t fiscal_year) {
+namespace {
+
+struct YearSums {
+  reports::DebitCreditSum current;
+  reports::DebitCreditSum previous;
+};
+
+// From the period cells of the two years: a few per account and period instead of every line.
+Result<bool> sum_placed_cells(storage::Connection& c, std::string_view company_id, std::int32_t fiscal_year,
+                              std::unordered_map<std::string, YearSums>& sums) {
+  std::unordered_set<std::string> placed;
+  {
+    auto rows = TRY(c.prepare("SELECT account_id FROM annual_report_section_accounts WHERE company_id = ?1"));
+    rows.bind_all(company_id);
+    while (TRY(rows.step())) placed.insert(rows.text_at(0));
+  }
+  std::string account;
+  return storage::for_each_posted_cell(c, company_id, fiscal_year - 1, fiscal_year, [&](const storage::PostedCell& cell) {
+    account.assign(cell.account_id);
+    if (!placed.contains(account)) return;
+    YearSums& sum = sums[account];
+    (cell.fiscal_year == fiscal_year ? sum.current : sum.previous).add(cell.debit, cell.credit);
+  });
+}
+
+Result<void> sum_placed_lines(storage::Connection& c, std::string_view company_id, std::int32_t fiscal_year,
+                              std::unordered_map<std::string, YearSums>& sums) {
   // One pass over both years' lines of the placed accounts instead of two balance queries per
   // account: a company may place hundreds. The "+" keeps the planner walking the years' bookings
   // rather than looking lines up per account.
@@ -76,16 +104,23 @@ Result<PlacedBalances> placed_account_balances(storage::Connection& c, std::stri
       "AND +tl.account_id IN (SELECT sa.account_id FROM annual_report_section_accounts sa "
       "WHERE sa.company_id = ?1)"));
   lines.bind_all(company_id, fiscal_year - 1, fiscal_year);
-  struct Sums {
-    reports::DebitCreditSum current;
-    reports::DebitCreditSum previous;
-  };
-  std::unordered_map<std::string, Sums> sums;
   std::string account;
   while (TRY(lines.step())) {
     account = lines.text_at(0);
-    Sums& sum = sums[account];
+    YearSums& sum = sums[account];
     (lines.int64_at(1) == fiscal_year ? sum.current : sum.previous).add(lines.text_at(2), lines.text_at(3));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<PlacedBalances> placed_account_balances(storage::Connection& c, std::string_view company_id,
+                                               std::int32_t fiscal_year) {
+  std::unordered_map<std::string, YearSums> sums;
+  if (!TRY(sum_placed_cells(c, company_id, fiscal_year, sums))) {
+    sums.clear();
+    TRY(sum_placed_lines(c, company_id, fiscal_year, sums));
   }
   PlacedBalances balances;
   balances.reserve(sums.size());

@@ -1,8 +1,10 @@
 #include "budgets/variance.hpp"
 
 #include <map>
+#include <unordered_set>
 
 #include "reports/totals.hpp"
+#include "storage/account_totals.hpp"
 
 namespace budgets {
 
@@ -43,6 +45,37 @@ core::Result<storage::Statement> prepare_filtered(storage::Connection& c, std::s
   return statement;
 }
 
+// Revenue counts what came in (credit), every other account what went out (debit).
+bool is_revenue(std::string_view account) { return !account.empty() && account.front() == '8'; }
+
+// The actuals from the account totals of periods 1 to 12: a few cells per account instead of
+// every posted line, for the accounts of the chart (and only the one asked for, when one is).
+// False when the cells cannot stand in for the lines.
+Result<bool> sum_actual_cells(storage::Connection& c, std::string_view company_id, std::int32_t year,
+                              const std::optional<std::string>& account_id, Grids& grids) {
+  std::unordered_set<std::string> chart;
+  {
+    auto rows = TRY(c.prepare("SELECT id FROM ledger_accounts WHERE company_id = ?1"));
+    rows.bind_all(company_id);
+    while (TRY(rows.step())) chart.insert(rows.text_at(0));
+  }
+  std::string account;
+  return storage::for_each_posted_cell(c, company_id, year, year, [&](const storage::PostedCell& cell) {
+    if (cell.period_number < 1 || cell.period_number > 12) return;
+    if (account_id && cell.account_id != *account_id) return;
+    account.assign(cell.account_id);
+    if (!chart.contains(account)) return;
+    auto& slot = grids.actual[account][static_cast<std::size_t>(cell.period_number - 1)];
+    if (is_revenue(account)) {
+      slot.add(cell.credit);
+      slot.add(cell.debit.negated());
+    } else {
+      slot.add(cell.debit);
+      slot.add(cell.credit.negated());
+    }
+  });
+}
+
 }  // namespace
 
 Result<std::vector<VarianceRow>> compute_budget_variance(storage::Pool& pool, std::string_view company_id,
@@ -60,17 +93,18 @@ Result<std::vector<VarianceRow>> compute_budget_variance(storage::Pool& pool, st
       grids.budget[cells.text_at(0)][static_cast<std::size_t>(month - 1)] = amount ? *amount : Decimal();
     }
 
-    auto lines = TRY(prepare_filtered(c, kPostedLines, kPostedLinesOfAccount, company_id, year, account_id));
-    while (TRY(lines.step())) {
-      std::string account = lines.text_at(0);
-      const auto month = static_cast<std::size_t>(lines.int64_at(1) - 1);
-      const Decimal amount = reports::line_amount(lines.text_at(3));
-      const std::string side = lines.text_at(2);
-      // Revenue counts what came in (credit), every other account what went out (debit).
-      const bool revenue = !account.empty() && account.front() == '8';
-      const std::string_view positive = revenue ? "Credit" : "Debit";
-      auto& slot = grids.actual[std::move(account)][month];
-      slot.add(side == positive ? amount : amount.negated());
+    if (!TRY(sum_actual_cells(c, company_id, year, account_id, grids))) {
+      grids.actual.clear();
+      auto lines = TRY(prepare_filtered(c, kPostedLines, kPostedLinesOfAccount, company_id, year, account_id));
+      while (TRY(lines.step())) {
+        std::string account = lines.text_at(0);
+        const auto month = static_cast<std::size_t>(lines.int64_at(1) - 1);
+        const Decimal amount = reports::line_amount(lines.text_at(3));
+        const std::string side = lines.text_at(2);
+        const std::string_view positive = is_revenue(account) ? "Credit" : "Debit";
+        auto& slot = grids.actual[std::move(account)][month];
+        slot.add(side == positive ? amount : amount.negated());
+      }
     }
 
     auto chart = TRY(c.prepare(kChart));

@@ -19,6 +19,11 @@ void DebitCreditSum::add(std::string_view side, std::string_view amount) {
   }
 }
 
+void DebitCreditSum::add(const core::Decimal& debit, const core::Decimal& credit) {
+  debit_.add(debit);
+  credit_.add(credit);
+}
+
 core::Result<DebitCredit> DebitCreditSum::result() const {
   return DebitCredit{TRY(debit_.result()), TRY(credit_.result())};
 }

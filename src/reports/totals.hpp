@@ -22,6 +22,8 @@ struct DebitCredit {
 class DebitCreditSum {
  public:
   void add(std::string_view side, std::string_view amount);
+  // Adds what was folded elsewhere from such lines: the account totals kept per cell.
+  void add(const core::Decimal& debit, const core::Decimal& credit);
   core::Result<DebitCredit> result() const;
 
  private:

@@ -2,12 +2,15 @@
 // company's fiscal-period dates are not consulted. The default year is the UTC year.
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <map>
+#include <unordered_set>
 
 #include "core/decimal.hpp"
 #include "reports/queries.hpp"
 #include "reports/statements.hpp"
 #include "reports/totals.hpp"
+#include "storage/account_totals.hpp"
 #include "storage/db.hpp"
 
 namespace reports {
@@ -64,14 +67,54 @@ Result<Json> compute_monthly_trend(const ReportContext& context, const decode::M
   return Json::object({{"fiscal_year", year}, {"labels", month_labels()}, {"series", std::move(series)}});
 }
 
+namespace {
+
+// The cash and bank accounts (10... and 11...) of the chart.
+Result<std::unordered_set<std::string>> liquid_accounts(storage::Connection& c, std::string_view company_id) {
+  std::unordered_set<std::string> ids;
+  auto rows = TRY(c.prepare("SELECT id FROM ledger_accounts WHERE company_id = ?1 AND id >= '10' AND id < '12'"));
+  rows.bind_all(company_id);
+  while (TRY(rows.step())) ids.insert(rows.text_at(0));
+  return ids;
+}
+
+// The opening balance and the mutations of periods 1-12 from the account totals of every year up
+// to `year`: a few cells per account and period instead of every cash and bank line. False when
+// the cells cannot stand in for the lines.
+Result<bool> liquidity_from_cells(storage::Connection& c, std::string_view company_id, std::int32_t year,
+                                  DebitCreditSum& opening_sum, MonthSums& mutations) {
+  const auto liquid = TRY(liquid_accounts(c, company_id));
+  std::string account;
+  return storage::for_each_posted_cell(
+      c, company_id, std::numeric_limits<std::int32_t>::min(), year, [&](const storage::PostedCell& cell) {
+        account.assign(cell.account_id);
+        if (!liquid.contains(account)) return;
+        if (cell.fiscal_year < year || cell.period_number == 0) {
+          opening_sum.add(cell.debit, cell.credit);
+        } else if (cell.period_number >= 1 && cell.period_number <= 12) {
+          auto& slot = mutations[month_slot(cell.period_number)];
+          slot.add(cell.debit);
+          slot.add(cell.credit.negated());
+        }
+      });
+}
+
+}  // namespace
+
 Result<Json> compute_liquidity_trend(const ReportContext& context, const decode::FiscalYearQuery& query) {
   const std::int32_t year = query.fiscal_year ? *query.fiscal_year : utc_today(context.clock).year();
   core::Decimal opening;
   MonthSums mutations;
   TRY(context.pool.with_connection([&](storage::Connection& c) -> Result<void> {
+    DebitCreditSum opening_sum;
+    if (!context.fold_lines && TRY(liquidity_from_cells(c, context.company_id, year, opening_sum, mutations))) {
+      opening = TRY(TRY(opening_sum.result()).balance());
+      return {};
+    }
+    opening_sum = {};
+    mutations = {};
     auto before = TRY(c.prepare(queries::kLiquidOpeningLines));
     before.bind_all(context.company_id, year);
-    DebitCreditSum opening_sum;
     while (TRY(before.step())) opening_sum.add(before.text_at(0), before.text_at(1));
     opening = TRY(TRY(opening_sum.result()).balance());
 

@@ -2,6 +2,8 @@
 // which yearly turnover, and how far a year's turnover has used up that threshold.
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "core/date.hpp"
 #include "core/decimal.hpp"
 #include "core/json.hpp"
@@ -10,6 +12,7 @@
 #include "http/audit.hpp"
 #include "http/company.hpp"
 #include "reports/totals.hpp"
+#include "storage/account_totals.hpp"
 #include "storage/settings.hpp"
 #include "vat/kor.hpp"
 #include "vat/requests.hpp"
@@ -23,6 +26,40 @@ using core::DomainError;
 using core::Json;
 using core::Result;
 
+namespace {
+
+// The posted lines of the year on the company's revenue accounts (8...), summed as decimals,
+// never as REAL in SQL: from the account totals of the year's periods where they can stand in for
+// the lines, else from every counting line.
+Result<reports::DebitCreditSum> year_revenue_sum(storage::Connection& c, std::string_view company_id,
+                                                 std::int32_t year) {
+  std::unordered_set<std::string> revenue_accounts;
+  {
+    auto rows = TRY(c.prepare("SELECT id FROM ledger_accounts WHERE company_id = ?1 AND id LIKE '8%'"));
+    rows.bind_all(company_id);
+    while (TRY(rows.step())) revenue_accounts.insert(rows.text_at(0));
+  }
+  reports::DebitCreditSum sum;
+  std::string account;
+  const bool from_cells = TRY(storage::for_each_posted_cell(c, company_id, year, year, [&](const storage::PostedCell& cell) {
+    account.assign(cell.account_id);
+    if (revenue_accounts.contains(account)) sum.add(cell.debit, cell.credit);
+  }));
+  if (from_cells) return sum;
+
+  sum = {};
+  auto rows = TRY(c.prepare(
+      "SELECT tl.debit_credit, COALESCE(tl.base_amount, tl.amount) FROM transaction_lines tl "
+      "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
+      "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
+      "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 AND la.id LIKE '8%'"));
+  rows.bind_all(company_id, year);
+  while (TRY(rows.step())) sum.add(rows.text_at(0), rows.text_at(1));
+  return sum;
+}
+
+}  // namespace
+
 Result<KorStatus> kor_status(storage::Connection& c, std::string_view company_id, std::int32_t year) {
   KorStatus status;
   status.year = year;
@@ -31,16 +68,7 @@ Result<KorStatus> kor_status(storage::Connection& c, std::string_view company_id
   const std::string threshold_text = storage::get_setting(c, company_id, "kor_threshold", "20000.00");
   status.threshold = Decimal::parse_plain(threshold_text).value_or(*Decimal::parse_plain("20000.00"));
 
-  // Every counting line of the year is read and summed here as decimals, never as REAL in SQL.
-  auto rows = TRY(c.prepare(
-      "SELECT tl.debit_credit, COALESCE(tl.base_amount, tl.amount) FROM transaction_lines tl "
-      "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
-      "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
-      "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 AND la.id LIKE '8%'"));
-  rows.bind_all(company_id, year);
-  reports::DebitCreditSum sum;
-  while (TRY(rows.step())) sum.add(rows.text_at(0), rows.text_at(1));
-  const auto folded = TRY(sum.result());
+  const auto folded = TRY(TRY(year_revenue_sum(c, company_id, year)).result());
   status.ytd_revenue = TRY(folded.credit.sub(folded.debit));
 
   if (status.threshold.is_positive()) {

@@ -1,21 +1,101 @@
-// The statements read the account totals kept per period beside the lines. Whatever road wrote
-// the lines or the posted flag, each reply must be byte for byte the reply computed from the
-// lines themselves, and the kept totals exactly what the lines give (books_balance checks that).
+// The statements and the other year figures read the account totals kept per period and per
+// month beside the lines. Whatever road wrote the lines or the posted flag, each reply must be
+// byte for byte the reply computed from the lines themselves, and the kept totals exactly what
+// the lines give (books_balance checks that).
+#include "analysis/report_routes.hpp"
+#include "annual_report/routes.hpp"
+#include "budgets/routes.hpp"
 #include "domain/integrity.hpp"
 #include "reports/fixture.hpp"
 #include "reports/statements.hpp"
 #include "storage/account_totals.hpp"
+#include "vat/routes.hpp"
 
 namespace reports_test {
 namespace {
 
+ApiServer::Options with_year_figures() {
+  ApiServer::Options options = mount_options();
+  options.mount = [books = options.mount](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+    books(routes, state);
+    routes.nest("/api/v1/annual-report", annual_report::annual_report_router(state));
+    routes.nest("/api/v1/kor", vat::kor_router(state));
+    routes.nest("/api/v1/budgets", budgets::budget_router(state));
+    routes.nest("/api/v1/custom-reports", analysis::custom_report_router(state));
+  };
+  return options;
+}
+
 class TotalsAgainstLines : public ReportsApi {
  protected:
+  TotalsAgainstLines() : ReportsApi(with_year_figures()) {}
+
   void SetUp() override {
     add_periods(2024);
     add_periods(2025);
     admin_client.set_default_header("x-session-id",
                                     server.add_session(server.add_user({"beheerder", {{"default", "Admin"}}})));
+    // The report's sections, an account whose name asks to be moved, and a budget of the year.
+    exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+         "('acme', '4100', 'Huur kantoor', 'ProfitLoss')");
+    exec("INSERT INTO annual_report_sections (id, company_id, parent, sort_order, label) VALUES "
+         "(901, 'acme', 'balance_assets', 1, 'Liquide middelen'), (902, 'acme', 'balance_liabilities', 2, "
+         "'Eigen vermogen'), (903, 'acme', 'pl_revenue', 3, 'Omzet'), (904, 'acme', 'pl_expenses', 4, "
+         "'Huisvestingskosten'), (905, 'acme', 'pl_expenses', 5, 'Overige kosten')");
+    exec("INSERT INTO annual_report_section_accounts (section_id, company_id, account_id) VALUES "
+         "(901, 'acme', '1100'), (901, 'acme', '1300'), (902, 'acme', '0500'), (902, 'acme', '1500'), "
+         "(903, 'acme', '8000'), (904, 'acme', '4000'), (905, 'acme', '4100'), (905, 'acme', '4500')");
+    exec("INSERT INTO budgets (company_id, fiscal_year, account_id, month, amount) VALUES "
+         "('acme', 2025, '8000', 2, '150.00'), ('acme', 2025, '4000', 3, '80')");
+  }
+
+  // Every other year figure read from the account totals, as the route answers it (status and
+  // body), next to the same route while the totals count as not yet built, when it folds the
+  // lines. `answered` tells whether every figure is expected to answer 200.
+  void expect_year_figures_as_from_lines(const std::string& step, bool answered = true) {
+    SCOPED_TRACE(step);
+    const std::vector<std::string> from_totals = year_figures(answered);
+    exec("DELETE FROM account_period_totals_built");
+    exec("DELETE FROM account_month_totals_built");
+    const std::vector<std::string> from_lines = year_figures(answered);
+    exec("INSERT INTO account_period_totals_built (id) VALUES (1)");
+    exec("INSERT INTO account_month_totals_built (id) VALUES (1)");
+    ASSERT_EQ(from_totals.size(), from_lines.size());
+    for (std::size_t i = 0; i < from_totals.size(); ++i) EXPECT_EQ(from_totals[i], from_lines[i]) << "figure " << i;
+  }
+
+  std::vector<std::string> year_figures(bool answered = true) {
+    std::vector<std::string> replies;
+    auto keep = [&](const HttpResponse& reply, std::string_view what) {
+      if (answered) {
+        EXPECT_EQ(reply.status, 200) << what << ": " << reply.body;
+      }
+      replies.push_back(std::to_string(reply.status) + " " + reply.body);
+    };
+    auto get = [&](const std::string& target) { keep(client.get(target), target); };
+    get("/api/v1/annual-report/generate?company_id=acme&fiscal_year=2025");
+    get("/api/v1/annual-report/multi-year?company_id=acme&fiscal_year=2025&years=3");
+    get("/api/v1/annual-report/reclassify-suggestions?company_id=acme&fiscal_year=2025");
+    get("/api/v1/kor/status?company_id=acme&year=2025");
+    get("/api/v1/budgets/variance?company_id=acme&year=2025");
+    get("/api/v1/budgets/variance?company_id=acme&year=2025&account_id=8000");
+    get("/api/v1/reports/liquidity-trend?company_id=acme&fiscal_year=2025");
+    for (const char* config : {
+             R"({"rows":{"type":"account"},"columns":{"type":"period","granularity":"month"},)"
+             R"("filter":{"date_range":{"from":"2025-01-01","to":"2025-12-31"}}})",
+             R"({"rows":{"type":"account"},"columns":{"type":"period","granularity":"quarter"},)"
+             R"("measure":"credit_minus_debit","sort":{"by":"total","direction":"desc"},)"
+             R"("filter":{"account_range":["1000","4999"],"date_range":{"from":"2024-10-01","to":"2025-06-30"}}})",
+             R"({"rows":{"type":"account"},"columns":{"type":"comparison","current_year":2025,"previous_year":2024,)"
+             R"("include_variance":true},"measure":"debit_total","sort":{"by":"code","direction":"desc"}})",
+             R"({"rows":{"type":"account"},"columns":{"type":"total"},"measure":"credit_total",)"
+             R"("filter":{"account_ids":["1100","8000","4500"],"date_range":{"from":"2025-01-01","to":"2025-05-31"}}})",
+         }) {
+      keep(client.post("/api/v1/custom-reports/preview?company_id=acme", std::string(R"({"config":)") + config + "}",
+                       {{"content-type", "application/json"}}),
+           config);
+    }
+    return replies;
   }
 
   // Every statement built from the account totals, as the route answers it, next to the same
@@ -74,22 +154,29 @@ TEST_F(TotalsAgainstLines, EveryRoadKeepsTheStatementsAsTheLinesGiveThem) {
   book({"2025-04-15", 4, "MEMO", {{"4500", "100.00", "Debit"}, {"1100", "100.00", "Credit"}}, "USD"});
   book({"2024-06-01", 6, "MEMO", {{"4000", "999.00", "Debit"}, {"1100", "999.00", "Credit"}}});
   const auto small = book({"2025-05-20", 5, "VRK", {{"1300", "12.5", "Debit"}, {"8000", "12.5", "Credit"}}});
+  // A booking whose date lies in another month than the period it names.
+  book({"2025-07-31", 6, "MEMO", {{"4100", "300.00", "Debit"}, {"1100", "300.00", "Credit"}}});
+  book({"2024-12-31", 0, "BEG", {{"1100", "50.5", "Debit"}, {"0500", "50.5", "Credit"}}, std::nullopt, 2025});
   expect_statements_as_from_lines("bookings");
+  expect_year_figures_as_from_lines("bookings");
 
   // Changed in amount, account, period and year: the cells it leaves and those it enters.
   auto changed = update(sale, {"2024-11-10", 11, "VRK", {{"1300", "242.00", "Debit"}, {"4000", "242.00", "Credit"}}});
   ASSERT_EQ(changed.status, 200) << changed.body;
   expect_statements_as_from_lines("update");
+  expect_year_figures_as_from_lines("update");
 
   // A reversal is a new booking of the opposite sides.
   auto reversed = client.post_json("/api/v1/transactions/reverse?company_id=acme",
                                    Json::object({{"company_id", "acme"}, {"id", small}, {"reason", "fout"}}));
   ASSERT_EQ(reversed.status, 200) << reversed.body;
   expect_statements_as_from_lines("reversal");
+  expect_year_figures_as_from_lines("reversal");
 
   auto deleted = admin_client.del("/api/v1/transactions/delete?company_id=acme&id=" + std::to_string(sale));
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   expect_statements_as_from_lines("delete");
+  expect_year_figures_as_from_lines("delete");
 
   // A hard approval rule takes a booking out of the posted figures, and an edit that no longer
   // matches puts it back.
@@ -99,10 +186,12 @@ TEST_F(TotalsAgainstLines, EveryRoadKeepsTheStatementsAsTheLinesGiveThem) {
   const auto held = book({"2025-03-01", 3, "MEMO", {{"4000", "5000.00", "Debit"}, {"1100", "5000.00", "Credit"}}});
   EXPECT_EQ(trial_line("4000", "debit"), "no line");
   expect_statements_as_from_lines("held by approval");
+  expect_year_figures_as_from_lines("held by approval");
   ASSERT_EQ(update(held, {"2025-03-01", 3, "MEMO", {{"4000", "50.00", "Debit"}, {"1100", "50.00", "Credit"}}}).status,
             200);
   EXPECT_EQ(trial_line("4000", "debit"), "50.00");
   expect_statements_as_from_lines("released by an edit");
+  expect_year_figures_as_from_lines("released by an edit");
 
   auto batch = client.post_json(
       "/api/v1/journals/book-batch?company_id=acme",
@@ -116,6 +205,60 @@ TEST_F(TotalsAgainstLines, EveryRoadKeepsTheStatementsAsTheLinesGiveThem) {
   ASSERT_EQ(batch.status, 200) << batch.body;
   EXPECT_EQ(batch.json()["items"][0]["status"], Json("ok")) << batch.body;
   expect_statements_as_from_lines("batch");
+  expect_year_figures_as_from_lines("batch");
+}
+
+// The year figures count what the totals hold: a booking written around the storage routine stays
+// out of them until the totals are rebuilt from the lines, and then counts.
+TEST_F(TotalsAgainstLines, TheYearFiguresCountWhatTheTotalsHold) {
+  book({"2025-02-01", 2, "VRK", {{"1300", "121.00", "Debit"}, {"8000", "121.00", "Credit"}}});
+  const std::vector<std::string> before = year_figures();
+  exec("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+       "VALUES ('acme', 900, 'MEMO', 'Met de hand', 3, 2025, '2025-03-10')");
+  exec("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
+       "amount, debit_credit) VALUES ('acme', 900, 1, '1100', '2025-03-10', 'x', '500.00', 'Debit'), "
+       "('acme', 900, 2, '8000', '2025-03-10', 'x', '500.00', 'Credit')");
+  EXPECT_EQ(year_figures(), before);
+
+  ASSERT_TRUE(server.pool().transaction_alone([](storage::Connection& c) {
+    return storage::write_booking_lines(c, "acme", storage::LinesChange::Company, {},
+                                        [] { return core::Result<void>{}; });
+  }));
+  const std::vector<std::string> after = year_figures();
+  ASSERT_EQ(after.size(), before.size());
+  // The reclassification lists the housing account only, which the booking does not touch.
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (i != 2) {
+      EXPECT_NE(after[i], before[i]) << "figure " << i;
+    }
+  }
+  expect_year_figures_as_from_lines("rebuilt");
+}
+
+// Amounts the totals cannot read as plain decimal text, and dates that are not plain days, are
+// left to the figures' own fold of the lines: the figures answer as the lines give them.
+TEST_F(TotalsAgainstLines, TextTheTotalsCannotStandForSendsTheFiguresToTheLines) {
+  book({"2025-02-01", 2, "VRK", {{"1300", "121.00", "Debit"}, {"8000", "121.00", "Credit"}}});
+  exec("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+       "VALUES ('acme', 900, 'MEMO', 'Exponent', 3, 2025, '2025-03-10'), "
+       "('acme', 901, 'MEMO', 'Tijdstip', 3, 2025, '2025-03-15T09:00')");
+  exec("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
+       "amount, debit_credit) VALUES ('acme', 900, 1, '1100', '2025-03-10', 'x', '1.5e2', 'Debit'), "
+       "('acme', 900, 2, '8000', '2025-03-10', 'x', '1.5e2', 'Credit'), "
+       "('acme', 901, 1, '4500', '2025-03-15', 'x', '7.00', 'Debit'), "
+       "('acme', 901, 2, '1100', '2025-03-15', 'x', '7.00', 'Credit')");
+  ASSERT_TRUE(server.pool().transaction_alone([](storage::Connection& c) {
+    return storage::write_booking_lines(c, "acme", storage::LinesChange::Company, {},
+                                        [] { return core::Result<void>{}; });
+  }));
+  // The custom report refuses an amount that is no plain decimal, whichever it reads.
+  expect_year_figures_as_from_lines("an exponent and a time in the stored text", false);
+  exec("DELETE FROM transactions WHERE company_id = 'acme' AND id = 900");
+  ASSERT_TRUE(server.pool().transaction_alone([](storage::Connection& c) {
+    return storage::write_booking_lines(c, "acme", storage::LinesChange::Company, {},
+                                        [] { return core::Result<void>{}; });
+  }));
+  expect_year_figures_as_from_lines("a time in the stored date");
 }
 
 // A removed line takes its scale with it: 1.5 and 2.00 booked, the 2.00 deleted, leaves 1.5, as
@@ -144,6 +287,15 @@ TEST_F(TotalsAgainstLines, TheIntegrityCheckFindsAndRebuildsTotalsThatDifferFrom
   EXPECT_TRUE(checked->balanced());
   expect_statements_as_from_lines("rebuilt");
 
+  // A month cell that differs is found and rebuilt the same way.
+  exec("UPDATE account_month_totals SET credit = '10.0' WHERE company_id = 'acme' AND account_id = '1100'");
+  checked = domain::run_integrity_check(server.pool(), "acme", clock);
+  ASSERT_TRUE(checked) << checked.error().display();
+  ASSERT_TRUE(checked->totals_difference.has_value());
+  EXPECT_NE(checked->totals_difference->find("account 1100 month 2025-02"), std::string::npos)
+      << *checked->totals_difference;
+  expect_year_figures_as_from_lines("month cells rebuilt");
+
   // Lines written around the routine: a cell missing altogether is found as well.
   exec("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
        "VALUES ('acme', 900, 'MEMO', 'Met de hand', 7, 2025, '2025-07-01')");
@@ -162,11 +314,15 @@ TEST_F(TotalsAgainstLines, TotalsMissingFromAnOlderDatabaseAreBuiltAtTheStart) {
   book({"2025-02-01", 2, "MEMO", {{"4000", "4.50", "Debit"}, {"1100", "4.50", "Credit"}}});
   exec("DELETE FROM account_period_totals");
   exec("DELETE FROM account_period_totals_built");
+  exec("DELETE FROM account_month_totals");
+  exec("DELETE FROM account_month_totals_built");
   // Until built, the statements fold the lines: right, only slower.
   EXPECT_EQ(trial_line("4000", "debit"), "4.50");
   ASSERT_TRUE(storage::build_missing_account_totals(server.pool()));
   EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM account_period_totals_built"), 1);
+  EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM account_month_totals_built"), 1);
   expect_statements_as_from_lines("built at the start");
+  expect_year_figures_as_from_lines("built at the start");
 }
 
 }  // namespace
