@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,9 +73,32 @@ std::string_view anomaly_kind_name(const DetectedAnomaly& anomaly);
 std::int64_t anomaly_transaction_id(const DetectedAnomaly& anomaly);
 
 // All amount outliers first, then unusual VAT sets, duplicate invoices, possible duplicates.
-// Fails only when the decimal arithmetic leaves the range of the decimal type.
+// Fails only when the decimal arithmetic leaves the range of the decimal type. The lines of one
+// booking are taken together, in the order of the booking's first line.
 core::Result<std::vector<DetectedAnomaly>> detect_amount_anomalies(
     std::span<const AnomalyLine> lines, const std::unordered_set<std::int64_t>& candidates);
+
+// The same detection fed one line at a time, for books too large to hold their lines at once.
+// The lines of one booking come one after the other. What the scan keeps is what the findings
+// need: the history's amounts per account (packed), how often each VAT set came with an account,
+// the candidates' lines and bookings, and the lines that name a relation; never the lines
+// themselves.
+class AnomalyScan {
+ public:
+  AnomalyScan();
+  ~AnomalyScan();
+  AnomalyScan(const AnomalyScan&) = delete;
+  AnomalyScan& operator=(const AnomalyScan&) = delete;
+
+  // One line; `candidate` tells whether its booking is examined (else it is history).
+  void add(const AnomalyLine& line, bool candidate);
+  // The findings, as detect_amount_anomalies gives them. Call once, after the last line.
+  core::Result<std::vector<DetectedAnomaly>> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Zero for an empty list, the middle value for an odd count, the mean of the two middle values
 // (exact) for an even count.

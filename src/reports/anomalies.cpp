@@ -29,18 +29,19 @@ constexpr std::string_view kWindowBookings =
     "SELECT id, date, fiscal_year, period_number FROM transactions "
     "WHERE company_id = ?1 AND fiscal_year >= ?2 AND reverses_id IS NULL AND id NOT IN ("
     "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND reverses_id IS NOT NULL)";
-// The lines a check can use, from the window's lowest booking number on: profit-and-loss and VAT
-// lines, and any line that names both a relation and an invoice reference. A balance line
-// without those can make no finding, and on a real ledger it is half of all lines, so it is not
-// read at all. Lines of bookings outside the window are dropped as they come; the booking's
-// texts and the account and relation names are read afterwards, for findings only.
+// The lines a check can use, from the window's lowest booking number on, in booking order (the
+// detector takes the lines of one booking together): profit-and-loss and VAT lines, and any line
+// that names both a relation and an invoice reference. A balance line without those can make no
+// finding, and on a real ledger it is half of all lines, so it is not read at all. Lines of
+// bookings outside the window are dropped as they come; the booking's texts and the account and
+// relation names are read afterwards, for findings only.
 constexpr std::string_view kWindowLines =
     "SELECT transaction_id, account_id, relation_id, invoice_ref, COALESCE(base_amount, amount) AS amount "
     "FROM transaction_lines WHERE company_id = ?1 AND transaction_id >= ?2 "
     "AND (account_id IN (SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss') "
     "OR account_id IN (SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 "
     "UNION SELECT to_claim_account_id FROM vat_codes WHERE company_id = ?1) "
-    "OR (relation_id IS NOT NULL AND invoice_ref IS NOT NULL))";
+    "OR (relation_id IS NOT NULL AND invoice_ref IS NOT NULL)) ORDER BY transaction_id, line_nr";
 constexpr std::string_view kDismissals =
     "SELECT transaction_id, anomaly_type FROM anomaly_dismissals WHERE company_id = ?1";
 constexpr std::string_view kHeaders =
@@ -55,9 +56,8 @@ struct Header {
   std::string journal_id;
 };
 
+// What the findings are told with: account descriptions, and the dismissals users recorded.
 struct Gathered {
-  std::vector<domain::AnomalyLine> lines;
-  std::unordered_set<std::int64_t> candidates;
   std::unordered_map<std::string, std::string> account_descriptions;
   std::set<std::pair<std::int64_t, std::string>> dismissed;
 };
@@ -73,7 +73,10 @@ std::optional<std::string> optional_at(const storage::Statement& row, int column
   return row.text_at(column);
 }
 
-Result<Gathered> gather(storage::Pool& pool, std::string_view company_id, std::int32_t lowest_year) {
+// Reads the window's lines into the scan as they come: the books are never held in memory, only
+// what the detector keeps of them.
+Result<Gathered> gather(storage::Pool& pool, std::string_view company_id, std::int32_t lowest_year,
+                        domain::AnomalyScan& scan) {
   Gathered out;
   TRY(pool.with_connection([&](storage::Connection& c) -> Result<void> {
     std::unordered_set<std::string> vat_accounts;
@@ -115,7 +118,7 @@ Result<Gathered> gather(storage::Pool& pool, std::string_view company_id, std::i
     while (TRY(window.step())) {
       Booking booking;
       booking.id = window.int64_at(0);
-      auto parsed = core::Date::parse(window.text_at(1));
+      auto parsed = core::Date::parse(window.text_view_at(1));
       booking.date = parsed ? *parsed : core::Date();
       // Period 0 belongs to the first quarter, period 13 to a fifth that is never filed.
       const std::int64_t quarter = (window.int64_at(3) - 1) / 3 + 1;
@@ -127,8 +130,8 @@ Result<Gathered> gather(storage::Pool& pool, std::string_view company_id, std::i
 
     auto rows = TRY(c.prepare(kWindowLines));
     rows.bind_all(company_id, bookings.front().id);
-    // Two lines a booking is the common shape; reserving spares the copies of a growing list.
-    out.lines.reserve(2 * bookings.size());
+    // One line object, refilled for every row: its texts keep their room from line to line.
+    domain::AnomalyLine line;
     // The lines of one booking come together: it is looked up once for all of them.
     const Booking* booking = nullptr;
     while (TRY(rows.step())) {
@@ -137,18 +140,18 @@ Result<Gathered> gather(storage::Pool& pool, std::string_view company_id, std::i
         auto at = std::lower_bound(bookings.begin(), bookings.end(), id,
                                    [](const Booking& b, std::int64_t wanted) { return b.id < wanted; });
         booking = at != bookings.end() && at->id == id ? &*at : nullptr;
-        if (booking != nullptr && booking->candidate) out.candidates.insert(id);
       }
       if (booking == nullptr) continue;
-      domain::AnomalyLine& line = out.lines.emplace_back();
       line.transaction_id = id;
-      line.account_id = rows.text_at(1);
+      line.account_id.assign(rows.text_view_at(1));
       line.relation_id = optional_at(rows, 2);
       line.invoice_ref = optional_at(rows, 3);
-      auto amount = core::Decimal::parse(rows.text_at(4));
+      auto amount = core::Decimal::parse(rows.text_view_at(4));
       line.amount = amount ? *amount : core::Decimal();
-      if (auto kind = kinds.find(line.account_id); kind != kinds.end()) line.kind = kind->second;
+      auto kind = kinds.find(line.account_id);
+      line.kind = kind != kinds.end() ? kind->second : domain::AnomalyLineKind::Other;
       line.date = booking->date;
+      scan.add(line, booking->candidate);
     }
 
     auto dismissals = TRY(c.prepare(kDismissals));
@@ -167,8 +170,9 @@ struct Findings {
 
 Result<Findings> find(storage::Pool& pool, std::string_view company_id, const core::Clock& clock) {
   const std::int32_t lowest_year = local_today(clock).year() - 4;
-  Findings out{TRY(gather(pool, company_id, lowest_year)), {}};
-  auto findings = TRY(domain::detect_amount_anomalies(out.gathered.lines, out.gathered.candidates));
+  domain::AnomalyScan scan;
+  Findings out{TRY(gather(pool, company_id, lowest_year, scan)), {}};
+  auto findings = TRY(scan.finish());
   for (auto& finding : findings) {
     const std::int64_t id = domain::anomaly_transaction_id(finding);
     if (out.gathered.dismissed.contains({id, std::string(domain::anomaly_kind_name(finding))})) continue;
