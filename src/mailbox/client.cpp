@@ -185,43 +185,57 @@ std::expected<PollCounts, PollError> poll_mailbox(const MailboxConfig& config, c
     batch_bytes += size;
   }
 
-  // A batch is stored while the next one is fetched and read, so that the server's sending and
-  // the disk's syncing overlap instead of taking turns. A batch is marked read only once its
-  // store has returned, and a store error still ends the poll at that batch.
+  // The taken mails are stored a piece at a time while the rest still arrive, so that the
+  // server's sending and the disk's syncing overlap instead of taking turns: one piece is stored
+  // on a thread of its own while the next is fetched and read. A piece is stored only once the
+  // one before it has been, so a store error still ends the poll at that piece; what was stored
+  // is marked read after each fetch command (no command can be sent while one is answered).
   struct Storing {
     std::vector<FetchedMail> mails;
     std::future<BatchStore> kept;
   };
   std::optional<Storing> storing;
+  std::vector<std::uint32_t> stored;  // kept by the store, not yet marked read
+  std::optional<core::DomainError> store_error;
   auto start_store = [&](std::vector<FetchedMail> mails) {
     storing.emplace();
     storing->mails = std::move(mails);
-    const std::span<const FetchedMail> batch(storing->mails);
+    const std::span<const FetchedMail> piece(storing->mails);
     try {
-      storing->kept = std::async(std::launch::async, [&sink, batch] { return sink(batch); });
+      storing->kept = std::async(std::launch::async, [&sink, piece] { return sink(piece); });
     } catch (const std::system_error&) {
       // No thread to spare: the store runs here, as a plain call.
       std::promise<BatchStore> done;
-      done.set_value(sink(batch));
+      done.set_value(sink(piece));
       storing->kept = done.get_future();
     }
   };
-  // Waits for the batch in the store, counts it and marks what it kept read; its error, if any.
-  auto settle = [&]() -> std::optional<core::DomainError> {
-    if (!storing) return std::nullopt;
+  // Waits for the piece in the store and counts it; its error, if any, ends the poll.
+  auto settle = [&] {
+    if (!storing) return;
     BatchStore kept = storing->kept.get();
-    std::vector<std::uint32_t> stored;
     for (std::size_t i = 0; i < kept.outcomes.size() && i < storing->mails.size(); ++i) {
       ++counts.fetched;
       ++(kept.outcomes[i] == StoreOutcome::Saved ? counts.saved : counts.skipped);
       stored.push_back(storing->mails[i].uid);
     }
     storing.reset();
-    if (!stored.empty()) {
-      auto marked = session.command(fmt::format("UID STORE {} +FLAGS (\\Seen)", uid_set(stored)));
-      if (!marked) core::log::warn("Failed to mark IMAP messages as Seen: {}", marked.error());
-    }
-    return std::move(kept.error);
+    if (kept.error && !store_error) store_error = std::move(kept.error);
+  };
+  // Hands the mails taken so far to the store, once the piece before them is stored.
+  std::vector<FetchedMail> taken;
+  std::size_t taken_bytes = 0;
+  auto store_taken = [&] {
+    settle();
+    if (!store_error && !taken.empty()) start_store(std::move(taken));
+    taken = {};
+    taken_bytes = 0;
+  };
+  auto mark_stored = [&] {
+    if (stored.empty()) return;
+    auto marked = session.command(fmt::format("UID STORE {} +FLAGS (\\Seen)", uid_set(stored)));
+    if (!marked) core::log::warn("Failed to mark IMAP messages as Seen: {}", marked.error());
+    stored.clear();
   };
   auto store_failure = [&](core::DomainError error) {
     logout(*connection);
@@ -230,7 +244,6 @@ std::expected<PollCounts, PollError> poll_mailbox(const MailboxConfig& config, c
 
   const std::string reading_time = core::default_clock().now().to_rfc3339();
   for (const auto& batch : batches) {
-    std::vector<FetchedMail> taken;
     auto fetched = session.command(fmt::format("UID FETCH {} (UID BODY.PEEK[])", uid_set(batch)), [&](ImapResponse& r) {
       if (!is_fetch_response(r.text.front())) return true;
       const auto uid = number_after(r.joined(), "UID");
@@ -242,14 +255,30 @@ std::expected<PollCounts, PollError> poll_mailbox(const MailboxConfig& config, c
       r.literals.clear();
       mail->uid = static_cast<std::uint32_t>(*uid);
       mail->uidvalidity = connection->uidvalidity;
-      if (mailbox_filter_matches(filters, *mail)) taken.push_back(std::move(*mail));
+      if (!mailbox_filter_matches(filters, *mail)) return true;
+      for (const auto& attachment : mail->attachments) taken_bytes += attachment.bytes.size();
+      taken.push_back(std::move(*mail));
+      if (taken_bytes >= kStorePieceBytes) store_taken();
       return true;
     });
-    if (auto store_error = settle()) return store_failure(std::move(*store_error));
-    if (!fetched) return imap_failure(MailboxError{Kind::Fetch, fetched.error()});
-    if (!taken.empty()) start_store(std::move(taken));
+    if (!fetched) {
+      // What arrived of a batch that broke off is left for the next poll.
+      settle();
+      mark_stored();
+      if (store_error) return store_failure(std::move(*store_error));
+      return imap_failure(MailboxError{Kind::Fetch, fetched.error()});
+    }
+    // The rest of the batch is stored while the next batch is fetched.
+    store_taken();
+    if (store_error) {
+      mark_stored();
+      return store_failure(std::move(*store_error));
+    }
+    mark_stored();
   }
-  if (auto store_error = settle()) return store_failure(std::move(*store_error));
+  settle();
+  mark_stored();
+  if (store_error) return store_failure(std::move(*store_error));
   logout(*connection);
   return counts;
 }

@@ -24,6 +24,9 @@ inline constexpr std::size_t kPollMessagesMax = 500;
 // announced sizes (one larger message goes alone), so memory stays bounded whatever the folder holds.
 inline constexpr std::size_t kFetchBatchMessagesMax = 50;
 inline constexpr std::uint64_t kFetchBatchBytesMax = 16 * 1024 * 1024;
+// While a batch arrives, its taken messages are stored in pieces of about this many attachment
+// bytes, each in a transaction of its own, so that storing overlaps with fetching.
+inline constexpr std::uint64_t kStorePieceBytes = 2 * 1024 * 1024;
 // A larger message is left unread on the server and logged.
 inline constexpr std::uint64_t kMailBytesMax = 25 * 1024 * 1024;
 

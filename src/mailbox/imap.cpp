@@ -289,20 +289,12 @@ std::expected<void, std::string> ImapSession::write_all(std::string_view data) {
   return {};
 }
 
-std::expected<void, std::string> ImapSession::fill() {
-  if (buffer_pos_ > 0 && buffer_pos_ * 2 >= buffer_.size()) {
-    buffer_.erase(0, buffer_pos_);
-    buffer_pos_ = 0;
-  }
+std::expected<std::size_t, std::string> ImapSession::read_some(char* into, std::size_t most) {
   SSL* ssl = tls_->ssl;
-  char chunk[kReadChunkBytes];
   while (true) {
     ERR_clear_error();
-    const int got = SSL_read(ssl, chunk, sizeof chunk);
-    if (got > 0) {
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-      return {};
-    }
+    const int got = SSL_read(ssl, into, static_cast<int>(std::min<std::size_t>(most, 1 << 30)));
+    if (got > 0) return static_cast<std::size_t>(got);
     const int error = SSL_get_error(ssl, got);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       if (!wait_ready(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline_)) {
@@ -313,6 +305,18 @@ std::expected<void, std::string> ImapSession::fill() {
     if (error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SYSCALL) return std::unexpected(std::string("connection lost"));
     return std::unexpected("io: " + openssl_error_text());
   }
+}
+
+std::expected<void, std::string> ImapSession::fill() {
+  if (buffer_pos_ > 0 && buffer_pos_ * 2 >= buffer_.size()) {
+    buffer_.erase(0, buffer_pos_);
+    buffer_pos_ = 0;
+  }
+  char chunk[kReadChunkBytes];
+  auto got = read_some(chunk, sizeof chunk);
+  if (!got) return std::unexpected(got.error());
+  buffer_.append(chunk, *got);
+  return {};
 }
 
 std::expected<std::string, std::string> ImapSession::read_line() {
@@ -334,17 +338,22 @@ std::expected<std::string, std::string> ImapSession::read_line() {
 }
 
 std::expected<void, std::string> ImapSession::read_exact(std::string& out, std::size_t size) {
-  out.clear();
-  out.reserve(size);
-  while (out.size() < size) {
-    if (buffer_pos_ == buffer_.size()) {
-      buffer_.clear();
-      buffer_pos_ = 0;
-      if (auto filled = fill(); !filled) return std::unexpected(filled.error());
-    }
-    const std::size_t take = std::min(size - out.size(), buffer_.size() - buffer_pos_);
-    out.append(buffer_, buffer_pos_, take);
-    buffer_pos_ += take;
+  // What the buffer holds already, then the rest straight from the connection into `out`: a
+  // literal of a few hundred KiB is not copied through the buffer on its way.
+  const std::size_t buffered = std::min(size, buffer_.size() - buffer_pos_);
+  out.assign(buffer_, buffer_pos_, buffered);
+  buffer_pos_ += buffered;
+  if (buffer_pos_ == buffer_.size()) {
+    buffer_.clear();
+    buffer_pos_ = 0;
+  }
+  std::size_t filled = out.size();
+  if (filled == size) return {};
+  out.resize(size);
+  while (filled < size) {
+    auto got = read_some(out.data() + filled, size - filled);
+    if (!got) return std::unexpected(got.error());
+    filled += *got;
   }
   return {};
 }

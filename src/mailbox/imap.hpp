@@ -84,6 +84,8 @@ class ImapSession {
   std::expected<std::string, std::string> read_line();
   std::expected<void, std::string> read_exact(std::string& out, std::size_t size);
   std::expected<void, std::string> fill();
+  // Reads what the connection has ready (at least one byte, at most `most`) into `into`.
+  std::expected<std::size_t, std::string> read_some(char* into, std::size_t most);
 
   struct Tls;
   std::unique_ptr<Tls> tls_;

@@ -173,6 +173,38 @@ TEST_F(MailboxApi, AStoreFailureInALaterBatchLeavesItAndTheRestUnread) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_attachments"), 120);
 }
 
+// Within a batch the taken mails are stored in pieces while the rest arrive: a store failure in a
+// later piece keeps the earlier pieces and the failing piece's mails before it, read, and leaves
+// that mail and the rest of the batch unread.
+TEST_F(MailboxApi, AStoreFailureInALaterPieceOfOneBatchLeavesItAndTheRestUnread) {
+  configure_acme();
+  std::vector<std::string> mails;
+  for (int i = 1; i <= 8; ++i) {
+    // About 600 KiB each: four of them fill a piece.
+    std::string pdf = small_pdf(std::to_string(i));
+    pdf.insert(pdf.size() - 6, std::string(600 * 1024, 'x') + "\n");
+    mails.push_back(mail_with_pdf("Bon " + std::to_string(i), "bon" + std::to_string(i) + ".pdf", pdf));
+  }
+  dovecot_->drop_into_maildir("acme", mails);
+  server_->db().exec(
+      "CREATE TRIGGER test_refuse_6 BEFORE INSERT ON mailbox_messages WHEN NEW.imap_uid = 6 "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+
+  EXPECT_EQ(poll_now().status, 500);
+  std::vector<std::uint32_t> seen;
+  for (const auto& [uid, flags] : dovecot_->flags("acme")) {
+    if (flags.find("\\Seen") != std::string::npos) seen.push_back(uid);
+  }
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_messages WHERE imap_uid <= 5"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_attachments"), 5);
+
+  server_->db().exec("DROP TRIGGER test_refuse_6");
+  EXPECT_EQ(poll_ok().dump(), R"({"status":"ok","fetched":3,"saved":3,"skipped":0})");
+  EXPECT_EQ(dovecot_->seen_count("acme"), 8u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_attachments WHERE length(bytes) > 600 * 1024"), 8);
+}
+
 TEST_F(MailboxApi, RecreatedFolderWithAnAmpersandHasItsMailStoredAgain) {
   const std::string folder = "Bonnen&Facturen";
   dovecot_->create_folder("acme", folder);
