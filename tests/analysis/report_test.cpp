@@ -409,8 +409,10 @@ TEST_F(Reports, DashboardShowsPinnedReportsNewestFirstAndWidgetsCarryTheirErrors
   EXPECT_NE(with_error[0].find("result"), nullptr);
 
   // A statement that fails (here an amount that is no number) is the storage error, its text only
-  // in the log; on the dashboard it is a widget's error beside the others.
-  exec("UPDATE transaction_lines SET amount = 'x' WHERE company_id = 'acme' AND line_nr = 1");
+  // in the log; on the dashboard it is a widget's error beside the others. The amount is written
+  // with the account totals kept, so that they too know it cannot be read.
+  testing_support::exec_on_books(server.pool(), "acme",
+                                 "UPDATE transaction_lines SET amount = 'x' WHERE company_id = 'acme' AND line_nr = 1");
   auto failed = client.post_json(kPreview, Json::object({{"config", config(rows_of("account"), rows_of("total"),
                                                                 {{"filter", Json::object({{"date_range", Json::object({{"from", "2024-01-01"}, {"to", "2024-12-31"}})}})}})}}));
   EXPECT_EQ(failed.status, 500);
@@ -418,7 +420,8 @@ TEST_F(Reports, DashboardShowsPinnedReportsNewestFirstAndWidgetsCarryTheirErrors
   auto failing = get_ok("/api/v1/custom-reports/dashboard?company_id=acme")["items"];
   ASSERT_EQ(failing.size(), 2u);
   EXPECT_EQ(failing[0]["error"], Json("error.storage"));
-  exec("UPDATE transaction_lines SET amount = '4.00' WHERE company_id = 'acme' AND line_nr = 1");
+  testing_support::exec_on_books(server.pool(), "acme",
+                                 "UPDATE transaction_lines SET amount = '4.00' WHERE company_id = 'acme' AND line_nr = 1");
 
   auto data = get_ok("/api/v1/custom-reports/dashboard-data?company_id=acme&ids=%20" + loose + "%20,," + first + "," +
                      loose + ",rep_onbekend,")["items"];
