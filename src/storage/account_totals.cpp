@@ -18,8 +18,6 @@ using namespace account_totals_queries;
 using core::DomainError;
 using core::Result;
 
-constexpr std::string_view kCellColumns = "fiscal_year, is_posted, account_id, period_number, debit, credit, invalid_amount";
-constexpr std::string_view kMonthCellColumns = "is_posted, month, account_id, debit, credit, invalid_amount";
 
 using CellKey = std::tuple<std::int32_t, bool, std::string, std::int32_t>;  // year, posted, account, period
 using MonthKey = std::tuple<bool, std::string, std::string>;                // posted, month, account
@@ -126,15 +124,23 @@ struct PeriodCells {
 
   static Key key_from_row(const Statement& row) { return key_at(row); }
 
-  static Result<void> store(Connection& c, std::string_view company_id, const Key& key, const Sums& sums) {
+#define QV_PERIOD_CELL_UPSERT                                                                                  \
+  "INSERT INTO account_period_totals (company_id, fiscal_year, is_posted, account_id, period_number, debit, "    \
+  "credit, invalid_amount) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "                                             \
+  "ON CONFLICT (company_id, fiscal_year, is_posted, account_id, period_number) DO UPDATE SET "
+  static constexpr std::string_view kReplace =
+      QV_PERIOD_CELL_UPSERT "debit = excluded.debit, credit = excluded.credit, invalid_amount = excluded.invalid_amount";
+  static constexpr std::string_view kAdd =
+      QV_PERIOD_CELL_UPSERT "debit = decimal_add(debit, excluded.debit), credit = decimal_add(credit, excluded.credit), "
+                            "invalid_amount = COALESCE(invalid_amount, excluded.invalid_amount)";
+#undef QV_PERIOD_CELL_UPSERT
+
+  // Writes the cell as `sums` (kReplace), or adds `sums` to what it holds (kAdd).
+  static Result<void> write(Connection& c, std::string_view sql, std::string_view company_id, const Key& key,
+                            const Sums& sums) {
     const auto& [year, posted, account, period] = key;
-    TRY(c.execute(fmt::format("INSERT INTO account_period_totals (company_id, {}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
-                              "ON CONFLICT (company_id, fiscal_year, is_posted, account_id, period_number) DO UPDATE "
-                              "SET debit = excluded.debit, credit = excluded.credit, "
-                              "invalid_amount = excluded.invalid_amount",
-                              kCellColumns),
-                  company_id, year, posted ? 1 : 0, account, period, sums.debit.to_string(), sums.credit.to_string(),
-                  sums.invalid_amount));
+    TRY(c.execute(sql, company_id, year, posted ? 1 : 0, account, period, sums.debit.to_string(),
+                  sums.credit.to_string(), sums.invalid_amount));
     return {};
   }
 
@@ -144,16 +150,6 @@ struct PeriodCells {
                   "AND account_id = ?4 AND period_number = ?5",
                   company_id, year, posted ? 1 : 0, account, period));
     return {};
-  }
-
-  static Result<std::optional<Sums>> stored(Connection& c, std::string_view company_id, const Key& key) {
-    const auto& [year, posted, account, period] = key;
-    auto row = TRY(c.prepare(
-        "SELECT debit, credit, invalid_amount FROM account_period_totals WHERE company_id = ?1 AND fiscal_year = ?2 "
-        "AND is_posted = ?3 AND account_id = ?4 AND period_number = ?5"));
-    row.bind_all(company_id, year, posted ? 1 : 0, account, period);
-    if (!TRY(row.step())) return std::optional<Sums>{};
-    return std::optional<Sums>{TRY(sums_from_row(row, 0))};
   }
 
   // The cell's lines, folded.
@@ -184,14 +180,20 @@ struct MonthCells {
 
   static Key key_from_row(const Statement& row) { return {row.int64_at(0) != 0, row.text_at(1), row.text_at(2)}; }
 
-  static Result<void> store(Connection& c, std::string_view company_id, const Key& key, const Sums& sums) {
+#define QV_MONTH_CELL_UPSERT                                                                                    \
+  "INSERT INTO account_month_totals (company_id, is_posted, month, account_id, debit, credit, invalid_amount) "  \
+  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (company_id, is_posted, month, account_id) DO UPDATE SET "
+  static constexpr std::string_view kReplace =
+      QV_MONTH_CELL_UPSERT "debit = excluded.debit, credit = excluded.credit, invalid_amount = excluded.invalid_amount";
+  static constexpr std::string_view kAdd =
+      QV_MONTH_CELL_UPSERT "debit = decimal_add(debit, excluded.debit), credit = decimal_add(credit, excluded.credit), "
+                           "invalid_amount = COALESCE(invalid_amount, excluded.invalid_amount)";
+#undef QV_MONTH_CELL_UPSERT
+
+  static Result<void> write(Connection& c, std::string_view sql, std::string_view company_id, const Key& key,
+                            const Sums& sums) {
     const auto& [posted, month, account] = key;
-    TRY(c.execute(fmt::format("INSERT INTO account_month_totals (company_id, {}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-                              "ON CONFLICT (company_id, is_posted, month, account_id) DO UPDATE "
-                              "SET debit = excluded.debit, credit = excluded.credit, "
-                              "invalid_amount = excluded.invalid_amount",
-                              kMonthCellColumns),
-                  company_id, posted ? 1 : 0, month, account, sums.debit.to_string(), sums.credit.to_string(),
+    TRY(c.execute(sql, company_id, posted ? 1 : 0, month, account, sums.debit.to_string(), sums.credit.to_string(),
                   sums.invalid_amount));
     return {};
   }
@@ -202,16 +204,6 @@ struct MonthCells {
                   "AND account_id = ?4",
                   company_id, posted ? 1 : 0, month, account));
     return {};
-  }
-
-  static Result<std::optional<Sums>> stored(Connection& c, std::string_view company_id, const Key& key) {
-    const auto& [posted, month, account] = key;
-    auto row = TRY(c.prepare(
-        "SELECT debit, credit, invalid_amount FROM account_month_totals WHERE company_id = ?1 AND is_posted = ?2 "
-        "AND month = ?3 AND account_id = ?4"));
-    row.bind_all(company_id, posted ? 1 : 0, month, account);
-    if (!TRY(row.step())) return std::optional<Sums>{};
-    return std::optional<Sums>{TRY(sums_from_row(row, 0))};
   }
 
   static Result<Folds> fold_lines(Connection& c, std::string_view company_id, const Key& key) {
@@ -244,25 +236,18 @@ struct MonthCells {
 
 template <class Cells>
 Result<void> store_folds(Connection& c, std::string_view company_id, const Folds& folds) {
-  for (const auto& [key, fold] : Cells::of(folds)) TRY(Cells::store(c, company_id, key, TRY(sums_of(fold))));
+  for (const auto& [key, fold] : Cells::of(folds)) {
+    TRY(Cells::write(c, Cells::kReplace, company_id, key, TRY(sums_of(fold))));
+  }
   return {};
 }
 
-// New bookings: their lines are added to what the cells hold.
+// New bookings: their lines are added to what the cells hold, in one statement per cell (a
+// stored text that is no decimal fails it).
 template <class Cells>
 Result<void> add_to_cells(Connection& c, std::string_view company_id, const Folds& added) {
   for (const auto& [key, fold] : Cells::of(added)) {
-    if (auto stored = TRY(Cells::stored(c, company_id, key))) {
-      CellFold sum;
-      sum.debit.add(stored->debit);
-      sum.credit.add(stored->credit);
-      sum.debit.add(TRY(fold.debit.result()));
-      sum.credit.add(TRY(fold.credit.result()));
-      sum.invalid_amount = stored->invalid_amount ? stored->invalid_amount : fold.invalid_amount;
-      TRY(Cells::store(c, company_id, key, TRY(sums_of(sum))));
-    } else {
-      TRY(Cells::store(c, company_id, key, TRY(sums_of(fold))));
-    }
+    TRY(Cells::write(c, Cells::kAdd, company_id, key, TRY(sums_of(fold))));
   }
   return {};
 }
@@ -276,7 +261,7 @@ Result<void> recompute_cells(Connection& c, std::string_view company_id, const s
     if (found == Cells::of(folds).end()) {
       TRY(Cells::drop(c, company_id, key));
     } else {
-      TRY(Cells::store(c, company_id, key, TRY(sums_of(found->second))));
+      TRY(Cells::write(c, Cells::kReplace, company_id, key, TRY(sums_of(found->second))));
     }
   }
   return {};

@@ -79,11 +79,36 @@ void decimal_sum_final(sqlite3_context* context) {
   sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+// decimal_add(a, b): the exact sum of two plain decimal texts, with the larger scale of the two.
+void decimal_add(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  core::Decimal terms[2];
+  for (int i = 0; i < 2 && i < argc; ++i) {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+    const int size = sqlite3_value_bytes(argv[i]);
+    auto term = core::Decimal::parse_plain(std::string_view(bytes ? bytes : "", static_cast<std::size_t>(size)));
+    if (!term) {
+      sqlite3_result_error(context, "decimal_add: a term is not a decimal number", -1);
+      return;
+    }
+    terms[i] = *term;
+  }
+  auto sum = terms[0].checked_add(terms[1]);
+  if (!sum) {
+    sqlite3_result_error(context, "decimal_add: overflow", -1);
+    return;
+  }
+  const std::string text = sum->to_string();
+  sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
 }  // namespace
 
 int register_decimal_sum(sqlite3* db) {
-  return sqlite3_create_function_v2(db, "decimal_sum", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr,
-                                    &decimal_sum_step, &decimal_sum_final, nullptr);
+  const int rc = sqlite3_create_function_v2(db, "decimal_sum", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                            nullptr, &decimal_sum_step, &decimal_sum_final, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  return sqlite3_create_function_v2(db, "decimal_add", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &decimal_add,
+                                    nullptr, nullptr, nullptr);
 }
 
 }  // namespace storage

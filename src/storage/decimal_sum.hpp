@@ -8,7 +8,8 @@ namespace storage {
 // Registers decimal_sum(amount_text, sign) on the connection: the sum of the amounts whose sign
 // is positive minus those whose sign is negative (0 skips the row), as plain decimal text with
 // the largest scale of its terms; NULL when no row was added. An amount that is no decimal, or
-// a sum that does not fit, fails the statement. SQLite's result code.
+// a sum that does not fit, fails the statement. Beside it the scalar decimal_add(a, b): the exact
+// sum of two plain decimal texts with the larger scale, failing the same way. SQLite's result code.
 int register_decimal_sum(sqlite3* db);
 
 }  // namespace storage
