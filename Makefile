@@ -41,7 +41,7 @@ run: deps
 # Benchmarks build in Release with the test fixtures, in a folder of their own.
 bench: deps
 	@cmake -S . -B $(BUILD_BENCH) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BUILD_BENCH=ON >/dev/null
-	@cmake --build $(BUILD_BENCH) -j $(JOBS) --target quorvane $$(cd bench && ls *.cpp | sed 's/^/bench_/; s/\.cpp$$//')
+	@cmake --build $(BUILD_BENCH) -j $(JOBS) --target quorvane $$(cd bench && ls *.cpp | grep -vx support.cpp | sed 's/^/bench_/; s/\.cpp$$//')
 	@for b in $(BUILD_BENCH)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:

@@ -29,61 +29,18 @@
 #include "admin/backup_format.hpp"
 #include "admin/routes.hpp"
 #include "core/json.hpp"
-#include "fixtures/api_server.hpp"
+#include "support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using bench::fail;
+using bench::seconds_since;
 
-double status_mib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::string_view(field).size()) / 1024.0;
-  }
-  return 0;
-}
-
-// Resets the peak to the current resident size; that size.
-double reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return status_mib("VmRSS:");
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::cerr << "bench_admin: " << what << "\n";
-  std::exit(1);
-}
-
-// `lines` / 2 balanced two-line bookings over ten companies, in one transaction.
-void fill(storage::Pool& pool, int lines) {
-  const int companies = 10;
-  const int bookings = lines / 2 / companies;
-  auto done = pool.transaction([&](storage::Connection& c) -> core::Result<void> {
-    for (int company = 0; company < companies; ++company) {
-      const std::string id = fmt::format("client{:02}", company);
-      TRY(c.execute("INSERT OR IGNORE INTO companies (id, name) VALUES (?1, ?2)", id, "Klant " + id));
-      TRY(c.execute("INSERT INTO journals (company_id, id, description, journal_type) VALUES (?1, 'MEMO', 'Memo', "
-                    "'Memorial')",
-                    id));
-      for (int booking = 1; booking <= bookings; ++booking) {
-        TRY(c.execute("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
-                      "date) VALUES (?1, ?2, 'MEMO', 'Boeking', 1, 2026, '2026-01-15')",
-                      id, booking));
-        for (int nr = 1; nr <= 2; ++nr) {
-          TRY(c.execute("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
-                        "effective_date, description, amount, debit_credit) VALUES (?1, ?2, ?3, ?4, '2026-01-15', "
-                        "'regel', '12.50', ?5)",
-                        id, booking, nr, nr == 1 ? "1100" : "8000", nr == 1 ? "Debit" : "Credit"));
-        }
-      }
-    }
-    return {};
-  });
-  if (!done) fail("fill: " + done.error().display());
-}
+// `lines` / 2 balanced two-line bookings over ten companies.
+void fill(storage::Pool& pool, int lines) { bench::fill_client_companies(pool, 10, lines / 2 / 10); }
 
 double bare_copy(const fs::path& source, const fs::path& target) {
   const auto start = Clock::now();
@@ -179,11 +136,6 @@ struct Installation {
   std::string session;
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 struct Figures {
   double database_mib = 0;
   double bare = 0, plain = 0, encrypted = 0, argon2 = 0, restore = 0;
@@ -204,8 +156,8 @@ Figures measure(int lines, int rounds) {
     fs::remove(installation.backup_now(seconds));
     plain.push_back(seconds);
   }
-  f.bare = median(bare);
-  f.plain = median(plain);
+  f.bare = bench::median(bare);
+  f.plain = bench::median(plain);
 
   // One derivation at the format's costs, alone.
   std::vector<double> argon2;
@@ -218,26 +170,26 @@ Figures measure(int lines, int rounds) {
     }
     argon2.push_back(seconds_since(start));
   }
-  f.argon2 = median(argon2);
+  f.argon2 = bench::median(argon2);
 
   installation.post("", R"({"key":"backup_encryption_password","value":"backup-wachtwoord"})");
   std::vector<double> encrypted, restore;
   fs::path last;
   for (int i = 0; i < rounds; ++i) {
-    const double before = reset_peak();
+    const double before = bench::reset_peak_rss();
     double seconds = 0;
     if (!last.empty()) fs::remove(last);
     last = installation.backup_now(seconds);
-    f.encrypted_rise_mib = std::max(f.encrypted_rise_mib, status_mib("VmHWM:") - before);
+    f.encrypted_rise_mib = std::max(f.encrypted_rise_mib, bench::peak_rss_mib() - before);
     encrypted.push_back(seconds);
   }
-  f.encrypted = median(encrypted);
+  f.encrypted = bench::median(encrypted);
   for (int i = 0; i < rounds; ++i) {
-    const double before = reset_peak();
+    const double before = bench::reset_peak_rss();
     restore.push_back(installation.restore_upload(last, "backup-wachtwoord"));
-    f.restore_rise_mib = std::max(f.restore_rise_mib, status_mib("VmHWM:") - before);
+    f.restore_rise_mib = std::max(f.restore_rise_mib, bench::peak_rss_mib() - before);
   }
-  f.restore = median(restore);
+  f.restore = bench::median(restore);
   return f;
 }
 

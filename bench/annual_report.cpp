@@ -1,125 +1,115 @@
-// The annual report against the trial balance of the same year: one company with 800 accounts,
-// all placed under sections of the six report groups, and 1 000 000 posted lines over two fiscal
-// years.
-// - BM_TrialBalanceYear: GET /api/v1/reports/trial-balance for the later year;
-// - BM_GenerateReport: GET /api/v1/annual-report/generate for that year (both years read);
-// - BM_ReportPdf: GET /api/v1/annual-report/pdf for that year.
-// All three run over loopback HTTP through the same server.
-// Targets: the report within 2.5x of the trial balance, the PDF within the report + 150 ms.
-#include <benchmark/benchmark.h>
+// The year figures against the trial balance of the same year, through the real server in one
+// run: one company with 2 000 accounts, all placed under 24 sections of the six report groups,
+// and N posted lines in the year and as many in the year before (N = 12 000 and 1 000 000 by
+// default), two lines a booking spread over the twelve periods.
+// - GET /api/v1/annual-report/generate for the year (both years read): within 2.5x;
+// - GET /api/v1/annual-report/pdf: within the report + 150 ms;
+// - GET /api/v1/annual-report/multi-year over five years: within 5x;
+// - GET /api/v1/annual-report/reclassify-suggestions for the year: within 1.5x;
+// - POST /api/v1/custom-reports/preview, accounts by month over the year: within 3x.
+// Each figure and the trial balance are asked in turns and their medians compared (the machine
+// may be shared, so only same-run ratios count).
+//
+// Usage: bench_annual_report [calls per figure, default 30] [lines per year ..., default 12000 1000000]
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include <memory>
-#include <string>
-
+#include "analysis/report_routes.hpp"
 #include "annual_report/routes.hpp"
-#include "fixtures/api_server.hpp"
 #include "reports/routes.hpp"
+#include "support.hpp"
 
 namespace {
 
-constexpr int kAccounts = 800;
-constexpr int kLinesPerYear = 500000;
-constexpr int kFirstYear = 2024;
-constexpr int kYears = 2;
+constexpr int kAccounts = 2000;
+constexpr int kYear = 2025;
 
-std::unique_ptr<testing_support::ApiServer> server;
-std::string session;
-
-void fill_books(storage::Pool& pool) {
-  auto filled = pool.transaction([](storage::Connection& c) -> core::Result<void> {
-    for (int a = 0; a < kAccounts; ++a) {
-      TRY(c.execute("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('bench', ?1, ?2, "
-                    "?3)",
-                    fmt::format("{:05d}", 10000 + a), a % 7 == 0 ? "Huur pand" : "Rekening",
-                    a < kAccounts / 2 ? "Balance" : "ProfitLoss"));
-    }
+void place_accounts(storage::Pool& pool) {
+  auto placed = pool.transaction([](storage::Connection& c) -> core::Result<void> {
+    // Every seventieth account's description names a housing cost, which the reclassification
+    // proposes to move.
+    TRY(c.execute("UPDATE ledger_accounts SET description = 'Huur pand ' || id WHERE company_id = 'bench' "
+                  "AND CAST(id AS INTEGER) % 700 = 0"));
     const char* parents[] = {"balance_assets", "balance_liabilities", "pl_revenue", "pl_cost_of_sales",
                              "pl_expenses", "pl_financial"};
     for (int s = 0; s < 24; ++s) {
-      TRY(c.execute("INSERT INTO annual_report_sections (company_id, parent, sort_order, label) VALUES ('bench', ?1, "
-                    "?2, ?3)",
-                    parents[s % 6], s, s == 1 ? std::string("Eigen vermogen") : fmt::format("Sectie {}", s)));
+      const std::string label = s == 1    ? std::string("Eigen vermogen")
+                                : s == 4 ? std::string("Huisvestingskosten")
+                                         : fmt::format("Sectie {}", s);
+      TRY(c.execute("INSERT INTO annual_report_sections (company_id, parent, sort_order, label, show_detail) "
+                    "VALUES ('bench', ?1, ?2, ?3, 1)",
+                    parents[s % 6], s, label));
     }
     TRY(c.execute("INSERT INTO annual_report_section_accounts (section_id, company_id, account_id) "
                   "SELECT (SELECT MIN(id) FROM annual_report_sections WHERE company_id = 'bench') + "
-                  "(CAST(id AS INTEGER) % 24), 'bench', id FROM ledger_accounts WHERE company_id = 'bench'"));
-    // Two-line bookings: debit one account, credit the next.
-    std::int64_t booking = 0;
-    for (int year = kFirstYear; year < kFirstYear + kYears; ++year) {
-      for (int i = 0; i < kLinesPerYear / 2; ++i) {
-        ++booking;
-        TRY(c.execute("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
-                      "date, is_posted) VALUES ('bench', ?1, 'MEMO', 'Boeking', 1, ?2, ?3, 1)",
-                      booking, year, fmt::format("{}-01-15", year)));
-        const std::string amount = fmt::format("{}.{:02d}", 10 + booking % 5000, booking % 100);
-        const int account = static_cast<int>(booking % kAccounts);
-        for (int side = 0; side < 2; ++side) {
-          TRY(c.execute("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
-                        "effective_date, description, amount, debit_credit) VALUES ('bench', ?1, ?2, ?3, ?4, 'r', "
-                        "?5, ?6)",
-                        booking, side + 1, fmt::format("{:05d}", 10000 + (account + side) % kAccounts),
-                        fmt::format("{}-01-15", year), amount, side == 0 ? "Debit" : "Credit"));
-        }
-      }
-    }
+                  "(CAST(id AS INTEGER) / 10 % 24), 'bench', id FROM ledger_accounts WHERE company_id = 'bench'"));
     return {};
   });
-  if (!filled) {
-    fmt::print(stderr, "filling the books failed: {}\n", filled.error().display());
-    std::exit(1);
-  }
+  if (!placed) bench::fail(placed.error().display());
 }
 
-void get_route(benchmark::State& state, const std::string& target) {
-  testing_support::HttpConnection connection("127.0.0.1", server->port());
-  testing_support::HttpRequest request;
-  request.target = target;
-  request.headers = {{"x-session-id", session}};
-  for (auto _ : state) {
-    auto reply = connection.write_request(request) ? connection.read_response() : std::nullopt;
-    if (!reply || reply->status != 200) {
-      state.SkipWithError(reply ? reply->body.c_str() : "no reply");
-      break;
-    }
-  }
-}
+void run(std::int64_t lines_per_year, int calls) {
+  bench::Server server([](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+    routes.nest("/api/v1/annual-report", annual_report::annual_report_router(state));
+    routes.nest("/api/v1/reports", reports::report_router(state));
+    routes.nest("/api/v1/custom-reports", analysis::custom_report_router(state));
+  });
+  bench::fill_books(server.pool(),
+                    {.accounts = kAccounts, .bookings = lines_per_year, .first_year = kYear - 1, .years = 2, .day = 0});
+  place_accounts(server.pool());
 
-void BM_TrialBalanceYear(benchmark::State& state) {
-  get_route(state, fmt::format("/api/v1/reports/trial-balance?company_id=bench&fiscal_year={}", kFirstYear + 1));
-}
+  testing_support::HttpClient client(server.port());
+  client.set_default_header("x-session-id", server.session);
+  auto get = [&](const std::string& target) {
+    return [&client, target] {
+      auto reply = client.get(target);
+      if (reply.status != 200) bench::fail(fmt::format("{}: {} {}", target, reply.status, reply.body.substr(0, 200)));
+    };
+  };
+  const auto trial_balance = get(fmt::format("/api/v1/reports/trial-balance?company_id=bench&fiscal_year={}", kYear));
+  const auto generate = get(fmt::format("/api/v1/annual-report/generate?company_id=bench&fiscal_year={}", kYear));
+  const auto pdf = get(fmt::format("/api/v1/annual-report/pdf?company_id=bench&fiscal_year={}", kYear));
+  const auto multi_year =
+      get(fmt::format("/api/v1/annual-report/multi-year?company_id=bench&fiscal_year={}&years=5", kYear));
+  const auto reclassify =
+      get(fmt::format("/api/v1/annual-report/reclassify-suggestions?company_id=bench&fiscal_year={}", kYear));
+  const std::string preview_body = fmt::format(
+      R"({{"config":{{"rows":{{"type":"account"}},"columns":{{"type":"period","granularity":"month"}},)"
+      R"("filter":{{"date_range":{{"from":"{0}-01-01","to":"{0}-12-31"}}}}}}}})",
+      kYear);
+  const auto preview = [&] {
+    auto reply = client.post("/api/v1/custom-reports/preview?company_id=bench", preview_body,
+                             {{"content-type", "application/json"}});
+    if (reply.status != 200) bench::fail(fmt::format("preview: {} {}", reply.status, reply.body.substr(0, 200)));
+  };
 
-void BM_GenerateReport(benchmark::State& state) {
-  get_route(state, fmt::format("/api/v1/annual-report/generate?company_id=bench&fiscal_year={}", kFirstYear + 1));
-}
-
-void BM_ReportPdf(benchmark::State& state) {
-  get_route(state, fmt::format("/api/v1/annual-report/pdf?company_id=bench&fiscal_year={}", kFirstYear + 1));
+  std::cout << fmt::format("== {} lines in {} and as many in {}, {} accounts ==\n", lines_per_year, kYear, kYear - 1,
+                           kAccounts);
+  auto against_trial_balance = [&](std::string_view name, const std::function<void()>& figure, double limit) {
+    const bench::Paired times = bench::paired(calls, figure, trial_balance);
+    std::cout << fmt::format("{}: {:.2f} ms; trial balance {:.2f} ms; ratio {:.2f} (limit {})\n", name,
+                             times.route * 1e3, times.bare * 1e3, times.ratio(), limit);
+  };
+  against_trial_balance("annual report generate", generate, 2.5);
+  against_trial_balance("multi-year, 5 years", multi_year, 5);
+  against_trial_balance("reclassification suggestions", reclassify, 1.5);
+  against_trial_balance("custom report preview, month x account", preview, 3);
+  const bench::Paired pdf_times = bench::paired(calls, pdf, generate);
+  std::cout << fmt::format("annual report pdf: {:.2f} ms; generate {:.2f} ms; difference {:.2f} ms (limit 150)\n",
+                           pdf_times.route * 1e3, pdf_times.bare * 1e3, (pdf_times.route - pdf_times.bare) * 1e3);
 }
 
 }  // namespace
 
-BENCHMARK(BM_TrialBalanceYear)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_GenerateReport)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_ReportPdf)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-
 int main(int argc, char** argv) {
-  testing_support::ApiServer::Options options;
-  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
-    routes.nest("/api/v1/annual-report", annual_report::annual_report_router(state));
-    routes.nest("/api/v1/reports", reports::report_router(state));
-  };
-  server = std::make_unique<testing_support::ApiServer>(options);
-  server->add_company("bench");
-  const std::string user = server->add_user({"boekhouder", {{"bench", "Boekhouder"}}, {"bench"}});
-  session = server->add_session(user, true, 24 * 3600);
-  fill_books(server->pool());
-
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  server.reset();
+  const int calls = argc > 1 ? std::atoi(argv[1]) : 30;
+  std::vector<std::int64_t> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::atoll(argv[i]));
+  if (sizes.empty()) sizes = {12'000, 1'000'000};
+  for (const std::int64_t size : sizes) run(size, calls);
   return 0;
 }

@@ -20,35 +20,11 @@
 #include "http/permissions.hpp"
 #include "http/server.hpp"
 #include "storage/repositories.hpp"
-#include "support/database.hpp"
+#include "support.hpp"
 
 namespace {
 
 constexpr int kKeysStored = 1000;
-
-core::Result<http::Response> read_one_account(storage::Pool& pool) {
-  auto account = TRY(pool.with_connection(
-      [](storage::Connection& c) { return storage::find_ledger_account(c, "default", "1000"); }));
-  if (!account) return core::fail(core::DomainError::not_found("LedgerAccount", "1000"));
-  return http::Response::json(core::Json::object({{"id", account->id}, {"description", account->description}}));
-}
-
-std::string run_wrk(std::uint16_t port, const std::string& header, const std::string& value, int seconds) {
-  const std::string script = "/tmp/quorvane-bench-api-keys.lua";
-  if (FILE* f = std::fopen(script.c_str(), "w")) {
-    std::fprintf(f, "wrk.headers[\"%s\"] = \"%s\"\n", header.c_str(), value.c_str());
-    std::fclose(f);
-  }
-  const std::string command = fmt::format(
-      "wrk -t4 -c64 -d{}s --latency -s {} http://127.0.0.1:{}/api/v1/probe/row 2>&1", seconds, script, port);
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    ::pclose(pipe);
-  }
-  return output;
-}
 
 }  // namespace
 
@@ -62,10 +38,7 @@ int main(int argc, char** argv) {
       "INSERT INTO users (id, username, password_hash, display_name, role) VALUES ('u1', 'bench', 'x', 'Bench', 'Admin');"
       "INSERT INTO user_groups (company_id, user_id, group_id) SELECT 'default', 'u1', id FROM groups "
       "WHERE company_id = 'default' AND name = 'Admin';");
-  const std::string session = "bench-session";
-  db.exec(fmt::format("INSERT INTO sessions (id, user_id, expires_at, verified) VALUES ('{}', 'u1', "
-                      "'2999-01-01T00:00:00+00:00', 1)",
-                      http::session_digest(session)));
+  const std::string session = bench::add_lasting_session(db, "u1");
   // One real key and 999 others under other prefixes (one stored hash serves them all: they are
   // there to fill the table and its prefix index, not to be verified).
   const std::string token = "0badc0de-1111-4111-8111-111111111111-2222-4222-8222-222222222222";
@@ -83,24 +56,16 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<http::AppState>(http::make_app_state(db.shared_pool(), false));
   http::Router routes;
   http::Router area;
-  area.get("/row", [state](http::Request&) { return read_one_account(*state->pool); });
+  area.get("/row", [state](http::Request&) { return bench::read_one_account(*state->pool, "default", "1000"); });
   routes.nest("/api/v1/probe", std::move(area));
   auto api = http::build_router(state, std::move(routes));
 
-  http::ServerOptions options;
-  options.port = 0;
-  options.io_threads = 2;
-  options.worker_threads = 8;
-  options.queue_capacity = 1024;
-  auto server = http::Server::start(options, http::api_application(api));
-  if (!server) {
-    std::cerr << server.error().display() << "\n";
-    return 1;
-  }
-  const auto port = (*server)->port();
-  std::cout << "=== authenticated GET by session ===\n" << run_wrk(port, "x-session-id", session, seconds);
+  auto server = bench::start_load_server(http::api_application(api));
+  const auto port = server->port();
+  std::cout << "=== authenticated GET by session ===\n"
+            << bench::run_wrk(port, "/api/v1/probe/row", {{"x-session-id", session}}, seconds);
   std::cout << "=== authenticated GET by API key (" << kKeysStored << " keys stored) ===\n"
-            << run_wrk(port, "authorization", "Bearer " + token, seconds);
-  (*server)->stop();
+            << bench::run_wrk(port, "/api/v1/probe/row", {{"authorization", "Bearer " + token}}, seconds);
+  server->stop();
   return 0;
 }

@@ -14,12 +14,11 @@
 #include <fmt/format.h>
 
 #include "bank/routes.hpp"
-#include "fixtures/api_server.hpp"
+#include "support.hpp"
 
 namespace {
 
-std::unique_ptr<testing_support::ApiServer> server;
-std::string session;
+std::unique_ptr<bench::Server> server;
 std::string statement;
 std::filesystem::path statement_path;
 
@@ -93,7 +92,7 @@ bool post_upload(testing_support::HttpConnection& connection, const std::string&
   testing_support::HttpRequest request;
   request.method = "POST";
   request.target = "/api/v1/bank/parse?company_id=bench";
-  request.headers = {{"x-session-id", session}, {"content-type", "multipart/form-data; boundary=QvB"}};
+  request.headers = {{"x-session-id", server->session}, {"content-type", "multipart/form-data; boundary=QvB"}};
   request.body = body;
   auto reply = connection.write_request(request) ? connection.read_response() : std::nullopt;
   if (!reply || reply->status != 200) {
@@ -109,7 +108,7 @@ void BM_FirstUpload(benchmark::State& state) {
   const std::string body = form();
   for (auto _ : state) {
     state.PauseTiming();
-    server->db().exec("DELETE FROM bank_staging_lines WHERE company_id = 'bench'");
+    server->api.db().exec("DELETE FROM bank_staging_lines WHERE company_id = 'bench'");
     state.ResumeTiming();
     if (!post_upload(connection, body, state)) break;
   }
@@ -144,15 +143,11 @@ BENCHMARK(BM_RepeatUpload)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseReal
 BENCHMARK(BM_XmllintSameFile)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 int main(int argc, char** argv) {
-  testing_support::ApiServer::Options options;
-  options.body_size_max_bytes = bank::kUploadBodyMaxBytes;
-  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
-    routes.nest("/api/v1/bank", bank::bank_router(state));
-  };
-  server = std::make_unique<testing_support::ApiServer>(options);
-  server->add_company("bench");
-  const std::string user = server->add_user({"boekhouder", {{"bench", "Boekhouder"}}, {"bench"}});
-  session = server->add_session(user, true, 24 * 3600);
+  server = std::make_unique<bench::Server>(
+      [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+        routes.nest("/api/v1/bank", bank::bank_router(state));
+      },
+      bench::ServerSetup{.body_size_max_bytes = bank::kUploadBodyMaxBytes});
   seed_company(server->pool());
   statement = generate_statement();
   statement_path = std::filesystem::temp_directory_path() / "quorvane-bench-camt053.xml";

@@ -1,9 +1,13 @@
-// The approver's inbox and the client's booking list under load: wrk drives 64 connections against
-// GET /api/v1/client/transactions over 100 000 bookings, GET /api/v1/approvals/pending with 2 000 open
-// requests, and an authenticated bare GET of one row, on the same server in the same run.
+// The approver's inbox and the client's booking list, on a company of 100 000 bookings with 2 000
+// open approval requests, through every layer of the real server:
+// - each against its bare statements in the same run, with one booking committed before every
+//   read (outside the timing), as in an office where bookings arrive all day: GET
+//   /api/v1/approvals/pending against the inbox statement, and GET /api/v1/client/transactions
+//   (first page of 50) against its count, page and debit-total statements; route and bare
+//   statements are called in turns and their medians compared (limit 2);
+// - then wrk drives 64 connections against both routes and an authenticated bare GET of one row.
 //
-// Usage: bench_collaboration [seconds per run, default 10]
-#include <cstdio>
+// Usage: bench_collaboration [reads, default 50] [wrk seconds per run, default 10]
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -18,45 +22,17 @@
 #include "http/auth.hpp"
 #include "http/permissions.hpp"
 #include "http/server.hpp"
-#include "storage/repositories.hpp"
-#include "support/database.hpp"
+#include "storage/account_totals.hpp"
+#include "support.hpp"
 
 namespace {
 
 constexpr int kBookings = 100'000;
 constexpr int kOpenRequests = 2'000;
 
-core::Result<http::Response> read_one_account(storage::Pool& pool) {
-  auto account = TRY(pool.with_connection(
-      [](storage::Connection& c) { return storage::find_ledger_account(c, "acme", "1100"); }));
-  if (!account) return core::fail(core::DomainError::not_found("LedgerAccount", "1100"));
-  return http::Response::json(core::Json::object({{"id", account->id}, {"description", account->description}}));
-}
-
-std::string run_wrk(std::uint16_t port, const std::string& session, const std::string& target, int seconds) {
-  const std::string script = "/tmp/quorvane-bench-collaboration.lua";
-  if (FILE* f = std::fopen(script.c_str(), "w")) {
-    std::fprintf(f, "wrk.headers[\"x-session-id\"] = \"%s\"\n", session.c_str());
-    std::fclose(f);
-  }
-  const std::string command =
-      fmt::format("wrk -t4 -c64 -d{}s --latency -s {} 'http://127.0.0.1:{}{}' 2>&1", seconds, script, port, target);
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    ::pclose(pipe);
-  }
-  return output;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-  testing_support::TestDatabase db;
+void fill(testing_support::TestDatabase& db) {
   db.add_company("acme");
-  if (!http::seed_permissions(db.pool())) return 1;
+  if (!http::seed_permissions(db.pool())) bench::fail("seeding the permissions failed");
   db.exec(
       "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
       "('acme', '1100', 'Bank', 'Balance'), ('acme', '4000', 'Kosten', 'ProfitLoss');"
@@ -74,7 +50,8 @@ int main(int argc, char** argv) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
       "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
       "amount, debit_credit) SELECT 'acme', i, s.nr, s.account, '2026-01-01', 'regel', (i % 1000) || '.25', s.side "
-      "FROM n, (SELECT 1 AS nr, '4000' AS account, 'Debit' AS side UNION ALL SELECT 2, '1100', 'Credit') s;",
+      "FROM n, (SELECT 1 AS nr, '4000' AS account, 'Debit' AS side UNION ALL SELECT 2, '1100', 'Credit') s;"
+      "INSERT INTO sequences (company_id, name, value) VALUES ('acme', 'transaction_id', {0});",
       kBookings));
   db.exec(fmt::format(
       "INSERT INTO approval_rules (id, company_id, name, trigger_json, mode, approver_group_id) SELECT 'r1', 'acme', "
@@ -85,35 +62,110 @@ int main(int argc, char** argv) {
       "SELECT 'apr_' || i, 'acme', i * 50, 'r1', 'soft', g.id, 'pending' FROM n, groups g "
       "WHERE g.company_id = 'acme' AND g.name = 'Boekhouder';",
       kOpenRequests));
-  const std::string session = "bench-session";
-  db.exec(fmt::format("INSERT INTO sessions (id, user_id, expires_at, verified) VALUES ('{}', 'u1', "
-                      "'2999-01-01T00:00:00+00:00', 1)",
-                      http::session_digest(session)));
+  auto built = db.pool().transaction_alone([](storage::Connection& c) {
+    return storage::write_booking_lines(c, "acme", storage::LinesChange::Company, {},
+                                        [] { return core::Result<void>{}; });
+  });
+  if (!built) bench::fail(built.error().display());
+  db.exec("ANALYZE");
+}
+
+// The approver's inbox statement alone, each column's text read in place.
+void bare_inbox(storage::Pool& pool) {
+  auto rows = pool.with_connection([](storage::Connection& c) -> core::Result<int> {
+    auto s = TRY(c.prepare(
+        "SELECT ar.id, ar.transaction_id, ar.pending_change_id, ar.rule_id, COALESCE(r.name, ''), "
+        "ar.mode, COALESCE(ar.required_group_id, ''), ar.status, ar.created_at, t.date, t.description, "
+        "t.journal_id, t.is_posted, pc.entity_type, pc.operation, pc.entity_id, pc.payload_json, "
+        "CASE WHEN ar.pending_change_id IS NULL AND ar.transaction_id <> 0 THEN "
+        "(SELECT decimal_sum(tl.amount, 1) FROM transaction_lines tl WHERE tl.company_id = ar.company_id "
+        "AND tl.transaction_id = ar.transaction_id AND tl.debit_credit = 'Debit') END "
+        "FROM approval_requests ar "
+        "LEFT JOIN approval_rules r ON r.company_id = ar.company_id AND r.id = ar.rule_id "
+        "LEFT JOIN transactions t ON ar.pending_change_id IS NULL AND ar.transaction_id <> 0 "
+        "AND t.company_id = ar.company_id AND t.id = ar.transaction_id "
+        "LEFT JOIN pending_changes pc ON pc.company_id = ar.company_id AND pc.id = ar.pending_change_id "
+        "WHERE ar.company_id = ?1 AND ar.status = 'pending' AND ar.required_group_id IN "
+        "(SELECT group_id FROM user_groups WHERE company_id = ?1 AND user_id = ?2) ORDER BY ar.created_at ASC"));
+    s.bind_all("acme", "u1");
+    int n = 0;
+    while (TRY(s.step())) {
+      for (int column = 0; column < s.column_count(); ++column) (void)s.text_view_at(column);
+      ++n;
+    }
+    return n;
+  });
+  if (!rows || *rows != kOpenRequests) bench::fail("bare inbox read failed");
+}
+
+// The client's first page alone: the kept count, the page and the page's debit lines.
+void bare_client_page(storage::Pool& pool) {
+  auto rows = pool.with_connection([](storage::Connection& c) -> core::Result<int> {
+    TRY(c.query_int("SELECT total FROM transaction_counts WHERE company_id = ?1", "acme"));
+    auto page = TRY(c.prepare(
+        "SELECT id, date, journal_id, description, is_private FROM transactions WHERE company_id = ?1 "
+        "ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3"));
+    page.bind_all("acme", 50, 0);
+    std::string ids;
+    int n = 0;
+    while (TRY(page.step())) {
+      for (int column = 0; column < page.column_count(); ++column) (void)page.text_view_at(column);
+      ids += (n++ == 0 ? "" : ",") + std::to_string(page.int64_at(0));
+    }
+    auto debits = TRY(c.prepare("SELECT transaction_id, amount FROM transaction_lines WHERE company_id = ?1 AND "
+                                "debit_credit = 'Debit' AND transaction_id IN (SELECT value FROM json_each(?2))"));
+    debits.bind_all("acme", "[" + ids + "]");
+    while (TRY(debits.step())) (void)debits.text_view_at(1);
+    return n;
+  });
+  if (!rows || *rows != 50) bench::fail("bare client page read failed");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int reads = argc > 1 ? std::atoi(argv[1]) : 50;
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+  testing_support::TestDatabase db;
+  fill(db);
+  const std::string session = bench::add_lasting_session(db, "u1");
 
   auto state = std::make_shared<http::AppState>(http::make_app_state(db.shared_pool(), false));
   http::Router routes = app::build_api_routes(state);
   http::Router probe;
-  probe.get("/row", [state](http::Request&) { return read_one_account(*state->pool); });
+  probe.get("/row", [state](http::Request&) { return bench::read_one_account(*state->pool, "acme", "1100"); });
   routes.nest("/api/v1/probe", std::move(probe));
   auto api = http::build_router(state, std::move(routes));
+  auto server = bench::start_load_server(http::api_application(api));
+  const auto port = server->port();
 
-  http::ServerOptions options;
-  options.port = 0;
-  options.io_threads = 2;
-  options.worker_threads = 8;
-  options.queue_capacity = 1024;
-  auto server = http::Server::start(options, http::api_application(api));
-  if (!server) {
-    std::cerr << server.error().display() << "\n";
-    return 1;
-  }
-  const auto port = (*server)->port();
+  testing_support::HttpClient client(port);
+  client.set_default_header("x-session-id", session);
+  auto route = [&](const std::string& target) {
+    return [&client, target] {
+      auto reply = client.get(target);
+      if (reply.status != 200) bench::fail(fmt::format("{}: {} {}", target, reply.status, reply.body.substr(0, 200)));
+    };
+  };
+  const auto commit = [&] { bench::commit_one_booking(db.pool(), "acme"); };
+  const auto inbox = bench::paired(reads, route("/api/v1/approvals/pending?company_id=acme"),
+                                   [&] { bare_inbox(db.pool()); }, commit);
+  const auto page = bench::paired(reads, route("/api/v1/client/transactions?company_id=acme"),
+                                  [&] { bare_client_page(db.pool()); }, commit);
+  std::cout << fmt::format("approver's inbox ({} open requests), a booking committed before each read: {:.2f} ms; "
+                           "bare statement {:.2f} ms; ratio {:.2f} (limit 2)\n",
+                           kOpenRequests, inbox.route * 1e3, inbox.bare * 1e3, inbox.ratio());
+  std::cout << fmt::format("client's booking list ({} bookings, first page of 50), a booking committed before each "
+                           "read: {:.2f} ms; bare statements {:.2f} ms; ratio {:.2f} (limit 2)\n",
+                           kBookings, page.route * 1e3, page.bare * 1e3, page.ratio());
+
+  const std::vector<std::pair<std::string, std::string>> headers = {{"x-session-id", session}};
   std::cout << "=== bare authenticated GET of one row ===\n"
-            << run_wrk(port, session, "/api/v1/probe/row?company_id=acme", seconds);
+            << bench::run_wrk(port, "/api/v1/probe/row?company_id=acme", headers, seconds);
   std::cout << "=== GET /api/v1/client/transactions (" << kBookings << " bookings, first page of 50) ===\n"
-            << run_wrk(port, session, "/api/v1/client/transactions?company_id=acme", seconds);
+            << bench::run_wrk(port, "/api/v1/client/transactions?company_id=acme", headers, seconds);
   std::cout << "=== GET /api/v1/approvals/pending (" << kOpenRequests << " open requests) ===\n"
-            << run_wrk(port, session, "/api/v1/approvals/pending?company_id=acme", seconds);
-  (*server)->stop();
+            << bench::run_wrk(port, "/api/v1/approvals/pending?company_id=acme", headers, seconds);
+  server->stop();
   return 0;
 }

@@ -16,55 +16,13 @@
 #include <fmt/format.h>
 
 #include "companies/routes.hpp"
-#include "fixtures/api_server.hpp"
 #include "storage/sql_dump.hpp"
+#include "support.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Resident memory of this process in KiB.
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-// `companies` companies of `bookings` balanced two-line bookings each, written in one transaction.
-void fill(storage::Pool& pool, int companies, int bookings) {
-  auto done = pool.transaction([&](storage::Connection& c) -> core::Result<void> {
-    for (int company = 0; company < companies; ++company) {
-      const std::string id = fmt::format("client{:04}", company);
-      TRY(c.execute("INSERT OR IGNORE INTO companies (id, name) VALUES (?1, ?2)", id, "Klant " + id));
-      TRY(c.execute("INSERT INTO journals (company_id, id, description, journal_type) VALUES (?1, 'MEMO', 'Memo', "
-                    "'Memorial')",
-                    id));
-      for (int booking = 1; booking <= bookings; ++booking) {
-        const char* status = booking % 3 == 0 ? "approved" : booking % 3 == 1 ? "open" : "question";
-        TRY(c.execute("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
-                      "date, review_status) VALUES (?1, ?2, 'MEMO', 'Boeking', 1, 2026, '2026-01-15', ?3)",
-                      id, booking, status));
-        for (int nr = 1; nr <= 2; ++nr) {
-          TRY(c.execute("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
-                        "effective_date, description, amount, debit_credit) VALUES (?1, ?2, ?3, ?4, '2026-01-15', "
-                        "'regel', '12.50', ?5)",
-                        id, booking, nr, nr == 1 ? "1100" : "8000", nr == 1 ? "Debit" : "Credit"));
-        }
-      }
-    }
-    return {};
-  });
-  if (!done) {
-    std::cerr << "fill failed: " << done.error().display() << "\n";
-    std::exit(1);
-  }
-}
+using bench::Clock;
+using bench::seconds_since;
 
 void dashboard_run(int requests) {
   testing_support::ApiServer::Options options;
@@ -72,7 +30,7 @@ void dashboard_run(int requests) {
     routes.nest("/api/v1/companies", companies::companies_router(state));
   };
   testing_support::ApiServer server(options);
-  fill(server.pool(), 1000, 100);
+  bench::fill_client_companies(server.pool(), 1000, 100);
   const std::string admin = server.add_user({"beheerder", {{"default", "Admin"}}});
   auto client = server.client();
   client.set_default_header("x-session-id", server.add_session(admin));
@@ -101,12 +59,12 @@ void dashboard_run(int requests) {
 
 void dump_run() {
   testing_support::TestDatabase db;
-  fill(db.pool(), 10, 50'000);  // 500 000 bookings, 1 000 000 lines
+  bench::fill_client_companies(db.pool(), 10, 50'000);  // 500 000 bookings, 1 000 000 lines
   const std::string file = (db.dir().path() / "test.db").string();
   if (!db.pool().checkpoint()) std::exit(1);
 
-  const long rss_before = resident_kib();
-  long rss_peak = rss_before;
+  const double rss_before = bench::resident_mib();
+  double rss_peak = rss_before;
   std::size_t bytes = 0;
   auto start = Clock::now();
   {
@@ -120,11 +78,11 @@ void dump_run() {
         std::exit(1);
       }
       bytes += piece.size();
-      if (bytes % (64 << 20) < piece.size()) rss_peak = std::max(rss_peak, resident_kib());
+      if (bytes % (64 << 20) < piece.size()) rss_peak = std::max(rss_peak, bench::resident_mib());
       if (!*more) break;
     }
   }
-  rss_peak = std::max(rss_peak, resident_kib());
+  rss_peak = std::max(rss_peak, bench::resident_mib());
   const double ours = seconds_since(start);
 
   start = Clock::now();
@@ -132,7 +90,7 @@ void dump_run() {
   const double reference = seconds_since(start);
   if (rc != 0) std::exit(1);
   std::cout << fmt::format("SQL dump of 1 000 000 lines ({:.0f} MB): {:.2f} s; sqlite3 .dump {:.2f} s; ratio {:.2f} "
-                           "(limit 2); resident memory grew {} KiB (limit 65536)\n",
+                           "(limit 2); resident memory grew {:.1f} MiB (limit 64)\n",
                            bytes / 1e6, ours, reference, ours / reference, rss_peak - rss_before);
 }
 

@@ -7,17 +7,14 @@
 // as counters. Run pinned to one core (taskset -c 0) for the figures of record; on a shared
 // machine compare the CPU times, which leave out the waits for the core.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <time.h>
-
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "core/json.hpp"
 #include "core/time.hpp"
-#include "fixtures/api_server.hpp"
 #include "reports/routes.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -26,21 +23,17 @@ constexpr int kBookings = 500'000;
 constexpr int kFirstYear = 2021;
 constexpr int kYears = 5;
 
-std::unique_ptr<testing_support::ApiServer> server;
-std::string session;
-
-std::string account_id(int n) { return std::to_string(1000 + n * 10); }
+std::unique_ptr<bench::Server> server;
 
 void fill_books() {
-  auto done = server->pool().transaction([](storage::Connection& c) -> core::Result<void> {
-    for (int n = 0; n < kAccounts; ++n) {
-      TRY(c.execute("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('bench', ?1, ?2, ?3)",
-                    account_id(n), "Rekening " + std::to_string(n), n < kAccounts / 2 ? "Balance" : "ProfitLoss"));
-    }
-    for (int r = 0; r < 50; ++r) {
-      TRY(c.execute("INSERT INTO relations (company_id, id, name) VALUES ('bench', ?1, ?2)", "R" + std::to_string(r),
-                    "Relatie " + std::to_string(r)));
-    }
+  bench::fill_books(server->pool(), {.accounts = kAccounts,
+                                     .bookings = kBookings,
+                                     .first_year = kFirstYear,
+                                     .years = kYears,
+                                     .pairing = bench::Pairing::CostAgainstBalance,
+                                     .relation_every = 10});
+  // The VAT quarters of every year but the last are filed.
+  auto filed = server->pool().transaction([](storage::Connection& c) -> core::Result<void> {
     for (int year = kFirstYear; year < kFirstYear + kYears - 1; ++year) {
       for (int q = 1; q <= 4; ++q) {
         TRY(c.execute("INSERT INTO vat_return_status (company_id, fiscal_year, period_type, period_number) "
@@ -48,67 +41,21 @@ void fill_books() {
                       year, q));
       }
     }
-    constexpr std::string_view booking =
-        "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date, is_posted) "
-        "VALUES ('bench', ?1, 'MEMO', 'Boeking', ?2, ?3, ?4, 1)";
-    constexpr std::string_view line =
-        "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, relation_id, invoice_ref, "
-        "effective_date, description, amount, debit_credit) VALUES ('bench', ?1, ?2, ?3, ?4, ?5, ?6, 'regel', ?7, ?8)";
-    for (int id = 1; id <= kBookings; ++id) {
-      const int year = kFirstYear + (id - 1) / (kBookings / kYears);
-      const int month = 1 + id % 12;
-      const std::string date = fmt::format("{}-{:02}-15", year, month);
-      const std::string amount = fmt::format("{}.{:02}", 1 + id % 5000, id % 100);
-      // Every tenth booking is an invoice of a relation with its own reference.
-      std::optional<std::string> relation;
-      std::optional<std::string> invoice;
-      if (id % 10 == 0) {
-        relation = "R" + std::to_string(id % 50);
-        invoice = "F-" + std::to_string(id);
-      }
-      TRY(c.execute(booking, id, month, year, date));
-      TRY(c.execute(line, id, 1, account_id(kAccounts / 2 + id % (kAccounts / 2)), relation, invoice, date, amount,
-                    "Debit"));
-      TRY(c.execute(line, id, 2, account_id(id % (kAccounts / 2)), relation, std::optional<std::string>(), date, amount,
-                    "Credit"));
-    }
     return {};
   });
-  if (!done) throw std::runtime_error(done.error().display());
-  server->db().exec("ANALYZE");
-}
-
-// CPU seconds of the whole process (client, server threads and database alike). On a shared
-// machine the wall time also holds the waits for a core; this does not.
-double process_cpu_seconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  if (!filed) bench::fail(filed.error().display());
 }
 
 void report_process_cpu(benchmark::State& state, double start) {
   state.counters["process_cpu_ms"] =
-      benchmark::Counter((process_cpu_seconds() - start) * 1e3, benchmark::Counter::kAvgIterations);
+      benchmark::Counter((bench::process_cpu_seconds() - start) * 1e3, benchmark::Counter::kAvgIterations);
 }
 
 void get_route(benchmark::State& state, const std::string& target) {
-  // A shared machine can stretch one detection well past the default ten seconds.
-  testing_support::HttpConnection connection("127.0.0.1", server->port(), std::chrono::minutes(2));
-  testing_support::HttpRequest request;
-  request.target = target;
-  request.headers = {{"x-session-id", session}};
-  const double cpu_start = process_cpu_seconds();
-  for (auto _ : state) {
-    auto reply = connection.write_request(request) ? connection.read_response() : std::nullopt;
-    if (!reply || reply->status != 200) {
-      state.SkipWithError(reply ? ("status " + std::to_string(reply->status)).c_str() : "no reply");
-      break;
-    }
-  }
+  const double cpu_start = bench::process_cpu_seconds();
+  bench::get_each_iteration(state, server->port(), server->session, target);
   report_process_cpu(state, cpu_start);
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["peak_rss_mb"] = bench::peak_rss_mib();
 }
 
 // Reads every column of every row the statements give, and drops them.
@@ -146,7 +93,7 @@ constexpr std::string_view kDetectorLines =
     "AND (account_id IN (SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss') "
     "OR account_id IN (SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 "
     "UNION SELECT to_claim_account_id FROM vat_codes WHERE company_id = ?1) "
-    "OR (relation_id IS NOT NULL AND invoice_ref IS NOT NULL))";
+    "OR (relation_id IS NOT NULL AND invoice_ref IS NOT NULL)) ORDER BY transaction_id, line_nr";
 
 void print_detector_plans() {
   auto printed = server->pool().with_connection([](storage::Connection& c) -> core::Result<void> {
@@ -163,7 +110,7 @@ void print_detector_plans() {
 }
 
 void BM_DetectorStatementRead(benchmark::State& state) {
-  const double cpu_start = process_cpu_seconds();
+  const double cpu_start = bench::process_cpu_seconds();
   for (auto _ : state) {
     auto rows = server->pool().with_connection([&](storage::Connection& c) -> core::Result<std::int64_t> {
       std::int64_t bytes = 0;
@@ -213,15 +160,10 @@ int main(int argc, char** argv) {
   tzset();
   core::ManualClock clock(*core::Timestamp::from_utc(*core::Date::parse("2025-06-15"), 10, 0, 0));
   core::set_default_clock(&clock);
-  testing_support::ApiServer::Options options;
-  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+  server = std::make_unique<bench::Server>([](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
     routes.nest("/api/v1/action-items", reports::action_items_router(state));
     routes.nest("/api/v1/search", reports::search_router(state));
-  };
-  server = std::make_unique<testing_support::ApiServer>(options);
-  server->add_company("bench");
-  const std::string user = server->add_user({"boekhouder", {{"bench", "Boekhouder"}}, {"bench"}});
-  session = server->add_session(user, true, 24 * 3600);
+  });
   fill_books();
   print_detector_plans();
 

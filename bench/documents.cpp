@@ -37,7 +37,7 @@
 #include "documents/process.hpp"
 #include "documents/routes.hpp"
 #include "documents/upload_sink.hpp"
-#include "fixtures/api_server.hpp"
+#include "support.hpp"
 #include "storage/db.hpp"
 #include "storage/settings.hpp"
 #include "support/temp_dir.hpp"
@@ -78,12 +78,11 @@ int serve(int report_fd, int control) {
   options.body_sink_for = [](storage::Pool& pool, const http::Request& head) {
     return documents::upload_sink_for(pool, head);
   };
-  auto api = std::make_unique<testing_support::ApiServer>(options);
+  auto served =
+      std::make_unique<bench::Server>(options, bench::ServerSetup{.company = "benchdb", .more_companies = {"benchfs"}});
+  testing_support::ApiServer* api = &served->api;
   testing_support::TempDir folder;
-  api->add_company("benchdb");
-  api->add_company("benchfs");
-  const auto user = api->add_user({"bench", {{"benchdb", "Boekhouder"}, {"benchfs", "Boekhouder"}}, {"benchdb", "benchfs"}});
-  const std::string session = api->add_session(user);
+  const std::string session = served->session;
   auto& pool = api->pool();
   bool ok = storage::set_setting(pool, "default", "document_storage_path", (folder.path() / "docs").string()).has_value() &&
             storage::set_setting(pool, "benchfs", "document_storage", "filesystem").has_value() &&

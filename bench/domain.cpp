@@ -14,6 +14,7 @@
 #include "domain/booking_checks.hpp"
 #include "domain/integrity.hpp"
 #include "storage/repositories.hpp"
+#include "support.hpp"
 #include "support/database.hpp"
 
 namespace {
@@ -188,30 +189,12 @@ void BM_RunChecks_WithRelationAccountIndex(benchmark::State& state) {
 }
 void BM_OneCheck_WithRelationAccountIndex(benchmark::State& state) { one_check_benchmark(state); }
 
-// One company of 1 000 000 lines (500 000 two-line bookings), written with plain statements.
+// One company of 1 000 000 lines (500 000 two-line bookings).
 struct IntegrityFixture {
   std::unique_ptr<testing_support::TestDatabase> db = migrated_database();
   std::shared_ptr<storage::Pool> pool = db->shared_pool();
 
-  IntegrityFixture() {
-    std::mt19937 random(7);
-    auto written = pool->transaction([&](storage::Connection& c) -> core::Result<void> {
-      for (int t = 1; t <= 500'000; ++t) {
-        TRY(c.execute("INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
-                      "fiscal_year, date) VALUES ('acme', ?1, 'MEMO', 'x', 1, 2024, '2024-01-15')",
-                      t));
-        const auto amount = Decimal::from_parts(static_cast<__int128>(1 + random() % 1'000'000), 2).value();
-        for (int side = 0; side < 2; ++side) {
-          TRY(c.execute("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
-                        "effective_date, description, amount, debit_credit) VALUES ('acme', ?1, ?2, ?3, "
-                        "'2024-01-15', 'x', ?4, ?5)",
-                        t, side + 1, side == 0 ? "4000" : "1600", amount, side == 0 ? "Debit" : "Credit"));
-        }
-      }
-      return {};
-    });
-    if (!written) std::abort();
-  }
+  IntegrityFixture() { bench::fill_books(*pool, {.company = "acme", .accounts = 300, .bookings = 500'000}); }
 };
 
 IntegrityFixture& integrity_fixture() {

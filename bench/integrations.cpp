@@ -4,8 +4,8 @@
 // times are compared):
 // - GET /api/v1/integrations/drafts (the default 200 newest pending drafts) through every layer
 //   of the real server, against the list statement alone with each column's text read in place;
-//   the server keeps a list until the next commit, so the same list is also timed with a commit
-//   before each request, which makes the server work it out again;
+//   the same list is also timed with a booking committed before each read (outside the timing),
+//   as in an office where bookings arrive all day;
 // - GET /api/v1/integrations/drafts/count against the count statement alone.
 // The query plans of both statements are printed first.
 //
@@ -18,12 +18,10 @@
 
 #include <fmt/format.h>
 
-#include "fixtures/api_server.hpp"
 #include "integrations/routes.hpp"
+#include "support.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kListSql =
     "SELECT e.id, e.integration_id, e.provider, e.external_id, e.event_type, e.match_confidence, e.match_reasons_json, "
@@ -38,8 +36,6 @@ constexpr const char* kCountSql =
     "COALESCE(SUM(CASE WHEN match_confidence IN ('low', 'none') AND match_status = 'pending_review' THEN 1 ELSE 0 "
     "END), 0), COALESCE(SUM(CASE WHEN match_status = 'auto_booked' AND processed_at >= ?2 "
     "THEN 1 ELSE 0 END), 0) FROM integration_events WHERE company_id = ?1";
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void fill(storage::Pool& pool) {
   auto done = pool.transaction([&](storage::Connection& c) -> core::Result<void> {
@@ -68,8 +64,7 @@ void fill(storage::Pool& pool) {
     return {};
   });
   if (!done) {
-    std::cerr << "fill failed: " << done.error().display() << "\n";
-    std::exit(1);
+    bench::fail("fill failed: " + done.error().display());
   }
 }
 
@@ -87,61 +82,20 @@ void print_plan(storage::Pool& pool, const std::string& sql, bool list) {
   if (!printed) std::exit(1);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-struct Paired {
-  double route = 0;
-  double bare = 0;
-};
-
-// The route and its bare statement in turns, each call timed on its own: on a shared machine a
-// burst of load then falls on both alike, and the medians leave the bursts out.
-template <class Route, class Bare>
-Paired paired(int requests, Route&& route, Bare&& bare) {
-  route();  // warm the caches
-  bare();
-  std::vector<double> routes, bares;
-  for (int i = 0; i < requests; ++i) {
-    auto start = Clock::now();
-    route();
-    routes.push_back(seconds_since(start));
-    start = Clock::now();
-    bare();
-    bares.push_back(seconds_since(start));
-  }
-  return {median(routes), median(bares)};
-}
-
-template <class F>
-double per_call(int requests, F&& call) {
-  call();
-  std::vector<double> times;
-  for (int i = 0; i < requests; ++i) {
-    const auto start = Clock::now();
-    call();
-    times.push_back(seconds_since(start));
-  }
-  return median(times);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::atoi(argv[1]) : 50;
-  testing_support::ApiServer::Options options;
-  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
-    routes.nest("/api/v1/integrations/drafts", integrations::integration_drafts_router(state));
-  };
-  testing_support::ApiServer server(options);
-  server.add_company("acme");
+  bench::Server bench_server(
+      [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+        routes.nest("/api/v1/integrations/drafts", integrations::integration_drafts_router(state));
+      },
+      {.company = "acme"});
+  testing_support::ApiServer& server = bench_server.api;
   server.add_company("beta");
   fill(server.pool());
-  const std::string user = server.add_user({"boekhouder", {{"acme", "Boekhouder"}}, {"acme"}});
   auto client = server.client();
-  client.set_default_header("x-session-id", server.add_session(user));
+  client.set_default_header("x-session-id", bench_server.session);
   auto first = client.get("/api/v1/integrations/drafts?company_id=acme");
   if (first.status != 200 || first.json()["items"].size() != 200) {
     std::cerr << "list failed: " << first.status << " " << first.body.substr(0, 200) << "\n";
@@ -166,33 +120,17 @@ int main(int argc, char** argv) {
     });
     if (!rows) std::exit(1);
   };
-  const auto list = paired(
+  const auto list = bench::paired(
       requests, [&] { client.get("/api/v1/integrations/drafts?company_id=acme"); }, bare_list);
   // The list is kept between commits; this is what it costs when it has to be worked out again:
-  // before each request and each bare run (outside their timing) another company's row is
-  // written and committed.
-  int touched = 0;
-  const auto commit_elsewhere = [&] {
-    auto wrote = server.pool().write([&](storage::Connection& c) -> core::Result<std::int64_t> {
-      return c.execute("UPDATE integrations SET updated_at = ?1 WHERE id = 'int2'", fmt::format("{}", ++touched));
-    });
-    if (!wrote) std::exit(1);
-  };
-  std::vector<double> fresh_routes, fresh_bares;
-  for (int i = 0; i < requests; ++i) {
-    commit_elsewhere();
-    auto start = Clock::now();
-    client.get("/api/v1/integrations/drafts?company_id=acme");
-    fresh_routes.push_back(seconds_since(start));
-    commit_elsewhere();  // a commit empties every connection's page cache: the bare reads from the same start
-    start = Clock::now();
-    bare_list();
-    fresh_bares.push_back(seconds_since(start));
-  }
-  const Paired fresh{median(fresh_routes), median(fresh_bares)};
-  const double one = per_call(requests, [&] { client.get("/api/v1/integrations/drafts?company_id=acme&limit=1"); });
+  // before each request and each bare run (outside their timing) a booking is committed, as in
+  // an office where bookings arrive all day.
+  const auto fresh = bench::paired(
+      requests, [&] { client.get("/api/v1/integrations/drafts?company_id=acme"); }, bare_list,
+      [&] { bench::commit_one_booking(server.pool(), "acme"); });
+  const double one = bench::per_call(requests, [&] { client.get("/api/v1/integrations/drafts?company_id=acme&limit=1"); });
   std::cout << fmt::format("drafts list of 1: {:.2f} ms per request\n", one * 1e3);
-  const auto count = paired(
+  const auto count = bench::paired(
       requests, [&] { client.get("/api/v1/integrations/drafts/count?company_id=acme"); },
       [&] {
         auto counted = server.pool().with_connection([](storage::Connection& c) -> core::Result<std::int64_t> {
@@ -206,8 +144,8 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("drafts list (200 of 10 000 pending, 100 000 events): {:.2f} ms per request; bare SQL "
                            "{:.2f} ms; ratio {:.2f} (limit 2)\n",
                            list.route * 1e3, list.bare * 1e3, list.route / list.bare);
-  std::cout << fmt::format("drafts list worked out again after a commit: {:.2f} ms per request; bare SQL {:.2f} ms; "
-                           "ratio {:.2f}\n",
+  std::cout << fmt::format("drafts list with a booking committed before each read: {:.2f} ms per request; bare "
+                           "SQL {:.2f} ms; ratio {:.2f} (limit 2)\n",
                            fresh.route * 1e3, fresh.bare * 1e3, fresh.route / fresh.bare);
   std::cout << fmt::format("drafts count: {:.2f} ms per request; bare SQL {:.2f} ms; ratio {:.2f} (limit 2)\n",
                            count.route * 1e3, count.bare * 1e3, count.route / count.bare);

@@ -1,8 +1,9 @@
 // Bookings per second through POST /api/v1/journals/book: a two-line booking over loopback HTTP on
 // 1, 8 and 64 keep-alive connections, through the real server, its layers (authentication by
 // session, company check, audit row) and the booking route (permission, currency step, period
-// checks, insert, approval rules and the four booking checks) into a durable SQLite file. The bare
-// durable insert rate of the same rows is BM_BareSqlite in bench_storage; run both in one session.
+// checks, insert, approval rules and the four booking checks) into a durable SQLite file, beside
+// the bare durable insert of the same rows (BM_BareDurableInsert) in the same run: a booking at
+// one connection within 0.9x of its rate, at 8 and 64 connections at least 1.4x of it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,13 +14,12 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "fixtures/api_server.hpp"
 #include "journal/routes.hpp"
+#include "support.hpp"
 
 namespace {
 
-std::unique_ptr<testing_support::ApiServer> server;
-std::string session;
+std::unique_ptr<bench::Server> server;
 std::atomic<std::int64_t> next_booking{0};
 
 // A two-line booking with an amount of its own, so that no two requests look alike.
@@ -45,14 +45,6 @@ std::string booking_body() {
       .dump();
 }
 
-// The latency at quantile q (0..1) of one thread's round trips, in microseconds.
-double quantile_us(std::vector<double>& micros, double q) {
-  if (micros.empty()) return 0;
-  const auto at = static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1));
-  std::nth_element(micros.begin(), micros.begin() + static_cast<std::ptrdiff_t>(at), micros.end());
-  return micros[at];
-}
-
 void BM_BookOverHttp(benchmark::State& state) {
   testing_support::HttpConnection connection("127.0.0.1", server->port());
   testing_support::HttpRequest request;
@@ -61,7 +53,7 @@ void BM_BookOverHttp(benchmark::State& state) {
   // force=true: every booking is stored, so the rate counts bookings and not duplicate warnings.
   request.target = "/api/v1/journals/book?company_id=bench&force=true";
   for (auto _ : state) {
-    request.headers = {{"x-session-id", session}, {"content-type", "application/json"}};
+    request.headers = {{"x-session-id", server->session}, {"content-type", "application/json"}};
     request.body = booking_body();
     const auto sent = std::chrono::steady_clock::now();
     if (!connection.write_request(request)) {
@@ -78,28 +70,22 @@ void BM_BookOverHttp(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   // Each thread's own p50 and p99, averaged over the threads.
-  state.counters["p50_us"] = benchmark::Counter(quantile_us(micros, 0.50), benchmark::Counter::kAvgThreads);
-  state.counters["p99_us"] = benchmark::Counter(quantile_us(micros, 0.99), benchmark::Counter::kAvgThreads);
+  state.counters["p50_us"] = benchmark::Counter(bench::quantile(micros, 0.50), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(bench::quantile(micros, 0.99), benchmark::Counter::kAvgThreads);
 }
 
 // The same round trip without a booking: a read of the journals (the frame's own cost).
 void BM_ListJournalsOverHttp(benchmark::State& state) {
-  testing_support::HttpConnection connection("127.0.0.1", server->port());
-  testing_support::HttpRequest request;
-  request.target = "/api/v1/journals?company_id=bench";
-  request.headers = {{"x-session-id", session}};
-  for (auto _ : state) {
-    auto reply = connection.write_request(request) ? connection.read_response() : std::nullopt;
-    if (!reply || reply->status != 200) {
-      state.SkipWithError("list failed");
-      break;
-    }
-  }
+  bench::get_each_iteration(state, server->port(), server->session, "/api/v1/journals?company_id=bench");
   state.SetItemsProcessed(state.iterations());
 }
 
 }  // namespace
 
+// The floor: the same rows written with the bare SQLite C API, one durable transaction each.
+void BM_BareDurableInsert(benchmark::State& state) { bench::bare_durable_bookings(state); }
+
+BENCHMARK(BM_BareDurableInsert)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_ListJournalsOverHttp)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_BookOverHttp)
     ->Threads(1)
@@ -110,16 +96,11 @@ BENCHMARK(BM_BookOverHttp)
     ->UseRealTime();
 
 int main(int argc, char** argv) {
-  testing_support::ApiServer::Options options;
-  options.worker_threads = 8;
-  options.queue_capacity = 256;
-  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
-    routes.nest("/api/v1/journals", journal::journals_router(state));
-  };
-  server = std::make_unique<testing_support::ApiServer>(options);
-  server->add_company("bench");
-  const std::string user = server->add_user({"boekhouder", {{"bench", "Boekhouder"}}, {"bench"}});
-  session = server->add_session(user, true, 24 * 3600);
+  server = std::make_unique<bench::Server>(
+      [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+        routes.nest("/api/v1/journals", journal::journals_router(state));
+      },
+      bench::ServerSetup{.worker_threads = 8, .queue_capacity = 256});
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

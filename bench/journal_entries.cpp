@@ -6,7 +6,6 @@
 //   durable inserts;
 // - reading a 10 000-row bridge-statement sheet (time; peak resident memory as a counter).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <xlsxwriter.h>
 
 #include <fstream>
@@ -14,17 +13,16 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "fixtures/api_server.hpp"
 #include "journal/brugstaat.hpp"
 #include "journal/routes.hpp"
+#include "support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using core::Json;
 
-std::unique_ptr<testing_support::ApiServer> server;
-std::string session;
+std::unique_ptr<bench::Server> server;
 std::int64_t bare_next_id = 1'000'000'000;
 
 constexpr int kImportEntries = 5000;
@@ -60,7 +58,7 @@ bool post(benchmark::State& state, const std::string& target, const std::string&
   testing_support::HttpRequest request;
   request.method = "POST";
   request.target = target;
-  request.headers = {{"x-session-id", session}, {"content-type", "application/json"}};
+  request.headers = {{"x-session-id", server->session}, {"content-type", "application/json"}};
   request.body = body;
   auto reply = connection.write_request(request) ? connection.read_response() : std::nullopt;
   if (!reply || reply->status != 200 || reply->body.find("\"status\":\"validation_error\"") != std::string::npos) {
@@ -146,9 +144,7 @@ void BM_ReadBridgeSheet10000Rows(benchmark::State& state) {
     if (!read || read->rows.size() != 10'000) state.SkipWithError(read ? "wrong row count" : read.error().c_str());
     benchmark::DoNotOptimize(read);
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["peak_rss_MiB"] = bench::peak_rss_mib();
   state.counters["file_KiB"] = static_cast<double>(bytes.size()) / 1024.0;
 }
 
@@ -161,17 +157,11 @@ BENCHMARK(BM_BatchOverHttp)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRea
 BENCHMARK(BM_BarePerRowDurableInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 int main(int argc, char** argv) {
-  testing_support::ApiServer::Options options;
-  options.worker_threads = 4;
-  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+  server = std::make_unique<bench::Server>([](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
     routes.nest("/api/v1/journals", journal::journals_router(state));
-  };
-  server = std::make_unique<testing_support::ApiServer>(options);
-  server->add_company("bench");
-  server->db().exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
-                    "('bench', '4000', 'Kosten', 'ProfitLoss'), ('bench', '1100', 'Bank', 'Balance')");
-  const std::string user = server->add_user({"boekhouder", {{"bench", "Boekhouder"}}, {"bench"}});
-  session = server->add_session(user, true, 24 * 3600);
+  });
+  server->api.db().exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                        "('bench', '4000', 'Kosten', 'ProfitLoss'), ('bench', '1100', 'Bank', 'Balance')");
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

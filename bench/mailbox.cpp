@@ -31,35 +31,17 @@
 #include "fixtures/api_server.hpp"
 #include "mailbox/client.hpp"
 #include "mailbox/routes.hpp"
+#include "support.hpp"
 #include "support/dovecot.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::fail;
+using bench::seconds_since;
 
 constexpr std::size_t kPdfBytes = 200 * 1024;
 constexpr const char* kPassword = "Bench-Wachtwoord-3k9";
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double status_mib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::string_view(field).size()) / 1024.0;
-  }
-  return 0;
-}
-
-// Resets the peak to the current resident size; that size.
-double reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return status_mib("VmRSS:");
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::cerr << "bench_mailbox: " << what << "\n";
-  std::exit(1);
-}
 
 // A PDF of exactly kPdfBytes whose body differs per mail (random bytes do not compress, as a real
 // scanned receipt barely does).
@@ -101,11 +83,6 @@ struct Figures {
   int polls = 0;
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 class Bench {
  public:
   Bench() : server_(options()) {}
@@ -143,7 +120,7 @@ class Bench {
       theirs.push_back(baseline.seconds);
       f.fetched_bytes = baseline.bytes;
 
-      const double before = reset_peak();
+      const double before = bench::reset_peak_rss();
       const auto start = Clock::now();
       std::int64_t taken = 0;
       int polls = 0;
@@ -155,7 +132,7 @@ class Bench {
         taken += fetched;
       }
       ours.push_back(seconds_since(start));
-      f.rise_mib = std::max(f.rise_mib, status_mib("VmHWM:") - before);
+      f.rise_mib = std::max(f.rise_mib, bench::peak_rss_mib() - before);
       f.polls = polls;
 
       const core::Json last = poll_now(company, session);
@@ -173,8 +150,8 @@ class Bench {
           "'{}'); DELETE FROM mailbox_messages WHERE company_id = '{}'",
           company, company));
     }
-    f.ours_seconds = median(ours);
-    f.imaplib_seconds = median(theirs);
+    f.ours_seconds = bench::median(ours);
+    f.imaplib_seconds = bench::median(theirs);
     return f;
   }
 
@@ -237,9 +214,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 2;
   ::setenv("QUORVANE_ALLOW_TEST_URLS", "1", 1);
 
-  Bench bench;
+  Bench runner;
   std::vector<Figures> runs;
-  for (std::size_t mails : {small, large}) runs.push_back(bench.measure(mails, rounds));
+  for (std::size_t mails : {small, large}) runs.push_back(runner.measure(mails, rounds));
 
   std::printf("%-7s %6s %10s %12s %12s %8s %14s\n", "mails", "polls", "MiB", "ours mail/s", "imaplib/s", "ratio",
               "RSS rise MiB");

@@ -13,6 +13,7 @@
 
 #include "core/uuid.hpp"
 #include "fixtures/api_server.hpp"
+#include "support.hpp"
 #include "integrations/provider_fake.hpp"
 #include "integrations/providers/commerce.hpp"
 #include "integrations/providers/payments.hpp"
@@ -20,20 +21,16 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 using core::Json;
 
 constexpr int kBookings = 100'000;
 constexpr int kPages = 40;
 constexpr int kPerPage = 250;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 void check(const core::Result<void>& done, const char* what) {
-  if (!done) {
-    std::cerr << what << " failed: " << done.error().display() << "\n";
-    std::exit(1);
-  }
+  if (!done) bench::fail(std::string(what) + " failed: " + done.error().display());
 }
 
 void fill_bookings(storage::Pool& pool) {

@@ -17,16 +17,17 @@
 #include "fixtures/api_server.hpp"
 #include "integrations/provider_fake.hpp"
 #include "integrations/routes.hpp"
+#include "support.hpp"
 #include "support/http_client.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::fail;
+using bench::seconds_since;
 using core::Json;
 
 constexpr int kPerPage = 100;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string page_body(int page, int pages) {
   Json transactions = Json::array();
@@ -49,11 +50,6 @@ std::string page_body(int page, int pages) {
 int page_of(const std::string& target) {
   const auto at = target.find("&pageToken=page-");
   return at == std::string::npos ? 0 : std::atoi(target.c_str() + at + 16);
-}
-
-void fail(const std::string& what) {
-  std::cerr << what << "\n";
-  std::exit(1);
 }
 
 // The same lines as the sync stages them, inserted with the bare statement, one page per transaction.
@@ -95,16 +91,13 @@ int main(int argc, char** argv) {
     return true;
   });
 
-  testing_support::ApiServer::Options options;
-  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+  bench::Server bench_server([](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
     routes.nest("/api/v1/integrations", integrations::integrations_router(state));
-  };
-  testing_support::ApiServer server(options);
-  server.add_company("acme");
+  }, {.company = "acme"});
+  testing_support::ApiServer& server = bench_server.api;
   server.add_company("beta");
-  const auto user = server.add_user({"boekhouder", {{"acme", "Boekhouder"}}, {"acme"}});
   testing_support::HttpClient client = server.client();
-  client.set_default_header("x-session-id", server.add_session(user));
+  client.set_default_header("x-session-id", bench_server.session);
 
   auto created = client.post_json(
       "/api/v1/integrations?company_id=acme",

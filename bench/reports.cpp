@@ -8,66 +8,16 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "fixtures/api_server.hpp"
 #include "reports/routes.hpp"
 #include "reports/statements.hpp"
-#include "storage/account_totals.hpp"
+#include "support.hpp"
 
 namespace {
 
-constexpr int kAccounts = 300;
-constexpr int kBookings = 500'000;
-
-std::unique_ptr<testing_support::ApiServer> server;
-std::string session;
-
-std::string account_id(int n) { return std::to_string(1000 + n * 10); }
-
-core::Result<void> insert_books(storage::Connection& c) {
-  for (int n = 0; n < kAccounts; ++n) {
-    TRY(c.execute("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('bench', ?1, ?2, ?3)",
-                  account_id(n), "Rekening " + std::to_string(n), n < kAccounts / 2 ? "Balance" : "ProfitLoss"));
-  }
-  constexpr std::string_view booking =
-      "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date, is_posted) "
-      "VALUES ('bench', ?1, 'MEMO', 'Boeking', ?2, 2024, ?3, 1)";
-  constexpr std::string_view line =
-      "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
-      "amount, debit_credit) VALUES ('bench', ?1, ?2, ?3, ?4, 'regel', ?5, ?6)";
-  for (int id = 1; id <= kBookings; ++id) {
-    const int month = 1 + id % 12;
-    const std::string date = fmt::format("2024-{:02}-15", month);
-    const std::string amount = fmt::format("{}.{:02}", 1 + id % 5000, id % 100);
-    TRY(c.execute(booking, id, month, date));
-    TRY(c.execute(line, id, 1, account_id(id % kAccounts), date, amount, "Debit"));
-    TRY(c.execute(line, id, 2, account_id((id * 7 + 3) % kAccounts), date, amount, "Credit"));
-  }
-  return {};
-}
-
-void fill_books() {
-  // Written straight into the tables for speed, inside the routine that keeps the account totals,
-  // which then builds them from the lines once.
-  auto done = server->pool().transaction_alone([](storage::Connection& c) -> core::Result<void> {
-    return storage::write_booking_lines(c, "bench", storage::LinesChange::Company, {},
-                                        [&c]() -> core::Result<void> { return insert_books(c); });
-  });
-  if (!done) throw std::runtime_error(done.error().display());
-  server->db().exec("ANALYZE");
-}
+std::unique_ptr<bench::Server> server;
 
 void get_report(benchmark::State& state, const std::string& target) {
-  testing_support::HttpConnection connection("127.0.0.1", server->port());
-  testing_support::HttpRequest request;
-  request.target = target;
-  request.headers = {{"x-session-id", session}};
-  for (auto _ : state) {
-    auto reply = connection.write_request(request) ? connection.read_response() : std::nullopt;
-    if (!reply || reply->status != 200) {
-      state.SkipWithError(reply ? ("status " + std::to_string(reply->status)).c_str() : "no reply");
-      break;
-    }
-  }
+  bench::get_each_iteration(state, server->port(), server->session, target);
 }
 
 void BM_TrialBalance(benchmark::State& state) {
@@ -122,15 +72,10 @@ BENCHMARK(BM_ProfitLoss)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTi
 BENCHMARK(BM_AnnualAccounts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 int main(int argc, char** argv) {
-  testing_support::ApiServer::Options options;
-  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+  server = std::make_unique<bench::Server>([](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
     routes.nest("/api/v1/reports", reports::report_router(state));
-  };
-  server = std::make_unique<testing_support::ApiServer>(options);
-  server->add_company("bench");
-  const std::string user = server->add_user({"boekhouder", {{"bench", "Boekhouder"}}, {"bench"}});
-  session = server->add_session(user, true, 24 * 3600);
-  fill_books();
+  });
+  bench::fill_books(server->pool(), {.accounts = 300, .bookings = 500'000});
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

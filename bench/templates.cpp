@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
-#include "fixtures/api_server.hpp"
 #include "storage/account_totals.hpp"
 #include "storage/repositories.hpp"
+#include "support.hpp"
 #include "templates/booking.hpp"
 #include "templates/routes.hpp"
 #include "templates/schedule.hpp"
@@ -25,8 +25,7 @@ namespace {
 constexpr int kBookings = 50'000;  // two lines on 4000 and one on 1100 each
 constexpr int kTemplates = 1'000;
 
-std::unique_ptr<testing_support::ApiServer> server;
-std::string session;
+std::unique_ptr<bench::Server> server;
 const core::Date kToday = *core::Date::parse("2025-06-15");
 
 constexpr std::string_view kBooking =
@@ -64,8 +63,8 @@ void fill_books() {
     return {};
   });
   if (!done) throw std::runtime_error(done.error().display());
-  server->db().exec("ANALYZE");
-  server->db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  server->api.db().exec("ANALYZE");
+  server->api.db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 // Where the moved lines stand now: both benchmarks alternate them between 4000 and 4500, so every
@@ -81,7 +80,7 @@ void BM_MoveAccountApply(benchmark::State& state) {
     testing_support::HttpRequest request;
     request.method = "POST";
     request.target = "/api/v1/bulk-edit/apply?company_id=move";
-    request.headers = {{"x-session-id", session}, {"content-type", "application/json"}};
+    request.headers = {{"x-session-id", server->session}, {"content-type", "application/json"}};
     request.body = core::Json::object({{"company_id", "move"},
                                        {"filter", core::Json::object({{"account_id", from}})},
                                        {"action", core::Json::object({{"type", "move_account"}, {"new_account_id", to}})}})
@@ -113,7 +112,7 @@ void BM_MoveAccountBareUpdate(benchmark::State& state) {
 void BM_RecurringSweep(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    server->db().exec("UPDATE booking_templates SET next_run_date = '" + kToday.to_string() + "' WHERE company_id = 'sweep'");
+    server->api.db().exec("UPDATE booking_templates SET next_run_date = '" + kToday.to_string() + "' WHERE company_id = 'sweep'");
     state.ResumeTiming();
     auto items = templates::run_due_templates(server->pool(), "sweep", kToday);
     if (!items || items->size() != static_cast<std::size_t>(kTemplates)) {
@@ -162,16 +161,12 @@ BENCHMARK(BM_DirectInserts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRea
 BENCHMARK(BM_RecurringSweep)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 int main(int argc, char** argv) {
-  testing_support::ApiServer::Options options;
-  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
-    routes.nest("/api/v1/bulk-edit", templates::bulk_edit_router(state));
-  };
-  server = std::make_unique<testing_support::ApiServer>(options);
-  server->add_company("move");
-  server->add_company("sweep");
-  const std::string user =
-      server->add_user({"boekhouder", {{"move", "Boekhouder"}, {"sweep", "Boekhouder"}}, {"move", "sweep"}});
-  session = server->add_session(user, true, 24 * 3600);
+  // The bulk edit is asked in "move"; the sweep is called directly in "sweep".
+  server = std::make_unique<bench::Server>(
+      [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+        routes.nest("/api/v1/bulk-edit", templates::bulk_edit_router(state));
+      },
+      bench::ServerSetup{.company = "move", .more_companies = {"sweep"}});
   fill_books();
   auto lines = server->pool().with_connection([](storage::Connection& c) {
     return c.query_int("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'move' AND account_id = '4000'");

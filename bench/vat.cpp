@@ -13,7 +13,8 @@
 #include <fmt/format.h>
 
 #include "core/decimal.hpp"
-#include "fixtures/api_server.hpp"
+#include "storage/account_totals.hpp"
+#include "support.hpp"
 #include "vat/routes.hpp"
 
 namespace {
@@ -22,8 +23,7 @@ constexpr int kKorBookings = 500'000;  // two counting lines each
 constexpr int kIcpBookings = 100'000;  // two ICP lines each
 constexpr int kIcpRelations = 500;
 
-std::unique_ptr<testing_support::ApiServer> server;
-std::string session;
+std::unique_ptr<bench::Server> server;
 
 constexpr std::string_view kBooking =
     "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date, is_posted) "
@@ -32,61 +32,59 @@ constexpr std::string_view kLine =
     "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
     "amount, debit_credit, relation_id) VALUES (?1, ?2, ?3, ?4, ?5, 'regel', ?6, ?7, ?8)";
 
+core::Result<void> insert_books(storage::Connection& c) {
+  for (const char* company : {"kor", "icp"}) {
+    for (const char* account : {"8000", "8001", "80003", "80004", "1300"}) {
+      TRY(c.execute("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES (?1, ?2, 'R', "
+                    "'ProfitLoss')",
+                    company, account));
+    }
+  }
+  for (int id = 1; id <= kKorBookings; ++id) {
+    const int month = 1 + id % 12;
+    const std::string date = fmt::format("2024-{:02}-15", month);
+    const std::string amount = fmt::format("{}.{:02}", 1 + id % 5000, id % 100);
+    TRY(c.execute(kBooking, "kor", id, month, date));
+    TRY(c.execute(kLine, "kor", id, 1, "8000", date, amount, "Debit", std::nullopt));
+    TRY(c.execute(kLine, "kor", id, 2, "8001", date, amount, "Credit", std::nullopt));
+  }
+  constexpr std::string_view countries[] = {"DE", "BE", "FR", "AT", "GR", "IT", "ES", "PL"};
+  for (int r = 0; r < kIcpRelations; ++r) {
+    const std::string_view country = countries[r % 8];
+    const std::string prefix = country == "GR" ? "EL" : std::string(country);
+    TRY(c.execute("INSERT INTO relations (company_id, id, name, tax_registration_country, tax_ident) "
+                  "VALUES ('icp', ?1, ?2, ?3, ?4)",
+                  fmt::format("R{}", r), fmt::format("Klant {}", r), country, fmt::format("{} {:09}", prefix, r)));
+  }
+  for (int id = 1; id <= kIcpBookings; ++id) {
+    const int month = 1 + id % 3;
+    const std::string date = fmt::format("2024-{:02}-10", month);
+    const std::string amount = fmt::format("{}.{:02}", 1 + id % 900, id % 100);
+    const std::string relation = fmt::format("R{}", id % kIcpRelations);
+    TRY(c.execute(kBooking, "icp", id, month, date));
+    TRY(c.execute(kLine, "icp", id, 1, "80004", date, amount, "Debit", relation));
+    TRY(c.execute(kLine, "icp", id, 2, "80003", date, amount, "Credit", relation));
+  }
+  TRY(c.execute("INSERT INTO settings (company_id, key, value, description) VALUES ('icp', "
+                "'icp_services_accounts', '80004', '')"));
+  return {};
+}
+
 void fill_books() {
+  // Written straight into the tables, inside the routine that keeps the account totals, which then
+  // builds them from the lines of each company once.
   auto done = server->pool().transaction_alone([](storage::Connection& c) -> core::Result<void> {
-    for (const char* company : {"kor", "icp"}) {
-      for (const char* account : {"8000", "8001", "80003", "80004", "1300"}) {
-        TRY(c.execute("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES (?1, ?2, 'R', "
-                      "'ProfitLoss')",
-                      company, account));
-      }
-    }
-    for (int id = 1; id <= kKorBookings; ++id) {
-      const int month = 1 + id % 12;
-      const std::string date = fmt::format("2024-{:02}-15", month);
-      const std::string amount = fmt::format("{}.{:02}", 1 + id % 5000, id % 100);
-      TRY(c.execute(kBooking, "kor", id, month, date));
-      TRY(c.execute(kLine, "kor", id, 1, "8000", date, amount, "Debit", std::nullopt));
-      TRY(c.execute(kLine, "kor", id, 2, "8001", date, amount, "Credit", std::nullopt));
-    }
-    constexpr std::string_view countries[] = {"DE", "BE", "FR", "AT", "GR", "IT", "ES", "PL"};
-    for (int r = 0; r < kIcpRelations; ++r) {
-      const std::string_view country = countries[r % 8];
-      const std::string prefix = country == "GR" ? "EL" : std::string(country);
-      TRY(c.execute("INSERT INTO relations (company_id, id, name, tax_registration_country, tax_ident) "
-                    "VALUES ('icp', ?1, ?2, ?3, ?4)",
-                    fmt::format("R{}", r), fmt::format("Klant {}", r), country, fmt::format("{} {:09}", prefix, r)));
-    }
-    for (int id = 1; id <= kIcpBookings; ++id) {
-      const int month = 1 + id % 3;
-      const std::string date = fmt::format("2024-{:02}-10", month);
-      const std::string amount = fmt::format("{}.{:02}", 1 + id % 900, id % 100);
-      const std::string relation = fmt::format("R{}", id % kIcpRelations);
-      TRY(c.execute(kBooking, "icp", id, month, date));
-      TRY(c.execute(kLine, "icp", id, 1, "80004", date, amount, "Debit", relation));
-      TRY(c.execute(kLine, "icp", id, 2, "80003", date, amount, "Credit", relation));
-    }
-    TRY(c.execute("INSERT INTO settings (company_id, key, value, description) VALUES ('icp', "
-                  "'icp_services_accounts', '80004', '')"));
-    return {};
+    TRY(storage::write_booking_lines(c, "kor", storage::LinesChange::Company, {}, [&c] { return insert_books(c); }));
+    return storage::write_booking_lines(c, "icp", storage::LinesChange::Company, {},
+                                        [] { return core::Result<void>{}; });
   });
   if (!done) throw std::runtime_error(done.error().display());
-  server->db().exec("ANALYZE");
-  server->db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  server->api.db().exec("ANALYZE");
+  server->api.db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 void get_route(benchmark::State& state, const std::string& target) {
-  testing_support::HttpConnection connection("127.0.0.1", server->port());
-  testing_support::HttpRequest request;
-  request.target = target;
-  request.headers = {{"x-session-id", session}};
-  for (auto _ : state) {
-    auto reply = connection.write_request(request) ? connection.read_response() : std::nullopt;
-    if (!reply || reply->status != 200) {
-      state.SkipWithError(reply ? ("status " + std::to_string(reply->status)).c_str() : "no reply");
-      break;
-    }
-  }
+  bench::get_each_iteration(state, server->port(), server->session, target);
 }
 
 // The rows of `sql` with the company bound, stepped with the C API and their second column summed.
@@ -146,16 +144,12 @@ BENCHMARK(BM_IcpBareRead)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealT
 BENCHMARK(BM_IcpListing)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 int main(int argc, char** argv) {
-  testing_support::ApiServer::Options options;
-  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
-    routes.nest("/api/v1/vat", vat::vat_router(state));
-    routes.nest("/api/v1/kor", vat::kor_router(state));
-  };
-  server = std::make_unique<testing_support::ApiServer>(options);
-  server->add_company("kor");
-  server->add_company("icp");
-  const std::string user = server->add_user({"boekhouder", {{"kor", "Boekhouder"}, {"icp", "Boekhouder"}}, {"kor", "icp"}});
-  session = server->add_session(user, true, 24 * 3600);
+  server = std::make_unique<bench::Server>(
+      [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+        routes.nest("/api/v1/vat", vat::vat_router(state));
+        routes.nest("/api/v1/kor", vat::kor_router(state));
+      },
+      bench::ServerSetup{.company = "kor", .more_companies = {"icp"}});
   fill_books();
 
   benchmark::Initialize(&argc, argv);

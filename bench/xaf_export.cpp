@@ -5,9 +5,6 @@
 // counter peak_rss_mb. The file is validated against the official schema once, outside the timing.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,13 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "fixtures/api_server.hpp"
+#include "support.hpp"
 #include "xaf/routes.hpp"
 
 namespace {
 
-std::unique_ptr<testing_support::ApiServer> server;
-std::string session;
+std::unique_ptr<bench::Server> server;
 std::filesystem::path export_path;
 
 constexpr int kBookings = 150'000;
@@ -66,84 +62,21 @@ void seed(storage::Pool& pool) {
   if (!seeded) throw std::runtime_error(seeded.error().display());
 }
 
-long vm_hwm_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-// GET over a plain socket, the chunked body de-chunked into `path` as it arrives; the status.
-int download(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(server->port());
-  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  const std::string request = "GET /api/v1/xaf/export?company_id=bench&year=2024 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              "x-session-id: " + session + "\r\nConnection: close\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), 0) < 0) return -1;
-  std::ofstream out(path, std::ios::binary);
-  std::string buffer;
-  char piece[256 * 1024];
-  int status = 0;
-  bool head_done = false;
-  bool chunked = false;
-  std::size_t pos = 0;
-  bool finished = false;
-  while (!finished) {
-    const ssize_t got = ::recv(fd, piece, sizeof piece, 0);
-    if (got <= 0) break;
-    buffer.append(piece, static_cast<std::size_t>(got));
-    if (!head_done) {
-      const auto end = buffer.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      status = std::atoi(buffer.c_str() + 9);
-      chunked = buffer.substr(0, end).find("chunked") != std::string::npos;
-      buffer.erase(0, end + 4);
-      head_done = true;
-    }
-    if (!chunked) {
-      out << buffer;
-      buffer.clear();
-      continue;
-    }
-    while (true) {
-      const auto line_end = buffer.find("\r\n", pos);
-      if (line_end == std::string::npos) break;
-      const std::size_t size = std::stoul(buffer.substr(pos, line_end - pos), nullptr, 16);
-      if (size == 0) {
-        finished = true;
-        break;
-      }
-      if (buffer.size() < line_end + 2 + size + 2) break;
-      out.write(buffer.data() + line_end + 2, static_cast<std::streamsize>(size));
-      pos = line_end + 2 + size + 2;
-    }
-    buffer.erase(0, pos);
-    pos = 0;
-  }
-  ::close(fd);
-  return status;
-}
-
 void BM_XafExport(benchmark::State& state) {
-  long peak = 0;
+  double peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current RSS
+    bench::reset_peak_rss();
     state.ResumeTiming();
-    const int status = download(export_path);
+    const int status = bench::download_to_file(server->port(), server->session,
+                                               "/api/v1/xaf/export?company_id=bench&year=2024", export_path);
     if (status != 200) {
       state.SkipWithError(fmt::format("status {}", status).c_str());
       break;
     }
-    peak = std::max(peak, vm_hwm_kb());
+    peak = std::max(peak, bench::peak_rss_mib());
   }
-  state.counters["peak_rss_mb"] = static_cast<double>(peak) / 1024.0;
+  state.counters["peak_rss_mb"] = peak;
   state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(export_path)) / (1024.0 * 1024.0);
   state.SetItemsProcessed(state.iterations() * kBookings);
 }
@@ -165,14 +98,9 @@ BENCHMARK(BM_XafExport)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTi
 BENCHMARK(BM_XmllintStreamSameFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 int main(int argc, char** argv) {
-  testing_support::ApiServer::Options options;
-  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+  server = std::make_unique<bench::Server>([](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
     routes.nest("/api/v1/xaf", xaf::xaf_router(state));
-  };
-  server = std::make_unique<testing_support::ApiServer>(options);
-  server->add_company("bench");
-  const std::string user = server->add_user({"boekhouder", {{"bench", "Boekhouder"}}, {"bench"}});
-  session = server->add_session(user, true, 24 * 3600);
+  });
   seed(server->pool());
   export_path = std::filesystem::temp_directory_path() / "quorvane-bench-xaf-export.xaf";
 

@@ -18,12 +18,12 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
-#include "fixtures/api_server.hpp"
 #include "scenarios/copy.hpp"
 #include "scenarios/routes.hpp"
 #include "storage/account_totals.hpp"
 #include "storage/fiscal_periods.hpp"
 #include "storage/identifiers.hpp"
+#include "support.hpp"
 #include "yearend/routes.hpp"
 
 namespace {
@@ -31,52 +31,20 @@ namespace {
 constexpr int kAccounts = 300;
 int bookings = 500'000;
 
-std::unique_ptr<testing_support::ApiServer> server;
-std::string session;
-
-std::string account_id(int n) { return std::to_string(1000 + n * 10); }
+std::unique_ptr<bench::Server> server;
 
 void check(const core::Result<void>& done) {
   if (!done) throw std::runtime_error(done.error().display());
 }
 
-core::Result<void> insert_books(storage::Connection& c) {
-  for (int n = 0; n < kAccounts; ++n) {
-    TRY(c.execute("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('bench', ?1, ?2, ?3)",
-                  account_id(n), "Rekening " + std::to_string(n), n < kAccounts / 2 ? "Balance" : "ProfitLoss"));
-  }
-  TRY(c.execute("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
-                "('bench', '99997', 'Ondernemingsvermogen', 'Balance'), ('bench', '99998', 'Resultaat', 'Balance')"));
-  TRY(c.execute("INSERT INTO journals (company_id, id, description, journal_type) VALUES "
-                "('bench', 'MEMO', 'Memoriaal', 'Memorial')"));
-  TRY(storage::create_fiscal_periods(c, "bench", 2024));
-  constexpr std::string_view booking =
-      "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date, is_posted) "
-      "VALUES ('bench', ?1, 'MEMO', 'Boeking', ?2, 2024, ?3, 1)";
-  constexpr std::string_view line =
-      "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
-      "amount, debit_credit) VALUES ('bench', ?1, ?2, ?3, ?4, 'regel', ?5, ?6)";
-  // The booking counter past the bookings written here, as the journal leaves it.
-  TRY(c.execute("INSERT INTO sequences (company_id, name, value) VALUES ('bench', 'transaction_id', ?1)", bookings));
-  for (int id = 1; id <= bookings; ++id) {
-    const int month = 1 + id % 12;
-    const std::string date = fmt::format("2024-{:02}-15", month);
-    const std::string amount = fmt::format("{}.{:02}", 1 + id % 5000, id % 100);
-    TRY(c.execute(booking, id, month, date));
-    TRY(c.execute(line, id, 1, account_id(id % kAccounts), date, amount, "Debit"));
-    TRY(c.execute(line, id, 2, account_id((id * 7 + 3) % kAccounts), date, amount, "Credit"));
-  }
-  return {};
-}
-
 void fill_books() {
-  // Straight into the tables for speed, inside the routine that keeps the account totals, which
-  // then builds them from the lines once.
-  check(server->pool().transaction_alone([](storage::Connection& c) -> core::Result<void> {
-    return storage::write_booking_lines(c, "bench", storage::LinesChange::Company, {},
-                                        [&c]() -> core::Result<void> { return insert_books(c); });
+  // The chart and twelve open periods of 2024 first, then the bookings with their totals.
+  check(server->pool().transaction([](storage::Connection& c) -> core::Result<void> {
+    TRY(c.execute("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                  "('bench', '99997', 'Ondernemingsvermogen', 'Balance'), ('bench', '99998', 'Resultaat', 'Balance')"));
+    return storage::create_fiscal_periods(c, "bench", 2024);
   }));
-  server->db().exec("ANALYZE");
+  bench::fill_books(server->pool(), {.accounts = kAccounts, .bookings = bookings});
 }
 
 testing_support::HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -84,7 +52,7 @@ testing_support::HttpResponse call(const std::string& method, const std::string&
   testing_support::HttpRequest request;
   request.method = method;
   request.target = target;
-  request.headers = {{"x-session-id", session}};
+  request.headers = {{"x-session-id", server->session}};
   if (!body.empty()) request.headers.emplace_back("content-type", "application/json");
   request.body = body;
   auto reply = connection.write_request(request) ? connection.read_response() : std::nullopt;
@@ -192,6 +160,7 @@ void remove_company(const std::string& company) {
       TRY(c.execute(fmt::format("DELETE FROM {} WHERE company_id = ?1", storage::quote_identifier(*table)), company));
     }
     TRY(c.execute("DELETE FROM account_period_totals WHERE company_id = ?1", company));
+    TRY(c.execute("DELETE FROM account_month_totals WHERE company_id = ?1", company));
     TRY(c.execute("DELETE FROM user_companies WHERE company_id = ?1", company));
     TRY(c.execute("DELETE FROM companies WHERE id = ?1", company));
     return {};
@@ -250,15 +219,12 @@ int main(int argc, char** argv) {
   if (const char* scaled = std::getenv("QV_BENCH_YEAREND_BOOKINGS"); scaled != nullptr && *scaled != '\0') {
     bookings = std::atoi(scaled);
   }
-  testing_support::ApiServer::Options options;
-  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
-    routes.nest("/api/v1/yearend", yearend::yearend_router(state));
-    routes.nest("/api/v1/scenarios", scenarios::scenarios_router(state));
-  };
-  server = std::make_unique<testing_support::ApiServer>(options);
-  server->add_company("bench");
-  const std::string user = server->add_user({"boekhouder", {{"bench", "Boekhouder"}}, {"bench", "default"}});
-  session = server->add_session(user, true, 24 * 3600);
+  server = std::make_unique<bench::Server>(
+      [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+        routes.nest("/api/v1/yearend", yearend::yearend_router(state));
+        routes.nest("/api/v1/scenarios", scenarios::scenarios_router(state));
+      },
+      bench::ServerSetup{.also_linked_to = {"default"}});
   fill_books();
 
   benchmark::Initialize(&argc, argv);

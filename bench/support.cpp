@@ -1,0 +1,448 @@
+#include "support.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <tuple>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+
+#include "core/json.hpp"
+#include "http/auth.hpp"
+#include "storage/account_totals.hpp"
+#include "storage/db.hpp"
+#include "storage/repositories.hpp"
+
+namespace bench {
+
+// ---- books --------------------------------------------------------------------------------------
+
+std::string account_id(int n) { return std::to_string(1000 + n * 10); }
+
+namespace {
+
+std::string amount_of(std::int64_t id) { return fmt::format("{}.{:02}", 1 + id % 5000, id % 100); }
+
+core::Result<void> insert_chart(storage::Connection& c, const Books& books) {
+  for (int n = 0; n < books.accounts; ++n) {
+    TRY(c.execute("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES (?1, ?2, ?3, ?4)",
+                  books.company, account_id(n), "Rekening " + std::to_string(n),
+                  n < books.accounts / 2 ? "Balance" : "ProfitLoss"));
+  }
+  TRY(c.execute("INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) VALUES (?1, ?2, "
+                "'Memoriaal', 'Memorial')",
+                books.company, books.journal_id));
+  for (int r = 0; books.relation_every > 0 && r < books.relations; ++r) {
+    TRY(c.execute("INSERT INTO relations (company_id, id, name) VALUES (?1, ?2, ?3)", books.company,
+                  "R" + std::to_string(r), "Relatie " + std::to_string(r)));
+  }
+  // The booking counter past the bookings written here, as the journal leaves it.
+  TRY(c.execute("INSERT INTO sequences (company_id, name, value) VALUES (?1, 'transaction_id', ?2) "
+                "ON CONFLICT (company_id, name) DO UPDATE SET value = excluded.value",
+                books.company, books.bookings));
+  return {};
+}
+
+std::pair<int, int> line_accounts(const Books& books, std::int64_t id) {
+  const auto a = static_cast<std::int64_t>(books.accounts);
+  if (books.pairing == Pairing::CostAgainstBalance) {
+    const std::int64_t half = a / 2;
+    return {static_cast<int>(half + id % (a - half)), static_cast<int>(id % half)};
+  }
+  return {static_cast<int>(id % a), static_cast<int>((id * 7 + 3) % a)};
+}
+
+}  // namespace
+
+core::Result<void> insert_books(storage::Connection& c, const Books& books) {
+  if (books.with_chart) TRY(insert_chart(c, books));
+  constexpr std::string_view kBooking =
+      "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date, is_posted) "
+      "VALUES (?1, ?2, ?3, 'Boeking', ?4, ?5, ?6, 1)";
+  constexpr std::string_view kLine =
+      "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, relation_id, invoice_ref, "
+      "effective_date, description, amount, debit_credit) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'regel', ?8, ?9)";
+  const std::int64_t per_year = std::max<std::int64_t>(1, (books.bookings + books.years - 1) / books.years);
+  for (std::int64_t id = 1; id <= books.bookings; ++id) {
+    const int year = books.first_year + static_cast<int>((id - 1) / per_year);
+    const int month = static_cast<int>(1 + id % 12);
+    const int day = books.day > 0 ? books.day : static_cast<int>(1 + id % 28);
+    const std::string date = fmt::format("{}-{:02}-{:02}", year, month, day);
+    const std::string amount = amount_of(id);
+    std::optional<std::string> relation;
+    std::optional<std::string> invoice;
+    if (books.relation_every > 0 && id % books.relation_every == 0) {
+      relation = "R" + std::to_string(id % books.relations);
+      invoice = "F-" + std::to_string(id);
+    }
+    const auto [debit, credit] = line_accounts(books, id);
+    TRY(c.execute(kBooking, books.company, id, books.journal_id, month, year, date));
+    TRY(c.execute(kLine, books.company, id, 1, account_id(debit), relation, invoice, date, amount, "Debit"));
+    TRY(c.execute(kLine, books.company, id, 2, account_id(credit), relation, std::optional<std::string>(), date,
+                  amount, "Credit"));
+  }
+  return {};
+}
+
+void fill_books(storage::Pool& pool, const Books& books) {
+  auto done = pool.transaction_alone([&](storage::Connection& c) -> core::Result<void> {
+    return storage::write_booking_lines(c, books.company, storage::LinesChange::Company, {},
+                                        [&]() -> core::Result<void> { return insert_books(c, books); });
+  });
+  if (!done) fail("filling the books failed: " + done.error().display());
+  auto analysed = pool.write([](storage::Connection& c) { return c.exec("ANALYZE"); });
+  if (!analysed) fail("ANALYZE failed: " + analysed.error().display());
+}
+
+namespace {
+
+void check(sqlite3* db, int rc, benchmark::State& state) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) state.SkipWithError(sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+void bare_durable_bookings(benchmark::State& state) {
+  testing_support::TestDatabase schema(/*seed_settings=*/false);
+  schema.add_company("bench");
+  const auto file = schema.dir() / "test.db";
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON", nullptr, nullptr,
+               nullptr);
+  sqlite3_stmt *counter, *read_counter, *header, *line;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO sequences (company_id, name, value) VALUES ('bench', 'transaction_id', 1) "
+                     "ON CONFLICT(company_id, name) DO UPDATE SET value = value + 1",
+                     -1, &counter, nullptr);
+  sqlite3_prepare_v2(db, "SELECT value FROM sequences WHERE company_id = 'bench' AND name = 'transaction_id'", -1,
+                     &read_counter, nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
+                     "date, currency, exchange_rate, reverses_id) VALUES ('bench', ?1, 'MEMO', 'Kantoorartikelen', 3, "
+                     "2024, '2024-03-15', 'EUR', NULL, NULL)",
+                     -1, &header, nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, doc_ref, "
+                     "effective_date, description, amount, debit_credit, relation_id, invoice_ref, base_amount) "
+                     "VALUES ('bench', ?1, ?2, ?3, NULL, '2024-03-15', 'Kantoorartikelen', '121.00', ?4, NULL, NULL, NULL)",
+                     -1, &line, nullptr);
+  for (auto _ : state) {
+    check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), state);
+    check(db, sqlite3_step(counter), state);
+    sqlite3_reset(counter);
+    check(db, sqlite3_step(read_counter), state);
+    const sqlite3_int64 id = sqlite3_column_int64(read_counter, 0);
+    sqlite3_reset(read_counter);
+    sqlite3_bind_int64(header, 1, id);
+    check(db, sqlite3_step(header), state);
+    sqlite3_reset(header);
+    for (int i = 0; i < 2; ++i) {
+      sqlite3_bind_int64(line, 1, id);
+      sqlite3_bind_int(line, 2, i + 1);
+      sqlite3_bind_text(line, 3, i == 0 ? "4000" : "1100", -1, SQLITE_STATIC);
+      sqlite3_bind_text(line, 4, i == 0 ? "Debit" : "Credit", -1, SQLITE_STATIC);
+      check(db, sqlite3_step(line), state);
+      sqlite3_reset(line);
+    }
+    check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), state);
+  }
+  for (auto* s : {counter, read_counter, header, line}) sqlite3_finalize(s);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+
+std::string client_company(int n, int companies) {
+  return companies > 100 ? fmt::format("client{:04}", n) : fmt::format("client{:02}", n);
+}
+
+void fill_client_companies(storage::Pool& pool, int companies, int bookings) {
+  auto done = pool.transaction([&](storage::Connection& c) -> core::Result<void> {
+    for (int company = 0; company < companies; ++company) {
+      const std::string id = client_company(company, companies);
+      TRY(c.execute("INSERT OR IGNORE INTO companies (id, name) VALUES (?1, ?2)", id, "Klant " + id));
+      TRY(c.execute("INSERT INTO journals (company_id, id, description, journal_type) VALUES (?1, 'MEMO', 'Memo', "
+                    "'Memorial')",
+                    id));
+      for (int booking = 1; booking <= bookings; ++booking) {
+        const char* status = booking % 3 == 0 ? "approved" : booking % 3 == 1 ? "open" : "question";
+        TRY(c.execute("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
+                      "date, review_status) VALUES (?1, ?2, 'MEMO', 'Boeking', 1, 2026, '2026-01-15', ?3)",
+                      id, booking, status));
+        for (int nr = 1; nr <= 2; ++nr) {
+          TRY(c.execute("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+                        "effective_date, description, amount, debit_credit) VALUES (?1, ?2, ?3, ?4, '2026-01-15', "
+                        "'regel', '12.50', ?5)",
+                        id, booking, nr, nr == 1 ? "1100" : "8000", nr == 1 ? "Debit" : "Credit"));
+        }
+      }
+    }
+    return {};
+  });
+  if (!done) fail("filling the companies failed: " + done.error().display());
+}
+
+void commit_one_booking(storage::Pool& pool, const std::string& company) {
+  static std::atomic<int> committed{0};
+  const int n = ++committed;
+  storage::Transaction booking;
+  booking.company_id = company;
+  booking.journal_id = "MEMO";
+  booking.description = fmt::format("Nieuw {}", n);
+  booking.date = *core::Date::from_ymd(2026, 1, static_cast<std::uint32_t>(1 + n % 28));
+  booking.fiscal_year = 2026;
+  booking.period_number = 1;
+  for (const auto& [nr, account, side] : {std::tuple{1, "4000", storage::DebitCredit::Debit},
+                                          std::tuple{2, "1100", storage::DebitCredit::Credit}}) {
+    storage::TransactionLine line;
+    line.line_nr = nr;
+    line.account_id = account;
+    line.effective_date = booking.date;
+    line.description = "regel";
+    line.amount = *core::Decimal::parse("12.50");
+    line.debit_credit = side;
+    booking.lines.push_back(line);
+  }
+  auto inserted = pool.transaction([&](storage::Connection& c) { return storage::insert_transaction(c, booking); });
+  if (!inserted) fail("committing a booking failed: " + inserted.error().display());
+}
+
+// ---- the server ---------------------------------------------------------------------------------
+
+namespace {
+
+testing_support::ApiServer::Options options_of(Mount mount, const ServerSetup& setup) {
+  testing_support::ApiServer::Options options;
+  options.mount = std::move(mount);
+  options.worker_threads = setup.worker_threads;
+  options.queue_capacity = setup.queue_capacity;
+  options.body_size_max_bytes = setup.body_size_max_bytes;
+  return options;
+}
+
+}  // namespace
+
+Server::Server(Mount mount, ServerSetup setup) : Server(options_of(std::move(mount), setup), setup) {}
+
+Server::Server(testing_support::ApiServer::Options options, ServerSetup setup) : api(std::move(options)) {
+  std::vector<std::string> companies = {setup.company};
+  companies.insert(companies.end(), setup.more_companies.begin(), setup.more_companies.end());
+  testing_support::ApiServer::UserSpec user_spec{"boekhouder-" + setup.company, {}, companies};
+  for (const auto& company : companies) {
+    api.add_company(company);
+    user_spec.groups.emplace_back(company, "Boekhouder");
+  }
+  user_spec.companies.insert(user_spec.companies.end(), setup.also_linked_to.begin(), setup.also_linked_to.end());
+  const std::string user = api.add_user(user_spec);
+  session = api.add_session(user, true, 24 * 3600);
+}
+
+core::Result<http::Response> read_one_account(storage::Pool& pool, std::string_view company, std::string_view account) {
+  auto found = TRY(pool.with_connection(
+      [&](storage::Connection& c) { return storage::find_ledger_account(c, company, account); }));
+  if (!found) return core::fail(core::DomainError::not_found("LedgerAccount", std::string(account)));
+  return http::Response::json(core::Json::object({{"id", found->id}, {"description", found->description}}));
+}
+
+std::unique_ptr<http::Server> start_load_server(http::Application application) {
+  http::ServerOptions options;
+  options.port = 0;
+  options.io_threads = 2;
+  options.worker_threads = 8;
+  options.queue_capacity = 1024;
+  auto server = http::Server::start(options, std::move(application));
+  if (!server) fail(server.error().display());
+  return std::move(*server);
+}
+
+std::string add_lasting_session(testing_support::TestDatabase& db, const std::string& user_id) {
+  const std::string session = "bench-session-" + user_id;
+  db.exec(fmt::format("INSERT INTO sessions (id, user_id, expires_at, verified) VALUES ('{}', '{}', "
+                      "'2999-01-01T00:00:00+00:00', 1)",
+                      http::session_digest(session), user_id));
+  return session;
+}
+
+// ---- requests -----------------------------------------------------------------------------------
+
+void request_each_iteration(benchmark::State& state, std::uint16_t port, testing_support::HttpRequest request,
+                            int expected_status, std::chrono::milliseconds timeout) {
+  testing_support::HttpConnection connection("127.0.0.1", port, timeout);
+  for (auto _ : state) {
+    auto reply = connection.write_request(request) ? connection.read_response() : std::nullopt;
+    if (!reply || reply->status != expected_status) {
+      state.SkipWithError(reply ? fmt::format("status {}: {}", reply->status, reply->body.substr(0, 200)).c_str()
+                                : "no reply");
+      break;
+    }
+  }
+}
+
+void get_each_iteration(benchmark::State& state, std::uint16_t port, const std::string& session,
+                        const std::string& target, std::chrono::milliseconds timeout) {
+  testing_support::HttpRequest request;
+  request.target = target;
+  request.headers = {{"x-session-id", session}};
+  request_each_iteration(state, port, std::move(request), 200, timeout);
+}
+
+std::string run_wrk(std::uint16_t port, const std::string& target,
+                    const std::vector<std::pair<std::string, std::string>>& headers, int seconds, int connections,
+                    int threads) {
+  const std::string script = fmt::format("/tmp/quorvane-bench-wrk-{}.lua", ::getpid());
+  if (FILE* f = std::fopen(script.c_str(), "w")) {
+    for (const auto& [name, value] : headers) std::fprintf(f, "wrk.headers[\"%s\"] = \"%s\"\n", name.c_str(), value.c_str());
+    std::fclose(f);
+  }
+  const std::string command = fmt::format("wrk -t{} -c{} -d{}s --latency -s {} 'http://127.0.0.1:{}{}' 2>&1", threads,
+                                          connections, seconds, script, port, target);
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    ::pclose(pipe);
+  }
+  std::remove(script.c_str());
+  return output;
+}
+
+int download_to_file(std::uint16_t port, const std::string& session, const std::string& target,
+                     const std::filesystem::path& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-session-id: " + session +
+                              "\r\nConnection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), 0) < 0) return -1;
+  std::ofstream out(path, std::ios::binary);
+  std::string buffer;
+  char piece[256 * 1024];
+  int status = 0;
+  bool head_done = false;
+  bool chunked = false;
+  std::size_t pos = 0;
+  bool finished = false;
+  while (!finished) {
+    const ssize_t got = ::recv(fd, piece, sizeof piece, 0);
+    if (got <= 0) break;
+    buffer.append(piece, static_cast<std::size_t>(got));
+    if (!head_done) {
+      const auto end = buffer.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      status = std::atoi(buffer.c_str() + 9);
+      chunked = buffer.substr(0, end).find("chunked") != std::string::npos;
+      buffer.erase(0, end + 4);
+      head_done = true;
+    }
+    if (!chunked) {
+      out << buffer;
+      buffer.clear();
+      continue;
+    }
+    while (true) {
+      const auto line_end = buffer.find("\r\n", pos);
+      if (line_end == std::string::npos) break;
+      const std::size_t size = std::stoul(buffer.substr(pos, line_end - pos), nullptr, 16);
+      if (size == 0) {
+        finished = true;
+        break;
+      }
+      if (buffer.size() < line_end + 2 + size + 2) break;
+      out.write(buffer.data() + line_end + 2, static_cast<std::streamsize>(size));
+      pos = line_end + 2 + size + 2;
+    }
+    buffer.erase(0, pos);
+    pos = 0;
+  }
+  ::close(fd);
+  return status;
+}
+
+// ---- timing and memory ----------------------------------------------------------------------
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  const auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+  return values[at];
+}
+
+double median(std::vector<double> values) { return quantile(std::move(values), 0.5); }
+
+Paired paired(int calls, const std::function<void()>& route, const std::function<void()>& bare,
+              const std::function<void()>& before_each) {
+  auto timed = [&](const std::function<void()>& call) {
+    if (before_each) before_each();
+    const auto start = Clock::now();
+    call();
+    return seconds_since(start);
+  };
+  timed(route);
+  timed(bare);
+  std::vector<double> routes;
+  std::vector<double> bares;
+  for (int i = 0; i < calls; ++i) {
+    routes.push_back(timed(route));
+    bares.push_back(timed(bare));
+  }
+  return {median(routes), median(bares)};
+}
+
+double per_call(int calls, const std::function<void()>& call) {
+  call();
+  std::vector<double> times;
+  for (int i = 0; i < calls; ++i) {
+    const auto start = Clock::now();
+    call();
+    times.push_back(seconds_since(start));
+  }
+  return median(times);
+}
+
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+namespace {
+
+double status_mib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::atof(line.c_str() + field.size()) / 1024.0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+double peak_rss_mib() { return status_mib("VmHWM:"); }
+double resident_mib() { return status_mib("VmRSS:"); }
+
+double reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return resident_mib();
+}
+
+void fail(const std::string& what) {
+  std::cerr << "bench: " << what << "\n";
+  std::exit(1);
+}
+
+}  // namespace bench
