@@ -5,8 +5,9 @@
 // - every failure is a DomainError::Storage carrying SQLite's own message;
 // - a thread holds at most one pooled connection at a time (a second acquire is refused, so a
 //   mistake shows up as an error instead of a deadlock under load);
-// - every write runs on one writer thread with a connection of its own. Callers queue their
-//   closures and block; the writer runs what has queued up in one BEGIN IMMEDIATE transaction,
+// - every write runs on the writer's connection, one at a time. A write that finds nothing queued
+//   and nothing in flight is committed at once on the caller's thread. Writes that overlap queue
+//   up and block; the writer thread runs what has queued up in one BEGIN IMMEDIATE transaction,
 //   each closure inside a SAVEPOINT of its own, and one COMMIT (one disk sync) acknowledges them
 //   all. A refused closure costs only itself; a failed COMMIT fails every caller of its batch;
 // - WAL checkpoints run inside the commit that fills the log, as SQLite does by default. A
@@ -268,7 +269,8 @@ class Pool {
 
   // Runs fn(Connection&) on the writer connection and returns once its batch is durable: fn's
   // statements are kept together or not at all (its own SAVEPOINT inside the batch transaction,
-  // which began with BEGIN IMMEDIATE). fn is a write closure: database work only, no caller lock,
+  // which began with BEGIN IMMEDIATE). With nothing else queued or in flight the batch is fn
+  // alone, run on the calling thread. fn is a write closure: database work only, no caller lock,
   // no heavy CPU (see the design notes). The caller gets fn's own refusal unchanged, the batch's
   // storage error when the batch failed, or fn's value after the commit.
   template <class F>
@@ -283,9 +285,9 @@ class Pool {
   }
 
   // Hands a write that needs no acknowledgement (an audit row) to the writer: it rides along with
-  // the next batch, or is written within a few milliseconds when nothing else is queued. A failure
-  // is logged. The queue is bounded: when it is full the write is made on the caller's thread
-  // instead of being dropped.
+  // the next batch, or is written on its own once no other write has come for a tenth of a
+  // second. A failure is logged. The queue is bounded: when it is full the write is made on the
+  // caller's thread instead of being dropped.
   void write_later(std::function<core::Result<void>(Connection&)> fn);
   // Returns once every write handed to write_later before the call is written (or has failed).
   void flush_later();
@@ -348,6 +350,9 @@ class Pool {
   }
 
   core::Result<void> submit(WriteJob& job);
+  // Runs `job` on the caller's thread with the writer's connection, whose lock `connection` holds.
+  void write_at_once(WriteJob& job, std::unique_lock<std::mutex>& queue,
+                     std::unique_lock<std::timed_mutex>& connection);
   void writer_loop();
   void run_batch(std::vector<WriteJob*>& jobs, std::vector<LaterWrite>& later);
   void run_autocommit(WriteJob& job);
@@ -390,7 +395,9 @@ class Pool {
   // The writer: its connection, the queue of callers' writes and of writes that need no answer.
   std::unique_ptr<Connection> writer_connection_;
   std::thread writer_thread_;
-  std::timed_mutex pause_mutex_;  // held by the writer for each batch, and by a WriterPause
+  // The writer connection's lock: held by the writer for each batch, by a caller committing its
+  // own write at once, and by a WriterPause.
+  std::timed_mutex pause_mutex_;
   std::mutex queue_mutex_;
   std::condition_variable queue_wanted_;
   std::condition_variable jobs_done_;
@@ -398,6 +405,7 @@ class Pool {
   std::deque<LaterWrite> later_;
   std::uint64_t later_queued_ = 0;
   std::uint64_t later_written_ = 0;
+  std::uint64_t later_flush_wanted_ = 0;  // flush_later waits for the rows up to this one
   bool writer_stopping_ = false;
   bool writer_stopped_ = false;
 };

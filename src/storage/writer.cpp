@@ -1,7 +1,7 @@
-// The single writer: every write of the process runs on one thread and one connection, and the
-// writes that queue up while a commit is syncing share the next commit. A booking costs a disk
-// sync shared with its neighbours instead of one of its own, and writers never meet in SQLite's
-// busy handler.
+// The single writer: every write of the process runs on one connection, one at a time, and the
+// writes that queue up while a commit is syncing share the next commit. A booking under load costs
+// a disk sync shared with its neighbours instead of one of its own, a lone booking is committed at
+// once on its own thread, and writers never meet in SQLite's busy handler.
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -19,10 +19,15 @@ namespace {
 constexpr std::size_t kBatchJobsMax = 128;
 constexpr auto kBatchClosureTimeMax = std::chrono::milliseconds(50);
 // Most write_later rows in one batch, the queue bound, and how long they wait for a caller's
-// write to ride along with before they are written on their own.
+// write to ride along with before they are written on their own. A request's audit row is queued
+// as its reply goes out; on one connection the client's next request brings its write a moment
+// later, a moment that a busy machine stretches well past a few milliseconds. Written on its own
+// the row would cost a disk sync of its own, and that next write would wait for it: a lone
+// booking would pay two syncs. So the rows wait long enough for the next write to come, and a
+// write finds the writer idle and is committed at once.
 constexpr std::size_t kBatchLaterMax = 512;
 constexpr std::size_t kLaterQueueMax = 4096;
-constexpr auto kLaterDelay = std::chrono::milliseconds(2);
+constexpr auto kLaterDelay = std::chrono::milliseconds(100);
 
 thread_local bool t_is_writer = false;
 
@@ -66,6 +71,8 @@ void Pool::stop_writer() {
     writer_stopped_ = true;
   }
   jobs_done_.notify_all();
+  // A caller that is committing its own write on its thread still holds the connection.
+  std::lock_guard connection_free(pause_mutex_);
   writer_connection_.reset();
 }
 
@@ -78,11 +85,48 @@ core::Result<void> Pool::submit(WriteJob& job) {
   if (writer_stopping_ || !writer_thread_.joinable()) {
     return core::fail(core::DomainError::storage("the database writer has stopped"));
   }
-  jobs_.push_back(&job);
-  queue_wanted_.notify_one();
-  jobs_done_.wait(lock, [&] { return job.done; });
+  // Nothing queued and nothing in flight (the writer holds the connection's lock for each batch,
+  // a backup for its pause): the write is committed at once, here, without the two thread
+  // handovers of the queue. Writes that overlap queue up and share the writer's next batch.
+  std::unique_lock connection(pause_mutex_, std::defer_lock);
+  if (jobs_.empty() && connection.try_lock()) {
+    write_at_once(job, lock, connection);
+  } else {
+    jobs_.push_back(&job);
+    queue_wanted_.notify_one();
+    jobs_done_.wait(lock, [&] { return job.done; });
+  }
   if (job.error) return core::fail(std::move(*job.error));
   return {};
+}
+
+void Pool::write_at_once(WriteJob& job, std::unique_lock<std::mutex>& queue, std::unique_lock<std::timed_mutex>& connection) {
+  std::vector<WriteJob*> jobs{&job};
+  std::vector<LaterWrite> later;
+  // Rows that need no answer ride along with a shared write, as they would in a batch.
+  while (job.batching == Batching::shared && !later_.empty() && later.size() < kBatchLaterMax) {
+    later.push_back(std::move(later_.front()));
+    later_.pop_front();
+  }
+  queue.unlock();
+  // The closure runs as on the writer thread: it may not take a connection or start a write.
+  t_is_writer = true;
+  detail::t_leases_held = 1;
+  if (job.batching == Batching::autocommit) {
+    run_autocommit(job);
+  } else {
+    run_batch(jobs, later);
+  }
+  count_commit(*writer_connection_);
+  t_is_writer = false;
+  detail::t_leases_held = 0;
+  connection.unlock();
+  queue.lock();
+  job.done = true;
+  if (!later.empty()) later_written_ = std::max(later_written_, later.back().sequence);
+  // Writes that came while this one ran are the writer's; flushers wait for the rows it took.
+  if (!jobs_.empty() || !later_.empty()) queue_wanted_.notify_one();
+  jobs_done_.notify_all();
 }
 
 void Pool::write_later(std::function<core::Result<void>(Connection&)> fn) {
@@ -108,6 +152,8 @@ void Pool::write_now(const std::function<core::Result<void>(Connection&)>& fn) {
 void Pool::flush_later() {
   std::unique_lock lock(queue_mutex_);
   const std::uint64_t wanted = later_queued_;
+  // The writer stops waiting for a write to ride along with.
+  later_flush_wanted_ = std::max(later_flush_wanted_, wanted);
   queue_wanted_.notify_one();
   jobs_done_.wait(lock, [&] { return later_written_ >= wanted || writer_stopped_; });
 }
@@ -141,7 +187,9 @@ void Pool::writer_loop() {
       queue_wanted_.wait(lock, [&] { return writer_stopping_ || !jobs_.empty() || !later_.empty(); });
       if (jobs_.empty() && !later_.empty() && !writer_stopping_) {
         // Rows that need no answer wait a moment for a caller's write to share the commit.
-        queue_wanted_.wait_for(lock, kLaterDelay, [&] { return writer_stopping_ || !jobs_.empty(); });
+        queue_wanted_.wait_for(lock, kLaterDelay, [&] {
+          return writer_stopping_ || !jobs_.empty() || later_flush_wanted_ > later_written_;
+        });
       }
       if (jobs_.empty() && later_.empty()) {
         if (writer_stopping_) return;
@@ -149,10 +197,12 @@ void Pool::writer_loop() {
       }
     }
     // A backup holds the pause lock; the writer takes it before it takes its batch, so that every
-    // write queued during the pause joins the batch that follows it.
+    // write queued during the pause joins the batch that follows it. A caller that committed its
+    // own write meanwhile may have taken what had queued.
     std::unique_lock pause(pause_mutex_);
     {
       std::lock_guard lock(queue_mutex_);
+      if (jobs_.empty() && later_.empty()) continue;
       if (!jobs_.empty() && jobs_.front()->batching != Batching::shared) {
         jobs.push_back(jobs_.front());
         jobs_.pop_front();
