@@ -3,9 +3,10 @@
 // June 2025. GET /api/v1/action-items runs the whole anomaly detection; beside it the plain read
 // of the same lines by the detector's own statements (BM_DetectorStatementRead) is the floor any
 // detection pays. GET /api/v1/search for a text that matches nothing sits beside the four bare
-// LIKE statements it runs. Peak memory (max RSS) and the process's CPU time per call are reported
-// as counters. Run pinned to one core (taskset -c 0) for the figures of record; on a shared
-// machine compare the CPU times, which leave out the waits for the core.
+// LIKE statements it runs. Peak memory (max RSS, and its rise above the resident size before the
+// calls) and the process's CPU time per call are reported as counters. Run pinned to one core
+// (taskset -c 0) for the figures of record; on a shared machine compare the CPU times, which
+// leave out the waits for the core.
 #include <benchmark/benchmark.h>
 #include <iostream>
 #include <memory>
@@ -51,11 +52,15 @@ void report_process_cpu(benchmark::State& state, double start) {
       benchmark::Counter((bench::process_cpu_seconds() - start) * 1e3, benchmark::Counter::kAvgIterations);
 }
 
+// The peak is set back to the resident size before the calls, so that the filling of the books
+// does not stand in it: peak_above_idle_mb is what the calls themselves added at their highest.
 void get_route(benchmark::State& state, const std::string& target) {
+  const double idle = bench::reset_peak_rss();
   const double cpu_start = bench::process_cpu_seconds();
   bench::get_each_iteration(state, server->port(), server->session, target);
   report_process_cpu(state, cpu_start);
   state.counters["peak_rss_mb"] = bench::peak_rss_mib();
+  state.counters["peak_above_idle_mb"] = bench::peak_rss_mib() - idle;
 }
 
 // Reads every column of every row the statements give, and drops them.

@@ -230,8 +230,8 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (const auto& f : runs) {
     const double ratio = (static_cast<double>(f.mails) / f.ours_seconds) / (static_cast<double>(f.mails) / f.imaplib_seconds);
-    if (ratio < 0.5) {
-      std::printf("FAIL: %zu mails at %.2fx imaplib's rate, below 0.5x\n", f.mails, ratio);
+    if (ratio < 0.6) {
+      std::printf("FAIL: %zu mails at %.2fx imaplib's rate, below 0.6x\n", f.mails, ratio);
       ok = false;
     }
     if (f.rise_mib >= 64) {
