@@ -25,18 +25,47 @@ struct Failure {
   UblParseError error;
 };
 
+// Invoices nest about ten elements deep and hold a few thousand elements at most; a document
+// beyond either is refused before it is walked.
+constexpr std::size_t kDepthMax = 64;
+constexpr std::size_t kElementsMax = 100'000;
+
+// Start tags in the text: every "<" that does not open an end tag, comment, declaration or
+// processing instruction. An upper bound of the elements a parse would create.
+std::size_t start_tags(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+    if (next != '/' && next != '!' && next != '?') ++count;
+  }
+  return count;
+}
+
 class Walk {
  public:
   ParsedInvoice invoice;
   std::optional<UblParseError> failure;
 
-  void element(const pugi::xml_node& node) {
-    if (failure) return;
-    const std::string_view name = local_name(node.name());
-    start(name, node);
-    for (pugi::xml_node child = node.first_child(); child && !failure; child = child.next_sibling()) {
+  // Walks the document element and everything in it in document order, with the open elements on
+  // a stack of its own rather than the call stack, so that no nesting can exhaust it.
+  void document(const pugi::xml_node& root) {
+    pugi::xml_node current = root;
+    if (!open(current)) return;
+    pugi::xml_node child = current.first_child();
+    while (!failure) {
+      if (!child) {
+        end(local_name(current.name()));
+        if (current == root) return;
+        child = current.next_sibling();
+        current = current.parent();
+        continue;
+      }
       switch (child.type()) {
-        case pugi::node_element: element(child); break;
+        case pugi::node_element:
+          if (!open(child)) return;
+          current = child;
+          child = current.first_child();
+          continue;
         case pugi::node_pcdata: {
           const std::string_view raw = core::trim_xml_space(child.value());
           if (raw.empty()) break;
@@ -54,12 +83,20 @@ class Walk {
           break;
         default: break;
       }
+      child = child.next_sibling();
     }
-    if (failure) return;
-    end(name);
   }
 
  private:
+  bool open(const pugi::xml_node& node) {
+    if (stack_.size() >= kDepthMax) {
+      failure = UblParseError{fmt::format("XML-parsefout: elementen dieper genest dan {} niveaus", kDepthMax)};
+      return false;
+    }
+    start(local_name(node.name()), node);
+    return true;
+  }
+
   void start(std::string_view name, const pugi::xml_node& node) {
     if (name == "CreditNote" && stack_.empty()) invoice.is_credit_note = true;
     if (name == "InvoiceLine" || name == "CreditNoteLine") line_ = ParsedInvoiceLine{};
@@ -190,6 +227,9 @@ core::Json decimal_text(const Decimal& value) { return core::Json(value.to_strin
 }  // namespace
 
 std::expected<ParsedInvoice, UblParseError> parse_ubl_invoice(std::string_view document) {
+  if (start_tags(document) > kElementsMax) {
+    return std::unexpected(UblParseError{fmt::format("XML-parsefout: meer dan {} elementen", kElementsMax)});
+  }
   pugi::xml_document tree;
   // No parse_escapes: references stay as written and the walk resolves them; parse_doctype keeps
   // a declaration visible so that it can be refused.
@@ -203,7 +243,7 @@ std::expected<ParsedInvoice, UblParseError> parse_ubl_invoice(std::string_view d
     if (child.type() == pugi::node_doctype) {
       return std::unexpected(UblParseError{"XML-parsefout: een documenttypedefinitie (DTD) is niet toegestaan"});
     }
-    if (child.type() == pugi::node_element) walk.element(child);
+    if (child.type() == pugi::node_element) walk.document(child);
     if (walk.failure) return std::unexpected(*walk.failure);
   }
   if (walk.invoice.invoice_id.empty()) return std::unexpected(UblParseError{"Ontbrekend veld: ID"});

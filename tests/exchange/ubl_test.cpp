@@ -260,6 +260,94 @@ TEST_F(Peppol, MatchesTheSupplierAndRefusesWhatItCannotRead) {
   EXPECT_EQ(refused.json()["error_key"], "error.permission_denied") << refused.body;
 }
 
+// Invoices built to take the server down: every real example with one element nested 100 000
+// deep, once under the document element and once inside the supplier, and the other hostile
+// shapes. Each is refused with the route's own error and the server goes on answering.
+TEST_F(Peppol, HostileInvoicesAreRefusedAndTheServerStays) {
+  const fs::path root = testdata_root() / "ubl";
+  std::vector<std::string> examples;
+  for (const char* folder : {"peppol-bis-3/examples", "en16931/examples", "oasis-ubl-2.1/xml"}) {
+    for (const auto& entry : fs::directory_iterator(root / folder)) examples.push_back(read_file(entry.path()));
+  }
+  ASSERT_GE(examples.size(), 20u);
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "<a>";
+  for (int i = 0; i < 100'000; ++i) deep += "</a>";
+  // After the start tag that ends at the first ">" following `marker`.
+  auto inserted_after = [&](std::string text, std::string_view marker, const std::string& insert) {
+    const auto at = text.find('>', text.find(marker));
+    EXPECT_NE(at, std::string::npos) << marker;
+    return text.insert(at + 1, insert);
+  };
+  auto document_start = [](const std::string& text) {
+    std::size_t at = text.find('<');
+    while (at != std::string::npos && (text.compare(at, 2, "<?") == 0 || text.compare(at, 4, "<!--") == 0)) {
+      at = text.find('<', at + 1);
+    }
+    return text.substr(at, 8);
+  };
+
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string reason;  // the start of error_params.reason
+  };
+  std::vector<Case> cases;
+  // A hundred thousand nested elements are refused for their number before their depth counts.
+  for (std::size_t i = 0; i < examples.size(); ++i) {
+    const std::string& example = examples[i];
+    cases.push_back({"deep under the root " + std::to_string(i), inserted_after(example, document_start(example), deep),
+                     "XML-parsefout: "});
+    cases.push_back({"deep in the supplier " + std::to_string(i),
+                     inserted_after(example, "AccountingSupplierParty>", deep), "XML-parsefout: "});
+  }
+  std::string less_deep;
+  for (int i = 0; i < 90'000; ++i) less_deep += "<a>";
+  for (int i = 0; i < 90'000; ++i) less_deep += "</a>";
+  const std::string nesting = "XML-parsefout: elementen dieper genest dan 64 niveaus";
+  cases.push_back({"deep within the element budget", inserted_after(examples.front(), "AccountingSupplierParty>", less_deep),
+                   nesting});
+  cases.push_back({"65 levels", inserted_after(examples.front(), "AccountingSupplierParty>",
+                                               std::string("<a>") + [] {
+                                                 std::string s;
+                                                 for (int i = 0; i < 62; ++i) s += "<a>";
+                                                 for (int i = 0; i < 63; ++i) s += "</a>";
+                                                 return s;
+                                               }()),
+                   nesting});
+  std::string many = "<Invoice>";
+  while (many.size() < 1'900'000) many += "<a/>";
+  many += "</Invoice>";
+  const std::string base = read_file(root / "peppol-bis-3/examples/base-example.xml");
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : base) utf16 += std::string{c, '\0'};
+  cases.push_back({"many elements", many, "XML-parsefout: meer dan 100000 elementen"});
+  cases.push_back({"huge amount", inserted_after(base, "<cbc:PayableAmount", std::string(1'500'000, '9') + "x"),
+                   "Ongeldig getal: "});
+  cases.push_back({"truncated", base.substr(0, base.size() / 2), "XML-parsefout: "});
+  cases.push_back({"wrong encoding", utf16, "XML-parsefout: "});
+
+  // The route allows each caller 20 uploads in five minutes: the cases are spread over callers.
+  std::vector<HttpClient> callers;
+  for (std::size_t i = 0; i * 20 < cases.size(); ++i) {
+    const std::string user = server.add_user({"beheerder-" + std::to_string(i), {{"acme", "Admin"}}, {"acme"}});
+    callers.push_back(server.client());
+    callers.back().set_default_header("x-session-id", server.add_session(user));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    auto reply = upload("/api/v1/peppol/upload?company_id=acme", {Part{"file", "f.xml", c.file}}, &callers[i / 20]);
+    ASSERT_EQ(reply.status, 400) << c.name << ": " << reply.body.substr(0, 300);
+    const Json body = reply.json();
+    EXPECT_EQ(body["error_key"], "error.peppol.parse") << c.name;
+    const std::string* reason = body["error_params"]["reason"].as_string();
+    ASSERT_NE(reason, nullptr) << c.name << ": " << reply.body.substr(0, 300);
+    EXPECT_TRUE(reason->starts_with(c.reason)) << c.name << ": " << reason->substr(0, 200);
+  }
+  auto alive = upload("/api/v1/peppol/upload?company_id=acme", {Part{"file", "f.xml", base}});
+  EXPECT_EQ(alive.status, 200) << alive.body;
+}
+
 TEST(UblReader, PrefixesAttachmentsAndLineRules) {
   const std::string document =
       "<x:Invoice xmlns:x='" QUORVANE_UBL_NAMESPACE_PREFIX "Invoice-2' xmlns:q='b' xmlns:r='a'>"
