@@ -15,6 +15,49 @@ namespace {
 
 constexpr std::string_view kXsiNamespace = "http://www.w3.org/2001/XMLSchema-instance";
 
+// Audit files nest about eight elements deep; a file at the 4 MiB upload cap holds around 100 000
+// elements. Beyond either it is no audit file, and the tree of it would only cost memory.
+constexpr std::size_t kDepthMax = 64;
+constexpr std::size_t kElementsMax = 250'000;
+
+// Start tags in the text: every "<" that does not open an end tag, comment, declaration or
+// processing instruction. An upper bound of the elements a parse would create.
+std::size_t start_tags(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+    if (next != '/' && next != '!' && next != '?') ++count;
+  }
+  return count;
+}
+
+pugi::xml_node next_element(pugi::xml_node node) {
+  while (node && node.type() != pugi::node_element) node = node.next_sibling();
+  return node;
+}
+
+// Whether an element lies deeper than the limit, found without recursion.
+bool nested_too_deep(const pugi::xml_node& root) {
+  std::size_t depth = 1;  // of `node`
+  pugi::xml_node node = root;
+  for (;;) {
+    if (pugi::xml_node child = next_element(node.first_child())) {
+      if (++depth > kDepthMax) return true;
+      node = child;
+      continue;
+    }
+    for (;;) {
+      if (node == root) return false;
+      if (pugi::xml_node sibling = next_element(node.next_sibling())) {
+        node = sibling;
+        break;
+      }
+      node = node.parent();
+      --depth;
+    }
+  }
+}
+
 std::string position_text(std::string_view text, std::ptrdiff_t offset) {
   std::size_t line = 1;
   std::size_t column = 1;
@@ -65,11 +108,15 @@ std::string_view local_name(const pugi::xml_node& node) {
 }
 
 Read<pugi::xml_node> load(pugi::xml_document& document, std::string& text) {
+  if (start_tags(text) > kElementsMax) return std::unexpected(fmt::format("more than {} elements", kElementsMax));
   const unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_wconv_attribute | pugi::parse_ws_pcdata;
   const pugi::xml_parse_result parsed = document.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
   if (!parsed) return std::unexpected(fmt::format("{} at {}", parsed.description(), position_text(text, parsed.offset)));
   for (const pugi::xml_node& child : document.children()) {
-    if (child.type() == pugi::node_element) return child;
+    if (child.type() == pugi::node_element) {
+      if (nested_too_deep(child)) return std::unexpected(fmt::format("elements nested deeper than {} levels", kDepthMax));
+      return child;
+    }
     if (child.type() == pugi::node_pcdata && !core::trim_xml_space(child.value()).empty()) {
       return std::unexpected("character data before the document element");
     }
