@@ -9,7 +9,8 @@
 
 namespace mailbox {
 
-// The message read from its raw bytes, or nullopt when the MIME parser cannot read it. An
+// The message read from its raw bytes, or nullopt when the MIME parser cannot read it or the
+// mail holds far more header lines or part delimiters than real mail does. An
 // attachment is kept only when is_supported_attachment() holds for its type and name and its
 // bytes also begin with the signature of a PDF or raster image (an SVG or HTML file named .png
 // is dropped). `reading_time` stands in for a missing or unreadable Date: header.
