@@ -4,6 +4,8 @@
 // no entity a sender declares can expand.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <pugixml.hpp>
 
 #include "core/text.hpp"
@@ -33,6 +35,16 @@ constexpr std::size_t kElementsMax = 100'000;
 // Start tags in the text: every "<" that does not open an end tag, comment, declaration or
 // processing instruction. An upper bound of the elements a parse would create.
 std::size_t start_tags(std::string_view text) {
+  // Most texts hold fewer "<" than the limit allows start tags: one quick count settles them.
+  // It counts in blocks of bytes small enough for a byte-wide sum, which compilers vectorise.
+  std::size_t any = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.size(), at + 255);
+    unsigned char block = 0;
+    for (; at < end; ++at) block = static_cast<unsigned char>(block + (text[at] == '<'));
+    any += block;
+  }
+  if (any <= kElementsMax) return any;
   std::size_t count = 0;
   for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
     const char next = at + 1 < text.size() ? text[at + 1] : '\0';
@@ -49,22 +61,23 @@ class Walk {
   // Walks the document element and everything in it in document order, with the open elements on
   // a stack of its own rather than the call stack, so that no nesting can exhaust it.
   void document(const pugi::xml_node& root) {
-    pugi::xml_node current = root;
-    if (!open(current)) return;
-    pugi::xml_node child = current.first_child();
+    if (!open(root)) return;
+    open_.push_back(root);
+    pugi::xml_node child = root.first_child();
     while (!failure) {
       if (!child) {
-        end(local_name(current.name()));
-        if (current == root) return;
-        child = current.next_sibling();
-        current = current.parent();
+        const pugi::xml_node done = open_.back();
+        open_.pop_back();
+        end();
+        if (open_.empty()) return;
+        child = done.next_sibling();
         continue;
       }
       switch (child.type()) {
         case pugi::node_element:
           if (!open(child)) return;
-          current = child;
-          child = current.first_child();
+          open_.push_back(child);
+          child = child.first_child();
           continue;
         case pugi::node_pcdata: {
           const std::string_view raw = core::trim_xml_space(child.value());
@@ -115,7 +128,8 @@ class Walk {
     buffer_.clear();
   }
 
-  void end(std::string_view name) {
+  void end() {
+    const std::string& name = stack_.back();
     if (name == "EmbeddedDocumentBinaryObject") pending_.reset();
     if ((name == "InvoiceLine" || name == "CreditNoteLine") && line_) {
       invoice.lines.push_back(std::move(*line_));
@@ -216,7 +230,8 @@ class Walk {
     std::optional<std::string> mime_code;
   };
 
-  std::vector<std::string> stack_;
+  std::vector<pugi::xml_node> open_;  // the elements whose end tag is still to come
+  std::vector<std::string> stack_;    // their local names
   std::string buffer_;
   std::optional<ParsedInvoiceLine> line_;
   std::optional<PendingAttachment> pending_;

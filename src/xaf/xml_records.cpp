@@ -23,6 +23,16 @@ constexpr std::size_t kElementsMax = 250'000;
 // Start tags in the text: every "<" that does not open an end tag, comment, declaration or
 // processing instruction. An upper bound of the elements a parse would create.
 std::size_t start_tags(std::string_view text) {
+  // Most texts hold fewer "<" than the limit allows start tags: one quick count settles them.
+  // It counts in blocks of bytes small enough for a byte-wide sum, which compilers vectorise.
+  std::size_t any = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.size(), at + 255);
+    unsigned char block = 0;
+    for (; at < end; ++at) block = static_cast<unsigned char>(block + (text[at] == '<'));
+    any += block;
+  }
+  if (any <= kElementsMax) return any;
   std::size_t count = 0;
   for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
     const char next = at + 1 < text.size() ? text[at + 1] : '\0';
@@ -31,31 +41,19 @@ std::size_t start_tags(std::string_view text) {
   return count;
 }
 
-pugi::xml_node next_element(pugi::xml_node node) {
-  while (node && node.type() != pugi::node_element) node = node.next_sibling();
-  return node;
-}
-
-// Whether an element lies deeper than the limit, found without recursion.
-bool nested_too_deep(const pugi::xml_node& root) {
-  std::size_t depth = 1;  // of `node`
-  pugi::xml_node node = root;
-  for (;;) {
-    if (pugi::xml_node child = next_element(node.first_child())) {
-      if (++depth > kDepthMax) return true;
-      node = child;
-      continue;
+// Whether an element lies deeper than the limit. pugixml walks the tree itself, without
+// recursion, and gives each node's depth below the root.
+bool nested_too_deep(pugi::xml_node root) {
+  struct Walker : pugi::xml_tree_walker {
+    bool too_deep = false;
+    bool for_each(pugi::xml_node& node) override {
+      // The root's children stand at depth 0 and at the second level of the document.
+      if (node.type() == pugi::node_element && static_cast<std::size_t>(depth()) + 2 > kDepthMax) too_deep = true;
+      return !too_deep;
     }
-    for (;;) {
-      if (node == root) return false;
-      if (pugi::xml_node sibling = next_element(node.next_sibling())) {
-        node = sibling;
-        break;
-      }
-      node = node.parent();
-      --depth;
-    }
-  }
+  } walker;
+  root.traverse(walker);
+  return walker.too_deep;
 }
 
 std::string position_text(std::string_view text, std::ptrdiff_t offset) {
