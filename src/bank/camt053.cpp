@@ -6,7 +6,7 @@
 // skipped with all they hold, iteratively, however deep (up to the nesting the reader allows).
 #include <fmt/format.h>
 
-#include <charconv>
+#include <deque>
 
 #include "bank/readers.hpp"
 #include "core/text.hpp"
@@ -23,11 +23,11 @@ using core::xml::Event;
 using core::xml::PullReader;
 
 // Real statements nest about a dozen elements deep and spend well over 20 bytes on an element.
-// A file at the upload cap (64 MiB) with entries of the smallest kind would hold about 750 000
-// entries, several times the file in memory once read; a real statement of that size holds
-// about 70 000.
+// Their entries take 400 to 2 500 bytes, so a real statement at the upload cap (64 MiB) holds up
+// to about 170 000 entries; a file of the smallest entries the reader takes would hold 750 000,
+// several times the file in memory once read. An entry read costs about 700 bytes.
 constexpr core::xml::Limits kXmlLimits{.depth_max = 64, .elements_max = 4'000'000, .document_type_allowed = true};
-constexpr std::size_t kRecordsMax = 100'000;
+constexpr std::size_t kRecordsMax = 200'000;
 
 DomainError decode_error(std::string_view reason) {
   return DomainError::import_error(fmt::format("CAMT.053 parse error: {}", reason));
@@ -217,7 +217,9 @@ struct CamtStatement {
   std::optional<std::string> currency;
   std::vector<CamtBalance> balances;
   std::optional<std::string> first_entry_currency;  // the first Ccy of an entry's Amt that is not empty
-  std::vector<BankEntry> entries;
+  // A deque grows without moving what it holds: a vector's doubling would hold the old and the
+  // new copy of every entry at once, half again the memory of the entries themselves.
+  std::deque<BankEntry> entries;
 };
 
 // What the whole document gives: the statements, and the first entry that cannot be mapped,
@@ -753,7 +755,12 @@ Result<BankStatementFile> parse_camt053(std::string_view bytes, const core::Date
         find_camt_balance(source.balances, "OPBD").or_else([&] { return find_camt_balance(source.balances, "PRCD"); })
             .value_or(core::Decimal());
     statement.closing_balance = find_camt_balance(source.balances, "CLBD").value_or(core::Decimal());
-    statement.entries = std::move(source.entries);
+    // Each entry leaves the deque as it is moved, so the two never both hold the statement.
+    statement.entries.reserve(source.entries.size());
+    while (!source.entries.empty()) {
+      statement.entries.push_back(std::move(source.entries.front()));
+      source.entries.pop_front();
+    }
     if (statement.entries.empty()) {
       statement.from_date = today;
       statement.to_date = today;

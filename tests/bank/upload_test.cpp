@@ -267,7 +267,7 @@ TEST_F(Upload, HostileStatementsAreRefusedAndTheServerStays) {
     return text.insert(at + marker.size(), insert);
   };
   std::string many_entries = real.substr(0, real.find("<Ntry>"));
-  for (int i = 0; i < 100'001; ++i) {
+  for (int i = 0; i < 200'001; ++i) {
     many_entries += "<Ntry><Amt>1</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt><Dt>2024-03-05</Dt></BookgDt></Ntry>";
   }
   many_entries += "</Stmt></BkToCstmrStmt></Document>";
@@ -286,7 +286,7 @@ TEST_F(Upload, HostileStatementsAreRefusedAndTheServerStays) {
       {"deep under the root", after("<BkToCstmrStmt>", nested(100'000)), "elements nested deeper than 64 levels"},
       {"deep inside an entry", after("<NtryDtls>", nested(100'000)), "elements nested deeper than 64 levels"},
       {"deep inside a text element", after("<Ustrd>", nested(100'000)), "element `Ustrd` holds the element `a`"},
-      {"many entries", many_entries, "more than 100000 statements, balances and entries"},
+      {"many entries", many_entries, "more than 200000 statements, balances and entries"},
       {"many elements", empty_elements, "more than 4000000 elements"},
       {"huge attribute", after("<Amt", " Ccy=\"" + std::string(30u << 20, 'x') + "\""), "a tag longer than 65536 bytes"},
       {"truncated", real.substr(0, real.size() / 2), "the document ends inside "},
