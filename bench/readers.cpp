@@ -215,6 +215,22 @@ std::string camt_statement(std::size_t size_bytes, bool minimal) {
   return xml + tail;
 }
 
+// As many entries as fit the upload cap (the reader takes 200 000), each with the texts that are
+// kept long enough to live on the heap: about what an accepted statement can cost at most.
+std::string camt_most_entries() {
+  std::string xml =
+      "<Document><BkToCstmrStmt><Stmt><Acct><Id><IBAN>NL91ABNA0417164300</IBAN></Id></Acct>";
+  for (int i = 0; i < 199'990 && xml.size() < kCamtBodyCapBytes - 4096; ++i) {
+    xml += fmt::format(
+        "<Ntry><Amt>{}.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt><Dt>2024-03-05</Dt></BookgDt><AcctSvcrRef>"
+        "REF-{:012}</AcctSvcrRef><NtryDtls><TxDtls><RltdPties><Dbtr><Nm>Klant nummer {:06}</Nm></Dbtr><DbtrAcct><Id>"
+        "<IBAN>NL02RABO{:010}</IBAN></Id></DbtrAcct></RltdPties><RmtInf><Ustrd>Factuur {:08}</Ustrd></RmtInf></TxDtls>"
+        "</NtryDtls></Ntry>",
+        i % 1000, i, i, i, i);
+  }
+  return xml + "</Stmt></BkToCstmrStmt></Document>";
+}
+
 // A document of only empty elements under the root: the most elements a byte can buy.
 std::string camt_empty_elements(std::size_t size_bytes) {
   std::string xml = "<Document><BkToCstmrStmt>";
@@ -240,6 +256,9 @@ BENCHMARK(BM_CamtPeakRealisticEntries)->Iterations(1)->Unit(benchmark::kMillisec
 
 void BM_CamtPeakSmallestEntries(benchmark::State& state) { camt_peak(state, camt_statement(kCamtBodyCapBytes - 4096, true)); }
 BENCHMARK(BM_CamtPeakSmallestEntries)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CamtPeakMostEntriesTaken(benchmark::State& state) { camt_peak(state, camt_most_entries()); }
+BENCHMARK(BM_CamtPeakMostEntriesTaken)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_CamtPeakEmptyElements(benchmark::State& state) { camt_peak(state, camt_empty_elements(kCamtBodyCapBytes - 4096)); }
 BENCHMARK(BM_CamtPeakEmptyElements)->Iterations(1)->Unit(benchmark::kMillisecond);
