@@ -43,10 +43,6 @@ Result<approvals::BookingEvaluation> reevaluate_approval_rules(storage::Connecti
                         "decision_reason = 'auto: tx gewijzigd' WHERE company_id = ?1 AND transaction_id = ?2 "
                         "AND pending_change_id IS NULL AND status = 'pending'",
                         company_id, id)));
-  TRY(at_step("supersede decided: ",
-              c.execute("UPDATE approval_requests SET superseded_at = datetime('now') WHERE company_id = ?1 "
-                        "AND transaction_id = ?2 AND pending_change_id IS NULL AND superseded_at IS NULL",
-                        company_id, id)));
   TRY(at_step("update is_posted: ",
               storage::write_booking_lines(c, company_id, storage::LinesChange::Replaced, {&id, 1},
                                            [&]() -> Result<void> {
