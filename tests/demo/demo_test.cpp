@@ -263,11 +263,6 @@ TEST_F(DemoSeed, ARefusedBookingLeavesTheCompanyExactlyAsItWas) {
        "UPDATE fiscal_periods SET status = 'Closed' WHERE company_id = 'default' AND period_number = 8",
        "UPDATE fiscal_periods SET status = 'Open' WHERE company_id = 'default'", 403, "error.period_closed",
        "booking 9"},
-      // An approval engine that cannot read its rules fails closed.
-      {"approval engine failure", Json::object({{"wipe_existing", true}}),
-       "INSERT INTO approval_rules (id, company_id, name, trigger_json, mode, enabled, sort_order) "
-       "VALUES ('broken', 'default', 'Kapot', '{}', 'hard', 1, 0)",
-       "DELETE FROM approval_rules", 500, "error.internal", "booking 1"},
   };
   for (const auto& c : cases) {
     exec(c.setup);
@@ -291,6 +286,16 @@ TEST_F(DemoSeed, ABookingDatedInAClosedPeriodIsRefusedAndNothingIsStored) {
   EXPECT_EQ(reply.json()["step"], Json("booking 9"));
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'default'"), 0);
+}
+
+TEST_F(DemoSeed, ApprovalRulesDoNotRunOnDemonstrationBookings) {
+  // An engine that could not read this rule would refuse every booking it saw.
+  exec("INSERT INTO approval_rules (id, company_id, name, trigger_json, mode, enabled, sort_order) "
+       "VALUES ('broken', 'default', 'Kapot', '{}', 'hard', 1, 0)");
+  auto reply = seed(Json::object());
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'default' AND is_posted = 1"), 9);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM approval_requests"), 0);
 }
 
 }  // namespace
