@@ -28,7 +28,7 @@ struct RuledBooking {
 };
 
 // Inside the caller's open write transaction: the journal's checks (lines present and balanced,
-// open periods by the period named and by the date), the insert under
+// open periods by the period named and by the date, accounts the company has), the insert under
 // the company's next number, then the approval rules, which may hold the booking back. An
 // approval engine failure is returned (and logged with the booking's number): the caller rolls
 // back, booking included. `requested_by` is the user who makes the booking, recorded on its

@@ -191,6 +191,7 @@ Result<approvals::CreateResult> update_entry(storage::Pool& pool, const storage:
     // Neither the books a booking leaves nor the books it enters may be closed.
     TRY(ensure_periods_open(c, *stored));
     TRY(ensure_periods_open(c, transaction));
+    TRY(domain::ensure_accounts_exist(c, transaction));
     storage::Transaction replacement = transaction;
     replacement.reverses_id = stored->reverses_id;
     TRY(storage::update_transaction(c, replacement));

@@ -1,6 +1,6 @@
 // Writing bookings: book, replace, delete and reverse. Each write runs in one database transaction
 // together with the checks that guard it (lines that balance, open periods for the date and for
-// the period named, old and new) and with the approval engine's records, so that a booking is
+// the period named, old and new, accounts the company has) and with the approval engine's records, so that a booking is
 // never stored without its approval hold, nor a hold without its booking. When the approval
 // engine fails the whole write is undone and the error returned: nothing passes unheld.
 #pragma once

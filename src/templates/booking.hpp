@@ -1,6 +1,7 @@
 // Booking a template, and the sweep that books a company's recurring templates on every due
 // date up to today. Both go through the journal's rules: a template that does not balance, has
-// no lines or falls in a closed period is refused like any other booking. A template booking is a booking a user makes (by hand, or by the
+// no lines, names an account the company does not have or falls in a closed period is refused
+// like any other booking. A template booking is a booking a user makes (by hand, or by the
 // schedule they set), so it meets the approval rules too.
 #pragma once
 
@@ -27,7 +28,7 @@ std::string template_booking_description(std::string_view template_id);
 // number. The approval engine's notices are added to `notices` for the caller to send after its
 // commit. Refusals: Storage "template lines invalid: ...", Validation "invalid debit_credit
 // '<side>' in template <id>" and "invalid amount in template <id>: <reason>", then the journal's
-// own (NotBalanced, PeriodClosed, ...).
+// own (NotBalanced, PeriodClosed, NotFound "LedgerAccount", ...).
 core::Result<std::int64_t> book_template(storage::Connection& connection, std::string_view company_id,
                                          std::string_view template_id, std::string_view journal_id,
                                          std::string_view lines_json, const core::Date& date,

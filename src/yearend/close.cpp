@@ -256,9 +256,10 @@ Result<CloseOutcome> close_year(storage::Pool& pool, const CloseRequest& request
       const auto entry = closing_entry(request, memo_journal, result_account, capital_account, outcome.net_result, date);
       TRY(domain::validate_transaction(entry));
       TRY(ensure_closing_period_open(c, entry));
-      // The approval rules do not see the closing entry: it follows from the year's bookings,
-      // which met them already.
-      outcome.result_booking_id = TRY(storage::insert_transaction(c, entry));
+      // A result or capital account missing from the chart is refused by name here, before
+      // anything of the close is written. The approval rules do not see the closing entry: it
+      // follows from the year's bookings, which met them already.
+      outcome.result_booking_id = TRY(domain::store_transaction(c, entry));
     }
 
     TRY(storage::close_fiscal_year(c, company, year));
