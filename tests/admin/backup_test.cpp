@@ -304,6 +304,12 @@ TEST_F(BackupRoutes, PreviewAndRestoreAsScenarioCopyOneCompanyInOneStep) {
   EXPECT_EQ(unknown["error_key"], core::Json("error.backup.source_company_not_in_backup"));
   EXPECT_EQ(unknown["error_params"]["company"], core::Json("nope"));
   EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM companies WHERE id LIKE 'nope%'"), 0);
+  // A source company given as null is refused by the decoding, not read as "default".
+  auto null_source = client.post_json("/api/v1/settings/backup/restore-as-scenario",
+                                      core::Json::object({{"filename", name}, {"source_company_id", core::Json()}}),
+                                      as(admin));
+  EXPECT_EQ(null_source.status, 422) << null_source.body;
+  EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM companies WHERE is_scenario = 1"), 0);
 
   auto created = post("/backup/restore-as-scenario", core::Json::object({{"filename", name}, {"source_company_id", "acme"}}), 200);
   const std::string scenario = *created["scenario_id"].as_string();
