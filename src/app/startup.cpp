@@ -95,7 +95,10 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   running->pool_ = std::move(*pool);
   storage::Pool& db = *running->pool_;
 
-  storage::run_migrations(db);
+  if (const auto migrated = storage::run_migrations(db); migrated.failure) {
+    return stop_with(fmt::format("Migration {} could not be applied", migrated.failure->script),
+                     migrated.failure->reason);
+  }
   storage::check_company_integrity(db);  // logs its own warnings and total
   if (auto seeded = seed_fixed_data(db); !seeded) return std::unexpected(seeded.error());
 
