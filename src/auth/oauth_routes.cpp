@@ -13,7 +13,6 @@
 // - links are keyed by provider id, issuer and subject, so re-pointing a provider id at another
 //   issuer finds none of the old links;
 // - a user that single sign-on creates reaches no company until an administrator links it.
-#include <chrono>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -54,6 +53,7 @@ constexpr std::string_view kPendingContext = "oauth_login";
 // bring a sealed cookie of this server add to it; beyond the bound the oldest is forgotten, which
 // at worst lets a state be used again by whoever holds both its cookie and an unused code.
 constexpr std::size_t kTakenStatesMax = 10'000;
+
 struct OAuthLoginQuery {
   std::string provider;
   std::optional<std::string> redirect_uri;
