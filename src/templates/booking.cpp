@@ -5,9 +5,9 @@
 #include <limits>
 #include <optional>
 
+#include "approvals/booking.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
-#include "approvals/booking.hpp"
 #include "storage/fiscal_periods.hpp"
 #include "storage/records.hpp"
 #include "templates/schedule.hpp"
