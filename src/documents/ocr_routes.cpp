@@ -13,6 +13,7 @@
 #include "documents/ocr_engines.hpp"
 #include "documents/ocr_routes.hpp"
 #include "documents/receipt.hpp"
+#include "documents/store.hpp"
 #include "http/access.hpp"
 #include "http/company.hpp"
 #include "http/rate_limiter.hpp"
@@ -35,14 +36,22 @@ struct Upload {
 };
 
 core::Result<Upload> read_upload(const http::Request& request) {
+  // A body that is no multipart form has no part this route could read: its own read refusal,
+  // whatever the body's type, rather than a JSON route's content-type refusal.
   auto reader = decode::MultipartReader::open(request.header("content-type"), request.body);
-  if (!reader) return core::fail(DomainError::import_error("upload error: " + reader.error().text));
+  if (!reader) return core::fail(DomainError::import_error("read error: " + reader.error().text));
   Upload upload;
   while (true) {
     auto part = reader->next();
     if (!part) return core::fail(DomainError::import_error("upload error: " + part.error()));
     if (!*part) break;
     if ((*part)->filename) upload.filename = *(*part)->filename;
+    // The body cap leaves room for the form's framing; the file itself is held to the
+    // documents' cap, and one past it is a part this route cannot read.
+    if ((*part)->data.size() > kDocumentBytesMax) {
+      return core::fail(DomainError::import_error(
+          fmt::format("read error: length limit exceeded (the file is larger than {} MiB)", kDocumentMaxMb)));
+    }
     if (!(*part)->data.empty()) {
       upload.bytes = (*part)->data;
       return upload;

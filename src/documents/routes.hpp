@@ -19,7 +19,7 @@ http::Router documents_router(std::shared_ptr<const http::AppState> state);
 void mount_routes(http::Router& routes, const std::shared_ptr<const http::AppState>& state);
 
 // The body cap of the routes here that take more than the server's default: the document
-// upload and the mobile capture. Nullopt for every other request.
+// upload, receipt OCR and the mobile capture. Nullopt for every other request.
 std::optional<std::size_t> request_body_cap(const http::Request& head);
 
 }  // namespace documents
