@@ -153,8 +153,20 @@ TEST_F(Config, ModesAndDocumentsWithoutContent) {
   build_acme();
   const auto sections = [&] { return count("SELECT COUNT(*) FROM annual_report_sections WHERE company_id = 'acme'"); };
   // Without a body company the document's own company is the target.
-  auto null_data = post(ar("/config/import?company_id=acme"), R"({"data":null})", session_of(admin_));
-  EXPECT_EQ(null_data.body, R"({"status":"imported","target_company_id":"default","mode":"merge"})");
+  auto no_source = post(ar("/config/import?company_id=acme"), R"({"data":{}})", session_of(admin_));
+  EXPECT_EQ(no_source.body, R"({"status":"imported","target_company_id":"default","mode":"merge"})");
+  // A document that is no object is refused before anything is deleted, in either mode.
+  for (const char* data : {"null", "[]", "\"sections\"", "7"}) {
+    for (const char* mode : {"merge", "replace"}) {
+      auto refused = post(ar("/config/import"),
+                          std::string(R"({"company_id":"acme","mode":")") + mode + R"(","data":)" + data + "}");
+      EXPECT_EQ(refused.status, 400) << data << " " << mode;
+      EXPECT_EQ(refused.json()["error_key"], Json("error.annual_report.invalid_config")) << refused.body;
+    }
+  }
+  EXPECT_EQ(sections(), 23);
+  // A mode given as null is a mode of the wrong type, not an absent one.
+  EXPECT_EQ(post(ar("/config/import"), R"({"company_id":"acme","mode":null,"data":{}})").status, 422);
   auto capital = post(ar("/config/import"), R"({"company_id":"acme","mode":"Replace","data":{}})");
   EXPECT_EQ(capital.body, R"({"status":"imported","target_company_id":"acme","mode":"Replace"})");
   EXPECT_EQ(sections(), 23);

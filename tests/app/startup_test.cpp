@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "app/master_key.hpp"
 #include "core/crypto.hpp"
@@ -260,6 +263,52 @@ TEST_F(StartupTest, APortInUseStopsAfterTheLoopsStarted) {
   auto second = app::start(options());
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().text().starts_with("Failed to bind address: ")) << second.error().text();
+}
+
+// One server per database: a second start stops before it touches anything (a restore staged
+// for the next start stays staged), and the first serves on. A start that may wait, as the
+// successor of a restart does, takes over once the first has gone.
+TEST_F(StartupTest, ASecondStartOnADatabaseInUseStopsBeforeTouchingIt) {
+  start_server();
+  const auto staged = dir / "db" / "pending_restore.db";
+  write_text_file(staged, "not a database");
+  auto second = app::start(options());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text(), "Another Quorvane server (process " + std::to_string(::getpid()) +
+                                       ") is using the database " + database_file().string() + "; stopping");
+  EXPECT_EQ(read_text_file(staged), "not a database");
+  EXPECT_EQ(HttpClient(running->port()).get("/api/v1/auth/mode").status, 200);
+  std::filesystem::remove(staged);
+
+  auto waiting = options();
+  waiting.database_lock_wait = std::chrono::seconds(20);
+  std::thread first_goes([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    running.reset();
+  });
+  auto successor = app::start(waiting);
+  first_goes.join();
+  ASSERT_TRUE(successor.has_value()) << successor.error().text();
+  running = std::move(*successor);
+  EXPECT_EQ(HttpClient(running->port()).get("/api/v1/auth/mode").status, 200);
+}
+
+// A schema script that fails for another reason than its effect being in place stops the start
+// with the script's name and the database's reason; the server never runs without it.
+TEST_F(StartupTest, AMigrationThatCannotBeAppliedStopsTheStart) {
+  start_server();
+  ASSERT_TRUE(running->pool().write([](storage::Connection& c) -> core::Result<void> {
+    TRY(c.exec("DROP INDEX idx_exchange_rates_unique_pair_date"));
+    TRY(c.exec("INSERT INTO exchange_rates (from_currency, to_currency, rate, date) VALUES "
+               "('USD', 'EUR', '0.91', '2024-03-01'), ('USD', 'EUR', '0.92', '2024-03-01')"));
+    return {};
+  }));
+  running.reset();
+  auto stopped = app::start(options());
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().text().starts_with(
+      "Migration 059_unique_keys could not be applied: UNIQUE constraint failed: exchange_rates."))
+      << stopped.error().text();
 }
 
 TEST_F(StartupTest, AMasterKeyInTheSettingsMovesToTheKeyFileOnce) {
