@@ -10,6 +10,7 @@
 #include "annual_report/frame.hpp"
 #include "annual_report/requests.hpp"
 #include "approvals/notify.hpp"
+#include "approvals/requester.hpp"
 #include "decode/body.hpp"
 #include "http/company.hpp"
 #include "reports/totals.hpp"
@@ -126,7 +127,7 @@ HandlerResult post_annual_report_capital_correction(const http::AppState& state,
         0, year, date, result.difference, result.difference.is_positive(), result.target_account,
         fmt::format("Correctie opening 1-1-{}", year), body->offset_account_id,
         fmt::format("Tegenrekening kapitaal-correctie {}", name));
-    result.booked = TRY(book_entry(c, entry, notices));
+    result.booked = TRY(book_entry(c, entry, approvals::requester_of(request), notices));
     return result;
   }));
   approvals::send_approval_notices(*state.pool, notices);
@@ -213,7 +214,7 @@ HandlerResult post_annual_report_voorraad_mutation(const http::AppState& state, 
         company, journal, body->description.value_or(fmt::format("Voorraadmutatie {} (correctie naar target)", year)),
         period, year, *date, result.mutation, result.mutation.is_negative(), body->voorraad_account_id,
         "Voorraad correctie", body->kostprijs_account_id, "Kostprijs aanpassing");
-    result.booked = TRY(book_entry(c, entry, notices));
+    result.booked = TRY(book_entry(c, entry, approvals::requester_of(request), notices));
     return result;
   }));
   approvals::send_approval_notices(*state.pool, notices);

@@ -182,10 +182,7 @@ Result<Response> post_approval_decide(const http::AppState& state, const ChangeA
   decision.caller = http::verified_session_user_id(*state.pool, request);
   decision.decided_at = core::now().to_rfc3339();
   const auto outcome = TRY(decide_request(*state.pool, appliers, decision));
-  Json reply = Json::object({{"status", outcome.status}});
-  reply.set("change_status", outcome.change_status);
-  reply.set("change_reason", outcome.change_reason);
-  return Response::json(reply);
+  return Response::json(Json::object({{"status", outcome.status}}));
 }
 
 }  // namespace

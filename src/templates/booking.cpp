@@ -5,9 +5,9 @@
 #include <limits>
 #include <optional>
 
+#include "approvals/booking.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
-#include "domain/journal_service.hpp"
 #include "storage/fiscal_periods.hpp"
 #include "storage/records.hpp"
 #include "templates/schedule.hpp"
@@ -89,7 +89,9 @@ std::string template_booking_description(std::string_view template_id) {
 
 Result<std::int64_t> book_template(storage::Connection& connection, std::string_view company_id,
                                    std::string_view template_id, std::string_view journal_id,
-                                   std::string_view lines_json, const core::Date& date) {
+                                   std::string_view lines_json, const core::Date& date,
+                                   std::optional<std::string_view> requested_by,
+                                   std::vector<approvals::ApprovalNotice>& notices) {
   const auto lines = TRY(read_template_lines(lines_json));
   storage::Transaction transaction;
   transaction.company_id = std::string(company_id);
@@ -123,11 +125,12 @@ Result<std::int64_t> book_template(storage::Connection& connection, std::string_
   const auto period = TRY(storage::fiscal_period_of_date(connection, company_id, date));
   transaction.fiscal_year = period.fiscal_year;
   transaction.period_number = static_cast<std::uint8_t>(period.period);
-  return domain::book_transaction(connection, transaction);
+  return TRY(approvals::book_under_rules(connection, transaction, requested_by, notices)).id;
 }
 
 Result<std::vector<SweepItem>> run_due_templates(storage::Pool& pool, std::string_view company_id,
-                                                 const core::Date& today) {
+                                                 const core::Date& today,
+                                                 const std::optional<std::string>& requested_by) {
   const std::string today_text = today.to_string();
   const auto due = TRY(due_templates(pool, company_id, today_text));
   std::vector<SweepItem> items;
@@ -138,17 +141,21 @@ Result<std::vector<SweepItem>> run_due_templates(storage::Pool& pool, std::strin
     const std::optional<std::string> rest_text =
         schedule.rest ? std::optional<std::string>(schedule.rest->to_string()) : std::nullopt;
 
+    std::vector<approvals::ApprovalNotice> notices;
     auto booked = TRY(pool.transaction([&](storage::Connection& c) -> Result<std::optional<std::vector<std::int64_t>>> {
+      notices.clear();
       const std::int64_t claimed =
           TRY(c.execute(kClaimDueDate, today_text, rest_text, row.id, company_id, row.next_run_date));
       if (claimed == 0) return std::optional<std::vector<std::int64_t>>();
       std::vector<std::int64_t> ids;
       ids.reserve(schedule.dates.size());
       for (const auto& date : schedule.dates) {
-        ids.push_back(TRY(book_template(c, company_id, row.id, row.journal_id, row.lines, date)));
+        ids.push_back(
+            TRY(book_template(c, company_id, row.id, row.journal_id, row.lines, date, requested_by, notices)));
       }
       return std::optional<std::vector<std::int64_t>>(std::move(ids));
     }));
+    approvals::send_approval_notices(pool, notices);
     if (!booked) continue;  // another sweep took this due date and booked it
     items.push_back(SweepItem{row.id, std::move(*booked), rest_text.value_or("")});
   }

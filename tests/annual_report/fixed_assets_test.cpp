@@ -153,6 +153,10 @@ TEST_F(FixedAssets, RegisterChecksStoresListsAndChanges) {
 }
 
 TEST_F(FixedAssets, PostingDepreciationBooksOncePerYearIntoOpenPeriodsOnly) {
+  // The default depreciation accounts and the one the laptop names.
+  add_account("acme", "44400", "Afschrijvingskosten", "ProfitLoss");
+  add_account("acme", "00400", "Cumulatieve afschrijvingen", "Balance");
+  add_account("acme", "4410", "Afschrijving computers", "ProfitLoss");
   add_asset(R"("description":"Bus","purchase_date":"2024-04-15","purchase_price":"10000","residual_value":"1000")");
   add_asset(R"("description":"Grond","purchase_date":"2024-01-01","purchase_price":"50000","depreciation_method":"none")");
   add_asset(R"("description":"Pc","purchase_date":"2024-11-03","purchase_price":"1500.15","expense_account_id":"4410")");

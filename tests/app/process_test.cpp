@@ -342,6 +342,14 @@ TEST(ProcessTest, EveryAcknowledgedBookingSurvivesAKillDuringConcurrentBookings)
     ASSERT_NE(signed_in["session_id"].as_string(), nullptr) << login.body;
     session = *signed_in["session_id"].as_string();
     const testing_support::HeaderList headers = {{"x-session-id", session}};
+    // The two accounts every booking below names.
+    for (const auto& [id, type] : {std::pair{"4000", "ProfitLoss"}, std::pair{"1100", "Balance"}}) {
+      auto account = testing_support::HttpClient(port).post_json(
+          "/api/v1/ledger?company_id=default",
+          core::Json::object({{"company_id", "default"}, {"id", id}, {"description", id}, {"account_type", type}}),
+          headers);
+      ASSERT_EQ(account.status, 200) << account.body;
+    }
     auto first = testing_support::HttpClient(port).post_json("/api/v1/journals/book?company_id=default&force=true",
                                                              crash_booking("probe"), headers);
     ASSERT_EQ(first.status, 200) << first.body;

@@ -10,6 +10,10 @@ std::string text_of(const Json& value) { return value.as_string() ? *value.as_st
 
 class BatchAndImport : public JournalApi {
  protected:
+  BatchAndImport() {
+    exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('acme', '1510', "
+         "'Voorbelasting', 'Balance')");
+  }
   static Json row(const std::string& date, const std::string& amount, Json vat_rate = Json(),
                   Json vat_account = Json(), Json kind = Json()) {
     return Json::object({{"date", date},
