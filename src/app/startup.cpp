@@ -19,6 +19,7 @@
 #include "app/routes.hpp"
 #include "app/seeding.hpp"
 #include "core/log.hpp"
+#include "documents/routes.hpp"
 #include "documents/upload_sink.hpp"
 #include "http/app_state.hpp"
 #include "http/spool_files.hpp"
@@ -173,7 +174,10 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   server_options.body_sink_for = [pool = running->pool_](const http::Request& head) {
     return documents::upload_sink_for(*pool, head);
   };
-  server_options.decorate_refusal = [](const http::Request&, http::Response& reply) { add_app_headers(reply); };
+  server_options.decorate_refusal = [](const http::Request& head, http::Response& reply) {
+    documents::restate_refusal_past_cap(head, reply);
+    add_app_headers(reply);
+  };
   auto server = http::Server::start(std::move(server_options), std::move(application));
   if (!server) return stop_with("Failed to bind address", server.error().display());
   running->server_ = std::move(*server);

@@ -13,6 +13,7 @@
 
 #include "approvals/notify.hpp"
 #include "core/date.hpp"
+#include "core/domain_error.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
 #include "storage/db.hpp"
@@ -45,15 +46,29 @@ struct SweepItem {
   std::string next_run_date;  // empty when the calendar has no further run
 };
 
+// A due template the sweep could not book, with the reason.
+struct SkippedTemplate {
+  std::string template_id;
+  core::DomainError error;
+};
+
+struct SweepResult {
+  std::vector<SweepItem> items;
+  std::vector<SkippedTemplate> skipped;
+};
+
 // Books every due date (up to today, at most kDueDatesPerSweepMax) of every recurring template
 // of the company. Each template's bookings and the move of its dates commit together, and the
 // move claims the old due date, so a sweep running at the same time books each date once: the
 // one that loses the claim books nothing for that template and reports no item for it.
-// The first failing template ends the sweep with its error; templates before it stay booked.
+// A template that cannot be booked (a closed period, lines the journal refuses, an unreadable
+// due date) is skipped: none of its bookings are stored, it stays due, the sweep books the
+// others, and "Recurring template T of company C skipped: reason" is logged at ERROR once.
+// Only a failure to read the due templates at all fails the sweep.
 // `requested_by` is the user who asked for the sweep, none for the recurring loop.
-core::Result<std::vector<SweepItem>> run_due_templates(storage::Pool& pool, std::string_view company_id,
-                                                       const core::Date& today,
-                                                       const std::optional<std::string>& requested_by = std::nullopt);
+core::Result<SweepResult> run_due_templates(storage::Pool& pool, std::string_view company_id,
+                                            const core::Date& today,
+                                            const std::optional<std::string>& requested_by = std::nullopt);
 
 // The body of the recurring loop: sweeps every company that has recurring templates and logs
 // "Recurring sweep: N template(s) processed for company C", or the failure of a company's sweep.

@@ -10,6 +10,7 @@
 #include "decode/query_records.hpp"
 #include "http/access.hpp"
 #include "http/company.hpp"
+#include "http/error_reply.hpp"
 #include "http/permissions.hpp"
 #include "templates/booking.hpp"
 #include "templates/requests.hpp"
@@ -256,12 +257,19 @@ Result<Response> post_run_recurring(const http::AppState& state, Request& reques
   auto body = decode::decode_body<RunBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   const std::string company = TRY(admit_booking_change(state, request, body->company_id));
-  const auto items =
+  const auto swept =
       TRY(run_due_templates(*state.pool, company, core::today_utc(), approvals::requester_of(request)));
   Json list = Json::array();
-  for (const auto& item : items) list.push(sweep_item_json(item));
-  return Response::json(Json::object(
-      {{"status", "ok"}, {"count", static_cast<std::int64_t>(items.size())}, {"items", std::move(list)}}));
+  for (const auto& item : swept.items) list.push(sweep_item_json(item));
+  // The refusal text as an error reply would word it (a storage cause stays in the log).
+  Json skipped = Json::array();
+  for (const auto& skip : swept.skipped) {
+    skipped.push(Json::object({{"template_id", skip.template_id}, {"error", http::error_body(skip.error)["error"]}}));
+  }
+  return Response::json(Json::object({{"status", "ok"},
+                                      {"count", static_cast<std::int64_t>(swept.items.size())},
+                                      {"items", std::move(list)},
+                                      {"skipped", std::move(skipped)}}));
 }
 
 }  // namespace

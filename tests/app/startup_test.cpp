@@ -356,6 +356,37 @@ TEST_F(StartupTest, SingleUserModeOnLoopbackCreatesTheLocalAdministrator) {
                            "Single-user mode enabled (QUORVANE_SINGLE_USER): login screen will be bypassed"));
 }
 
+// Bodies past their cap, as the whole start-up wires the server: a receipt photo past the
+// documents' cap is the OCR route's own read refusal; a JSON route keeps its 413 and 415.
+TEST_F(StartupTest, ABodyPastItsCapIsRefusedAsItsRouteWould) {
+  ::setenv("ADMIN_PASSWORD", "Geheim-Wachtwoord-1", 1);
+  start_server();
+  HttpClient client(running->port());
+  auto login = client.post_json("/api/v1/auth/login",
+                                core::Json::object({{"username", "admin"}, {"password", "Geheim-Wachtwoord-1"}}));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string session = *login.json()["session_id"].as_string();
+  const auto announce = [&](const std::string& target, const std::string& type, std::size_t length) {
+    testing_support::HttpConnection connection("127.0.0.1", running->port());
+    EXPECT_TRUE(connection.write_raw("POST " + target + " HTTP/1.1\r\nhost: x\r\nx-session-id: " + session +
+                                     "\r\ncontent-type: " + type + "\r\ncontent-length: " +
+                                     std::to_string(length) + "\r\n\r\n"));
+    return connection.read_response().value_or(testing_support::HttpResponse{});
+  };
+  const std::size_t photo = 30u * 1024 * 1024;
+  auto ocr = announce("/api/v1/ocr/extract", "multipart/form-data; boundary=b", photo);
+  EXPECT_EQ(ocr.status, 400) << ocr.body;
+  EXPECT_EQ(ocr.json()["error_key"], core::Json("error.import"));
+  EXPECT_TRUE(ocr.json()["error"].as_string() && ocr.json()["error"].as_string()->starts_with("read error: "))
+      << ocr.body;
+  auto json_route = announce("/api/v1/journals/book", "application/json", 3u * 1024 * 1024);
+  EXPECT_EQ(json_route.status, 413);
+  EXPECT_EQ(json_route.body, "Failed to buffer the request body: length limit exceeded");
+  auto not_json = announce("/api/v1/journals/book", "image/png", 3u * 1024 * 1024);
+  EXPECT_EQ(not_json.status, 415);
+  EXPECT_EQ(not_json.body, "Expected request with `Content-Type: application/json`");
+}
+
 TEST_F(StartupTest, WithoutPasswordOrSingleUserNoUserIsCreated) {
   LogCapture log;
   start_server();

@@ -131,9 +131,13 @@ TEST_F(Ubl, SalesInvoicesAreValidForTheReceiversRules) {
   EXPECT_NE(mixed_xml.find("<cbc:Percent>9.00</cbc:Percent>"), std::string::npos);
   EXPECT_EQ(xml_value(mixed_xml, "cbc:PayableAmount"), "239.00");
 
+  // The customer owes 12.008, which is 12.01 in cents; net and VAT written in cents make 12.00,
+  // and the cent between is the payable rounding amount.
   const std::string odd_xml = *preview(odd)["xml"].as_string();
   EXPECT_EQ(xml_value(odd_xml, "cbc:TaxInclusiveAmount"), "12.00");
-  EXPECT_EQ(xml_value(odd_xml, "cbc:PayableAmount"), "12.00");
+  EXPECT_EQ(xml_value(odd_xml, "cbc:PayableRoundingAmount"), "0.01");
+  EXPECT_EQ(xml_value(odd_xml, "cbc:PayableAmount"), "12.01");
+  EXPECT_EQ(xml_value(xml, "cbc:PayableRoundingAmount"), "<missing>");
 
   const auto failures = validation_failures({{"simple.xml", xml}, {"mixed.xml", mixed_xml}, {"odd.xml", odd_xml}});
   for (const auto& [name, text] : failures) ADD_FAILURE() << name << ":\n" << text;
@@ -149,25 +153,76 @@ TEST_F(Ubl, BookingsThatAreNoInvoiceAreRefused) {
   const auto reversal = count("SELECT id FROM transactions WHERE company_id = 'acme' AND reverses_id IS NOT NULL");
   const auto vat_only = book(booking("VRK", "2024-03-05", {{"1300", "21.00", "Debit", "K1"}, {"1500", "21.00", "Credit"}}));
   const auto anonymous = book(booking("VRK", "2024-03-05", {{"1300", "100.00", "Debit"}, {"8000", "100.00", "Credit"}}));
+  // Lines the invoice cannot show with the booking's own amounts: a credit on a balance account
+  // no VAT code pays to, a discount debited to a profit-and-loss account, a debit on a VAT account.
+  const auto credit_elsewhere = book(booking(
+      "VRK", "2024-03-05",
+      {{"1300", "121.00", "Debit", "K1"}, {"8000", "100.00", "Credit"}, {"1600", "21.00", "Credit"}}));
+  const auto discount = book(booking(
+      "VRK", "2024-03-05",
+      {{"1300", "111.00", "Debit", "K1"}, {"4000", "10.00", "Debit"}, {"8000", "100.00", "Credit"},
+       {"1500", "21.00", "Credit"}}));
+  const auto vat_debit = book(booking(
+      "VRK", "2024-03-05",
+      {{"1300", "100.00", "Debit", "K1"}, {"1500", "21.00", "Debit"}, {"8000", "121.00", "Credit"}}));
   struct Case {
     std::int64_t id;
     int status;
     std::string key;
+    std::string account;
   };
   const Case cases[] = {
-      {purchase, 400, "error.ubl.not_sales_journal"},
-      {reversal, 400, "error.ubl.reversal_not_supported"},
-      {vat_only, 400, "error.ubl.no_revenue"},
-      {anonymous, 400, "error.ubl.incomplete"},
-      {9999, 404, "error.not_found"},
+      {purchase, 400, "error.ubl.not_sales_journal", ""},
+      {reversal, 400, "error.ubl.reversal_not_supported", ""},
+      {vat_only, 400, "error.ubl.no_revenue", ""},
+      {anonymous, 400, "error.ubl.incomplete", ""},
+      {credit_elsewhere, 400, "error.ubl.line_not_invoiceable", "1600"},
+      {discount, 400, "error.ubl.line_not_invoiceable", "4000"},
+      {vat_debit, 400, "error.ubl.line_not_invoiceable", "1500"},
+      {9999, 404, "error.not_found", ""},
   };
   for (const auto& c : cases) {
     const Json reply = preview(c.id, c.status);
     EXPECT_EQ(reply["error_key"], c.key) << c.id << reply.dump();
+    if (!c.account.empty()) {
+      EXPECT_EQ(reply["error_params"]["account"], c.account) << reply.dump();
+    }
   }
   EXPECT_EQ(preview(anonymous, 400)["error_params"]["missing"], "customer");
   exec("DELETE FROM settings WHERE company_id = 'acme' AND key = 'company_kvk'");
   EXPECT_EQ(preview(sale, 400)["error_params"]["missing"], "company_kvk");
+}
+
+// The demonstration company's first sale (Debit 13010 121.00, Credit 15020 21.00, Credit 80002
+// 100.00): its 21.00 is VAT only when a VAT code pays to 15020; until then the invoice cannot show
+// it and is refused, never written asking 100.00.
+TEST_F(Ubl, TheDemoSaleAsksWhatTheCustomerOwes) {
+  auto seeded = admin.post_json("/api/v1/demo/seed", Json::object());
+  ASSERT_EQ(seeded.status, 200) << seeded.body;
+  const std::string id = text(
+      "SELECT id FROM transactions WHERE company_id = 'default' AND description = 'CUST-001 factuur 2025-001'");
+  const std::string target = "/api/v1/ubl/preview?company_id=default&id=" + id;
+  const Json refused = admin.get(target).json();
+  EXPECT_EQ(refused["error_key"], "error.ubl.line_not_invoiceable") << refused.dump();
+  EXPECT_EQ(refused["error_params"]["account"], "15020");
+
+  exec("INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id) "
+       "VALUES ('default', 'H21', 'Hoog', '21', '15020')");
+  exec("UPDATE companies SET name = 'Demo BV', tax_ident = 'NL009876543B01', street = 'Kade 1', city = 'Delft', "
+       "postal_code = '2611 AA', country = 'NL' WHERE id = 'default'");
+  exec("INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', 'company_kvk', '12345678'), "
+       "('default', 'company_iban', 'NL91ABNA0417164300')");
+  exec("UPDATE relations SET commerce_nr = '87654321', street_address_street = 'Markt 2', "
+       "street_address_city = 'Leiden', street_address_postal_code = '2311 AB', street_address_country = 'NL' "
+       "WHERE company_id = 'default' AND id = 'CUST-001'");
+  auto reply = admin.get(target);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string xml = *reply.json()["xml"].as_string();
+  EXPECT_EQ(xml_value(xml, "cbc:PayableAmount"), "121.00") << xml;
+  EXPECT_EQ(xml_value(xml, "cbc:TaxAmount"), "21.00");
+  EXPECT_EQ(xml_value(xml, "cbc:TaxExclusiveAmount"), "100.00");
+  EXPECT_EQ(xml_value(xml, "cbc:ID"), "INV-001");
+  for (const auto& [name, text] : validation_failures({{"demo.xml", xml}})) ADD_FAILURE() << name << ":\n" << text;
 }
 
 class Peppol : public ExchangeApi {};

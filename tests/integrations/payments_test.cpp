@@ -175,12 +175,19 @@ TEST_F(Mollie, ASecondSyncStoresTheNewAndTheNewlyPaidPaymentsAndSkipsTheRest) {
 
 TEST_F(Mollie, AnAuthorisedPaymentKeepsItsOneDraftWhenItIsLaterPaid) {
   const std::string id = mollie(booking_config());
-  script_payments(Json::array({payment("tr_1", "authorized", "10.00", "2024-05-08T09:00:00+00:00")}));
+  script_payments(Json::array({payment("tr_1", "authorized", "10.00", "2024-05-08T09:00:00+00:00"),
+                               payment("tr_2", "authorized", "20.00", "2024-05-08T10:00:00+00:00")}));
   ASSERT_EQ(sync(id).status, 200);
-  script_payments(Json::array({payment("tr_1", "paid", "10.00", "2024-05-08T09:00:00+00:00")}));
-  ASSERT_EQ(sync(id).json()["events_processed"], Json(1));
+  // The draft of tr_2 is rejected: once paid, tr_2 gets a draft again; tr_1 keeps its one.
+  const std::string rejected = *event("tr_2", "payment.authorized")["id"].as_string();
+  ASSERT_EQ(post("/api/v1/integrations/drafts/reject?company_id=acme&id=" + rejected).status, 200);
+  script_payments(Json::array({payment("tr_1", "paid", "10.00", "2024-05-08T09:00:00+00:00"),
+                               payment("tr_2", "paid", "20.00", "2024-05-08T10:00:00+00:00")}));
+  ASSERT_EQ(sync(id).json()["events_processed"], Json(2));
   EXPECT_EQ(event("tr_1", "payment.authorized")["status"], Json("pending_review"));
   EXPECT_TRUE(event("tr_1", "payment.paid")["status"].is_null());
+  EXPECT_EQ(event("tr_2", "payment.paid")["status"], Json("pending_review"));
+  EXPECT_FALSE(event("tr_2", "payment.paid")["draft"].is_null());
 }
 
 TEST_F(Mollie, PaymentsMatchOnMetadataInvoiceNumberOrAmountAndDate) {
