@@ -2,6 +2,8 @@
 // capital, or the closing stock. The difference is booked as one two-line entry.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "annual_report/figures_booking.hpp"
 #include "annual_report/figures_common.hpp"
 #include "annual_report/figures_handlers.hpp"
@@ -168,13 +170,14 @@ HandlerResult post_annual_report_voorraad_mutation(const http::AppState& state, 
           fmt::format("target_closing_balance '{}' is geen geldig getal", *body->target_closing_balance)));
     }
   }
-  // A stock entry lies in one of the twelve months; a period outside them has no date.
+  // The period is stored as sent: period 0 (an opening correction) is dated in January and a
+  // period after the twelfth (a year-end correction such as period 13) in December. Periods 1 to
+  // 11 are dated on the 28th, which every month has.
   const std::uint8_t period = body->period_number.value_or(12);
   const std::int32_t year = body->fiscal_year;
+  const unsigned month = std::clamp<unsigned>(period, 1, 12);
   const std::optional<core::Date> date =
-      period >= 1 && period <= 12 && is_bookable_year(year)
-          ? core::Date::from_ymd(year, period, period == 12 ? 31 : 28)
-          : std::nullopt;
+      is_bookable_year(year) ? core::Date::from_ymd(year, month, period == 12 ? 31 : 28) : std::nullopt;
   if (!date) {
     return core::fail(DomainError::validation(fmt::format("Ongeldige periode/datum: {}/{}", period, year)));
   }

@@ -250,7 +250,9 @@ std::expected<ParsedInvoice, UblParseError> parse_ubl_invoice(std::string_view d
   // a declaration visible so that it can be refused.
   const unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_doctype | pugi::parse_wconv_attribute;
   const pugi::xml_parse_result parsed = tree.load_buffer(document.data(), document.size(), options, pugi::encoding_utf8);
-  if (!parsed) {
+  // A document without any element (empty, or only white space and comments) is no XML fault: it
+  // simply holds no invoice number, as a reader walking its events would find.
+  if (!parsed && parsed.status != pugi::status_no_document_element) {
     return std::unexpected(UblParseError{fmt::format("XML-parsefout: {} (offset {})", parsed.description(), parsed.offset)});
   }
   Walk walk;

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "documents/files.hpp"
+#include "core/text.hpp"
 
 namespace mailbox {
 
@@ -98,6 +98,17 @@ std::string format_date(GDateTime* date) {
   return out + fmt::format("{}{:02}:{:02}", offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
 }
 
+// SVG and HTML carry script, and a receipt is never markup: such a part is dropped whatever type
+// or name it was sent with (an SVG named factuur.png included). Any other bytes are the OCR's to
+// judge, so a receipt in a format it reads poorly still reaches the inbox instead of vanishing.
+bool is_markup(std::string_view content_type, std::string_view bytes) {
+  const std::string type = core::to_lower_ascii(content_type);
+  if (type.starts_with("image/svg") || type == "text/html" || type == "application/xhtml+xml") return true;
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  const std::size_t first = bytes.find_first_not_of(" \t\r\n\f\v");
+  return first != std::string_view::npos && bytes[first] == '<';
+}
+
 struct PartWalk {
   std::vector<FetchedAttachment>* attachments;
 };
@@ -143,7 +154,7 @@ void visit_part(GMimeObject* /*parent*/, GMimeObject* object, gpointer data) {
   }
   if (!is_supported_attachment(attachment.content_type, attachment.filename)) return;
   attachment.bytes = decoded_content(GMIME_PART(object));
-  if (!documents::sniff_document_type(attachment.bytes)) return;
+  if (is_markup(attachment.content_type, attachment.bytes)) return;
   walk->attachments->push_back(std::move(attachment));
 }
 

@@ -341,12 +341,12 @@ Result<Response> get_margin_report(const http::AppState& state, Request& request
   std::uint32_t last_month = 12;
   std::string period = std::to_string(query->fiscal_year);
   if (query->quarter) {
+    // Quarters 1 to 3 are what they say; every other value, 4 and 0 included, is the last
+    // quarter. The period names the quarter as it was asked for.
     const std::uint32_t quarter = *query->quarter;
-    if (quarter < 1 || quarter > 4) {
-      return core::fail(DomainError::validation(fmt::format("error.invalid_quarter|quarter={}", quarter)));
-    }
-    first_month = quarter * 3 - 2;
-    last_month = quarter * 3;
+    const std::uint32_t effective = quarter >= 1 && quarter <= 3 ? quarter : 4;
+    first_month = effective * 3 - 2;
+    last_month = effective * 3;
     period = fmt::format("Q{} {}", quarter, query->fiscal_year);
   }
   const auto from = core::Date::from_ymd(query->fiscal_year, first_month, 1);

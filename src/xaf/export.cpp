@@ -68,19 +68,12 @@ Result<XafExportData> read_head(Connection& c, std::string_view company_id, std:
   data.date_created = local_today();
   data.company_ident = std::string(company_id);
   data.company_name = std::string(company_id);
-  auto row = TRY(c.prepare(
-      "SELECT name, tax_registration_country, tax_ident, street, city, postal_code, country "
-      "FROM companies WHERE id = ?1"));
+  // The company block names the company and nothing more: its tax registration stays "NL" with
+  // no identifier and its address empty in "NL", as the data's defaults hold them, whatever the
+  // company's record says elsewhere.
+  auto row = TRY(c.prepare("SELECT name FROM companies WHERE id = ?1"));
   row.bind_all(company_id);
-  if (TRY(row.step())) {
-    data.company_name = filled_or(row.optional_text("name"), data.company_name);
-    data.tax_registration_country = filled_or(row.optional_text("tax_registration_country"), "NL");
-    data.tax_reg_ident = filled_or(row.optional_text("tax_ident"), "");
-    data.street_address.streetname = filled_or(row.optional_text("street"), "");
-    data.street_address.city = filled_or(row.optional_text("city"), "");
-    data.street_address.postal_code = filled_or(row.optional_text("postal_code"), "");
-    data.street_address.country = filled_or(row.optional_text("country"), "NL");
-  }
+  if (TRY(row.step())) data.company_name = filled_or(row.optional_text("name"), data.company_name);
   return data;
 }
 

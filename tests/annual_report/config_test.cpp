@@ -86,12 +86,17 @@ TEST_F(Config, ExportAndReplaceIntoItself) {
   EXPECT_NE(second["sections"][0]["local_id"], first["sections"][0]["local_id"]);
   EXPECT_NE(second["stakeholders"][0]["id"], first["stakeholders"][0]["id"]);
 
-  // Replace needs the company in the body; the document's own never decides it.
+  // Without company_id the document's own company is the target, after the same company check: a
+  // caller who may not address it is refused before anything is wiped.
+  ASSERT_EQ(first["source_company_id"], Json("acme"));
   Json no_company = Json::object({{"mode", "replace"}, {"data", first}});
-  auto refused = post(ar("/config/import"), no_company.dump(), session_of(admin_));
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(error_text(refused), "company_id is required to replace a configuration");
+  auto refused = post(ar("/config/import?company_id=beta"), no_company.dump(), session_of(bert_));
+  EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM annual_report_sections WHERE company_id = 'acme'"), 23);
+  auto round_trip = post(ar("/config/import?company_id=acme"), no_company.dump());
+  ASSERT_EQ(round_trip.status, 200) << round_trip.body;
+  EXPECT_EQ(round_trip.body, R"({"status":"imported","target_company_id":"acme","mode":"replace"})");
+  EXPECT_EQ(comparable(export_of("acme", as_anna_)), comparable(first));
 }
 
 TEST_F(Config, IntoAnotherCompanyAndItsRefusals) {

@@ -291,23 +291,26 @@ TEST_F(Peppol, MatchesTheSupplierAndRefusesWhatItCannotRead) {
     std::string name;
     std::vector<Part> parts;
     std::string key;
-    std::string reason;
+    std::string error;  // the whole text when given, else only its start "XML-parsefout: " is fixed
   };
   const Case cases[] = {
-      {"decimal comma", {{"file", "f.xml", comma}}, "error.peppol.parse", "Ongeldig getal: 1656,25"},
+      {"decimal comma", {{"file", "f.xml", comma}}, "error.peppol.parse", "error.peppol.parse|Ongeldig getal: 1656,25"},
       {"entity bomb", {{"file", "f.xml", bomb}}, "error.peppol.parse", ""},
       {"undeclared entity", {{"file", "f.xml", hidden_bomb}}, "error.peppol.parse", ""},
-      {"empty file", {{"file", "f.xml", ""}}, "error.peppol.parse", ""},
+      {"empty file", {{"file", "f.xml", ""}}, "error.peppol.parse", "error.peppol.parse|Ontbrekend veld: ID"},
       {"no id", {{"file", "f.xml", "<Invoice><cbc:Note xmlns:cbc='x'>a|b&amp;c</cbc:Note></Invoice>"}},
-       "error.peppol.parse", "Ontbrekend veld: ID"},
-      {"wrong part", {{"document", "f.xml", base}}, "error.peppol.no_file", ""},
+       "error.peppol.parse", "error.peppol.parse|Ontbrekend veld: ID"},
+      {"wrong part", {{"document", "f.xml", base}}, "error.peppol.no_file", "error.peppol.no_file"},
   };
   for (const auto& c : cases) {
     auto reply = upload("/api/v1/peppol/upload?company_id=acme", c.parts);
     EXPECT_EQ(reply.status, 400) << c.name << reply.body;
     EXPECT_EQ(reply.json()["error_key"], c.key) << c.name << reply.body;
-    if (!c.reason.empty()) {
-      EXPECT_EQ(reply.json()["error_params"]["reason"], c.reason) << c.name;
+    const std::string error = *reply.json()["error"].as_string();
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error) << c.name;
+    } else {
+      EXPECT_TRUE(error.starts_with("error.peppol.parse|XML-parsefout: ")) << c.name << ": " << error;
     }
   }
   // A portal client does not read the company's incoming mail.

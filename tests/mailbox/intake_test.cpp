@@ -162,6 +162,48 @@ TEST_F(MailboxApi, HostileMailIsLeftUnreadAndTheRestIsTaken) {
   expect_books_balance();
 }
 
+// An attachment is kept by its declared type or its file name, whatever its first bytes; markup
+// (SVG, HTML) is refused however it is sent, since it can carry script.
+TEST_F(MailboxApi, AttachmentsAreKeptByTypeOrNameAndMarkupIsRefused) {
+  struct Case {
+    std::string subject;
+    std::string type;
+    std::string filename;
+    std::string bytes;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"Heic", "image/heic", "IMG_0042.HEIC", std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24), true},
+      {"Avif", "image/avif", "bon.avif", std::string("\0\0\0\x1c" "ftypavif\0\0\0\0", 16), true},
+      {"Bmp", "image/bmp", "bon.bmp", std::string("BM6\0\0\0\0\0\0\0", 10), true},
+      {"Pdf met kop", "application/pdf", "factuur.pdf", "Scan 12\r\n" + small_pdf("kop"), true},
+      {"Naam beslist", "application/octet-stream", "bon.PDF", small_pdf("naam"), true},
+      {"Svg", "image/svg+xml", "logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", false},
+      {"Svg als png", "application/octet-stream", "factuur.png", "\xEF\xBB\xBF\n <svg><script>1</script></svg>", false},
+      {"Html als pdf", "text/html", "factuur.pdf", "<html><script>1</script></html>", false},
+      {"Rekenblad", "application/vnd.ms-excel", "bon.xls", "\xD0\xCF\x11\xE0", false},
+  };
+  configure_acme();
+  std::vector<std::string> kept;
+  for (const auto& c : cases) {
+    std::string mail = mail_with_pdf(c.subject, c.filename, c.bytes);
+    const std::string declared = "Content-Type: application/pdf\r\nContent-Disposition";
+    mail.replace(mail.find(declared), declared.size(), "Content-Type: " + c.type + "\r\nContent-Disposition");
+    dovecot_->save("acme", mail);
+    if (c.kept) kept.push_back(c.subject);
+  }
+  std::sort(kept.begin(), kept.end());
+  std::string expected;
+  for (const auto& s : kept) expected += (expected.empty() ? "" : "|") + s;
+
+  poll_ok();
+  // In permissive mode a message is taken exactly when an attachment of it was kept.
+  EXPECT_EQ(subjects_of(messages()), expected);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_attachments a JOIN mailbox_messages m ON m.id = a.message_id "
+                  "WHERE m.subject = 'Heic' AND a.content_type = 'image/heic' AND length(a.bytes) = 24"),
+            1);
+}
+
 TEST_F(MailboxApi, OnlyStoredMailIsMarkedSeenAndAFailedStoreIsOfferedAgain) {
   configure_acme();
   dovecot_->save("acme", mail_with_pdf("Eerste", "first.pdf", small_pdf("1")));

@@ -146,8 +146,24 @@ TEST_F(XafExport, DownloadIsValidNewestFirstAndLeavesEmptyJournalsOut) {
   testing_support::exec_on_books(server.pool(), "acme",
                                  "UPDATE transactions SET is_posted = 0 WHERE company_id = 'acme' AND id = " + std::to_string(held));
 
+  // Only the company's name comes from its record; tax registration and address are fixed.
+  exec("UPDATE companies SET name = 'Acme BV', tax_registration_country = 'BE', tax_ident = 'BE0123456789', "
+       "street = 'Dorpsstraat 1', city = 'Ede', postal_code = '6711AA', country = 'BE' WHERE id = 'acme'");
+
   auto reply = bookkeeper.get("/api/v1/xaf/export?company_id=acme&year=2024");
   ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find("    <companyIdent>acme</companyIdent>\n"
+                            "    <companyName>Acme BV</companyName>\n"
+                            "    <taxRegistrationCountry>NL</taxRegistrationCountry>\n"
+                            "    <taxRegIdent></taxRegIdent>\n"
+                            "    <streetAddress>\n"
+                            "      <streetname></streetname>\n"
+                            "      <city></city>\n"
+                            "      <postalCode></postalCode>\n"
+                            "      <country>NL</country>\n"
+                            "    </streetAddress>\n"),
+            std::string::npos)
+      << reply.body.substr(0, 1200);
   EXPECT_EQ(reply.header("content-type"), "application/xml; charset=utf-8");
   EXPECT_EQ(reply.header("content-disposition"),
             "attachment; filename=\"acme_2024.xaf\"; filename*=UTF-8''acme_2024.xaf");
