@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
         routes.nest("/api/v1/journals", journal::journals_router(state));
       },
       bench::ServerSetup{.worker_threads = 8, .queue_capacity = 256});
+  // The booking route refuses lines on accounts the company does not have.
+  server->api.db().exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                        "('bench', '4000', 'Kosten', 'ProfitLoss'), ('bench', '1100', 'Bank', 'Balance')");
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

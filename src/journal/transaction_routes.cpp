@@ -119,7 +119,8 @@ Result<Response> post_transaction_reverse(const AppState& state, Request& reques
   if (!body) return http::rejection_response(body.error());
   const std::string company = TRY(http::require_company_access(state, request, body->company_id));
   TRY(http::require_change_permission(state, request, company, "booking.reverse"));
-  const Reversal reversal = TRY(reverse_entry(*state.pool, company, body->id, body->reason, core::today_utc()));
+  const Reversal reversal = TRY(
+      reverse_entry(*state.pool, company, body->id, body->reason, core::today_utc(), approvals::requester_of(request)));
 
   http::write_audit_log(*state.pool, company, "reverse", "transaction", std::to_string(reversal.original_id),
                         fmt::format("Storno geboekt als #{}: {}", reversal.reversal_id, reversal.description));
