@@ -18,7 +18,9 @@ constexpr std::array<std::string_view, 21> kSystemPrefixes = {
     "update_check_",   "ocr_",              "document_storage",  "monitor.",              "integrity_",
     "session_duration_hours", "community_url", "easy_vat_url", "exchange_rate_api_url"};
 
-constexpr std::array<std::string_view, 2> kSystemKeys = {"company_mode", "single_user_mode"};
+// The server's own public address goes into sign-in redirects and invitation links: a company's
+// value of it could send another company's users elsewhere.
+constexpr std::array<std::string_view, 3> kSystemKeys = {"company_mode", "single_user_mode", "public_base_url"};
 
 }  // namespace
 
@@ -35,7 +37,8 @@ bool is_system_setting_key(std::string_view key) {
 bool is_secret_setting_key(std::string_view key) { return storage::is_secret_setting(key); }
 
 bool is_public_system_setting_key(std::string_view key) {
-  return key == "ui_complexity" || key.starts_with("auto_lock_") || key == "company_mode" || key == "company_size";
+  return key == "ui_complexity" || key.starts_with("auto_lock_") || key == "company_mode" || key == "company_size" ||
+         key == "public_base_url";
 }
 
 bool is_uncopied_setting_key(std::string_view key) {

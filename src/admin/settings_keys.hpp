@@ -14,7 +14,8 @@ bool is_system_setting_key(std::string_view key);
 bool is_secret_setting_key(std::string_view key);
 
 // System keys that the front end of every user needs (interface level, idle lock, company mode
-// and size); every other system key is shown only to holders of admin.settings.
+// and size, the server's public address); every other system key is shown only to holders of
+// admin.settings.
 bool is_public_system_setting_key(std::string_view key);
 
 // Settings that a copy of a company never takes along: secrets and the company's mailbox.

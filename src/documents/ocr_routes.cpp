@@ -13,7 +13,7 @@
 #include "documents/ocr_engines.hpp"
 #include "documents/ocr_routes.hpp"
 #include "documents/receipt.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
 #include "http/rate_limiter.hpp"
 #include "storage/records.hpp"
@@ -179,7 +179,7 @@ core::Json optional_decimal(const std::optional<core::Decimal>& value) { return 
 
 core::Result<http::Response> post_ocr_extract(const http::AppState& state, http::Request& request) {
   storage::Pool& pool = *state.pool;
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   if (storage::get_setting(pool, "default", "ocr_enabled", "false") != "true") {
     return core::fail(DomainError::validation("error.ocr.disabled"));
   }
@@ -240,7 +240,8 @@ std::string error_parameter(std::string_view text) {
 
 http::Router ocr_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.post("/extract", [state](http::Request& request) { return post_ocr_extract(*state, request); });
+  router.post("/extract", http::rights::signed_in(),
+              [state](http::Request& request) { return post_ocr_extract(*state, request); });
   return router;
 }
 

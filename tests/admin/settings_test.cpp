@@ -88,10 +88,15 @@ TEST_F(AdminRoutes, SystemKeysAreSavedAndSeenByAdministratorsOnly) {
   EXPECT_EQ(client.get("/api/v1/settings/get?key=smtp_host", as(bookkeeper)).body, R"({"key":"smtp_host","value":""})");
   EXPECT_EQ(listed(client.get("/api/v1/settings", as(admin)).json(), "smtp_host"), "mail.example.nl");
 
-  // Ordinary keys: admin.settings in the company written; the body's company wins, trimmed.
-  auto denied = save(client, as(bookkeeper), core::Json::object({{"key", "default_currency"}, {"value", "USD"}}), 400,
-                     "?company_id=acme");
-  EXPECT_EQ(denied["error_key"], core::Json("error.permission_denied"));
+  // Ordinary keys: ledger.manage in the company written, which a bookkeeper holds; the body's
+  // company wins, trimmed.
+  save(client, as(bookkeeper), core::Json::object({{"key", "default_currency"}, {"value", "USD"}}), 200,
+       "?company_id=acme");
+  auto by_reader = client.post_json("/api/v1/settings?company_id=acme",
+                                    core::Json::object({{"key", "default_currency"}, {"value", "GBP"}}),
+                                    as(server.add_session(server.add_user({"rd", {{"acme", "Klant"}}, {"acme"}}))));
+  EXPECT_EQ(by_reader.status, 400);
+  EXPECT_EQ(by_reader.json()["error_key"], core::Json("error.permission_denied"));
   save(client, as(admin), core::Json::object({{"company_id", "  acme "}, {"key", "default_currency"}, {"value", "USD"},
                                               {"description", "eigen"}}), 200, "?company_id=beta");
   auto acme = client.get("/api/v1/settings?company_id=acme", as(admin)).json();
