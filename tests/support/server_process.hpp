@@ -32,6 +32,7 @@ class ServerProcess {
                           std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000));
   void signal(int number);
   std::string stderr_text() const;
+  pid_t pid() const { return pid_; }
 
  private:
   std::filesystem::path folder_;
