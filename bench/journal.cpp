@@ -118,6 +118,9 @@ int main(int argc, char** argv) {
   };
   server = std::make_unique<testing_support::ApiServer>(options);
   server->add_company("bench");
+  // The booking route refuses lines on accounts the company does not have.
+  server->db().exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                    "('bench', '4000', 'Kosten', 'ProfitLoss'), ('bench', '1100', 'Bank', 'Balance')");
   const std::string user = server->add_user({"boekhouder", {{"bench", "Boekhouder"}}, {"bench"}});
   session = server->add_session(user, true, 24 * 3600);
 

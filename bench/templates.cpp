@@ -115,9 +115,9 @@ void BM_RecurringSweep(benchmark::State& state) {
     state.PauseTiming();
     server->db().exec("UPDATE booking_templates SET next_run_date = '" + kToday.to_string() + "' WHERE company_id = 'sweep'");
     state.ResumeTiming();
-    auto items = templates::run_due_templates(server->pool(), "sweep", kToday);
-    if (!items || items->size() != static_cast<std::size_t>(kTemplates)) {
-      state.SkipWithError(items ? "not every template was booked" : items.error().display().c_str());
+    auto swept = templates::run_due_templates(server->pool(), "sweep", kToday);
+    if (!swept || swept->items.size() != static_cast<std::size_t>(kTemplates)) {
+      state.SkipWithError(swept ? "not every template was booked" : swept.error().display().c_str());
       break;
     }
   }

@@ -61,13 +61,13 @@ constexpr auto describe(decode::Tag<BackupFileQuery>) {
 struct RestoreAsScenarioBody {
   std::string filename;
   std::optional<std::string> password;
-  std::optional<std::string> source_company_id;
+  std::string source_company_id = "default";
 };
 constexpr auto describe(decode::Tag<RestoreAsScenarioBody>) {
   using R = RestoreAsScenarioBody;
   return decode::record<R>("RestoreAsScenarioBody", decode::required("filename", &R::filename),
                            decode::optional("password", &R::password),
-                           decode::optional("source_company_id", &R::source_company_id));
+                           decode::defaulted("source_company_id", &R::source_company_id));
 }
 
 }  // namespace admin

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -76,7 +77,7 @@ bool still_running(pid_t pid) {
   }
   sleep_ms(kHelperPauseMs);
   for (long waited = 0; waited < kWaitForExitMsMax && still_running(old_pid); waited += kPollMs) sleep_ms(kPollMs);
-  char* const argv[] = {const_cast<char*>(executable), nullptr};
+  char* const argv[] = {const_cast<char*>(executable), const_cast<char*>(kAfterRestartArgument.data()), nullptr};
   ::execve(executable, argv, environ);
   ::_exit(127);
 }
@@ -90,7 +91,12 @@ std::string executable_path() {
 
 }  // namespace
 
-void schedule_restart() {
+bool schedule_restart() {
+  static std::atomic<bool> under_way{false};
+  if (under_way.exchange(true)) {
+    core::log::info("restart_app: a restart is already under way");
+    return false;
+  }
   std::thread([] {
     const std::string executable = executable_path();
     if (executable.empty()) {
@@ -106,6 +112,7 @@ void schedule_restart() {
     core::log::info("restart_app: exiting now");
     ::kill(::getpid(), SIGTERM);
   }).detach();
+  return true;
 }
 
 }  // namespace admin

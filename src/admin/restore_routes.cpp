@@ -368,7 +368,7 @@ Result<Response> restore_backup_as_scenario(const http::AppState& state, http::R
   auto body = decode::decode_body<RestoreAsScenarioBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   storage::Pool& pool = *state.pool;
-  const std::string source_company = body->source_company_id.value_or("default");
+  const std::string source_company = body->source_company_id;
   const fs::path path = TRY(backup_file_path(pool, body->filename));
   auto scratch = TRY(PrivateFolder::create());
   const auto image = TRY(clear_image(pool, path, body->password, *scratch));

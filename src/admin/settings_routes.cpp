@@ -25,16 +25,6 @@ namespace {
 
 constexpr std::string_view kAdminSettings = "admin.settings";
 
-// Whether the caller may see the values of every system key: a signed-in holder of
-// admin.settings in company "default".
-bool sees_system_values(const http::AppState& state, const http::Request& request) {
-  return http::holds_global(state, request, kAdminSettings);
-}
-
-bool hidden_from(bool sees_system, std::string_view key) {
-  return !sees_system && is_system_setting_key(key) && !is_public_system_setting_key(key);
-}
-
 // The value a reply shows: a secret as the mask (or "" when it is empty).
 std::string shown_value(std::string_view key, std::string value) {
   if (!is_secret_setting_key(key)) return value;
@@ -43,12 +33,9 @@ std::string shown_value(std::string_view key, std::string value) {
   return set ? std::string(kSecretMask) : std::string();
 }
 
-Response single_value(const http::AppState& state, const http::Request& request, const std::string& company,
-                      const std::string& key) {
-  std::string value;
-  if (!hidden_from(sees_system_values(state, request), key)) {
-    value = shown_value(key, storage::get_setting(*state.pool, company, key, ""));
-  }
+// Every value is open to whoever the frame let in; only secrets are masked.
+Response single_value(const http::AppState& state, const std::string& company, const std::string& key) {
+  std::string value = shown_value(key, storage::get_setting(*state.pool, company, key, ""));
   return Response::json(Json::object({{"key", key}, {"value", value}}));
 }
 
@@ -85,13 +72,11 @@ Result<Response> list_settings(const http::AppState& state, http::Request& reque
   auto query = decode::decode_query<SettingKeyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
   const std::string company = http::target_company(request);
-  if (query->key) return single_value(state, request, company, *query->key);
+  if (query->key) return single_value(state, company, *query->key);
 
   auto rows = TRY(merged_settings(*state.pool, company));
-  const bool sees_system = sees_system_values(state, request);
   Json items = Json::array();
   for (auto& row : rows) {
-    if (hidden_from(sees_system, row.key)) continue;
     std::string value = shown_value(row.key, storage::readable_setting_value(*state.pool, row.key, std::move(row.value)));
     items.push(Json::object({{"key", row.key}, {"value", std::move(value)}, {"description", row.description}}));
   }
@@ -101,7 +86,7 @@ Result<Response> list_settings(const http::AppState& state, http::Request& reque
 Result<Response> read_setting(const http::AppState& state, http::Request& request) {
   auto query = decode::decode_query<SettingKeyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  return single_value(state, request, http::target_company(request), query->key.value_or(""));
+  return single_value(state, http::target_company(request), query->key.value_or(""));
 }
 
 Result<Response> save_setting(const http::AppState& state, http::Request& request) {

@@ -189,7 +189,9 @@ Result<Response> send_test_email(const http::AppState& state, http::Request& req
 
 Result<Response> restart_app(const http::AppState&, http::Request&) {
   core::log::info("restart_app: admin requested process restart");
-  schedule_restart();
+  // A second request while the first restart is under way gets the same answer: the restart it
+  // asks for is happening.
+  (void)schedule_restart();
   return Response::json(Json::object(
       {{"status", "restarting"},
        {"message",

@@ -59,6 +59,13 @@ bool valid_chart_type(std::string_view chart_type) {
   return chart_type == "none" || chart_type == "bar" || chart_type == "line";
 }
 
+bool valid_report_type(std::string_view report_type) {
+  return report_type == "ledger" || report_type == "balance" || report_type == "profit_loss" ||
+         report_type == "analysis_pivot";
+}
+
+bool valid_visibility(std::string_view visibility) { return visibility == "private" || visibility == "shared"; }
+
 std::string write_report_config(const ReportConfig& config) { return decode::to_json_text(config); }
 
 std::optional<ReportConfig> read_report_config(std::string_view text, std::string& error) {

@@ -202,6 +202,10 @@ std::optional<std::string_view> validate_report_config(const ReportConfig& confi
 bool report_config_within_limits(const ReportConfig& config);
 // "none", "bar" and "line", exactly.
 bool valid_chart_type(std::string_view chart_type);
+// The kinds and visibilities the saved_reports table allows, exactly; checked before the insert
+// so that another value is the caller's mistake (400) and not a failed statement (500).
+bool valid_report_type(std::string_view report_type);
+bool valid_visibility(std::string_view visibility);
 
 // The compact stored form: all six keys, every default written out.
 std::string write_report_config(const ReportConfig& config);

@@ -67,6 +67,11 @@ Result<void> check_chart_type(std::string_view chart_type) {
   return {};
 }
 
+Result<void> check_visibility(std::string_view visibility) {
+  if (!valid_visibility(visibility)) return core::fail(DomainError::validation("error.report.invalid_visibility"));
+  return {};
+}
+
 // The owner of a report, inside the caller's transaction; nullopt when the company has no such
 // report, an empty text when it has no owner.
 Result<std::optional<std::string>> stored_owner(storage::Connection& c, const std::string& company,
@@ -98,6 +103,10 @@ Result<Response> post_create(const http::AppState& state, Request& request) {
   if (name.empty()) return core::fail(DomainError::validation("error.report.name_required"));
   TRY(check_definition(body->config));
   TRY(check_chart_type(body->chart_type));
+  if (!valid_report_type(body->report_type)) {
+    return core::fail(DomainError::validation("error.report.invalid_report_type"));
+  }
+  TRY(check_visibility(body->visibility));
   const std::string id = "rep_" + TRY(core::new_uuid_v4_simple());
   const std::string config_json = write_report_config(body->config);
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
@@ -122,6 +131,7 @@ Result<Response> post_update(const http::AppState& state, Request& request) {
     config_json = write_report_config(*body->config);
   }
   if (body->chart_type) TRY(check_chart_type(*body->chart_type));
+  if (body->visibility) TRY(check_visibility(*body->visibility));
   const std::string now = core::now().to_rfc3339();
   std::optional<std::int64_t> pinned;
   if (body->pinned_dashboard) pinned = *body->pinned_dashboard ? 1 : 0;

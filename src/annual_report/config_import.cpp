@@ -287,12 +287,13 @@ bool holds_global_settings_right(const http::AppState& state, const Request& req
 HandlerResult post_config_import(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<ConfigImportBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string mode = body->mode.value_or("merge");
+  // A document that is no object holds nothing to import; answering "imported" for it would
+  // report success for a file that was never read, after a replace had wiped the set-up.
+  if (!body->data.is_object()) return core::fail(DomainError::validation("error.annual_report.invalid_config"));
+  const std::string& mode = body->mode;
   const bool replace = mode == "replace";
-  // Replacing deletes a whole set-up: the caller names the company, the document never does.
-  if (replace && !body->company_id) {
-    return core::fail(DomainError::validation("company_id is required to replace a configuration"));
-  }
+  // Without a company in the body the document's own company is the target, in either mode; it
+  // passes the same company check as a named one before anything is read, let alone wiped.
   std::optional<std::string> named = body->company_id;
   if (!named) named = text_of(body->data, "source_company_id");
   const std::string company = TRY(http::admit(state, request, named));

@@ -2,12 +2,15 @@
 // capital, or the closing stock. The difference is booked as one two-line entry.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "annual_report/figures_booking.hpp"
 #include "annual_report/figures_common.hpp"
 #include "annual_report/figures_handlers.hpp"
 #include "annual_report/frame.hpp"
 #include "annual_report/requests.hpp"
 #include "approvals/notify.hpp"
+#include "approvals/requester.hpp"
 #include "decode/body.hpp"
 #include "http/company.hpp"
 #include "reports/totals.hpp"
@@ -125,7 +128,7 @@ HandlerResult post_annual_report_capital_correction(const http::AppState& state,
         0, year, date, result.difference, result.difference.is_positive(), result.target_account,
         fmt::format("Correctie opening 1-1-{}", year), body->offset_account_id,
         fmt::format("Tegenrekening kapitaal-correctie {}", name));
-    result.booked = TRY(book_entry(c, entry, notices));
+    result.booked = TRY(book_entry(c, entry, approvals::requester_of(request), notices));
     return result;
   }));
   approvals::send_approval_notices(*state.pool, notices);
@@ -168,13 +171,14 @@ HandlerResult post_annual_report_voorraad_mutation(const http::AppState& state, 
           fmt::format("target_closing_balance '{}' is geen geldig getal", *body->target_closing_balance)));
     }
   }
-  // A stock entry lies in one of the twelve months; a period outside them has no date.
+  // The period is stored as sent: period 0 (an opening correction) is dated in January and a
+  // period after the twelfth (a year-end correction such as period 13) in December. Periods 1 to
+  // 11 are dated on the 28th, which every month has.
   const std::uint8_t period = body->period_number.value_or(12);
   const std::int32_t year = body->fiscal_year;
+  const unsigned month = std::clamp<unsigned>(period, 1, 12);
   const std::optional<core::Date> date =
-      period >= 1 && period <= 12 && is_bookable_year(year)
-          ? core::Date::from_ymd(year, period, period == 12 ? 31 : 28)
-          : std::nullopt;
+      is_bookable_year(year) ? core::Date::from_ymd(year, month, period == 12 ? 31 : 28) : std::nullopt;
   if (!date) {
     return core::fail(DomainError::validation(fmt::format("Ongeldige periode/datum: {}/{}", period, year)));
   }
@@ -211,7 +215,7 @@ HandlerResult post_annual_report_voorraad_mutation(const http::AppState& state, 
         company, journal, body->description.value_or(fmt::format("Voorraadmutatie {} (correctie naar target)", year)),
         period, year, *date, result.mutation, result.mutation.is_negative(), body->voorraad_account_id,
         "Voorraad correctie", body->kostprijs_account_id, "Kostprijs aanpassing");
-    result.booked = TRY(book_entry(c, entry, notices));
+    result.booked = TRY(book_entry(c, entry, approvals::requester_of(request), notices));
     return result;
   }));
   approvals::send_approval_notices(*state.pool, notices);

@@ -6,6 +6,7 @@
 #include "annual_report/figures_handlers.hpp"
 #include "annual_report/figures_booking.hpp"
 #include "approvals/notify.hpp"
+#include "approvals/requester.hpp"
 #include "annual_report/frame.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
@@ -174,7 +175,7 @@ HandlerResult post_annual_report_post_depreciation(const http::AppState& state, 
     }
     if (entry.lines.empty()) return result;
     result.total = TRY(total.result());
-    result.booked = TRY(book_entry(c, entry, notices));
+    result.booked = TRY(book_entry(c, entry, approvals::requester_of(request), notices));
     return result;
   }));
   approvals::send_approval_notices(*state.pool, notices);

@@ -1,16 +1,14 @@
 #include "annual_report/figures_booking.hpp"
 
-#include "core/log.hpp"
-#include "domain/journal_service.hpp"
+#include "approvals/booking.hpp"
 
 namespace annual_report {
 
 core::Result<std::int64_t> book_entry(storage::Connection& c, const storage::Transaction& entry,
+                                      const std::optional<std::string>& requested_by,
                                       std::vector<approvals::ApprovalNotice>& notices) {
-  const std::int64_t id = TRY(domain::book_transaction(c, entry));
   // Fail closed: without a verdict of the rules the entry is not stored.
-  TRY(approvals::evaluate_booking(c, entry.company_id, id, entry, std::nullopt, notices));
-  return id;
+  return TRY(approvals::book_under_rules(c, entry, requested_by, notices)).id;
 }
 
 }  // namespace annual_report

@@ -1,13 +1,13 @@
 // How the report's booking routes (depreciation, capital and stock corrections) write: the same
-// checks as every booking (validation, open periods by period and by date, approval rules that
-// fail closed), inside the caller's write transaction.
+// checks as every booking a user makes (validation, open periods by period and by date, accounts
+// the company has, approval rules that fail closed), inside the caller's write transaction.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "approvals/engine.hpp"
+#include "approvals/notify.hpp"
 #include "core/result.hpp"
 #include "http/app_state.hpp"
 #include "http/message.hpp"
@@ -16,9 +16,11 @@
 
 namespace annual_report {
 
-// Validates, checks the periods, inserts and runs the approval rules; the new number. The notices
-// of the approval engine are collected for the caller to send after its commit.
+// Validates, checks the periods and the accounts, inserts and runs the approval rules with the
+// user who asked for the entry as requester; the new number. The notices of the approval engine
+// are collected for the caller to send after its commit.
 core::Result<std::int64_t> book_entry(storage::Connection& c, const storage::Transaction& entry,
+                                      const std::optional<std::string>& requested_by,
                                       std::vector<approvals::ApprovalNotice>& notices);
 
 }  // namespace annual_report

@@ -259,7 +259,7 @@ HandlerResult post_annual_report_profit_share(const http::AppState& state, Reque
   if (!parse_decimal_field(body->share_pct, "share_pct")) {
     return core::fail(DomainError::validation(fmt::format("share_pct '{}' is geen geldig getal", body->share_pct)));
   }
-  const std::string interest = body->fixed_interest_amount.value_or("0");
+  const std::string& interest = body->fixed_interest_amount;
   if (!parse_decimal_field(interest, "fixed_interest_amount")) {
     return core::fail(
         DomainError::validation(fmt::format("fixed_interest_amount '{}' is geen geldig getal", interest)));

@@ -253,13 +253,13 @@ constexpr auto describe(decode::Tag<UpdateStakeholderBody>) {
 
 struct ConfigImportBody {
   std::optional<std::string> company_id;
-  std::optional<std::string> mode;
+  std::string mode = "merge";
   core::Json data;
 };
 constexpr auto describe(decode::Tag<ConfigImportBody>) {
   using R = ConfigImportBody;
   return decode::record<R>("ConfigImportBody", decode::optional("company_id", &R::company_id),
-                           decode::optional("mode", &R::mode), decode::required("data", &R::data));
+                           decode::defaulted("mode", &R::mode), decode::required("data", &R::data));
 }
 
 // ---- report figures -----------------------------------------------------------------------------
@@ -295,7 +295,7 @@ struct ProfitShareRow {
   std::string stakeholder_id;
   std::int32_t fiscal_year = 0;
   std::string share_pct;
-  std::optional<std::string> fixed_interest_amount;
+  std::string fixed_interest_amount = "0";
   std::optional<std::string> notes;
 };
 constexpr auto describe(decode::Tag<ProfitShareRow>) {
@@ -305,7 +305,7 @@ constexpr auto describe(decode::Tag<ProfitShareRow>) {
                            decode::required("stakeholder_id", &R::stakeholder_id),
                            decode::required("fiscal_year", &R::fiscal_year),
                            decode::required("share_pct", &R::share_pct),
-                           decode::optional("fixed_interest_amount", &R::fixed_interest_amount),
+                           decode::defaulted("fixed_interest_amount", &R::fixed_interest_amount),
                            decode::optional("notes", &R::notes));
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_bytes.hpp"
 #include "core/log.hpp"
 #include "storage/backup.hpp"
 #include "storage/db.hpp"
@@ -31,17 +32,6 @@ bool entry_exists(const fs::path& path) {
 }
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) { return fs::path(path.string() + std::string(suffix)); }
-
-// Renames without ever replacing an existing entry; EEXIST when `to` is taken.
-std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return std::error_code(errno, std::generic_category());
-  // A file system without RENAME_NOREPLACE: check, then rename (nothing else runs yet).
-  if (entry_exists(to)) return std::make_error_code(std::errc::file_exists);
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  return ec;
-}
 
 void sync_folder(const fs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -77,7 +67,7 @@ std::expected<fs::path, std::string> set_aside(const fs::path& live, const fs::p
       }
     };
     if (live_exists) {
-      if (auto ec = rename_no_replace(live, aside)) {
+      if (auto ec = core::rename_no_replace(live, aside)) {
         if (ec == std::errc::file_exists) continue;
         return std::unexpected(ec.message());
       }
@@ -88,7 +78,7 @@ std::expected<fs::path, std::string> set_aside(const fs::path& live, const fs::p
     for (auto suffix : kSideSuffixes) {
       const fs::path side = with_suffix(live, suffix);
       if (!entry_exists(side)) continue;
-      if (auto ec = rename_no_replace(side, with_suffix(aside, suffix))) {
+      if (auto ec = core::rename_no_replace(side, with_suffix(aside, suffix))) {
         undo();
         return std::unexpected(fmt::format("{}: {}", side.string(), ec.message()));
       }

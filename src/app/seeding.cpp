@@ -23,7 +23,7 @@ constexpr std::array<BankProfileSeed, 10> kBankProfiles = {{
      kNone, kNone, true, kNone},
     {"ing", "ING Bank", "Semicolon-separated, date YYYYMMDD, Af/Bij column", ";", true, 0, "%Y%m%d", 6, 8, 1, 3,
      kNone, false, 5},
-    {"rabo", "Rabobank", "Comma-separated, signed amounts, no header", ",", true, 4, "%Y-%m-%d", 6, 19, 9, 8, kNone,
+    {"rabo", "Rabobank", "Comma-separated, signed amounts, header line", ",", true, 4, "%Y-%m-%d", 6, 19, 9, 8, kNone,
      true, kNone},
     {"abn", "ABN AMRO", "Tab-separated, signed amounts", "\t", true, 0, "%Y%m%d", 6, 7, kNone, 1, kNone, true, kNone},
     {"knab", "KNAB", "Semicolon-separated, date DD-MM-YYYY, CreditDebit column", ";", true, 1, "%d-%m-%Y", 4, 9, 6, 5,
@@ -57,6 +57,13 @@ core::Result<void> seed_bank_profiles(storage::Pool& pool) {
       return {};
     }));
   }
+  // Databases seeded before the rabo profile read its header line still describe it as having
+  // none; the insert above leaves an existing row alone, so that one text is put right here.
+  TRY(pool.write([](storage::Connection& c) -> core::Result<void> {
+    TRY(c.execute("UPDATE bank_profiles SET description = 'Comma-separated, signed amounts, header line' "
+                  "WHERE id = 'rabo' AND is_builtin = 1 AND description = 'Comma-separated, signed amounts, no header'"));
+    return {};
+  }));
   return {};
 }
 

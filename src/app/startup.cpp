@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "admin/backup_files.hpp"
+#include "admin/restart.hpp"
 #include "app/application.hpp"
 #include "app/config.hpp"
 #include "app/logging.hpp"
@@ -18,6 +19,7 @@
 #include "app/routes.hpp"
 #include "app/seeding.hpp"
 #include "core/log.hpp"
+#include "documents/routes.hpp"
 #include "documents/upload_sink.hpp"
 #include "http/app_state.hpp"
 #include "http/spool_files.hpp"
@@ -30,6 +32,9 @@ namespace app {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The successor of a restart may find its predecessor still finishing its last requests.
+constexpr std::chrono::milliseconds kSuccessorLockWait{30'000};
 
 std::unexpected<StartupStop> stop_with(std::string message, std::string cause = {}) {
   return std::unexpected(StartupStop{std::move(message), std::move(cause)});
@@ -80,8 +85,19 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
 
   const std::string url_text = database_url_from_env();
   auto url = storage::DatabaseUrl::parse(url_text);
+  std::optional<DatabaseLock> database_lock;
   if (url) {
     prepare_database_folder(*url);
+    // Before anything touches the file: a restore staged for the next start, the schema and the
+    // port all belong to the one server that holds the database.
+    if (const auto file = url->file()) {
+      auto locked = DatabaseLock::acquire(*file, options.database_lock_wait);
+      if (!locked) {
+        core::log::error("{}", locked.error().text());
+        return std::unexpected(locked.error());
+      }
+      database_lock = std::move(*locked);
+    }
     activate_pending_restore(*url, *options.clock);
     // A restore upload cut off by a crash leaves its spool file behind; nothing else removes it.
     if (const auto folder = admin::upload_spool_folder(*url)) http::remove_stale_spool_files(*folder);
@@ -89,13 +105,17 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   if (!url) return stop_with("Failed to connect to database", url.error().text());
 
   std::unique_ptr<RunningServer> running(new RunningServer());
+  running->database_lock_ = std::move(database_lock);
   running->log_file_ = log_file;
   auto pool = storage::Pool::connect(*url);
   if (!pool) return stop_with("Failed to connect to database", pool.error().text());
   running->pool_ = std::move(*pool);
   storage::Pool& db = *running->pool_;
 
-  storage::run_migrations(db);
+  if (const auto migrated = storage::run_migrations(db); migrated.failure) {
+    return stop_with(fmt::format("Migration {} could not be applied", migrated.failure->script),
+                     migrated.failure->reason);
+  }
   storage::check_company_integrity(db);  // logs its own warnings and total
   if (auto seeded = seed_fixed_data(db); !seeded) return std::unexpected(seeded.error());
 
@@ -156,7 +176,10 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   };
   // An upload's caller is checked against its route's rights before any of its body is read.
   server_options.admit_head = [api = running->api_](http::Request& head) { return api->admit_head(head); };
-  server_options.decorate_refusal = [](const http::Request&, http::Response& reply) { add_app_headers(reply); };
+  server_options.decorate_refusal = [](const http::Request& head, http::Response& reply) {
+    documents::restate_refusal_past_cap(head, reply);
+    add_app_headers(reply);
+  };
   auto server = http::Server::start(std::move(server_options), std::move(application));
   if (!server) return stop_with("Failed to bind address", server.error().display());
   running->server_ = std::move(*server);
@@ -170,7 +193,7 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   return running;
 }
 
-int run() {
+int run(std::span<char* const> arguments) {
   // Signals are taken by the main thread alone, through sigwait; every thread started from here
   // on inherits the blocked mask.
   sigset_t stop_signals;
@@ -180,7 +203,11 @@ int run() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto running = start(default_startup_options());
+  StartupOptions options = default_startup_options();
+  for (const char* argument : arguments) {
+    if (argument != nullptr && argument == admin::kAfterRestartArgument) options.database_lock_wait = kSuccessorLockWait;
+  }
+  auto running = start(options);
   if (!running) {
     core::log::flush();
     std::fprintf(stderr, "%s\n", running.error().text().c_str());

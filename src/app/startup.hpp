@@ -1,7 +1,7 @@
 // The start-up sequence of the server process, from config.env to serving:
 //  1 config.env into the environment        10 default settings
 //  2 logging                                 11 permissions and system groups of every company
-//  3 database URL (and its ./ folder)        12 first administrator
+//  3 database URL (its ./ folder, its lock)  12 first administrator
 //  4 pending restore                         13 integrations master key
 //  5 connection pool                         14 the eight background loops
 //  6 migrations                              15 application state, API router, files
@@ -12,14 +12,17 @@
 // the standard error stream and exits with status 101.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "app/database_lock.hpp"
 #include "app/loops.hpp"
 #include "app/master_key.hpp"
 #include "app/stop.hpp"
@@ -38,6 +41,9 @@ struct StartupOptions {
   LoopTiming loop_timing;
   const core::Clock* clock = &core::default_clock();
   std::size_t worker_threads = 8;
+  // How long a start waits for another server on the same database to let go of it. Zero for
+  // every start but the successor of a restart, which waits for its predecessor to exit.
+  std::chrono::milliseconds database_lock_wait{0};
 };
 
 // The options of a real start: this executable's folder and the working folder.
@@ -64,6 +70,8 @@ class RunningServer {
   friend std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOptions& options);
   RunningServer() = default;
 
+  // First, so that it is let go of last, after the pool has closed the database.
+  std::optional<DatabaseLock> database_lock_;
   std::shared_ptr<storage::Pool> pool_;
   MasterKey master_key_{};
   std::optional<std::filesystem::path> log_file_;
@@ -77,7 +85,8 @@ class RunningServer {
 std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOptions& options);
 
 // The process: start, serve until SIGINT or SIGTERM, stop gracefully. The exit status: 0 after a
-// stop by signal, 101 after a start-up stop.
-int run();
+// stop by signal, 101 after a start-up stop. `arguments` are the command line's after the
+// program's name; admin::kAfterRestartArgument marks the successor of a restart.
+int run(std::span<char* const> arguments);
 
 }  // namespace app

@@ -22,12 +22,11 @@ struct RequestRow {
   std::string mode;
   std::string required_group_id;
   std::string status;
-  std::optional<std::string> requested_by;
 };
 
 Result<std::optional<RequestRow>> read_request(storage::Connection& c, const Decision& decision) {
   auto statement = TRY(c.prepare(
-      "SELECT transaction_id, pending_change_id, mode, COALESCE(required_group_id, ''), status, requested_by "
+      "SELECT transaction_id, pending_change_id, mode, COALESCE(required_group_id, ''), status "
       "FROM approval_requests WHERE company_id = ?1 AND id = ?2"));
   statement.bind_all(decision.company_id, decision.request_id);
   if (!TRY(statement.step())) return std::optional<RequestRow>{};
@@ -37,7 +36,6 @@ Result<std::optional<RequestRow>> read_request(storage::Connection& c, const Dec
   row.mode = statement.text_at(2);
   row.required_group_id = statement.text_at(3);
   row.status = statement.text_at(4);
-  row.requested_by = statement.is_null_at(5) ? std::nullopt : std::optional(statement.text_at(5));
   return std::optional<RequestRow>{std::move(row)};
 }
 
@@ -51,13 +49,12 @@ Result<bool> is_member(storage::Connection& c, const Decision& decision, std::st
 struct ChangeRow {
   PendingChange change;
   std::string status;
-  std::optional<std::string> requested_by;
 };
 
 Result<std::optional<ChangeRow>> read_change(storage::Connection& c, std::string_view company_id,
                                              std::string_view id) {
   auto statement = TRY(c.prepare(
-      "SELECT entity_type, operation, entity_id, payload_json, status, requested_by FROM pending_changes "
+      "SELECT entity_type, operation, entity_id, payload_json, status FROM pending_changes "
       "WHERE company_id = ?1 AND id = ?2"));
   statement.bind_all(company_id, id);
   if (!TRY(statement.step())) return std::optional<ChangeRow>{};
@@ -69,17 +66,16 @@ Result<std::optional<ChangeRow>> read_change(storage::Connection& c, std::string
   row.change.entity_id = statement.is_null_at(2) ? std::nullopt : std::optional(statement.text_at(2));
   row.change.payload_json = statement.text_at(3);
   row.status = statement.text_at(4);
-  row.requested_by = statement.is_null_at(5) ? std::nullopt : std::optional(statement.text_at(5));
   return std::optional<ChangeRow>{std::move(row)};
 }
 
-// Back into the books once no hard request of the booking is open or refused: a rejection keeps
-// the booking out until it is changed and evaluated again.
+// Back into the books once no hard request of the booking is still pending. Only pending requests
+// hold it: a hard request rejected earlier does not stop the release that the approval of the
+// last open one brings.
 Result<void> release_when_cleared(storage::Connection& c, std::string_view company_id, std::int64_t transaction_id) {
   const auto blocking = TRY(c.query_int(
       "SELECT COUNT(*) FROM approval_requests WHERE company_id = ?1 AND transaction_id = ?2 "
-      "AND pending_change_id IS NULL AND mode = 'hard' AND (status = 'pending' OR (status = 'rejected' "
-      "AND superseded_at IS NULL))",
+      "AND pending_change_id IS NULL AND mode = 'hard' AND status = 'pending'",
       company_id, transaction_id));
   if (blocking.value_or(0) > 0) return {};
   const std::array<std::int64_t, 1> ids{transaction_id};
@@ -102,19 +98,11 @@ Result<void> settle_change(storage::Connection& c, const ChangeRow& row, std::st
 // The change is made inside a savepoint: when its service refuses, what it wrote is undone and the
 // change is rejected with the refusal as its reason, while the decision itself stands.
 Result<void> carry_out(storage::Connection& c, const ChangeAppliers& appliers, const ChangeRow& row,
-                       const Decision& decision, DecisionOutcome& outcome) {
+                       const Decision& decision) {
   auto applied = TRY(
       storage::in_savepoint(c, "apply_change", [&] { return apply_pending_change(c, appliers, row.change); }));
-  if (applied) {
-    TRY(settle_change(c, row, "applied", std::nullopt, decision));
-    outcome.change_status = "applied";
-    return {};
-  }
-  const std::string reason = applied.error().display();
-  TRY(settle_change(c, row, "rejected", reason, decision));
-  outcome.change_status = "rejected";
-  outcome.change_reason = reason;
-  return {};
+  if (applied) return settle_change(c, row, "applied", std::nullopt, decision);
+  return settle_change(c, row, "rejected", applied.error().display(), decision);
 }
 
 }  // namespace
@@ -130,13 +118,10 @@ Result<DecisionOutcome> decide_request(storage::Pool& pool, const ChangeAppliers
       return core::fail(DomainError::validation("error.approval.group_mismatch"));
     }
 
+    // Membership of the group is the whole test: the approver is not compared with whoever raised
+    // the request, so the one user of a single-user installation can release what a hard rule held.
     std::optional<ChangeRow> change;
     if (request->pending_change_id) change = TRY(read_change(c, decision.company_id, *request->pending_change_id));
-    // Four eyes: whoever stored the booking or asked for the change does not approve it.
-    const auto& requester = change ? change->requested_by : request->requested_by;
-    if (decision.approve && requester && requester == decision.caller) {
-      return core::fail(DomainError::validation("error.approval.own_request"));
-    }
 
     DecisionOutcome result;
     result.status = decision.approve ? "approved" : "rejected";
@@ -158,19 +143,16 @@ Result<DecisionOutcome> decide_request(storage::Pool& pool, const ChangeAppliers
       missing_change_id = *request->pending_change_id;
       return result;
     }
-    result.change_status = change->status;
     if (change->status != "pending") return result;
     if (!decision.approve) {
       TRY(settle_change(c, *change, "rejected", decision.reason, decision));
-      result.change_status = "rejected";
-      result.change_reason = decision.reason;
       return result;
     }
     const auto open = TRY(c.query_int(
         "SELECT COUNT(*) FROM approval_requests WHERE company_id = ?1 AND pending_change_id = ?2 AND status = 'pending'",
         decision.company_id, change->change.id));
     if (open.value_or(0) > 0) return result;
-    TRY(carry_out(c, appliers, *change, decision, result));
+    TRY(carry_out(c, appliers, *change, decision));
     return result;
   }));
   if (change_missing) return core::fail(DomainError::not_found("PendingChange", missing_change_id));

@@ -22,10 +22,6 @@ struct Decision {
 
 struct DecisionOutcome {
   std::string status;  // the request's new status: "approved" or "rejected"
-  // For a request on a pending change: the change's status after the decision ("pending" while
-  // other requests of it are open, "applied", "rejected") and the reason it was rejected.
-  std::optional<std::string> change_status;
-  std::optional<std::string> change_reason;
 };
 
 // Everything in one write transaction: the request is claimed only while it is still pending (of
@@ -34,9 +30,10 @@ struct DecisionOutcome {
 //
 // Refusals (nothing written): NotFound "ApprovalRequest"; "error.approval.already_decided";
 // "error.approval.group_mismatch" when the caller is not a member of the request's group in its
-// company; "error.approval.own_request" when the caller approves a booking or change they asked
-// for themselves. A request whose pending change row is gone is decided and answers NotFound
-// "PendingChange".
+// company. The caller is not compared with whoever raised the request: a member of the group may
+// decide on their own booking or change. A booking is released when no hard request of it is
+// pending any more; rejected ones do not hold it. A request whose pending change row is gone is
+// decided and answers NotFound "PendingChange".
 core::Result<DecisionOutcome> decide_request(storage::Pool& pool, const ChangeAppliers& appliers,
                                              const Decision& decision);
 

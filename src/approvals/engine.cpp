@@ -1,9 +1,7 @@
 #include "approvals/engine.hpp"
 
 #include <algorithm>
-#include <iterator>
 
-#include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "storage/account_totals.hpp"
 
@@ -184,19 +182,6 @@ Result<BookingEvaluation> evaluate_approval_rules(storage::Connection& connectio
   TRY(write_booking_requests(connection, company_id, transaction_id, matching, requested_by));
   return BookingEvaluation{CreateResult{matching.size(), any_hard(matching)},
                            booking_notices(company_id, transaction_id, transaction, matching)};
-}
-
-Result<CreateResult> evaluate_booking(storage::Connection& connection, std::string_view company_id,
-                                      std::int64_t transaction_id, const storage::Transaction& transaction,
-                                      std::optional<std::string_view> requested_by,
-                                      std::vector<ApprovalNotice>& notices) {
-  auto evaluation = evaluate_approval_rules(connection, company_id, transaction_id, transaction, requested_by);
-  if (!evaluation) {
-    core::log::error("approval engine error on tx {}: {}", transaction_id, evaluation.error().display());
-    return core::fail(std::move(evaluation).error());
-  }
-  std::move(evaluation->notices.begin(), evaluation->notices.end(), std::back_inserter(notices));
-  return evaluation->result;
 }
 
 Result<CreateResult> evaluate_approval_rules(storage::Pool& pool, std::string_view company_id,

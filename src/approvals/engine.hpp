@@ -48,20 +48,13 @@ struct BookingEvaluation {
 // the company's rules on that connection, writes one pending request per matching rule and sets
 // is_posted = 0 when one of them is hard. The booking number is `transaction_id`; the record's
 // own id is not looked at. `requested_by` is the verified user who stored the booking (none for a
-// background pass): that user may not approve the requests. Errors name their step ("load rules: ",
+// background pass), recorded on the requests. A new booking comes here through book_under_rules
+// (approvals/booking.hpp), which stores and evaluates in one step. Errors name their step ("load rules: ",
 // "insert request: ", "lock tx: "); on an error the caller rolls back its transaction, booking
 // included.
 [[nodiscard]] core::Result<BookingEvaluation> evaluate_approval_rules(
     storage::Connection& connection, std::string_view company_id, std::int64_t transaction_id,
     const storage::Transaction& transaction, std::optional<std::string_view> requested_by = std::nullopt);
-
-// The same, for the usual caller: the notices are added to `notices` and a failure is logged
-// with the booking's number before it is returned (the caller rolls back, booking included).
-[[nodiscard]] core::Result<CreateResult> evaluate_booking(storage::Connection& connection, std::string_view company_id,
-                                                          std::int64_t transaction_id,
-                                                          const storage::Transaction& transaction,
-                                                          std::optional<std::string_view> requested_by,
-                                                          std::vector<ApprovalNotice>& notices);
 
 // The same in a transaction of its own, for a booking committed earlier, then the notices.
 // Errors also name "begin tx: " and "commit: "; nothing of the evaluation is kept then. The
@@ -77,7 +70,7 @@ struct EntityChangeRequest {
   std::string operation;    // "create", "update" or "delete"
   std::optional<std::string> entity_id;  // the entity changed; absent for a create
   std::string payload_json;              // the change as compact JSON, stored unread
-  std::optional<std::string> requested_by;  // the verified user asking; may not approve it
+  std::optional<std::string> requested_by;  // the verified user asking
 };
 
 // Whether the route may make the change now.

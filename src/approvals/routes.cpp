@@ -98,28 +98,19 @@ Result<Response> post_approval_rule_create(const http::AppState& state, Request&
   return Response::json(Json::object({{"id", rule.id}, {"status", "created"}}));
 }
 
-// The rule as it stands, for an update to be checked as a whole.
-Result<std::optional<ApprovalRule>> stored_rule(storage::Pool& pool, std::string_view company, std::string_view id) {
-  auto rules = TRY(load_approval_rules(pool, company));
-  for (auto& rule : rules) {
-    if (rule.id == id) return std::optional<ApprovalRule>{std::move(rule)};
-  }
-  return std::optional<ApprovalRule>{};
-}
-
 Result<Response> post_approval_rule_update(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<UpdateRulePayload>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   const std::string company = TRY(http::admit(state, request, body->company_id));
 
-  // The rule after the update must pass what a new rule passes, so an update cannot leave a hard
-  // rule with a group nobody belongs to or a trigger the create route would refuse.
-  auto merged = TRY(stored_rule(*state.pool, company, body->id));
-  if (merged) {
-    if (body->name) merged->name = *body->name;
-    if (body->approver_group_id) merged->approver_group_id = *body->approver_group_id;
-    if (body->trigger) merged->trigger = body->trigger->trigger;
-    TRY(check_rule(*state.pool, *merged));
+  // The update stores name and trigger as sent. A new deciding group must still be a group of the
+  // company, exactly as it will be stored: a rule that names any other group would hold bookings
+  // that nobody may release.
+  if (body->approver_group_id) {
+    if (core::is_blank(*body->approver_group_id)) {
+      return core::fail(DomainError::validation("error.approval.group_required"));
+    }
+    TRY(require_company_group(*state.pool, company, *body->approver_group_id));
   }
 
   std::optional<std::string> trigger_json;
@@ -170,10 +161,7 @@ Result<Response> post_approval_decide(const http::AppState& state, const ChangeA
   decision.caller = http::session_user(request);
   decision.decided_at = core::now().to_rfc3339();
   const auto outcome = TRY(decide_request(*state.pool, appliers, decision));
-  Json reply = Json::object({{"status", outcome.status}});
-  reply.set("change_status", outcome.change_status);
-  reply.set("change_reason", outcome.change_reason);
-  return Response::json(reply);
+  return Response::json(Json::object({{"status", outcome.status}}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/password_check.hpp"
 #include "auth/requests.hpp"
 #include "auth/sessions.hpp"
 #include "core/crypto.hpp"
@@ -71,31 +72,6 @@ void spend_unknown_user_work(std::string_view password) {
   if (!hash.empty()) (void)core::verify_password(password, hash);
 }
 
-// Counts the attempt as a failure before the password is checked, in one conditional update: a
-// row that is locked changes nothing and the attempt is refused. Deciding the lockout by the
-// update itself (and not by the value read a moment earlier) means that concurrent wrong
-// passwords cannot all pass a check that none of them has counted yet. A right password clears
-// the count again. Nullopt: the account is locked.
-core::Result<std::optional<std::int64_t>> reserve_attempt(storage::Pool& pool, const UserRow& user,
-                                                          const std::string& now, const std::string& lock_until) {
-  return pool.write([&](storage::Connection& connection) {
-    return connection.query_int(
-        "UPDATE users SET failed_login_attempts = failed_login_attempts + 1, "
-        "locked_until = CASE WHEN failed_login_attempts + 1 >= ?2 THEN ?3 ELSE locked_until END "
-        "WHERE id = ?1 AND (locked_until IS NULL OR locked_until = '' OR locked_until <= ?4) "
-        "RETURNING failed_login_attempts",
-        user.id, kLockoutFailures, lock_until, now);
-  });
-}
-
-void clear_failures(storage::Pool& pool, std::string_view user_id) {
-  auto cleared = pool.write([&](storage::Connection& connection) {
-    return connection.execute("UPDATE users SET failed_login_attempts = 0, locked_until = NULL WHERE id = ?1",
-                              user_id);
-  });
-  if (!cleared) core::log::warn("Clearing the failed logins of user {} failed: {}", user_id, cleared.error().display());
-}
-
 }  // namespace
 
 void prepare_login() { (void)unknown_user_hash(); }
@@ -109,63 +85,30 @@ core::Result<http::Response> login(const http::AppState& state, http::Request& r
 
   const std::string address = client_ip(state, request);
   const std::string user_key = "user:" + username;
-
-  auto rate_limited = [&] {
-    if (limiter.is_rate_limited(address)) {
-      core::log::warn("Login rate-limited for IP {}", address);
-      http::write_audit_log(pool, "system", "login_blocked", "ip", address, "rate limited");
-    } else {
-      core::log::warn("Login rate-limited for user {}", username);
-      http::write_audit_log(pool, "system", "login_blocked", "user", username, "rate limited");
-    }
-    return core::fail(core::DomainError::rate_limited("error.auth.rate_limited"));
-  };
-  if (limiter.is_rate_limited(address) || limiter.is_rate_limited(user_key)) return rate_limited();
-  // Every attempt that goes on to password work reserves its hit on both keys first, checked and
-  // recorded under the limiter's one lock: a burst of concurrent attempts gets no more password
-  // checks than the limit, where a check followed by a later record let them all through.
-  const std::initializer_list<std::string_view> keys = {address, user_key};
+  if (limiter.is_rate_limited(address) || limiter.is_rate_limited(user_key)) {
+    return rate_limited_refusal(state, address, username);
+  }
 
   auto found = TRY(find_user(pool, username));
   if (!found) {
-    if (!limiter.try_reserve(keys)) return rate_limited();
+    if (!limiter.try_reserve({std::string_view(address), std::string_view(user_key)})) {
+      return rate_limited_refusal(state, address, username);
+    }
     spend_unknown_user_work(body->password);
     http::write_audit_log(pool, "system", "login_failed", "user", username, "unknown user, ip=" + address);
     return core::fail(core::DomainError::auth_failed("error.auth.invalid_credentials"));
   }
   const UserRow& user = *found;
-
-  const core::Timestamp now = core::now();
-  const std::string now_text = now.to_rfc3339();
-  auto locked = [&] {
-    core::log::warn("Login attempt for locked account {} from {}", username, address);
-    http::write_audit_log(pool, "system", "login_blocked", "user", user.id, "account locked");
-    return core::fail(core::DomainError::auth_failed("error.auth.rate_limited"));
-  };
-  if (user.locked_until && !user.locked_until->empty() && *user.locked_until > now_text) return locked();
+  const PasswordHolder holder{user.id, user.username, user.password_hash, user.locked_until};
+  TRY(refuse_if_locked(state, holder, address));
   if (!user.active) return core::fail(core::DomainError::auth_failed("error.auth.account_deactivated"));
 
-  if (!limiter.try_reserve(keys)) return rate_limited();
-  const std::string lock_until = now.plus_seconds(kLockoutSeconds).to_rfc3339();
-  const auto attempts = TRY(reserve_attempt(pool, user, now_text, lock_until));
-  if (!attempts) return locked();
-
-  auto verified = core::verify_password(body->password, user.password_hash);
-  if (!verified) {
-    return core::fail(core::DomainError::auth_failed("Password verification failed: " + verified.error().display()));
-  }
-  if (!*verified) {
-    if (*attempts >= kLockoutFailures) {
-      core::log::warn("Account {} locked until {} after {} failures", username, lock_until, *attempts);
-    }
+  const PasswordCheck checked = TRY(check_password_counted(state, holder, address, body->password));
+  if (!checked.right) {
     http::write_audit_log(pool, "system", "login_failed", "user", user.id,
-                          fmt::format("wrong password, ip={}, attempt={}", address, *attempts));
+                          fmt::format("wrong password, ip={}, attempt={}", address, checked.failures));
     return core::fail(core::DomainError::auth_failed("error.auth.invalid_credentials"));
   }
-
-  limiter.reset_rate_limit(address);
-  limiter.reset_rate_limit(user_key);
-  clear_failures(pool, user.id);
 
   const auto session = TRY(open_session(pool, user.id, !user.totp_enabled));
   const std::string details = fmt::format("{}, ip={}", username, address);

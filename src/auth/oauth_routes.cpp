@@ -3,14 +3,17 @@
 //
 // What keeps a sign-in from being forged or replayed:
 // - each login sends a nonce and keeps it with its PKCE verifier; the ID token must carry it;
-// - the state is bound to an HttpOnly, SameSite=Lax cookie set on the redirect, so a callback link
-//   made by someone else (with their code and state) does not sign the victim in;
-// - the redirect URI can only name this server's callback path;
-// - pending logins expire after 10 minutes, are taken once, and are capped in number;
+// - what a login leaves for its callback (state, provider, redirect URI, verifier, nonce, expiry)
+//   travels sealed in an HttpOnly, SameSite=Lax cookie set on the redirect, so a callback link made
+//   by someone else (with their code and state) does not sign the victim in, and the server keeps
+//   nothing per anonymous visitor: a flood of logins cannot crowd out anyone else's;
+// - a state is taken once: the callback remembers it until the login would have expired;
+// - the redirect URI can only be this server's own callback address;
+// - the provider's discovery is kept for minutes, so visitors do not make the server fetch it;
 // - links are keyed by provider id, issuer and subject, so re-pointing a provider id at another
 //   issuer finds none of the old links;
 // - a user that single sign-on creates reaches no company until an administrator links it.
-#include <chrono>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -43,8 +46,12 @@ constexpr std::string_view kSettingsPermission = "admin.settings";
 constexpr std::string_view kKeepSecret = "__KEEP__";
 constexpr std::string_view kCallbackPath = "/api/v1/oauth/callback";
 constexpr std::string_view kStateCookie = "qv_oauth_state";
-constexpr auto kPendingLifetime = std::chrono::minutes(10);
-constexpr std::size_t kPendingMax = 10'000;
+constexpr std::int64_t kPendingLifetimeSeconds = 600;
+constexpr std::string_view kPendingContext = "oauth_login";
+// States taken by callbacks, remembered until their logins would have expired. Only callbacks that
+// bring a sealed cookie of this server add to it; beyond the bound the oldest is forgotten, which
+// at worst lets a state be used again by whoever holds both its cookie and an unused code.
+constexpr std::size_t kTakenStatesMax = 10'000;
 
 struct OAuthLoginQuery {
   std::string provider;
@@ -66,49 +73,74 @@ constexpr auto describe(decode::Tag<OAuthCallbackQuery>) {
                            decode::optional("state", &R::state));
 }
 
+// What a login leaves for its callback, sealed into the state cookie.
 struct PendingLogin {
+  std::string state;
   std::string provider_id;
   std::string redirect_uri;
   std::string code_verifier;
   std::string nonce;
-  std::string browser;  // SHA-256 of the cookie value set on the redirect
-  std::chrono::steady_clock::time_point made;
+  std::int64_t expires_at = 0;  // Unix seconds
 };
 
-// Logins between the redirect and the callback, by state. Taken once; expired ones are swept on
-// every insert; when full, the login is refused rather than an older one dropped.
-class PendingLogins {
- public:
-  bool put(const std::string& state, PendingLogin login) {
-    std::lock_guard lock(mutex_);
-    sweep(login.made);
-    if (logins_.size() >= kPendingMax) return false;
-    logins_.emplace(state, std::move(login));
-    return true;
+core::Result<std::string> seal_pending(storage::Pool& pool, const PendingLogin& login) {
+  const auto& key = pool.seal_key();
+  if (!key) return core::fail(core::DomainError::internal("no master key to seal the sign-in state"));
+  const core::Json fields = core::Json::object({{"state", login.state},
+                                                {"provider", login.provider_id},
+                                                {"redirect_uri", login.redirect_uri},
+                                                {"verifier", login.code_verifier},
+                                                {"nonce", login.nonce},
+                                                {"expires_at", login.expires_at}});
+  return core::seal(*key, fields.dump(), kPendingContext);
+}
+
+// The login sealed in the cookie, when it opens, is whole and has not expired.
+std::optional<PendingLogin> open_pending(storage::Pool& pool, std::string_view sealed) {
+  const auto& key = pool.seal_key();
+  if (!key || !core::is_sealed(sealed)) return std::nullopt;
+  auto text = core::open_sealed(*key, sealed, kPendingContext);
+  if (!text) return std::nullopt;
+  auto fields = core::Json::parse(*text, 16 * 1024);
+  if (!fields || !fields->is_object()) return std::nullopt;
+  PendingLogin login;
+  for (auto [member, name] : {std::pair{&login.state, "state"}, std::pair{&login.provider_id, "provider"},
+                              std::pair{&login.redirect_uri, "redirect_uri"}, std::pair{&login.code_verifier, "verifier"},
+                              std::pair{&login.nonce, "nonce"}}) {
+    const std::string* value = (*fields)[name].as_string();
+    if (value == nullptr) return std::nullopt;
+    *member = *value;
   }
-  std::optional<PendingLogin> take(const std::string& state) {
+  const auto expires_at = (*fields)["expires_at"].as_int64();
+  if (!expires_at || *expires_at <= core::now().unix_seconds()) return std::nullopt;
+  login.expires_at = *expires_at;
+  return login;
+}
+
+// States already taken, so that each is good for one callback.
+class TakenStates {
+ public:
+  // False when the state was taken before.
+  bool take(const std::string& state, std::int64_t expires_at, std::int64_t now) {
     std::lock_guard lock(mutex_);
-    auto it = logins_.find(state);
-    if (it == logins_.end()) return std::nullopt;
-    PendingLogin login = std::move(it->second);
-    logins_.erase(it);
-    if (std::chrono::steady_clock::now() - login.made > kPendingLifetime) return std::nullopt;
-    return login;
+    while (!order_.empty() && (order_.size() >= kTakenStatesMax || taken_[order_.front()] <= now)) {
+      taken_.erase(order_.front());
+      order_.pop_front();
+    }
+    if (!taken_.emplace(state, expires_at).second) return false;
+    order_.push_back(state);
+    return true;
   }
 
  private:
-  void sweep(std::chrono::steady_clock::time_point now) {
-    for (auto it = logins_.begin(); it != logins_.end();) {
-      it = now - it->second.made > kPendingLifetime ? logins_.erase(it) : std::next(it);
-    }
-  }
   std::mutex mutex_;
-  std::unordered_map<std::string, PendingLogin> logins_;
+  std::unordered_map<std::string, std::int64_t> taken_;
+  std::deque<std::string> order_;  // oldest first
 };
 
-PendingLogins& pending_logins() {
-  static PendingLogins logins;
-  return logins;
+TakenStates& taken_states() {
+  static TakenStates states;
+  return states;
 }
 
 std::string secret_context(std::string_view provider_id) { return fmt::format("oauth_provider:{}:client_secret", provider_id); }
@@ -204,7 +236,7 @@ core::Result<http::Response> save_provider(const http::AppState& state, http::Re
     if (!key) return core::fail(core::DomainError::internal("no master key to protect the client secret"));
     stored_secret = TRY(core::seal(*key, body->client_secret, secret_context(body->id)));
   }
-  if (auto discovered = oidc::discover(body->issuer_url); !discovered) {
+  if (auto discovered = oidc::discover_fresh(body->issuer_url); !discovered) {
     return core::fail(core::DomainError::validation(
         fmt::format("OIDC discovery failed for '{}': {}. Check the issuer URL.", body->issuer_url, discovered.error())));
   }
@@ -245,26 +277,43 @@ std::string normalised_scope(std::string_view scopes) {
   return "openid " + joined;
 }
 
-// The callback address the provider sends the browser back to: only this server's callback path.
+// A Host header that can stand as the authority of an address: a host name, an IPv4 address or
+// a bracketed IPv6 address, with an optional port, and nothing else.
+bool is_plain_authority(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  for (const char c : host) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '-' || c == ':' || c == '[' || c == ']';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// This server's own callback address: `public_base_url` when it is set (the address users reach
+// through a proxy), else the scheme and Host the request arrived with.
+core::Result<std::string> own_callback_address(const http::AppState& state, const http::Request& request) {
+  std::string base = storage::get_setting(*state.pool, "default", "public_base_url", "");
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) {
+    const std::string_view host = core::trim(request.header("host").value_or(""));
+    if (!is_plain_authority(host)) {
+      return core::fail(core::DomainError::auth_failed("OIDC client error: Invalid redirect URI: the request names no host"));
+    }
+    // This server speaks plain HTTP; behind a TLS proxy, public_base_url names the https address.
+    base = "http://" + std::string(host);
+  }
+  return base + std::string(kCallbackPath);
+}
+
+// The callback address the provider sends the browser back to: this server's own, and no other.
+// The provider would hand the code to whatever address the login named.
 core::Result<std::string> redirect_uri_of(const http::AppState& state, const http::Request& request,
                                           const std::optional<std::string>& asked) {
-  std::string uri;
-  if (asked) {
-    uri = *asked;
-  } else {
-    std::string base = storage::get_setting(*state.pool, "default", "public_base_url", "");
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    if (base.empty()) base = "http://" + std::string(request.header("host").value_or("localhost"));
-    uri = base + std::string(kCallbackPath);
+  std::string own = TRY(own_callback_address(state, request));
+  if (asked && *asked != own) {
+    return core::fail(core::DomainError::auth_failed("OIDC client error: Invalid redirect URI: only " + own));
   }
-  const bool http_scheme = uri.starts_with("https://") || uri.starts_with("http://");
-  const auto authority_start = uri.find("://");
-  const auto path_start = authority_start == std::string::npos ? std::string::npos : uri.find('/', authority_start + 3);
-  if (!http_scheme || path_start == std::string::npos || std::string_view(uri).substr(path_start) != kCallbackPath) {
-    return core::fail(core::DomainError::auth_failed("OIDC client error: Invalid redirect URI: only " +
-                                                     std::string(kCallbackPath) + " of this server"));
-  }
-  return uri;
+  return own;
 }
 
 core::Result<http::Response> oauth_login(const http::AppState& state, http::Request& request) {
@@ -273,24 +322,25 @@ core::Result<http::Response> oauth_login(const http::AppState& state, http::Requ
   auto provider = TRY(enabled_provider(*state.pool, query->provider));
   if (!provider) return core::fail(core::DomainError::not_found("OAuth provider", query->provider));
   const std::string redirect_uri = TRY(redirect_uri_of(state, request, query->redirect_uri));
-  auto discovered = oidc::discover(provider->issuer_url);
+  auto discovered = oidc::discover_cached(provider->issuer_url);
   if (!discovered) return core::fail(core::DomainError::auth_failed("OIDC client error: " + discovered.error()));
 
-  const std::string verifier = core::base64url_encode(std::span<const std::uint8_t>(TRY(core::random_bytes(32))));
-  const auto challenge_digest = core::sha256(verifier);
-  const std::string challenge = core::base64url_encode(challenge_digest);
-  const std::string nonce = core::base64url_encode(std::span<const std::uint8_t>(TRY(core::random_bytes(32))));
-  const std::string browser = core::base64url_encode(std::span<const std::uint8_t>(TRY(core::random_bytes(32))));
-  const std::string state_text = provider->id + "|" + TRY(core::new_uuid_v4());
-  if (!pending_logins().put(state_text, {provider->id, redirect_uri, verifier, nonce, core::sha256_hex(browser),
-                                         std::chrono::steady_clock::now()})) {
-    return core::fail(core::DomainError::rate_limited("error.auth.rate_limited"));
-  }
+  PendingLogin pending;
+  pending.provider_id = provider->id;
+  pending.redirect_uri = redirect_uri;
+  pending.code_verifier = core::base64url_encode(std::span<const std::uint8_t>(TRY(core::random_bytes(32))));
+  pending.nonce = core::base64url_encode(std::span<const std::uint8_t>(TRY(core::random_bytes(32))));
+  pending.state = provider->id + "|" + TRY(core::new_uuid_v4());
+  pending.expires_at = core::now().unix_seconds() + kPendingLifetimeSeconds;
+  const std::string challenge = core::base64url_encode(core::sha256(pending.code_verifier));
+  const std::string cookie = TRY(seal_pending(*state.pool, pending));
+
   http::Response reply = http::Response::empty(307);
   reply.headers.set("location", oidc::authorization_url(*discovered, provider->client_id, redirect_uri, challenge,
-                                                        normalised_scope(provider->scopes), state_text, nonce));
-  reply.headers.set("set-cookie", fmt::format("{}={}; Path={}; Max-Age=600; HttpOnly; SameSite=Lax", kStateCookie,
-                                              browser, kCallbackPath));
+                                                        normalised_scope(provider->scopes), pending.state,
+                                                        pending.nonce));
+  reply.headers.set("set-cookie", fmt::format("{}={}; Path={}; Max-Age={}; HttpOnly; SameSite=Lax", kStateCookie,
+                                              cookie, kCallbackPath, kPendingLifetimeSeconds));
   reply.headers.set("cache-control", "no-store");
   return reply;
 }
@@ -339,13 +389,14 @@ core::Result<http::Response> oauth_callback(const http::AppState& state, http::R
   storage::Pool& pool = *state.pool;
   const auto invalid_state = [] { return core::fail(core::DomainError::auth_failed("Invalid OAuth provider in state")); };
   if (!query->state) return invalid_state();
-  auto pending = pending_logins().take(*query->state);
-  if (!pending) return invalid_state();
-  const auto browser = cookie_value(request, kStateCookie);
-  if (!browser || !core::constant_time_equals(core::sha256_hex(*browser), pending->browser)) return invalid_state();
+  const auto cookie = cookie_value(request, kStateCookie);
+  if (!cookie) return invalid_state();
+  auto pending = open_pending(pool, *cookie);
+  if (!pending || pending->state != *query->state) return invalid_state();
+  if (!taken_states().take(pending->state, pending->expires_at, core::now().unix_seconds())) return invalid_state();
   auto provider = TRY(enabled_provider(pool, pending->provider_id));
   if (!provider) return invalid_state();
-  auto discovered = oidc::discover(provider->issuer_url);
+  auto discovered = oidc::discover_cached(provider->issuer_url);
   if (!discovered) return core::fail(core::DomainError::auth_failed("OIDC client error: " + discovered.error()));
 
   auto tokens = oidc::exchange_code(*discovered, provider->client_id, provider->client_secret, query->code,

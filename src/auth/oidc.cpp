@@ -8,7 +8,11 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "core/crypto.hpp"
 #include "core/outbound.hpp"
@@ -193,7 +197,84 @@ bool verify_signature(const core::Json& jwk, std::string_view alg, std::string_v
                           reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
 }
 
+std::string without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+// ---- discoveries kept per issuer -----------------------------------------------------------------
+
+// One issuer's last discovery. `fetching` is held by the one caller that asks the provider; the
+// others wait on it and then read what that caller stored, so a crowd of visitors costs one fetch.
+struct KeptDiscovery {
+  std::mutex fetching;
+  // Guarded by `fetching`.
+  std::optional<std::expected<Provider, std::string>> result;
+  std::chrono::steady_clock::time_point fetched_at;
+  std::chrono::steady_clock::time_point last_used;  // guarded by the cache's mutex
+};
+
+// Providers are configured by administrators and few; the bound keeps a churn of changed issuer
+// URLs from growing the map for the life of the process.
+constexpr std::size_t kKeptIssuersMax = 64;
+
+class DiscoveryCache {
+ public:
+  std::shared_ptr<KeptDiscovery> entry(const std::string& issuer) {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    auto found = entries_.find(issuer);
+    if (found != entries_.end()) {
+      found->second->last_used = now;
+      return found->second;
+    }
+    if (entries_.size() >= kKeptIssuersMax) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+        return a.second->last_used < b.second->last_used;
+      });
+      entries_.erase(oldest);  // a caller still holding it finishes with its own copy
+    }
+    auto made = std::make_shared<KeptDiscovery>();
+    made->last_used = now;
+    entries_.emplace(issuer, made);
+    return made;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<KeptDiscovery>> entries_;
+};
+
+DiscoveryCache& discovery_cache() {
+  static DiscoveryCache cache;
+  return cache;
+}
+
+bool still_fresh(const KeptDiscovery& kept, std::chrono::steady_clock::time_point now) {
+  if (!kept.result) return false;
+  const auto lifetime = kept.result->has_value() ? std::chrono::steady_clock::duration(kDiscoveryLifetime)
+                                                 : std::chrono::steady_clock::duration(kFailedDiscoveryLifetime);
+  return now - kept.fetched_at < lifetime;
+}
+
+std::expected<Provider, std::string> discover_kept(std::string_view issuer_url, bool fresh) {
+  auto kept = discovery_cache().entry(without_trailing_slashes(issuer_url));
+  std::lock_guard fetching(kept->fetching);
+  if (!fresh && still_fresh(*kept, std::chrono::steady_clock::now())) return *kept->result;
+  kept->result = discover(issuer_url);
+  kept->fetched_at = std::chrono::steady_clock::now();
+  return *kept->result;
+}
+
 }  // namespace
+
+std::expected<Provider, std::string> discover_cached(std::string_view issuer_url) {
+  return discover_kept(issuer_url, false);
+}
+
+std::expected<Provider, std::string> discover_fresh(std::string_view issuer_url) {
+  return discover_kept(issuer_url, true);
+}
 
 bool is_allowed_url(std::string_view url) {
   auto parts = core::url_target(url);
@@ -205,8 +286,7 @@ bool is_allowed_url(std::string_view url) {
 std::expected<Provider, std::string> discover(std::string_view issuer_url) {
   if (!core::url_target(issuer_url)) return Failure("Invalid issuer URL: not an absolute URL");
   if (!is_allowed_url(issuer_url)) return Failure("Invalid issuer URL: only https addresses are used");
-  std::string base(issuer_url);
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string base = without_trailing_slashes(issuer_url);
   auto document = get_json(base + "/.well-known/openid-configuration");
   if (!document) return Failure("OIDC discovery error: " + document.error());
   Provider provider;
@@ -217,6 +297,10 @@ std::expected<Provider, std::string> discover(std::string_view issuer_url) {
   if (provider.issuer.empty() || provider.authorization_endpoint.empty() || provider.token_endpoint.empty() ||
       jwks_uri.empty()) {
     return Failure("OIDC discovery error: the configuration document lacks issuer, endpoints or jwks_uri");
+  }
+  if (without_trailing_slashes(provider.issuer) != base) {
+    return Failure("OIDC discovery error: the configuration document names the issuer '" + provider.issuer +
+                   "', not '" + std::string(issuer_url) + "'");
   }
   auto keys = get_json(jwks_uri);
   if (!keys) return Failure("OIDC discovery error: " + keys.error());

@@ -4,6 +4,7 @@
 // for tests). Failures are reason texts, never holding a secret, code or verifier.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -21,9 +22,26 @@ struct Provider {
   core::Json keys;  // the key set's `keys` array
 };
 
-// Reads <issuer>/.well-known/openid-configuration and the key set it names. Reasons begin
-// "Invalid issuer URL: " or "OIDC discovery error: ".
+// Reads <issuer>/.well-known/openid-configuration and the key set it names. The document's
+// `issuer` must be the issuer URL itself (trailing slashes aside): a document that names another
+// issuer would let that one's tokens pass. Reasons begin "Invalid issuer URL: " or
+// "OIDC discovery error: ".
 std::expected<Provider, std::string> discover(std::string_view issuer_url);
+
+// How long a discovery is used before the provider is asked again; a failed one is kept for a
+// shorter while, so that a provider that is down is not asked once per visitor either.
+inline constexpr std::chrono::seconds kDiscoveryLifetime{300};
+inline constexpr std::chrono::seconds kFailedDiscoveryLifetime{30};
+
+// discover(), kept per issuer URL for the lifetimes above. Every sign-in and callback asks for it,
+// anonymous ones included, so the provider is asked at most once per lifetime whatever the number
+// of visitors: concurrent callers of one issuer wait for the one fetch under way and share its
+// result.
+std::expected<Provider, std::string> discover_cached(std::string_view issuer_url);
+
+// discover() now, whatever is kept, and kept for the callers after it: the provider save proves
+// the provider usable as it is at that moment.
+std::expected<Provider, std::string> discover_fresh(std::string_view issuer_url);
 
 // True for an absolute https URL, or an http URL of a loopback host while test URLs are allowed.
 bool is_allowed_url(std::string_view url);

@@ -1,6 +1,7 @@
 // A signed-in user changes the own password or the own display locale, without any
 // administration right.
 #include "auth/handlers.hpp"
+#include "auth/password_check.hpp"
 #include "auth/requests.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
@@ -33,13 +34,12 @@ core::Result<http::Response> change_own_password(const http::AppState& state, ht
   if (body->new_password.size() < kPasswordBytesMin) {
     return core::fail(core::DomainError::validation("error.auth.password_min_length"));
   }
-  auto stored = TRY(pool.with_connection([&](storage::Connection& connection) {
-    return connection.query_text("SELECT password_hash FROM users WHERE id = ?1", *user_id);
-  }));
-  if (!stored) return core::fail(core::DomainError::storage("the user of the session has no password hash"));
+  const auto holder = TRY(password_holder(pool, *user_id));
+  if (!holder) return core::fail(core::DomainError::storage("the user of the session has no password hash"));
 
-  // Both Argon2 runs happen without holding a connection.
-  if (!TRY(core::verify_password(body->current_password, *stored))) {
+  // Both Argon2 runs happen without holding a connection. A session is no licence to guess: the
+  // current password is checked under the login's limits and counts toward the lockout.
+  if (!TRY(check_own_password(state, request, *holder, body->current_password)).right) {
     http::write_audit_log(pool, "system", "change_own_password_failed", "user", *user_id, "wrong current password");
     return core::fail(core::DomainError::auth_failed("error.auth.wrong_password"));
   }

@@ -71,12 +71,31 @@ core::Result<std::optional<AdminRow>> first_admin(storage::Pool& pool) {
   });
 }
 
+// An Origin of a page served from this machine: "http" or "https", "://", a loopback host with an
+// optional port, and nothing after it. "null" (a sandboxed frame, a local file) is no such origin.
+bool is_loopback_origin(std::string_view origin) {
+  std::string_view authority;
+  if (origin.starts_with("http://")) authority = origin.substr(7);
+  else if (origin.starts_with("https://")) authority = origin.substr(8);
+  else return false;
+  if (authority.empty() || authority.find_first_of("/?#@") != std::string_view::npos) return false;
+  return is_loopback_host(authority);
+}
+
 }  // namespace
 
 bool is_loopback_caller(const http::Request& request, std::string_view client_address) {
   if (!is_loopback_address(request.peer_address) || !is_loopback_address(client_address)) return false;
+  // A reverse proxy on this machine connects from loopback and may pass on a loopback Host; what
+  // gives it away is that it says it forwards. A forwarded request comes from elsewhere, whoever
+  // the peer is.
+  for (std::string_view forwarding : {"forwarded", "x-forwarded-for", "x-forwarded-host", "x-real-ip"}) {
+    if (request.header(forwarding)) return false;
+  }
   const auto host = request.header("host");
-  return !host || is_loopback_host(*host);
+  if (host && !is_loopback_host(*host)) return false;
+  const auto origin = request.header("origin");
+  return !origin || is_loopback_origin(core::trim(*origin));
 }
 
 core::Result<http::Response> get_me(const http::AppState& state, http::Request& request) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "auth/handlers.hpp"
+#include "auth/password_check.hpp"
 #include "auth/requests.hpp"
 #include "auth/sessions.hpp"
 #include "auth/totp.hpp"
@@ -156,13 +157,13 @@ core::Result<http::Response> totp_disable(const http::AppState& state, http::Req
   if (!body) return http::rejection_response(body.error());
   storage::Pool& pool = *state.pool;
   const SessionUser user = TRY(session_user(pool, request));
-  const auto hash = TRY(pool.with_connection([&](storage::Connection& connection) {
-    return connection.query_text("SELECT password_hash FROM users WHERE id = ?1", user.id);
-  }));
-  if (!hash) return core::fail(core::DomainError::storage("the user of the session is gone"));
-  auto verified = core::verify_password(body->password, *hash);
-  if (!verified) return core::fail(core::DomainError::internal(verified.error().display()));
-  if (!*verified) return core::fail(core::DomainError::auth_failed("error.auth.wrong_password"));
+  const auto holder = TRY(password_holder(pool, user.id));
+  if (!holder) return core::fail(core::DomainError::storage("the user of the session is gone"));
+  // Switching the factor off is guarded by the password, under the login's limits: a stolen
+  // session must not be a way to guess it.
+  if (!TRY(check_own_password(state, request, *holder, body->password)).right) {
+    return core::fail(core::DomainError::auth_failed("error.auth.wrong_password"));
+  }
   TRY(pool.write([&](storage::Connection& connection) -> core::Result<void> {
     TRY(connection.execute(
         "UPDATE users SET totp_enabled = 0, totp_secret = NULL, totp_pending_secret = NULL WHERE id = ?1", user.id));

@@ -1,18 +1,18 @@
 // POST /book: each confirmed entry becomes one booking on the bank account and its counter
-// account, through the journal service's rules (balance, open periods) and the approval engine,
-// and its staged line is marked booked. One request is one database transaction: it books every
-// entry or none.
+// account, through the journal service's rules (balance, open periods) and the approval engine
+// with the sending user as requester, and its staged line is marked booked. One request is one
+// database transaction: it books every entry or none.
 #include <fmt/format.h>
 
-#include "approvals/engine.hpp"
+#include "approvals/booking.hpp"
 #include "approvals/notify.hpp"
+#include "approvals/requester.hpp"
 #include "bank/handlers.hpp"
 #include "bank/model.hpp"
 #include "bank/requests.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "decode/body.hpp"
-#include "domain/journal_service.hpp"
 #include "http/admit.hpp"
 #include "http/company.hpp"
 #include "http/error_reply.hpp"
@@ -164,7 +164,8 @@ Result<void> require_master_data(storage::Connection& c, const storage::Transact
   return {};
 }
 
-Result<Response> book(const AppState& state, const BookRequest& request, const std::string& company) {
+Result<Response> book(const AppState& state, const BookRequest& request, const std::string& company,
+                      const std::optional<std::string>& requested_by) {
   if (request.entries.size() > kEntriesMax) {
     return core::fail(DomainError::validation("error.bank.too_many_entries"));
   }
@@ -196,8 +197,7 @@ Result<Response> book(const AppState& state, const BookRequest& request, const s
       t.period_number = static_cast<std::uint8_t>(period.period);
       const auto line = TRY(find_staged_line(c, company, entry));
       TRY(require_master_data(c, t));
-      const std::int64_t id = TRY(domain::book_transaction(c, t));
-      TRY(approvals::evaluate_booking(c, company, id, t, std::nullopt, notices));
+      const std::int64_t id = TRY(approvals::book_under_rules(c, t, requested_by, notices)).id;
       if (line) {
         TRY(c.execute("UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?1, "
                       "booked_at = datetime('now') WHERE company_id = ?2 AND id = ?3 AND status = 'unbooked'",
@@ -217,7 +217,7 @@ Result<Response> post_book(const AppState& state, Request& request) {
   auto body = decode::decode_body<BookRequest>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   const std::string company = TRY(http::admit(state, request, body->company_id));
-  auto reply = book(state, *body, company);
+  auto reply = book(state, *body, company, approvals::requester_of(request));
   if (!reply && reply.error().is(core::ErrorKind::AlreadyExists) && reply.error().entity() == kAlreadyBookedEntity) {
     return Response::json(Json::object({{"error", "error.bank.already_booked"},
                                         {"error_key", "error.bank.already_booked"},

@@ -1,14 +1,16 @@
-// CAMT.053 on pugixml. pugixml runs without its own escape handling (parse_escapes off) and never
-// reads a DTD; this file resolves the five predefined entities and numeric character references
-// itself and refuses every other entity, so a declared, external or nested entity can never
-// expand. Names are compared by their local part; elements the model does not name are skipped.
+// CAMT.053 read by a pull reader, one event at a time: no tree of the document is built, so a
+// statement costs its entries and nothing else. Escape handling is ours: the five predefined
+// entities and numeric character references are resolved and every other entity is refused, so a
+// declared, external or nested entity can never expand; a document type declaration is passed
+// over unread. Names are compared by their local part; elements the model does not name are
+// skipped with all they hold, iteratively, however deep (up to the nesting the reader allows).
 #include <fmt/format.h>
 
-#include <charconv>
-#include <pugixml.hpp>
+#include <deque>
 
 #include "bank/readers.hpp"
 #include "core/text.hpp"
+#include "core/xml_reader.hpp"
 #include "core/xml_text.hpp"
 
 namespace bank {
@@ -17,6 +19,15 @@ namespace {
 
 using core::DomainError;
 using core::Result;
+using core::xml::Event;
+using core::xml::PullReader;
+
+// Real statements nest about a dozen elements deep and spend well over 20 bytes on an element.
+// Their entries take 400 to 2 500 bytes, so a real statement at the upload cap (64 MiB) holds up
+// to about 170 000 entries; a file of the smallest entries the reader takes would hold 750 000,
+// several times the file in memory once read. An entry read costs about 700 bytes.
+constexpr core::xml::Limits kXmlLimits{.depth_max = 64, .elements_max = 4'000'000, .document_type_allowed = true};
+constexpr std::size_t kRecordsMax = 200'000;
 
 DomainError decode_error(std::string_view reason) {
   return DomainError::import_error(fmt::format("CAMT.053 parse error: {}", reason));
@@ -24,46 +35,50 @@ DomainError decode_error(std::string_view reason) {
 DomainError missing(std::string_view name) { return decode_error(fmt::format("missing field `{}`", name)); }
 DomainError duplicate(std::string_view name) { return decode_error(fmt::format("duplicate field `{}`", name)); }
 
-std::string_view local_name(const pugi::xml_node& node) {
-  std::string_view name = node.name();
-  if (auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
-  return name;
+// ---- the reader's events --------------------------------------------------------------------
+
+Result<Event> next_event(PullReader& reader) {
+  auto event = reader.next();
+  if (!event) return core::fail(decode_error(event.error()));
+  return *event;
 }
 
-// ---- text ----------------------------------------------------------------------------------
+Result<void> skip(PullReader& reader) {
+  if (auto skipped = reader.skip_element(); !skipped) return core::fail(decode_error(skipped.error()));
+  return {};
+}
 
-Result<void> append_resolved(std::string& out, std::string_view raw) {
-  if (auto resolved = core::append_xml_resolved(out, raw); !resolved) {
-    return core::fail(decode_error(resolved.error()));
-  }
+Result<void> append_piece(const PullReader& reader, std::string& out) {
+  if (auto appended = reader.append_text(out); !appended) return core::fail(decode_error(appended.error()));
   return {};
 }
 
 // A text element: its character data and CDATA, outer white space removed. A child element
 // where text is expected fails.
-Result<std::string> text_of(const pugi::xml_node& node) {
+Result<std::string> text_of(PullReader& reader) {
+  const std::string element(reader.local_name());
   std::string out;
-  for (const pugi::xml_node& child : node.children()) {
-    switch (child.type()) {
-      case pugi::node_pcdata:
-        TRY(append_resolved(out, child.value()));
+  for (;;) {
+    switch (TRY(next_event(reader))) {
+      case Event::Text:
+      case Event::CData:
+        TRY(append_piece(reader, out));
         break;
-      case pugi::node_cdata:
-        out += child.value();
-        break;
-      case pugi::node_element:
-        return core::fail(decode_error(
-            fmt::format("element `{}` holds the element `{}` where text is expected", local_name(node), local_name(child))));
-      default:
-        break;
+      case Event::StartElement:
+        return core::fail(decode_error(fmt::format("element `{}` holds the element `{}` where text is expected",
+                                                   element, reader.local_name())));
+      case Event::EndElement:
+        return std::string(core::trim_xml_space(out));
+      case Event::End:
+        return core::fail(decode_error("the document ends inside an element"));
     }
   }
-  return std::string(core::trim_xml_space(out));
 }
 
 // ---- the record walker ---------------------------------------------------------------------
 
-// Tracks which single-valued children a record has seen and where its list runs stand.
+// Tracks which single-valued children a record has seen and where its list runs stand. Names
+// given to once(), list_item() and require() are the table's own, which outlive the record.
 class Children {
  public:
   Result<void> once(std::string_view name) {
@@ -73,18 +88,19 @@ class Children {
     seen_.push_back(name);
     return {};
   }
-  // A list takes one run of consecutive siblings; a later run is a duplicate.
-  Result<void> list_item(std::string_view name, std::string_view written_name) {
+  // A list takes one run of consecutive siblings with the same written name; a later run is a
+  // duplicate. Text other than white space directly after an item of the run is refused.
+  Result<void> list_item(std::string_view name) {
+    after_list_item_ = true;
     for (auto [list, closed] : lists_) {
       if (list == name) {
-        if (closed && previous_ != written_name) return core::fail(duplicate(name));
+        if (closed && previous_ != current_) return core::fail(duplicate(name));
         return {};
       }
     }
     lists_.push_back({name, true});
     return {};
   }
-  void step(std::string_view written_name) { previous_ = written_name; }
   bool has(std::string_view name) const {
     for (auto seen : seen_) {
       if (seen == name) return true;
@@ -98,20 +114,58 @@ class Children {
     return {};
   }
 
+  // The walker's bookkeeping around each child element, by its name as written.
+  void begin(std::string_view written_name) {
+    current_.assign(written_name);
+    after_list_item_ = false;
+  }
+  void end() { previous_.swap(current_); }
+  bool after_list_item() const { return after_list_item_; }
+
  private:
   std::vector<std::string_view> seen_;
   std::vector<std::pair<std::string_view, bool>> lists_;
-  std::string_view previous_;
+  std::string previous_;
+  std::string current_;
+  bool after_list_item_ = false;
 };
 
+bool is_blank_piece(const PullReader& reader) {
+  if (core::trim_xml_space(reader.raw()).empty()) return true;
+  std::string text;
+  if (!reader.append_text(text)) return false;
+  return core::trim_xml_space(text).empty();
+}
+
+// Walks the children of the record whose start tag was just read, up to its end tag. `handle`
+// gets each child's local name with the reader on its start tag and answers whether it read the
+// child; a child it leaves is skipped whole.
 template <class F>
-Result<void> each_element(const pugi::xml_node& node, Children& children, F&& handle) {
-  for (const pugi::xml_node& child : node.children()) {
-    if (child.type() != pugi::node_element) continue;
-    TRY(handle(local_name(child), child));
-    children.step(child.name());
+Result<void> each_element(PullReader& reader, Children& children, F&& handle) {
+  for (;;) {
+    switch (TRY(next_event(reader))) {
+      case Event::StartElement: {
+        children.begin(reader.name());
+        const std::string local(reader.local_name());
+        if (!TRY(handle(std::string_view(local)))) TRY(skip(reader));
+        children.end();
+        break;
+      }
+      case Event::Text:
+      case Event::CData:
+        if (children.after_list_item() && !is_blank_piece(reader)) {
+          std::string text;
+          (void)reader.append_text(text);
+          return core::fail(decode_error(
+              fmt::format("character data `{}` after a list element", core::trim_xml_space(text))));
+        }
+        break;
+      case Event::EndElement:
+        return {};
+      case Event::End:
+        return core::fail(decode_error("the document ends inside an element"));
+    }
   }
-  return {};
 }
 
 // ---- the document records -------------------------------------------------------------------
@@ -146,7 +200,8 @@ struct CamtEntry {
   std::string booking_date;
   std::optional<std::string> value_date;
   std::optional<std::string> domain_code;
-  std::optional<std::vector<CamtTransactionDetails>> details;  // NtryDtls with its TxDtls list
+  // Of the NtryDtls list of TxDtls only the first is mapped; the others are decoded and dropped.
+  std::optional<CamtTransactionDetails> first_details;
   std::optional<std::string> additional_info;
 };
 struct CamtBalance {
@@ -154,321 +209,405 @@ struct CamtBalance {
   std::string amount;
   std::optional<std::string> currency;  // the Ccy attribute of its Amt
 };
+// A statement while it is read: its entries are mapped as soon as each is decoded, so that only
+// the statement model is kept.
 struct CamtStatement {
   std::string iban;
   std::optional<std::string> owner_name;
   std::optional<std::string> currency;
   std::vector<CamtBalance> balances;
-  std::vector<CamtEntry> entries;
+  std::optional<std::string> first_entry_currency;  // the first Ccy of an entry's Amt that is not empty
+  // A deque grows without moving what it holds: a vector's doubling would hold the old and the
+  // new copy of every entry at once, half again the memory of the entries themselves.
+  std::deque<BankEntry> entries;
 };
 
+// What the whole document gives: the statements, and the first entry that cannot be mapped,
+// which fails the read only once the document has decoded whole.
+struct CamtRead {
+  std::vector<CamtStatement> statements;
+  std::optional<DomainError> mapping_error;
+  std::size_t records = 0;  // statements, balances and entries kept
+};
+
+Result<BankEntry> map_entry(CamtEntry&& source);
+
 // Text of a single optional or required text child.
-Result<void> take_text(Children& c, std::string_view name, const pugi::xml_node& node, std::optional<std::string>& out) {
+Result<void> take_text(PullReader& reader, Children& c, std::string_view name, std::optional<std::string>& out) {
   TRY(c.once(name));
-  out = TRY(text_of(node));
+  out = TRY(text_of(reader));
   return {};
 }
 
-Result<CamtParty> decode_party(const pugi::xml_node& node) {
+Result<CamtParty> decode_party(PullReader& reader) {
   Children c;
   CamtParty party;
-  TRY(each_element(node, c, [&](std::string_view name, const pugi::xml_node& child) -> Result<void> {
-    if (name == "Nm") {
-      TRY(c.once(name));
-      party.name = TRY(text_of(child));
-    }
-    return {};
+  TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
+    if (name != "Nm") return false;
+    TRY(c.once("Nm"));
+    party.name = TRY(text_of(reader));
+    return true;
   }));
   TRY(c.require({"Nm"}));
   return party;
 }
 
 // An account identification: only its IBAN is read.
-Result<std::optional<std::string>> decode_account_id(const pugi::xml_node& node) {
+Result<std::optional<std::string>> decode_account_id(PullReader& reader) {
   Children c;
   std::optional<std::string> iban;
-  TRY(each_element(node, c, [&](std::string_view name, const pugi::xml_node& child) -> Result<void> {
-    if (name == "IBAN") TRY(take_text(c, name, child, iban));
-    return {};
+  TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
+    if (name != "IBAN") return false;
+    TRY(take_text(reader, c, "IBAN", iban));
+    return true;
   }));
   return iban;
 }
 
-Result<CamtPartyAccount> decode_party_account(const pugi::xml_node& node) {
+Result<CamtPartyAccount> decode_party_account(PullReader& reader) {
   Children c;
   CamtPartyAccount account;
-  TRY(each_element(node, c, [&](std::string_view name, const pugi::xml_node& child) -> Result<void> {
-    if (name == "Id") {
-      TRY(c.once(name));
-      account.iban = TRY(decode_account_id(child));
-    }
-    return {};
+  TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
+    if (name != "Id") return false;
+    TRY(c.once("Id"));
+    account.iban = TRY(decode_account_id(reader));
+    return true;
   }));
   return account;
 }
 
-Result<CamtAgent> decode_agent(const pugi::xml_node& node) {
+Result<CamtAgent> decode_agent(PullReader& reader) {
   Children c;
   CamtAgent agent;
-  TRY(each_element(node, c, [&](std::string_view name, const pugi::xml_node& child) -> Result<void> {
-    if (name != "FinInstnId") return {};
-    TRY(c.once(name));
+  TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
+    if (name != "FinInstnId") return false;
+    TRY(c.once("FinInstnId"));
     Children inner;
-    return each_element(child, inner, [&](std::string_view inner_name, const pugi::xml_node& leaf) -> Result<void> {
+    TRY(each_element(reader, inner, [&](std::string_view inner_name) -> Result<bool> {
       // BIC and BICFI are two names of one field.
-      if (inner_name == "BIC" || inner_name == "BICFI") TRY(take_text(inner, "BIC", leaf, agent.bic));
-      return {};
-    });
+      if (inner_name != "BIC" && inner_name != "BICFI") return false;
+      TRY(take_text(reader, inner, "BIC", agent.bic));
+      return true;
+    }));
+    return true;
   }));
   return agent;
 }
 
-Result<CamtRelatedParties> decode_parties(const pugi::xml_node& node) {
+Result<CamtRelatedParties> decode_parties(PullReader& reader) {
   Children c;
   CamtRelatedParties parties;
-  TRY(each_element(node, c, [&](std::string_view name, const pugi::xml_node& child) -> Result<void> {
+  TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
     if (name == "Dbtr" || name == "Cdtr") {
-      TRY(c.once(name));
-      (name == "Dbtr" ? parties.debtor : parties.creditor) = TRY(decode_party(child));
+      const bool debtor = name == "Dbtr";
+      TRY(c.once(debtor ? "Dbtr" : "Cdtr"));
+      (debtor ? parties.debtor : parties.creditor) = TRY(decode_party(reader));
     } else if (name == "DbtrAcct" || name == "CdtrAcct") {
-      TRY(c.once(name));
-      (name == "DbtrAcct" ? parties.debtor_account : parties.creditor_account) = TRY(decode_party_account(child));
+      const bool debtor = name == "DbtrAcct";
+      TRY(c.once(debtor ? "DbtrAcct" : "CdtrAcct"));
+      (debtor ? parties.debtor_account : parties.creditor_account) = TRY(decode_party_account(reader));
     } else if (name == "DbtrAgt" || name == "CdtrAgt") {
-      TRY(c.once(name));
-      (name == "DbtrAgt" ? parties.debtor_agent : parties.creditor_agent) = TRY(decode_agent(child));
+      const bool debtor = name == "DbtrAgt";
+      TRY(c.once(debtor ? "DbtrAgt" : "CdtrAgt"));
+      (debtor ? parties.debtor_agent : parties.creditor_agent) = TRY(decode_agent(reader));
+    } else {
+      return false;
     }
-    return {};
+    return true;
   }));
   return parties;
 }
 
-Result<CamtRemittance> decode_remittance(const pugi::xml_node& node) {
+Result<CamtRemittance> decode_remittance(PullReader& reader) {
   Children c;
   CamtRemittance remittance;
-  TRY(each_element(node, c, [&](std::string_view name, const pugi::xml_node& child) -> Result<void> {
-    if (name == "Ustrd") return take_text(c, name, child, remittance.unstructured);
-    if (name != "Strd") return {};
-    TRY(c.once(name));
+  TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
+    if (name == "Ustrd") {
+      TRY(take_text(reader, c, "Ustrd", remittance.unstructured));
+      return true;
+    }
+    if (name != "Strd") return false;
+    TRY(c.once("Strd"));
     Children structured;
-    return each_element(child, structured, [&](std::string_view inner, const pugi::xml_node& info) -> Result<void> {
-      if (inner != "CdtrRefInf") return {};
-      TRY(structured.once(inner));
+    TRY(each_element(reader, structured, [&](std::string_view inner) -> Result<bool> {
+      if (inner != "CdtrRefInf") return false;
+      TRY(structured.once("CdtrRefInf"));
       Children reference;
-      return each_element(info, reference, [&](std::string_view leaf_name, const pugi::xml_node& leaf) -> Result<void> {
-        if (leaf_name == "Ref") TRY(take_text(reference, leaf_name, leaf, remittance.reference));
-        return {};
-      });
-    });
+      TRY(each_element(reader, reference, [&](std::string_view leaf_name) -> Result<bool> {
+        if (leaf_name != "Ref") return false;
+        TRY(take_text(reader, reference, "Ref", remittance.reference));
+        return true;
+      }));
+      return true;
+    }));
+    return true;
   }));
   return remittance;
 }
 
-Result<CamtTransactionDetails> decode_transaction_details(const pugi::xml_node& node) {
+Result<CamtTransactionDetails> decode_transaction_details(PullReader& reader) {
   Children c;
   CamtTransactionDetails details;
-  TRY(each_element(node, c, [&](std::string_view name, const pugi::xml_node& child) -> Result<void> {
+  TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
     if (name == "RltdPties") {
-      TRY(c.once(name));
-      details.parties = TRY(decode_parties(child));
+      TRY(c.once("RltdPties"));
+      details.parties = TRY(decode_parties(reader));
     } else if (name == "RmtInf") {
-      TRY(c.once(name));
-      details.remittance = TRY(decode_remittance(child));
+      TRY(c.once("RmtInf"));
+      details.remittance = TRY(decode_remittance(reader));
+    } else {
+      return false;
     }
-    return {};
+    return true;
   }));
   return details;
 }
 
-Result<std::vector<CamtTransactionDetails>> decode_entry_details(const pugi::xml_node& node) {
+Result<std::optional<CamtTransactionDetails>> decode_entry_details(PullReader& reader) {
   Children c;
-  std::vector<CamtTransactionDetails> list;
-  TRY(each_element(node, c, [&](std::string_view name, const pugi::xml_node& child) -> Result<void> {
-    if (name != "TxDtls") return {};
-    TRY(c.list_item(name, child.name()));
-    list.push_back(TRY(decode_transaction_details(child)));
-    return {};
+  std::optional<CamtTransactionDetails> first;
+  TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
+    if (name != "TxDtls") return false;
+    TRY(c.list_item("TxDtls"));
+    CamtTransactionDetails details = TRY(decode_transaction_details(reader));
+    if (!first) first = std::move(details);
+    return true;
   }));
-  return list;
+  return first;
 }
 
 // Amt: its own text (beside skipped child elements) and the Ccy attribute, which is not used.
-Result<std::string> decode_amount(const pugi::xml_node& node) {
+// Text that a child element interrupts and that goes on after it is a second value.
+Result<std::string> decode_amount(PullReader& reader) {
   std::string text;
+  std::string run;
   bool have_text = false;
   bool after_element = false;
-  for (const pugi::xml_node& child : node.children()) {
-    if (child.type() == pugi::node_element) {
-      after_element = true;
-      continue;
+  auto close_run = [&]() -> Result<void> {
+    if (core::trim_xml_space(run).empty()) {
+      run.clear();
+      return {};
     }
-    if (child.type() != pugi::node_pcdata && child.type() != pugi::node_cdata) continue;
-    std::string run;
-    if (child.type() == pugi::node_pcdata) {
-      TRY(append_resolved(run, child.value()));
-    } else {
-      run = child.value();
-    }
-    if (core::trim_xml_space(run).empty()) continue;
     if (have_text && after_element) return core::fail(duplicate("$text"));
     text += run;
     have_text = true;
+    run.clear();
+    return {};
+  };
+  for (;;) {
+    const Event event = TRY(next_event(reader));
+    if (event == Event::Text) {
+      TRY(append_piece(reader, run));
+      continue;
+    }
+    // A CDATA section is a run of its own, as is the text on either side of it.
+    TRY(close_run());
+    switch (event) {
+      case Event::CData:
+        TRY(append_piece(reader, run));
+        TRY(close_run());
+        break;
+      case Event::StartElement:
+        after_element = true;
+        TRY(skip(reader));
+        break;
+      case Event::EndElement:
+        return std::string(core::trim_xml_space(text));
+      default:
+        return core::fail(decode_error("the document ends inside an element"));
+    }
   }
-  return std::string(core::trim_xml_space(text));
 }
 
-std::optional<std::string> currency_attribute(const pugi::xml_node& amount) {
-  for (const pugi::xml_attribute& attribute : amount.attributes()) {
-    std::string_view name = attribute.name();
-    if (auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
-    if (name == "Ccy") return std::string(core::trim_xml_space(attribute.value()));
+std::optional<std::string> currency_attribute(const PullReader& reader) {
+  for (const core::xml::Attribute& attribute : reader.attributes()) {
+    if (core::xml::local_part(attribute.name) != "Ccy") continue;
+    auto value = core::xml::attribute_value(attribute.raw_value, false);
+    return std::string(core::trim_xml_space(value.value_or("")));
   }
   return std::nullopt;
 }
 
 // BookgDt and ValDt: only the Dt form of a date.
-Result<std::string> decode_date(const pugi::xml_node& node) {
+Result<std::string> decode_date(PullReader& reader) {
   Children c;
   std::optional<std::string> date;
-  TRY(each_element(node, c, [&](std::string_view name, const pugi::xml_node& child) -> Result<void> {
-    if (name == "Dt") TRY(take_text(c, name, child, date));
-    return {};
+  TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
+    if (name != "Dt") return false;
+    TRY(take_text(reader, c, "Dt", date));
+    return true;
   }));
   TRY(c.require({"Dt"}));
   return *date;
 }
 
-Result<std::optional<std::string>> decode_bank_transaction_code(const pugi::xml_node& node) {
+Result<std::optional<std::string>> decode_bank_transaction_code(PullReader& reader) {
   Children c;
   std::optional<std::string> domain_code;
-  TRY(each_element(node, c, [&](std::string_view name, const pugi::xml_node& child) -> Result<void> {
-    if (name != "Domn") return {};
-    TRY(c.once(name));
+  TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
+    if (name != "Domn") return false;
+    TRY(c.once("Domn"));
     Children domain;
     std::optional<std::string> code;
-    TRY(each_element(child, domain, [&](std::string_view inner, const pugi::xml_node& leaf) -> Result<void> {
-      if (inner == "Cd") TRY(take_text(domain, inner, leaf, code));
-      return {};
+    TRY(each_element(reader, domain, [&](std::string_view inner) -> Result<bool> {
+      if (inner != "Cd") return false;
+      TRY(take_text(reader, domain, "Cd", code));
+      return true;
     }));
     TRY(domain.require({"Cd"}));
     domain_code = code;
-    return {};
+    return true;
   }));
   return domain_code;
 }
 
-Result<CamtEntry> decode_entry(const pugi::xml_node& node) {
+Result<CamtEntry> decode_entry(PullReader& reader) {
   Children c;
   CamtEntry entry;
-  TRY(each_element(node, c, [&](std::string_view name, const pugi::xml_node& child) -> Result<void> {
-    if (name == "AcctSvcrRef") return take_text(c, name, child, entry.account_servicer_ref);
-    if (name == "AddtlNtryInf") return take_text(c, name, child, entry.additional_info);
-    if (name == "Amt") {
-      TRY(c.once(name));
-      entry.amount = TRY(decode_amount(child));
-      entry.currency = currency_attribute(child);
+  TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
+    if (name == "AcctSvcrRef") {
+      TRY(take_text(reader, c, "AcctSvcrRef", entry.account_servicer_ref));
+    } else if (name == "AddtlNtryInf") {
+      TRY(take_text(reader, c, "AddtlNtryInf", entry.additional_info));
+    } else if (name == "Amt") {
+      TRY(c.once("Amt"));
+      entry.currency = currency_attribute(reader);
+      entry.amount = TRY(decode_amount(reader));
     } else if (name == "CdtDbtInd") {
-      TRY(c.once(name));
-      entry.credit_debit = TRY(text_of(child));
+      TRY(c.once("CdtDbtInd"));
+      entry.credit_debit = TRY(text_of(reader));
     } else if (name == "BookgDt") {
-      TRY(c.once(name));
-      entry.booking_date = TRY(decode_date(child));
+      TRY(c.once("BookgDt"));
+      entry.booking_date = TRY(decode_date(reader));
     } else if (name == "ValDt") {
-      TRY(c.once(name));
-      entry.value_date = TRY(decode_date(child));
+      TRY(c.once("ValDt"));
+      entry.value_date = TRY(decode_date(reader));
     } else if (name == "BkTxCd") {
-      TRY(c.once(name));
-      entry.domain_code = TRY(decode_bank_transaction_code(child));
+      TRY(c.once("BkTxCd"));
+      entry.domain_code = TRY(decode_bank_transaction_code(reader));
     } else if (name == "NtryDtls") {
-      TRY(c.once(name));
-      entry.details = TRY(decode_entry_details(child));
+      TRY(c.once("NtryDtls"));
+      entry.first_details = TRY(decode_entry_details(reader));
+    } else {
+      return false;
     }
-    return {};
+    return true;
   }));
   TRY(c.require({"Amt", "CdtDbtInd", "BookgDt"}));
   return entry;
 }
 
-Result<CamtBalance> decode_balance(const pugi::xml_node& node) {
+Result<CamtBalance> decode_balance(PullReader& reader) {
   Children c;
   CamtBalance balance;
-  TRY(each_element(node, c, [&](std::string_view name, const pugi::xml_node& child) -> Result<void> {
+  TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
     if (name == "Amt") {
-      TRY(c.once(name));
-      balance.amount = TRY(decode_amount(child));
-      balance.currency = currency_attribute(child);
-    } else if (name == "Tp") {
-      TRY(c.once(name));
-      Children type;
-      TRY(each_element(child, type, [&](std::string_view inner, const pugi::xml_node& code_node) -> Result<void> {
-        if (inner != "CdOrPrtry") return {};
-        TRY(type.once(inner));
-        Children code;
-        return each_element(code_node, code, [&](std::string_view leaf_name, const pugi::xml_node& leaf) -> Result<void> {
-          if (leaf_name == "Cd") TRY(take_text(code, leaf_name, leaf, balance.code));
-          return {};
-        });
-      }));
-      TRY(type.require({"CdOrPrtry"}));
+      TRY(c.once("Amt"));
+      balance.currency = currency_attribute(reader);
+      balance.amount = TRY(decode_amount(reader));
+      return true;
     }
-    return {};
+    if (name != "Tp") return false;
+    TRY(c.once("Tp"));
+    Children type;
+    TRY(each_element(reader, type, [&](std::string_view inner) -> Result<bool> {
+      if (inner != "CdOrPrtry") return false;
+      TRY(type.once("CdOrPrtry"));
+      Children code;
+      TRY(each_element(reader, code, [&](std::string_view leaf_name) -> Result<bool> {
+        if (leaf_name != "Cd") return false;
+        TRY(take_text(reader, code, "Cd", balance.code));
+        return true;
+      }));
+      return true;
+    }));
+    TRY(type.require({"CdOrPrtry"}));
+    return true;
   }));
   TRY(c.require({"Tp", "Amt"}));
   return balance;
 }
 
-Result<void> decode_account(const pugi::xml_node& node, CamtStatement& statement) {
+Result<void> decode_account(PullReader& reader, CamtStatement& statement) {
   Children c;
-  TRY(each_element(node, c, [&](std::string_view name, const pugi::xml_node& child) -> Result<void> {
+  TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
     if (name == "Id") {
-      TRY(c.once(name));
-      statement.iban = TRY(decode_account_id(child)).value_or("");
+      TRY(c.once("Id"));
+      statement.iban = TRY(decode_account_id(reader)).value_or("");
     } else if (name == "Ccy") {
-      TRY(take_text(c, name, child, statement.currency));
+      TRY(take_text(reader, c, "Ccy", statement.currency));
     } else if (name == "Ownr") {
-      TRY(c.once(name));
-      statement.owner_name = TRY(decode_party(child)).name;
+      TRY(c.once("Ownr"));
+      statement.owner_name = TRY(decode_party(reader)).name;
+    } else {
+      return false;
     }
-    return {};
+    return true;
   }));
   return c.require({"Id"});
 }
 
-Result<CamtStatement> decode_statement(const pugi::xml_node& node) {
+Result<void> count_record(CamtRead& read) {
+  if (++read.records > kRecordsMax) {
+    return core::fail(decode_error(fmt::format("more than {} statements, balances and entries", kRecordsMax)));
+  }
+  return {};
+}
+
+Result<CamtStatement> decode_statement(PullReader& reader, CamtRead& read) {
   Children c;
   CamtStatement statement;
-  TRY(each_element(node, c, [&](std::string_view name, const pugi::xml_node& child) -> Result<void> {
+  TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
     if (name == "Acct") {
-      TRY(c.once(name));
-      TRY(decode_account(child, statement));
+      TRY(c.once("Acct"));
+      TRY(decode_account(reader, statement));
     } else if (name == "Bal") {
-      TRY(c.list_item(name, child.name()));
-      statement.balances.push_back(TRY(decode_balance(child)));
+      TRY(c.list_item("Bal"));
+      TRY(count_record(read));
+      statement.balances.push_back(TRY(decode_balance(reader)));
     } else if (name == "Ntry") {
-      TRY(c.list_item(name, child.name()));
-      statement.entries.push_back(TRY(decode_entry(child)));
+      TRY(c.list_item("Ntry"));
+      TRY(count_record(read));
+      CamtEntry entry = TRY(decode_entry(reader));
+      if (!statement.first_entry_currency && entry.currency && !entry.currency->empty()) {
+        statement.first_entry_currency = entry.currency;
+      }
+      // Once an entry has failed the read will fail; what follows is only decoded.
+      if (read.mapping_error) return true;
+      auto mapped = map_entry(std::move(entry));
+      if (!mapped) {
+        read.mapping_error = std::move(mapped).error();
+        return true;
+      }
+      statement.entries.push_back(std::move(*mapped));
+    } else {
+      return false;
     }
-    return {};
+    return true;
   }));
   TRY(c.require({"Acct"}));
   return statement;
 }
 
-Result<std::vector<CamtStatement>> decode_document(const pugi::xml_node& root) {
+// The document element, whatever its name, with the reader on its start tag.
+Result<CamtRead> decode_document(PullReader& reader) {
   Children c;
-  std::vector<CamtStatement> statements;
-  TRY(each_element(root, c, [&](std::string_view name, const pugi::xml_node& group) -> Result<void> {
-    if (name != "BkToCstmrStmt") return {};
-    TRY(c.once(name));
+  CamtRead read;
+  TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
+    if (name != "BkToCstmrStmt") return false;
+    TRY(c.once("BkToCstmrStmt"));
     Children inner;
-    return each_element(group, inner, [&](std::string_view inner_name, const pugi::xml_node& child) -> Result<void> {
-      if (inner_name != "Stmt") return {};
-      TRY(inner.list_item(inner_name, child.name()));
-      statements.push_back(TRY(decode_statement(child)));
-      return {};
-    });
+    TRY(each_element(reader, inner, [&](std::string_view inner_name) -> Result<bool> {
+      if (inner_name != "Stmt") return false;
+      TRY(inner.list_item("Stmt"));
+      TRY(count_record(read));
+      read.statements.push_back(TRY(decode_statement(reader, read)));
+      return true;
+    }));
+    return true;
   }));
   TRY(c.require({"BkToCstmrStmt"}));
-  return statements;
+  return read;
 }
 
 // ---- mapping onto the statement model -------------------------------------------------------
@@ -488,34 +627,31 @@ std::optional<std::string> statement_currency_of_amounts(const CamtStatement& st
   for (const auto& balance : statement.balances) {
     if (balance.currency && !balance.currency->empty()) return balance.currency;
   }
-  for (const auto& entry : statement.entries) {
-    if (entry.currency && !entry.currency->empty()) return entry.currency;
-  }
-  return std::nullopt;
+  return statement.first_entry_currency;
 }
 
-void take_parties(const CamtEntry& source, BankEntry& entry) {
-  if (!source.details || source.details->empty()) return;
-  const CamtTransactionDetails& first = source.details->front();
+void take_parties(CamtEntry& source, BankEntry& entry) {
+  if (!source.first_details) return;
+  CamtTransactionDetails& first = *source.first_details;
   if (first.parties) {
-    const auto& p = *first.parties;
+    auto& p = *first.parties;
     if (p.creditor) {
-      entry.counterparty_name = p.creditor->name;
+      entry.counterparty_name = std::move(p.creditor->name);
     } else if (p.debtor) {
-      entry.counterparty_name = p.debtor->name;
+      entry.counterparty_name = std::move(p.debtor->name);
     }
-    const auto& account = p.creditor_account ? p.creditor_account : p.debtor_account;
-    if (account) entry.counterparty_iban = account->iban;
-    const auto& agent = p.creditor_agent ? p.creditor_agent : p.debtor_agent;
-    if (agent) entry.counterparty_bic = agent->bic;
+    auto& account = p.creditor_account ? p.creditor_account : p.debtor_account;
+    if (account) entry.counterparty_iban = std::move(account->iban);
+    auto& agent = p.creditor_agent ? p.creditor_agent : p.debtor_agent;
+    if (agent) entry.counterparty_bic = std::move(agent->bic);
   }
   if (first.remittance) {
-    entry.description = first.remittance->unstructured.value_or("");
-    entry.reference = first.remittance->reference;
+    entry.description = std::move(first.remittance->unstructured).value_or("");
+    entry.reference = std::move(first.remittance->reference);
   }
 }
 
-Result<BankEntry> map_entry(const CamtEntry& source) {
+Result<BankEntry> map_entry(CamtEntry&& source) {
   BankEntry entry;
   entry.amount = TRY(parse_camt_amount(source.amount));
   entry.credit_debit = source.credit_debit == "CRDT" ? CreditDebit::Credit : CreditDebit::Debit;
@@ -524,25 +660,10 @@ Result<BankEntry> map_entry(const CamtEntry& source) {
     if (auto value_date = parse_camt_date(*source.value_date)) entry.value_date = *value_date;
   }
   take_parties(source, entry);
-  if (entry.description.empty() && source.additional_info) entry.description = *source.additional_info;
-  entry.entry_id = source.account_servicer_ref;
-  entry.transaction_type = source.domain_code;
+  if (entry.description.empty() && source.additional_info) entry.description = std::move(*source.additional_info);
+  entry.entry_id = std::move(source.account_servicer_ref);
+  entry.transaction_type = std::move(source.domain_code);
   return entry;
-}
-
-std::string position_text(std::string_view text, std::ptrdiff_t offset) {
-  std::size_t line = 1;
-  std::size_t column = 1;
-  const std::size_t end = std::min(text.size(), static_cast<std::size_t>(std::max<std::ptrdiff_t>(offset, 0)));
-  for (std::size_t i = 0; i < end; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      ++column;
-    }
-  }
-  return fmt::format("line {} column {}", line, column);
 }
 
 }  // namespace
@@ -608,32 +729,25 @@ Result<BankStatementFile> parse_camt053(std::string_view bytes, const core::Date
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   std::string text = strip_xmlns_attributes(body);
 
-  // No escapes (resolved above, predefined ones only), no DOCTYPE node, no DTD ever read.
-  pugi::xml_document document;
-  const unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_wconv_attribute | pugi::parse_ws_pcdata;
-  const pugi::xml_parse_result parsed = document.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
-  if (!parsed) {
-    return core::fail(decode_error(fmt::format("{} at {}", parsed.description(), position_text(text, parsed.offset))));
+  // The first element is the document element; what stands before it other than markup and
+  // white space fails, and nothing after its end tag is read.
+  PullReader reader(text, kXmlLimits);
+  for (;;) {
+    const Event event = TRY(next_event(reader));
+    if (event == Event::StartElement) break;
+    if (event == Event::End) return core::fail(decode_error("no document element"));
   }
-  pugi::xml_node root;
-  for (const pugi::xml_node& child : document.children()) {
-    if (child.type() == pugi::node_element) {
-      root = child;
-      break;
-    }
-    if (child.type() == pugi::node_pcdata && !core::trim_xml_space(child.value()).empty()) {
-      return core::fail(decode_error("character data before the document element"));
-    }
-  }
-  if (!root) return core::fail(decode_error("no document element"));
-  const std::vector<CamtStatement> decoded = TRY(decode_document(root));
+  CamtRead read = TRY(decode_document(reader));
+  text.clear();
+  text.shrink_to_fit();
+  if (read.mapping_error) return core::fail(std::move(*read.mapping_error));
 
   BankStatementFile file;
   file.source_format = SourceFormat::Camt053;
-  for (const CamtStatement& source : decoded) {
+  for (CamtStatement& source : read.statements) {
     BankStatement statement;
-    statement.account_iban = source.iban;
-    statement.account_name = source.owner_name;
+    statement.account_iban = std::move(source.iban);
+    statement.account_name = std::move(source.owner_name);
     // A statement that does not name its account's currency is in the currency of its amounts:
     // taking a Swiss franc statement for euros would book every line at the wrong value.
     statement.currency = source.currency.value_or(statement_currency_of_amounts(source).value_or("EUR"));
@@ -641,7 +755,12 @@ Result<BankStatementFile> parse_camt053(std::string_view bytes, const core::Date
         find_camt_balance(source.balances, "OPBD").or_else([&] { return find_camt_balance(source.balances, "PRCD"); })
             .value_or(core::Decimal());
     statement.closing_balance = find_camt_balance(source.balances, "CLBD").value_or(core::Decimal());
-    for (const CamtEntry& entry : source.entries) statement.entries.push_back(TRY(map_entry(entry)));
+    // Each entry leaves the deque as it is moved, so the two never both hold the statement.
+    statement.entries.reserve(source.entries.size());
+    while (!source.entries.empty()) {
+      statement.entries.push_back(std::move(source.entries.front()));
+      source.entries.pop_front();
+    }
     if (statement.entries.empty()) {
       statement.from_date = today;
       statement.to_date = today;

@@ -234,6 +234,35 @@ Result<BankStatementFile> parse_mt940(std::string_view text) {
   return file;
 }
 
+namespace {
+
+// "940", "940 00" (ING, Van Lanschot), ":940:" and ":9401:" (Rabobank): the message type, with or
+// without colons and a sequence number.
+bool is_message_type_line(std::string_view line) {
+  if (line.starts_with(':')) {
+    if (!line.ends_with(':') || line.size() < 2) return false;
+    line = line.substr(1, line.size() - 2);
+  }
+  if (!line.starts_with("940")) return false;
+  return line.substr(3).find_first_not_of(" 0123456789") == std::string_view::npos;
+}
+
+// A BIC alone on its line, as Moneyou ("MOYONL21") and bunq ("BUNQNL2A") open their files: four
+// letters of the bank, two of the country, two letters or digits of the place, and an optional
+// branch of three.
+bool is_bic_line(std::string_view line) {
+  if (line.size() != 8 && line.size() != 11) return false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    const bool letter = c >= 'A' && c <= 'Z';
+    const bool digit = c >= '0' && c <= '9';
+    if (i < 6 ? !letter : !(letter || digit)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool looks_like_mt940(std::string_view text) {
   // Only the first few lines are looked at: a header, then the ":20:" tag.
   std::size_t start = 0;
@@ -241,8 +270,8 @@ bool looks_like_mt940(std::string_view text) {
     std::size_t end = text.find('\n', start);
     const std::string_view line = core::trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (line.starts_with(":20:") || line.starts_with("{1:")) return true;
-    const bool header = line.empty() || line == ":940:" || line == "940" || line.starts_with("ABNANL") ||
-                        line.find("INGBNL") != std::string_view::npos || line.starts_with("0000 ");
+    const bool header = line.empty() || is_message_type_line(line) || line.starts_with("ABNANL") ||
+                        line.find("INGBNL") != std::string_view::npos || line.starts_with("0000 ") || is_bic_line(line);
     if (!header) return false;
     if (end == std::string_view::npos) break;
     start = end + 1;

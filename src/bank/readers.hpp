@@ -21,9 +21,10 @@ namespace bank {
 std::vector<std::string_view> split_mt940_messages(std::string_view text);
 core::Result<core::Decimal> parse_mt940_balance(std::string_view field);
 core::Result<BankStatementFile> parse_mt940(std::string_view text);
-// Whether text that does not begin with "{1:" or ":20:" still looks like MT940: after blank
-// lines, a ":940:" line or a bank's header line ("ABNANL2A", "0000 01INGBNL2AXXXX") a line
-// with a ":20:" tag follows.
+// Whether text that does not begin with "{1:" or ":20:" still looks like MT940: within its first
+// four lines, after blank lines, the message type ("940", "940 00", ":940:", ":9401:") or a bank's
+// header line ("ABNANL2A", "0000 01INGBNL2AXXXX", a BIC alone such as "MOYONL21"), a line with a
+// ":20:" tag follows.
 bool looks_like_mt940(std::string_view text);
 
 // ---- bank CSV -------------------------------------------------------------------------------

@@ -35,10 +35,10 @@ constexpr std::string_view kPurgedTables[] = {
     "integration_runs", "integrations", "mobile_captures", "mailbox_filters", "mailbox_messages",
     "margin_goods", "margin_period_totals", "account_period_totals", "ocr_supplier_rules", "partner_profit_shares", "stakeholders",
     "psd2_consents", "saved_reports", "time_entries", "user_recap_state", "year_end_checklist",
-    "user_invites", "api_keys", "user_groups", "group_permissions", "groups", "user_companies", "settings"};
-
-// The company's history outlives the company: the purge itself is recorded there as well.
-constexpr std::string_view kKeptTables[] = {"audit_log"};
+    "user_invites", "api_keys", "user_groups", "group_permissions", "groups", "user_companies", "settings",
+    // The company's own history goes too, so that a company made later under the same id starts
+    // with none; the purge itself is recorded under "system".
+    "audit_log"};
 
 struct Counted {
   std::string_view table;
@@ -65,7 +65,6 @@ Result<std::int64_t> count_rows(storage::Connection& connection, std::string_vie
 }  // namespace
 
 std::span<const std::string_view> purged_tables() { return kPurgedTables; }
-std::span<const std::string_view> kept_company_tables() { return kKeptTables; }
 
 Result<http::Response> purge_company(const http::AppState& state, http::Request& request) {
   auto query = decode::decode_query<PurgeQuery>(request.query);

@@ -1,4 +1,4 @@
-// The tables a company purge empties: every table with a company_id column but the audit log,
+// The tables a company purge empties: every table with a company_id column, its audit log included,
 // in an order that deletes the rows referring to others before the rows they refer to.
 #pragma once
 
@@ -8,8 +8,5 @@
 namespace companies {
 
 std::span<const std::string_view> purged_tables();
-
-// Tables with a company_id column that the purge leaves alone.
-std::span<const std::string_view> kept_company_tables();
 
 }  // namespace companies

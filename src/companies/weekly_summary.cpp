@@ -184,8 +184,9 @@ void weekly_summary_pass(storage::Pool& pool, const core::Clock& clock) {
   if (storage::get_setting(pool, "default", "smtp_host", "").empty()) return;
   auto listed = pool.with_connection([&](storage::Connection& connection) -> Result<std::vector<std::string>> {
     std::vector<std::string> ids;
-    // What-if scenarios get no mail: they are copies, not books anyone keeps.
-    auto statement = TRY(connection.prepare("SELECT id FROM companies WHERE COALESCE(is_scenario, 0) = 0"));
+    // Every company row, what-if scenarios included: a scenario that keeps the summary switched on
+    // gets its own mail about its own books.
+    auto statement = TRY(connection.prepare("SELECT id FROM companies"));
     while (TRY(statement.step())) ids.push_back(statement.text_at(0));
     return ids;
   });

@@ -32,6 +32,8 @@ constexpr std::string_view kProvider = "frankfurter";
 constexpr std::string_view kDefaultBaseUrl = "https://api.frankfurter.dev";
 constexpr std::string_view kDefaultCurrencies = "USD,GBP,CHF,SEK,DKK,NOK,PLN,CZK,JPY,CNY";
 constexpr std::size_t kReplyBytesMax = 4 * 1024 * 1024;
+constexpr std::string_view kRatesFailure = "Could not fetch rates: ";
+constexpr std::string_view kCurrenciesFailure = "Could not fetch currencies: ";
 // Digits of a stored inverse: 6 decimals, or 6 significant digits for a currency worth far less
 // than the base (IDR, say), where 6 decimals would be almost 1 % off.
 constexpr std::uint32_t kRateDecimals = 6;
@@ -41,18 +43,27 @@ bool is_currency_code(std::string_view code) {
   return code.size() == 3 && std::all_of(code.begin(), code.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; });
 }
 
+// The base is passed on and stored as the caller wrote it, lower case included: the service
+// answers "eur" as it answers "EUR". Three letters are still asked, so the request names a currency.
+bool is_base_code(std::string_view code) {
+  return code.size() == 3 && std::all_of(code.begin(), code.end(), [](char ch) {
+           return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
+         });
+}
+
 bool is_iso_date(std::string_view text) {
   auto date = core::Date::parse(text);
   return date && date->to_string() == text;
 }
 
 // The service's address: company default's "exchange_rate_api_url", else the public service.
-// Held to the outbound rules of every outside client (https; loopback only for the tests).
-Result<std::string> service_base(storage::Pool& pool) {
+// Held to the outbound rules of every outside client (https; loopback only for the tests); a
+// refusal reads like a failed call of the route that asked.
+Result<std::string> service_base(storage::Pool& pool, std::string_view failure_prefix) {
   std::string base = storage::get_setting(pool, "default", "exchange_rate_api_url", kDefaultBaseUrl);
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto allowed = integrations::check_outbound_url(base);
-  if (!allowed) return core::fail(DomainError::import_error("Could not fetch rates: " + allowed.error().text()));
+  if (!allowed) return core::fail(DomainError::import_error(std::string(failure_prefix) + allowed.error().text()));
   return base;
 }
 
@@ -113,7 +124,7 @@ Result<Response> post_currency_fetch(const http::AppState& state, Request& reque
   const std::string base = query->base.value_or("EUR");
   const std::string date = query->date.value_or("latest");
   const std::string wanted = query->currencies.value_or(std::string(kDefaultCurrencies));
-  if (!is_currency_code(base)) return core::fail(DomainError::validation("Invalid base currency: " + base));
+  if (!is_base_code(base)) return core::fail(DomainError::validation("Invalid base currency: " + base));
   if (date != "latest" && !is_iso_date(date)) {
     return core::fail(DomainError::validation("Invalid date: " + date + " (expected latest or YYYY-MM-DD)"));
   }
@@ -124,9 +135,9 @@ Result<Response> post_currency_fetch(const http::AppState& state, Request& reque
     symbols += integrations::url_encode_component(code);
   }
 
-  const std::string url = fmt::format("{}/v1/{}?base={}&symbols={}", TRY(service_base(*state.pool)),
+  const std::string url = fmt::format("{}/v1/{}?base={}&symbols={}", TRY(service_base(*state.pool, kRatesFailure)),
                                       date == "latest" ? "latest" : date, integrations::url_encode_component(base), symbols);
-  const auto reply = TRY(fetch(url, "Could not fetch rates: "));
+  const auto reply = TRY(fetch(url, kRatesFailure));
   if (reply.status < 200 || reply.status > 299) {
     return core::fail(DomainError::import_error(fmt::format("Provider returned error {}: {}", core::http_status_or_number(reply.status), url)));
   }
@@ -156,8 +167,8 @@ Result<Response> post_currency_fetch(const http::AppState& state, Request& reque
 }
 
 Result<Response> post_currencies_sync(const http::AppState& state, Request&) {
-  const std::string url = TRY(service_base(*state.pool)) + "/v1/currencies";
-  const auto reply = TRY(fetch(url, "Could not fetch currencies: "));
+  const std::string url = TRY(service_base(*state.pool, kCurrenciesFailure)) + "/v1/currencies";
+  const auto reply = TRY(fetch(url, kCurrenciesFailure));
   if (reply.status < 200 || reply.status > 299) {
     return core::fail(DomainError::import_error(fmt::format("Provider returned error {}: {}", core::http_status_or_number(reply.status), url)));
   }

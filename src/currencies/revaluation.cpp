@@ -250,6 +250,9 @@ Result<Response> post_revalue_apply(const http::AppState& state, Request& reques
       booking.lines.push_back(std::move(item));
       booking.lines.push_back(std::move(counter));
     }
+    // The journal's checks, without the approval rules: a revaluation is derived from the rates
+    // and the open items, not asked for as a booking of its own, and holding it back would leave
+    // the books at a rate that no longer holds.
     out.id = TRY(domain::book_transaction(c, booking));
     return out;
   }));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -1006,7 +1007,10 @@ bool JsonReader::read_any(core::Json* out) {
     case '{': {
       if (!enter()) return false;
       eat();
-      core::Json object = core::Json::object();
+      core::Json::Object members;
+      // Where each key stands, so that a repeated key is found without a pass over the members:
+      // with one, an object of many keys would cost the square of their number.
+      std::unordered_map<std::string, std::size_t> index;
       bool first = true;
       bool ok = true;
       for (;;) {
@@ -1023,7 +1027,14 @@ bool JsonReader::read_any(core::Json* out) {
         pop();
         if (!ok) break;
         // A repeated key keeps its first place and takes the last value.
-        if (out) object.set(key, std::move(value));
+        if (out) {
+          const auto [at, added] = index.try_emplace(key, members.size());
+          if (added) {
+            members.push_back({std::move(key), std::move(value)});
+          } else {
+            members[at->second].value = std::move(value);
+          }
+        }
       }
       leave();
       if (!ok) {
@@ -1032,7 +1043,7 @@ bool JsonReader::read_any(core::Json* out) {
         return false;
       }
       if (!end_map()) return false;
-      if (out) *out = std::move(object);
+      if (out) *out = core::Json(std::move(members));
       return true;
     }
     case '-':

@@ -12,14 +12,21 @@ using storage::AccountType;
 using storage::DebitCredit;
 using storage::JournalType;
 
+// Balance accounts first, then profit and loss, each in ascending order. The result and capital
+// accounts and the two depreciation accounts are those the year-end close and the depreciation
+// booking use by default, so a demonstration company can close its year and book depreciation.
 constexpr std::array kAccounts{
+    DemoAccount{"00400", "Cumulatieve afschrijvingen", AccountType::Balance},
     DemoAccount{"11001", "Bank INGB", AccountType::Balance},
     DemoAccount{"13010", "Debiteuren", AccountType::Balance},
     DemoAccount{"15020", "BTW af te dragen hoog", AccountType::Balance},
     DemoAccount{"15220", "Voorbelasting", AccountType::Balance},
     DemoAccount{"16010", "Crediteuren", AccountType::Balance},
+    DemoAccount{"99997", "Resultaat vorige boekjaren", AccountType::Balance},
+    DemoAccount{"99998", "Resultaat lopend jaar", AccountType::Balance},
     DemoAccount{"40100", "Kantoorartikelen", AccountType::ProfitLoss},
     DemoAccount{"40200", "Software / SaaS", AccountType::ProfitLoss},
+    DemoAccount{"44400", "Afschrijvingskosten", AccountType::ProfitLoss},
     DemoAccount{"80002", "Verkoop hoog 21%", AccountType::ProfitLoss},
     DemoAccount{"80003", "Verkoop binnen EU", AccountType::ProfitLoss},
 };

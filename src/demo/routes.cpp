@@ -32,13 +32,14 @@ Response refusal_response(const SeedRefusal& refusal) {
 core::Result<Response> post_demo_seed(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<SeedBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
+  // The permission is asked before the company, so a caller without it learns nothing about the
+  // company named.
   const std::string company = TRY(http::admit(state, request, body->company_id));
-  const std::string user = http::session_user(request).value_or("");
   // The installation's own company holds audit events, never books.
   if (companies::is_system_company_id(company)) {
     return core::fail(core::DomainError::validation("error.company.reserved_system"));
   }
-  auto seeded = seed_demo_data(*state.pool, {company, body->wipe_existing, user, core::today_utc()});
+  auto seeded = seed_demo_data(*state.pool, {company, body->wipe_existing, core::today_utc()});
   if (!seeded) return refusal_response(seeded.error());
   const SeedCounts& counts = *seeded;
   return Response::json(Json::object({{"status", "seeded"},

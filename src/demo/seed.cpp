@@ -4,8 +4,6 @@
 
 #include <array>
 
-#include "approvals/engine.hpp"
-#include "approvals/notify.hpp"
 #include "companies/companies.hpp"
 #include "core/log.hpp"
 #include "domain/journal_service.hpp"
@@ -110,12 +108,10 @@ Result<std::uint32_t> add_template(storage::Connection& c, std::string_view comp
 }
 
 // One booking of the data set in the caller's write transaction: dated year-month-day, its year
-// and period those of the company's period holding the date, validated, checked against closed
-// periods and evaluated by the approval rules (whose notices are added to `notices`).
+// and period those of the company's period holding the date, validated and checked against closed
+// periods and the chart.
 Result<std::int64_t> insert_demo_booking(storage::Connection& connection, std::string_view company_id,
-                                         const DemoBooking& booking, std::int32_t year,
-                                         const std::optional<std::string>& requested_by,
-                                         std::vector<approvals::ApprovalNotice>& notices) {
+                                         const DemoBooking& booking, std::int32_t year) {
   const auto date = core::Date::from_ymd(year, booking.month, booking.day);
   if (!date) {
     return core::fail(DomainError::validation(fmt::format("invalid demo date {}-{}-{}", year, booking.month, booking.day)));
@@ -144,12 +140,10 @@ Result<std::int64_t> insert_demo_booking(storage::Connection& connection, std::s
     line.relation_id = row.relation_id;
     transaction.lines.push_back(std::move(line));
   }
-  // Validation, the closed-period checks of the named period and of the date's, and the insert.
-  const std::int64_t id = TRY(domain::book_transaction(connection, transaction));
-  TRY(approvals::evaluate_booking(connection, company_id, id, transaction,
-                                  requested_by ? std::optional<std::string_view>(*requested_by) : std::nullopt,
-                                  notices));
-  return id;
+  // Validation, the closed-period checks of the named period and of the date's, the accounts and
+  // the insert. The approval rules do not see it: demonstration data is no booking anyone asks
+  // for, and a rule holding part of it back would leave the example books incomplete.
+  return domain::book_transaction(connection, transaction);
 }
 
 }  // namespace
@@ -158,10 +152,8 @@ std::expected<SeedCounts, SeedRefusal> seed_demo_data(storage::Pool& pool, const
   const std::string& company = request.company_id;
   const std::int32_t year = request.today.year();
   std::string step;
-  std::vector<approvals::ApprovalNotice> notices;
   auto seeded = pool.transaction_alone([&](storage::Connection& c) -> Result<SeedCounts> {
     SeedCounts counts;
-    notices.clear();
     if (request.wipe_existing) {
       step = "wipe";
       TRY(wipe(c, company));
@@ -177,7 +169,7 @@ std::expected<SeedCounts, SeedRefusal> seed_demo_data(storage::Pool& pool, const
     std::size_t number = 0;
     for (const auto& booking : demo_bookings()) {
       step = fmt::format("booking {}", ++number);
-      TRY(insert_demo_booking(c, company, booking, year, request.requested_by, notices));
+      TRY(insert_demo_booking(c, company, booking, year));
       ++counts.transactions;
     }
     step = "template";
@@ -186,7 +178,6 @@ std::expected<SeedCounts, SeedRefusal> seed_demo_data(storage::Pool& pool, const
     return counts;
   });
   if (!seeded) return std::unexpected(SeedRefusal{step, std::move(seeded).error()});
-  approvals::send_approval_notices(pool, notices);
   return *seeded;
 }
 

@@ -1,12 +1,11 @@
 // Filling a company with the demonstration books. Everything happens in one write transaction:
 // the optional wipe, the company row, the master data, the nine bookings (each through the
-// journal's rules and the approval engine, like any booking) and the template. A refusal
+// journal's rules; the approval rules do not run on demonstration data) and the template. A refusal
 // anywhere leaves the database exactly as it was and names the step that refused.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +36,7 @@ struct SeedRefusal {
 struct SeedRequest {
   std::string company_id;
   bool wipe_existing = false;
-  std::optional<std::string> requested_by;  // the user the approval requests name
-  core::Date today;                          // UTC: its year dates the bookings, +15 days the template
+  core::Date today;  // UTC: its year dates the bookings, +15 days the template
 };
 
 // Without a wipe, existing accounts, journals and relations (by id) are kept as they are, and the

@@ -150,6 +150,9 @@ std::optional<std::size_t> request_body_cap(const http::Request& head) {
     return kUploadBodyBytesMax;
   }
   if (head.method == http::Method::Post && head.path == "/api/v1/mobile-capture") return kCaptureBodyBytesMax;
+  // A receipt photo straight from a phone is often larger than a JSON body may be; OCR takes the
+  // same files the document store does, and refuses a larger one itself.
+  if (head.method == http::Method::Post && head.path == "/api/v1/ocr/extract") return kUploadBodyBytesMax;
   return std::nullopt;
 }
 

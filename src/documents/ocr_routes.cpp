@@ -13,8 +13,11 @@
 #include "documents/ocr_engines.hpp"
 #include "documents/ocr_routes.hpp"
 #include "documents/receipt.hpp"
+#include "documents/routes.hpp"
+#include "documents/store.hpp"
 #include "http/admit.hpp"
 #include "http/company.hpp"
+#include "http/error_reply.hpp"
 #include "http/rate_limiter.hpp"
 #include "storage/records.hpp"
 #include "storage/settings.hpp"
@@ -34,15 +37,27 @@ struct Upload {
   std::string_view bytes;
 };
 
+// A file past the documents' cap: the part cannot be read whole, whether the route sees the
+// part or the server stops the body first.
+DomainError file_past_cap() {
+  return DomainError::import_error(
+      fmt::format("read error: length limit exceeded (the file is larger than {} MiB)", kDocumentMaxMb));
+}
+
 core::Result<Upload> read_upload(const http::Request& request) {
+  // A body that is no multipart form has no part this route could read: its own read refusal,
+  // whatever the body's type, rather than a JSON route's content-type refusal.
   auto reader = decode::MultipartReader::open(request.header("content-type"), request.body);
-  if (!reader) return core::fail(DomainError::import_error("upload error: " + reader.error().text));
+  if (!reader) return core::fail(DomainError::import_error("read error: " + reader.error().text));
   Upload upload;
   while (true) {
     auto part = reader->next();
     if (!part) return core::fail(DomainError::import_error("upload error: " + part.error()));
     if (!*part) break;
     if ((*part)->filename) upload.filename = *(*part)->filename;
+    // The body cap leaves room for the form's framing; the file itself is held to the
+    // documents' cap, and one past it is a part this route cannot read.
+    if ((*part)->data.size() > kDocumentBytesMax) return core::fail(file_past_cap());
     if (!(*part)->data.empty()) {
       upload.bytes = (*part)->data;
       return upload;
@@ -236,6 +251,11 @@ std::string error_parameter(std::string_view text) {
     if (c == '&') c = '+';
   }
   return out;
+}
+
+void restate_refusal_past_cap(const http::Request& head, http::Response& reply) {
+  if (reply.status != 413 || head.method != http::Method::Post || head.path != "/api/v1/ocr/extract") return;
+  reply = http::error_response(file_past_cap());
 }
 
 http::Router ocr_router(std::shared_ptr<const http::AppState> state) {

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include "core/text.hpp"
 #include "storage/repositories.hpp"
 
@@ -68,10 +72,39 @@ Result<void> ensure_booking_period_open(storage::Connection& connection, const s
 
 }  // namespace
 
+Result<void> ensure_accounts_exist(storage::Connection& c, const storage::Transaction& transaction) {
+  // Bookings seldom have more than a handful of lines; most name an account once.
+  std::vector<std::string_view> checked;
+  checked.reserve(transaction.lines.size());
+  for (const auto& line : transaction.lines) {
+    if (std::find(checked.begin(), checked.end(), line.account_id) != checked.end()) continue;
+    if (!TRY(storage::ledger_account_exists(c, transaction.company_id, line.account_id))) {
+      return core::fail(DomainError::not_found("LedgerAccount", line.account_id));
+    }
+    checked.push_back(line.account_id);
+  }
+  return {};
+}
+
+namespace {
+
+// The insert of a validated booking, after the look-up of its accounts.
+Result<std::int64_t> insert_on_known_accounts(storage::Connection& c, const storage::Transaction& transaction) {
+  TRY(ensure_accounts_exist(c, transaction));
+  return storage::insert_transaction(c, transaction);
+}
+
+}  // namespace
+
+Result<std::int64_t> store_transaction(storage::Connection& c, const storage::Transaction& transaction) {
+  TRY(validate_transaction(transaction));
+  return insert_on_known_accounts(c, transaction);
+}
+
 Result<std::int64_t> book_transaction(storage::Connection& c, const storage::Transaction& transaction) {
   TRY(validate_transaction(transaction));
   TRY(ensure_booking_period_open(c, transaction));
-  return storage::insert_transaction(c, transaction);
+  return insert_on_known_accounts(c, transaction);
 }
 
 Result<void> update_booked_transaction(storage::Connection& c, const storage::Transaction& transaction) {
@@ -79,6 +112,7 @@ Result<void> update_booked_transaction(storage::Connection& c, const storage::Tr
   auto stored = TRY(storage::find_transaction(c, transaction.company_id, transaction.id));
   if (stored) TRY(ensure_booking_period_open(c, *stored));
   TRY(ensure_booking_period_open(c, transaction));
+  TRY(ensure_accounts_exist(c, transaction));
   return storage::update_transaction(c, transaction);
 }
 

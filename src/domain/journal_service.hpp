@@ -28,9 +28,23 @@ core::Result<void> ensure_period_open(storage::Connection& connection, std::stri
                                       std::int32_t fiscal_year, std::uint8_t period_number,
                                       const core::Date& date);
 
+// Refuses a booking with a line on an account the company does not have, naming the first such
+// account in line order: NotFound ("LedgerAccount", the account). A booking on a missing account
+// would vanish from every report that reads lines through the chart, and a year-end close would
+// carry it nowhere, so no booking is stored with one.
+core::Result<void> ensure_accounts_exist(storage::Connection& connection, const storage::Transaction& transaction);
+
+// What every stored booking passes, whatever decides which periods it may enter: validation, the
+// accounts of its lines, then the insert under the company's next number. book_transaction below
+// adds the closed-period checks; the year-end closing entry, which has a period rule of its own,
+// checks its period and then comes here.
+core::Result<std::int64_t> store_transaction(storage::Connection& connection,
+                                             const storage::Transaction& transaction);
+
 // The same three operations on a connection inside the caller's write transaction, for callers
 // that must do more in that transaction (the approval evaluation of a new booking, say), so that
-// everything commits or rolls back together.
+// everything commits or rolls back together. Booking and updating refuse unknown accounts as
+// ensure_accounts_exist does.
 core::Result<std::int64_t> book_transaction(storage::Connection& connection,
                                             const storage::Transaction& transaction);
 core::Result<void> update_booked_transaction(storage::Connection& connection,
@@ -42,7 +56,8 @@ class JournalService {
  public:
   explicit JournalService(storage::SqliteStorage storage) : storage_(std::move(storage)) {}
 
-  // Validates, checks the periods and inserts in one database transaction; the new number.
+  // Validates, checks the periods and the accounts and inserts in one database transaction; the
+  // new number.
   core::Result<std::int64_t> book_transaction(const storage::Transaction& transaction) const;
   // Replaces the stored booking with the company and id the transaction carries. Both the stored
   // booking's periods and the new ones must be open: a booking can neither be moved into nor out

@@ -254,8 +254,12 @@ ImportFormat exchange_rates_format() {
           }};
 }
 
+// A signed 64-bit decimal integer: an optional leading "+" or "-", then digits only.
 std::optional<std::int64_t> read_int64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
   if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -269,14 +273,8 @@ ImportFormat currencies_format() {
             if (code.empty()) return Skip{};
             const std::string name = row.value(1);
             if (name.empty()) return RowError{fmt::format("valuta {}: naam leeg", code)};
-            std::int64_t decimals = 2;
-            if (const std::string text = row.value(3); !text.empty()) {
-              auto value = read_int64(text);
-              if (!value || *value < 0 || *value > 4) {
-                return RowError{fmt::format("valuta {}: decimalen '{}' is geen getal van 0 tot en met 4", code, text)};
-              }
-              decimals = *value;
-            }
+            // The number of decimals is stored as written; a cell that is no whole number means 2.
+            const std::int64_t decimals = read_int64(row.value(3)).value_or(2);
             const std::string active_text = core::to_lower_unicode(row.value(4));
             const std::int64_t active = active_text.empty() || active_text == "1" || active_text == "ja" ||
                                                 active_text == "yes" || active_text == "true"

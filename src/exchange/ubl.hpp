@@ -3,8 +3,9 @@
 //
 // The writer's output is valid by construction: every figure is written from the rounded amounts
 // so that the totals add up as EN 16931 checks them (line nets to the line total, net plus VAT to
-// the inclusive total, the payable amount from that), one tax breakdown per VAT rate, characters
-// XML 1.0 cannot carry removed. What a receiver's validator would still refuse (no KvK number, no
+// the inclusive total, the payable amount the booking's receivable with any cent of rounding
+// between them written as such), one tax breakdown per VAT rate, characters XML 1.0 cannot carry
+// removed. A booking the document cannot show with its own amounts is refused. What a receiver's validator would still refuse (no KvK number, no
 // address, no bank account) is refused before anything is written; see build_ubl_invoice.
 #pragma once
 
@@ -60,6 +61,10 @@ struct UblInvoice {
   UblParty customer;
   std::optional<std::string> iban;  // the supplier's, for the payment means
   std::vector<UblTaxGroup> groups;  // at least one
+  // What the customer owes: the booking's receivable lines, unrounded. When it rounds to another
+  // figure than the written net plus VAT (sub-cent amounts spread over the figures), the gap is
+  // written as the payable rounding amount, so the document both adds up and asks the receivable.
+  core::Decimal payable;
 };
 
 // The document text; UTF-8, LF line ends, two-space indentation.
@@ -70,7 +75,10 @@ std::string ubl_amount(const core::Decimal& value);
 
 // The invoice of one sales booking of the company: the file name ("invoice-<number>.xml") and
 // the document. Refusals: NotFound Transaction/Journal/Relation, Validation
-// "error.ubl.not_sales_journal", "error.ubl.reversal_not_supported", "error.ubl.no_revenue",
+// "error.ubl.not_sales_journal", "error.ubl.reversal_not_supported",
+// "error.ubl.line_not_invoiceable|account=…" (a line the invoice cannot show: a credit that is
+// neither revenue nor VAT to pay, or a debit that is not the customer's receivable; the document
+// would otherwise ask another amount than the booking's), "error.ubl.no_revenue",
 // "error.ubl.incomplete|missing=…" (what the receiver's rules require and the books lack).
 struct UblDocument {
   std::string file_name;

@@ -4,6 +4,8 @@
 // no entity a sender declares can expand.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <pugixml.hpp>
 
 #include "core/text.hpp"
@@ -25,18 +27,58 @@ struct Failure {
   UblParseError error;
 };
 
+// Invoices nest about ten elements deep and hold a few thousand elements at most; a document
+// beyond either is refused before it is walked.
+constexpr std::size_t kDepthMax = 64;
+constexpr std::size_t kElementsMax = 100'000;
+
+// Start tags in the text: every "<" that does not open an end tag, comment, declaration or
+// processing instruction. An upper bound of the elements a parse would create.
+std::size_t start_tags(std::string_view text) {
+  // Most texts hold fewer "<" than the limit allows start tags: one quick count settles them.
+  // It counts in blocks of bytes small enough for a byte-wide sum, which compilers vectorise.
+  std::size_t any = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.size(), at + 255);
+    unsigned char block = 0;
+    for (; at < end; ++at) block = static_cast<unsigned char>(block + (text[at] == '<'));
+    any += block;
+  }
+  if (any <= kElementsMax) return any;
+  std::size_t count = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+    if (next != '/' && next != '!' && next != '?') ++count;
+  }
+  return count;
+}
+
 class Walk {
  public:
   ParsedInvoice invoice;
   std::optional<UblParseError> failure;
 
-  void element(const pugi::xml_node& node) {
-    if (failure) return;
-    const std::string_view name = local_name(node.name());
-    start(name, node);
-    for (pugi::xml_node child = node.first_child(); child && !failure; child = child.next_sibling()) {
+  // Walks the document element and everything in it in document order, with the open elements on
+  // a stack of its own rather than the call stack, so that no nesting can exhaust it.
+  void document(const pugi::xml_node& root) {
+    if (!open(root)) return;
+    open_.push_back(root);
+    pugi::xml_node child = root.first_child();
+    while (!failure) {
+      if (!child) {
+        const pugi::xml_node done = open_.back();
+        open_.pop_back();
+        end();
+        if (open_.empty()) return;
+        child = done.next_sibling();
+        continue;
+      }
       switch (child.type()) {
-        case pugi::node_element: element(child); break;
+        case pugi::node_element:
+          if (!open(child)) return;
+          open_.push_back(child);
+          child = child.first_child();
+          continue;
         case pugi::node_pcdata: {
           const std::string_view raw = core::trim_xml_space(child.value());
           if (raw.empty()) break;
@@ -54,12 +96,20 @@ class Walk {
           break;
         default: break;
       }
+      child = child.next_sibling();
     }
-    if (failure) return;
-    end(name);
   }
 
  private:
+  bool open(const pugi::xml_node& node) {
+    if (stack_.size() >= kDepthMax) {
+      failure = UblParseError{fmt::format("XML-parsefout: elementen dieper genest dan {} niveaus", kDepthMax)};
+      return false;
+    }
+    start(local_name(node.name()), node);
+    return true;
+  }
+
   void start(std::string_view name, const pugi::xml_node& node) {
     if (name == "CreditNote" && stack_.empty()) invoice.is_credit_note = true;
     if (name == "InvoiceLine" || name == "CreditNoteLine") line_ = ParsedInvoiceLine{};
@@ -78,7 +128,8 @@ class Walk {
     buffer_.clear();
   }
 
-  void end(std::string_view name) {
+  void end() {
+    const std::string& name = stack_.back();
     if (name == "EmbeddedDocumentBinaryObject") pending_.reset();
     if ((name == "InvoiceLine" || name == "CreditNoteLine") && line_) {
       invoice.lines.push_back(std::move(*line_));
@@ -179,7 +230,8 @@ class Walk {
     std::optional<std::string> mime_code;
   };
 
-  std::vector<std::string> stack_;
+  std::vector<pugi::xml_node> open_;  // the elements whose end tag is still to come
+  std::vector<std::string> stack_;    // their local names
   std::string buffer_;
   std::optional<ParsedInvoiceLine> line_;
   std::optional<PendingAttachment> pending_;
@@ -190,12 +242,17 @@ core::Json decimal_text(const Decimal& value) { return core::Json(value.to_strin
 }  // namespace
 
 std::expected<ParsedInvoice, UblParseError> parse_ubl_invoice(std::string_view document) {
+  if (start_tags(document) > kElementsMax) {
+    return std::unexpected(UblParseError{fmt::format("XML-parsefout: meer dan {} elementen", kElementsMax)});
+  }
   pugi::xml_document tree;
   // No parse_escapes: references stay as written and the walk resolves them; parse_doctype keeps
   // a declaration visible so that it can be refused.
   const unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_doctype | pugi::parse_wconv_attribute;
   const pugi::xml_parse_result parsed = tree.load_buffer(document.data(), document.size(), options, pugi::encoding_utf8);
-  if (!parsed) {
+  // A document without any element (empty, or only white space and comments) is no XML fault: it
+  // simply holds no invoice number, as a reader walking its events would find.
+  if (!parsed && parsed.status != pugi::status_no_document_element) {
     return std::unexpected(UblParseError{fmt::format("XML-parsefout: {} (offset {})", parsed.description(), parsed.offset)});
   }
   Walk walk;
@@ -203,7 +260,7 @@ std::expected<ParsedInvoice, UblParseError> parse_ubl_invoice(std::string_view d
     if (child.type() == pugi::node_doctype) {
       return std::unexpected(UblParseError{"XML-parsefout: een documenttypedefinitie (DTD) is niet toegestaan"});
     }
-    if (child.type() == pugi::node_element) walk.element(child);
+    if (child.type() == pugi::node_element) walk.document(child);
     if (walk.failure) return std::unexpected(*walk.failure);
   }
   if (walk.invoice.invoice_id.empty()) return std::unexpected(UblParseError{"Ontbrekend veld: ID"});

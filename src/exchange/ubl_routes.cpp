@@ -34,13 +34,6 @@ Result<UblDocument> ubl_of_request(const http::AppState& state, Request& request
   return build_ubl_invoice(*state.pool, company, query->id);
 }
 
-std::string reason_text(std::string text) {
-  for (char& c : text) {
-    if (c == '|' || c == '&') c = ' ';
-  }
-  return text;
-}
-
 }  // namespace
 
 Result<Response> get_ubl_invoice(const http::AppState& state, Request& request) {
@@ -84,7 +77,7 @@ Result<Response> post_peppol_upload(const http::AppState& state, Request& reques
   if (!content) return core::fail(DomainError::validation("error.peppol.no_file"));
   auto parsed = parse_ubl_invoice(*content);
   if (!parsed) {
-    return core::fail(DomainError::validation("error.peppol.parse|reason=" + reason_text(parsed.error().text)));
+    return core::fail(DomainError::validation("error.peppol.parse|" + parsed.error().text));
   }
   const ParsedInvoice& invoice = *parsed;
 

@@ -141,6 +141,8 @@ std::string render_ubl_invoice(const UblInvoice& invoice) {
     vat_total = vat_total.checked_add(cents(group.vat)).value_or(vat_total);
   }
   const Decimal inclusive = net_total.checked_add(vat_total).value_or(net_total);
+  const Decimal payable = cents(invoice.payable);
+  const Decimal rounding = payable.checked_sub(inclusive).value_or(Decimal());
 
   w.line(0, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
   w.line(0, "<Invoice xmlns=\"" QUORVANE_UBL_NAMESPACE_PREFIX "Invoice-2\" xmlns:cac=\"" QUORVANE_UBL_NAMESPACE_PREFIX
@@ -184,7 +186,8 @@ std::string render_ubl_invoice(const UblInvoice& invoice) {
   w.amount(4, "cbc:LineExtensionAmount", cur, net_total);
   w.amount(4, "cbc:TaxExclusiveAmount", cur, net_total);
   w.amount(4, "cbc:TaxInclusiveAmount", cur, inclusive);
-  w.amount(4, "cbc:PayableAmount", cur, inclusive);
+  if (!rounding.is_zero()) w.amount(4, "cbc:PayableRoundingAmount", cur, rounding);
+  w.amount(4, "cbc:PayableAmount", cur, payable);
   w.line(2, "</cac:LegalMonetaryTotal>");
   const std::string item_name =
       core::is_blank(esc(invoice.note)) ? std::string("Diensten/goederen volgens factuur") : invoice.note;
@@ -311,25 +314,47 @@ Result<UblDocument> build_ubl_invoice(storage::Pool& pool, std::string_view comp
       }
     }
 
+    // Every line must be one the invoice shows: a credit is revenue or VAT to pay, a debit is
+    // what the customer owes. The booking balances, so the receivable then equals revenue plus
+    // VAT and the document asks exactly the booking's amount; any other line would make it ask
+    // something else, so the booking is refused naming that line's account.
     Decimal revenue;
+    Decimal receivable;
     std::map<std::string, Decimal> vat_by_account;
     std::optional<std::string> relation_id;
     std::optional<std::string> invoice_ref;
+    std::optional<std::string> not_invoiceable;
     for (const auto& line : booking.lines) {
       if (!relation_id && line.relation_id) relation_id = line.relation_id;
       if (!invoice_ref && line.invoice_ref) invoice_ref = line.invoice_ref;
-      if (line.debit_credit != storage::DebitCredit::Credit) continue;
-      if (rates_by_account.contains(line.account_id)) {
-        Decimal& sum = vat_by_account[line.account_id];
-        sum = TRY(sum.add(line.amount));
-      } else if (auto it = profit_loss.find(line.account_id); it != profit_loss.end() && it->second) {
-        revenue = TRY(revenue.add(line.amount));
+      const auto account = profit_loss.find(line.account_id);
+      const bool known = account != profit_loss.end();
+      const bool vat_account = rates_by_account.contains(line.account_id);
+      if (line.debit_credit == storage::DebitCredit::Credit) {
+        if (vat_account) {
+          Decimal& sum = vat_by_account[line.account_id];
+          sum = TRY(sum.add(line.amount));
+          continue;
+        }
+        if (known && account->second) {
+          revenue = TRY(revenue.add(line.amount));
+          continue;
+        }
+      } else if (known && !account->second && !vat_account) {
+        receivable = TRY(receivable.add(line.amount));
+        continue;
       }
+      if (!not_invoiceable && !line.amount.is_zero()) not_invoiceable = line.account_id;
     }
     if (revenue.is_zero()) return core::fail(DomainError::validation("error.ubl.no_revenue"));
+    if (not_invoiceable) {
+      return core::fail(
+          DomainError::validation(fmt::format("error.ubl.line_not_invoiceable|account={}", *not_invoiceable)));
+    }
 
     UblInvoice invoice;
     invoice.groups = tax_groups(revenue, vat_by_account, rates_by_account);
+    invoice.payable = receivable;
     invoice.invoice_number = invoice_ref ? *invoice_ref
                                          : fmt::format("INV-{}-{:06}", booking.fiscal_year, booking.id);
     invoice.buyer_reference = invoice.invoice_number;

@@ -27,11 +27,13 @@ constexpr auto describe(Tag<storage::PeriodStatus>) {
   return enumeration<E>({{"Open", E::Open}, {"Closed", E::Closed}});
 }
 
+// Category and RGS code are defaulted rather than optional so that the array form may leave them
+// off its end ([company, id, description, type]); in the object form both read the same.
 constexpr auto describe(Tag<storage::LedgerAccount>) {
   using R = storage::LedgerAccount;
   return record<R>("LedgerAccount", required("company_id", &R::company_id), required("id", &R::id),
                    required("description", &R::description), required("account_type", &R::account_type),
-                   optional("category", &R::category), optional("rgs_code", &R::rgs_code));
+                   defaulted("category", &R::category), defaulted("rgs_code", &R::rgs_code));
 }
 // Also the form of a trial-balance line.
 constexpr auto describe(Tag<storage::AccountBalance>) {

@@ -4,10 +4,9 @@
 
 #include <vector>
 
-#include "approvals/engine.hpp"
+#include "approvals/booking.hpp"
 #include "approvals/notify.hpp"
 #include "core/log.hpp"
-#include "domain/journal_service.hpp"
 #include "integrations/config.hpp"
 #include "integrations/drafts.hpp"
 #include "storage/fiscal_periods.hpp"
@@ -53,6 +52,7 @@ struct DraftRow {
 // Everything of the confirmation that reads and writes, on the writer's connection.
 IResult<ConfirmedDraft> confirm_on(storage::Connection& c, std::string_view company_id, std::string_view draft_id,
                                    const std::optional<std::string>& journal_id, bool automatic,
+                                   const std::optional<std::string>& requested_by,
                                    std::vector<approvals::ApprovalNotice>& notices,
                                    std::optional<core::DomainError>& journal_error) {
   DraftRow draft;
@@ -123,19 +123,16 @@ IResult<ConfirmedDraft> confirm_on(storage::Connection& c, std::string_view comp
                 status, draft_id, company_id));
   if (claimed != 1) return ifail(IntegrationError::config("draft not in pending_review state"));
 
-  auto booked = domain::book_transaction(c, t);
-  if (!booked) {
-    journal_error = booked.error();
-    return ifail(map_journal_error(booked.error()));
+  // A confirmed draft is a booking a user makes: the one who confirms it, or nobody when the
+  // integration's own policy confirmed it after a sync.
+  auto ruled = approvals::book_under_rules(c, t, requested_by, notices);
+  if (!ruled) {
+    journal_error = ruled.error();
+    return ifail(map_journal_error(ruled.error()));
   }
-  auto evaluation = approvals::evaluate_approval_rules(c, company_id, *booked, t);
-  if (!evaluation) {
-    core::log::error("approval engine error on tx {}: {}", *booked, evaluation.error().display());
-    return ifail(IntegrationError::storage("approval evaluation: " + evaluation.error().display()));
-  }
-  notices = std::move(evaluation->notices);
+  const std::int64_t booked = ruled->id;
   DB_TRY(c.execute("UPDATE integration_events SET transaction_id = ?1 WHERE id = ?2 AND company_id = ?3",
-                   std::to_string(*booked), draft_id, company_id));
+                   std::to_string(booked), draft_id, company_id));
   // A payout draft tied to a bank line books that line with it: both are the same money, so the
   // line must not be booked a second time from the bank flow.
   if (auto line = DB_TRY(c.query_int("SELECT bank_line_id FROM integration_events WHERE id = ?1 AND company_id = ?2",
@@ -143,10 +140,10 @@ IResult<ConfirmedDraft> confirm_on(storage::Connection& c, std::string_view comp
     const std::int64_t marked = DB_TRY(c.execute(
         "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?1, booked_at = datetime('now') "
         "WHERE company_id = ?2 AND id = ?3 AND status = 'unbooked'",
-        *booked, company_id, *line));
+        booked, company_id, *line));
     if (marked != 1) return ifail(IntegrationError::config("bank line already booked"));
   }
-  return ConfirmedDraft{std::string(draft_id), *booked};
+  return ConfirmedDraft{std::string(draft_id), booked};
 }
 
 }  // namespace
@@ -162,14 +159,15 @@ IntegrationError map_journal_error(const core::DomainError& error) {
 }
 
 IResult<ConfirmedDraft> confirm_draft(storage::Pool& pool, std::string_view company_id, std::string_view draft_id,
-                                      const std::optional<std::string>& journal_id, bool automatic) {
+                                      const std::optional<std::string>& journal_id, bool automatic,
+                                      const std::optional<std::string>& requested_by) {
   std::optional<IntegrationError> refused;
   std::optional<ConfirmedDraft> confirmed;
   std::vector<approvals::ApprovalNotice> notices;
   std::optional<core::DomainError> journal_error;
   auto written = pool.transaction([&](storage::Connection& c) -> core::Result<void> {
     notices.clear();
-    auto result = confirm_on(c, company_id, draft_id, journal_id, automatic, notices, journal_error);
+    auto result = confirm_on(c, company_id, draft_id, journal_id, automatic, requested_by, notices, journal_error);
     if (!result) {
       refused = std::move(result).error();
       return core::fail(refusal());
@@ -216,7 +214,7 @@ std::int64_t auto_confirm_drafts(storage::Pool& pool, std::string_view integrati
     const bool allowed = confidence == "high" || (mode == AutoConfirmMode::Always &&
                                                   (confidence == "medium" || confidence == "low"));
     if (!allowed) continue;
-    auto confirmed = confirm_draft(pool, company_id, candidate.id, std::nullopt, true);
+    auto confirmed = confirm_draft(pool, company_id, candidate.id, std::nullopt, true, std::nullopt);
     if (confirmed) {
       ++count;
     } else {

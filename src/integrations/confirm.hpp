@@ -25,9 +25,11 @@ struct ConfirmedDraft {
 };
 
 // `journal_id` overrides the integration's sync_journal_id; `automatic` writes "auto_booked"
-// instead of "confirmed". NotFound, Config or Storage.
+// instead of "confirmed". The booking meets the approval rules with `requested_by` (the user who
+// confirms; none for the auto-confirm pass) as requester. NotFound, Config or Storage.
 IResult<ConfirmedDraft> confirm_draft(storage::Pool& pool, std::string_view company_id, std::string_view draft_id,
-                                      const std::optional<std::string>& journal_id, bool automatic);
+                                      const std::optional<std::string>& journal_id, bool automatic,
+                                      const std::optional<std::string>& requested_by);
 
 // Books the pending drafts of one integration that its policy allows, one after another; the
 // number booked. Never fails: a failing draft is logged and the pass goes on.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "approvals/requester.hpp"
 #include "core/json_stored.hpp"
 #include "core/time.hpp"
 #include "decode/query_records.hpp"
@@ -225,7 +226,8 @@ Result<Response> post_integration_draft_confirm(const AppState& state, Request& 
   auto body = decode::decode_body<ConfirmBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   const std::string company = http::target_company(request);
-  const ConfirmedDraft confirmed = TRY(as_api(confirm_draft(*state.pool, company, query->id, body->journal_id, false)));
+  const ConfirmedDraft confirmed = TRY(as_api(
+      confirm_draft(*state.pool, company, query->id, body->journal_id, false, approvals::requester_of(request))));
   return Response::json(Json::object({{"status", "confirmed"}, {"transaction_id", confirmed.transaction_id}}));
 }
 

@@ -97,8 +97,8 @@ IResult<Json> update(const AppState& state, const IntegrationUpdate& body, const
   const Json config = body.config ? *body.config : current.config;
   const std::optional<std::string> journal = body.sync_journal_id ? body.sync_journal_id : current.sync_journal_id;
   const std::int64_t interval = body.sync_interval_minutes.value_or(current.sync_interval_minutes);
-  // The same floor as at creation: an interval of 0 would sync on every pass of the loop.
-  TRY(check_interval(interval));
+  // Unlike creation, an update takes any interval, zero and negatives included: the scheduler
+  // decides from it when the integration is due.
   TRY(check_mock_base_url(config));
   const std::string now = now_text(core::default_clock());
   const std::string config_text = config.dump();

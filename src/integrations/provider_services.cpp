@@ -8,7 +8,8 @@ namespace integrations {
 
 IResult<std::int64_t> match_mollie_settlements(storage::Pool& pool, std::string_view integration_id,
                                                std::string_view company_id, const MollieSettlementConfig& config) {
-  return providers::rematch_payouts(pool, integration_id, company_id, config);
+  // Mollie settlements only: a Stripe payout waits for its own integration's sync.
+  return providers::rematch_payouts(pool, integration_id, company_id, "settlement.paid", config);
 }
 
 }  // namespace integrations

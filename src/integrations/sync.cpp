@@ -15,9 +15,6 @@ namespace integrations {
 
 namespace {
 
-constexpr std::int64_t kBackoffMinutesMax = 24 * 60;
-constexpr int kFailuresCounted = 12;
-
 // One mutex per integration id, made on first use. Entries stay for the life of the process: one
 // small entry per integration ever synced.
 class RunLocks {
@@ -123,27 +120,6 @@ IResult<SyncOutcome> run_locked(storage::Pool& pool, const Registry& registry, s
   return result;
 }
 
-// Consecutive failed runs, newest first, counted up to kFailuresCounted.
-int consecutive_failures(storage::Connection& c, const std::string& integration_id) {
-  auto row = c.prepare("SELECT status FROM integration_runs WHERE integration_id = ?1 ORDER BY started_at DESC LIMIT ?2");
-  if (!row) return 0;
-  row->bind_all(integration_id, kFailuresCounted);
-  int failures = 0;
-  while (true) {
-    auto stepped = row->step();
-    if (!stepped || !*stepped || row->text_at(0) != "error") break;
-    ++failures;
-  }
-  return failures;
-}
-
-std::int64_t effective_interval(std::int64_t interval, int failures) {
-  if (failures <= 0) return interval;
-  std::int64_t minutes = std::max<std::int64_t>(interval, 1);
-  for (int i = 0; i < failures && minutes < kBackoffMinutesMax; ++i) minutes *= 2;
-  return std::min(minutes, kBackoffMinutesMax);
-}
-
 }  // namespace
 
 IResult<SyncOutcome> run_sync(storage::Pool& pool, const Registry& registry, std::string_view integration_id,
@@ -183,9 +159,10 @@ IResult<std::vector<Integration>> list_due(storage::Pool& pool, const core::Time
         due.push_back(std::move(integration));
         continue;
       }
+      // A failed run is retried after the integration's own interval, like a good one: a provider
+      // back from an outage is read again at once instead of after a growing wait.
       const std::int64_t elapsed_minutes = last->seconds_until(now) / 60;
-      const int failures = integration.last_sync_status == "error" ? consecutive_failures(c, integration.id) : 0;
-      if (elapsed_minutes >= effective_interval(integration.sync_interval_minutes, failures)) {
+      if (elapsed_minutes >= integration.sync_interval_minutes) {
         due.push_back(std::move(integration));
       }
     }

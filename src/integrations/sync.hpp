@@ -32,9 +32,7 @@ IResult<SyncOutcome> run_sync(storage::Pool& pool, const Registry& registry, std
                               RunOverlap overlap = RunOverlap::Wait);
 
 // The enabled integrations due at `now`: never synced, an unreadable last_sync_at, or whole
-// minutes elapsed >= the interval. After consecutive failed runs the interval doubles per failure,
-// up to 24 hours, so a broken integration does not hammer its provider every pass. A row that
-// cannot be decoded is skipped with a WARN; it never holds up the others.
+// minutes elapsed >= the interval, whether the last run failed or not. A row that cannot be decoded is skipped with a WARN; it never holds up the others.
 IResult<std::vector<Integration>> list_due(storage::Pool& pool, const core::Timestamp& now);
 
 struct PassReport {

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "approvals/booking.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "domain/journal_service.hpp"
@@ -42,10 +43,6 @@ Result<approvals::BookingEvaluation> reevaluate_approval_rules(storage::Connecti
               c.execute("UPDATE approval_requests SET status = 'cancelled', decided_at = datetime('now'), "
                         "decision_reason = 'auto: tx gewijzigd' WHERE company_id = ?1 AND transaction_id = ?2 "
                         "AND pending_change_id IS NULL AND status = 'pending'",
-                        company_id, id)));
-  TRY(at_step("supersede decided: ",
-              c.execute("UPDATE approval_requests SET superseded_at = datetime('now') WHERE company_id = ?1 "
-                        "AND transaction_id = ?2 AND pending_change_id IS NULL AND superseded_at IS NULL",
                         company_id, id)));
   TRY(at_step("update is_posted: ",
               storage::write_booking_lines(c, company_id, storage::LinesChange::Replaced, {&id, 1},
@@ -128,28 +125,22 @@ BookedSet book_entries(storage::Pool& pool, std::vector<storage::Transaction>& t
   auto stored = pool.transaction([&](storage::Connection& c) -> Result<void> {
     ids.clear();
     notices.clear();
-    // Periods cannot change inside this transaction, so a date checked once is checked for every
-    // entry of the set that carries it (an import of thousands of entries has few dates).
-    std::map<std::pair<std::string, core::Date>, storage::FiscalPeriodRef> open_dates;
+    // Periods cannot change inside this transaction, so a date's period is looked up once for
+    // every entry of the set that carries it (an import of thousands of entries has few dates).
+    std::map<std::pair<std::string, core::Date>, storage::FiscalPeriodRef> periods_of_dates;
     for (current = 0; current < transactions.size(); ++current) {
       storage::Transaction& transaction = transactions[current];
       if (source == PeriodSource::FromDate) {
         const auto key = std::pair{transaction.company_id, transaction.date};
-        auto known = open_dates.find(key);
-        if (known == open_dates.end()) {
+        auto known = periods_of_dates.find(key);
+        if (known == periods_of_dates.end()) {
           const auto period = TRY(journal::fiscal_period_of_date(c, transaction.company_id, transaction.date));
-          TRY(domain::ensure_period_open(c, transaction.company_id, period.fiscal_year,
-                                         static_cast<std::uint8_t>(period.period), transaction.date));
-          known = open_dates.emplace(key, period).first;
+          known = periods_of_dates.emplace(key, period).first;
         }
         transaction.fiscal_year = known->second.fiscal_year;
         transaction.period_number = static_cast<std::uint8_t>(known->second.period);
-      } else {
-        TRY(ensure_periods_open(c, transaction));
       }
-      const std::int64_t id = TRY(storage::insert_transaction(c, transaction));
-      TRY(approvals::evaluate_booking(c, transaction.company_id, id, transaction, requested_by, notices));
-      ids.push_back(id);
+      ids.push_back(TRY(approvals::book_under_rules(c, transaction, requested_by, notices)).id);
     }
     return {};
   });
@@ -174,16 +165,16 @@ Result<BookedEntry> book_entry(storage::Pool& pool, const storage::Transaction& 
   TRY(domain::validate_transaction(transaction));
   std::vector<approvals::ApprovalNotice> notices;
   auto booked = pool.transaction([&](storage::Connection& c) -> Result<BookedEntry> {
-    TRY(ensure_periods_open(c, transaction));
-    // A booking sent as the reversal of another is held to the same rule as the reversal route.
-    if (transaction.reverses_id && TRY(reversal_of(c, transaction.company_id, *transaction.reverses_id))) {
-      return core::fail(DomainError::validation("error.already_reversed"));
+    // A booking sent as the reversal of another is held to the same rule as the reversal route;
+    // a closed period is the first refusal, as for every booking.
+    if (transaction.reverses_id) {
+      TRY(ensure_periods_open(c, transaction));
+      if (TRY(reversal_of(c, transaction.company_id, *transaction.reverses_id))) {
+        return core::fail(DomainError::validation("error.already_reversed"));
+      }
     }
-    BookedEntry entry;
-    entry.id = TRY(storage::insert_transaction(c, transaction));
-    entry.approval =
-        TRY(approvals::evaluate_booking(c, transaction.company_id, entry.id, transaction, requested_by, notices));
-    return entry;
+    const auto booked = TRY(approvals::book_under_rules(c, transaction, requested_by, notices));
+    return BookedEntry{booked.id, booked.approval};
   });
   if (!booked) return booked;
   approvals::send_approval_notices(pool, notices);
@@ -200,6 +191,7 @@ Result<approvals::CreateResult> update_entry(storage::Pool& pool, const storage:
     // Neither the books a booking leaves nor the books it enters may be closed.
     TRY(ensure_periods_open(c, *stored));
     TRY(ensure_periods_open(c, transaction));
+    TRY(domain::ensure_accounts_exist(c, transaction));
     storage::Transaction replacement = transaction;
     replacement.reverses_id = stored->reverses_id;
     TRY(storage::update_transaction(c, replacement));
@@ -237,7 +229,8 @@ Result<void> delete_entry(storage::Pool& pool, std::string_view company_id, std:
 }
 
 Result<Reversal> reverse_entry(storage::Pool& pool, std::string_view company_id, std::int64_t id,
-                               const std::optional<std::string>& reason, const core::Date& date) {
+                               const std::optional<std::string>& reason, const core::Date& date,
+                               const std::optional<std::string>& requested_by) {
   std::vector<approvals::ApprovalNotice> notices;
   auto reversed = pool.transaction([&](storage::Connection& c) -> Result<Reversal> {
     auto source = TRY(storage::find_transaction(c, company_id, id));
@@ -249,16 +242,9 @@ Result<Reversal> reverse_entry(storage::Pool& pool, std::string_view company_id,
 
     const auto period = TRY(period_of_date(c, company_id, date));
     storage::Transaction reversal = mirror(*source, company_id, reason, date, period);
-    TRY(domain::validate_transaction(reversal));
-    TRY(ensure_periods_open(c, reversal));
-    const std::int64_t reversal_id = TRY(storage::insert_transaction(c, reversal));
-    auto evaluation = approvals::evaluate_approval_rules(c, company_id, reversal_id, reversal);
-    if (!evaluation) {
-      core::log::error("approval engine error on reversal of tx {}: {}", id, evaluation.error().display());
-      return core::fail(std::move(evaluation).error());
-    }
-    notices = std::move(evaluation->notices);
-    return Reversal{id, reversal_id, date, reversal.description};
+    notices.clear();
+    const auto booked = TRY(approvals::book_under_rules(c, reversal, requested_by, notices));
+    return Reversal{id, booked.id, date, reversal.description};
   });
   if (!reversed) return reversed;
   approvals::send_approval_notices(pool, notices);

@@ -1,6 +1,6 @@
 // Writing bookings: book, replace, delete and reverse. Each write runs in one database transaction
 // together with the checks that guard it (lines that balance, open periods for the date and for
-// the period named, old and new) and with the approval engine's records, so that a booking is
+// the period named, old and new, accounts the company has) and with the approval engine's records, so that a booking is
 // never stored without its approval hold, nor a hold without its booking. When the approval
 // engine fails the whole write is undone and the error returned: nothing passes unheld.
 #pragma once
@@ -45,7 +45,7 @@ struct BookedEntry {
 // Stores a new booking under the company's next number. The transaction's `id` is ignored; a
 // `reverses_id` naming a booking that is reversed already is refused ("error.already_reversed").
 // `requested_by` (here and below) is the user who sends the booking: the approval requests it
-// raises record that user, who may not approve them.
+// raises record that user. Every new booking here goes through approvals::book_under_rules.
 core::Result<BookedEntry> book_entry(storage::Pool& pool, const storage::Transaction& transaction,
                                      const std::optional<std::string>& requested_by = std::nullopt);
 
@@ -90,8 +90,10 @@ struct Reversal {
 };
 
 // Books the mirror of a booking on `date`: every line on the other side, linked by reverses_id.
-// A booking is reversed at most once, and a reversal is never reversed.
+// A booking is reversed at most once, and a reversal is never reversed. The reversal is a booking
+// of `requested_by` like any other and meets the approval rules.
 core::Result<Reversal> reverse_entry(storage::Pool& pool, std::string_view company_id, std::int64_t id,
-                                     const std::optional<std::string>& reason, const core::Date& date);
+                                     const std::optional<std::string>& reason, const core::Date& date,
+                                     const std::optional<std::string>& requested_by);
 
 }  // namespace journal

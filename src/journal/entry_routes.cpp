@@ -3,7 +3,6 @@
 // validation, period checks and approval gate apply as to a booking made line by line.
 #include <fmt/format.h>
 
-#include <map>
 #include <set>
 
 #include "approvals/requester.hpp"
@@ -255,7 +254,7 @@ struct ImportProblem {
   std::string message;
 };
 
-Json problems_reply(const std::vector<ImportProblem>& problems) {
+Json errors_of(const std::vector<ImportProblem>& problems) {
   Json::Array errors;
   errors.reserve(problems.size());
   for (const auto& problem : problems) {
@@ -264,7 +263,11 @@ Json problems_reply(const std::vector<ImportProblem>& problems) {
     error.set("message", problem.message);
     errors.push_back(std::move(error));
   }
-  return Json::object({{"status", "validation_error"}, {"errors", Json(std::move(errors))}});
+  return Json(std::move(errors));
+}
+
+Json problems_reply(const std::vector<ImportProblem>& problems) {
+  return Json::object({{"status", "validation_error"}, {"errors", errors_of(problems)}});
 }
 
 // A valid entry as the booking it becomes, with its position in the import.
@@ -352,10 +355,11 @@ std::optional<storage::Transaction> validate_import_entry(const std::string& com
   return transaction;
 }
 
-// The checks that read the books, in one read of the database: every account named exists, and
-// every entry's date lies in an open period. Problems are appended by entry, then by line.
-Result<void> check_against_books(storage::Connection& c, const std::string& company,
-                                 const std::vector<ValidEntry>& entries, std::vector<ImportProblem>& problems) {
+// The check that reads the books, in one query: every account named exists. Problems are appended
+// by entry, then by line. Closed periods are left to the booking of each entry, which reports them
+// for that entry alone.
+Result<void> check_accounts_exist(storage::Connection& c, const std::string& company,
+                                  const std::vector<ValidEntry>& entries, std::vector<ImportProblem>& problems) {
   // All account ids go in as one JSON array: one statement whatever their number.
   std::set<std::string> named;
   for (const auto& entry : entries) {
@@ -377,24 +381,6 @@ Result<void> check_against_books(storage::Connection& c, const std::string& comp
         problems.push_back({entry.entry_index, line_index, fmt::format("account '{}' does not exist", account)});
       }
     }
-  }
-  // Entries share few dates: each date's period is judged once.
-  std::map<core::Date, std::optional<std::string>> closed_text_of_date;
-  for (const auto& entry : entries) {
-    const auto& t = entry.transaction;
-    auto known = closed_text_of_date.find(t.date);
-    if (known == closed_text_of_date.end()) {
-      const auto period = TRY(journal::fiscal_period_of_date(c, company, t.date));
-      auto open = domain::ensure_period_open(c, company, period.fiscal_year,
-                                             static_cast<std::uint8_t>(period.period), t.date);
-      std::optional<std::string> closed;
-      if (!open) {
-        if (!open.error().is(core::ErrorKind::PeriodClosed)) return core::fail(std::move(open).error());
-        closed = open.error().display();
-      }
-      known = closed_text_of_date.emplace(t.date, std::move(closed)).first;
-    }
-    if (known->second) problems.push_back({entry.entry_index, std::nullopt, *known->second});
   }
   return {};
 }
@@ -420,25 +406,30 @@ Result<Response> post_journal_import_entries(const AppState& state, Request& req
   }
   if (!valid.empty()) {
     TRY(state.pool->with_connection(
-        [&](storage::Connection& c) { return check_against_books(c, company, valid, problems); }));
+        [&](storage::Connection& c) { return check_accounts_exist(c, company, valid, problems); }));
   }
   if (!problems.empty()) return Response::json(problems_reply(problems));
 
-  // The import is one set: every entry is stored in one database transaction, or none is.
-  std::vector<storage::Transaction> transactions;
-  transactions.reserve(valid.size());
-  for (auto& entry : valid) transactions.push_back(std::move(entry.transaction));
-  BookedSet booked = book_entries(*state.pool, transactions, PeriodSource::FromDate, approvals::requester_of(request));
-  if (booked.refusal) {
-    problems.push_back({valid[booked.refusal->index].entry_index, std::nullopt,
-                        item_error_text(booked.refusal->error)});
-    return Response::json(problems_reply(problems));
-  }
+  // Each entry is a booking of its own, durable before the next is booked: an entry the journal
+  // refuses (a closed period, say) is reported and the others are still booked.
   Json::Array ids;
-  ids.reserve(booked.ids.size());
-  for (auto id : booked.ids) ids.emplace_back(id);
-  return Response::json(Json::object(
-      {{"status", "created"}, {"count", booked.ids.size()}, {"ids", Json(std::move(ids))}}));
+  ids.reserve(valid.size());
+  std::vector<ImportProblem> refusals;
+  for (auto& entry : valid) {
+    std::vector<storage::Transaction> booking{std::move(entry.transaction)};
+    BookedSet booked = book_entries(*state.pool, booking, PeriodSource::FromDate, approvals::requester_of(request));
+    if (booked.refusal) {
+      refusals.push_back({entry.entry_index, std::nullopt, item_error_text(booked.refusal->error)});
+      continue;
+    }
+    ids.emplace_back(booked.ids.front());
+  }
+  if (!refusals.empty()) {
+    return Response::json(Json::object(
+        {{"status", "partial_success"}, {"ids", Json(std::move(ids))}, {"errors", errors_of(refusals)}}));
+  }
+  const std::size_t count = ids.size();
+  return Response::json(Json::object({{"status", "created"}, {"count", count}, {"ids", Json(std::move(ids))}}));
 }
 
 }  // namespace journal

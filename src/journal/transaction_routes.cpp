@@ -112,7 +112,8 @@ Result<Response> post_transaction_reverse(const AppState& state, Request& reques
   auto body = decode::decode_body<ReverseBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   const std::string company = TRY(http::admit(state, request, body->company_id));
-  const Reversal reversal = TRY(reverse_entry(*state.pool, company, body->id, body->reason, core::today_utc()));
+  const Reversal reversal = TRY(
+      reverse_entry(*state.pool, company, body->id, body->reason, core::today_utc(), approvals::requester_of(request)));
 
   http::write_audit_log(*state.pool, company, "reverse", "transaction", std::to_string(reversal.original_id),
                         fmt::format("Storno geboekt als #{}: {}", reversal.reversal_id, reversal.description));

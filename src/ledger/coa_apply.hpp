@@ -41,7 +41,7 @@ core::Json to_json(const ApplyResult& result);
 // that lists an id twice creates it once and counts the second entry as skipped. Any database
 // error (a CHECK on account_type or journal_type, an unknown company, a clash with a row created
 // meanwhile) or engine error rolls everything back and is returned as the error. `requested_by` is
-// the verified user applying the template: that user may not approve what it holds back.
+// the verified user applying the template, recorded on what it holds back.
 core::Result<ApplyResult> apply_coa_template(storage::Pool& pool, std::string_view company_id,
                                              const Template& document,
                                              const std::optional<std::set<std::string>>& selected_account_ids,

@@ -31,7 +31,7 @@ struct MasterDataChange {
   std::function<core::Result<std::string>(storage::Connection&)> payload;
   // Makes the change; runs only when no hard rule holds it back.
   std::function<core::Result<void>(storage::Connection&)> apply;
-  // Who asks for it; may not approve it.
+  // Who asks for it, recorded on the pending change and its requests.
   std::optional<std::string> requested_by;
 };
 

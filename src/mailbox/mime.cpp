@@ -8,11 +8,54 @@
 
 #include <fmt/format.h>
 
-#include "documents/files.hpp"
+#include "core/text.hpp"
 
 namespace mailbox {
 
 namespace {
+
+// GMime builds an object for every header, address, parameter and part of a mail, each costing
+// far more than the text it comes from: a few bytes of header take half a KiB, a part more than
+// one KiB, and a 25 MiB mail of nothing but headers or empty parts would take gigabytes. GMime
+// itself stops nesting parts at a depth of 1024. Real mail stays far below both bounds; counting
+// every line of the mail that could be a header field, and every line that could delimit a
+// part, is a cheap upper bound of what the parse would build.
+constexpr std::size_t kHeaderLineBytesMax = 512 * 1024;
+constexpr std::size_t kDelimiterLinesMax = 10'000;
+
+// "Name:" at the start of the line: a field name of visible characters, then the colon.
+bool looks_like_header_field(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c == ':') return i > 0;
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return false;
+}
+
+bool within_parse_bounds(std::string_view raw) {
+  std::size_t header_bytes = 0;
+  std::size_t delimiters = 0;
+  bool in_field = false;  // the line before was counted as (part of) a header field
+  for (std::size_t start = 0; start < raw.size();) {
+    std::size_t end = raw.find('\n', start);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view line = raw.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    start = end + 1;
+    if (line.size() > 2 && line.starts_with("--") && line[2] != ' ' && line[2] != '\t') {
+      if (++delimiters > kDelimiterLinesMax) return false;
+      in_field = false;
+    } else if ((in_field && (line.starts_with(' ') || line.starts_with('\t'))) || looks_like_header_field(line)) {
+      in_field = true;
+      header_bytes += line.size() + 1;
+      if (header_bytes > kHeaderLineBytesMax) return false;
+    } else {
+      in_field = false;
+    }
+  }
+  return true;
+}
 
 void init_gmime() {
   static std::once_flag once;
@@ -53,6 +96,17 @@ std::string format_date(GDateTime* date) {
   if (offset_minutes == 0) return out + "Z";
   const std::int64_t magnitude = std::llabs(offset_minutes);
   return out + fmt::format("{}{:02}:{:02}", offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+}
+
+// SVG and HTML carry script, and a receipt is never markup: such a part is dropped whatever type
+// or name it was sent with (an SVG named factuur.png included). Any other bytes are the OCR's to
+// judge, so a receipt in a format it reads poorly still reaches the inbox instead of vanishing.
+bool is_markup(std::string_view content_type, std::string_view bytes) {
+  const std::string type = core::to_lower_ascii(content_type);
+  if (type.starts_with("image/svg") || type == "text/html" || type == "application/xhtml+xml") return true;
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  const std::size_t first = bytes.find_first_not_of(" \t\r\n\f\v");
+  return first != std::string_view::npos && bytes[first] == '<';
 }
 
 struct PartWalk {
@@ -100,7 +154,7 @@ void visit_part(GMimeObject* /*parent*/, GMimeObject* object, gpointer data) {
   }
   if (!is_supported_attachment(attachment.content_type, attachment.filename)) return;
   attachment.bytes = decoded_content(GMIME_PART(object));
-  if (!documents::sniff_document_type(attachment.bytes)) return;
+  if (is_markup(attachment.content_type, attachment.bytes)) return;
   walk->attachments->push_back(std::move(attachment));
 }
 
@@ -117,6 +171,7 @@ std::optional<std::string> rfc3339_of_mail_date(std::string_view header) {
 }
 
 std::optional<FetchedMail> parse_mail(std::string_view raw, const std::string& reading_time) {
+  if (!within_parse_bounds(raw)) return std::nullopt;
   init_gmime();
   Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
   Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));

@@ -9,10 +9,11 @@
 
 namespace mailbox {
 
-// The message read from its raw bytes, or nullopt when the MIME parser cannot read it. An
-// attachment is kept only when is_supported_attachment() holds for its type and name and its
-// bytes also begin with the signature of a PDF or raster image (an SVG or HTML file named .png
-// is dropped). `reading_time` stands in for a missing or unreadable Date: header.
+// The message read from its raw bytes, or nullopt when the MIME parser cannot read it or the
+// mail holds far more header lines or part delimiters than real mail does. An attachment is kept
+// when is_supported_attachment() holds for its type and name, unless it is SVG or HTML by its type
+// or its first bytes (an SVG file named .png is dropped). `reading_time` stands in for a missing or
+// unreadable Date: header.
 std::optional<FetchedMail> parse_mail(std::string_view raw, const std::string& reading_time);
 
 // The RFC 3339 form of a Date: header's own wall-clock time and offset ("...Z" for a zero

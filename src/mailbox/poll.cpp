@@ -61,7 +61,8 @@ std::optional<MailboxConfig> load_mailbox_settings(storage::Pool& pool, std::str
 
 FilterSet load_filter_set(storage::Pool& pool, std::string_view company_id) {
   FilterSet filters;
-  filters.whitelist = mailbox_setting(pool, company_id, "mailbox_filter_mode", "permissive") == "whitelist";
+  // The mode is an ordinary company setting: a company without its own value follows default's.
+  filters.whitelist = storage::get_setting(pool, company_id, "mailbox_filter_mode", "permissive") == "whitelist";
   auto rules = pool.with_connection([&](storage::Connection& c) -> core::Result<std::vector<FilterRule>> {
     auto statement = TRY(c.prepare(
         "SELECT sender_pattern, subject_pattern, require_attachment FROM mailbox_filters "

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "core/file_bytes.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "storage/migrations.hpp"
@@ -33,6 +34,8 @@ constexpr std::array<std::string_view, 6> kCoreTables = {"companies", "settings"
                                                          "transaction_lines", "ledger_accounts"};
 // More than this many entries in a backup folder are not looked at by one rotation.
 constexpr std::size_t kRotationEntriesMax = 100'000;
+// Backups one second may take before the writer gives up finding a free name.
+constexpr int kSameSecondNamesMax = 1'000;
 // Encrypted backups hold the image in memory; a database beyond this is refused there.
 constexpr std::uintmax_t kEncryptedImageBytesMax = std::uintmax_t{4} << 30;
 
@@ -123,22 +126,40 @@ std::mutex& backup_writer_lock() {
   return lock;
 }
 
-core::Result<BackupWritten> finish(const fs::path& folder, const std::string& name, const fs::path& temporary) {
-  const fs::path target = folder / name;
-  std::error_code ec;
+// The name of the n-th backup taken within one second: the first carries the stamp alone, later
+// ones "_2", "_3" ... before the ending, so every name still sorts after the earlier ones of its
+// second and before those of the next.
+std::string backup_name(std::string_view stamp, int n, std::string_view ending) {
+  if (n == 1) return fmt::format("quorvane_{}{}", stamp, ending);
+  return fmt::format("quorvane_{}_{}{}", stamp, n, ending);
+}
+
+// Moves the finished temporary file to the first free name of its second. A name already taken
+// is never replaced: two backups in one second are two files, not one that overwrote the other.
+core::Result<BackupWritten> finish(const fs::path& folder, std::string_view stamp, std::string_view ending,
+                                   const fs::path& temporary) {
   // A backup holds every company's books: readable by the server's own user alone.
   ::chmod(temporary.c_str(), 0600);
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    remove_quietly(temporary);
-    return core::fail(core::DomainError::storage(ec.message()));
+  for (int n = 1; n <= kSameSecondNamesMax; ++n) {
+    const std::string name = backup_name(stamp, n, ending);
+    const fs::path target = folder / name;
+    const std::error_code moved = core::rename_no_replace(temporary, target);
+    if (moved == std::errc::file_exists) continue;
+    if (moved) {
+      remove_quietly(temporary);
+      return core::fail(core::DomainError::storage(moved.message()));
+    }
+    sync_folder(folder);
+    BackupWritten written;
+    written.file_name = name;
+    written.path = target;
+    std::error_code ec;
+    written.size_bytes = fs::file_size(target, ec);
+    return written;
   }
-  sync_folder(folder);
-  BackupWritten written;
-  written.file_name = name;
-  written.path = target;
-  written.size_bytes = fs::file_size(target, ec);
-  return written;
+  remove_quietly(temporary);
+  return core::fail(core::DomainError::storage(
+      fmt::format("every name of the second {} is taken ({} backups)", stamp, kSameSecondNamesMax)));
 }
 
 }  // namespace
@@ -314,9 +335,10 @@ core::Result<BackupWritten> write_backup(Pool& pool, const BackupOptions& option
     core::log::error("{}", line);
     return core::fail(core::DomainError::storage(line));
   }
-  const std::string stamp = core::format_local(options.at, "%Y-%m-%d_%H-%M");
+  const std::string stamp = core::format_local(options.at, "%Y-%m-%d_%H-%M-%S");
   const bool encrypted = options.password.has_value() && !options.password->empty();
-  const std::string name = fmt::format("quorvane_{}.db{}", stamp, encrypted ? ".enc" : "");
+  const std::string_view ending = encrypted ? ".db.enc" : ".db";
+  const std::string name = backup_name(stamp, 1, ending);
   const fs::path image = options.folder / temporary_name(name);
 
   BackupWritten written;
@@ -326,7 +348,7 @@ core::Result<BackupWritten> write_backup(Pool& pool, const BackupOptions& option
       core::log::error("{}", line);
       return core::fail(core::DomainError::storage(line));
     }
-    auto done = finish(options.folder, name, image);
+    auto done = finish(options.folder, stamp, ending, image);
     if (!done) {
       const std::string line = fmt::format("Backup failed: {}", done.error().text());
       core::log::error("{}", line);
@@ -348,7 +370,7 @@ core::Result<BackupWritten> write_backup(Pool& pool, const BackupOptions& option
       if (unread) return core::fail(core::DomainError::storage(fmt::format("Failed to read db: {}", unread->text())));
       return core::fail(core::DomainError::storage(fmt::format("Failed to encrypt backup: {}", sealed.error())));
     }
-    auto done = finish(options.folder, name, temporary);
+    auto done = finish(options.folder, stamp, ending, temporary);
     if (!done) {
       remove_quietly(temporary);
       return core::fail(core::DomainError::storage(fmt::format("Failed to write encrypted backup: {}", done.error().text())));
@@ -368,7 +390,7 @@ core::Result<BackupWritten> write_backup(Pool& pool, const BackupOptions& option
     if (!sealed) return core::fail(core::DomainError::storage(fmt::format("Failed to encrypt backup: {}", sealed.error())));
     const fs::path temporary = options.folder / temporary_name(name);
     auto stored = write_file_synced(temporary, *sealed);
-    auto done = stored ? finish(options.folder, name, temporary) : core::Result<BackupWritten>(core::fail(stored.error()));
+    auto done = stored ? finish(options.folder, stamp, ending, temporary) : core::Result<BackupWritten>(core::fail(stored.error()));
     if (!done) {
       remove_quietly(temporary);
       return core::fail(core::DomainError::storage(fmt::format("Failed to write encrypted backup: {}", done.error().text())));

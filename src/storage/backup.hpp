@@ -61,7 +61,7 @@ struct BackupOptions {
   std::uint64_t keep_count = 7;
   std::optional<std::string> password;  // set: write "quorvane_<stamp>.db.enc" with an encryptor
   BackupEncryptor encryptor;
-  core::Timestamp at;  // its local time names the file ("%Y-%m-%d_%H-%M")
+  core::Timestamp at;  // its local time names the file ("%Y-%m-%d_%H-%M-%S", "_2" ... when taken)
   BackupFileEncryptor file_encryptor;  // preferred over `encryptor` when set
 };
 
@@ -76,7 +76,8 @@ struct BackupWritten {
 // "Failed to read db: {}", "Failed to encrypt backup: {}" or "Failed to write encrypted backup: {}".
 // A password without an encryptor fails with "Failed to encrypt backup: ..." rather than write
 // the image unencrypted. Backups run one at a time in the process (the loop and the backup-now
-// route share this writer), so two backups of one minute never write the same file at once.
+// route share this writer), and a backup never replaces a file: a second backup within the same
+// second takes the stamp with "_2" (then "_3" ...) before the ending.
 // Backup files are created with mode 0600. An encrypted backup is encrypted straight from the
 // database file in one pass; only when that image cannot be taken does a clear copy lie, for
 // the time of the encryption, in a private temporary folder (0700).

@@ -1,6 +1,7 @@
 #include "storage/migrations.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <string>
@@ -19,10 +20,6 @@ namespace storage {
 static_assert(std::ranges::none_of(kTenantTables, [](std::string_view table) { return table.empty(); }));
 
 namespace {
-
-// The scripts up to this number rebuild the original schema; later ones mend it (they declare
-// keys the writers rely on), so their failures are worth a warning and not only a DEBUG line.
-constexpr int kLastOriginalScript = 58;
 
 constexpr std::string_view kOnceMarker = "-- once:";
 
@@ -85,6 +82,26 @@ void for_each_line(std::string_view script, F&& fn) {
   }
 }
 
+// The columns some script drops ("ALTER TABLE ... DROP COLUMN <name>"), read from the scripts
+// themselves so that a new drop needs no list kept by hand.
+std::set<std::string, std::less<>> columns_dropped_by_scripts() {
+  constexpr std::string_view kDrop = "DROP COLUMN ";
+  std::set<std::string, std::less<>> columns;
+  for (const auto& script : migration_scripts()) {
+    for (const auto& statement : plan_migration_script(script.sql)) {
+      const std::string upper = ascii_upper(statement.sql);
+      const auto at = upper.find(kDrop);
+      if (at == std::string::npos) continue;
+      std::string_view rest = trim(std::string_view(statement.sql).substr(at + kDrop.size()));
+      if (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
+      std::size_t end = 0;
+      while (end < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[end])) != 0 || rest[end] == '_')) ++end;
+      if (end > 0) columns.emplace(rest.substr(0, end));
+    }
+  }
+  return columns;
+}
+
 const OnceRule* find_once_rule(std::string_view tag) {
   for (const auto& rule : kOnceRules) {
     if (rule.tag == tag) return &rule;
@@ -120,9 +137,11 @@ class Runner {
         if (sql.empty()) continue;
         if (statement.once_tag.empty()) {
           execute(script, sql);
+          if (report_.failure) return std::move(report_);
           continue;
         }
-        OnceState& state = once_state(statement.once_tag, groups_in_script);
+        OnceState& state = once_state(script, statement.once_tag, groups_in_script);
+        if (report_.failure) return std::move(report_);
         if (!state.run || (state.rule->rebuild && !state.precondition_met)) {
           ++report_.held_back;
           continue;
@@ -132,16 +151,26 @@ class Runner {
           continue;
         }
         if (!execute(script, sql)) state.failed = true;
+        if (report_.failure) return std::move(report_);
       }
       for (OnceState* state : groups_in_script) {
         if (!state->deferred.empty() && !execute_rebuild(script, state->deferred)) state->failed = true;
-        record_if_acted(*state);
+        if (report_.failure) return std::move(report_);
+        record_if_acted(script, *state);
+        if (report_.failure) return std::move(report_);
       }
     }
     return std::move(report_);
   }
 
  private:
+  void fail(const MigrationScript& script, std::string reason) {
+    report_.failure = MigrationFailure{fmt::format("{:03}_{}", script.number, script.name), std::move(reason)};
+  }
+
+  // True when the statement ran. A statement whose effect is already in place (the repeat of
+  // every start) is passed over; any other failure stops the run, since the scripts after it may
+  // rely on what it should have done and the server must not run on half a schema.
   bool execute(const MigrationScript& script, std::string_view sql) {
     auto done = pool_.transaction_alone([&](Connection& c) { return c.exec(sql); });
     if (done) {
@@ -149,15 +178,33 @@ class Runner {
       return true;
     }
     const std::string& error = done.error().text();
-    core::log::debug("Migration statement skipped: {}", error);
-    // An added column that already stands is the normal repeat of every start, not a failure.
-    if (script.number > kLastOriginalScript && !error.starts_with("duplicate column name")) {
-      core::log::warn("Migration {:03}_{} could not be applied: {}", script.number, script.name,
-                      error);
+    if (!effect_already_in_place(error)) {
+      fail(script, error);
+      return false;
     }
+    core::log::debug("Migration statement skipped: {}", error);
     ++report_.skipped;
     report_.skipped_errors.push_back(error);
     return false;
+  }
+
+  // The errors SQLite gives for a statement that asks for what already stands: a column, table,
+  // index, trigger or view that exists, or a column that a later script dropped (its drop, and
+  // the data moves that read it before it went).
+  bool effect_already_in_place(std::string_view error) const {
+    if (error.starts_with("duplicate column name: ")) return true;
+    if (error.ends_with(" already exists")) {
+      for (std::string_view kind : {"table ", "index ", "trigger ", "view "}) {
+        if (error.starts_with(kind)) return true;
+      }
+      return false;
+    }
+    constexpr std::string_view kNoSuchColumn = "no such column: ";
+    if (!error.starts_with(kNoSuchColumn)) return false;
+    std::string_view column = error.substr(kNoSuchColumn.size());
+    if (const auto dot = column.rfind('.'); dot != std::string_view::npos) column = column.substr(dot + 1);
+    if (column.size() >= 2 && column.front() == '"' && column.back() == '"') column = column.substr(1, column.size() - 2);
+    return dropped_columns_.contains(column);
   }
 
   // All statements in one transaction on the writer connection with foreign keys off; any
@@ -187,14 +234,12 @@ class Runner {
       report_.executed += statements.size();
       return true;
     }
-    core::log::warn("Migration {:03}_{} could not rebuild its table: {}", script.number, script.name,
-                    done.error().text());
-    report_.skipped += statements.size();
-    for (std::size_t i = 0; i < statements.size(); ++i) report_.skipped_errors.push_back(done.error().text());
+    fail(script, "the table rebuild failed: " + done.error().text());
     return false;
   }
 
-  OnceState& once_state(const std::string& tag, std::vector<OnceState*>& groups_in_script) {
+  OnceState& once_state(const MigrationScript& script, const std::string& tag,
+                        std::vector<OnceState*>& groups_in_script) {
     auto [it, inserted] = once_.try_emplace(tag);
     OnceState& state = it->second;
     if (!inserted) return state;
@@ -208,8 +253,7 @@ class Runner {
     }
     auto version = read_user_version(pool_);
     if (!version) {
-      core::log::warn("Migration statements '{}' are not run: cannot read the marker: {}", tag,
-                      version.error().text());
+      fail(script, fmt::format("the run-once marker of '{}' cannot be read: {}", tag, version.error().text()));
       return state;
     }
     if ((*version >> state.rule->user_version_bit) & 1) {
@@ -220,11 +264,17 @@ class Runner {
     auto met = pool_.with_connection([&](Connection& c) {
       return c.query_int(state.rule->precondition_sql);
     });
-    state.precondition_met = met && met->value_or(0) != 0;
+    if (!met) {
+      fail(script, fmt::format("the precondition of '{}' cannot be read: {}", tag, met.error().text()));
+      return state;
+    }
+    state.precondition_met = met->value_or(0) != 0;
     return state;
   }
 
-  void record_if_acted(OnceState& state) {
+  // A group that acted but stays unmarked would act again at the next start, which is what the
+  // mark exists to prevent: that stops the run as a failed statement does.
+  void record_if_acted(const MigrationScript& script, OnceState& state) {
     if (!state.run || !state.precondition_met || state.failed) return;
     // Other bits of user_version are kept as they are.
     auto mark = [&]() -> core::Result<void> {
@@ -236,9 +286,8 @@ class Runner {
     };
     auto marked = mark();
     if (!marked) {
-      core::log::warn("Migration statements '{}' acted but could not be marked; they run again "
-                      "at the next start: {}",
-                      state.rule->tag, marked.error().text());
+      fail(script, fmt::format("the statements '{}' acted but could not be marked: {}", state.rule->tag,
+                               marked.error().text()));
       return;
     }
     core::log::debug("Migration statements '{}' acted once and are marked as done",
@@ -248,6 +297,7 @@ class Runner {
   Pool& pool_;
   MigrationReport report_;
   std::map<std::string, OnceState, std::less<>> once_;
+  const std::set<std::string, std::less<>> dropped_columns_ = columns_dropped_by_scripts();
 };
 
 }  // namespace
@@ -304,12 +354,22 @@ int schema_level_of_build() {
 
 MigrationReport run_migrations(Pool& pool) {
   MigrationReport report = Runner(pool).run();
+  if (report.failure) {
+    core::log::error("Migration {} could not be applied: {}", report.failure->script, report.failure->reason);
+    return report;
+  }
   const int level = schema_level_of_build();
   auto raised = pool.write([&](Connection& c) -> core::Result<void> {
     TRY(c.execute("UPDATE schema_level SET level = ?1 WHERE id = 1 AND level < ?1", level));
     return {};
   });
-  if (!raised) core::log::warn("The schema level could not be recorded: {}", raised.error().text());
+  if (!raised) {
+    // A level left behind would let an older build take this database for one of its own age
+    // when it is restored there.
+    report.failure = MigrationFailure{"schema_level", raised.error().text()};
+    core::log::error("The schema level could not be recorded: {}", raised.error().text());
+    return report;
+  }
   check_tenant_triggers(pool);
   // Until they are built the statements fold the lines themselves: slower, never wrong.
   if (auto built = build_missing_account_totals(pool); !built) {

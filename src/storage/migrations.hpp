@@ -2,13 +2,15 @@
 //
 // There is no table of applied scripts: every embedded script runs again at every start. The
 // scripts are written for that (CREATE ... IF NOT EXISTS; a repeated ADD COLUMN fails and is
-// skipped), so a database of any earlier age is upgraded by the same run. The one exception is
-// a group of statements that must act only once; see `plan_migration_script`.
+// passed over), so a database of any earlier age is upgraded by the same run. The one exception
+// is a group of statements that must act only once; see `plan_migration_script`. A statement
+// that fails for any other reason than its effect being in place already stops the run.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,19 +104,29 @@ struct MigrationStatement {
 };
 std::vector<MigrationStatement> plan_migration_script(std::string_view script);
 
+// What stopped a run: the script ("NNN_name") and the database's reason.
+struct MigrationFailure {
+  std::string script;
+  std::string reason;
+};
+
 struct MigrationReport {
   std::size_t executed = 0;                 // statements that ran without error
-  std::size_t skipped = 0;                  // statements that failed and were passed over
+  std::size_t skipped = 0;                  // statements whose effect was in place already
   std::vector<std::string> skipped_errors;  // the database's error text of each, in order
   std::size_t held_back = 0;                // run-once statements not run (already acted)
+  std::optional<MigrationFailure> failure;  // set: the run stopped there
 };
 
 // Runs every statement of every embedded script in order, each on its own (its own implicit
-// transaction, behind the writer lock), then `check_tenant_triggers`. Never fails: a failing
-// statement is logged at DEBUG "Migration statement skipped: <error>" and the run goes on.
-// A failure in one of the scripts after the original 58 (which declare keys the writers rely on)
-// is also logged at WARN, since the system then runs without a guarantee it counts on.
-MigrationReport run_migrations(Pool& pool);
+// transaction, behind the writer lock), then `check_tenant_triggers`. A statement that fails
+// because its effect is in place already (an existing column, table, index, trigger or view, or
+// a column some script drops) is logged at DEBUG "Migration statement skipped: <error>" and the
+// run goes on. Any other failure ("database is locked", a key that existing rows break, a table
+// rebuild, the run-once marks) stops the run at once with `failure` set and an ERROR line
+// "Migration <script> could not be applied: <reason>"; nothing after it runs. The start-up
+// stops on it: the server never runs on a schema that lacks what a script should have done.
+[[nodiscard]] MigrationReport run_migrations(Pool& pool);
 
 // The number of the last schema script built into this executable; run_migrations records it in
 // the table schema_level, so that a database from a newer build can be recognised.

@@ -5,9 +5,9 @@
 #include <limits>
 #include <optional>
 
+#include "approvals/booking.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
-#include "domain/journal_service.hpp"
 #include "storage/fiscal_periods.hpp"
 #include "storage/records.hpp"
 #include "templates/schedule.hpp"
@@ -89,7 +89,9 @@ std::string template_booking_description(std::string_view template_id) {
 
 Result<std::int64_t> book_template(storage::Connection& connection, std::string_view company_id,
                                    std::string_view template_id, std::string_view journal_id,
-                                   std::string_view lines_json, const core::Date& date) {
+                                   std::string_view lines_json, const core::Date& date,
+                                   std::optional<std::string_view> requested_by,
+                                   std::vector<approvals::ApprovalNotice>& notices) {
   const auto lines = TRY(read_template_lines(lines_json));
   storage::Transaction transaction;
   transaction.company_id = std::string(company_id);
@@ -123,36 +125,62 @@ Result<std::int64_t> book_template(storage::Connection& connection, std::string_
   const auto period = TRY(storage::fiscal_period_of_date(connection, company_id, date));
   transaction.fiscal_year = period.fiscal_year;
   transaction.period_number = static_cast<std::uint8_t>(period.period);
-  return domain::book_transaction(connection, transaction);
+  return TRY(approvals::book_under_rules(connection, transaction, requested_by, notices)).id;
 }
 
-Result<std::vector<SweepItem>> run_due_templates(storage::Pool& pool, std::string_view company_id,
-                                                 const core::Date& today) {
+namespace {
+
+// One due template: its bookings and the move of its dates in one write, or nothing of it.
+// Nullopt when another sweep claimed the due date first.
+Result<std::optional<SweepItem>> sweep_template(storage::Pool& pool, std::string_view company_id,
+                                                const DueTemplate& row, const core::Date& today,
+                                                const std::string& today_text,
+                                                const std::optional<std::string>& requested_by) {
+  auto first = core::Date::parse(row.next_run_date);
+  if (!first) return core::fail(DomainError::storage("bad next_run_date: " + first.error()));
+  const Schedule schedule = schedule_up_to(row, *first, today);
+  const std::optional<std::string> rest_text =
+      schedule.rest ? std::optional<std::string>(schedule.rest->to_string()) : std::nullopt;
+
+  std::vector<approvals::ApprovalNotice> notices;
+  auto booked = TRY(pool.transaction([&](storage::Connection& c) -> Result<std::optional<std::vector<std::int64_t>>> {
+    notices.clear();
+    const std::int64_t claimed =
+        TRY(c.execute(kClaimDueDate, today_text, rest_text, row.id, company_id, row.next_run_date));
+    if (claimed == 0) return std::optional<std::vector<std::int64_t>>();
+    std::vector<std::int64_t> ids;
+    ids.reserve(schedule.dates.size());
+    for (const auto& date : schedule.dates) {
+      ids.push_back(
+          TRY(book_template(c, company_id, row.id, row.journal_id, row.lines, date, requested_by, notices)));
+    }
+    return std::optional<std::vector<std::int64_t>>(std::move(ids));
+  }));
+  approvals::send_approval_notices(pool, notices);
+  if (!booked) return std::optional<SweepItem>();
+  return std::optional<SweepItem>(SweepItem{row.id, std::move(*booked), rest_text.value_or("")});
+}
+
+}  // namespace
+
+Result<SweepResult> run_due_templates(storage::Pool& pool, std::string_view company_id, const core::Date& today,
+                                      const std::optional<std::string>& requested_by) {
   const std::string today_text = today.to_string();
   const auto due = TRY(due_templates(pool, company_id, today_text));
-  std::vector<SweepItem> items;
+  SweepResult result;
   for (const auto& row : due) {
-    auto first = core::Date::parse(row.next_run_date);
-    if (!first) return core::fail(DomainError::storage("bad next_run_date: " + first.error()));
-    const Schedule schedule = schedule_up_to(row, *first, today);
-    const std::optional<std::string> rest_text =
-        schedule.rest ? std::optional<std::string>(schedule.rest->to_string()) : std::nullopt;
-
-    auto booked = TRY(pool.transaction([&](storage::Connection& c) -> Result<std::optional<std::vector<std::int64_t>>> {
-      const std::int64_t claimed =
-          TRY(c.execute(kClaimDueDate, today_text, rest_text, row.id, company_id, row.next_run_date));
-      if (claimed == 0) return std::optional<std::vector<std::int64_t>>();
-      std::vector<std::int64_t> ids;
-      ids.reserve(schedule.dates.size());
-      for (const auto& date : schedule.dates) {
-        ids.push_back(TRY(book_template(c, company_id, row.id, row.journal_id, row.lines, date)));
-      }
-      return std::optional<std::vector<std::int64_t>>(std::move(ids));
-    }));
-    if (!booked) continue;  // another sweep took this due date and booked it
-    items.push_back(SweepItem{row.id, std::move(*booked), rest_text.value_or("")});
+    auto swept = sweep_template(pool, company_id, row, today, today_text, requested_by);
+    if (!swept) {
+      // One template that cannot be booked (a closed period, say) must not hold back the
+      // company's other templates hour after hour; it stays due and is named in the log.
+      core::log::error("Recurring template {} of company {} skipped: {}", row.id, company_id,
+                       swept.error().display());
+      result.skipped.push_back(SkippedTemplate{row.id, std::move(swept).error()});
+      continue;
+    }
+    if (*swept) result.items.push_back(std::move(**swept));
   }
-  return items;
+  return result;
 }
 
 std::size_t recurring_pass(storage::Pool& pool, const core::Clock& clock) {
@@ -165,15 +193,15 @@ std::size_t recurring_pass(storage::Pool& pool, const core::Clock& clock) {
   if (!companies) return 0;  // tried again at the next pass
   std::size_t processed = 0;
   for (const auto& company : *companies) {
-    auto items = run_due_templates(pool, company, clock.now().utc_date());
-    if (!items) {
-      core::log::error("Recurring sweep failed for company {}: {}", company, items.error().display());
+    auto swept = run_due_templates(pool, company, clock.now().utc_date());
+    if (!swept) {
+      core::log::error("Recurring sweep failed for company {}: {}", company, swept.error().display());
       continue;
     }
-    if (!items->empty()) {
-      core::log::info("Recurring sweep: {} template(s) processed for company {}", items->size(), company);
+    if (!swept->items.empty()) {
+      core::log::info("Recurring sweep: {} template(s) processed for company {}", swept->items.size(), company);
     }
-    processed += items->size();
+    processed += swept->items.size();
   }
   return processed;
 }

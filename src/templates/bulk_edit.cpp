@@ -282,7 +282,9 @@ Result<Outcome> apply_recompute_margin(storage::Connection& c, std::string_view 
     const std::int64_t month = rows.int64_at(1);
     if (month >= 1 && month <= 12) months.emplace(static_cast<std::int32_t>(year), static_cast<std::uint32_t>(month));
   }
-  for (const auto& [year, month] : months) TRY(vat::recompute_margin_period_totals(c, company_id, year, month));
+  for (const auto& [year, month] : months) {
+    TRY(vat::recompute_margin_period_totals(c, company_id, year, month, vat::MarginVatPrecision::Exact));
+  }
   Outcome outcome;
   outcome.affected_lines = static_cast<std::int64_t>(months.size());
   outcome.note = fmt::format("{} margin-periode(s) herberekend", months.size());

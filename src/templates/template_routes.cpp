@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "approvals/requester.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -9,6 +10,7 @@
 #include "decode/query_records.hpp"
 #include "http/admit.hpp"
 #include "http/company.hpp"
+#include "http/error_reply.hpp"
 #include "templates/booking.hpp"
 #include "templates/requests.hpp"
 #include "templates/routes.hpp"
@@ -219,14 +221,18 @@ Result<Response> post_run_one(const http::AppState& state, Request& request) {
   if (!body) return http::rejection_response(body.error());
   const std::string company = TRY(http::admit(state, request, body->company_id));
   const core::Date today = core::today_utc();
+  const auto requested_by = approvals::requester_of(request);
+  std::vector<approvals::ApprovalNotice> notices;
   const std::int64_t number = TRY(state.pool->transaction([&](storage::Connection& c) -> Result<std::int64_t> {
+    notices.clear();
     auto rows = TRY(c.prepare(kRunOneTemplate));
     rows.bind_all(company, body->id);
     if (!TRY(rows.step())) return core::fail(DomainError::not_found("BookingTemplate", body->id));
     const std::string journal_id = rows.text_at(0);
     const std::string lines = rows.text_at(1);
-    return book_template(c, company, body->id, journal_id, lines, today);
+    return book_template(c, company, body->id, journal_id, lines, today, requested_by, notices);
   }));
+  approvals::send_approval_notices(*state.pool, notices);
   return Response::json(Json::object({{"status", "created"}, {"transaction_id", number}}));
 }
 
@@ -242,11 +248,19 @@ Result<Response> post_run_recurring(const http::AppState& state, Request& reques
   auto body = decode::decode_body<RunBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   const std::string company = TRY(http::admit(state, request, body->company_id));
-  const auto items = TRY(run_due_templates(*state.pool, company, core::today_utc()));
+  const auto swept =
+      TRY(run_due_templates(*state.pool, company, core::today_utc(), approvals::requester_of(request)));
   Json list = Json::array();
-  for (const auto& item : items) list.push(sweep_item_json(item));
-  return Response::json(Json::object(
-      {{"status", "ok"}, {"count", static_cast<std::int64_t>(items.size())}, {"items", std::move(list)}}));
+  for (const auto& item : swept.items) list.push(sweep_item_json(item));
+  // The refusal text as an error reply would word it (a storage cause stays in the log).
+  Json skipped = Json::array();
+  for (const auto& skip : swept.skipped) {
+    skipped.push(Json::object({{"template_id", skip.template_id}, {"error", http::error_body(skip.error)["error"]}}));
+  }
+  return Response::json(Json::object({{"status", "ok"},
+                                      {"count", static_cast<std::int64_t>(swept.items.size())},
+                                      {"items", std::move(list)},
+                                      {"skipped", std::move(skipped)}}));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ Result<Decimal> sum_prices(storage::Connection& c, std::string_view sql, std::st
 }  // namespace
 
 Result<void> recompute_margin_period_totals(storage::Connection& c, std::string_view company_id, std::int32_t year,
-                                            std::uint32_t month) {
+                                            std::uint32_t month, MarginVatPrecision precision) {
   const auto first = core::Date::from_ymd(year, month, 1);
   if (!first || month > 12) return {};
   const std::string from = first->to_string();
@@ -45,7 +45,10 @@ Result<void> recompute_margin_period_totals(storage::Connection& c, std::string_
                                        "SELECT sale_price FROM margin_goods WHERE company_id = ?1 AND status = 'sold' "
                                        "AND sale_date >= ?2 AND sale_date <= ?3",
                                        company_id, from, to));
-  const MarginVat figures = TRY(compute_margin_vat(purchases, sales));
+  MarginVat figures = TRY(compute_margin_vat(purchases, sales));
+  if (precision == MarginVatPrecision::Exact && figures.margin.is_positive()) {
+    figures.vat_on_margin = TRY(TRY(figures.margin.mul(Decimal::from_int(21))).div(Decimal::from_int(121)));
+  }
   TRY(c.execute("INSERT INTO margin_period_totals (company_id, fiscal_year, period_number, total_purchases, "
                 "total_sales, margin, vat_on_margin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
                 "ON CONFLICT(company_id, fiscal_year, period_number) DO UPDATE SET "

@@ -21,9 +21,16 @@ struct MarginVat {
 // 50.00 gives 8.68, 12.345 gives 2.14 (the tie 2.145 goes to the even neighbour).
 core::Result<MarginVat> compute_margin_vat(const core::Decimal& purchase_price, const core::Decimal& sale_price);
 
+// How a month's VAT on the margin is stored: rounded to cents as compute_margin_vat gives it (the
+// margin goods, the sale and the period totals of the VAT pages), or the exact quotient
+// margin × 21 / 121 that the bulk edit's recompute keeps (17.355371900826446280991735537 for a
+// margin of 100).
+enum class MarginVatPrecision { Cents, Exact };
+
 // Rewrites the totals row of one calendar month (goods bought in it, whatever their status;
 // goods sold in it). Returns the write's error; readers that must not fail on it ignore it.
 core::Result<void> recompute_margin_period_totals(storage::Connection& connection, std::string_view company_id,
-                                                  std::int32_t year, std::uint32_t month);
+                                                  std::int32_t year, std::uint32_t month,
+                                                  MarginVatPrecision precision = MarginVatPrecision::Cents);
 
 }  // namespace vat

@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "approvals/engine.hpp"
+#include "approvals/booking.hpp"
+#include "approvals/requester.hpp"
 #include "core/date.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -122,17 +123,17 @@ storage::TransactionLine line(std::int64_t nr, std::string account, storage::Deb
   return l;
 }
 
-// Books inside the caller's transaction the way every booking is booked: validated, in the
-// fiscal period that holds its date, refused in a closed period, and held back when a hard
-// approval rule matches. An approval engine failure refuses the booking.
+// Books inside the caller's transaction the way every booking a user makes is booked: validated,
+// in the fiscal period that holds its date, refused in a closed period, and held back when a hard
+// approval rule matches, with the user as requester. An approval engine failure refuses the
+// booking.
 Result<std::int64_t> book_in(storage::Connection& c, storage::Transaction& transaction,
+                             const std::optional<std::string>& requested_by,
                              std::vector<approvals::ApprovalNotice>& notices) {
   const auto period = TRY(storage::fiscal_period_of_date(c, transaction.company_id, transaction.date));
   transaction.fiscal_year = period.fiscal_year;
   transaction.period_number = static_cast<std::uint8_t>(period.period);
-  const std::int64_t id = TRY(domain::book_transaction(c, transaction));
-  TRY(approvals::evaluate_booking(c, transaction.company_id, id, transaction, std::nullopt, notices));
-  return id;
+  return TRY(approvals::book_under_rules(c, transaction, requested_by, notices)).id;
 }
 
 // Goods bought or sold on a day of a closed period would change the figures of a closed (and
@@ -219,7 +220,7 @@ Result<Response> post_margin_good(const http::AppState& state, Request& request)
     if (!book) return std::optional<std::int64_t>();
     TRY(check_accounts(c, company, {{"margin_stock_account", purchase.lines[0].account_id},
                                     {"payment_account", purchase.lines[1].account_id}}));
-    const std::int64_t number = TRY(book_in(c, purchase, notices));
+    const std::int64_t number = TRY(book_in(c, purchase, approvals::requester_of(request), notices));
     TRY(c.execute("UPDATE margin_goods SET purchase_transaction_id = ?1 WHERE company_id = ?2 AND id = ?3", number,
                   company, id));
     return std::optional<std::int64_t>(number);
@@ -313,7 +314,7 @@ Result<Response> post_margin_good_sell(const http::AppState& state, Request& req
                                  "Uitboeken voorraad: " + description, date));
     booking.lines.push_back(line(++nr, cost_account, storage::DebitCredit::Debit, purchase_price,
                                  "Kostprijs margegoed: " + description, date));
-    result.transaction_id = TRY(book_in(c, booking, notices));
+    result.transaction_id = TRY(book_in(c, booking, approvals::requester_of(request), notices));
     TRY(c.execute("UPDATE margin_goods SET sale_transaction_id = ?1 WHERE company_id = ?2 AND id = ?3",
                   result.transaction_id, company, body->good_id));
     // The month's totals are derived figures; they ride in the sale's transaction, and a failure
@@ -340,12 +341,12 @@ Result<Response> get_margin_report(const http::AppState& state, Request& request
   std::uint32_t last_month = 12;
   std::string period = std::to_string(query->fiscal_year);
   if (query->quarter) {
+    // Quarters 1 to 3 are what they say; every other value, 4 and 0 included, is the last
+    // quarter. The period names the quarter as it was asked for.
     const std::uint32_t quarter = *query->quarter;
-    if (quarter < 1 || quarter > 4) {
-      return core::fail(DomainError::validation(fmt::format("error.invalid_quarter|quarter={}", quarter)));
-    }
-    first_month = quarter * 3 - 2;
-    last_month = quarter * 3;
+    const std::uint32_t effective = quarter >= 1 && quarter <= 3 ? quarter : 4;
+    first_month = effective * 3 - 2;
+    last_month = effective * 3;
     period = fmt::format("Q{} {}", quarter, query->fiscal_year);
   }
   const auto from = core::Date::from_ymd(query->fiscal_year, first_month, 1);

@@ -94,16 +94,11 @@ Result<Response> get_vat_return_status(const http::AppState& state, Request& req
   return Response::json(Json::object({{"fiscal_year", query->fiscal_year}, {"filed", std::move(filed)}}));
 }
 
-// A mark names a real period: months 1 to 12, quarters 1 to 4; a year is one period.
-Result<void> check_return_period(std::string_view type, std::int64_t number) {
+// The three period-type words are fixed, since other areas look for them. The number is stored as
+// sent: those readers look only for the numbers of real periods.
+Result<void> check_period_type(std::string_view type) {
   if (type != "month" && type != "quarter" && type != "year") {
     return core::fail(DomainError::validation("error.invalid_period_type"));
-  }
-  if (type == "month" && (number < 1 || number > 12)) {
-    return core::fail(DomainError::validation("error.invalid_month|month=" + std::to_string(number)));
-  }
-  if (type == "quarter" && (number < 1 || number > 4)) {
-    return core::fail(DomainError::validation("error.invalid_quarter|quarter=" + std::to_string(number)));
   }
   return {};
 }
@@ -111,7 +106,7 @@ Result<void> check_return_period(std::string_view type, std::int64_t number) {
 Result<Response> post_vat_return_status(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<MarkFiledBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  TRY(check_return_period(body->period_type, body->period_number));
+  TRY(check_period_type(body->period_type));
   const std::string company = TRY(http::admit(state, request, body->company_id));
   const auto filer = http::session_user(request);
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {

@@ -68,29 +68,18 @@ Result<XafExportData> read_head(Connection& c, std::string_view company_id, std:
   data.date_created = local_today();
   data.company_ident = std::string(company_id);
   data.company_name = std::string(company_id);
-  auto row = TRY(c.prepare(
-      "SELECT name, tax_registration_country, tax_ident, street, city, postal_code, country "
-      "FROM companies WHERE id = ?1"));
+  // The company block names the company and nothing more: its tax registration stays "NL" with
+  // no identifier and its address empty in "NL", as the data's defaults hold them, whatever the
+  // company's record says elsewhere.
+  auto row = TRY(c.prepare("SELECT name FROM companies WHERE id = ?1"));
   row.bind_all(company_id);
-  if (TRY(row.step())) {
-    data.company_name = filled_or(row.optional_text("name"), data.company_name);
-    data.tax_registration_country = filled_or(row.optional_text("tax_registration_country"), "NL");
-    data.tax_reg_ident = filled_or(row.optional_text("tax_ident"), "");
-    data.street_address.streetname = filled_or(row.optional_text("street"), "");
-    data.street_address.city = filled_or(row.optional_text("city"), "");
-    data.street_address.postal_code = filled_or(row.optional_text("postal_code"), "");
-    data.street_address.country = filled_or(row.optional_text("country"), "NL");
-  }
+  if (TRY(row.step())) data.company_name = filled_or(row.optional_text("name"), data.company_name);
   return data;
 }
 
-// The refusals of an export, in one pass of small queries: no ledger account, or an identifier
-// the schema cannot hold. Lengths are counted in characters, as the schema counts them.
+// The refusals of an export, in one pass of small queries: an identifier the schema cannot hold.
+// Lengths are counted in characters, as the schema counts them.
 Result<void> check_exportable(Connection& c, std::string_view company_id, std::int32_t year) {
-  if (!TRY(c.query_int("SELECT 1 FROM ledger_accounts WHERE company_id = ?1 LIMIT 1", company_id))) {
-    return core::fail(DomainError::export_error(
-        fmt::format("Company {} has no ledger accounts: an audit file needs at least one", company_id)));
-  }
   struct Probe {
     std::string_view element;
     std::string_view sql;
@@ -280,7 +269,6 @@ class ExportStream {
           rows_.emplace(TRY(c.prepare("SELECT id, description, account_type FROM ledger_accounts "
                                       "WHERE company_id = ?1 ORDER BY id")));
           rows_->bind_all(company_id_);
-          w.open_section("generalLedger");
           phase_ = Phase::Ledger;
           return {};
         } else {
@@ -294,7 +282,9 @@ class ExportStream {
       case Phase::Ledger:
         if (!TRY(rows_->step())) {
           rows_.reset();
-          w.close_section("generalLedger");
+          // Opened at the first account only: the schema allows the general ledger to be absent
+          // but not empty.
+          if (ledger_open_) w.close_section("generalLedger");
           rows_.emplace(TRY(c.prepare("SELECT id, description, to_pay_account_id, to_claim_account_id "
                                       "FROM vat_codes WHERE company_id = ?1 ORDER BY id")));
           rows_->bind_all(company_id_);
@@ -305,6 +295,8 @@ class ExportStream {
                                    storage::parse_account_type(rows_->text_at(2))
                                        .value_or(storage::AccountType::Balance)};
           TRY(check_xaf_identifier("accID", a.acc_id));
+          if (!ledger_open_) w.open_section("generalLedger");
+          ledger_open_ = true;
           w.ledger_account(a);
         }
         return {};
@@ -420,6 +412,7 @@ class ExportStream {
   Phase phase_ = Phase::Start;
   int depth_ = 0;
   bool finished_ = false;
+  bool ledger_open_ = false;
 };
 
 }  // namespace

@@ -18,13 +18,13 @@ namespace xaf {
 // Everything the writer needs of one year: posted bookings of the year per journal (newest
 // number first), journals without any left out, the company block from the companies row where
 // it is filled, header dates from the year's periods when it has them (else 1 January and 31
-// December). Validation "error.invalid_date" for a year outside the calendar; Export when the
-// company has no ledger account.
+// December). Validation "error.invalid_date" for a year outside the calendar; Export for an
+// identifier longer than the schema holds.
 core::Result<XafExportData> build_xaf_export_data(storage::Pool& pool, std::string_view company_id,
                                                   std::int32_t year);
 
-// Checks everything that would refuse the export (the year's dates, ledger accounts present,
-// identifiers within the schema's 35 characters) and returns the producer of the file's bytes.
+// Checks everything that would refuse the export (the year's dates, identifiers within the
+// schema's 35 characters) and returns the producer of the file's bytes.
 // The producer borrows a connection at its first piece and holds one read transaction until
 // the last one, so totals and rows show the same moment.
 core::Result<http::BodyProducer> open_xaf_export_stream(std::shared_ptr<storage::Pool> pool,

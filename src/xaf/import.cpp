@@ -1,14 +1,15 @@
 // POST /import: an audit file into a company, all of it or nothing. One write transaction
 // creates the company when it is new (with its system groups and the file year's periods), adds
 // the master data it lacks, treats the stored opening bookings as the mode says, and books every
-// booking through the same rules as a booking made over the API (balance, known accounts, open
-// periods by number and by date, the approval rules). The first refusal names the file's booking
-// and leaves the database as it was, so a retry never books anything twice.
+// booking through the same journal rules as a booking made over the API (balance, known accounts,
+// open periods by number and by date). The approval rules do not run on them: an audit file
+// carries books another system already kept, not bookings a user asks for here. The first
+// refusal names the file's booking and leaves the database as it was, so a retry never books
+// anything twice.
 #include <fmt/format.h>
 
 #include <unordered_set>
 
-#include "approvals/engine.hpp"
 #include "core/json.hpp"
 #include "decode/query.hpp"
 #include "domain/journal_service.hpp"
@@ -44,7 +45,6 @@ struct Counters {
   std::int64_t transaction_lines = 0;
   bool overlap = false;
   std::string mode_applied;
-  std::vector<approvals::ApprovalNotice> notices;
 };
 
 bool is_system_company(std::string_view id) {
@@ -186,13 +186,12 @@ Result<void> import_file(Connection& c, const ParsedAuditFile& file, std::string
       }
       known_accounts.insert(line.account_id);
     }
+    // The journal's checks only: the file's bookings were kept by another system and are taken
+    // over as they stand, so no approval rule holds any of them back.
     auto id = domain::book_transaction(c, booking);
     if (!id) return core::fail(refused_booking(t, id.error()));
     // The booking takes the company's next number; the file's own number stays with it.
     TRY(c.execute("UPDATE transactions SET source_ref = ?3 WHERE company_id = ?1 AND id = ?2", company, *id, t.nr));
-    auto evaluation = approvals::evaluate_approval_rules(c, company, *id, booking);
-    if (!evaluation) return core::fail(evaluation.error());
-    for (auto& notice : evaluation->notices) counters.notices.push_back(std::move(notice));
     ++counters.transactions;
     counters.transaction_lines += static_cast<std::int64_t>(booking.lines.size());
   }
@@ -232,7 +231,6 @@ Result<http::Response> post_xaf_import(const http::AppState& state, http::Reques
     counters = Counters{};
     return import_file(c, file, company, exists_now, mode, counters);
   }));
-  approvals::send_approval_notices(*state.pool, counters.notices);
 
   return http::Response::json(Json::object({
       {"status", "imported"},

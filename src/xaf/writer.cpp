@@ -383,9 +383,13 @@ Result<void> write_xaf_audit_file(std::string& out, const XafExportData& data) {
   writer.open_section("customersSuppliers");
   for (const auto& r : data.customers_suppliers) writer.customer_supplier(r);
   writer.close_section("customersSuppliers");
-  writer.open_section("generalLedger");
-  for (const auto& a : data.ledger_accounts) writer.ledger_account(a);
-  writer.close_section("generalLedger");
+  // The schema allows the general ledger to be absent but not empty: a company without accounts
+  // has none.
+  if (!data.ledger_accounts.empty()) {
+    writer.open_section("generalLedger");
+    for (const auto& a : data.ledger_accounts) writer.ledger_account(a);
+    writer.close_section("generalLedger");
+  }
   writer.open_section("vatCodes");
   for (const auto& v : data.vat_codes) writer.vat_code(v);
   writer.close_section("vatCodes");

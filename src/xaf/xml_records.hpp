@@ -23,7 +23,8 @@ template <class T>
 using Read = std::expected<T, std::string>;
 
 // Parses `text` (UTF-8, no BOM) into `document` without escape handling and without reading any
-// DTD; the first element is the root. The reason of a malformed document names its line.
+// DTD; the first element is the root. The reason of a malformed document names its line. A text
+// of more elements, or nested deeper, than an audit file holds is refused.
 Read<pugi::xml_node> load(pugi::xml_document& document, std::string& text);
 
 std::string_view local_name(const pugi::xml_node& node);

@@ -256,7 +256,10 @@ Result<CloseOutcome> close_year(storage::Pool& pool, const CloseRequest& request
       const auto entry = closing_entry(request, memo_journal, result_account, capital_account, outcome.net_result, date);
       TRY(domain::validate_transaction(entry));
       TRY(ensure_closing_period_open(c, entry));
-      outcome.result_booking_id = TRY(storage::insert_transaction(c, entry));
+      // A result or capital account missing from the chart is refused by name here, before
+      // anything of the close is written. The approval rules do not see the closing entry: it
+      // follows from the year's bookings, which met them already.
+      outcome.result_booking_id = TRY(domain::store_transaction(c, entry));
     }
 
     TRY(storage::close_fiscal_year(c, company, year));
@@ -294,6 +297,8 @@ Result<CloseOutcome> close_year(storage::Pool& pool, const CloseRequest& request
     TRY(c.execute("INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) "
                   "VALUES (?1, ?2, 'Opening balance', 'Opening')",
                   company, opening_journal));
+    // Derived from the closed year's balances like the closing entry, so outside the approval
+    // rules too.
     TRY(domain::book_transaction(c, opening));
     outcome.opening_balance_generated = true;
     return outcome;

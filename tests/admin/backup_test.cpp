@@ -2,6 +2,8 @@
 // staging a restore, with the refusals that must leave no file behind and the live file as it was.
 #include <sqlite3.h>
 
+#include <set>
+
 #include "admin_fixture.hpp"
 #include "storage/settings.hpp"
 
@@ -145,6 +147,19 @@ TEST_F(BackupRoutes, AnEncryptedBackupIsMadeListedDownloadedRestoredAndDeleted) 
   EXPECT_EQ(post("/backup/delete", core::Json::object({{"filename", "QUORVANE_x.db"}}), 400)["error_key"],
             core::Json("error.backup.invalid_filename"));
   EXPECT_TRUE(scratch_is_empty());
+}
+
+// Backups by hand in quick succession (within one second, as a double click makes them) are
+// separate files: neither replaces the other.
+TEST_F(BackupRoutes, BackupsMadeInQuickSuccessionAreSeparateFiles) {
+  std::set<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    names.insert(fs::path(*post("/backup-now", core::Json(), 200)["file"].as_string()).filename().string());
+  }
+  EXPECT_EQ(names.size(), 3u);
+  auto list = client.get("/api/v1/settings/backup/list", as(admin)).json();
+  ASSERT_EQ(list["items"].size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(names.contains(*list["items"][i]["filename"].as_string()));
 }
 
 // The encrypted backup reads the live file once the log is folded into it; a reader that holds
@@ -304,6 +319,12 @@ TEST_F(BackupRoutes, PreviewAndRestoreAsScenarioCopyOneCompanyInOneStep) {
   EXPECT_EQ(unknown["error_key"], core::Json("error.backup.source_company_not_in_backup"));
   EXPECT_EQ(unknown["error_params"]["company"], core::Json("nope"));
   EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM companies WHERE id LIKE 'nope%'"), 0);
+  // A source company given as null is refused by the decoding, not read as "default".
+  auto null_source = client.post_json("/api/v1/settings/backup/restore-as-scenario",
+                                      core::Json::object({{"filename", name}, {"source_company_id", core::Json()}}),
+                                      as(admin));
+  EXPECT_EQ(null_source.status, 422) << null_source.body;
+  EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM companies WHERE is_scenario = 1"), 0);
 
   auto created = post("/backup/restore-as-scenario", core::Json::object({{"filename", name}, {"source_company_id", "acme"}}), 200);
   const std::string scenario = *created["scenario_id"].as_string();

@@ -1,6 +1,7 @@
-// Settings over loopback HTTP: the merged list, who sees and saves which keys, secrets sealed at
+// Settings over loopback HTTP: the merged list, who saves which keys, secrets sealed at
 // rest and answered as a mask, country profiles, and config.env for the launcher.
 #include "admin/config_env.hpp"
+#include "admin/settings_keys.hpp"
 #include "admin_fixture.hpp"
 #include "storage/settings.hpp"
 
@@ -67,26 +68,51 @@ TEST_F(AdminRoutes, SecretsAreSealedAtRestAndAnsweredAsTheMask) {
   EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM settings WHERE key = 'integrations_master_key'"), 0);
 }
 
-TEST_F(AdminRoutes, SystemKeysAreSavedAndSeenByAdministratorsOnly) {
+TEST(SettingKeys, SystemKeysAreTheInstallationsAndThoseNamingAProgramOrAnAddress) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"smtp_host", true},           {"smtp_", true},
+      {"Smtp_host", false},          {"mailbox_imap_folder", true},
+      {"backup_directory", true},    {"document_storage_path", true},
+      {"company_size_class", true},  {"company_mode", true},
+      {"company_mode_x", false},     {"single_user_mode", true},
+      {"ui_complexity", true},       {"auto_lock_minutes", true},
+      {"ocr_binary_path", true},     {"ocr_engine", true},
+      {"update_check_url", true},    {"exchange_rate_api_url", true},
+      {"public_base_url", true},     {"community_url", true},
+      {"default_currency", false},   {"ocr_enabled", false},
+      {"document_storage", false},   {"update_check_enabled", false},
+      {"monitor.last_backup_status", false}, {"integrity_last_check", false},
+      {"session_duration_hours", false}, {"mailbox_filter_mode", false},
+  };
+  for (const auto& [key, system] : cases) EXPECT_EQ(admin::is_system_setting_key(key), system) << key;
+}
+
+TEST_F(AdminRoutes, SystemKeysAreSavedByAdministratorsAndReadByEveryone) {
   // API key: never for system keys; a bookkeeper lacks admin.settings.
   auto by_key = client.post_json("/api/v1/settings", core::Json::object({{"key", "smtp_host"}, {"value", "evil"}}), as_key());
   EXPECT_EQ(by_key.status, 401);
   EXPECT_EQ(by_key.json()["error_key"], core::Json("error.auth.invalid_session"));
   auto by_bookkeeper = save(client, as(bookkeeper), core::Json::object({{"key", "smtp_host"}, {"value", "evil"}}), 403);
   EXPECT_EQ(by_bookkeeper["error"], core::Json("error.access_denied.admin_only"));
-  for (const char* key : {"update_check_url", "ocr_enabled", "monitor.last_backup_status", "company_mode"}) {
+  for (const char* key : {"update_check_url", "public_base_url", "company_mode"}) {
     save(client, as(bookkeeper), core::Json::object({{"key", key}, {"value", "x"}}), 403);
   }
   EXPECT_EQ(storage::get_setting(server.pool(), "default", "smtp_host", "<none>"), "");
 
+  // Reading needs nothing beyond signing in: the bookkeeper sees the mail and mailbox settings,
+  // and secrets stay masked for everyone.
   save(client, as(admin), core::Json::object({{"key", "smtp_host"}, {"value", "mail.example.nl"}}), 200);
+  save(client, as(admin), core::Json::object({{"key", "mailbox_imap_password"}, {"value", "imap-Geheim-1"}}), 200);
   auto seen_by_bookkeeper = client.get("/api/v1/settings", as(bookkeeper)).json();
-  EXPECT_EQ(listed(seen_by_bookkeeper, "smtp_host"), "<absent>");
-  EXPECT_EQ(listed(seen_by_bookkeeper, "update_check_url"), "<absent>");
+  EXPECT_EQ(listed(seen_by_bookkeeper, "smtp_host"), "mail.example.nl");
+  EXPECT_EQ(listed(seen_by_bookkeeper, "mailbox_imap_password"), "********");
   EXPECT_EQ(listed(seen_by_bookkeeper, "ui_complexity"), "standaard");
   EXPECT_EQ(listed(seen_by_bookkeeper, "default_currency"), "EUR");
-  EXPECT_EQ(client.get("/api/v1/settings/get?key=smtp_host", as(bookkeeper)).body, R"({"key":"smtp_host","value":""})");
-  EXPECT_EQ(listed(client.get("/api/v1/settings", as(admin)).json(), "smtp_host"), "mail.example.nl");
+  EXPECT_EQ(client.get("/api/v1/settings/get?key=smtp_host", as(bookkeeper)).body,
+            R"({"key":"smtp_host","value":"mail.example.nl"})");
+  EXPECT_EQ(client.get("/api/v1/settings?key=mailbox_imap_password&company_id=acme", as(bookkeeper)).body,
+            R"({"key":"mailbox_imap_password","value":"********"})");
+  EXPECT_EQ(client.get("/api/v1/settings", as_key()).json(), seen_by_bookkeeper);
 
   // Ordinary keys: ledger.manage in the company written, which a bookkeeper holds; the body's
   // company wins, trimmed.

@@ -112,10 +112,15 @@ TEST_F(Reports, DefinitionChecksAnswerTheirKeysInOrderAndStoreNothing) {
   auto chart = post("/api/v1/custom-reports/create?company_id=acme",
                     Json::object({{"name", "R"}, {"config", config(account, total)}, {"chart_type", "Bar"}}));
   EXPECT_EQ(chart.json()["error_key"], Json("error.report.invalid_chart_type"));
-  EXPECT_EQ(post("/api/v1/custom-reports/create?company_id=acme",
-                 Json::object({{"name", "R"}, {"config", config(account, total)}, {"visibility", "team"}}))
-                .status,
-            500);
+  // Values the table does not allow are the caller's mistake, not a failed statement.
+  const std::pair<const char*, const char*> outside_lists[] = {{"report_type", "error.report.invalid_report_type"},
+                                                               {"visibility", "error.report.invalid_visibility"}};
+  for (const auto& [member, key] : outside_lists) {
+    auto refused = post("/api/v1/custom-reports/create?company_id=acme",
+                        Json::object({{"name", "R"}, {"config", config(account, total)}, {member, "team"}}));
+    EXPECT_EQ(refused.status, 400) << member;
+    EXPECT_EQ(refused.json()["error_key"], Json(key)) << refused.body;
+  }
 
   // Forms the reader refuses, with its own texts.
   const std::pair<std::string, std::string> unreadable[] = {
@@ -359,6 +364,8 @@ TEST_F(Reports, SavedReportsRunWithDatesAndKeepPrivateReportsToTheirOwner) {
   EXPECT_EQ(own["owner_user_id"], Json(bookkeeper));
 
   // Shared, it is visible and runnable for the colleague, still changeable only by its owner.
+  auto team = post("/api/v1/custom-reports/update?company_id=acme", Json::object({{"id", mine}, {"visibility", "team"}}));
+  EXPECT_EQ(team.json()["error_key"], Json("error.report.invalid_visibility")) << team.body;
   post_ok("/api/v1/custom-reports/update?company_id=acme", Json::object({{"id", mine}, {"visibility", "shared"}, {"description", "D"}}));
   EXPECT_EQ(colleague_client.get("/api/v1/custom-reports/list?company_id=acme").json()["items"].size(), 1u);
   EXPECT_EQ(run(Json::object(), &colleague_client).status, 200);

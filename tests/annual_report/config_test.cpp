@@ -86,12 +86,17 @@ TEST_F(Config, ExportAndReplaceIntoItself) {
   EXPECT_NE(second["sections"][0]["local_id"], first["sections"][0]["local_id"]);
   EXPECT_NE(second["stakeholders"][0]["id"], first["stakeholders"][0]["id"]);
 
-  // Replace needs the company in the body; the document's own never decides it.
+  // Without company_id the document's own company is the target, after the same company check: a
+  // caller who may not address it is refused before anything is wiped.
+  ASSERT_EQ(first["source_company_id"], Json("acme"));
   Json no_company = Json::object({{"mode", "replace"}, {"data", first}});
-  auto refused = post(ar("/config/import"), no_company.dump(), session_of(admin_));
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(error_text(refused), "company_id is required to replace a configuration");
+  auto refused = post(ar("/config/import?company_id=beta"), no_company.dump(), session_of(bert_));
+  EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM annual_report_sections WHERE company_id = 'acme'"), 23);
+  auto round_trip = post(ar("/config/import?company_id=acme"), no_company.dump());
+  ASSERT_EQ(round_trip.status, 200) << round_trip.body;
+  EXPECT_EQ(round_trip.body, R"({"status":"imported","target_company_id":"acme","mode":"replace"})");
+  EXPECT_EQ(comparable(export_of("acme", as_anna_)), comparable(first));
 }
 
 TEST_F(Config, IntoAnotherCompanyAndItsRefusals) {
@@ -148,8 +153,20 @@ TEST_F(Config, ModesAndDocumentsWithoutContent) {
   build_acme();
   const auto sections = [&] { return count("SELECT COUNT(*) FROM annual_report_sections WHERE company_id = 'acme'"); };
   // Without a body company the document's own company is the target.
-  auto null_data = post(ar("/config/import?company_id=acme"), R"({"data":null})", session_of(admin_));
-  EXPECT_EQ(null_data.body, R"({"status":"imported","target_company_id":"default","mode":"merge"})");
+  auto no_source = post(ar("/config/import?company_id=acme"), R"({"data":{}})", session_of(admin_));
+  EXPECT_EQ(no_source.body, R"({"status":"imported","target_company_id":"default","mode":"merge"})");
+  // A document that is no object is refused before anything is deleted, in either mode.
+  for (const char* data : {"null", "[]", "\"sections\"", "7"}) {
+    for (const char* mode : {"merge", "replace"}) {
+      auto refused = post(ar("/config/import"),
+                          std::string(R"({"company_id":"acme","mode":")") + mode + R"(","data":)" + data + "}");
+      EXPECT_EQ(refused.status, 400) << data << " " << mode;
+      EXPECT_EQ(refused.json()["error_key"], Json("error.annual_report.invalid_config")) << refused.body;
+    }
+  }
+  EXPECT_EQ(sections(), 23);
+  // A mode given as null is a mode of the wrong type, not an absent one.
+  EXPECT_EQ(post(ar("/config/import"), R"({"company_id":"acme","mode":null,"data":{}})").status, 422);
   auto capital = post(ar("/config/import"), R"({"company_id":"acme","mode":"Replace","data":{}})");
   EXPECT_EQ(capital.body, R"({"status":"imported","target_company_id":"acme","mode":"Replace"})");
   EXPECT_EQ(sections(), 23);

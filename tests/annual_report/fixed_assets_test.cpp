@@ -153,6 +153,10 @@ TEST_F(FixedAssets, RegisterChecksStoresListsAndChanges) {
 }
 
 TEST_F(FixedAssets, PostingDepreciationBooksOncePerYearIntoOpenPeriodsOnly) {
+  // The default depreciation accounts and the one the laptop names.
+  add_account("acme", "44400", "Afschrijvingskosten", "ProfitLoss");
+  add_account("acme", "00400", "Cumulatieve afschrijvingen", "Balance");
+  add_account("acme", "4410", "Afschrijving computers", "ProfitLoss");
   add_asset(R"("description":"Bus","purchase_date":"2024-04-15","purchase_price":"10000","residual_value":"1000")");
   add_asset(R"("description":"Grond","purchase_date":"2024-01-01","purchase_price":"50000","depreciation_method":"none")");
   add_asset(R"("description":"Pc","purchase_date":"2024-11-03","purchase_price":"1500.15","expense_account_id":"4410")");
@@ -303,10 +307,17 @@ TEST_F(FixedAssets, CapitalAndStockCorrections) {
   EXPECT_EQ(mutation["correction_amount"], Json("-500.00"));
   EXPECT_EQ(mutation["current_closing_balance_before"], Json("8000.00"));
   EXPECT_EQ(post_json("/capital-mutations/book-voorraadmutation", stock + "}")["status"], Json("no-op"));
-  auto period = post(ar("/capital-mutations/book-voorraadmutation"), stock + R"(,"period_number":13})");
-  EXPECT_EQ(error_text(period), "Ongeldige periode/datum: 13/2025");
-  EXPECT_EQ(error_text(post(ar("/capital-mutations/book-voorraadmutation"), stock + R"(,"period_number":0})")),
-            "Ongeldige periode/datum: 0/2025");
+  // A period outside 1 to 12 is stored as sent: 13 (a year-end correction) dated 28 December,
+  // 0 dated 28 January.
+  for (const auto& [period, date] : {std::pair{13, "2025-12-28"}, std::pair{0, "2025-01-28"}}) {
+    const Json booked = post_json("/capital-mutations/book-voorraadmutation",
+                                  stock + R"(,"mutation_amount":"10","period_number":)" + std::to_string(period) + "}");
+    ASSERT_EQ(booked["status"], Json("booked")) << period;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme' AND id = " +
+                    std::to_string(*booked["transaction_id"].as_int64()) + " AND period_number = " +
+                    std::to_string(period) + " AND date = '" + date + "'"),
+              1);
+  }
   const Json given = post_json("/capital-mutations/book-voorraadmutation",
                                stock + R"(,"mutation_amount":"250","period_number":3})");
   EXPECT_EQ(given["current_closing_balance_before"], Json());

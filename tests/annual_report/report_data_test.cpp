@@ -231,6 +231,12 @@ TEST_F(ReportData, ProfitSharesDriveTheCapitalMutations) {
   EXPECT_EQ(post(ar("/profit-shares"), R"({"company_id":"acme","stakeholder_id":"x","fiscal_year":2025,"share_pct":50})")
                 .status,
             422);
+  // An interest amount given as null is refused like any other value of the wrong type; only an
+  // absent one takes "0".
+  EXPECT_EQ(post(ar("/profit-shares"), R"({"company_id":"acme","stakeholder_id":")" + jan_id +
+                                           R"(","fiscal_year":2025,"share_pct":"60","fixed_interest_amount":null})")
+                .status,
+            422);
   const std::string id = std::to_string(*saved.json()["id"].as_int64());
   EXPECT_EQ(del(ar("/profit-shares/delete?company_id=beta&id=" + id), session_of(both_)).status, 404);
   EXPECT_EQ(del(ar("/profit-shares/delete?company_id=acme&id=" + id)).json()["status"], Json("deleted"));

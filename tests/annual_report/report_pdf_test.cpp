@@ -206,6 +206,8 @@ TEST_F(ReportPdf, APartnershipFromTemplateToPrintedReport) {
   ASSERT_EQ(post(ar("/apply-template?company_id=acme&legal_form=vof"), "").status, 200);
   add_account("acme", "0500", "Kapitaal Jan", "Balance");
   add_account("acme", "0510", "Kapitaal Piet", "Balance");
+  add_account("acme", "44400", "Afschrijvingskosten", "ProfitLoss");
+  add_account("acme", "00400", "Cumulatieve afschrijvingen", "Balance");
   for (const char* partner : {R"({"company_id":"acme","name":"Jan","share_pct":"50","capital_account_id":"0500"})",
                               R"({"company_id":"acme","name":"Piet","share_pct":"50","capital_account_id":"0510"})"}) {
     ASSERT_EQ(post(ar("/stakeholders"), partner).status, 200);

@@ -40,7 +40,7 @@ const core::Timestamp kAt = core::Timestamp::from_unix_seconds(1'743'426'300);  
 class BackupTest : public ::testing::Test {
  protected:
   fs::path folder() const { return db.dir() / "backups"; }
-  std::string stamp() const { return core::format_local(kAt, "%Y-%m-%d_%H-%M"); }
+  std::string stamp() const { return core::format_local(kAt, "%Y-%m-%d_%H-%M-%S"); }
 
   testing_support::TestDatabase db;
 };
@@ -56,6 +56,37 @@ TEST_F(BackupTest, ABackupIsAWholeConsistentDatabaseUnderItsFinalNameOnly) {
   EXPECT_EQ(written->size_bytes, fs::file_size(folder() / written->file_name));
   EXPECT_TRUE(storage::check_database_file(folder() / written->file_name).has_value());
   EXPECT_EQ(companies_in(folder() / written->file_name), 22);
+}
+
+// Two backups in one second (the loop's and one by hand, or two by hand) are two files: a taken
+// name is never replaced, and the names sort in the order the backups were made.
+TEST_F(BackupTest, BackupsOfOneSecondAreKeptSideBySideInTheOrderMade) {
+  storage::BackupOptions options{folder(), 10, std::nullopt, {}, kAt};
+  std::vector<std::string> made;
+  for (int i = 0; i < 3; ++i) {
+    db.add_company("company-" + std::to_string(i));
+    auto written = storage::write_backup(db.pool(), options);
+    ASSERT_TRUE(written.has_value()) << written.error().text();
+    made.push_back(written->file_name);
+    EXPECT_TRUE(storage::is_backup_file_name(written->path)) << written->file_name;
+  }
+  EXPECT_EQ(made, (std::vector<std::string>{"quorvane_" + stamp() + ".db", "quorvane_" + stamp() + "_2.db",
+                                            "quorvane_" + stamp() + "_3.db"}));
+  EXPECT_EQ(names_in(folder()), made);
+  // Each file is the database as it stood when it was made.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(companies_in(folder() / made[static_cast<std::size_t>(i)]), 3 + i);
+
+  // The next second sorts after all of them, and rotation drops the oldest first.
+  options.at = kAt.plus_seconds(1);
+  options.keep_count = 3;
+  auto later = storage::write_backup(db.pool(), options);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->file_name, "quorvane_" + core::format_local(options.at, "%Y-%m-%d_%H-%M-%S") + ".db");
+  std::vector<std::string> kept;  // reading the files above left their -wal and -shm beside them
+  for (const auto& name : names_in(folder())) {
+    if (storage::is_backup_file_name(name)) kept.push_back(name);
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{made[1], made[2], later->file_name}));
 }
 
 TEST_F(BackupTest, RotationKeepsTheNewestNAndNeverTheNewOneAway) {
@@ -163,7 +194,7 @@ TEST_F(BackupTest, TheOutcomeIsMailedWhenAsked) {
   auto mails = sink.wait_for(2);
   ASSERT_EQ(mails.size(), 2u);
   EXPECT_EQ(mails[0].header("Subject"), "Quorvane - Backup geslaagd");
-  const std::string name = "quorvane_" + core::format_local(kAt, "%Y-%m-%d_%H-%M") + ".db";
+  const std::string name = "quorvane_" + core::format_local(kAt, "%Y-%m-%d_%H-%M-%S") + ".db";
   EXPECT_EQ(mails[0].body(), "Backup aangemaakt: " + name + " (" +
                                  std::to_string(fs::file_size(db.dir() / "backups" / name)) + " bytes)\r\n");
   EXPECT_EQ(mails[1].header("Subject"), "Quorvane - Backup mislukt");

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +141,126 @@ TEST(ProcessTest, ARestartComesBackAsANewProcessWithTheStagedRestoreLive) {
   }
 }
 
+// Whatever the server creates holds the books or its secrets: its own user alone may read it,
+// whatever mask the shell that started it had.
+TEST(ProcessTest, AFreshStartCreatesItsFilesForItsOwnUserOnly) {
+  testing_support::TempDir dir;
+  const mode_t shell_mask = ::umask(022);
+  ServerProcess server(server_executable(), dir.path(), {{"PORT", "0"}, {"ADMIN_PASSWORD", "Geheim-Wachtwoord-1"}});
+  ::umask(shell_mask);
+  const auto port = server.wait_port(dir / "quorvane.log");
+  ASSERT_NE(port, 0) << server.stderr_text();
+  // A write, so that the write-ahead log holds pages of its own.
+  auto login = testing_support::HttpClient(port).post_json(
+      "/api/v1/auth/login", core::Json::object({{"username", "admin"}, {"password", "Geheim-Wachtwoord-1"}}));
+  ASSERT_EQ(login.status, 200) << login.body;
+  for (const char* name : {"data/quorvane.db", "data/quorvane.db-wal", "data/quorvane.db-shm", "data/quorvane.db.key",
+                           "data/quorvane.db.lock", "quorvane.log"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+  }
+  struct stat folder {};
+  ASSERT_EQ(::stat((dir / "data").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0077, 0u);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0);
+}
+
+// How often the log holds a text.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// A second server on a database in use stops at once, naming the first, before it reads the
+// schema or binds a port; the first serves on.
+TEST(ProcessTest, ASecondServerOnADatabaseInUseStopsAtOnce) {
+  testing_support::TempDir dir;
+  ServerProcess first(server_executable(), dir.path(), {{"PORT", "0"}});
+  const auto port = first.wait_port(dir / "quorvane.log");
+  ASSERT_NE(port, 0) << first.stderr_text();
+
+  ServerProcess second(server_executable(), dir.path(), {{"PORT", "0"}});
+  EXPECT_EQ(second.wait_exit(std::chrono::milliseconds(5'000)), 101);
+  EXPECT_EQ(second.stderr_text(), "Another Quorvane server (process " + std::to_string(first.pid()) +
+                                      ") is using the database ./data/quorvane.db; stopping\n");
+  const std::string log = read_text_file(dir / "quorvane.log");
+  EXPECT_EQ(occurrences(log, "Database initialized at "), 1u);
+  EXPECT_EQ(occurrences(log, "Server listening on "), 1u);
+  EXPECT_EQ(testing_support::HttpClient(port).get("/api/v1/auth/mode").status, 200);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0);
+}
+
+// The successor of a restart may find its predecessor still finishing: it waits for the database
+// where any other start stops, and serves once the predecessor has gone.
+TEST(ProcessTest, TheSuccessorOfARestartWaitsForTheDatabase) {
+  testing_support::TempDir dir;
+  ServerProcess first(server_executable(), dir.path(), {{"PORT", "0"}});
+  ASSERT_NE(first.wait_port(dir / "quorvane.log"), 0) << first.stderr_text();
+  ServerProcess successor(server_executable(), dir.path(), {{"PORT", "0"}}, {"--after-restart"});
+  EXPECT_FALSE(successor.wait_exit(std::chrono::milliseconds(1'500)).has_value()) << successor.stderr_text();
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0);
+  ASSERT_TRUE(wait_for_listening(dir / "quorvane.log", 2)) << successor.stderr_text();
+  successor.signal(SIGTERM);
+  EXPECT_EQ(successor.wait_exit(), 0);
+}
+
+// The processes of this executable whose working folder is `folder`.
+std::vector<pid_t> servers_in(const fs::path& folder) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  const fs::path executable = fs::canonical(server_executable(), ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    if (fs::read_symlink(entry.path() / "exe", gone) != executable || gone) continue;
+    if (fs::read_symlink(entry.path() / "cwd", gone) != fs::canonical(folder, ec) || gone) continue;
+    found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+TEST(ProcessTest, TenRestartRequestsAtOnceLeaveOneServer) {
+  testing_support::TempDir dir;
+  const std::uint16_t port = free_port();
+  ServerProcess server(server_executable(), dir.path(), {{"PORT", std::to_string(port)}, {"ADMIN_PASSWORD", "Geheim-Wachtwoord-1"}});
+  ASSERT_TRUE(wait_for_listening(dir / "quorvane.log", 1)) << server.stderr_text();
+  auto login = testing_support::HttpClient(port).post_json(
+      "/api/v1/auth/login", core::Json::object({{"username", "admin"}, {"password", "Geheim-Wachtwoord-1"}}));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const testing_support::HeaderList session = {{"x-session-id", *login.json()["session_id"].as_string()}};
+
+  std::vector<std::thread> clients;
+  std::atomic<int> restarting{0};
+  for (int i = 0; i < 10; ++i) {
+    clients.emplace_back([&] {
+      auto reply = testing_support::HttpClient(port).post("/api/v1/settings/restart", "", session);
+      if (reply.status == 200 && reply.json()["status"] == core::Json("restarting")) ++restarting;
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(restarting, 10);
+  EXPECT_EQ(server.wait_exit(std::chrono::milliseconds(5'000)), 0);
+  ASSERT_TRUE(wait_for_listening(dir / "quorvane.log", 2)) << read_text_file(dir / "quorvane.log");
+  // A second successor, had one been started, would be on its way by now.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string log = read_text_file(dir / "quorvane.log");
+  EXPECT_EQ(occurrences(log, "restart helper spawned"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "Server listening on "), 2u) << log;
+  const auto servers = servers_in(dir.path());
+  EXPECT_EQ(servers.size(), 1u);
+  EXPECT_EQ(testing_support::HttpClient(port).get("/api/v1/auth/mode").status, 200);
+  for (const pid_t pid : servers) {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -221,6 +342,14 @@ TEST(ProcessTest, EveryAcknowledgedBookingSurvivesAKillDuringConcurrentBookings)
     ASSERT_NE(signed_in["session_id"].as_string(), nullptr) << login.body;
     session = *signed_in["session_id"].as_string();
     const testing_support::HeaderList headers = {{"x-session-id", session}};
+    // The two accounts every booking below names.
+    for (const auto& [id, type] : {std::pair{"4000", "ProfitLoss"}, std::pair{"1100", "Balance"}}) {
+      auto account = testing_support::HttpClient(port).post_json(
+          "/api/v1/ledger?company_id=default",
+          core::Json::object({{"company_id", "default"}, {"id", id}, {"description", id}, {"account_type", type}}),
+          headers);
+      ASSERT_EQ(account.status, 200) << account.body;
+    }
     auto first = testing_support::HttpClient(port).post_json("/api/v1/journals/book?company_id=default&force=true",
                                                              crash_booking("probe"), headers);
     ASSERT_EQ(first.status, 200) << first.body;

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "app/master_key.hpp"
 #include "core/crypto.hpp"
@@ -262,6 +265,52 @@ TEST_F(StartupTest, APortInUseStopsAfterTheLoopsStarted) {
   EXPECT_TRUE(second.error().text().starts_with("Failed to bind address: ")) << second.error().text();
 }
 
+// One server per database: a second start stops before it touches anything (a restore staged
+// for the next start stays staged), and the first serves on. A start that may wait, as the
+// successor of a restart does, takes over once the first has gone.
+TEST_F(StartupTest, ASecondStartOnADatabaseInUseStopsBeforeTouchingIt) {
+  start_server();
+  const auto staged = dir / "db" / "pending_restore.db";
+  write_text_file(staged, "not a database");
+  auto second = app::start(options());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text(), "Another Quorvane server (process " + std::to_string(::getpid()) +
+                                       ") is using the database " + database_file().string() + "; stopping");
+  EXPECT_EQ(read_text_file(staged), "not a database");
+  EXPECT_EQ(HttpClient(running->port()).get("/api/v1/auth/mode").status, 200);
+  std::filesystem::remove(staged);
+
+  auto waiting = options();
+  waiting.database_lock_wait = std::chrono::seconds(20);
+  std::thread first_goes([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    running.reset();
+  });
+  auto successor = app::start(waiting);
+  first_goes.join();
+  ASSERT_TRUE(successor.has_value()) << successor.error().text();
+  running = std::move(*successor);
+  EXPECT_EQ(HttpClient(running->port()).get("/api/v1/auth/mode").status, 200);
+}
+
+// A schema script that fails for another reason than its effect being in place stops the start
+// with the script's name and the database's reason; the server never runs without it.
+TEST_F(StartupTest, AMigrationThatCannotBeAppliedStopsTheStart) {
+  start_server();
+  ASSERT_TRUE(running->pool().write([](storage::Connection& c) -> core::Result<void> {
+    TRY(c.exec("DROP INDEX idx_exchange_rates_unique_pair_date"));
+    TRY(c.exec("INSERT INTO exchange_rates (from_currency, to_currency, rate, date) VALUES "
+               "('USD', 'EUR', '0.91', '2024-03-01'), ('USD', 'EUR', '0.92', '2024-03-01')"));
+    return {};
+  }));
+  running.reset();
+  auto stopped = app::start(options());
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().text().starts_with(
+      "Migration 059_unique_keys could not be applied: UNIQUE constraint failed: exchange_rates."))
+      << stopped.error().text();
+}
+
 TEST_F(StartupTest, AMasterKeyInTheSettingsMovesToTheKeyFileOnce) {
   start_server();
   running->stop();
@@ -305,6 +354,37 @@ TEST_F(StartupTest, SingleUserModeOnLoopbackCreatesTheLocalAdministrator) {
   EXPECT_TRUE(log.contains(core::log::Level::Info, "Single-user kiosk: lokale admin aangemaakt (willekeurig wachtwoord)"));
   EXPECT_TRUE(log.contains(core::log::Level::Info,
                            "Single-user mode enabled (QUORVANE_SINGLE_USER): login screen will be bypassed"));
+}
+
+// Bodies past their cap, as the whole start-up wires the server: a receipt photo past the
+// documents' cap is the OCR route's own read refusal; a JSON route keeps its 413 and 415.
+TEST_F(StartupTest, ABodyPastItsCapIsRefusedAsItsRouteWould) {
+  ::setenv("ADMIN_PASSWORD", "Geheim-Wachtwoord-1", 1);
+  start_server();
+  HttpClient client(running->port());
+  auto login = client.post_json("/api/v1/auth/login",
+                                core::Json::object({{"username", "admin"}, {"password", "Geheim-Wachtwoord-1"}}));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string session = *login.json()["session_id"].as_string();
+  const auto announce = [&](const std::string& target, const std::string& type, std::size_t length) {
+    testing_support::HttpConnection connection("127.0.0.1", running->port());
+    EXPECT_TRUE(connection.write_raw("POST " + target + " HTTP/1.1\r\nhost: x\r\nx-session-id: " + session +
+                                     "\r\ncontent-type: " + type + "\r\ncontent-length: " +
+                                     std::to_string(length) + "\r\n\r\n"));
+    return connection.read_response().value_or(testing_support::HttpResponse{});
+  };
+  const std::size_t photo = 30u * 1024 * 1024;
+  auto ocr = announce("/api/v1/ocr/extract", "multipart/form-data; boundary=b", photo);
+  EXPECT_EQ(ocr.status, 400) << ocr.body;
+  EXPECT_EQ(ocr.json()["error_key"], core::Json("error.import"));
+  EXPECT_TRUE(ocr.json()["error"].as_string() && ocr.json()["error"].as_string()->starts_with("read error: "))
+      << ocr.body;
+  auto json_route = announce("/api/v1/journals/book", "application/json", 3u * 1024 * 1024);
+  EXPECT_EQ(json_route.status, 413);
+  EXPECT_EQ(json_route.body, "Failed to buffer the request body: length limit exceeded");
+  auto not_json = announce("/api/v1/journals/book", "image/png", 3u * 1024 * 1024);
+  EXPECT_EQ(not_json.status, 415);
+  EXPECT_EQ(not_json.body, "Expected request with `Content-Type: application/json`");
 }
 
 TEST_F(StartupTest, WithoutPasswordOrSingleUserNoUserIsCreated) {

@@ -5,6 +5,9 @@
 The authorization code the test sends is base64url JSON that says what the ID token holds:
 {"sub", "email", "name", "nonce", "aud", "iss", "exp_in", "kid", "no_id_token", "alg"}. Every
 token request is written to <folder>/token-request-<n>.json (form pairs and Authorization header).
+Discovery under the prefix "/other-issuer" answers a document that names the base address as
+its issuer, as a provider that is not the configured one would. GET /stats answers how often the
+configuration document and the key set were fetched.
 Prints "READY <port>" once listening; stops when standard input closes.
 """
 import base64
@@ -22,6 +25,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 FOLDER = sys.argv[1]
 KEYS = {kid: rsa.generate_private_key(public_exponent=65537, key_size=2048) for kid in ("k1", "k2")}
 COUNT = [0]
+FETCHES = {"discovery": 0, "jwks": 0}
 
 
 def jwk(kid, key):
@@ -50,12 +54,16 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def do_GET(self):
-        if self.path == "/.well-known/openid-configuration":
+        if self.path in ("/.well-known/openid-configuration", "/other-issuer/.well-known/openid-configuration"):
+            FETCHES["discovery"] += 1
             base = self.base()
             self.reply(200, {"issuer": base, "authorization_endpoint": base + "/authorize",
                              "token_endpoint": base + "/token", "jwks_uri": base + "/jwks"})
         elif self.path == "/jwks":
+            FETCHES["jwks"] += 1
             self.reply(200, {"keys": [jwk(kid, key) for kid, key in KEYS.items()]})
+        elif self.path == "/stats":
+            self.reply(200, FETCHES)
         else:
             self.reply(404, {"error": "not_found"})
 

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "auth/routes.hpp"
 #include "fixture.hpp"
@@ -60,6 +63,8 @@ class FakeProvider {
     ::waitpid(pid_, &status, 0);
   }
   std::string issuer() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // How often the configuration document ("discovery") and the key set ("jwks") were fetched.
+  Json fetches() const { return testing_support::HttpClient(static_cast<std::uint16_t>(port_)).get("/stats").json(); }
   // The form of the n-th token request as "name=value" lines, and its Authorization header.
   Json token_request(int n) const {
     std::ifstream in(dir_.path() / ("token-request-" + std::to_string(n) + ".json"));
@@ -110,6 +115,7 @@ class SingleSignOn : public AuthApi {
     ::setenv("QUORVANE_ALLOW_TEST_URLS", "1", 1);
     // The provider stamps its tokens with the real time.
     clock.set(core::Timestamp::from_unix_seconds(static_cast<std::int64_t>(::time(nullptr))));
+    set_public_base_url(own_base());
     admin = add_user({"admin", {{"default", "Admin"}}, {}}, "x");
     admin_session = session(server().add_session(admin));
     auto saved = client.post_json("/api/v1/oauth/providers",
@@ -120,15 +126,24 @@ class SingleSignOn : public AuthApi {
     ASSERT_EQ(saved.body, R"({"status":"saved","id":"idp"})");
   }
 
+  std::string own_base() { return "http://127.0.0.1:" + std::to_string(server().port()); }
+  void set_public_base_url(const std::string& base) {
+    db().exec("DELETE FROM settings WHERE company_id = 'default' AND key = 'public_base_url'");
+    if (!base.empty()) {
+      db().exec("INSERT INTO settings (company_id, key, value) VALUES ('default', 'public_base_url', '" + base + "')");
+    }
+  }
+
   struct Login {
     std::string location;
     std::string state;
     std::string nonce;
     std::string cookie;
   };
-  Login start_login() {
-    const std::string redirect = "http://127.0.0.1:" + std::to_string(server().port()) + "/api/v1/oauth/callback";
-    auto reply = client.get("/api/v1/oauth/login?provider=idp&redirect_uri=" + testing_support::url_encode(redirect));
+  Login start_login() { return start_login(client); }
+  Login start_login(testing_support::HttpClient& from) {
+    const std::string redirect = own_base() + "/api/v1/oauth/callback";
+    auto reply = from.get("/api/v1/oauth/login?provider=idp&redirect_uri=" + testing_support::url_encode(redirect));
     EXPECT_EQ(reply.status, 307) << reply.body;
     Login login;
     login.location = reply.header("location").value_or("");
@@ -246,18 +261,107 @@ TEST_F(SingleSignOn, BadTokensAndReusedStatesWriteNothing) {
     EXPECT_TRUE(text->starts_with(c.text_start)) << c.name << ": " << *text;
     EXPECT_EQ(text->find("client-geheim"), std::string::npos);
   }
-  // A state is good once, and only in the browser that started the login.
+  // A state is good only in the browser that started the login: without its cookie, with the
+  // cookie of another login or with a cookie altered by a byte, the callback finds nothing.
   const Login login = start_login();
   const Json ok = Json::object({{"sub", "b"}, {"nonce", login.nonce}});
-  auto stolen = client.get("/api/v1/oauth/callback?code=" + code_of(ok) + "&state=" + testing_support::url_encode(login.state));
-  EXPECT_EQ(stolen.json()["error"], Json("Invalid OAuth provider in state"));
-  EXPECT_EQ(callback(login, ok).json()["error"], Json("Invalid OAuth provider in state"));
+  const std::string target = "/api/v1/oauth/callback?code=" + code_of(ok) + "&state=" + testing_support::url_encode(login.state);
+  std::string altered = login.cookie;
+  altered[altered.size() - 3] = altered[altered.size() - 3] == 'A' ? 'B' : 'A';
+  const HeaderList wrong_cookies[] = {{}, {{"cookie", start_login().cookie}}, {{"cookie", altered}}};
+  for (const auto& headers : wrong_cookies) {
+    EXPECT_EQ(client.get(target, headers).json()["error"], Json("Invalid OAuth provider in state"));
+  }
   EXPECT_EQ(users(), before);
   EXPECT_EQ(db().count("SELECT COUNT(*) FROM oauth_user_links"), 0);
-  // Only this server's callback path may be the redirect URI.
-  auto elsewhere = client.get("/api/v1/oauth/login?provider=idp&redirect_uri=" +
-                              testing_support::url_encode("https://evil.example/steal"));
-  EXPECT_EQ(elsewhere.status, 401);
+  // In its own browser it signs in once; the same state a second time finds nothing.
+  EXPECT_EQ(callback(login, ok).status, 200);
+  EXPECT_EQ(callback(login, ok).json()["error"], Json("Invalid OAuth provider in state"));
+  EXPECT_EQ(users(), before + 1);
+}
+
+// The provider hands the code to whatever address the login names, so the login names this
+// server's own callback address only: public_base_url when set, else the address the request
+// came to.
+TEST_F(SingleSignOn, TheRedirectUriIsThisServersOwnCallbackAddress) {
+  const auto login_with = [&](const std::optional<std::string>& redirect) {
+    return client.get("/api/v1/oauth/login?provider=idp" +
+                      (redirect ? "&redirect_uri=" + testing_support::url_encode(*redirect) : std::string()));
+  };
+  struct Case {
+    std::string base;  // public_base_url; empty: not set
+    std::optional<std::string> asked;
+    std::string sent;  // the redirect_uri the provider is given; empty: refused with 401
+  };
+  // The test client sends "Host: 127.0.0.1".
+  const Case cases[] = {
+      {"https://boeken.example/", std::nullopt, "https://boeken.example/api/v1/oauth/callback"},
+      {"https://boeken.example", "https://boeken.example/api/v1/oauth/callback", "https://boeken.example/api/v1/oauth/callback"},
+      {"https://boeken.example", "http://127.0.0.1/api/v1/oauth/callback", ""},
+      {"https://boeken.example", "https://evil.example/api/v1/oauth/callback", ""},
+      {"https://boeken.example", "https://boeken.example/api/v1/oauth/callback?next=x", ""},
+      {"", std::nullopt, "http://127.0.0.1/api/v1/oauth/callback"},
+      {"", "http://127.0.0.1/api/v1/oauth/callback", "http://127.0.0.1/api/v1/oauth/callback"},
+      {"", "https://evil.example/api/v1/oauth/callback", ""},
+      {"", "http://127.0.0.1:9/api/v1/oauth/callback", ""},
+  };
+  for (const auto& c : cases) {
+    set_public_base_url(c.base);
+    auto reply = login_with(c.asked);
+    const std::string label = c.base + " " + c.asked.value_or("(none)");
+    if (c.sent.empty()) {
+      EXPECT_EQ(reply.status, 401) << label;
+      EXPECT_TRUE(reply.json()["error"].as_string()->starts_with("OIDC client error: Invalid redirect URI: ")) << label;
+      EXPECT_FALSE(reply.header("set-cookie").has_value()) << label;
+    } else {
+      EXPECT_EQ(reply.status, 307) << label << ": " << reply.body;
+      EXPECT_EQ(query_value(reply.header("location").value_or(""), "redirect_uri"), c.sent) << label;
+    }
+  }
+}
+
+// A configuration document that names another issuer than the one configured would let that
+// issuer's tokens pass for the configured one's: discovery refuses it.
+TEST_F(SingleSignOn, TheDiscoveredIssuerMustBeTheConfiguredOne) {
+  auto saved = client.post_json("/api/v1/oauth/providers",
+                                Json::object({{"id", "other"}, {"name", "Other"}, {"enabled", true},
+                                              {"issuer_url", idp.issuer() + "/other-issuer"}, {"client_id", "quorvane"},
+                                              {"client_secret", "s"}}),
+                                admin_session);
+  EXPECT_EQ(saved.status, 400);
+  EXPECT_NE(saved.json()["error"].as_string()->find("names the issuer '" + idp.issuer() + "'"), std::string::npos)
+      << saved.body;
+  // A row that points there all the same signs nobody in.
+  db().exec("UPDATE oauth_providers SET issuer_url = '" + idp.issuer() + "/other-issuer' WHERE id = 'idp'");
+  auto login = client.get("/api/v1/oauth/login?provider=idp");
+  EXPECT_EQ(login.status, 401);
+  EXPECT_TRUE(login.json()["error"].as_string()->starts_with("OIDC client error: OIDC discovery error: ")) << login.body;
+}
+
+// Anonymous visitors can start sign-ins as fast as they like: none of them makes the server ask
+// the provider again within the discovery's lifetime, and none crowds out a real sign-in.
+TEST_F(SingleSignOn, ABurstOfAnonymousLoginsLeavesRealSignInsWorkingAndTheProviderAskedOnce) {
+  // The provider save asked once, just now.
+  EXPECT_EQ(idp.fetches(), Json::object({{"discovery", 1}, {"jwks", 1}}));
+  constexpr int kVisitors = 4;
+  constexpr int kLoginsEach = 2'550;  // more than any fixed table of pending logins would hold
+  std::atomic<int> redirected{0};
+  std::vector<std::thread> visitors;
+  for (int v = 0; v < kVisitors; ++v) {
+    visitors.emplace_back([&] {
+      testing_support::HttpClient visitor = server().client();
+      for (int i = 0; i < kLoginsEach; ++i) {
+        if (visitor.get("/api/v1/oauth/login?provider=idp").status == 307) ++redirected;
+      }
+    });
+  }
+  for (auto& visitor : visitors) visitor.join();
+  EXPECT_EQ(redirected, kVisitors * kLoginsEach);
+
+  const Login login = start_login();
+  auto page = callback(login, Json::object({{"sub", "real"}, {"email", "echt@example.nl"}, {"nonce", login.nonce}}));
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(idp.fetches(), Json::object({{"discovery", 1}, {"jwks", 1}}));
 }
 
 }  // namespace

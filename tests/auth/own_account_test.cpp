@@ -1,4 +1,6 @@
 // A signed-in user changes the own password and locale.
+#include <functional>
+
 #include "fixture.hpp"
 
 namespace {
@@ -65,6 +67,45 @@ TEST_F(OwnAccount, PasswordRefusals) {
   EXPECT_EQ(by_key.status, 401);
   EXPECT_EQ(by_key.body, error_reply("error.auth.invalid_session"));
   EXPECT_EQ(login("anna", "oud-wachtwoord").status, 200);
+}
+
+// A session is no licence to guess: each route that checks the signed-in user's password takes
+// wrong ones as the login does. Five are answered and counted toward the lockout, the sixth is
+// refused with 429 before any password work, and the login is shut for the account as well.
+TEST_F(OwnAccount, PasswordGuessesAreLimitedAndCountedAsLoginsAre) {
+  using Send = std::function<HttpResponse(const std::string& session_id, const std::string& password)>;
+  const std::pair<std::string, Send> routes[] = {
+      {"change-own-password",
+       [&](const std::string& id, const std::string& password) {
+         return change_password(password, "nieuw-wachtwoord", session(id));
+       }},
+      {"totp-disable",
+       [&](const std::string& id, const std::string& password) {
+         return client.post("/api/v1/auth/totp/disable", core::Json::object({{"password", password}}).dump(),
+                            with_json(session(id)));
+       }},
+  };
+  for (const auto& [route, send] : routes) {
+    const std::string name = "gast-" + route;
+    const std::string id = add_user({name, {{"default", "Readonly"}}, {}}, "goed-wachtwoord");
+    const std::string signed_in = *login(name, "goed-wachtwoord").json()["session_id"].as_string();
+    const auto failures = [&] { return text("SELECT failed_login_attempts FROM users WHERE id = '" + id + "'"); };
+    for (int guess = 1; guess <= 5; ++guess) {
+      auto wrong = send(signed_in, "fout-" + std::to_string(guess));
+      EXPECT_EQ(wrong.status, 401) << route;
+      EXPECT_EQ(wrong.body, error_reply("error.auth.wrong_password")) << route;
+    }
+    EXPECT_EQ(failures(), "5") << route;
+    auto refused = send(signed_in, "goed-wachtwoord");
+    EXPECT_EQ(refused.status, 429) << route;
+    EXPECT_EQ(refused.body, error_reply("error.auth.rate_limited", "error.rate_limited")) << route;
+    EXPECT_EQ(login(name, "goed-wachtwoord").status, 429) << route;
+
+    // Once the window and the lock have passed, the right password works and clears the count.
+    clock.advance_seconds(16 * 60);
+    EXPECT_EQ(send(signed_in, "goed-wachtwoord").status, 200) << route;
+    EXPECT_EQ(failures(), "0") << route;
+  }
 }
 
 TEST_F(OwnAccount, TheLocaleIsTrimmedAndBounded) {

@@ -64,6 +64,22 @@ TEST_F(SingleUser, AutoLoginRefusals) {
   EXPECT_EQ(rebound->status, 401);
   EXPECT_EQ(rebound->body, error_reply("error.auth.single_user_disabled"));
   EXPECT_EQ(db().count("SELECT COUNT(*) FROM sessions"), 0);
+
+  // A reverse proxy on this machine connects from loopback and may pass the loopback Host on (the
+  // client sends "127.0.0.1"); its forwarding header makes the request a remote one. Without the
+  // header the same request is the person at this machine.
+  const std::pair<std::string, std::string> forwarded[] = {{"x-forwarded-for", "203.0.113.9"},
+                                                           {"forwarded", "for=203.0.113.9;proto=https"},
+                                                           {"x-real-ip", "203.0.113.9"},
+                                                           {"x-forwarded-host", "boeken.example"},
+                                                           {"origin", "https://boeken.example"}};
+  for (const auto& [name, value] : forwarded) {
+    auto proxied = client.post("/api/v1/auth/auto-login", "", {{name, value}});
+    EXPECT_EQ(proxied.status, 401) << name;
+    EXPECT_EQ(proxied.body, error_reply("error.auth.single_user_disabled")) << name;
+  }
+  EXPECT_EQ(db().count("SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_EQ(client.post("/api/v1/auth/auto-login", "", {{"origin", "http://127.0.0.1:8080"}}).status, 200);
 }
 
 TEST(LoopbackCaller, OnlyThePersonAtThisMachine) {
@@ -71,25 +87,44 @@ TEST(LoopbackCaller, OnlyThePersonAtThisMachine) {
     const char* peer;
     const char* client;  // as a trusted proxy may have forwarded it
     const char* host;    // nullptr: no Host header
+    std::pair<const char*, const char*> extra;  // one more header, when named
     bool local;
   };
+  const std::pair<const char*, const char*> none{nullptr, nullptr};
   const Case cases[] = {
-      {"127.0.0.1", "127.0.0.1", "127.0.0.1:8080", true},
-      {"127.0.0.1", "127.0.0.1", "localhost", true},
-      {"127.0.0.1", "127.0.0.1", "LOCALHOST:3000", true},
-      {"::1", "::1", "[::1]:8080", true},
-      {"::ffff:127.0.0.1", "127.0.0.1", nullptr, true},
-      {"127.0.0.1", "127.0.0.1", "quorvane.example", false},
-      {"127.0.0.1", "127.0.0.1", "127.0.0.1.evil.example", false},
-      {"127.0.0.1", "203.0.113.9", "localhost", false},  // a remote client behind a local proxy
-      {"10.0.0.5", "10.0.0.5", "localhost", false},
-      {"", "", nullptr, false},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1:8080", none, true},
+      {"127.0.0.1", "127.0.0.1", "localhost", none, true},
+      {"127.0.0.1", "127.0.0.1", "LOCALHOST:3000", none, true},
+      {"::1", "::1", "[::1]:8080", none, true},
+      {"::ffff:127.0.0.1", "127.0.0.1", nullptr, none, true},
+      {"127.0.0.1", "127.0.0.1", "quorvane.example", none, false},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1.evil.example", none, false},
+      {"127.0.0.1", "203.0.113.9", "localhost", none, false},  // a remote client behind a local proxy
+      {"10.0.0.5", "10.0.0.5", "localhost", none, false},
+      {"", "", nullptr, none, false},
+      // A proxy on this machine that passes the loopback Host on still says that it forwards.
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1:8080", {"X-Forwarded-For", "203.0.113.9"}, false},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1:8080", {"x-forwarded-for", "127.0.0.1"}, false},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1:8080", {"Forwarded", "for=203.0.113.9"}, false},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1:8080", {"X-Forwarded-Host", "boeken.example"}, false},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1:8080", {"X-Real-IP", "203.0.113.9"}, false},
+      // A page of this machine may call; a page of any other origin may not.
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1:8080", {"Origin", "http://127.0.0.1:8080"}, true},
+      {"127.0.0.1", "127.0.0.1", "localhost:8080", {"Origin", "https://localhost"}, true},
+      {"::1", "::1", "[::1]:8080", {"Origin", "http://[::1]:8080"}, true},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1:8080", {"Origin", "https://evil.example"}, false},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1:8080", {"Origin", "http://localhost.evil.example"}, false},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1:8080", {"Origin", "null"}, false},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1:8080", {"Origin", "http://127.0.0.1@evil.example"}, false},
   };
   for (const auto& c : cases) {
     http::Request request;
     request.peer_address = c.peer;
     if (c.host) request.headers.add("host", c.host);
-    EXPECT_EQ(auth::is_loopback_caller(request, c.client), c.local) << c.peer << " " << c.client;
+    if (c.extra.first) request.headers.add(c.extra.first, c.extra.second);
+    EXPECT_EQ(auth::is_loopback_caller(request, c.client), c.local)
+        << c.peer << " " << c.client << " " << (c.extra.first ? c.extra.first : "") << " "
+        << (c.extra.second ? c.extra.second : "");
   }
 }
 

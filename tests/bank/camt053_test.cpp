@@ -211,6 +211,43 @@ TEST(CamtDecoding, RefusalsNameTheElement) {
       << error_of("<Document><BkToCstmrStmt>\n  <Stmt>\n</Document>");
 }
 
+// What stands outside the records: before the document element only markup and white space,
+// after an element of a list no text, and after the document element nothing is read at all.
+TEST(CamtDecoding, TextOutsideTheRecordsAndWhatFollowsTheDocument) {
+  const std::string ok = "<Amt>1.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt><Dt>2024-03-05</Dt></BookgDt>";
+  const std::string statement = statement_with(ok);
+  const std::string body = statement.substr(statement.find("<Document"));
+  const auto with_entries = [&](const std::string& between) {
+    std::string text = statement;
+    return text.insert(text.find("</Ntry>") + 7, between + "<Ntry>" + ok + "</Ntry>");
+  };
+  struct Case {
+    std::string name;
+    std::string xml;
+    std::string expected;  // "(read)" when the file reads
+  };
+  const std::vector<Case> cases = {
+      {"prolog of markup", "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- export -->\n<?app x?>\n<!DOCTYPE Document>\n " + body,
+       "(read)"},
+      {"text before the document element", "afschrift " + body, "CAMT.053 parse error: character data before the document element"},
+      {"text after a list element", with_entries(" bij "), "CAMT.053 parse error: character data `bij` after a list element"},
+      {"text after the last element of a list",
+       statement_with(ok + "<NtryDtls><TxDtls/> x </NtryDtls>"), "CAMT.053 parse error: character data `x` after a list element"},
+      {"white space and a comment between list elements", with_entries("\n  <!-- volgende -->\n  "), "(read)"},
+      {"text after a single element", statement_with(ok + "<AddtlNtryInf>a</AddtlNtryInf> vrij"), "(read)"},
+      {"malformed XML after the document", statement + "<<<&nergens;<Document>", "(read)"},
+      {"a second document element", statement + statement.substr(statement.find("<Document")), "(read)"},
+  };
+  for (const auto& c : cases) {
+    auto file = read(c.xml);
+    const std::string got = file ? "(read)" : file.error().text();
+    EXPECT_TRUE(got.starts_with(c.expected)) << c.name << "\n  gave: " << got;
+  }
+  auto two = read(with_entries("\n"));
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(two->statements[0].entries.size(), 2u);
+}
+
 TEST(CamtDecoding, PartiesBalancesAndTexts) {
   const std::string entry =
       "<Amt Ccy=\"EUR\"> 12.50 </Amt><CdtDbtInd>crdt</CdtDbtInd><BookgDt><Dt>2024-03-05</Dt></BookgDt>"

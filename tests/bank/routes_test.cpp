@@ -59,6 +59,13 @@ TEST_F(Routes, ProfilesAreInstallationWideAndChecked) {
   EXPECT_EQ(items[0]["delimiter"], Json("\t"));
   EXPECT_EQ(items[0]["is_builtin"], Json(true));
   EXPECT_EQ(items[0]["counterparty_name_column"], Json());
+  // The rabo export has a header line, and so says its description, also in a database seeded
+  // when the description still said it had none.
+  exec("UPDATE bank_profiles SET description = 'Comma-separated, signed amounts, no header' WHERE id = 'rabo'");
+  ASSERT_TRUE(app::seed_bank_profiles(server.pool()).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_profiles WHERE id = 'rabo' AND "
+                  "description = 'Comma-separated, signed amounts, header line'"),
+            1);
 
   HttpClient admin = as(admin_session);
   auto builtin = admin.del("/api/v1/bank/profiles/delete?id=ing");

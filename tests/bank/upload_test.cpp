@@ -1,4 +1,6 @@
 // POST /parse, the staged lines and the booking over the real server: the road a new user takes.
+#include <set>
+
 #include "bank/fixture.hpp"
 #include "storage/fiscal_periods.hpp"
 
@@ -217,6 +219,94 @@ TEST_F(Upload, RealMt940AndCsvFilesStageEveryEntryAndRepeatUploadsAddNothing) {
     EXPECT_EQ(staged(), expected);
   }
   EXPECT_GT(expected, 40);
+}
+
+// Every real MT940 file, uploaded under its own name and without a format, is read as MT940:
+// banks open their files with header lines ("940 00", a BIC alone) before the first tag. The
+// three made-up files with a 30 February are refused with the line and the date.
+TEST_F(Upload, EveryRealMt940FileIsReadAsMt940WithoutAFormat) {
+  const std::set<std::string> february_30 = {"february_30.sta", "transaction_details_wrapped.sta",
+                                             "wrapped_timestamp.sta"};
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(testdata("mt940"))) {
+    if (entry.is_regular_file() && entry.path().extension() != ".yml") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 111u);
+  std::size_t read = 0;
+  for (const auto& file : files) {
+    const std::string name = file.filename().string();
+    auto reply = upload(name, read_file(file));
+    if (february_30.contains(name)) {
+      EXPECT_EQ(reply.status, 400) << file;
+      EXPECT_EQ(reply.json()["error"], Json("Invalid date in :61:: 160230")) << file << reply.body;
+      continue;
+    }
+    ASSERT_EQ(reply.status, 200) << file << ": " << reply.body;
+    EXPECT_EQ(reply.json()["source_format"], Json("Mt940")) << file;
+    ++read;
+  }
+  EXPECT_EQ(read, 108u);
+}
+
+// Statements built to cost the server: each is refused with the reader's error, nothing is
+// staged, and the server answers the next upload as before.
+TEST_F(Upload, HostileStatementsAreRefusedAndTheServerStays) {
+  const std::string real = fixture_file("camt053_shop.xml");
+  auto nested = [](std::size_t depth) {
+    std::string text;
+    text.reserve(depth * 7);
+    for (std::size_t i = 0; i < depth; ++i) text += "<a>";
+    for (std::size_t i = 0; i < depth; ++i) text += "</a>";
+    return text;
+  };
+  auto after = [&](const std::string& marker, const std::string& insert) {
+    std::string text = real;
+    const auto at = text.find(marker);
+    EXPECT_NE(at, std::string::npos) << marker;
+    return text.insert(at + marker.size(), insert);
+  };
+  std::string many_entries = real.substr(0, real.find("<Ntry>"));
+  for (int i = 0; i < 200'001; ++i) {
+    many_entries += "<Ntry><Amt>1</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt><Dt>2024-03-05</Dt></BookgDt></Ntry>";
+  }
+  many_entries += "</Stmt></BkToCstmrStmt></Document>";
+  std::string empty_elements = "<Document><BkToCstmrStmt>";
+  while (empty_elements.size() < (17u << 20)) empty_elements += "<a/>";
+  empty_elements += "</BkToCstmrStmt></Document>";
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : real) utf16 += std::string{c, '\0'};
+
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"deep under the root", after("<BkToCstmrStmt>", nested(100'000)), "elements nested deeper than 64 levels"},
+      {"deep inside an entry", after("<NtryDtls>", nested(100'000)), "elements nested deeper than 64 levels"},
+      {"deep inside a text element", after("<Ustrd>", nested(100'000)), "element `Ustrd` holds the element `a`"},
+      {"many entries", many_entries, "more than 200000 statements, balances and entries"},
+      {"many elements", empty_elements, "more than 4000000 elements"},
+      {"huge attribute", after("<Amt", " Ccy=\"" + std::string(30u << 20, 'x') + "\""), "a tag longer than 65536 bytes"},
+      {"truncated", real.substr(0, real.size() / 2), "the document ends inside "},
+      {"wrong encoding", utf16, "(not UTF-8)"},
+      {"text before the document", "bank\n" + real, "character data before the document element at line 1"},
+      {"text between entries", after("</Ntry>", "tekst"), "character data `tekst` after a list element"},
+  };
+  for (const auto& c : cases) {
+    auto reply = upload("afschrift.xml", c.file);
+    EXPECT_EQ(reply.status, 400) << c.name << ": " << reply.body.substr(0, 300);
+    const Json body = reply.json();
+    const std::string* error = body["error"].as_string();
+    ASSERT_NE(error, nullptr) << c.name << ": " << reply.body.substr(0, 300);
+    const std::string expected = c.error == "(not UTF-8)" ? "Failed to read CAMT.053 file: stream did not contain valid UTF-8"
+                                                          : "CAMT.053 parse error: " + c.error;
+    EXPECT_TRUE(error->starts_with(expected)) << c.name << ": " << error->substr(0, 300);
+  }
+  EXPECT_EQ(staged(), 0);
+  EXPECT_EQ(upload("afschrift.xml", real).status, 200);
+  EXPECT_EQ(staged(), 4);
 }
 
 TEST_F(Upload, CallersOfOtherCompaniesAndClientsAreRefusedBeforeTheFormIsRead) {

@@ -178,6 +178,9 @@ TEST_F(MailApi, WeeklyPassMailsEachCompanyOnceOnItsWeekday) {
   set("beta", "weekly_summary_enabled", "True");  // not exactly "true": off
   created("gamma", "Gamma BV");
   set("gamma", "weekly_summary_day", "ma");  // not a day name: Monday
+  // A what-if copy of acme is a company row like any other and gets its own mail.
+  exec("INSERT INTO companies (id, name, parent_company_id, is_scenario) VALUES "
+       "('acme__scn_20260101_090000', 'Acme BV \u2014 Plan', 'acme', 1)");
 
   clock.set(noon(2026, 1, 13));  // a Tuesday
   companies::weekly_summary_pass(server.pool(), clock);
@@ -186,11 +189,12 @@ TEST_F(MailApi, WeeklyPassMailsEachCompanyOnceOnItsWeekday) {
   clock.set(noon(2026, 1, 12));  // Monday
   companies::weekly_summary_pass(server.pool(), clock);
   // "default" is mailed first; the others are judged by their own last send, not by default's.
-  const auto mails = sink.wait_for(4);
+  const auto mails = sink.wait_for(5);
   std::vector<std::string> subjects;
   for (const auto& mail : mails) subjects.push_back(*read(mail)["subject"].as_string());
   std::sort(subjects.begin(), subjects.end());
   EXPECT_EQ(subjects, (std::vector<std::string>{"Weekoverzicht 05-01 t/m 11-01-2026 \u2014 Acme BV",
+                                                "Weekoverzicht 05-01 t/m 11-01-2026 \u2014 acme__scn_20260101_090000",
                                                 "Weekoverzicht 05-01 t/m 11-01-2026 \u2014 default",
                                                 "Weekoverzicht 05-01 t/m 11-01-2026 \u2014 gamma",
                                                 "Weekoverzicht 05-01 t/m 11-01-2026 \u2014 system"}));
@@ -199,12 +203,12 @@ TEST_F(MailApi, WeeklyPassMailsEachCompanyOnceOnItsWeekday) {
   // Later passes of the day send nothing more; 23 hours after a send the guard has passed.
   clock.set(*core::Timestamp::from_utc(*core::Date::from_ymd(2026, 1, 12), 23, 0, 0));
   companies::weekly_summary_pass(server.pool(), clock);
-  EXPECT_EQ(sink.messages().size(), 4u);
+  EXPECT_EQ(sink.messages().size(), 5u);
   set("acme", "weekly_summary_last_sent_at", "2026-01-11T23:00:00+00:00");
   set("gamma", "weekly_summary_last_sent_at", "2026-01-12T01:00:01+00:00");
   companies::weekly_summary_pass(server.pool(), clock);
-  const auto after = sink.wait_for(5);
-  ASSERT_EQ(after.size(), 5u);
+  const auto after = sink.wait_for(6);
+  ASSERT_EQ(after.size(), 6u);
   EXPECT_EQ(read(after.back())["subject"], Json("Weekoverzicht 05-01 t/m 11-01-2026 \u2014 Acme BV"));
 }
 

@@ -39,7 +39,7 @@ class PurgeApi : public CompaniesApi {
   std::string member;
 };
 
-TEST_F(PurgeApi, EmptiesEveryCompanyTableButTheAuditLog) {
+TEST_F(PurgeApi, EmptiesEveryCompanyTableItsHistoryIncluded) {
   // The list names every table that has a company_id column: a new table must be placed in it.
   std::set<std::string> schema;
   auto read = server.pool().with_connection([&](storage::Connection& c) -> core::Result<void> {
@@ -51,7 +51,6 @@ TEST_F(PurgeApi, EmptiesEveryCompanyTableButTheAuditLog) {
   ASSERT_TRUE(read.has_value());
   std::set<std::string> listed;
   for (auto table : companies::purged_tables()) EXPECT_TRUE(listed.insert(std::string(table)).second) << table;
-  for (auto table : companies::kept_company_tables()) listed.insert(std::string(table));
   EXPECT_EQ(listed, schema);
 
   const std::int64_t journals = rows_of("journals");
@@ -74,8 +73,9 @@ TEST_F(PurgeApi, EmptiesEveryCompanyTableButTheAuditLog) {
   for (auto table : companies::purged_tables()) EXPECT_EQ(rows_of(std::string(table)), 0) << table;
   EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = 'acme'"), 0);
   EXPECT_EQ(admin_client.get("/api/v1/companies/acme").status, 404);
-  // Its history stays.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'acme' AND entity_type = 'x'"), 1);
+  // Its history goes with it; the purge is recorded under "system".
+  server.flush_audit();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'acme'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'system' AND action = 'purge' AND "
                   "entity_type = 'company' AND entity_id = 'acme' AND details = 'Purged: 2 relations, 2 transactions'"),
             1);

@@ -2,6 +2,7 @@
 // leaves the books exactly as they were.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,10 +10,12 @@
 #include "core/time.hpp"
 #include "demo/routes.hpp"
 #include "fixtures/api_server.hpp"
+#include "reports/routes.hpp"
 #include "storage/fiscal_periods.hpp"
 #include "storage/settings.hpp"
 #include "support/books_invariant.hpp"
 #include "templates/booking.hpp"
+#include "yearend/routes.hpp"
 
 namespace {
 
@@ -21,10 +24,13 @@ using testing_support::ApiServer;
 using testing_support::HttpClient;
 using testing_support::HttpResponse;
 
+// The demonstration area, and the year-end close and reports to see that its books close.
 ApiServer::Options demo_options() {
   ApiServer::Options options;
   options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
     routes.nest("/api/v1/demo", demo::demo_router(state));
+    routes.nest("/api/v1/yearend", yearend::yearend_router(state));
+    routes.nest("/api/v1/reports", reports::report_router(state));
   };
   return options;
 }
@@ -100,7 +106,7 @@ Json counts(const std::string& company, int accounts, int journals, int relation
 TEST_F(DemoSeed, FillsDefaultThenBooksAgainThenStartsOverWithAWipe) {
   auto first = seed(Json::object());
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(first.body, counts("default", 9, 4, 4, 9, 1).dump());
+  EXPECT_EQ(first.body, counts("default", 13, 4, 4, 9, 1).dump());
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'default'"), 9);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'default'"), 21);
@@ -134,7 +140,7 @@ TEST_F(DemoSeed, FillsDefaultThenBooksAgainThenStartsOverWithAWipe) {
   // A wipe starts over; the numbers go on from the company's sequence.
   auto wiped = seed(Json::object({{"company_id", "  "}, {"wipe_existing", true}}));
   ASSERT_EQ(wiped.status, 200) << wiped.body;
-  EXPECT_EQ(wiped.body, counts("default", 9, 4, 4, 9, 1).dump());
+  EXPECT_EQ(wiped.body, counts("default", 13, 4, 4, 9, 1).dump());
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'default'"), 9);
   EXPECT_EQ(count("SELECT MIN(id) FROM transactions WHERE company_id = 'default'"), 19);
 
@@ -162,7 +168,7 @@ TEST_F(DemoSeed, CreatesAMissingCompanyThroughTheCompanyServiceAndKeepsAnExistin
   server.add_company("beta");
   auto beta = seed(Json::object({{"company_id", "beta"}}));
   ASSERT_EQ(beta.status, 200) << beta.body;
-  EXPECT_EQ(beta.body, counts("beta", 9, 4, 4, 9, 0).dump());
+  EXPECT_EQ(beta.body, counts("beta", 13, 4, 4, 9, 0).dump());
   EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = 'beta' AND name = 'Test BV'"), 1);
 }
 
@@ -263,11 +269,6 @@ TEST_F(DemoSeed, ARefusedBookingLeavesTheCompanyExactlyAsItWas) {
        "UPDATE fiscal_periods SET status = 'Closed' WHERE company_id = 'default' AND period_number = 8",
        "UPDATE fiscal_periods SET status = 'Open' WHERE company_id = 'default'", 403, "error.period_closed",
        "booking 9"},
-      // An approval engine that cannot read its rules fails closed.
-      {"approval engine failure", Json::object({{"wipe_existing", true}}),
-       "INSERT INTO approval_rules (id, company_id, name, trigger_json, mode, enabled, sort_order) "
-       "VALUES ('broken', 'default', 'Kapot', '{}', 'hard', 1, 0)",
-       "DELETE FROM approval_rules", 500, "error.internal", "booking 1"},
   };
   for (const auto& c : cases) {
     exec(c.setup);
@@ -291,6 +292,71 @@ TEST_F(DemoSeed, ABookingDatedInAClosedPeriodIsRefusedAndNothingIsStored) {
   EXPECT_EQ(reply.json()["step"], Json("booking 9"));
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'default'"), 0);
+}
+
+TEST_F(DemoSeed, ApprovalRulesDoNotRunOnDemonstrationBookings) {
+  // An engine that could not read this rule would refuse every booking it saw.
+  exec("INSERT INTO approval_rules (id, company_id, name, trigger_json, mode, enabled, sort_order) "
+       "VALUES ('broken', 'default', 'Kapot', '{}', 'hard', 1, 0)");
+  auto reply = seed(Json::object());
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'default' AND is_posted = 1"), 9);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM approval_requests"), 0);
+}
+
+TEST_F(DemoSeed, TheDemonstrationCompanyClosesItsYearAndOpensTheNext) {
+  core::ManualClock clock(*core::Timestamp::from_utc(*core::Date::parse("2026-09-01"), 10, 0, 0));
+  core::set_default_clock(&clock);
+  struct Restore {
+    ~Restore() { core::set_default_clock(nullptr); }
+  } restore;
+  auto seeded = seed(Json::object({{"company_id", "demo"}}));
+  ASSERT_EQ(seeded.status, 200) << seeded.body;
+  // The administrator keeps the new company's books too.
+  exec("INSERT INTO user_groups (company_id, user_id, group_id) SELECT 'demo', u.id, g.id FROM users u, groups g "
+       "WHERE u.username = 'beheerder' AND g.company_id = 'demo' AND g.name = 'Admin'");
+  auto closed = admin.post_json("/api/v1/yearend/2026/close?company_id=demo", Json::object({}));
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(closed.json()["opening_balance_generated"], Json(true)) << closed.body;
+
+  // The year's result: sales 100.00 + 2500.00 + 500.00 less costs 82.64 + 3 x 50.00.
+  auto result = admin.get("/api/v1/reports/profit-loss?company_id=demo&fiscal_year=2026");
+  ASSERT_EQ(result.status, 200) << result.body;
+  EXPECT_EQ(result.json()["net_result"], Json("2867.36"));
+  // Each balance account's closing balance of 2026, debit positive.
+  auto sheet = admin.get("/api/v1/reports/balance-sheet?company_id=demo&fiscal_year=2026");
+  ASSERT_EQ(sheet.status, 200) << sheet.body;
+  std::map<std::string, core::Decimal> closing;
+  const Json sides = sheet.json();
+  for (const char* side : {"assets", "liabilities"}) {
+    for (const Json& line : *sides[side].as_array()) {
+      const auto amount = *core::Decimal::parse(*line["amount"].as_string());
+      closing[*line["account_id"].as_string()] = std::string_view(side) == "assets" ? amount : amount.negated();
+    }
+  }
+  // The opening of 2027, one line per balance account, debit positive.
+  std::map<std::string, core::Decimal> opening;
+  auto read = server.pool().with_connection([&](storage::Connection& c) -> core::Result<void> {
+    auto lines = TRY(c.prepare(
+        "SELECT tl.account_id, tl.debit_credit, tl.amount FROM transaction_lines tl JOIN transactions t ON "
+        "t.company_id = tl.company_id AND t.id = tl.transaction_id WHERE t.company_id = 'demo' AND t.fiscal_year = "
+        "2027 AND t.period_number = 0 AND t.journal_id = 'BEGIN'"));
+    while (TRY(lines.step())) {
+      const auto amount = *core::Decimal::parse(lines.text_at(2));
+      opening[lines.text_at(0)] = lines.text_at(1) == "Debit" ? amount : amount.negated();
+    }
+    return {};
+  });
+  ASSERT_TRUE(read.has_value());
+
+  // The result account carries the year's result, which the closing entry moved to capital: it
+  // opens at nothing. Every other balance account opens at its closing balance.
+  EXPECT_EQ(closing["99998"], *core::Decimal::parse("2867.36"));
+  EXPECT_EQ(closing["99997"], *core::Decimal::parse("-2867.36"));
+  EXPECT_FALSE(opening.contains("99998"));
+  closing.erase("99998");
+  EXPECT_EQ(opening, closing);
+  EXPECT_TRUE(testing_support::books_balance(server.pool(), "demo"));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST(DocumentsMigration, RebuildPutsTheContentLastAndKeepsRowsIndexAndTrigger) {
   const auto content_before = rows(**pool, content_sql);
   ASSERT_EQ(content_before.size(), 2u);
 
-  storage::run_migrations(**pool);
+  ASSERT_FALSE(storage::run_migrations(**pool).failure);
   EXPECT_EQ(rows(**pool, columns_sql).at(0),
             "id,company_id,transaction_id,filename,mime_type,size_bytes,uploaded_at,uploaded_by,storage_path,data");
   EXPECT_EQ(rows(**pool, content_sql), content_before);
@@ -75,7 +75,7 @@ TEST(DocumentsMigration, RebuildPutsTheContentLastAndKeepsRowsIndexAndTrigger) {
   EXPECT_FALSE(orphan);
 
   // A later start leaves the table and its rows as they are.
-  storage::run_migrations(**pool);
+  ASSERT_FALSE(storage::run_migrations(**pool).failure);
   EXPECT_EQ(rows(**pool, content_sql), content_before);
   EXPECT_EQ(rows(**pool, schema_sql), schema_before);
 }

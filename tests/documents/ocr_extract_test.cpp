@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "documents/store.hpp"
 #include "fixture.hpp"
 #include "glyfo_fake.hpp"
 #include "samples.hpp"
@@ -130,6 +131,33 @@ TEST_F(OcrExtractApi, ImagePdfGoesThroughTheBatchCall) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].target, "/v1/ocr/batch?profile=mobile");
   EXPECT_NE(sent[0].body.find("filename=\"page-1.jpg\""), std::string::npos);
+}
+
+// A photo larger than a JSON body reads through tesseract; a file past the documents' cap is the
+// route's own read refusal, not the JSON routes' content-type or size refusal.
+TEST_F(OcrExtractApi, APhonePhotoReadsUpToTheDocumentsCap) {
+  set_setting("default", "ocr_engine", "tesseract");
+  const std::string png = large_receipt_png(work_.path());
+  ASSERT_GE(png.size(), 4u * 1024 * 1024);
+  auto reply = extract_file("foto.png", png);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto json = reply.json();
+  EXPECT_EQ(*json["source"].as_string(), "tesseract");
+  EXPECT_EQ(*json["total"].as_string(), "12.50") << *json["raw_text"].as_string();
+  EXPECT_EQ(*json["supplier_match"]["relation_id"].as_string(), "R1");
+
+  std::string past_cap = png;
+  past_cap.resize(documents::kDocumentBytesMax + 1, '\0');
+  auto refused = extract_file("foto.png", past_cap);
+  ASSERT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(*refused.json()["error_key"].as_string(), "error.import");
+  EXPECT_TRUE(refused.json()["error"].as_string()->starts_with("read error: ")) << refused.body;
+
+  // A large body that is no multipart form is the same refusal, not a JSON route's 415.
+  auto raw = client_->post("/api/v1/ocr/extract?company_id=acme", png, {anna_[0], {"content-type", "image/png"}});
+  ASSERT_EQ(raw.status, 400) << raw.body;
+  EXPECT_EQ(*raw.json()["error_key"].as_string(), "error.import");
+  EXPECT_TRUE(raw.json()["error"].as_string()->starts_with("read error: ")) << raw.body;
 }
 
 TEST_F(OcrExtractApi, AutoFallsBackToTesseractAndReportsBothFailures) {

@@ -37,6 +37,18 @@ inline std::string receipt_png(const std::filesystem::path& folder) {
   return slurp(png);
 }
 
+// The same receipt as a phone hands it over: a large RGB picture stored without compression,
+// 4.4 MiB, past the 2 MiB a JSON body may hold.
+inline std::string large_receipt_png(const std::filesystem::path& folder) {
+  const auto png = folder / "large-receipt.png";
+  run_tool("convert -size 1100x1400 xc:white -font DejaVu-Sans -pointsize 48 -fill black "
+           "-annotate +60+150 'Bakker Jansen B.V.' -annotate +60+300 'Datum 15-03-2024' "
+           "-annotate +60+450 'Brood 10,33' -annotate +60+600 'BTW 21% 2,17' -annotate +60+750 'Totaal 12,50' "
+           "-define png:compression-level=0 -define png:color-type=2 PNG24:" +
+           png.string());
+  return slurp(png);
+}
+
 inline std::string receipt_jpeg(const std::filesystem::path& folder) {
   receipt_png(folder);
   run_tool("convert " + (folder / "receipt.png").string() + " " + (folder / "receipt.jpg").string());

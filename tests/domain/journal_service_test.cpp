@@ -14,6 +14,8 @@ class JournalServiceTest : public DomainDatabase {
   void SetUp() override {
     db.add_company("acme");
     ASSERT_TRUE(storage::create_fiscal_periods(db.pool(), "acme", 2024).has_value());
+    add_account("acme", "1300", "Debiteuren", storage::AccountType::Balance);
+    add_account("acme", "8000", "Omzet", storage::AccountType::ProfitLoss);
   }
   void close(std::uint8_t period) { ASSERT_TRUE(db.storage().close_fiscal_period("acme", 2024, period)); }
   std::int64_t bookings() { return db.count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme'"); }
@@ -74,6 +76,27 @@ TEST_F(JournalServiceTest, ValidationComesBeforeAnyWrite) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::NotBalanced);
   EXPECT_EQ(bookings(), 0);
+}
+
+TEST_F(JournalServiceTest, ALineOnAnAccountTheCompanyLacksIsRefusedByName) {
+  // An account of another company is no account of acme's.
+  db.add_company("beta");
+  add_account("beta", "4000", "Kosten", storage::AccountType::ProfitLoss);
+  auto stored = service.book_transaction(sale("2024-05-15"));
+  ASSERT_TRUE(stored.has_value());
+  auto unknown = booking("acme", "2024-05-15", {debit(1, "1300", "10.00"), credit(2, "4000", "4.00"),
+                                                 credit(3, "4100", "6.00")});
+
+  // The first missing account in line order is named; nothing is stored or changed.
+  auto booked = service.book_transaction(unknown);
+  ASSERT_FALSE(booked.has_value());
+  EXPECT_EQ(booked.error().display(), "Not found: LedgerAccount with id '4000'");
+  unknown.id = *stored;
+  auto updated = service.update_booked_transaction(unknown);
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().display(), "Not found: LedgerAccount with id '4000'");
+  EXPECT_EQ(bookings(), 1);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'acme' AND account_id = '8000'"), 1);
 }
 
 TEST_F(JournalServiceTest, AnUpdateNeedsBothItsOldAndItsNewPeriodOpen) {

@@ -200,13 +200,18 @@ TEST_F(CsvFiles, SharedTablesParseWhatIsReadLater) {
   EXPECT_EQ(rates.json()["errors"][2]["message"], "datum/van/naar/koers leeg");
   EXPECT_EQ(text("SELECT group_concat(rate) FROM exchange_rates"), "0.93");
 
+  // The number of decimals is stored as written, without a range; a cell that is no whole number
+  // stores 2.
   auto currencies = upload_csv("/api/v1/imports/csv/currencies",
-                               "code;naam;symbool;decimalen;actief\nAAA;Een; € ;;Nee\nBBB;Twee;;0;JA\nCCC;Drie;;7;\n");
+                               "code;naam;symbool;decimalen;actief\nAAA;Een; € ;;Nee\nBBB;Twee;;0;JA\nCCC;Drie;;7;\n"
+                               "DDD;Vier;;-1;\nEEE;Vijf;;abc;\nFFF;Zes;; +3 ;\nGGG;Zeven;;+-1;\n");
   ASSERT_EQ(currencies.status, 200) << currencies.body;
-  EXPECT_EQ(currencies.json()["imported"], 2);
-  EXPECT_EQ(currencies.json()["errors"][0]["row"], 4);
+  EXPECT_EQ(currencies.json()["imported"], 7);
+  EXPECT_EQ(currencies.json()["errors"].size(), 0u);
   EXPECT_EQ(text("SELECT symbol || '|' || decimals || active FROM currencies WHERE code = 'AAA'"), " € |20");
-  EXPECT_EQ(text("SELECT decimals || active FROM currencies WHERE code = 'BBB'"), "01");
+  EXPECT_EQ(text("SELECT group_concat(code || '=' || decimals, ',') FROM (SELECT * FROM currencies WHERE code IN "
+                 "('BBB', 'CCC', 'DDD', 'EEE', 'FFF', 'GGG') ORDER BY code)"),
+            "BBB=0,CCC=7,DDD=-1,EEE=2,FFF=3,GGG=2");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The real server with the booking, ledger, relation and exchange areas, company "acme" with a
+// The real server with the booking, ledger, relation, exchange and demonstration areas, company "acme" with a
 // small chart of accounts, an administrator of the installation, a bookkeeper and a portal client
 // of acme; helpers to book, upload, and read the archives and files the routes answer.
 #pragma once
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "demo/routes.hpp"
 #include "exchange/routes.hpp"
 #include "fixtures/api_server.hpp"
 #include "journal/routes.hpp"
@@ -136,6 +137,7 @@ inline ApiServer::Options mount_options() {
     routes.nest("/api/v1/imports", exchange::imports_router(state));
     routes.nest("/api/v1/ubl", exchange::ubl_router(state));
     routes.nest("/api/v1/peppol", exchange::peppol_router(state));
+    routes.nest("/api/v1/demo", demo::demo_router(state));
   };
   return options;
 }

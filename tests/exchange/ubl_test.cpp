@@ -131,9 +131,13 @@ TEST_F(Ubl, SalesInvoicesAreValidForTheReceiversRules) {
   EXPECT_NE(mixed_xml.find("<cbc:Percent>9.00</cbc:Percent>"), std::string::npos);
   EXPECT_EQ(xml_value(mixed_xml, "cbc:PayableAmount"), "239.00");
 
+  // The customer owes 12.008, which is 12.01 in cents; net and VAT written in cents make 12.00,
+  // and the cent between is the payable rounding amount.
   const std::string odd_xml = *preview(odd)["xml"].as_string();
   EXPECT_EQ(xml_value(odd_xml, "cbc:TaxInclusiveAmount"), "12.00");
-  EXPECT_EQ(xml_value(odd_xml, "cbc:PayableAmount"), "12.00");
+  EXPECT_EQ(xml_value(odd_xml, "cbc:PayableRoundingAmount"), "0.01");
+  EXPECT_EQ(xml_value(odd_xml, "cbc:PayableAmount"), "12.01");
+  EXPECT_EQ(xml_value(xml, "cbc:PayableRoundingAmount"), "<missing>");
 
   const auto failures = validation_failures({{"simple.xml", xml}, {"mixed.xml", mixed_xml}, {"odd.xml", odd_xml}});
   for (const auto& [name, text] : failures) ADD_FAILURE() << name << ":\n" << text;
@@ -149,25 +153,76 @@ TEST_F(Ubl, BookingsThatAreNoInvoiceAreRefused) {
   const auto reversal = count("SELECT id FROM transactions WHERE company_id = 'acme' AND reverses_id IS NOT NULL");
   const auto vat_only = book(booking("VRK", "2024-03-05", {{"1300", "21.00", "Debit", "K1"}, {"1500", "21.00", "Credit"}}));
   const auto anonymous = book(booking("VRK", "2024-03-05", {{"1300", "100.00", "Debit"}, {"8000", "100.00", "Credit"}}));
+  // Lines the invoice cannot show with the booking's own amounts: a credit on a balance account
+  // no VAT code pays to, a discount debited to a profit-and-loss account, a debit on a VAT account.
+  const auto credit_elsewhere = book(booking(
+      "VRK", "2024-03-05",
+      {{"1300", "121.00", "Debit", "K1"}, {"8000", "100.00", "Credit"}, {"1600", "21.00", "Credit"}}));
+  const auto discount = book(booking(
+      "VRK", "2024-03-05",
+      {{"1300", "111.00", "Debit", "K1"}, {"4000", "10.00", "Debit"}, {"8000", "100.00", "Credit"},
+       {"1500", "21.00", "Credit"}}));
+  const auto vat_debit = book(booking(
+      "VRK", "2024-03-05",
+      {{"1300", "100.00", "Debit", "K1"}, {"1500", "21.00", "Debit"}, {"8000", "121.00", "Credit"}}));
   struct Case {
     std::int64_t id;
     int status;
     std::string key;
+    std::string account;
   };
   const Case cases[] = {
-      {purchase, 400, "error.ubl.not_sales_journal"},
-      {reversal, 400, "error.ubl.reversal_not_supported"},
-      {vat_only, 400, "error.ubl.no_revenue"},
-      {anonymous, 400, "error.ubl.incomplete"},
-      {9999, 404, "error.not_found"},
+      {purchase, 400, "error.ubl.not_sales_journal", ""},
+      {reversal, 400, "error.ubl.reversal_not_supported", ""},
+      {vat_only, 400, "error.ubl.no_revenue", ""},
+      {anonymous, 400, "error.ubl.incomplete", ""},
+      {credit_elsewhere, 400, "error.ubl.line_not_invoiceable", "1600"},
+      {discount, 400, "error.ubl.line_not_invoiceable", "4000"},
+      {vat_debit, 400, "error.ubl.line_not_invoiceable", "1500"},
+      {9999, 404, "error.not_found", ""},
   };
   for (const auto& c : cases) {
     const Json reply = preview(c.id, c.status);
     EXPECT_EQ(reply["error_key"], c.key) << c.id << reply.dump();
+    if (!c.account.empty()) {
+      EXPECT_EQ(reply["error_params"]["account"], c.account) << reply.dump();
+    }
   }
   EXPECT_EQ(preview(anonymous, 400)["error_params"]["missing"], "customer");
   exec("DELETE FROM settings WHERE company_id = 'acme' AND key = 'company_kvk'");
   EXPECT_EQ(preview(sale, 400)["error_params"]["missing"], "company_kvk");
+}
+
+// The demonstration company's first sale (Debit 13010 121.00, Credit 15020 21.00, Credit 80002
+// 100.00): its 21.00 is VAT only when a VAT code pays to 15020; until then the invoice cannot show
+// it and is refused, never written asking 100.00.
+TEST_F(Ubl, TheDemoSaleAsksWhatTheCustomerOwes) {
+  auto seeded = admin.post_json("/api/v1/demo/seed", Json::object());
+  ASSERT_EQ(seeded.status, 200) << seeded.body;
+  const std::string id = text(
+      "SELECT id FROM transactions WHERE company_id = 'default' AND description = 'CUST-001 factuur 2025-001'");
+  const std::string target = "/api/v1/ubl/preview?company_id=default&id=" + id;
+  const Json refused = admin.get(target).json();
+  EXPECT_EQ(refused["error_key"], "error.ubl.line_not_invoiceable") << refused.dump();
+  EXPECT_EQ(refused["error_params"]["account"], "15020");
+
+  exec("INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id) "
+       "VALUES ('default', 'H21', 'Hoog', '21', '15020')");
+  exec("UPDATE companies SET name = 'Demo BV', tax_ident = 'NL009876543B01', street = 'Kade 1', city = 'Delft', "
+       "postal_code = '2611 AA', country = 'NL' WHERE id = 'default'");
+  exec("INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', 'company_kvk', '12345678'), "
+       "('default', 'company_iban', 'NL91ABNA0417164300')");
+  exec("UPDATE relations SET commerce_nr = '87654321', street_address_street = 'Markt 2', "
+       "street_address_city = 'Leiden', street_address_postal_code = '2311 AB', street_address_country = 'NL' "
+       "WHERE company_id = 'default' AND id = 'CUST-001'");
+  auto reply = admin.get(target);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string xml = *reply.json()["xml"].as_string();
+  EXPECT_EQ(xml_value(xml, "cbc:PayableAmount"), "121.00") << xml;
+  EXPECT_EQ(xml_value(xml, "cbc:TaxAmount"), "21.00");
+  EXPECT_EQ(xml_value(xml, "cbc:TaxExclusiveAmount"), "100.00");
+  EXPECT_EQ(xml_value(xml, "cbc:ID"), "INV-001");
+  for (const auto& [name, text] : validation_failures({{"demo.xml", xml}})) ADD_FAILURE() << name << ":\n" << text;
 }
 
 class Peppol : public ExchangeApi {};
@@ -236,28 +291,119 @@ TEST_F(Peppol, MatchesTheSupplierAndRefusesWhatItCannotRead) {
     std::string name;
     std::vector<Part> parts;
     std::string key;
-    std::string reason;
+    std::string error;  // the whole text when given, else only its start "XML-parsefout: " is fixed
   };
   const Case cases[] = {
-      {"decimal comma", {{"file", "f.xml", comma}}, "error.peppol.parse", "Ongeldig getal: 1656,25"},
+      {"decimal comma", {{"file", "f.xml", comma}}, "error.peppol.parse", "error.peppol.parse|Ongeldig getal: 1656,25"},
       {"entity bomb", {{"file", "f.xml", bomb}}, "error.peppol.parse", ""},
       {"undeclared entity", {{"file", "f.xml", hidden_bomb}}, "error.peppol.parse", ""},
-      {"empty file", {{"file", "f.xml", ""}}, "error.peppol.parse", ""},
+      {"empty file", {{"file", "f.xml", ""}}, "error.peppol.parse", "error.peppol.parse|Ontbrekend veld: ID"},
       {"no id", {{"file", "f.xml", "<Invoice><cbc:Note xmlns:cbc='x'>a|b&amp;c</cbc:Note></Invoice>"}},
-       "error.peppol.parse", "Ontbrekend veld: ID"},
-      {"wrong part", {{"document", "f.xml", base}}, "error.peppol.no_file", ""},
+       "error.peppol.parse", "error.peppol.parse|Ontbrekend veld: ID"},
+      {"wrong part", {{"document", "f.xml", base}}, "error.peppol.no_file", "error.peppol.no_file"},
   };
   for (const auto& c : cases) {
     auto reply = upload("/api/v1/peppol/upload?company_id=acme", c.parts);
     EXPECT_EQ(reply.status, 400) << c.name << reply.body;
     EXPECT_EQ(reply.json()["error_key"], c.key) << c.name << reply.body;
-    if (!c.reason.empty()) {
-      EXPECT_EQ(reply.json()["error_params"]["reason"], c.reason) << c.name;
+    const std::string error = *reply.json()["error"].as_string();
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error) << c.name;
+    } else {
+      EXPECT_TRUE(error.starts_with("error.peppol.parse|XML-parsefout: ")) << c.name << ": " << error;
     }
   }
   // A portal client does not read the company's incoming mail.
   auto refused = upload("/api/v1/peppol/upload?company_id=acme", {Part{"file", "f.xml", base}}, &client);
   EXPECT_EQ(refused.json()["error_key"], "error.permission_denied") << refused.body;
+}
+
+// Invoices built to take the server down: every real example with one element nested 100 000
+// deep, once under the document element and once inside the supplier, and the other hostile
+// shapes. Each is refused with the route's own error and the server goes on answering.
+TEST_F(Peppol, HostileInvoicesAreRefusedAndTheServerStays) {
+  const fs::path root = testdata_root() / "ubl";
+  std::vector<std::string> examples;
+  for (const char* folder : {"peppol-bis-3/examples", "en16931/examples", "oasis-ubl-2.1/xml"}) {
+    for (const auto& entry : fs::directory_iterator(root / folder)) examples.push_back(read_file(entry.path()));
+  }
+  ASSERT_GE(examples.size(), 20u);
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "<a>";
+  for (int i = 0; i < 100'000; ++i) deep += "</a>";
+  // After the start tag that ends at the first ">" following `marker`.
+  auto inserted_after = [&](std::string text, std::string_view marker, const std::string& insert) {
+    const auto at = text.find('>', text.find(marker));
+    EXPECT_NE(at, std::string::npos) << marker;
+    return text.insert(at + 1, insert);
+  };
+  auto document_start = [](const std::string& text) {
+    std::size_t at = text.find('<');
+    while (at != std::string::npos && (text.compare(at, 2, "<?") == 0 || text.compare(at, 4, "<!--") == 0)) {
+      at = text.find('<', at + 1);
+    }
+    return text.substr(at, 8);
+  };
+
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string reason;  // the start of error_params.reason
+  };
+  std::vector<Case> cases;
+  // A hundred thousand nested elements are refused for their number before their depth counts.
+  for (std::size_t i = 0; i < examples.size(); ++i) {
+    const std::string& example = examples[i];
+    cases.push_back({"deep under the root " + std::to_string(i), inserted_after(example, document_start(example), deep),
+                     "XML-parsefout: "});
+    cases.push_back({"deep in the supplier " + std::to_string(i),
+                     inserted_after(example, "AccountingSupplierParty>", deep), "XML-parsefout: "});
+  }
+  std::string less_deep;
+  for (int i = 0; i < 90'000; ++i) less_deep += "<a>";
+  for (int i = 0; i < 90'000; ++i) less_deep += "</a>";
+  const std::string nesting = "XML-parsefout: elementen dieper genest dan 64 niveaus";
+  cases.push_back({"deep within the element budget", inserted_after(examples.front(), "AccountingSupplierParty>", less_deep),
+                   nesting});
+  cases.push_back({"65 levels", inserted_after(examples.front(), "AccountingSupplierParty>",
+                                               std::string("<a>") + [] {
+                                                 std::string s;
+                                                 for (int i = 0; i < 62; ++i) s += "<a>";
+                                                 for (int i = 0; i < 63; ++i) s += "</a>";
+                                                 return s;
+                                               }()),
+                   nesting});
+  std::string many = "<Invoice>";
+  while (many.size() < 1'900'000) many += "<a/>";
+  many += "</Invoice>";
+  const std::string base = read_file(root / "peppol-bis-3/examples/base-example.xml");
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : base) utf16 += std::string{c, '\0'};
+  cases.push_back({"many elements", many, "XML-parsefout: meer dan 100000 elementen"});
+  cases.push_back({"huge amount", inserted_after(base, "<cbc:PayableAmount", std::string(1'500'000, '9') + "x"),
+                   "Ongeldig getal: "});
+  cases.push_back({"truncated", base.substr(0, base.size() / 2), "XML-parsefout: "});
+  cases.push_back({"wrong encoding", utf16, "XML-parsefout: "});
+
+  // The route allows each caller 20 uploads in five minutes: the cases are spread over callers.
+  std::vector<HttpClient> callers;
+  for (std::size_t i = 0; i * 20 < cases.size(); ++i) {
+    const std::string user = server.add_user({"beheerder-" + std::to_string(i), {{"acme", "Admin"}}, {"acme"}});
+    callers.push_back(server.client());
+    callers.back().set_default_header("x-session-id", server.add_session(user));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    auto reply = upload("/api/v1/peppol/upload?company_id=acme", {Part{"file", "f.xml", c.file}}, &callers[i / 20]);
+    ASSERT_EQ(reply.status, 400) << c.name << ": " << reply.body.substr(0, 300);
+    const Json body = reply.json();
+    EXPECT_EQ(body["error_key"], "error.peppol.parse") << c.name;
+    const std::string* reason = body["error_params"]["reason"].as_string();
+    ASSERT_NE(reason, nullptr) << c.name << ": " << reply.body.substr(0, 300);
+    EXPECT_TRUE(reason->starts_with(c.reason)) << c.name << ": " << reason->substr(0, 200);
+  }
+  auto alive = upload("/api/v1/peppol/upload?company_id=acme", {Part{"file", "f.xml", base}});
+  EXPECT_EQ(alive.status, 200) << alive.body;
 }
 
 TEST(UblReader, PrefixesAttachmentsAndLineRules) {

@@ -169,5 +169,37 @@ TEST_F(Crm, HubSpotPagesByAfterWithABearerTokenAndKeepsFieldsItDoesNotGive) {
   EXPECT_EQ(error_key(sync(keyless)), "error.integrations.invalid_credentials");
 }
 
+// Both CRMs: the run fails on its second page, and what the first page held stays imported.
+TEST_F(Crm, PagesBeforeAFailingPageStayImported) {
+  const std::string hubspot_first =
+      "/crm/v3/objects/companies?limit=100&properties=name,domain,phone,city,country,zip,address,vat_id";
+  struct Case {
+    std::string provider;
+    Json credentials;
+    std::string first_target;
+    std::string first_page;
+    std::string second_target;
+  };
+  const Case cases[] = {
+      {"pipedrive", Json::object({{"api_token", "tok&en+1"}}), pipedrive_target(0),
+       organisations_page(Json::array({Json::object({{"id", 11}, {"name", "Eerste Pagina BV"}})}), true),
+       pipedrive_target(500)},
+      {"hubspot", Json::object({{"access_token", "pat"}}), hubspot_first,
+       Json::object({{"results", Json::array({Json::object({{"id", "11"},
+                                                            {"properties", Json::object({{"name", "Eerste Pagina BV"}})}})})},
+                     {"paging", Json::object({{"next", Json::object({{"after", "p2"}})}})}})
+           .dump(),
+       hubspot_first + "&after=p2"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = crm(c.provider, c.credentials);
+    fake.script(c.first_target, {200, {}, c.first_page, {}});
+    fake.script(c.second_target, {502, {}, "bad gateway", {}});
+    EXPECT_EQ(error_key(sync(id)), "error.integrations.provider") << c.provider;
+    EXPECT_EQ(fake.received().back().target, c.second_target) << c.provider;
+    EXPECT_EQ(relation(c.provider, "11", "name"), "Eerste Pagina BV") << c.provider;
+  }
+}
+
 }  // namespace
 }  // namespace integrations_test

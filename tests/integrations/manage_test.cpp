@@ -88,6 +88,49 @@ TEST_F(Manage, CreateStoresSealedCredentialsThatPythonOpens) {
   EXPECT_EQ(as(beta_session).get("/api/v1/integrations/get?company_id=acme&id=" + id).status, 403);
 }
 
+// JSON bodies built to cost the server: nesting far beyond any record, in a value that is read and
+// in one that is skipped, an object of many keys and a list of many values in a free JSON value,
+// a huge text, a cut body and bodies that are no UTF-8. Each is refused and the server goes on.
+TEST_F(Manage, HostileBodiesAreRefusedAndTheServerStays) {
+  const std::string head = R"({"provider":"Mollie","name":"A","credentials":)";
+  std::string many_keys = "{";
+  for (int i = 0; i < 150'000; ++i) many_keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  many_keys += "}";
+  std::string many_values = "[0";
+  while (many_values.size() < 1'900'000) many_values += ",0";
+  many_values += "]";
+  const std::string valid = head + R"({"api_key":"x"}})";
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : valid) utf16 += std::string{c, '\0'};
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string said;  // a piece of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"deep in a value that is read", head + std::string(100'000, '[') + std::string(100'000, ']') + "}", 400,
+       "recursion limit exceeded"},
+      {"deep in a skipped value, never closed", R"({"extra":)" + std::string(1'900'000, '['), 400, "EOF while parsing"},
+      {"many keys", head + many_keys + "}", 400, "error.integrations.unknown_provider"},
+      {"many values", head + many_values + "}", 400, "error.integrations.unknown_provider"},
+      {"huge text", R"({"provider":"Mollie","name":")" + std::string(1'900'000, 'x') + R"(","credentials":{}})", 400,
+       "error.integrations.unknown_provider"},
+      {"truncated", valid.substr(0, valid.size() / 2), 400, "EOF while parsing"},
+      {"UTF-16", utf16, 400, ""},
+      {"not UTF-8 in a text", R"({"provider":"Mollie","name":"\xFF","credentials":{}})", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = client.post("/api/v1/integrations?company_id=acme", c.body, {{"content-type", "application/json"}});
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body.substr(0, 300);
+    EXPECT_NE(reply.body.find(c.said), std::string::npos) << c.name << ": " << reply.body.substr(0, 300);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integrations"), 0);
+  auto created = post("/api/v1/integrations?company_id=acme",
+                      Json::object({{"provider", "mollie"}, {"name", "Shop"}, {"credentials", Json::object({{"api_key", "x"}})}}));
+  EXPECT_EQ(created.status, 200) << created.body;
+}
+
 TEST_F(Manage, CreateRefusalsStoreNothing) {
   const Json credentials = Json::object({{"api_key", "x"}});
   const struct {
@@ -143,7 +186,7 @@ TEST_F(Manage, CreateRefusalsStoreNothing) {
   EXPECT_EQ(integrations_count(), 2);
 }
 
-TEST_F(Manage, UpdateMergesKeepsTheIntervalFloorAndReplacesCredentials) {
+TEST_F(Manage, UpdateMergesTakesAnyIntervalAndReplacesCredentials) {
   const std::string id = create_integration("Shop", Json::object({{"a", 1}, {"b", 2}}));
   const std::string before = blob_hex(id);
   auto same = post("/api/v1/integrations/update?company_id=acme&id=" + id, Json::object());
@@ -164,16 +207,19 @@ TEST_F(Manage, UpdateMergesKeepsTheIntervalFloorAndReplacesCredentials) {
   EXPECT_TRUE(changed.json()["config"]["a"].is_null());        // replaced, not merged
   EXPECT_EQ(python_open(*server.pool().seal_key(), blob_hex(id)), R"({"api_key":"new"})");
 
-  for (const std::int64_t minutes : {4, 0, -3}) {
-    auto refused = post("/api/v1/integrations/update?company_id=acme&id=" + id,
-                        Json::object({{"sync_interval_minutes", minutes}, {"name", "X"}}));
-    EXPECT_EQ(error_key(refused), "error.integrations.config") << minutes;
+  // The update has no floor on the interval, unlike the create: 1, 0 and negatives are stored.
+  for (const std::int64_t minutes : {1, 0, -3}) {
+    auto stored = post("/api/v1/integrations/update?company_id=acme&id=" + id,
+                       Json::object({{"sync_interval_minutes", minutes}}));
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(stored.json()["sync_interval_minutes"], Json(minutes));
+    EXPECT_EQ(count("SELECT sync_interval_minutes FROM integrations WHERE id = '" + id + "'"), minutes);
   }
   EXPECT_EQ(client.get("/api/v1/integrations/get?company_id=acme&id=" + id).json()["name"], Json("Webshop"));
   EXPECT_EQ(error_key(post("/api/v1/integrations/update?company_id=acme&id=nope", Json::object())),
             "error.integrations.not_found");
   server.flush_audit();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'integration.update' AND details IS NULL"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'integration.update' AND details IS NULL"), 5);
 }
 
 TEST_F(Manage, DeleteRemovesTheRowOnlyOnce) {

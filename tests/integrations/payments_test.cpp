@@ -175,12 +175,19 @@ TEST_F(Mollie, ASecondSyncStoresTheNewAndTheNewlyPaidPaymentsAndSkipsTheRest) {
 
 TEST_F(Mollie, AnAuthorisedPaymentKeepsItsOneDraftWhenItIsLaterPaid) {
   const std::string id = mollie(booking_config());
-  script_payments(Json::array({payment("tr_1", "authorized", "10.00", "2024-05-08T09:00:00+00:00")}));
+  script_payments(Json::array({payment("tr_1", "authorized", "10.00", "2024-05-08T09:00:00+00:00"),
+                               payment("tr_2", "authorized", "20.00", "2024-05-08T10:00:00+00:00")}));
   ASSERT_EQ(sync(id).status, 200);
-  script_payments(Json::array({payment("tr_1", "paid", "10.00", "2024-05-08T09:00:00+00:00")}));
-  ASSERT_EQ(sync(id).json()["events_processed"], Json(1));
+  // The draft of tr_2 is rejected: once paid, tr_2 gets a draft again; tr_1 keeps its one.
+  const std::string rejected = *event("tr_2", "payment.authorized")["id"].as_string();
+  ASSERT_EQ(post("/api/v1/integrations/drafts/reject?company_id=acme&id=" + rejected).status, 200);
+  script_payments(Json::array({payment("tr_1", "paid", "10.00", "2024-05-08T09:00:00+00:00"),
+                               payment("tr_2", "paid", "20.00", "2024-05-08T10:00:00+00:00")}));
+  ASSERT_EQ(sync(id).json()["events_processed"], Json(2));
   EXPECT_EQ(event("tr_1", "payment.authorized")["status"], Json("pending_review"));
   EXPECT_TRUE(event("tr_1", "payment.paid")["status"].is_null());
+  EXPECT_EQ(event("tr_2", "payment.paid")["status"], Json("pending_review"));
+  EXPECT_FALSE(event("tr_2", "payment.paid")["draft"].is_null());
 }
 
 TEST_F(Mollie, PaymentsMatchOnMetadataInvoiceNumberOrAmountAndDate) {
@@ -324,6 +331,12 @@ TEST_F(Mollie, APaidOutSettlementTiesToOneUnbookedBankLineAndBooksItOnConfirmati
                               transaction)),
             2);
 
+  // A line that names the reference only as its counterparty is no tie: the description counts.
+  exec("INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, "
+       "counterparty_name, dedup_hash) VALUES ('acme', '2024-06-03', '150.00', 'Credit', 'Uitbetaling', "
+       "'Mollie 1234.5678.90', 'counterparty-only')");
+  EXPECT_EQ(post("/api/v1/integrations/match-payouts?company_id=acme&id=" + id).body, R"({"matched":0})");
+
   // A new line arrives for the waiting settlement: the re-match ties it once.
   bank_line("Mollie 1234.5678.90 tweede", "150.00");
   auto matched = post("/api/v1/integrations/match-payouts?company_id=acme&id=" + id);
@@ -420,7 +433,7 @@ TEST(MinorUnits, ZeroDecimalCurrenciesStayWhole) {
   EXPECT_EQ(minor_units_to_amount(-5, "eur").to_string(), "-0.05");
 }
 
-TEST_F(Stripe, ASucceededChargeDraftsItsNetAndFeeAndThePayoutTiesToTheKnabStatementLine) {
+TEST_F(Stripe, ASucceededChargeDraftsItsNetAndFeeAndThePayoutWaitsForADescriptionThatNamesIt) {
   // The real Knab statement holds Stripe's transfer of 567,42 with "SHOPIFY D3DJ2".
   std::ifstream in(bank_test::testdata("mt940/fruitl00p-php-mt940/Engine/Knab/sample2"));
   const std::string statement((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -465,13 +478,13 @@ TEST_F(Stripe, ASucceededChargeDraftsItsNetAndFeeAndThePayoutTiesToTheKnabStatem
   EXPECT_EQ(draft["lines"][2]["account_id"], Json("8000"));
   EXPECT_EQ(draft["lines"][2]["credit"], Json("10.00"));
   EXPECT_TRUE(event("ch_0", "charge.failed")["draft"].is_null());
-  const Json payout = event("po_1", "payout.paid");
-  EXPECT_EQ(payout["status"], Json("pending_review"));
-  EXPECT_EQ(count("SELECT bank_line_id FROM integration_events WHERE external_id = 'po_1'"), knab_line);
-
-  auto confirmed = post("/api/v1/integrations/drafts/confirm?company_id=acme&id=" + *payout["id"].as_string());
-  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
-  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM bank_staging_lines WHERE id = {} AND status = 'booked'", knab_line)), 1);
+  // The statement reader takes Knab's wrapped "/NAME/.../REMI/SHOPIFY D3DJ2" line as the counterparty's
+  // name; a payout is tied by the line's description alone, so this one waits for its bank line.
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM bank_staging_lines WHERE id = {} AND counterparty_name LIKE "
+                              "'%/REMI/SHOPIFY D3DJ2' AND instr(description, 'D3DJ2') = 0",
+                              knab_line)),
+            1);
+  EXPECT_EQ(event("po_1", "payout.paid")["status"], Json("settlement_pending_bank"));
 
   // The next run asks from the newest creation time less a week, and skips what it has.
   script_list("/payouts", Json::array());
@@ -485,6 +498,32 @@ TEST_F(Stripe, ASucceededChargeDraftsItsNetAndFeeAndThePayoutTiesToTheKnabStatem
   EXPECT_EQ(received[2].target, "/charges?limit=100&expand%5B%5D=data.balance_transaction&created%5Bgte%5D=" +
                                     std::to_string(1714557600 - 7 * 24 * 3600));
   for (const auto& r : received) EXPECT_NE(r.head.find("Authorization: Bearer sk_live_abc"), std::string::npos);
+}
+
+TEST_F(Stripe, AWaitingPayoutIsTiedByTheNextSyncNotByTheMatchRoute) {
+  const std::string id = stripe(stripe_config());
+  script_list("/charges", Json::array());
+  script_list("/payouts", Json::array({Json::object({{"id", "po_9"},
+                                                     {"amount", 12000},
+                                                     {"currency", "eur"},
+                                                     {"status", "paid"},
+                                                     {"arrival_date", 1714557600},
+                                                     {"statement_descriptor", "STRIPE QV9"}})}));
+  ASSERT_EQ(sync(id).status, 200);
+  EXPECT_EQ(event("po_9", "payout.paid")["status"], Json("settlement_pending_bank"));
+
+  // The bank line arrives: the match route is for Mollie settlements and leaves the payout waiting.
+  const std::int64_t line = bank_line("Uitbetaling STRIPE QV9", "120.00");
+  EXPECT_EQ(post("/api/v1/integrations/match-payouts?company_id=acme&id=" + id).body, R"({"matched":0})");
+  EXPECT_EQ(event("po_9", "payout.paid")["status"], Json("settlement_pending_bank"));
+  ASSERT_EQ(sync(id).status, 200);
+  const Json payout = event("po_9", "payout.paid");
+  EXPECT_EQ(payout["status"], Json("pending_review"));
+  EXPECT_EQ(count("SELECT bank_line_id FROM integration_events WHERE external_id = 'po_9'"), line);
+
+  auto confirmed = post("/api/v1/integrations/drafts/confirm?company_id=acme&id=" + *payout["id"].as_string());
+  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM bank_staging_lines WHERE id = {} AND status = 'booked'", line)), 1);
 }
 
 TEST_F(Stripe, ChargesPageByStartingAfterAndKeysFollowTheModeOfTheIntegration) {

@@ -112,11 +112,21 @@ TEST_F(Payroll, LoketFetchesLastMonthAsADraftThatBooksBalancedAndMovesOnMonthByM
   EXPECT_EQ(sync(id).body,
             R"({"events_processed":0,"events_skipped":0,"new_cursor":"2024-12","note":"integrations.payroll.period_not_available"})");
   EXPECT_EQ(fake.received().size(), 1U);
-  // In February it is asked for; a month the service does not have yet keeps the cursor.
+  // In February it is asked for; a month the service does not have yet, while the month before
+  // answers, keeps the cursor.
   clock_.set(utc(2025, 2, 3));
-  fake.script("/salaryadministrations/a%20b%2Fc/monthly-totals", {404, {}, R"({"message":"no payroll"})", {}});
+  const std::string january = "/salaryadministrations/a%20b%2Fc/monthly-totals?year=2025&month=01";
+  fake.script(january, {404, {}, R"({"message":"no payroll"})", {}});
   EXPECT_EQ(sync(id).json()["note"], Json("integrations.payroll.period_not_available"));
-  EXPECT_EQ(fake.received().back().target, "/salaryadministrations/a%20b%2Fc/monthly-totals?year=2025&month=01");
+  auto asked = fake.received();
+  ASSERT_GE(asked.size(), 2U);
+  EXPECT_EQ(asked[asked.size() - 2].target, january);
+  EXPECT_EQ(asked.back().target, "/salaryadministrations/a%20b%2Fc/monthly-totals?year=2024&month=12");
+  EXPECT_EQ(cursor(id), "2024-12");
+  // When the month before is not there either, no month answers: a wrong path or a retired
+  // endpoint is the run's error, not a month to wait for.
+  fake.script("/salaryadministrations/a%20b%2Fc/monthly-totals", {404, {}, R"({"message":"no such path"})", {}});
+  EXPECT_EQ(error_key(sync(id)), "error.integrations.provider");
   EXPECT_EQ(cursor(id), "2024-12");
   // The same month again (the cursor cleared) is skipped and the cursor moves on.
   fake.script("/salaryadministrations/a%20b%2Fc/monthly-totals", {200, {}, kLoketMonth, {}});
@@ -151,6 +161,13 @@ TEST_F(Payroll, EmployesReadsItsPathsAndAnUnreadableAccountMappingFallsBackWhole
   EXPECT_EQ(error_key(post("/api/v1/integrations/test?company_id=acme&id=" + id)), "error.integrations.invalid_credentials");
   fake.script("/companies/42", {404, {}, "{}", {}});
   EXPECT_EQ(error_key(post("/api/v1/integrations/test?company_id=acme&id=" + id)), "error.integrations.provider");
+  // April not there yet while March answers: not available; both 404 (a company id the service
+  // does not know): the run's error.
+  fake.script("/companies/42/payruns/2024-04/totals", {404, {}, "{}", {}});
+  EXPECT_EQ(sync(id).json()["note"], Json("integrations.payroll.period_not_available"));
+  EXPECT_EQ(fake.received().back().target, "/companies/42/payruns/2024-03/totals");
+  fake.script("/companies/42/payruns/2024-03/totals", {404, {}, "{}", {}});
+  EXPECT_EQ(error_key(sync(id)), "error.integrations.provider");
   fake.script("/companies/42/payruns/2024-04/totals", {401, {}, "{}", {}});
   EXPECT_EQ(error_key(sync(id)), "error.integrations.provider");
   fake.script("/companies/42/payruns/2024-04/totals", {200, {}, "not json", {}});

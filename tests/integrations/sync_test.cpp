@@ -135,15 +135,21 @@ TEST_F(Sync, TheScheduledPassSyncsWhatIsDueAndOneFailureStopsNothing) {
                   "details = 'outcome=error, events=0, error=error.integrations.network'"),
             1);
 
-  // The failing one waits its interval doubled: 15 minutes later it is not due, 30 minutes later it is.
+  // The failing one waits its own interval of 15 minutes, as a good run does, and no longer.
   auto later = [&](const char* at) {
     auto list = integrations::list_due(server.pool(), core::Timestamp::parse_rfc3339(at).value());
     bool found = false;
     for (const auto& i : *list) found = found || i.id == failing;
     return found;
   };
-  EXPECT_FALSE(later("2024-06-01T15:15:30+00:00"));
-  EXPECT_TRUE(later("2024-06-01T15:30:30+00:00"));
+  EXPECT_FALSE(later("2024-06-01T15:14:59+00:00"));
+  EXPECT_TRUE(later("2024-06-01T15:15:00+00:00"));
+  // A second failure in a row changes nothing.
+  clock.set(core::Timestamp::parse_rfc3339("2024-06-01T15:15:00+00:00").value());
+  integrations::run_scheduled_pass(server.pool(), *integrations::installed_registry(), clock);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM integration_runs WHERE status = 'error' AND integration_id = '" + failing + "'"), 2);
+  EXPECT_FALSE(later("2024-06-01T15:29:59+00:00"));
+  EXPECT_TRUE(later("2024-06-01T15:30:00+00:00"));
 }
 
 }  // namespace

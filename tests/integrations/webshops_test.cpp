@@ -181,5 +181,50 @@ TEST_F(Webshops, WooCommerceReadsPagesOfAHundredWithBasicAuthAndDraftsAPaidOrder
   EXPECT_EQ(fake.received().size(), 3U);
 }
 
+// A new state of an order is a new event: once the processing order's draft is rejected, the
+// completed order gets a draft of its own, and its confirmation books the order. At no step does
+// the order have two live drafts.
+TEST_F(Webshops, AnOrderWhoseDraftWasRejectedReachesTheBooksWhenCompleted) {
+  const std::string id = webshop("woocommerce", Json::object({{"consumer_key", "ck_abc"}, {"consumer_secret", "cs_def"}}));
+  const Json processing = Json::object({{"id", 900}, {"number", "900"}, {"status", "processing"}, {"currency", "EUR"},
+                                        {"date_created_gmt", "2024-05-02T09:00:00"},
+                                        {"date_modified_gmt", "2024-05-02T09:30:00"},
+                                        {"total", "121.00"}, {"total_tax", "21.00"}});
+  const auto live_drafts = [&] {
+    return count("SELECT COUNT(*) FROM integration_events WHERE external_id = '900' AND suggested_lines_json IS NOT "
+                 "NULL AND match_status <> 'rejected'");
+  };
+  fake.script("/orders?per_page=100&page=1&orderby=date&order=asc", {200, {}, Json::array({processing}).dump(), {}});
+  ASSERT_EQ(sync(id).status, 200);
+  const std::string first =
+      query_text("SELECT id FROM integration_events WHERE external_id = '900' AND event_type = 'order.processing'");
+  ASSERT_FALSE(draft_of("900", "order.processing").is_null());
+  EXPECT_EQ(live_drafts(), 1);
+  ASSERT_EQ(post("/api/v1/integrations/drafts/reject?company_id=acme&id=" + first).status, 200);
+  EXPECT_EQ(live_drafts(), 0);
+
+  Json completed = processing;
+  completed.set("status", "completed");
+  completed.set("date_modified_gmt", "2024-05-03T08:00:00");
+  fake.script("/orders?per_page=100&page=1&orderby=date&order=asc&modified_after=2024-05-02T09%3A30%3A00%2B00%3A00",
+              {200, {}, Json::array({completed}).dump(), {}});
+  auto again = sync(id);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json()["events_processed"], Json(1));
+  const Json draft = draft_of("900", "order.completed");
+  ASSERT_EQ(draft["lines"].size(), 3U) << draft.dump();
+  EXPECT_EQ(draft["lines"][0]["debit"], Json("121.00"));
+  EXPECT_EQ(live_drafts(), 1);
+
+  const std::string second =
+      query_text("SELECT id FROM integration_events WHERE external_id = '900' AND event_type = 'order.completed'");
+  auto confirmed = post("/api/v1/integrations/drafts/confirm?company_id=acme&id=" + second);
+  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines l JOIN integration_events e ON e.company_id = l.company_id "
+                  "AND CAST(e.transaction_id AS INTEGER) = l.transaction_id WHERE e.id = '" + second + "'"),
+            3);
+  EXPECT_EQ(live_drafts(), 1);
+}
+
 }  // namespace
 }  // namespace integrations_test

@@ -58,7 +58,8 @@ TEST_F(ApprovalRoads, EngineFailureStoresNothingOnAnyRoad) {
   auto batch_reply = batch("10");
   EXPECT_EQ(batch_reply.json()["failed"], Json(1)) << batch_reply.body;
   auto import_reply = import("10");
-  EXPECT_EQ(import_reply.json()["status"], Json("validation_error")) << import_reply.body;
+  EXPECT_EQ(import_reply.json()["status"], Json("partial_success")) << import_reply.body;
+  EXPECT_EQ(import_reply.json()["ids"].size(), 0u);
   EXPECT_EQ(import_reply.json()["errors"][0]["entry_index"], Json(0));
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines"), 0);

@@ -1,5 +1,5 @@
 // POST /api/v1/journals/book-batch (one booking per row, one result per row) and
-// POST /api/v1/journals/import-entries (validate everything, then book all or nothing).
+// POST /api/v1/journals/import-entries (validate everything, then book entry by entry).
 #include "domain/integrity.hpp"
 #include "journal/fixture.hpp"
 
@@ -10,6 +10,10 @@ std::string text_of(const Json& value) { return value.as_string() ? *value.as_st
 
 class BatchAndImport : public JournalApi {
  protected:
+  BatchAndImport() {
+    exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('acme', '1510', "
+         "'Voorbelasting', 'Balance')");
+  }
   static Json row(const std::string& date, const std::string& amount, Json vat_rate = Json(),
                   Json vat_account = Json(), Json kind = Json()) {
     return Json::object({{"date", date},
@@ -175,7 +179,7 @@ TEST_F(BatchAndImport, ImportProblemsAreAllReportedAndNothingIsBooked) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), 0);
 }
 
-TEST_F(BatchAndImport, ImportWithAnEntryInAClosedPeriodBooksNone) {
+TEST_F(BatchAndImport, ImportEntryRefusedWhileBookingLeavesTheOthersBooked) {
   add_periods(2024);
   close_period(2024, 2);
   auto balanced = [](const std::string& date) {
@@ -183,10 +187,20 @@ TEST_F(BatchAndImport, ImportWithAnEntryInAClosedPeriodBooksNone) {
   };
   auto reply = import({balanced("2024-03-01"), balanced("2024-02-15"), balanced("2024-03-03")});
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.body, R"({"status":"validation_error","errors":[{"entry_index":1,)"
+  EXPECT_EQ(reply.body, R"({"status":"partial_success","ids":[1,2],"errors":[{"entry_index":1,)"
                         R"("message":"Period 2 of year 2024 is closed - no mutations allowed"}]})");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sequences"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE date IN ('2024-03-01', '2024-03-03')"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE date = '2024-02-15'"), 0);
+
+  // Every valid entry refused: still a partial success, with no numbers.
+  auto none = import({balanced("2024-02-01"), balanced("2024-02-28")});
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.json()["status"], Json("partial_success"));
+  EXPECT_EQ(none.json()["ids"].size(), 0u);
+  EXPECT_EQ(none.json()["errors"].size(), 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), 2);
+  auto check = domain::run_integrity_check(server.pool(), "acme");
+  ASSERT_TRUE(check.has_value()) << check.error().display();
 }
 
 TEST_F(BatchAndImport, AmountsAreBoundedOnEveryRoadSoReadsNeverOverflow) {

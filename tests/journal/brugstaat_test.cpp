@@ -216,7 +216,7 @@ TEST_F(Brugstaat, UnreadableUploadsAreParseErrorsAndStoreNothing) {
       {"no header", no_header, "geen 'correctie beginbalans' of 'vjp's' kolom gevonden \u2014 is dit echt een brugstaat?"},
       {"one account", one_account, "geen kolom met rekeningnummers gevonden"},
       {"far cell", far_cell, "kan sheet niet lezen: more than 100000 rows"},
-      {"wide cell", wide_cell, "kan sheet niet lezen: more than 2000000 cells"},
+      {"wide cell", wide_cell, "kan sheet niet lezen: more than 40000 cells"},
       {"zip bomb", bomb, "kan sheet niet lezen: unpacked size exceeds the limit"},
       {"doctype", doctype, "kan sheet niet lezen: xl/worksheets/sheet1.xml: DTD not allowed"},
       {"no sheets", no_sheets, "geen sheets in xlsx"},
@@ -241,6 +241,83 @@ TEST_F(Brugstaat, UnreadableUploadsAreParseErrorsAndStoreNothing) {
                                                  {{"content-type", "application/json"}}));
   EXPECT_EQ(not_multipart.status, 400);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), 0);
+}
+
+// Workbooks built to cost the server: a few dozen KiB that unpack to tens of MiB, nesting far
+// beyond a spreadsheet's, and broken or foreign encodings. Each is the route's parse error, and
+// the server reads the next workbook as before.
+TEST_F(Brugstaat, HostileWorkbooksAreParseErrorsAndTheServerStays) {
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "<a>";
+  for (int i = 0; i < 100'000; ++i) deep += "</a>";
+  std::string empty_elements;
+  empty_elements.reserve(64u << 20);
+  while (empty_elements.size() < 63'600'000) empty_elements += "<a/>";
+  auto with_shared_strings = [&](const std::string& sheet_data, const std::string& items) {
+    auto parts = minimal_package(sheet_data);
+    parts["xl/_rels/workbook.xml.rels"] =
+        R"j(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)j"
+        R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="/xl/worksheets/sheet1.xml"/>)"
+        R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/></Relationships>)";
+    parts["xl/sharedStrings.xml"] = "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">" + items + "</sst>";
+    return parts;
+  };
+  std::string many_strings;
+  for (int i = 0; i < 2'000'001; ++i) many_strings += "<si><t>x</t></si>";
+  std::string repeated;
+  for (int r = 1; r <= 200; ++r) {
+    repeated += "<row r=\"" + std::to_string(r) + "\">";
+    for (int c = 0; c < 200; ++c) repeated += "<c t=\"s\"><v>0</v></c>";
+    repeated += "</row>";
+  }
+  std::map<std::string, std::string> many_parts = minimal_package(inline_cell("A1", "x"));
+  for (int i = 0; i < 1'000; ++i) many_parts["xl/media/image" + std::to_string(i) + ".png"] = "x";
+  auto utf16_sheet = minimal_package("");
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : utf16_sheet["xl/worksheets/sheet1.xml"]) utf16 += std::string{c, '\0'};
+  utf16_sheet["xl/worksheets/sheet1.xml"] = utf16;
+  const std::string workbook = fixture_workbook();
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"deep in the sheet data", zip_parts(dir / "deep.xlsx", minimal_package(deep)),
+       "kan sheet niet lezen: xl/worksheets/sheet1.xml: elements nested deeper than 64 levels"},
+      {"deep in a cell",
+       zip_parts(dir / "deepcell.xlsx", minimal_package(R"(<row r="1"><c r="A1" t="inlineStr"><is>)" + deep + "</is></c></row>")),
+       "kan sheet niet lezen: xl/worksheets/sheet1.xml: elements nested deeper than 64 levels"},
+      {"many elements", zip_parts(dir / "elements.xlsx", minimal_package(empty_elements)),
+       "kan sheet niet lezen: xl/worksheets/sheet1.xml: more than 2000000 elements"},
+      {"many shared strings",
+       zip_parts(dir / "strings.xlsx", with_shared_strings(R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)", many_strings)),
+       "kan sheet niet lezen: xl/sharedStrings.xml: more than 4000000 elements"},
+      {"one long string in every cell",
+       zip_parts(dir / "repeated.xlsx", with_shared_strings(repeated, "<si><t>" + std::string(30'000, 'x') + "</t></si>")),
+       "kan sheet niet lezen: more than 524288 bytes of text in the sheet's cells"},
+      {"huge text", zip_parts(dir / "text.xlsx", minimal_package(R"(<row r="1">)" + inline_cell("A1", std::string(600'000, 'x')) + "</row>")),
+       "kan sheet niet lezen: more than 524288 bytes of text in one value"},
+      {"many parts", zip_parts(dir / "parts.xlsx", many_parts), "kan xlsx niet openen: more than 1000 parts in the package"},
+      {"truncated package", workbook.substr(0, workbook.size() / 2), "kan xlsx niet openen: "},
+      {"truncated sheet", zip_parts(dir / "cut.xlsx", minimal_package(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>x)")),
+       "kan sheet niet lezen: xl/worksheets/sheet1.xml: end tag </sheetData> does not match <t>"},
+      {"sheet in UTF-16", zip_parts(dir / "utf16.xlsx", utf16_sheet),
+       "kan sheet niet lezen: xl/worksheets/sheet1.xml: the document is not UTF-8"},
+      {"text in Latin-1", zip_parts(dir / "latin1.xlsx", minimal_package(R"(<row r="1">)" + inline_cell("A1", "caf\xE9") + "</row>")),
+       "kan sheet niet lezen: a cell's text is not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto reply = upload(c.file);
+    ASSERT_EQ(reply.status, 200) << c.name << ": " << reply.body.substr(0, 300);
+    const Json body = reply.json();
+    EXPECT_EQ(body["status"], Json("parse_error")) << c.name;
+    const std::string* error = body["error"].as_string();
+    ASSERT_NE(error, nullptr) << c.name << ": " << reply.body.substr(0, 300);
+    EXPECT_TRUE(error->starts_with(c.error_start)) << c.name << ": " << *error;
+  }
+  EXPECT_EQ(upload(workbook).json()["status"], Json("ok"));
 }
 
 TEST(BrugstaatCells, HeadersAccountCellsAndAmounts) {

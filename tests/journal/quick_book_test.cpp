@@ -8,6 +8,9 @@ namespace {
 class QuickBook : public JournalApi {
  protected:
   QuickBook() {
+    exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('acme', '1510', "
+         "'Voorbelasting hoog', 'Balance'), ('acme', '1511', 'Voorbelasting laag', 'Balance'), ('acme', '1520', "
+         "'Af te dragen hoog', 'Balance'), ('acme', '1521', 'Af te dragen laag', 'Balance')");
     exec("INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id, to_claim_account_id) VALUES "
          "('acme', 'V21', 'Hoog', '21', '1520', '1510'), ('acme', 'V9', 'Laag', '9.00', '1521', '1511')");
     // The low code carried 21 % for the first half of 2024.

@@ -38,6 +38,17 @@ TEST_F(Accounts, CreateReadUpdateDelete) {
                   "category IS NULL AND rgs_code IS NULL AND account_type = 'Balance'"),
             1);
 
+  // The array form: the last two values may be left off; a seventh is refused.
+  EXPECT_EQ(post(kAccounts, R"(["acme","8100","Omzet laag","ProfitLoss"])", anna_).body,
+            R"({"status":"created","id":"8100"})");
+  EXPECT_EQ(post(kAccounts, R"(["acme","8200","Omzet nul","ProfitLoss","Omzet"])", anna_).status, 200);
+  EXPECT_EQ(get("/api/v1/ledger/get?id=8200&company_id=acme", anna_).body,
+            R"({"company_id":"acme","id":"8200","description":"Omzet nul","account_type":"ProfitLoss",)"
+            R"("category":"Omzet","rgs_code":null})");
+  EXPECT_EQ(post(kAccounts, R"(["acme","8300","Omzet","ProfitLoss",null,null,"x"])", anna_).status, 400);
+  EXPECT_EQ(post(kAccounts, R"(["acme","8300","Omzet"])", anna_).status, 422);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ledger_accounts WHERE id IN ('8100', '8200')"), 2);
+
   EXPECT_EQ(del("/api/v1/ledger/delete?id=8000&company_id=acme", anna_).body, R"({"status":"deleted"})");
   auto gone = get("/api/v1/ledger/get?id=8000&company_id=acme", anna_);
   EXPECT_EQ(gone.status, 404);

@@ -104,5 +104,20 @@ TEST_F(MailboxApi, ModeRulesAndAttachmentsDecideWhatIsTaken) {
   }
 }
 
+TEST_F(MailboxApi, FilterModeOfDefaultHoldsForACompanyWithoutItsOwn) {
+  configure_acme();
+  server_->db().exec("DELETE FROM settings WHERE company_id = 'acme' AND key = 'mailbox_filter_mode'");
+  save_setting("default", "mailbox_filter_mode", "whitelist");
+  dovecot_->save("acme", eml("invoice_pdf.eml"));
+  poll_ok();
+  EXPECT_EQ(messages()["items"].size(), 0u);
+  EXPECT_EQ(dovecot_->seen_count("acme"), 0u);
+
+  // The company's own value wins over default's.
+  save_setting("acme", "mailbox_filter_mode", "permissive");
+  poll_ok();
+  EXPECT_EQ(messages()["items"].size(), 1u);
+}
+
 }  // namespace
 }  // namespace mailbox_test

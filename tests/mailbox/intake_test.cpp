@@ -110,6 +110,100 @@ TEST_F(MailboxApi, NewUserTakesInReceiptsListsAndDownloadsThem) {
   expect_books_balance();
 }
 
+// Mail built to make the MIME parser build millions of objects: empty parts, header lines, the
+// parameters and addresses of one header, parts nested far deeper than real mail. Each is left
+// unread in the mailbox, the receipt beside them is taken, and the server answers as before.
+TEST_F(MailboxApi, HostileMailIsLeftUnreadAndTheRestIsTaken) {
+  configure_acme();
+  const std::string receipt = eml("invoice_pdf.eml");
+  auto with_subject = [](std::string mail, const std::string& subject) {
+    const auto at = mail.find("Subject: ");
+    return mail.replace(at, mail.find("\n", at) - at, "Subject: " + subject + "\r");
+  };
+  auto inserted_before = [](std::string mail, std::string_view marker, const std::string& insert) {
+    const auto at = mail.find(marker);
+    EXPECT_NE(at, std::string::npos) << marker;
+    return mail.insert(at, insert);
+  };
+  std::string empty_parts;
+  for (int i = 0; i < 20'000; ++i) empty_parts += "--b1\r\n\r\n";
+  std::string header_lines;
+  for (int i = 0; i < 100'000; ++i) header_lines += "X-Tag: y\r\n";
+  std::string parameters;
+  for (int i = 0; i < 60'000; ++i) parameters += ";\r\n a" + std::to_string(i) + "=b";
+  std::string addresses = "Cc: ";
+  for (int i = 0; i < 120'000; ++i) addresses += "a@b.nl,";
+  std::string nested_open;
+  std::string nested_close;
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string boundary = "n" + std::to_string(i);
+    nested_open += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n--" + boundary + "\r\n";
+    nested_close = "\r\n--" + boundary + "--" + nested_close;
+  }
+
+  dovecot_->save("acme", with_subject(inserted_before(receipt, "--b1--", empty_parts), "Lege delen"));
+  dovecot_->save("acme", with_subject(inserted_before(receipt, "MIME-Version", header_lines), "Kopregels"));
+  dovecot_->save("acme", with_subject(inserted_before(receipt, "\r\n\r\n--b1\r\nContent-Type: text/plain", parameters),
+                                      "Parameters"));
+  dovecot_->save("acme", with_subject(inserted_before(receipt, "MIME-Version", addresses + "\r\n"), "Adressen"));
+  dovecot_->save("acme", with_subject(inserted_before(receipt, "--b1\r\nContent-Type: application/octet-stream",
+                                                      "--b1\r\n" + nested_open + "x" + nested_close + "\r\n"),
+                                      "Genest"));
+  dovecot_->save("acme", receipt);
+
+  EXPECT_EQ(poll_ok().dump(), R"({"status":"ok","fetched":1,"saved":1,"skipped":0})");
+  const auto flags = dovecot_->flags("acme");
+  ASSERT_EQ(flags.size(), 6u);
+  for (const auto& [uid, text] : flags) {
+    EXPECT_EQ(text.find("\\Seen") != std::string::npos, uid == 6) << uid << " " << text;
+  }
+  EXPECT_EQ(subjects_of(messages()), "Factuur 2024-031 \xE2\x80\x93 m\xC3\xA4rz");
+  EXPECT_EQ(poll_ok().dump(), R"({"status":"ok","fetched":0,"saved":0,"skipped":0})");
+  expect_books_balance();
+}
+
+// An attachment is kept by its declared type or its file name, whatever its first bytes; markup
+// (SVG, HTML) is refused however it is sent, since it can carry script.
+TEST_F(MailboxApi, AttachmentsAreKeptByTypeOrNameAndMarkupIsRefused) {
+  struct Case {
+    std::string subject;
+    std::string type;
+    std::string filename;
+    std::string bytes;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"Heic", "image/heic", "IMG_0042.HEIC", std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24), true},
+      {"Avif", "image/avif", "bon.avif", std::string("\0\0\0\x1c" "ftypavif\0\0\0\0", 16), true},
+      {"Bmp", "image/bmp", "bon.bmp", std::string("BM6\0\0\0\0\0\0\0", 10), true},
+      {"Pdf met kop", "application/pdf", "factuur.pdf", "Scan 12\r\n" + small_pdf("kop"), true},
+      {"Naam beslist", "application/octet-stream", "bon.PDF", small_pdf("naam"), true},
+      {"Svg", "image/svg+xml", "logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", false},
+      {"Svg als png", "application/octet-stream", "factuur.png", "\xEF\xBB\xBF\n <svg><script>1</script></svg>", false},
+      {"Html als pdf", "text/html", "factuur.pdf", "<html><script>1</script></html>", false},
+      {"Rekenblad", "application/vnd.ms-excel", "bon.xls", "\xD0\xCF\x11\xE0", false},
+  };
+  configure_acme();
+  std::vector<std::string> kept;
+  for (const auto& c : cases) {
+    std::string mail = mail_with_pdf(c.subject, c.filename, c.bytes);
+    const std::string declared = "Content-Type: application/pdf\r\nContent-Disposition";
+    mail.replace(mail.find(declared), declared.size(), "Content-Type: " + c.type + "\r\nContent-Disposition");
+    dovecot_->save("acme", mail);
+    if (c.kept) kept.push_back(c.subject);
+  }
+  std::sort(kept.begin(), kept.end());
+  std::string expected;
+  for (const auto& s : kept) expected += (expected.empty() ? "" : "|") + s;
+
+  poll_ok();
+  // In permissive mode a message is taken exactly when an attachment of it was kept.
+  EXPECT_EQ(subjects_of(messages()), expected);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_attachments a JOIN mailbox_messages m ON m.id = a.message_id "
+                  "WHERE m.subject = 'Heic' AND a.content_type = 'image/heic' AND length(a.bytes) = 24"),
+            1);
+}
+
 TEST_F(MailboxApi, OnlyStoredMailIsMarkedSeenAndAFailedStoreIsOfferedAgain) {
   configure_acme();
   dovecot_->save("acme", mail_with_pdf("Eerste", "first.pdf", small_pdf("1")));

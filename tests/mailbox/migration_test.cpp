@@ -61,7 +61,7 @@ TEST(MailboxMigration, RebuildKeepsRowsReferencesIndexesAndTriggers) {
   exec(**pool, "INSERT INTO mailbox_attachments (message_id, filename, bytes) VALUES (7, 'a.pdf', x'25504446')");
   exec(**pool, "INSERT INTO mobile_captures (mailbox_message_id, company_id) VALUES (7, 'acme')");
 
-  storage::run_migrations(**pool);
+  ASSERT_FALSE(storage::run_migrations(**pool).failure);
   EXPECT_EQ(table_schema(**pool), before);
   EXPECT_EQ(number(**pool, "SELECT COUNT(*) FROM mailbox_attachments WHERE message_id = 7"), 1);
   EXPECT_EQ(number(**pool, "SELECT COUNT(*) FROM mobile_captures WHERE mailbox_message_id = 7"), 1);
@@ -83,7 +83,7 @@ TEST(MailboxMigration, RebuildKeepsRowsReferencesIndexesAndTriggers) {
   EXPECT_FALSE(orphan);
 
   // A later start leaves the table as it is.
-  storage::run_migrations(**pool);
+  ASSERT_FALSE(storage::run_migrations(**pool).failure);
   EXPECT_EQ(table_schema(**pool), before);
   EXPECT_EQ(number(**pool, "SELECT COUNT(*) FROM mailbox_messages"), 3);
   EXPECT_EQ(number(**pool, "SELECT COUNT(*) FROM mailbox_attachments"), 1);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <sqlite3.h>
+
 #include <map>
 #include <mutex>
 #include <set>
@@ -82,6 +86,13 @@ class Migrations : public ::testing::Test {
 
   storage::Pool& pool() { return *pool_; }
 
+  // A run that must go through.
+  storage::MigrationReport migrate() {
+    auto report = storage::run_migrations(pool());
+    EXPECT_FALSE(report.failure) << report.failure->script << ": " << report.failure->reason;
+    return report;
+  }
+
   void exec(const std::string& sql) {
     auto done = pool_->write([&](Connection& c) { return c.exec(sql); });
     ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().display();
@@ -146,7 +157,7 @@ class Migrations : public ::testing::Test {
 
 TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
   LogCapture log;
-  auto report = storage::run_migrations(pool());
+  auto report = migrate();
 
   EXPECT_EQ(report.executed, kFreshStatements);
   EXPECT_EQ(report.skipped, 0u) << (report.skipped_errors.empty() ? "" : report.skipped_errors[0]);
@@ -187,7 +198,7 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
 // Columns added after their table was created must land in this order; other modules read and
 // write these tables by name, and backups and exports carry the file's column order.
 TEST_F(Migrations, AddedColumnsStandInTheirBindingOrder) {
-  storage::run_migrations(pool());
+  migrate();
   const std::map<std::string, std::string> expected = {
       {"companies", "id,name,tax_registration_country,tax_ident,street,city,postal_code,country,created_at,"
                     "parent_company_id,is_scenario,scenario_label,scenario_note,scenario_created_at,"
@@ -231,12 +242,12 @@ TEST_F(Migrations, AddedColumnsStandInTheirBindingOrder) {
 }
 
 TEST_F(Migrations, SecondStartSkipsExactlyTheRepeatedStatementsAndChangesNothing) {
-  storage::run_migrations(pool());
+  migrate();
   auto before = snapshot();
 
   core::log::set_level(Level::Debug);
   LogCapture log;
-  auto report = storage::run_migrations(pool());
+  auto report = migrate();
 
   EXPECT_EQ(report.skipped, kRepeatSkipped);
   EXPECT_EQ(report.executed, kFreshStatements - kRepeatSkipped - kRebuildStatements);
@@ -264,7 +275,7 @@ TEST_F(Migrations, SecondStartSkipsExactlyTheRepeatedStatementsAndChangesNothing
 }
 
 TEST_F(Migrations, RepeatedStartRestoresSeedsAndAppliesDataFixes) {
-  storage::run_migrations(pool());
+  migrate();
   exec("INSERT INTO companies (id, name) VALUES ('acme', 'Acme BV')");
   // A deleted currency comes back with its seed values; an edited one keeps the edit.
   exec("DELETE FROM currencies WHERE code = 'USD'");
@@ -285,7 +296,7 @@ TEST_F(Migrations, RepeatedStartRestoresSeedsAndAppliesDataFixes) {
        "('default', 'easy_vat_url', 'https://www.belastingdienst.nl/zakelijk/btw'), "
        "('acme', 'easy_vat_url', 'https://example.test/eigen')");
 
-  storage::run_migrations(pool());
+  migrate();
 
   EXPECT_EQ(rows("SELECT name, decimals FROM currencies WHERE code = 'USD'"), (std::vector<std::string>{"US Dollar|2"}));
   EXPECT_EQ(text("SELECT name FROM currencies WHERE code = 'EUR'"), "Euro (eigen)");
@@ -362,7 +373,7 @@ TEST_F(Migrations, EmbeddedScriptsSplitAsWritten) {
 }
 
 TEST_F(Migrations, CompanyTriggersRefuseUnknownCompanies) {
-  storage::run_migrations(pool());
+  migrate();
   exec("INSERT INTO companies (id, name) VALUES ('acme', 'Acme BV')");
   struct Case {
     std::string sql;
@@ -393,7 +404,7 @@ TEST_F(Migrations, CompanyTriggersRefuseUnknownCompanies) {
 }
 
 TEST_F(Migrations, MissingTriggerIsReportedAndRecreatedAtTheNextStart) {
-  storage::run_migrations(pool());
+  migrate();
   exec("DROP TRIGGER trg_journals_company_fk");
   {
     LogCapture log;
@@ -404,13 +415,13 @@ TEST_F(Migrations, MissingTriggerIsReportedAndRecreatedAtTheNextStart) {
                   "toe in een nieuwe migratie of haal 'm uit TENANT_TABLES."}));
   }
   LogCapture log;
-  storage::run_migrations(pool());
+  migrate();
   EXPECT_TRUE(log.at(Level::Warn).empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'trg_journals_company_fk'"), 1);
 }
 
 TEST_F(Migrations, OrphanRowsAreCountedAndKept) {
-  storage::run_migrations(pool());
+  migrate();
   exec("INSERT INTO companies (id, name) VALUES ('gone', 'Weg BV')");
   exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES "
        "('gone', 'MEM', 'Memoriaal', 'Memorial'), ('gone', 'BNK', 'Bank', 'Bank')");
@@ -430,7 +441,7 @@ TEST_F(Migrations, OrphanRowsAreCountedAndKept) {
 // Putting users into the group named like their legacy role acts once on a database with system
 // groups and never again, so an administrator's later removal of a user from a group sticks.
 TEST_F(Migrations, LegacyRolesBecomeGroupsOnlyOnce) {
-  storage::run_migrations(pool());
+  migrate();
   exec("PRAGMA user_version = 4");  // other bits of the marker must survive
   exec("INSERT INTO companies (id, name) VALUES ('default', 'Mijn Administratie'), ('acme', 'Acme BV')");
   exec("INSERT INTO users (id, username, password_hash, display_name, role, active) VALUES "
@@ -443,7 +454,7 @@ TEST_F(Migrations, LegacyRolesBecomeGroupsOnlyOnce) {
   exec("INSERT INTO user_groups (company_id, user_id, group_id) VALUES ('acme', 'grp', 'g_klant')");
 
   // Without system groups the statements find nothing to do and are not marked as done.
-  auto early = storage::run_migrations(pool());
+  auto early = migrate();
   EXPECT_EQ(early.held_back, kRebuildStatements);
   EXPECT_EQ(count("PRAGMA user_version"), 4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM user_groups"), 1);
@@ -452,7 +463,7 @@ TEST_F(Migrations, LegacyRolesBecomeGroupsOnlyOnce) {
   exec("INSERT INTO groups (id, company_id, name, is_system) VALUES "
        "('g_adm_d', 'default', 'Admin', 1), ('g_bh_d', 'default', 'Boekhouder', 1), "
        "('g_bh_a', 'acme', 'Boekhouder', 1), ('g_klant', 'acme', 'Klant', 1), ('g_adm_a', 'acme', 'Admin', 0)");
-  auto acting = storage::run_migrations(pool());
+  auto acting = migrate();
   EXPECT_EQ(acting.held_back, kRebuildStatements);
   EXPECT_EQ(acting.skipped, kRepeatSkipped);
   EXPECT_EQ(rows("SELECT company_id, user_id, group_id FROM user_groups ORDER BY user_id"),
@@ -461,7 +472,7 @@ TEST_F(Migrations, LegacyRolesBecomeGroupsOnlyOnce) {
 
   // An administrator takes both users out of their groups; a restart leaves that as it is.
   exec("DELETE FROM user_groups WHERE user_id IN ('adm', 'bh')");
-  auto later = storage::run_migrations(pool());
+  auto later = migrate();
   EXPECT_EQ(later.held_back, 2u + kRebuildStatements);
   EXPECT_EQ(later.skipped, kRepeatSkipped);
   EXPECT_EQ(later.executed, kFreshStatements - kRepeatSkipped - 2 - kRebuildStatements);
@@ -471,7 +482,7 @@ TEST_F(Migrations, LegacyRolesBecomeGroupsOnlyOnce) {
 
 // A database of the time before groups: approval rules still name their approver by role.
 TEST_F(Migrations, LegacyApproverRolesMoveToGroups) {
-  storage::run_migrations(pool());
+  migrate();
   exec("INSERT INTO companies (id, name) VALUES ('acme', 'Acme BV')");
   exec("INSERT INTO groups (id, company_id, name, is_system) VALUES ('g_bh', 'acme', 'Boekhouder', 1)");
   exec("DROP TABLE approval_rules");
@@ -483,7 +494,7 @@ TEST_F(Migrations, LegacyApproverRolesMoveToGroups) {
   exec("INSERT INTO approval_rules (id, company_id, name, approver_role) VALUES "
        "('r1', 'acme', 'Grote uitgaven', 'Boekhouder'), ('r2', 'acme', 'Onbekend', 'Readonly')");
 
-  auto report = storage::run_migrations(pool());
+  auto report = migrate();
 
   EXPECT_EQ(rows("SELECT id, approver_group_id FROM approval_rules ORDER BY id"),
             (std::vector<std::string>{"r1|g_bh", "r2|NULL"}));
@@ -494,7 +505,7 @@ TEST_F(Migrations, LegacyApproverRolesMoveToGroups) {
 }
 
 TEST_F(Migrations, DeclaredKeysRefuseDuplicatesAndServeUpserts) {
-  storage::run_migrations(pool());
+  migrate();
   exec("INSERT INTO companies (id, name) VALUES ('acme', 'Acme BV')");
   exec("INSERT INTO stakeholders (id, company_id, name) VALUES ('s1', 'acme', 'Jan')");
   struct Case {
@@ -537,23 +548,55 @@ TEST_F(Migrations, DeclaredKeysRefuseDuplicatesAndServeUpserts) {
   EXPECT_EQ(rows("SELECT fiscal_year, share_pct FROM partner_profit_shares"), (std::vector<std::string>{"2024|70"}));
 }
 
-// A database that already holds duplicates cannot take a key; the start says so instead of
-// running silently without it, and deletes nothing.
-TEST_F(Migrations, KeyBlockedByExistingDuplicatesIsWarnedAbout) {
-  storage::run_migrations(pool());
+// A database that already holds duplicates cannot take a key. The run stops at that statement
+// with the script and the reason, deletes nothing, and runs none of the scripts after it: the
+// server must not run on a schema without a key its writers rely on.
+TEST_F(Migrations, KeyBlockedByExistingDuplicatesStopsTheRun) {
+  migrate();
   exec("DROP INDEX idx_exchange_rates_unique_pair_date");
+  exec("DROP INDEX idx_tl_debit_by_amount");  // made again by a later script
   exec("INSERT INTO exchange_rates (from_currency, to_currency, rate, date) VALUES "
        "('USD', 'EUR', '0.91', '2024-03-01'), ('USD', 'EUR', '0.92', '2024-03-01')");
 
   LogCapture log;
   auto report = storage::run_migrations(pool());
 
-  EXPECT_EQ(report.skipped, kRepeatSkipped + 1);
-  auto warnings = log.at(Level::Warn);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("Migration 059_unique_keys could not be applied: UNIQUE constraint failed"))
-      << warnings[0];
+  ASSERT_TRUE(report.failure);
+  EXPECT_EQ(report.failure->script, "059_unique_keys");
+  EXPECT_TRUE(report.failure->reason.starts_with("UNIQUE constraint failed: exchange_rates.")) << report.failure->reason;
+  auto errors = log.at(Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Migration 059_unique_keys could not be applied: " + report.failure->reason);
   EXPECT_EQ(count("SELECT COUNT(*) FROM exchange_rates"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tl_debit_by_amount'"), 0);
+
+  // Once the duplicate is gone, the next run goes through and builds what it had left.
+  exec("DELETE FROM exchange_rates WHERE rate = '0.91'");
+  migrate();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tl_debit_by_amount'"), 1);
+}
+
+// Another writer holding the database makes a statement fail with "database is locked": that is
+// no effect in place, and the run stops instead of passing the statement over.
+TEST_F(Migrations, ALockedDatabaseStopsTheRunInsteadOfSkipping) {
+  migrate();
+  storage::PoolOptions impatient;
+  impatient.busy_timeout = std::chrono::milliseconds(50);
+  auto other = storage::Pool::connect(*storage::DatabaseUrl::parse(dir_.database_url()), impatient);
+  ASSERT_TRUE(other.has_value());
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(storage::DatabaseUrl::parse(dir_.database_url())->file()->c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  auto report = storage::run_migrations(**other);
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+
+  ASSERT_TRUE(report.failure);
+  EXPECT_EQ(report.failure->reason, "database is locked");
+  EXPECT_LT(report.executed + report.skipped, kFreshStatements - kRebuildStatements);
+  EXPECT_TRUE(report.skipped_errors.end() ==
+              std::find(report.skipped_errors.begin(), report.skipped_errors.end(), "database is locked"));
 }
 
 }  // namespace

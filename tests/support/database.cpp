@@ -28,7 +28,9 @@ void ok_or_throw(core::Result<void> result, const char* what) {
 void build_database(const std::string& url_text, bool seed) {
   auto url = value_or_throw(storage::DatabaseUrl::parse(url_text), "database url");
   auto pool = value_or_throw(storage::Pool::connect(url), "connect");
-  storage::run_migrations(*pool);
+  if (const auto migrated = storage::run_migrations(*pool); migrated.failure) {
+    throw std::runtime_error("migration " + migrated.failure->script + ": " + migrated.failure->reason);
+  }
   ok_or_throw(storage::ensure_company(*pool, "default", "Mijn Administratie"), "default company");
   ok_or_throw(storage::ensure_company(*pool, "system", "System"), "system company");
   if (seed) ok_or_throw(storage::seed_settings(*pool), "seed settings");

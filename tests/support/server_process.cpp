@@ -33,7 +33,7 @@ fs::path server_executable() {
 }
 
 ServerProcess::ServerProcess(const fs::path& executable, const fs::path& working_folder,
-                             std::vector<std::pair<std::string, std::string>> env)
+                             std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> arguments)
     : folder_(working_folder) {
   std::vector<std::string> entries = {"PATH=/usr/bin:/bin", "TZ=UTC"};
   for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
@@ -41,6 +41,9 @@ ServerProcess::ServerProcess(const fs::path& executable, const fs::path& working
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
   const std::string exe = executable.string();
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   const std::string out = (working_folder / "stdout.txt").string();
   const std::string err = (working_folder / "stderr.txt").string();
   const std::string cwd = working_folder.string();
@@ -54,8 +57,7 @@ ServerProcess::ServerProcess(const fs::path& executable, const fs::path& working
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    ::execve(exe.c_str(), argv, envp.data());
+    ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
 }

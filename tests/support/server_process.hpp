@@ -19,8 +19,9 @@ std::filesystem::path server_executable();
 
 class ServerProcess {
  public:
+  // `arguments` follow the program's name on its command line.
   ServerProcess(const std::filesystem::path& executable, const std::filesystem::path& working_folder,
-                std::vector<std::pair<std::string, std::string>> env);
+                std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> arguments = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -31,8 +32,8 @@ class ServerProcess {
   std::uint16_t wait_port(const std::filesystem::path& log_file,
                           std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000));
   void signal(int number);
-  std::string stderr_text() const;
   pid_t pid() const { return pid_; }
+  std::string stderr_text() const;
 
  private:
   std::filesystem::path folder_;

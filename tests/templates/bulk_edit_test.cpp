@@ -264,7 +264,8 @@ TEST_F(BulkEditApi, AttachmentSizeAndCountLimits) {
 TEST_F(BulkEditApi, RecomputeMarginRebuildsTheMonthsOfTheGoods) {
   std::vector<std::string> ids;
   for (const auto& [date, price] : std::vector<std::pair<std::string, std::string>>{{"2025-03-01", "100.00"},
-                                                                                   {"2024-11-20", "50.00"}}) {
+                                                                                   {"2024-11-20", "50.00"},
+                                                                                   {"2025-05-02", "100.00"}}) {
     auto registered = client.post_json("/api/v1/margin/goods?company_id=acme",
                                        Json::object({{"company_id", "acme"}, {"description", "Kast"},
                                                      {"purchase_date", date}, {"purchase_price", price}}));
@@ -274,14 +275,16 @@ TEST_F(BulkEditApi, RecomputeMarginRebuildsTheMonthsOfTheGoods) {
   // Sold outside the routes, so only the recompute can bring March's totals along.
   exec("UPDATE margin_goods SET status = 'sold', sale_date = '2025-03-20', sale_price = '221.00' WHERE id = '" +
        ids[0] + "'");
+  exec("UPDATE margin_goods SET status = 'sold', sale_date = '2025-05-20', sale_price = '200.00' WHERE id = '" +
+       ids[2] + "'");
   const Json counted = preview(Json::object({{"fiscal_year", 2025}}), Json::object({{"type", "recompute_margin"}})).json();
-  EXPECT_EQ(counted.dump(), R"({"transaction_count":1,"line_count":0,"closed_period_count":0,"sample":[],"warnings":[]})");
+  EXPECT_EQ(counted.dump(), R"({"transaction_count":2,"line_count":0,"closed_period_count":0,"sample":[],"warnings":[]})");
 
   auto recomputed = apply(Json::object({{"fiscal_year", 2025}, {"account_id", "ignored"}}),
                           Json::object({{"type", "recompute_margin"}, {"extra", 1}}));
   ASSERT_EQ(recomputed.status, 200) << recomputed.body;
-  EXPECT_EQ(recomputed.json().dump(), R"({"status":"applied","affected_transactions":0,"affected_lines":1,)"
-                                      R"("audit_id":null,"note":"1 margin-periode(s) herberekend"})");
+  EXPECT_EQ(recomputed.json().dump(), R"({"status":"applied","affected_transactions":0,"affected_lines":2,)"
+                                      R"("audit_id":null,"note":"2 margin-periode(s) herberekend"})");
   const std::string totals = text_of(
       "SELECT total_purchases || ' ' || total_sales || ' ' || margin || ' ' || vat_on_margin FROM margin_period_totals "
       "WHERE company_id = 'acme' AND fiscal_year = 2025 AND period_number = 3");
@@ -290,6 +293,19 @@ TEST_F(BulkEditApi, RecomputeMarginRebuildsTheMonthsOfTheGoods) {
   EXPECT_EQ(*core::Decimal::parse(parts[2]), *core::Decimal::parse("121"));
   EXPECT_EQ(*core::Decimal::parse(parts[3]), *core::Decimal::parse("21")) << totals;
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM margin_period_totals WHERE fiscal_year = 2024"), 0);
+  // The recompute keeps the quotient unrounded; the VAT pages' own totals keep cents.
+  const std::string may = "SELECT vat_on_margin FROM margin_period_totals WHERE company_id = 'acme' AND "
+                          "fiscal_year = 2025 AND period_number = 5";
+  EXPECT_EQ(text_of(may), "17.355371900826446280991735537");
+  const Json months = client.get("/api/v1/margin/period-totals?company_id=acme&fiscal_year=2025").json();
+  ASSERT_TRUE(months.is_array()) << months.dump();
+  bool seen_may = false;
+  for (const auto& month : *months.as_array()) {
+    if (month["period_number"] != Json(5)) continue;
+    seen_may = true;
+    EXPECT_EQ(month["vat_on_margin"], Json("17.36"));
+  }
+  EXPECT_TRUE(seen_may) << months.dump();
 }
 
 TEST_F(BulkEditApi, BodiesThatDoNotFitAreRefusedBeforeAnythingRuns) {

@@ -1,6 +1,7 @@
 // The recurring sweep over the real server and the pass of the recurring loop, with the clock
 // pinned: catching up missed dates, the claim that keeps two sweeps from booking a date twice,
-// the cap per sweep, and the pass's two log lines.
+// the cap per sweep, a template that cannot be booked skipped, and the pass's log lines.
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -66,17 +67,19 @@ TEST_F(TemplatesApi, SweepCatchesUpMissedMonthsAndRestsOnTheNextDate) {
     EXPECT_EQ(item["created_transaction_ids"].size(), 3u) << item.dump();
   }
   // A second sweep the same day finds nothing due.
-  EXPECT_EQ(run_recurring().json().dump(), R"({"status":"ok","count":0,"items":[]})");
+  EXPECT_EQ(run_recurring().json().dump(), R"({"status":"ok","count":0,"items":[],"skipped":[]})");
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM transactions"), 6);
 }
 
-TEST_F(TemplatesApi, PassLogsEachCompanyAndAFailureStopsOnlyItsCompany) {
+TEST_F(TemplatesApi, PassLogsEachCompanyAndSkipsOnlyTheTemplateItCannotBook) {
   set_clock(utc("2024-04-15"));
   server.add_company("beta");
   saved(recurring("huur", "monthly", "2024-01-31"));
   Json debet = recurring("aaa-debet", "monthly", "2024-04-01");
   debet.set("lines", Json::array({line("4000", "5.00", "debet"), line("1100", "5.00", "Credit")}));
   ASSERT_TRUE(server.pool().transaction([&](storage::Connection& c) -> core::Result<void> {
+    TRY(c.execute("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                  "('beta', '0500', 'Eigen vermogen', 'Balance'), ('beta', '1000', 'Kas', 'Balance')"));
     TRY(c.execute("INSERT INTO booking_templates (id, company_id, name, journal_id, lines, is_recurring, "
                   "next_run_date) VALUES ('b', 'beta', 'b', 'MEMO', ?1, 1, '2024-04-15')",
                   templates::write_template_lines({{"0500", "x", "1.00", "Debit", std::nullopt},
@@ -94,20 +97,24 @@ TEST_F(TemplatesApi, PassLogsEachCompanyAndAFailureStopsOnlyItsCompany) {
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme'"), 3);
   }
   ASSERT_EQ(save(debet).status, 200);
-  exec("UPDATE booking_templates SET next_run_date = '2024-04-15' WHERE id = 'huur'");
-  // The failing template ends acme's sweep with the journal's words; beta is still swept.
-  exec("UPDATE booking_templates SET next_run_date = '2024-04-15' WHERE id = 'b'");
+  exec("UPDATE booking_templates SET next_run_date = '2024-04-15' WHERE id IN ('huur', 'b')");
+  // The template the journal refuses is named once with its company and the journal's words;
+  // acme's other template and beta are booked all the same.
   LogLines log;
   templates::recurring_pass(server.pool(), clock);
   const auto lines = log.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "Recurring sweep failed for company acme: Validation error: invalid debit_credit 'debet' in "
-                      "template aaa-debet"),
-            lines.end())
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Recurring template aaa-debet of company acme skipped: Validation error: invalid "
+                       "debit_credit 'debet' in template aaa-debet"),
+            1)
       << testing::PrintToString(lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Recurring sweep: 1 template(s) processed for company acme"),
+            lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Recurring sweep: 1 template(s) processed for company beta"),
             lines.end());
   EXPECT_EQ(text_of("SELECT next_run_date FROM booking_templates WHERE id = 'aaa-debet'"), "2024-04-01");
+  EXPECT_EQ(text_of("SELECT next_run_date FROM booking_templates WHERE id = 'huur'"), "2024-05-15");
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme'"), 4);
   EXPECT_TRUE(testing_support::books_balance(server.pool(), "beta"));
 }
 
@@ -150,19 +157,38 @@ TEST_F(TemplatesApi, FarBehindTemplateBooksAHundredPerSweepAndGoesOn) {
   EXPECT_EQ(text_of("SELECT MAX(date) FROM transactions"), "2018-02-05");
 }
 
-// A booking that fails (here a closed period) leaves the template's dates where they were and
-// stores none of its bookings, so the next sweep tries the same dates again.
-TEST_F(TemplatesApi, FailedSweepOfATemplateKeepsItsDatesAndStoresNothing) {
+// A template due in a closed period is skipped: none of its bookings are stored, it stays due,
+// and the templates beside it are booked; every later pass names it again until it is mended.
+TEST_F(TemplatesApi, ATemplateDueInAClosedPeriodIsSkippedAndTheOthersAreBooked) {
   set_clock(utc("2024-04-15"));
   add_periods(2024);
   exec("UPDATE fiscal_periods SET status = 'Closed' WHERE company_id = 'acme' AND fiscal_year = 2024 AND "
        "period_number = 3");
-  saved(recurring("huur", "monthly", "2024-01-31"));
-  auto refused = run_recurring();
-  EXPECT_EQ(refused.status, 403) << refused.body;
-  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM transactions"), 0);
-  EXPECT_EQ(text_of("SELECT next_run_date || '/' || IFNULL(last_run_date, '-') FROM booking_templates"),
+  saved(recurring("huur", "monthly", "2024-01-31"));  // its third date, 2024-03-29, lies in March
+  saved(recurring("licentie", "monthly", "2024-04-01"));
+  saved(recurring("schoonmaak", "weekly", "2024-04-08"));
+  auto swept = run_recurring();
+  ASSERT_EQ(swept.status, 200) << swept.body;
+  const Json reply = swept.json();
+  EXPECT_EQ(reply["count"], Json(2));
+  ASSERT_EQ(reply["skipped"].size(), 1u) << reply.dump();
+  EXPECT_EQ(reply["skipped"][0]["template_id"], Json("huur"));
+  EXPECT_EQ(reply["skipped"][0]["error"], Json("Period 3 of year 2024 is closed"));
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM transactions WHERE description = 'Vaste boeking \u2014 huur'"), 0);
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM transactions"), 3);  // 04-01, and 04-08 and 04-15
+  EXPECT_EQ(text_of("SELECT next_run_date || '/' || IFNULL(last_run_date, '-') FROM booking_templates "
+                    "WHERE id = 'huur'"),
             "2024-01-31/-");
+
+  LogLines log;
+  EXPECT_EQ(templates::recurring_pass(server.pool(), clock), 0u);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Recurring template huur of company acme skipped: Period 3 of year 2024 is closed - no "
+                       "mutations allowed"),
+            1)
+      << testing::PrintToString(lines);
+  EXPECT_TRUE(testing_support::books_balance(server.pool(), "acme"));
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(Walk, ABookkeepingQuarterFromSetUpToRestoredBackup) {
   // --- Demonstration books in another company, for a first look around.
   auto seeded = admin.post("/api/v1/demo/seed", Json::object({{"company_id", "demo"}}));
   ASSERT_EQ(seeded.status, 200) << seeded.body;
-  EXPECT_EQ(seeded.body, R"({"status":"seeded","company_id":"demo","accounts":9,"journals":4,"relations":4,)"
+  EXPECT_EQ(seeded.body, R"({"status":"seeded","company_id":"demo","accounts":13,"journals":4,"relations":4,)"
                          R"("transactions":9,"templates":1})");
   EXPECT_TRUE(office.books_balance("demo"));
   join("demo");

@@ -50,8 +50,6 @@ TEST(XafWriter, EmptyListsGiveTheExactSkeleton) {
             "    </streetAddress>\n"
             "    <customersSuppliers>\n"
             "    </customersSuppliers>\n"
-            "    <generalLedger>\n"
-            "    </generalLedger>\n"
             "    <vatCodes>\n"
             "    </vatCodes>\n"
             "    <periods>\n"
@@ -63,6 +61,7 @@ TEST(XafWriter, EmptyListsGiveTheExactSkeleton) {
             "    </transactions>\n"
             "  </company>\n"
             "</auditfile>");
+  EXPECT_EQ(schema_errors(out), "");  // without accounts the general ledger is left out, not empty
 }
 
 TEST(XafWriter, NumbersEscapesTotalsAndSchemaLimits) {
@@ -147,8 +146,24 @@ TEST_F(XafExport, DownloadIsValidNewestFirstAndLeavesEmptyJournalsOut) {
   testing_support::exec_on_books(server.pool(), "acme",
                                  "UPDATE transactions SET is_posted = 0 WHERE company_id = 'acme' AND id = " + std::to_string(held));
 
+  // Only the company's name comes from its record; tax registration and address are fixed.
+  exec("UPDATE companies SET name = 'Acme BV', tax_registration_country = 'BE', tax_ident = 'BE0123456789', "
+       "street = 'Dorpsstraat 1', city = 'Ede', postal_code = '6711AA', country = 'BE' WHERE id = 'acme'");
+
   auto reply = bookkeeper.get("/api/v1/xaf/export?company_id=acme&year=2024");
   ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find("    <companyIdent>acme</companyIdent>\n"
+                            "    <companyName>Acme BV</companyName>\n"
+                            "    <taxRegistrationCountry>NL</taxRegistrationCountry>\n"
+                            "    <taxRegIdent></taxRegIdent>\n"
+                            "    <streetAddress>\n"
+                            "      <streetname></streetname>\n"
+                            "      <city></city>\n"
+                            "      <postalCode></postalCode>\n"
+                            "      <country>NL</country>\n"
+                            "    </streetAddress>\n"),
+            std::string::npos)
+      << reply.body.substr(0, 1200);
   EXPECT_EQ(reply.header("content-type"), "application/xml; charset=utf-8");
   EXPECT_EQ(reply.header("content-disposition"),
             "attachment; filename=\"acme_2024.xaf\"; filename*=UTF-8''acme_2024.xaf");
@@ -166,16 +181,18 @@ TEST_F(XafExport, DownloadIsValidNewestFirstAndLeavesEmptyJournalsOut) {
   EXPECT_NE(reply.body.find("<startDate>2024-01-01</startDate>"), std::string::npos);
 }
 
-TEST_F(XafExport, RefusalsComeBeforeTheFirstByte) {
+TEST_F(XafExport, RefusalsComeBeforeTheFirstByteAndACompanyWithoutAccountsGetsItsFile) {
   auto bad_year = admin.get("/api/v1/xaf/export?company_id=acme&year=300000");
   EXPECT_EQ(bad_year.status, 400);
   EXPECT_EQ(bad_year.json()["error_key"], Json("error.invalid_date"));
   EXPECT_EQ(bad_year.json()["error_params"]["year"], Json("300000"));
   EXPECT_EQ(bad_year.json()["error_params"]["month"], Json("1"));
 
+  // A company without ledger accounts still gets its file, valid without a general ledger.
   auto no_accounts = admin.get("/api/v1/xaf/export?company_id=default&year=2024");
-  EXPECT_EQ(no_accounts.status, 400);
-  EXPECT_EQ(no_accounts.json()["error_key"], Json("error.export"));
+  ASSERT_EQ(no_accounts.status, 200) << no_accounts.body;
+  EXPECT_EQ(no_accounts.body.find("generalLedger"), std::string::npos);
+  EXPECT_EQ(schema_errors(no_accounts.body), "");
 
   exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('acme', '" +
        std::string(36, '9') + "', 'Te lang', 'Balance')");

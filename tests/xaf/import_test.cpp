@@ -107,6 +107,51 @@ TEST_F(XafApi, BananaYearImportsIntoANewCompanyWithItsTrialBalance) {
   EXPECT_EQ(again.json()["relations"], Json(0));
 }
 
+// Audit files built to cost the server: real files with one element nested 100 000 deep, under
+// the document element and inside a used element, and the other hostile shapes. Each is refused
+// with the reader's error and the server goes on answering.
+TEST_F(XafApi, HostileAuditFilesAreRefusedAndTheServerStays) {
+  const std::string xaf = read_testdata("xaf/official/XmlAuditfileFinancieel3.2_test.xml");
+  const std::string clair = read_testdata("clair/banana-netherlands/auditFile.xml");
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "<a>";
+  for (int i = 0; i < 100'000; ++i) deep += "</a>";
+  auto inserted_after = [](std::string text, std::string_view marker, const std::string& insert) {
+    const auto at = text.find(marker);
+    EXPECT_NE(at, std::string::npos) << marker;
+    return text.insert(text.find('>', at) + 1, insert);
+  };
+  std::string many_elements;
+  for (int i = 0; i < 250'001; ++i) many_elements += "<a/>";
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : xaf) utf16 += std::string{c, '\0'};
+
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string error;  // the start of the reply's error
+  };
+  const std::vector<Case> cases = {
+      {"deep under the root", inserted_after(xaf, "<auditfile", deep), "XAF parse error: elements nested deeper than 64 levels"},
+      {"deep in a transaction", inserted_after(xaf, "<transaction>", deep),
+       "XAF parse error: elements nested deeper than 64 levels"},
+      {"CLAIR deep in a line", inserted_after(clair, "<line>", deep), "CLAIR parse error: elements nested deeper than 64 levels"},
+      {"many elements", inserted_after(xaf, "<auditfile", many_elements), "XAF parse error: more than 250000 elements"},
+      {"huge number", inserted_after(xaf, "<fiscalYear", std::string(1'500'000, '9')), "XAF parse error: invalid type"},
+      {"truncated", xaf.substr(0, xaf.size() / 2), "XAF parse error: "},
+      {"wrong encoding", utf16, "Failed to read XAF file: "},
+  };
+  for (const auto& c : cases) {
+    auto reply = upload("/api/v1/xaf/peek", {c.file});
+    EXPECT_EQ(reply.status, 400) << c.name << ": " << reply.body.substr(0, 300);
+    const Json body = reply.json();
+    const std::string* error = body["error"].as_string();
+    ASSERT_NE(error, nullptr) << c.name << ": " << reply.body.substr(0, 300);
+    EXPECT_TRUE(error->starts_with(c.error)) << c.name << ": " << error->substr(0, 300);
+  }
+  EXPECT_EQ(upload("/api/v1/xaf/peek", {xaf}).status, 200);
+}
+
 TEST_F(XafApi, OneRefusedBookingLeavesNothingBehind) {
   // The sample's booking 2025-0003 does not balance.
   auto refused = upload("/api/v1/xaf/import?company_id=sample",

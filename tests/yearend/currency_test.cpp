@@ -132,10 +132,17 @@ TEST_F(Currencies, EcbRatesAndCurrenciesFromTheService) {
   EXPECT_TRUE(missing.json()["error"].as_string()->starts_with("Provider returned error 404 Not Found: " + ecb.url() +
                                                                "/v1/2024-03-01?base=EUR"))
       << missing.body;
-  for (const std::string bad : {"date=2024-03-01%2F..%2Fx", "base=eur", "currencies=USD,US%26x=1"}) {
+  for (const std::string bad : {"date=2024-03-01%2F..%2Fx", "base=e%26r", "currencies=USD,US%26x=1"}) {
     auto refused = firm.post("/api/v1/currency/fetch?" + bad, "");
     EXPECT_EQ(refused.status, 400) << bad;
   }
+  // A base in lower case is asked for and stored as written.
+  auto lower = firm.post("/api/v1/currency/fetch?base=eur&currencies=USD", "");
+  ASSERT_EQ(lower.status, 200) << lower.body;
+  EXPECT_EQ(ecb.received().back().target, "/v1/latest?base=eur&symbols=USD");
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM exchange_rates WHERE from_currency = 'USD' AND to_currency = 'eur' "
+                       "AND date = '2024-03-01'"),
+            1);
   ecb.script("/v1/2024-02-29", {200, {}, "<html>no</html>"});
   auto html = firm.post("/api/v1/currency/fetch?date=2024-02-29", "");
   EXPECT_TRUE(html.json()["error"].as_string()->starts_with("Invalid JSON: ")) << html.body;
@@ -150,6 +157,15 @@ TEST_F(Currencies, EcbRatesAndCurrenciesFromTheService) {
   auto gone = firm.post("/api/v1/currency/currencies/sync", "");
   EXPECT_EQ(gone.status, 400) << gone.body;
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM currencies WHERE code = 'NZD'"), 0);
+
+  // An address the outbound rules refuse reads like a failed call of the route that asked.
+  exec("UPDATE settings SET value = 'http://rates.example.com' WHERE company_id = 'default' AND "
+       "key = 'exchange_rate_api_url'");
+  auto refused_sync = firm.post("/api/v1/currency/currencies/sync", "");
+  EXPECT_EQ(refused_sync.status, 400);
+  EXPECT_TRUE(refused_sync.json()["error"].as_string()->starts_with("Could not fetch currencies: ")) << refused_sync.body;
+  auto refused_fetch = firm.post("/api/v1/currency/fetch", "");
+  EXPECT_TRUE(refused_fetch.json()["error"].as_string()->starts_with("Could not fetch rates: ")) << refused_fetch.body;
 }
 
 TEST_F(Currencies, RevaluationBooksOnlyTheChangeSinceTheLastOne) {

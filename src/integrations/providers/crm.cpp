@@ -17,11 +17,18 @@ namespace {
 struct Counts {
   std::uint64_t written = 0;
   std::uint64_t untouched = 0;
+
+  SyncOutcome outcome() const {
+    SyncOutcome out;
+    out.events_processed = written;
+    out.events_skipped = untouched;
+    return out;
+  }
 };
 
-IResult<SyncOutcome> upsert_all(const SyncContext& context, std::string_view source,
-                                const std::vector<CrmRecord>& records) {
-  Counts counts;
+// Each page is written as soon as it is read, so the pages before a failing one stay imported.
+IResult<void> upsert_page(const SyncContext& context, std::string_view source, const std::vector<CrmRecord>& records,
+                          Counts& counts) {
   for (const auto& record : records) {
     auto outcome = upsert_crm_relation(context.pool, context.company_id, context.integration_id, source, record);
     if (!outcome) return ifail(from_database_error(outcome.error()));
@@ -31,10 +38,7 @@ IResult<SyncOutcome> upsert_all(const SyncContext& context, std::string_view sou
       ++counts.written;
     }
   }
-  SyncOutcome out;
-  out.events_processed = counts.written;
-  out.events_skipped = counts.untouched;
-  return out;
+  return {};
 }
 
 IResult<std::string> text_credential(const core::Json& credentials, std::string_view key) {
@@ -135,7 +139,7 @@ class PipedriveProvider final : public IntegrationProvider {
   IResult<SyncOutcome> sync(const SyncContext& context) const override {
     const PipedriveParams params = TRY(pipedrive_client_params(context));
     const auto client = TRY(build_pipedrive_http_client());
-    std::vector<CrmRecord> records;
+    Counts counts;
     for (int page = 0;; ++page) {
       if (page == kPagesPerRunMax) {
         core::log::warn("pipedrive: /organizations stopped after {} pages in one run", page);
@@ -147,13 +151,15 @@ class PipedriveProvider final : public IntegrationProvider {
       const core::Json body = TRY(crm_json(reply, "Pipedrive", "/organizations"));
       const core::Json::Array* data = body["data"].as_array();
       if (data == nullptr) break;
+      std::vector<CrmRecord> records;
       for (const auto& organisation : *data) {
         if (auto record = pipedrive_record(organisation)) records.push_back(std::move(*record));
       }
+      TRY(upsert_page(context, "pipedrive", records, counts));
       const auto more = at_pointer(body, "/additional_data/pagination/more_items_in_collection").as_bool();
       if (!more || !*more) break;
     }
-    return upsert_all(context, "pipedrive", records);
+    return counts.outcome();
   }
 };
 
@@ -214,7 +220,7 @@ class HubSpotProvider final : public IntegrationProvider {
     const std::string base = api_base(context.config, kHubSpotBase);
     const auto client = TRY(build_hubspot_http_client());
     const std::vector<std::string> headers{"Authorization: Bearer " + token};
-    std::vector<CrmRecord> records;
+    Counts counts;
     std::optional<std::string> after;
     for (int page = 0;; ++page) {
       if (page == kPagesPerRunMax) {
@@ -227,14 +233,16 @@ class HubSpotProvider final : public IntegrationProvider {
       const core::Json body = TRY(crm_json(reply, "HubSpot", "/companies"));
       const core::Json::Array* results = body["results"].as_array();
       if (results == nullptr) break;
+      std::vector<CrmRecord> records;
       for (const auto& company : *results) {
         if (auto record = hubspot_record(company)) records.push_back(std::move(*record));
       }
+      TRY(upsert_page(context, "hubspot", records, counts));
       const std::string* next = at_pointer(body, "/paging/next/after").as_string();
       if (next == nullptr) break;
       after = *next;
     }
-    return upsert_all(context, "hubspot", records);
+    return counts.outcome();
   }
 };
 

@@ -50,10 +50,12 @@ class EmployesProvider final : public IntegrationProvider {
     const std::string api_key = TRY(service::required_credential(context.credentials, "api_key"));
     const std::string company = TRY(employer_id(context));
     const std::string base = service::nonempty_base_or_mock(context.config, kLiveBase);
+    const auto url_of = [&](const PayrollPeriod& period) {
+      return fmt::format("{}/companies/{}/payruns/{}-{:02}/totals", base, url_encode_component(company), period.year,
+                         period.month);
+    };
     return run_payroll_sync(context, "employes", company, [&](const PayrollPeriod& period) {
-      const std::string url = fmt::format("{}/companies/{}/payruns/{}-{:02}/totals", base,
-                                          url_encode_component(company), period.year, period.month);
-      return fetch_rest_month(url, api_key, "Employes /payruns",
+      return fetch_rest_month(url_of(period), url_of(previous_period(period)), api_key, "Employes /payruns",
                               [](const core::Json& answer, const exact::NumberTexts& numbers, PayrollTotals& totals) {
                                 auto amount = [&](std::string_view key) { return json_decimal(answer, "", key, numbers); };
                                 totals.employee_count = json_count(answer, "employeeCount");

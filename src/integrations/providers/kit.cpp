@@ -100,9 +100,11 @@ core::Result<bool> event_exists(storage::Connection& c, std::string_view integra
 
 core::Result<bool> item_has_draft(storage::Connection& c, std::string_view integration_id,
                                   std::string_view external_id) {
+  // A rejected draft is no longer on its way to the books: a later state of the item (the order
+  // completed, the payment paid) gets a draft of its own, or the item could never be booked.
   auto found = TRY(c.query_int(
       "SELECT 1 FROM integration_events WHERE integration_id = ?1 AND external_id = ?2 AND "
-      "suggested_lines_json IS NOT NULL LIMIT 1",
+      "suggested_lines_json IS NOT NULL AND (match_status IS NULL OR match_status <> 'rejected') LIMIT 1",
       integration_id, external_id));
   return found.has_value();
 }

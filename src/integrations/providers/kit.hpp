@@ -66,7 +66,8 @@ std::optional<core::Timestamp> parse_time(const std::optional<std::string>& text
 // Whether the event (integration, external id, type) is stored already.
 core::Result<bool> event_exists(storage::Connection& c, std::string_view integration_id, std::string_view external_id,
                                 std::string_view event_type);
-// Whether an earlier event of the same item carries a draft (one draft per item).
+// Whether an earlier event of the same item carries a live draft: pending, confirmed or booked
+// automatically (one live draft per item); a rejected one does not count.
 core::Result<bool> item_has_draft(storage::Connection& c, std::string_view integration_id,
                                   std::string_view external_id);
 

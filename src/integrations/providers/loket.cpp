@@ -46,10 +46,12 @@ class LoketProvider final : public IntegrationProvider {
       return ifail(IntegrationError::config("salary_administration_id missing"));
     }
     const std::string& administration = *config.salary_administration_id;
+    const auto url_of = [&](const PayrollPeriod& period) {
+      return fmt::format("{}/salaryadministrations/{}/monthly-totals?year={}&month={:02}", base,
+                         url_encode_component(administration), period.year, period.month);
+    };
     return run_payroll_sync(context, "loket", administration, [&](const PayrollPeriod& period) {
-      const std::string url = fmt::format("{}/salaryadministrations/{}/monthly-totals?year={}&month={:02}", base,
-                                          url_encode_component(administration), period.year, period.month);
-      return fetch_rest_month(url, api_key, "Loket /monthly-totals",
+      return fetch_rest_month(url_of(period), url_of(previous_period(period)), api_key, "Loket /monthly-totals",
                               [](const core::Json& answer, const exact::NumberTexts& numbers, PayrollTotals& totals) {
                                 auto amount = [&](std::string_view key) { return json_decimal(answer, "", key, numbers); };
                                 totals.employee_count = json_count(answer, "employeeCount");

@@ -238,7 +238,8 @@ class MollieProvider final : public IntegrationProvider {
     const MollieSettlementConfig settlement_config = read_mollie_settlement_config(context.config);
     TRY(store_payments(context, payments.items, read_mollie_booking_config(context.config), counts));
     TRY(store_settlements(context, settlements.items, settlement_config, counts));
-    if (auto rematched = rematch_payouts(context.pool, context.integration_id, context.company_id, settlement_config);
+    if (auto rematched = rematch_payouts(context.pool, context.integration_id, context.company_id,
+                                          "settlement.paid", settlement_config);
         !rematched) {
       core::log::warn("mollie: re-matching payouts of {} failed: {}", context.integration_id,
                       rematched.error().display());

@@ -296,7 +296,8 @@ PayoutFacts waiting_payout_facts(const WaitingPayout& row) {
 }  // namespace
 
 IResult<std::int64_t> rematch_payouts(storage::Pool& pool, std::string_view integration_id,
-                                      std::string_view company_id, const MollieSettlementConfig& mollie_config) {
+                                      std::string_view company_id, std::string_view event_type,
+                                      const MollieSettlementConfig& config) {
   std::int64_t matched = 0;
   auto written = pool.transaction([&](storage::Connection& c) -> core::Result<void> {
     matched = 0;
@@ -304,24 +305,14 @@ IResult<std::int64_t> rematch_payouts(storage::Pool& pool, std::string_view inte
     {
       auto rows = TRY(c.prepare(
           "SELECT id, provider, external_id, payload_json FROM integration_events WHERE integration_id = ?1 AND "
-          "company_id = ?2 AND event_type IN ('settlement.paid', 'payout.paid') AND "
-          "match_status = 'settlement_pending_bank'"));
-      rows.bind_all(integration_id, company_id);
+          "company_id = ?2 AND event_type = ?3 AND match_status = 'settlement_pending_bank'"));
+      rows.bind_all(integration_id, company_id, event_type);
       while (TRY(rows.step())) waiting.push_back({rows.text_at(0), rows.text_at(1), rows.text_at(2), rows.text_at(3)});
-    }
-    if (waiting.empty()) return {};
-    // A Stripe integration keeps its accounts under its own names.
-    MollieSettlementConfig stripe_config;
-    if (auto config_text = TRY(c.query_text("SELECT config_json FROM integrations WHERE id = ?1", integration_id))) {
-      if (auto config = core::Json::parse(*config_text, kReplyBytesMax)) {
-        const StripePayoutConfig stripe = read_stripe_payout_config(*config);
-        stripe_config = {stripe.bank_account_id, stripe.bank_stripe_account_id};
-      }
     }
     for (const auto& row : waiting) {
       const PayoutFacts facts = waiting_payout_facts(row);
       EventRow event;
-      TRY(fill_payout_draft(c, company_id, facts, row.provider == "stripe" ? stripe_config : mollie_config, event));
+      TRY(fill_payout_draft(c, company_id, facts, config, event));
       if (!event.bank_line_id) continue;
       const std::int64_t changed = TRY(c.execute(
           "UPDATE integration_events SET match_status = 'pending_review', match_confidence = ?1, "

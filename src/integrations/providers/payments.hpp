@@ -45,7 +45,7 @@ inline constexpr std::string_view kPayoutBankLineSql =
     "SELECT b.id, b.amount FROM bank_staging_lines b WHERE b.company_id = ?1 AND b.status = 'unbooked' AND "
     "ABS(CAST(b.amount AS REAL)) > ?3 - 0.02 AND ABS(CAST(b.amount AS REAL)) < ?3 + 0.02 AND "
     "ABS(ABS(CAST(b.amount AS REAL)) - ?3) < 0.01 AND "
-    "instr(lower(b.description || ' ' || COALESCE(b.counterparty_name, '')), lower(?2)) > 0 AND "
+    "instr(lower(b.description), lower(?2)) > 0 AND "
     "NOT EXISTS (SELECT 1 FROM integration_events e WHERE e.company_id = ?1 AND e.bank_line_id = b.id AND "
     "e.match_status IN ('pending_review', 'confirmed', 'auto_booked')) ORDER BY b.id LIMIT 50";
 
@@ -105,9 +105,11 @@ struct PayoutFacts {
 core::Result<void> fill_payout_draft(storage::Connection& c, std::string_view company_id, const PayoutFacts& payout,
                                      const MollieSettlementConfig& config, EventRow& row);
 
-// Walks the integration's payouts waiting for their bank line and ties those whose line has arrived.
+// Walks the integration's payouts of `event_type` ("settlement.paid" for Mollie, "payout.paid" for
+// Stripe) waiting for their bank line and ties those whose line has arrived.
 IResult<std::int64_t> rematch_payouts(storage::Pool& pool, std::string_view integration_id,
-                                      std::string_view company_id, const MollieSettlementConfig& mollie_config);
+                                      std::string_view company_id, std::string_view event_type,
+                                      const MollieSettlementConfig& config);
 
 // Mollie's "paid"/"authorized" payment facts from its payload.
 PaymentFacts mollie_payment_facts(std::string id, const core::Json& payment);

@@ -111,6 +111,11 @@ PayrollPeriod payroll_period(const std::optional<std::string>& last_cursor, cons
   return {today.year(), today.month() - 1};
 }
 
+PayrollPeriod previous_period(const PayrollPeriod& period) {
+  if (period.month <= 1) return {period.year - 1, 12};
+  return {period.year, period.month - 1};
+}
+
 std::string period_cursor(const PayrollPeriod& period) { return fmt::format("{}-{:02}", period.year, period.month); }
 
 bool period_has_ended(const PayrollPeriod& period, const core::Date& today) {
@@ -182,11 +187,16 @@ std::uint32_t json_count(const Json& object, std::string_view key) {
   return static_cast<std::uint32_t>(*count);
 }
 
-IResult<std::optional<FetchedMonth>> fetch_rest_month(const std::string& url, const std::string& api_key,
-                                                      std::string_view what, const FillTotals& fill) {
+IResult<std::optional<FetchedMonth>> fetch_rest_month(const std::string& url, const std::string& earlier_url,
+                                                      const std::string& api_key, std::string_view what,
+                                                      const FillTotals& fill) {
   const ProviderHttpClient client = TRY(build_rest_http_client());
   const HttpReply reply = TRY(client.get(url, {"Authorization: Bearer " + api_key}));
-  if (reply.status == 404) return std::optional<FetchedMonth>();
+  if (reply.status == 404) {
+    const HttpReply earlier = TRY(client.get(earlier_url, {"Authorization: Bearer " + api_key}));
+    if (earlier.status >= 200 && earlier.status <= 299) return std::optional<FetchedMonth>();
+    return ifail(service::refused(earlier.status == 404 ? reply : earlier, what, false));
+  }
   const Json answer = TRY(service::json_reply(reply, what, false));
   FetchedMonth month;
   fill(answer, exact::NumberTexts::of(reply.body), month.totals);

@@ -72,13 +72,19 @@ struct FetchedMonth {
 };
 using FetchMonth = std::function<IResult<std::optional<FetchedMonth>>(const PayrollPeriod& period)>;
 
-// One GET of a REST payroll service with the API key as bearer token: 404 is a month not there
-// (nullopt); another status outside 2xx is Provider "<what> returned <status>"; a body that is no
-// JSON is Provider "parse JSON: …". `fill` reads the totals; the payload is the answer as compact
-// JSON.
+// One GET of a REST payroll service with the API key as bearer token. A 404 is a month not there
+// yet (nullopt) only when the month before answers at `earlier_url`: a 404 there too means no
+// month answers at all (a wrong administration, a path the service no longer has), and the run
+// fails with Provider "<what> returned 404 Not Found" instead of waiting for ever. Another status
+// outside 2xx is Provider "<what> returned <status>"; a body that is no JSON is Provider
+// "parse JSON: …". `fill` reads the totals; the payload is the answer as compact JSON.
 using FillTotals = std::function<void(const core::Json& answer, const exact::NumberTexts& numbers, PayrollTotals& totals)>;
-IResult<std::optional<FetchedMonth>> fetch_rest_month(const std::string& url, const std::string& api_key,
-                                                      std::string_view what, const FillTotals& fill);
+IResult<std::optional<FetchedMonth>> fetch_rest_month(const std::string& url, const std::string& earlier_url,
+                                                      const std::string& api_key, std::string_view what,
+                                                      const FillTotals& fill);
+
+// The month before.
+PayrollPeriod previous_period(const PayrollPeriod& period);
 
 // The test call of a REST payroll service: 2xx passes, 401 is InvalidCredentials with
 // `refused_text`, another status Provider "<what> returned <status>".

@@ -223,7 +223,8 @@ class StripeProvider final : public IntegrationProvider {
       }
       return row;
     }));
-    if (auto rematched = rematch_payouts(context.pool, context.integration_id, context.company_id, payout_config);
+    if (auto rematched = rematch_payouts(context.pool, context.integration_id, context.company_id, "payout.paid",
+                                          payout_config);
         !rematched) {
       core::log::warn("stripe: re-matching payouts of {} failed: {}", context.integration_id,
                       rematched.error().display());

@@ -73,7 +73,8 @@ IResult<void> record_orders(const SyncContext& context, std::string_view kind, c
           ++chunk.skipped;
           continue;
         }
-        // One draft per order: an order drafted when it was processing gets none when completed.
+        // One live draft per order: an order drafted when it was processing gets none when
+        // completed, unless that draft was rejected.
         if (is_paid_webshop_status(order.status) && !TRY(item_has_draft(c, context.integration_id, order.id))) {
           SuggestedBooking draft = build_webshop_order_draft(order, config);
           if (core::to_upper_ascii(order.currency) != "EUR") draft.issues.emplace_back(kCurrencyIssue);

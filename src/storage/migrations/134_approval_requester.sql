@@ -2,6 +2,6 @@
 -- NULL for requests written by a background pass, and for requests written before this column.
 ALTER TABLE approval_requests ADD COLUMN requested_by TEXT;
 
--- When a changed booking started its approval over: the requests decided before that no longer
--- speak for the booking as it now is (a rejection of the old version does not hold the new one).
+-- Written by earlier versions when a changed booking started its approval over. Nothing writes or
+-- reads it now: only pending requests hold a booking, so a decided one never needs setting aside.
 ALTER TABLE approval_requests ADD COLUMN superseded_at TEXT;

@@ -1,0 +1,131 @@
+#include "auth/password_check.hpp"
+
+#include <fmt/format.h>
+
+#include "auth/handlers.hpp"
+#include "auth/sessions.hpp"
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "http/audit.hpp"
+#include "http/rate_limiter.hpp"
+#include "storage/db.hpp"
+
+namespace auth {
+
+namespace {
+
+// Counts the attempt as a failure before the password is checked, in one conditional update: a
+// row that is locked changes nothing and the attempt is refused. Deciding the lockout by the
+// update itself (and not by the value read a moment earlier) means that concurrent wrong
+// passwords cannot all pass a check that none of them has counted yet. A right password clears
+// the count again. Nullopt: the account is locked.
+core::Result<std::optional<std::int64_t>> reserve_attempt(storage::Pool& pool, std::string_view user_id,
+                                                          const std::string& now, const std::string& lock_until) {
+  return pool.write([&](storage::Connection& connection) {
+    return connection.query_int(
+        "UPDATE users SET failed_login_attempts = failed_login_attempts + 1, "
+        "locked_until = CASE WHEN failed_login_attempts + 1 >= ?2 THEN ?3 ELSE locked_until END "
+        "WHERE id = ?1 AND (locked_until IS NULL OR locked_until = '' OR locked_until <= ?4) "
+        "RETURNING failed_login_attempts",
+        user_id, kLockoutFailures, lock_until, now);
+  });
+}
+
+void clear_failures(storage::Pool& pool, std::string_view user_id) {
+  auto cleared = pool.write([&](storage::Connection& connection) {
+    return connection.execute("UPDATE users SET failed_login_attempts = 0, locked_until = NULL WHERE id = ?1",
+                              user_id);
+  });
+  if (!cleared) core::log::warn("Clearing the failed logins of user {} failed: {}", user_id, cleared.error().display());
+}
+
+std::unexpected<core::DomainError> locked_refusal(const http::AppState& state, const PasswordHolder& user,
+                                                  std::string_view address) {
+  core::log::warn("Password attempt for locked account {} from {}", user.username, address);
+  http::write_audit_log(*state.pool, "system", "login_blocked", "user", user.id, "account locked");
+  return core::fail(core::DomainError::auth_failed("error.auth.rate_limited"));
+}
+
+}  // namespace
+
+core::Result<std::optional<PasswordHolder>> password_holder(storage::Pool& pool, std::string_view user_id) {
+  return pool.with_connection([&](storage::Connection& connection) -> core::Result<std::optional<PasswordHolder>> {
+    auto statement =
+        TRY(connection.prepare("SELECT id, username, password_hash, locked_until FROM users WHERE id = ?1"));
+    statement.bind_all(user_id);
+    if (!TRY(statement.step())) return std::optional<PasswordHolder>{};
+    PasswordHolder holder;
+    holder.id = statement.text_at(0);
+    holder.username = statement.text_at(1);
+    holder.password_hash = statement.text_at(2);
+    holder.locked_until = statement.optional_text("locked_until");
+    return std::optional<PasswordHolder>{std::move(holder)};
+  });
+}
+
+std::unexpected<core::DomainError> rate_limited_refusal(const http::AppState& state, std::string_view address,
+                                                        std::string_view username) {
+  storage::Pool& pool = *state.pool;
+  if (state.login_limiter->is_rate_limited(address)) {
+    core::log::warn("Login rate-limited for IP {}", address);
+    http::write_audit_log(pool, "system", "login_blocked", "ip", std::string(address), "rate limited");
+  } else {
+    core::log::warn("Login rate-limited for user {}", username);
+    http::write_audit_log(pool, "system", "login_blocked", "user", std::string(username), "rate limited");
+  }
+  return core::fail(core::DomainError::rate_limited("error.auth.rate_limited"));
+}
+
+core::Result<void> refuse_if_locked(const http::AppState& state, const PasswordHolder& user, std::string_view address) {
+  const std::string now = core::now().to_rfc3339();
+  if (user.locked_until && !user.locked_until->empty() && *user.locked_until > now) {
+    return locked_refusal(state, user, address);
+  }
+  return {};
+}
+
+core::Result<PasswordCheck> check_password_counted(const http::AppState& state, const PasswordHolder& user,
+                                                   std::string_view address, std::string_view password) {
+  storage::Pool& pool = *state.pool;
+  http::RateLimiter& limiter = *state.login_limiter;
+  const std::string user_key = "user:" + user.username;
+  // Checked and recorded under the limiter's one lock: a burst of concurrent attempts gets no
+  // more password checks than the limit, where a check followed by a later record let them all
+  // through.
+  if (!limiter.try_reserve({address, std::string_view(user_key)})) {
+    return rate_limited_refusal(state, address, user.username);
+  }
+  const core::Timestamp now = core::now();
+  const std::string lock_until = now.plus_seconds(kLockoutSeconds).to_rfc3339();
+  const auto failures = TRY(reserve_attempt(pool, user.id, now.to_rfc3339(), lock_until));
+  if (!failures) return locked_refusal(state, user, address);
+
+  auto verified = core::verify_password(password, user.password_hash);
+  if (!verified) {
+    return core::fail(core::DomainError::auth_failed("Password verification failed: " + verified.error().display()));
+  }
+  if (!*verified) {
+    if (*failures >= kLockoutFailures) {
+      core::log::warn("Account {} locked until {} after {} failures", user.username, lock_until, *failures);
+    }
+    return PasswordCheck{false, *failures};
+  }
+  limiter.reset_rate_limit(address);
+  limiter.reset_rate_limit(user_key);
+  clear_failures(pool, user.id);
+  return PasswordCheck{true, 0};
+}
+
+core::Result<PasswordCheck> check_own_password(const http::AppState& state, const http::Request& request,
+                                               const PasswordHolder& user, std::string_view password) {
+  const std::string address = client_ip(state, request);
+  // The same order as the login: a full limiter answers 429 before the lock is looked at.
+  http::RateLimiter& limiter = *state.login_limiter;
+  if (limiter.is_rate_limited(address) || limiter.is_rate_limited("user:" + user.username)) {
+    return rate_limited_refusal(state, address, user.username);
+  }
+  TRY(refuse_if_locked(state, user, address));
+  return check_password_counted(state, user, address, password);
+}
+
+}  // namespace auth
