@@ -48,7 +48,7 @@ void Supervisor::spawn_supervised(std::string name, LoopFactory factory) {
 }
 
 void Supervisor::supervise(const std::string& name, const LoopFactory& factory) {
-  for (std::uint64_t instance = 1; !stop_.stopping(); ++instance) {
+  while (!stop_.stopping()) {
     try {
       LoopInstance loop = factory();
       loop(stop_);
@@ -56,10 +56,10 @@ void Supervisor::supervise(const std::string& name, const LoopFactory& factory) 
       core::log::info("background-task '{}' returned normally — restart in {}s", name,
                       std::chrono::duration_cast<std::chrono::seconds>(restart_pause_).count());
     } catch (const std::exception& e) {
-      core::log::error("background-task '{}' panicked: instance {}: {} — restart in {}s", name, instance, e.what(),
+      core::log::error("background-task '{}' panicked: {} — restart in {}s", name, e.what(),
                        std::chrono::duration_cast<std::chrono::seconds>(restart_pause_).count());
     } catch (...) {
-      core::log::error("background-task '{}' panicked: instance {}: unknown failure — restart in {}s", name, instance,
+      core::log::error("background-task '{}' panicked: unknown failure — restart in {}s", name,
                        std::chrono::duration_cast<std::chrono::seconds>(restart_pause_).count());
     }
     if (!stop_.wait_for(restart_pause_)) return;

@@ -45,8 +45,8 @@ TEST(SupervisorTest, AFailedOrEndedInstanceIsLoggedAndReplacedAfterThePause) {
   supervisor.spawn_supervised("short_loop", [] { return [](const app::StopSignal&) {}; });
   ASSERT_TRUE(eventually([&] { return instances >= 3 && cycles >= 4; }));
   supervisor.stop();
-  EXPECT_TRUE(log.contains(core::log::Level::Error, "background-task 'flaky_loop' panicked: instance 1: disk on fire — restart in"));
-  EXPECT_TRUE(log.contains(core::log::Level::Error, "background-task 'flaky_loop' panicked: instance 2: unknown failure"));
+  EXPECT_TRUE(log.contains(core::log::Level::Error, "background-task 'flaky_loop' panicked: disk on fire — restart in"));
+  EXPECT_TRUE(log.contains(core::log::Level::Error, "background-task 'flaky_loop' panicked: unknown failure"));
   EXPECT_TRUE(log.contains(core::log::Level::Info, "background-task 'short_loop' returned normally — restart in"));
   EXPECT_EQ(instances.load(), 3);  // the third instance kept cycling until the stop
 }

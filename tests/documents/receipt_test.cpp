@@ -230,6 +230,10 @@ TEST(SupplierMatching, JaroWinklerAndMatches) {
   for (int i = 0; i < 20; ++i) late += "regel\n";
   EXPECT_FALSE(documents::relation_in_text_match(late + "JUMBO\n", relations));
   EXPECT_FALSE(documents::relation_in_text_match("2024 BV 12,50", relations));
+  // The text is compared with the words of a name, not with the name run together: "De Vos" has the
+  // one word "vos" ("De" is too short), and "DEVOS" on a receipt is not it.
+  EXPECT_FALSE(documents::relation_in_text_match("Welkom bij\nDEVOS\n", {{"R5", "De Vos"}}));
+  EXPECT_TRUE(documents::relation_in_text_match("Welkom bij\nVos\n", {{"R5", "De Vos"}}));
 
   // The threshold: 0.813333 gives a match, a score below 0.75 none.
   EXPECT_TRUE(documents::supplier_name_match("dixon", {{"X", "dicksonx"}}));

@@ -398,9 +398,9 @@ TEST_F(Peppol, HostileInvoicesAreRefusedAndTheServerStays) {
     ASSERT_EQ(reply.status, 400) << c.name << ": " << reply.body.substr(0, 300);
     const Json body = reply.json();
     EXPECT_EQ(body["error_key"], "error.peppol.parse") << c.name;
-    const std::string* reason = body["error_params"]["reason"].as_string();
-    ASSERT_NE(reason, nullptr) << c.name << ": " << reply.body.substr(0, 300);
-    EXPECT_TRUE(reason->starts_with(c.reason)) << c.name << ": " << reason->substr(0, 200);
+    const std::string* error = body["error"].as_string();
+    ASSERT_NE(error, nullptr) << c.name << ": " << reply.body.substr(0, 300);
+    EXPECT_TRUE(error->starts_with("error.peppol.parse|" + c.reason)) << c.name << ": " << error->substr(0, 200);
   }
   auto alive = upload("/api/v1/peppol/upload?company_id=acme", {Part{"file", "f.xml", base}});
   EXPECT_EQ(alive.status, 200) << alive.body;
