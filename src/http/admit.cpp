@@ -82,6 +82,25 @@ core::Result<void> check_rights(const AppState& state, Request& request, const R
   return core::fail(permission_refused());
 }
 
+core::Result<bool> holds_key_somewhere(const AppState& state, const Caller& caller,
+                                       const std::vector<std::string_view>& keys) {
+  if (state.single_user) return true;
+  // A key bound to a company acts there only; a session or an installation-wide key wherever its
+  // user's groups hold the key.
+  const std::string only_company = caller.is_session() ? std::string() : caller.api_key_company_id;
+  return state.pool->with_connection([&](storage::Connection& connection) -> core::Result<bool> {
+    for (std::string_view key : keys) {
+      const auto found = TRY(connection.query_int(
+          "SELECT 1 FROM user_groups ug JOIN group_permissions gp ON gp.company_id = ug.company_id "
+          "AND gp.group_id = ug.group_id WHERE ug.user_id = ?1 AND gp.permission_key = ?2 "
+          "AND (?3 = '' OR ug.company_id = ?3) LIMIT 1",
+          caller.user_id, key, only_company));
+      if (found) return true;
+    }
+    return false;
+  });
+}
+
 core::Result<bool> may_reach(const AppState& state, Request& request, std::string_view company) {
   Caller& caller = *request.caller;
   if (caller.reaches(company)) return true;

@@ -6,6 +6,8 @@
 #include "http/audit.hpp"
 #include "http/auth.hpp"
 #include "http/error_reply.hpp"
+#include "http/rights.hpp"
+#include "http/rights_check.hpp"
 
 namespace http {
 
@@ -82,7 +84,24 @@ std::optional<Response> Api::admit_head(Request& head) const {
     add_security_headers(*refused);
     return refused;
   }
-  if (head.caller) head.caller->head_checked = true;
+  if (!head.caller) return std::nullopt;
+  // A route whose company comes with the body checks its keys once the body is decoded. A large
+  // body is taken only from a caller who holds one of them somewhere, so that it is not read for
+  // a refusal that could have been given now.
+  const Rights& rights = *head.rights;
+  if (rights.kind() == Rights::Kind::Key && rights.checked_after_decoding()) {
+    auto holds = holds_key_somewhere(*state_, *head.caller, rights.keys());
+    if (!holds) {
+      core::log::error("Checking the keys of {} {} failed: {}", head.method_text, head.path, holds.error().display());
+      return Response::empty(500);
+    }
+    if (!*holds) {
+      Response refused = error_response(core::DomainError::validation("error.permission_denied"));
+      add_security_headers(refused);
+      return refused;
+    }
+  }
+  head.caller->head_checked = true;
   return std::nullopt;
 }
 

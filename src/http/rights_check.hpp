@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "http/app_state.hpp"
@@ -19,5 +20,12 @@ core::Result<void> check_rights(const AppState& state, Request& request, const R
 // installation-wide key every company, a session user as user_may_address() says. Remembered on
 // the caller. Storage on a database error.
 core::Result<bool> may_reach(const AppState& state, Request& request, std::string_view company);
+
+// Whether the caller holds one of the keys in some company it may work in (the key's company for
+// an API key bound to one): before the body names the company, the most that can be known of a
+// route whose keys are checked after decoding. True in single-user mode. Storage on a database
+// error.
+core::Result<bool> holds_key_somewhere(const AppState& state, const Caller& caller,
+                                       const std::vector<std::string_view>& keys);
 
 }  // namespace http

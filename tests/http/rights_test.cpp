@@ -11,6 +11,7 @@
 #include "fixtures/api_server.hpp"
 #include "http/admit.hpp"
 #include "http/company.hpp"
+#include "http/server.hpp"
 
 namespace {
 
@@ -60,6 +61,7 @@ void mount(http::Router& routes, const std::shared_ptr<const http::AppState>& st
              return company_reply(TRY(http::admit(*state, request)));
            });
   area.get("/companies/:id", signed_in().from_path(), query_company);
+  area.post("/upload", key("booking.create"), query_company);
   routes.nest("/api/v1/probe", std::move(area));
 }
 
@@ -205,6 +207,53 @@ TEST(RightsInSingleUserMode, EveryKeyPassesButACompanyStillNeedsReaching) {
   const HeaderList headers = {{"x-session-id", server.add_session(nobody)}};
   EXPECT_EQ(client.get("/api/v1/probe/create", headers).status, 200);
   EXPECT_EQ(client.get("/api/v1/probe/create?company_id=acme", headers).status, 403);
+}
+
+// A body past the default cap is taken only from a caller who may use the route: the refusal is
+// given on the head, before any of the body is sent. A route whose company comes with the body
+// asks the key in some company the caller works in; the company itself waits for the body.
+TEST(RightsOnTheHead, ALargeBodyIsTakenOnlyFromACallerWhoMayUseTheRoute) {
+  ApiServer::Options o = options();
+  o.body_size_max_for = [](const http::Request& head) -> std::size_t {
+    return head.path.starts_with("/api/v1/probe/") ? 32u * 1024 * 1024 : http::kDefaultBodySizeMaxBytes;
+  };
+  ApiServer server(std::move(o));
+  server.add_company("acme");
+  server.add_company("beta");
+  const std::string clerk = server.add_user({"clerk", {{"acme", "Boekhouder"}}, {"acme"}});
+  const std::string client_user = server.add_user({"klant", {{"acme", "Klant"}}, {"acme"}});
+  const std::string clerk_key = server.add_api_key(clerk, "acme");
+  const std::string beta_key = server.add_api_key(clerk, "beta");
+
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string credentials;  // a header line, or none
+    int status;               // 100: the server asks for the body
+  };
+  const std::vector<Case> cases = {
+      {"anonymous", "/api/v1/probe/book", "", 401},
+      {"client, key in the query's company", "/api/v1/probe/upload?company_id=acme",
+       "x-session-id: " + server.add_session(client_user), 400},
+      {"client, key in no company", "/api/v1/probe/book", "x-session-id: " + server.add_session(client_user), 400},
+      {"key bound to a company without the key", "/api/v1/probe/book", "authorization: Bearer " + beta_key, 400},
+      {"clerk", "/api/v1/probe/book", "x-session-id: " + server.add_session(clerk), 100},
+      {"clerk by key", "/api/v1/probe/book", "authorization: Bearer " + clerk_key, 100},
+      {"clerk, query", "/api/v1/probe/upload?company_id=acme", "x-session-id: " + server.add_session(clerk), 100},
+  };
+  for (const auto& c : cases) {
+    testing_support::HttpConnection connection("127.0.0.1", server.port(), std::chrono::milliseconds(5'000));
+    std::string head = "POST " + c.target + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+                       "content-length: 33554432\r\nexpect: 100-continue\r\n";
+    if (!c.credentials.empty()) head += c.credentials + "\r\n";
+    ASSERT_TRUE(connection.write_raw(head + "\r\n")) << c.name;
+    const auto reply = connection.read_response();
+    ASSERT_TRUE(reply.has_value()) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name << ": " << reply->body;
+    if (c.status == 400 && reply->status == 400) {
+      EXPECT_EQ(reply->json()["error"], core::Json("error.permission_denied")) << c.name;
+    }
+  }
 }
 
 TEST(RightsText, NamesEachDeclarationAsTheRouteListShowsIt) {
