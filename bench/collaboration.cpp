@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<http::AppState>(http::make_app_state(db.shared_pool(), false));
   http::Router routes = app::build_api_routes(state);
   http::Router probe;
-  probe.get("/row", [state](http::Request&) { return bench::read_one_account(*state->pool, "acme", "1100"); });
+  probe.get("/row", http::rights::signed_in(),
+            [state](http::Request&) { return bench::read_one_account(*state->pool, "acme", "1100"); });
   routes.nest("/api/v1/probe", std::move(probe));
   auto api = http::build_router(state, std::move(routes));
   auto server = bench::start_load_server(http::api_application(api));

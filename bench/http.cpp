@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<http::AppState>(http::make_app_state(db.shared_pool(), false));
   http::Router routes;
   http::Router area;
-  area.get("/row", [state](http::Request&) { return bench::read_one_account(*state->pool, "default", "1000"); });
+  area.get("/row", http::rights::signed_in(),
+           [state](http::Request&) { return bench::read_one_account(*state->pool, "default", "1000"); });
   routes.nest("/api/v1/probe", std::move(area));
   auto api = http::build_router(state, std::move(routes));
   auto layered = http::api_application(api);

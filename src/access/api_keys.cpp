@@ -1,4 +1,5 @@
-// API keys for machine clients: made by an administrator, shown once, bound to one company.
+// API keys for machine clients: made by an administrator, shown once, bound to one company or,
+// with an empty company id, reaching every company.
 #include "access/accounts.hpp"
 #include "auth/requests.hpp"
 #include "core/crypto.hpp"
@@ -7,9 +8,10 @@
 #include "decode/body.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
+#include "core/text.hpp"
+#include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "http/company.hpp"
-#include "http/global_permission.hpp"
 #include "storage/db.hpp"
 
 namespace access_control {
@@ -24,7 +26,7 @@ constexpr std::size_t kKeyPrefixLength = 8;
 core::Result<http::Response> list_api_keys(const http::AppState& state, http::Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  TRY(http::require_global_permission(state, request, kApiKeysPermission));
+  TRY(http::admit(state, request));
   core::Json items = core::Json::array();
   TRY(state.pool->with_connection([&](storage::Connection& connection) -> core::Result<void> {
     auto statement = TRY(connection.prepare(
@@ -50,7 +52,17 @@ core::Result<http::Response> list_api_keys(const http::AppState& state, http::Re
 core::Result<http::Response> create_api_key(const http::AppState& state, http::Request& request) {
   auto body = decode::decode_body<auth::CreateApiKeyBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string admin = TRY(http::require_global_permission(state, request, kApiKeysPermission));
+  TRY(http::admit(state, request));
+  const std::string admin = http::session_user(request).value_or("");
+  // A blank company makes an installation-wide key; any other must be a company that exists, so
+  // that a mistyped id is the caller's error and not a key that reaches nothing.
+  const std::string company(core::trim_unicode(body->company_id));
+  if (!company.empty()) {
+    const bool exists = TRY(state.pool->with_connection([&](storage::Connection& connection) -> core::Result<bool> {
+      return TRY(connection.query_int("SELECT 1 FROM companies WHERE id = ?1", company)).has_value();
+    }));
+    if (!exists) return core::fail(core::DomainError::not_found("Company", company));
+  }
   const std::string key = TRY(core::new_uuid_v4()) + "-" + TRY(core::new_uuid_v4());
   const std::string hash = TRY(core::hash_password(key));
   const std::string owner = body->user_id.value_or(admin);
@@ -58,16 +70,17 @@ core::Result<http::Response> create_api_key(const http::AppState& state, http::R
   TRY(state.pool->write([&](storage::Connection& connection) -> core::Result<void> {
     TRY(connection.execute(
         "INSERT INTO api_keys (id, name, key_hash, key_prefix, user_id, company_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        id, body->name, hash, key.substr(0, kKeyPrefixLength), owner, body->company_id));
+        id, body->name, hash, key.substr(0, kKeyPrefixLength), owner, company));
     return {};
   }));
-  http::write_audit_log(*state.pool, body->company_id, "create", "api_key", id, body->name);
+  // An installation-wide key belongs to no company; its event is the installation's.
+  http::write_audit_log(*state.pool, company.empty() ? "default" : company, "create", "api_key", id, body->name);
   return http::Response::json(core::Json::object({
       {"status", "created"},
       {"id", id},
       {"api_key", key},
       {"name", body->name},
-      {"company_id", body->company_id},
+      {"company_id", company},
       {"warning", "Store this API key safely! It will not be shown again."},
   }));
 }
@@ -75,7 +88,7 @@ core::Result<http::Response> create_api_key(const http::AppState& state, http::R
 core::Result<http::Response> revoke_api_key(const http::AppState& state, http::Request& request) {
   auto query = decode::decode_query<decode::IdOnlyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  TRY(http::require_global_permission(state, request, kApiKeysPermission));
+  TRY(http::admit(state, request));
   // The authentication reads a key's `active` on every request, so the key stops working at once.
   TRY(state.pool->write([&](storage::Connection& connection) -> core::Result<void> {
     TRY(connection.execute("UPDATE api_keys SET active = 0 WHERE id = ?1", query->id.value_or("")));
@@ -91,9 +104,12 @@ void add_api_key_routes(http::Router& router, const std::shared_ptr<const http::
   auto bind = [&state](Fn handler) {
     return [state, handler](http::Request& request) { return handler(*state, request); };
   };
-  router.get("/api-keys", bind(list_api_keys));
-  router.post("/api-keys", bind(create_api_key));
-  router.del("/api-keys/revoke", bind(revoke_api_key));
+  // The request is decoded before the permission check: a request that does not decode is refused
+  // as such, whoever sends it.
+  const http::Rights keeper = http::rights::global(kApiKeysPermission).no_company().after_decoding();
+  router.get("/api-keys", keeper, bind(list_api_keys));
+  router.post("/api-keys", keeper, bind(create_api_key));
+  router.del("/api-keys/revoke", keeper, bind(revoke_api_key));
 }
 
 }  // namespace access_control

@@ -9,7 +9,7 @@
 #include "core/uuid.hpp"
 #include "decode/body.hpp"
 #include "decode/query.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
 #include "http/permissions.hpp"
 #include "storage/db.hpp"
@@ -30,14 +30,10 @@ bool is_known_permission(std::string_view key) {
 }
 
 // The company a group write acts on: the body's `company_id` when it names one, else the company
-// the query addresses. The caller must be allowed to address it, whichever of the two named it,
-// and must hold the groups key there.
-core::Result<std::string> group_write_company(const http::AppState& state, const http::Request& request,
+// the query addresses, checked against the route's rights.
+core::Result<std::string> group_write_company(const http::AppState& state, http::Request& request,
                                               const std::optional<std::string>& body_company) {
-  const std::string company = body_company ? *body_company : http::addressed_company(request);
-  TRY(http::require_company_access(state, request, company));
-  TRY(http::require_permission(state, request, company, kGroupsPermission));
-  return company;
+  return http::admit(state, request, body_company);
 }
 
 core::Json status(std::string_view word) { return core::Json::object({{"status", word}}); }
@@ -48,7 +44,7 @@ decode::Decoded<T> body_of(const http::Request& request) {
 }
 
 core::Result<http::Response> list_groups(const http::AppState& state, http::Request& request) {
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   core::Json items = core::Json::array();
   TRY(state.pool->with_connection([&](storage::Connection& connection) -> core::Result<void> {
     auto statement = TRY(connection.prepare(
@@ -76,8 +72,7 @@ core::Result<http::Response> list_groups(const http::AppState& state, http::Requ
 core::Result<http::Response> get_group(const http::AppState& state, http::Request& request) {
   auto query = decode::decode_query<GroupQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
-  TRY(http::require_permission(state, request, company, kGroupsPermission));
+  const std::string company = http::target_company(request);
   return state.pool->with_connection([&](storage::Connection& connection) -> core::Result<http::Response> {
     auto group = TRY(connection.prepare(
         "SELECT id, name, description, is_system, created_at FROM groups WHERE company_id = ?1 AND id = ?2"));
@@ -120,13 +115,13 @@ core::Result<http::Response> list_permissions(const http::AppState&, http::Reque
 }
 
 core::Result<http::Response> my_permissions(const http::AppState& state, http::Request& request) {
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   core::Json keys = core::Json::array();
   if (state.single_user) {
     for (const auto& entry : http::all_permissions()) keys.push(entry.key);
     return http::Response::json(core::Json::object({{"permissions", std::move(keys)}, {"single_user", true}}));
   }
-  const std::string user = http::current_user_id(*state.pool, request).value_or("");
+  const std::string user = http::session_user(request).value_or("");
   if (!user.empty()) {
     auto held = http::user_permission_keys(*state.pool, company, user);
     std::vector<std::string> sorted(held.begin(), held.end());
@@ -247,16 +242,19 @@ http::Router groups_router(std::shared_ptr<const http::AppState> state) {
     return [state, handler](http::Request& request) { return handler(*state, request); };
   };
   http::Router router;
-  router.get("/list", bind(list_groups));
-  router.get("/get", bind(get_group));
-  router.post("/create", bind(create_group));
-  router.post("/update", bind(update_group));
-  router.post("/delete", bind(delete_group));
-  router.post("/set-permissions", bind(set_group_permissions));
-  router.post("/add-user", bind(add_group_member));
-  router.post("/remove-user", bind(remove_group_member));
-  router.get("/permissions", bind(list_permissions));
-  router.get("/my-permissions", bind(my_permissions));
+  using namespace http::rights;
+  const http::Rights keeper = key(kGroupsPermission).session_only();
+  router.get("/list", signed_in(), bind(list_groups));
+  router.get("/get", keeper, bind(get_group));
+  router.post("/create", keeper.from_body(), bind(create_group));
+  router.post("/update", keeper.from_body(), bind(update_group));
+  router.post("/delete", keeper.from_body(), bind(delete_group));
+  router.post("/set-permissions", keeper.from_body(), bind(set_group_permissions));
+  router.post("/add-user", keeper.from_body(), bind(add_group_member));
+  router.post("/remove-user", keeper.from_body(), bind(remove_group_member));
+  // The catalogue is the same for every company.
+  router.get("/permissions", signed_in().no_company(), bind(list_permissions));
+  router.get("/my-permissions", signed_in(), bind(my_permissions));
   return router;
 }
 

@@ -14,9 +14,9 @@
 #include "core/uuid.hpp"
 #include "decode/body.hpp"
 #include "decode/query.hpp"
+#include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "http/company.hpp"
-#include "http/global_permission.hpp"
 #include "mail/send_email.hpp"
 #include "storage/db.hpp"
 #include "storage/settings.hpp"
@@ -56,7 +56,7 @@ core::Result<http::Response> invite_client(const http::AppState& state, http::Re
   auto body = decode::decode_body<auth::InviteClientBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   storage::Pool& pool = *state.pool;
-  const std::string admin = TRY(http::require_global_permission(state, request, kUsersPermission));
+  const std::string admin = http::session_user(request).value_or("");
 
   const std::string email = core::to_lower_unicode(core::trim_unicode(body->email));
   if (email.empty() || email.find('@') == std::string::npos) {
@@ -220,9 +220,12 @@ void add_invitation_routes(http::Router& router, const std::shared_ptr<const htt
   auto bind = [&state](Fn handler) {
     return [state, handler](http::Request& request) { return handler(*state, request); };
   };
-  router.post("/invite-client", bind(invite_client));
-  router.get("/invite-info", bind(get_invite_info));
-  router.post("/accept-invite", bind(accept_invite));
+  using namespace http::rights;
+  // The invitation names its company in the body without the inviting administrator's own access
+  // to it being asked: inviting is installation-wide administration.
+  router.post("/invite-client", global(kUsersPermission).no_company(), bind(invite_client));
+  router.get("/invite-info", open(), bind(get_invite_info));
+  router.post("/accept-invite", open(), bind(accept_invite));
 }
 
 }  // namespace access_control

@@ -10,9 +10,9 @@
 #include "decode/body.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
+#include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "http/company.hpp"
-#include "http/global_permission.hpp"
 #include "storage/db.hpp"
 
 namespace access_control {
@@ -33,8 +33,7 @@ core::Result<void> check_password_length(std::string_view password) {
   return {};
 }
 
-core::Result<http::Response> list_users(const http::AppState& state, http::Request& request) {
-  TRY(http::require_global_permission(state, request, kUsersPermission));
+core::Result<http::Response> list_users(const http::AppState& state, http::Request&) {
   core::Json items = core::Json::array();
   TRY(state.pool->with_connection([&](storage::Connection& connection) -> core::Result<void> {
     auto users = TRY(connection.prepare(
@@ -88,7 +87,6 @@ core::Result<http::Response> list_users(const http::AppState& state, http::Reque
 core::Result<http::Response> create_user(const http::AppState& state, http::Request& request) {
   auto body = decode::decode_body<auth::CreateUserBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  TRY(http::require_global_permission(state, request, kUsersPermission));
   if (body->groups.empty()) return core::fail(core::DomainError::validation("error.user.groups_required"));
   TRY(check_password_length(body->password));
   const std::string id = TRY(core::new_uuid_v4());
@@ -115,7 +113,6 @@ core::Result<http::Response> create_user(const http::AppState& state, http::Requ
 core::Result<http::Response> update_user(const http::AppState& state, http::Request& request) {
   auto body = decode::decode_body<auth::UpdateUserBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  TRY(http::require_global_permission(state, request, kUsersPermission));
   TRY(state.pool->transaction([&](storage::Connection& connection) -> core::Result<void> {
     if (body->active == false && TRY(is_last_admin(connection, body->id))) {
       return core::fail(core::DomainError::validation("error.auth.last_admin"));
@@ -133,7 +130,6 @@ core::Result<http::Response> update_user(const http::AppState& state, http::Requ
 core::Result<http::Response> delete_user(const http::AppState& state, http::Request& request) {
   auto query = decode::decode_query<decode::IdOnlyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  TRY(http::require_global_permission(state, request, kUsersPermission));
   const std::string id = query->id.value_or("");
   TRY(state.pool->transaction([&](storage::Connection& connection) -> core::Result<void> {
     if (TRY(is_last_admin(connection, id))) {
@@ -158,7 +154,6 @@ core::Result<void> store_password(storage::Pool& pool, std::string_view user_id,
 core::Result<http::Response> set_user_password(const http::AppState& state, http::Request& request) {
   auto body = decode::decode_body<auth::ChangePasswordBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  TRY(http::require_global_permission(state, request, kUsersPermission));
   TRY(check_password_length(body->new_password));
   const std::string hash = TRY(core::hash_password(body->new_password));
   TRY(store_password(*state.pool, body->user_id, hash));
@@ -168,7 +163,7 @@ core::Result<http::Response> set_user_password(const http::AppState& state, http
 core::Result<http::Response> reset_user_password(const http::AppState& state, http::Request& request) {
   auto body = decode::decode_body<auth::AdminResetPasswordBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string admin = TRY(http::require_global_permission(state, request, kUsersPermission));
+  const std::string admin = http::session_user(request).value_or("");
   const std::string temporary = TRY(core::new_uuid_v4_simple()).substr(0, kTemporaryPasswordLength);
   const std::string hash = TRY(core::hash_password(temporary));
   TRY(store_password(*state.pool, body->user_id, hash));
@@ -183,7 +178,6 @@ core::Result<http::Response> reset_user_password(const http::AppState& state, ht
 core::Result<http::Response> set_user_groups(const http::AppState& state, http::Request& request) {
   auto body = decode::decode_body<auth::SetUserGroupsBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  TRY(http::require_global_permission(state, request, kUsersPermission));
   TRY(state.pool->transaction([&](storage::Connection& connection) -> core::Result<void> {
     // Only the groups of "default" can take the installation's last administrator away.
     if (body->company_id == "default" && TRY(is_last_admin(connection, body->user_id))) {
@@ -208,7 +202,6 @@ core::Result<http::Response> set_user_groups(const http::AppState& state, http::
 core::Result<http::Response> set_user_companies(const http::AppState& state, http::Request& request) {
   auto body = decode::decode_body<auth::SetCompaniesBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  TRY(http::require_global_permission(state, request, kUsersPermission));
   TRY(state.pool->transaction([&](storage::Connection& connection) -> core::Result<void> {
     const auto exists = TRY(connection.query_int("SELECT 1 FROM users WHERE id = ?1", body->user_id));
     if (!exists) return {};
@@ -233,14 +226,15 @@ void add_user_routes(http::Router& router, const std::shared_ptr<const http::App
   auto bind = [&state](Fn handler) {
     return [state, handler](http::Request& request) { return handler(*state, request); };
   };
-  router.get("/users", bind(list_users));
-  router.post("/users", bind(create_user));
-  router.put("/users/update", bind(update_user));
-  router.del("/users/delete", bind(delete_user));
-  router.put("/users/password", bind(set_user_password));
-  router.put("/users/reset-password", bind(reset_user_password));
-  router.put("/users/groups", bind(set_user_groups));
-  router.put("/users/companies", bind(set_user_companies));
+  const http::Rights keeper = http::rights::global(kUsersPermission).no_company();
+  router.get("/users", keeper, bind(list_users));
+  router.post("/users", keeper, bind(create_user));
+  router.put("/users/update", keeper, bind(update_user));
+  router.del("/users/delete", keeper, bind(delete_user));
+  router.put("/users/password", keeper, bind(set_user_password));
+  router.put("/users/reset-password", keeper, bind(reset_user_password));
+  router.put("/users/groups", keeper, bind(set_user_groups));
+  router.put("/users/companies", keeper, bind(set_user_companies));
 }
 
 }  // namespace access_control

@@ -20,8 +20,8 @@
 #include "core/log.hpp"
 #include "decode/body.hpp"
 #include "decode/query.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/global_permission.hpp"
 #include "storage/settings.hpp"
 
 namespace admin {
@@ -33,7 +33,6 @@ using http::Response;
 
 namespace {
 
-constexpr std::string_view kAdminSettings = "admin.settings";
 constexpr std::uint64_t kKeepCountFallback = 7;
 constexpr std::size_t kListEntriesMax = 10'000;
 constexpr std::size_t kDownloadPieceBytes = 64 * 1024;
@@ -72,8 +71,7 @@ Result<Response> stream_file(const fs::path& path, std::shared_ptr<PrivateFolder
 
 }  // namespace
 
-Result<Response> backup_now(const http::AppState& state, http::Request& request) {
-  TRY(http::require_global_permission(state, request, kAdminSettings));
+Result<Response> backup_now(const http::AppState& state, http::Request&) {
   storage::Pool& pool = *state.pool;
   const auto started = std::chrono::steady_clock::now();
   TRY(database_file_path(pool));
@@ -100,8 +98,7 @@ Result<Response> backup_now(const http::AppState& state, http::Request& request)
                                       {"duration_ms", static_cast<std::int64_t>(duration_ms)}}));
 }
 
-Result<Response> list_backups(const http::AppState& state, http::Request& request) {
-  TRY(http::require_global_permission(state, request, kAdminSettings));
+Result<Response> list_backups(const http::AppState& state, http::Request&) {
   const fs::path folder = resolve_backup_dir(*state.pool);
   std::vector<std::pair<std::string, Json>> entries;
   std::error_code ec;
@@ -129,7 +126,6 @@ Result<Response> list_backups(const http::AppState& state, http::Request& reques
 }
 
 Result<Response> download_backup(const http::AppState& state, http::Request& request) {
-  TRY(http::require_global_permission(state, request, kAdminSettings));
   auto query = decode::decode_query<BackupFileQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
   storage::Pool& pool = *state.pool;
@@ -178,7 +174,6 @@ Result<Response> download_backup(const http::AppState& state, http::Request& req
 }
 
 Result<Response> delete_backup(const http::AppState& state, http::Request& request) {
-  TRY(http::require_global_permission(state, request, kAdminSettings));
   auto body = decode::decode_body<BackupFileBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   const fs::path path = TRY(backup_file_path(*state.pool, body->filename));

@@ -26,9 +26,9 @@
 #include "core/log.hpp"
 #include "decode/body.hpp"
 #include "decode/multipart.hpp"
+#include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "http/company.hpp"
-#include "http/global_permission.hpp"
 #include "scenarios/copy.hpp"
 #include "storage/backup.hpp"
 
@@ -41,7 +41,6 @@ using http::Response;
 
 namespace {
 
-constexpr std::string_view kAdminSettings = "admin.settings";
 constexpr std::string_view kNotABackup = "Dit is geen geldig SQLite backup-bestand";
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 constexpr std::string_view kPendingName = "pending_restore.db";
@@ -291,7 +290,6 @@ std::int64_t count_rows(storage::Pool& pool, std::string_view table) {
 }  // namespace
 
 Result<Response> restore_backup_upload(const http::AppState& state, http::Request& request) {
-  TRY(http::require_global_permission(state, request, kAdminSettings));
   const auto content_type = request.header("content-type");
   if (auto checked = decode::MultipartReader::open(content_type, {}); !checked) {
     return http::rejection_response(checked.error());
@@ -330,7 +328,6 @@ Result<Response> restore_backup_upload(const http::AppState& state, http::Reques
 }
 
 Result<Response> restore_backup_from_list(const http::AppState& state, http::Request& request) {
-  TRY(http::require_global_permission(state, request, kAdminSettings));
   auto body = decode::decode_body<BackupFileBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   const fs::path path = TRY(backup_file_path(*state.pool, body->filename));
@@ -339,7 +336,6 @@ Result<Response> restore_backup_from_list(const http::AppState& state, http::Req
 }
 
 Result<Response> preview_backup(const http::AppState& state, http::Request& request) {
-  TRY(http::require_global_permission(state, request, kAdminSettings));
   auto body = decode::decode_body<BackupFileBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   storage::Pool& pool = *state.pool;
@@ -368,7 +364,7 @@ Result<Response> preview_backup(const http::AppState& state, http::Request& requ
 }
 
 Result<Response> restore_backup_as_scenario(const http::AppState& state, http::Request& request) {
-  const std::string user_id = TRY(http::require_global_permission(state, request, kAdminSettings));
+  const std::string user_id = http::session_user(request).value_or("");
   auto body = decode::decode_body<RestoreAsScenarioBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   storage::Pool& pool = *state.pool;

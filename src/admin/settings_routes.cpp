@@ -11,10 +11,8 @@
 #include "core/text.hpp"
 #include "decode/body.hpp"
 #include "decode/query.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/global_permission.hpp"
-#include "http/permissions.hpp"
 #include "storage/settings.hpp"
 
 namespace admin {
@@ -35,9 +33,7 @@ std::string shown_value(std::string_view key, std::string value) {
   return set ? std::string(kSecretMask) : std::string();
 }
 
-std::string company_of(const SettingKeyQuery& query) { return query.company_id.value_or("default"); }
-
-// Every value is open to whoever the authentication layer let in; only secrets are masked.
+// Every value is open to whoever the frame let in; only secrets are masked.
 Response single_value(const http::AppState& state, const std::string& company, const std::string& key) {
   std::string value = shown_value(key, storage::get_setting(*state.pool, company, key, ""));
   return Response::json(Json::object({{"key", key}, {"value", value}}));
@@ -75,7 +71,7 @@ Result<std::vector<SettingRow>> merged_settings(storage::Pool& pool, const std::
 Result<Response> list_settings(const http::AppState& state, http::Request& request) {
   auto query = decode::decode_query<SettingKeyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = company_of(*query);
+  const std::string company = http::target_company(request);
   if (query->key) return single_value(state, company, *query->key);
 
   auto rows = TRY(merged_settings(*state.pool, company));
@@ -90,7 +86,7 @@ Result<Response> list_settings(const http::AppState& state, http::Request& reque
 Result<Response> read_setting(const http::AppState& state, http::Request& request) {
   auto query = decode::decode_query<SettingKeyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  return single_value(state, company_of(*query), query->key.value_or(""));
+  return single_value(state, http::target_company(request), query->key.value_or(""));
 }
 
 Result<Response> save_setting(const http::AppState& state, http::Request& request) {
@@ -99,24 +95,17 @@ Result<Response> save_setting(const http::AppState& state, http::Request& reques
   auto body = decode::decode_body<SaveSettingBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
 
-  std::optional<std::string_view> candidate;
-  if (body->company_id && !core::trim_unicode(*body->company_id).empty()) {
-    candidate = core::trim_unicode(*body->company_id);
-  } else if (query->company_id && !core::trim_unicode(*query->company_id).empty()) {
-    candidate = core::trim_unicode(*query->company_id);
-  }
-  const std::string company = TRY(http::require_company_access(state, request, candidate));
+  // The body's company over the query's; the company's own ordinary settings need ledger.manage
+  // there (the route's rights).
+  const std::string company = TRY(http::admit(state, request, body->company_id));
 
   // The master key lives in its key file; a value saved here would seal nothing and could only
   // mislead.
   if (body->key == "integrations_master_key") {
     return core::fail(core::DomainError::validation("error.settings.master_key_not_writable"));
   }
-  if (is_system_setting_key(body->key)) {
-    TRY(http::require_global_permission(state, request, kAdminSettings));
-  } else {
-    TRY(http::require_change_permission(state, request, company, kAdminSettings));
-  }
+  // A program, a folder or an outside address is the installation's to choose.
+  if (is_system_setting_key(body->key)) TRY(http::require_global(state, request, kAdminSettings));
 
   if (!(is_secret_setting_key(body->key) && body->value == kSecretMask)) {
     const std::string stored = TRY(storage::stored_setting_value(*state.pool, body->key, body->value));
@@ -139,7 +128,7 @@ Result<Response> save_setting(const http::AppState& state, http::Request& reques
 Result<Response> get_country_profile(const http::AppState& state, http::Request& request) {
   auto query = decode::decode_query<SettingKeyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = company_of(*query);
+  const std::string company = http::target_company(request);
   const std::string code = storage::get_setting(*state.pool, company, "country_code", "NL");
   return Response::json(Json::object({{"company_id", company},
                                       {"active_country_code", core::to_upper_ascii(code)},

@@ -20,8 +20,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "decode/body.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/global_permission.hpp"
 #include "mail/send_email.hpp"
 #include "storage/settings.hpp"
 
@@ -34,7 +34,6 @@ using http::Response;
 
 namespace {
 
-constexpr std::string_view kAdminSettings = "admin.settings";
 constexpr std::string_view kDefaultManifest = "https://quorvane.nl/downloads/quorvane/release.json";
 
 constexpr std::array<std::string_view, 14> kMonitorTables = {
@@ -137,9 +136,7 @@ Result<Response> get_version(const http::AppState&, http::Request&) {
   return Response::json(Json::object({{"current", QUORVANE_VERSION}}));
 }
 
-Result<Response> version_check(const http::AppState& state, http::Request& request) {
-  // The check calls out to an address from the settings: the installation's administrators'.
-  TRY(http::require_global_permission(state, request, kAdminSettings));
+Result<Response> version_check(const http::AppState& state, http::Request&) {
   const bool enabled = storage::get_setting(*state.pool, "default", "update_check_enabled", "true") != "false";
   const std::string url = storage::get_setting(*state.pool, "default", "update_check_url", kDefaultManifest);
   if (!enabled) {
@@ -174,8 +171,6 @@ Result<Response> version_check(const http::AppState& state, http::Request& reque
 }
 
 Result<Response> send_test_email(const http::AppState& state, http::Request& request) {
-  // Sending mail in the installation's name is the mail settings' administrator's to test.
-  TRY(http::require_global_permission(state, request, kAdminSettings));
   auto body = decode::decode_body<TestEmailBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   if (!body->to || body->to->empty()) return core::fail(core::DomainError::validation("Email address is required"));
@@ -192,8 +187,7 @@ Result<Response> send_test_email(const http::AppState& state, http::Request& req
   return Response::json(Json::object({{"status", "ok"}, {"message", "Test email sent successfully"}}));
 }
 
-Result<Response> restart_app(const http::AppState& state, http::Request& request) {
-  TRY(http::require_global_permission(state, request, "admin.users"));
+Result<Response> restart_app(const http::AppState&, http::Request&) {
   core::log::info("restart_app: admin requested process restart");
   // A second request while the first restart is under way gets the same answer: the restart it
   // asks for is happening.
@@ -204,8 +198,7 @@ Result<Response> restart_app(const http::AppState& state, http::Request& request
         "Server-proces sluit af; zelf-respawn-helper is gestart. UI ververst zichzelf zodra de server weer reageert."}}));
 }
 
-Result<Response> monitor_status(const http::AppState& state, http::Request& request) {
-  TRY(http::require_global_permission(state, request, kAdminSettings));
+Result<Response> monitor_status(const http::AppState& state, http::Request&) {
   storage::Pool& pool = *state.pool;
 
   const std::string statm = read_text("/proc/self/statm", 4096);

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "analysis/company.hpp"
 #include "analysis/requests.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -12,9 +11,8 @@
 #include "decode/body.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "storage/db.hpp"
 
 namespace analysis {
@@ -29,12 +27,10 @@ using http::Response;
 
 constexpr std::string_view kManage = "analysis.manage";
 
-// The company of a write, checked for access and for the right to manage analysis data.
-Result<std::string> writable_company(const http::AppState& state, const Request& request,
+// The company of a write: the body's over the query's, checked against the route's rights.
+Result<std::string> writable_company(const http::AppState& state, Request& request,
                                      const std::optional<std::string>& body_company) {
-  std::string company = TRY(acted_on_company(state, request, body_company));
-  TRY(http::require_change_permission(state, request, company, kManage));
-  return company;
+  return http::admit(state, request, body_company);
 }
 
 Result<std::string> new_id(std::string_view prefix) {
@@ -70,7 +66,7 @@ Json dimension_item(const storage::Statement& row) {
 Result<Response> get_dimensions(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   auto list = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<Json::Array> {
     auto statement = TRY(c.prepare(
         "SELECT id, code, name, description, icon, sort_order, active, created_at, updated_at "
@@ -166,7 +162,7 @@ Json value_item(const storage::Statement& row) {
 Result<Response> get_values(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<ValueListQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   const std::string dimension = query->dimension_id.value_or("");
   const std::int64_t by_dimension = dimension.empty() ? 0 : 1;
   const std::int64_t archived_too = query->include_archived.value_or(false) ? 1 : 0;
@@ -249,7 +245,7 @@ Result<Response> post_value_delete(const http::AppState& state, Request& request
 Result<Response> get_lines_by_transaction(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::RequiredTransactionRefQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   auto list = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<Json::Array> {
     auto statement = TRY(c.prepare(
         "SELECT tla.line_nr, tla.dimension_id, tla.value_id, d.code AS dim_code, d.name AS dim_name, "
@@ -277,7 +273,7 @@ Result<Response> get_lines_by_transaction(const http::AppState& state, Request& 
 Result<Response> get_lines(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<LineTagsQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   auto list = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<Json::Array> {
     auto statement = TRY(c.prepare(
         "SELECT tla.dimension_id, tla.value_id, d.code AS dim_code, d.name AS dim_name, v.code AS val_code, "
@@ -303,7 +299,7 @@ Result<Response> get_lines(const http::AppState& state, Request& request) {
 Result<Response> get_usage(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<ValueUsageQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   auto counts = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<std::pair<std::int64_t, std::int64_t>> {
     auto bookings = TRY(c.query_int(
         "SELECT COUNT(DISTINCT transaction_id) FROM transaction_line_analysis WHERE company_id = ?1 AND value_id = ?2",
@@ -378,20 +374,22 @@ Result<Response> post_untag(const http::AppState& state, Request& request) {
 
 http::Router analysis_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/dimensions", [state](Request& r) { return get_dimensions(*state, r); });
-  router.post("/dimensions", [state](Request& r) { return post_dimension(*state, r); });
-  router.post("/dimensions/update", [state](Request& r) { return post_dimension_update(*state, r); });
-  router.post("/dimensions/delete", [state](Request& r) { return post_dimension_delete(*state, r); });
-  router.get("/values", [state](Request& r) { return get_values(*state, r); });
-  router.post("/values", [state](Request& r) { return post_value(*state, r); });
-  router.post("/values/update", [state](Request& r) { return post_value_update(*state, r); });
-  router.post("/values/delete", [state](Request& r) { return post_value_delete(*state, r); });
-  router.get("/lines", [state](Request& r) { return get_lines(*state, r); });
-  router.get("/lines/by-transaction", [state](Request& r) { return get_lines_by_transaction(*state, r); });
-  router.post("/lines/tag", [state](Request& r) { return post_tag(*state, r); });
-  router.post("/lines/tag-batch", [state](Request& r) { return post_tag_batch(*state, r); });
-  router.post("/lines/untag", [state](Request& r) { return post_untag(*state, r); });
-  router.get("/usage", [state](Request& r) { return get_usage(*state, r); });
+  using namespace http::rights;
+  const http::Rights manage = key(kManage).from_body();
+  router.get("/dimensions", signed_in(), [state](Request& r) { return get_dimensions(*state, r); });
+  router.post("/dimensions", manage, [state](Request& r) { return post_dimension(*state, r); });
+  router.post("/dimensions/update", manage, [state](Request& r) { return post_dimension_update(*state, r); });
+  router.post("/dimensions/delete", manage, [state](Request& r) { return post_dimension_delete(*state, r); });
+  router.get("/values", signed_in(), [state](Request& r) { return get_values(*state, r); });
+  router.post("/values", manage, [state](Request& r) { return post_value(*state, r); });
+  router.post("/values/update", manage, [state](Request& r) { return post_value_update(*state, r); });
+  router.post("/values/delete", manage, [state](Request& r) { return post_value_delete(*state, r); });
+  router.get("/lines", signed_in(), [state](Request& r) { return get_lines(*state, r); });
+  router.get("/lines/by-transaction", signed_in(), [state](Request& r) { return get_lines_by_transaction(*state, r); });
+  router.post("/lines/tag", manage, [state](Request& r) { return post_tag(*state, r); });
+  router.post("/lines/tag-batch", manage, [state](Request& r) { return post_tag_batch(*state, r); });
+  router.post("/lines/untag", manage, [state](Request& r) { return post_untag(*state, r); });
+  router.get("/usage", signed_in(), [state](Request& r) { return get_usage(*state, r); });
   return router;
 }
 

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/company.hpp"
 #include "analysis/engine.hpp"
 #include "analysis/report_requests.hpp"
 #include "core/json.hpp"
@@ -14,9 +13,8 @@
 #include "decode/body.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "storage/db.hpp"
 
 namespace analysis {
@@ -51,11 +49,9 @@ Json nullable_text(const storage::Statement& row, std::string_view column) {
   return text ? Json(*text) : Json(nullptr);
 }
 
-Result<std::string> writable_company(const http::AppState& state, const Request& request,
+Result<std::string> writable_company(const http::AppState& state, Request& request,
                                      const std::optional<std::string>& body_company) {
-  std::string company = TRY(acted_on_company(state, request, body_company));
-  TRY(http::require_change_permission(state, request, company, kCustomReports));
-  return company;
+  return http::admit(state, request, body_company);
 }
 
 // The definition check and the caps, as create, update and preview apply them before storing or
@@ -97,7 +93,7 @@ Result<Response> post_create(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<CreateReportPayload>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   const std::string company = TRY(writable_company(state, request, body->company_id));
-  const auto user = http::verified_session_user_id(*state.pool, request);
+  const auto user = http::session_user(request);
   std::optional<std::string> owner;
   if (has_owner(body->owner_user_id)) {
     if (!user || *user != *body->owner_user_id) return core::fail(ownership_refusal());
@@ -128,7 +124,7 @@ Result<Response> post_update(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<UpdateReportPayload>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   const std::string company = TRY(writable_company(state, request, body->company_id));
-  const auto user = http::verified_session_user_id(*state.pool, request);
+  const auto user = http::session_user(request);
   std::optional<std::string> config_json;
   if (body->config) {
     TRY(check_definition(*body->config));
@@ -157,7 +153,7 @@ Result<Response> post_delete(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<IdPayload>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   const std::string company = TRY(writable_company(state, request, body->company_id));
-  const auto user = http::verified_session_user_id(*state.pool, request);
+  const auto user = http::session_user(request);
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
     TRY(require_owner(TRY(stored_owner(c, company, body->id)), user));
     auto removed = TRY(c.execute("DELETE FROM saved_reports WHERE company_id = ?1 AND id = ?2", company, body->id));
@@ -176,8 +172,8 @@ struct StoredDefinition {
 Result<Response> post_run(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<RunReportPayload>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(acted_on_company(state, request, body->company_id));
-  const auto user = http::verified_session_user_id(*state.pool, request);
+  const std::string company = TRY(http::admit(state, request, body->company_id));
+  const auto user = http::session_user(request);
   auto stored = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<std::optional<StoredDefinition>> {
     auto row = TRY(c.prepare(
         "SELECT config_json, visibility, owner_user_id FROM saved_reports WHERE company_id = ?1 AND id = ?2"));
@@ -209,7 +205,7 @@ Result<Response> post_run(const http::AppState& state, Request& request) {
 Result<Response> post_preview(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<PreviewReportPayload>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(acted_on_company(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   TRY(check_definition(body->config));
   auto result = TRY(run_report_query(*state.pool, company, body->config, core::today_utc()));
   return Response::json(report_result_json(result));
@@ -242,8 +238,8 @@ bool row_visible(const storage::Statement& row, const std::optional<std::string>
 Result<Response> get_list(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
-  const auto user = http::verified_session_user_id(*state.pool, request);
+  const std::string company = http::target_company(request);
+  const auto user = http::session_user(request);
   auto items = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<Json::Array> {
     auto row = TRY(c.prepare(std::string("SELECT id, name, description, report_type, visibility, owner_user_id, "
                                          "chart_type, pinned_dashboard, created_at, updated_at FROM saved_reports "
@@ -262,8 +258,8 @@ Result<Response> get_list(const http::AppState& state, Request& request) {
 Result<Response> get_report(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<ReportIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
-  const auto user = http::verified_session_user_id(*state.pool, request);
+  const std::string company = http::target_company(request);
+  const auto user = http::session_user(request);
   auto item = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<std::optional<Json>> {
     auto row = TRY(c.prepare(
         "SELECT id, name, description, report_type, config_json, visibility, owner_user_id, chart_type, "
@@ -323,8 +319,8 @@ Json widget(const http::AppState& state, const std::string& company, const Widge
 Result<Response> get_dashboard(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
-  const auto user = http::verified_session_user_id(*state.pool, request);
+  const std::string company = http::target_company(request);
+  const auto user = http::session_user(request);
   auto sources = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<std::vector<WidgetSource>> {
     auto row = TRY(c.prepare(std::string(kWidgetColumns) + "WHERE company_id = ?1 AND pinned_dashboard = 1 " +
                              std::string(kNewestFirst)));
@@ -344,8 +340,8 @@ Result<Response> get_dashboard(const http::AppState& state, Request& request) {
 Result<Response> get_dashboard_data(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::DashboardDataQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
-  const auto user = http::verified_session_user_id(*state.pool, request);
+  const std::string company = http::target_company(request);
+  const auto user = http::session_user(request);
   std::vector<std::string> ids;
   for (std::string_view piece : core::split(query->ids, ',')) {
     std::string id(core::trim_unicode(piece));
@@ -369,15 +365,18 @@ Result<Response> get_dashboard_data(const http::AppState& state, Request& reques
 
 http::Router custom_report_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/list", [state](Request& r) { return get_list(*state, r); });
-  router.post("/create", [state](Request& r) { return post_create(*state, r); });
-  router.get("/get", [state](Request& r) { return get_report(*state, r); });
-  router.post("/update", [state](Request& r) { return post_update(*state, r); });
-  router.post("/delete", [state](Request& r) { return post_delete(*state, r); });
-  router.post("/run", [state](Request& r) { return post_run(*state, r); });
-  router.post("/preview", [state](Request& r) { return post_preview(*state, r); });
-  router.get("/dashboard", [state](Request& r) { return get_dashboard(*state, r); });
-  router.get("/dashboard-data", [state](Request& r) { return get_dashboard_data(*state, r); });
+  using namespace http::rights;
+  const http::Rights designer = key(kCustomReports).from_body();
+  router.get("/list", signed_in(), [state](Request& r) { return get_list(*state, r); });
+  router.post("/create", designer, [state](Request& r) { return post_create(*state, r); });
+  router.get("/get", signed_in(), [state](Request& r) { return get_report(*state, r); });
+  router.post("/update", designer, [state](Request& r) { return post_update(*state, r); });
+  router.post("/delete", designer, [state](Request& r) { return post_delete(*state, r); });
+  // Running a report reads the books; the body carries the definition.
+  router.post("/run", signed_in().from_body(), [state](Request& r) { return post_run(*state, r); });
+  router.post("/preview", signed_in().from_body(), [state](Request& r) { return post_preview(*state, r); });
+  router.get("/dashboard", signed_in(), [state](Request& r) { return get_dashboard(*state, r); });
+  router.get("/dashboard-data", signed_in(), [state](Request& r) { return get_dashboard_data(*state, r); });
   return router;
 }
 

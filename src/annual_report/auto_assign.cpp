@@ -13,6 +13,7 @@
 #include "decode/body.hpp"
 #include "http/company.hpp"
 #include "storage/db.hpp"
+#include "http/admit.hpp"
 
 namespace annual_report {
 
@@ -51,7 +52,7 @@ std::optional<std::string_view> decided_label(std::string_view account_id, std::
 HandlerResult post_auto_assign_mappings(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<AutoAssignBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_write(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
 
   // Reads and inserts share one transaction, so an account placed by another request meanwhile
   // is seen as placed and never lands in a second section.

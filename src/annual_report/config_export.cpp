@@ -8,6 +8,7 @@
 #include "decode/query.hpp"
 #include "http/company.hpp"
 #include "storage/db.hpp"
+#include "http/admit.hpp"
 
 namespace annual_report {
 
@@ -51,7 +52,7 @@ Result<Json> read_records(storage::Connection& c, std::string_view sql, std::str
 HandlerResult get_config_export(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<ConfigExportQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit_read(state, request));
+  const std::string company = http::target_company(request);
   const bool with_global = query->include_global_rules;
 
   // One read transaction-free connection; the lists are read one after the other.

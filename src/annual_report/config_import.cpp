@@ -14,8 +14,8 @@
 #include "core/uuid.hpp"
 #include "decode/body.hpp"
 #include "http/company.hpp"
-#include "http/global_permission.hpp"
 #include "storage/db.hpp"
+#include "http/admit.hpp"
 
 namespace annual_report {
 
@@ -278,11 +278,8 @@ struct ImportRun {
 
 // Whether the caller holds `admin.settings` in company "default"; a refusal is a plain no, a
 // failing read an error.
-Result<bool> holds_global_settings_right(const http::AppState& state, const Request& request) {
-  auto held = http::require_global_permission(state, request, "admin.settings");
-  if (held) return true;
-  if (held.error().is(ErrorKind::Storage)) return core::fail(held.error());
-  return false;
+bool holds_global_settings_right(const http::AppState& state, const Request& request) {
+  return http::holds_global(state, request, "admin.settings");
 }
 
 }  // namespace
@@ -299,8 +296,8 @@ HandlerResult post_config_import(const http::AppState& state, Request& request) 
   // passes the same company check as a named one before anything is read, let alone wiped.
   std::optional<std::string> named = body->company_id;
   if (!named) named = text_of(body->data, "source_company_id");
-  const std::string company = TRY(admit_write(state, request, named));
-  const bool global_right = TRY(holds_global_settings_right(state, request));
+  const std::string company = TRY(http::admit(state, request, named));
+  const bool global_right = holds_global_settings_right(state, request);
 
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
     ImportRun run{c, company, body->data, global_right, {}, {}};

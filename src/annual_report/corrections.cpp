@@ -15,6 +15,7 @@
 #include "http/company.hpp"
 #include "reports/totals.hpp"
 #include "storage/settings.hpp"
+#include "http/admit.hpp"
 
 namespace annual_report {
 
@@ -72,7 +73,7 @@ Result<void> ensure_journal(storage::Connection& c, std::string_view company, st
 HandlerResult post_annual_report_capital_correction(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<BookCorrectionBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_booking(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   const auto target = plain_decimal(body->target_opening_balance);
   if (!target) {
     return core::fail(DomainError::validation(
@@ -149,7 +150,7 @@ HandlerResult post_annual_report_capital_correction(const http::AppState& state,
 HandlerResult post_annual_report_voorraad_mutation(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<BookVoorraadMutationBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_booking(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   if (body->voorraad_account_id == body->kostprijs_account_id) {
     return core::fail(DomainError::validation("voorraad_account_id en kostprijs_account_id moeten verschillend zijn"));
   }

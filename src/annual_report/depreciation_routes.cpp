@@ -12,6 +12,7 @@
 #include "decode/query_records.hpp"
 #include "http/company.hpp"
 #include "storage/settings.hpp"
+#include "http/admit.hpp"
 
 namespace annual_report {
 
@@ -78,7 +79,7 @@ HandlerResult post_annual_report_calculate_depreciation(const http::AppState& st
   auto query = decode::decode_query<decode::RequiredYearQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
   TRY(check_year(query->year));
-  const std::string company = TRY(admit_read(state, request));
+  const std::string company = http::target_company(request);
   const auto assets = TRY(state.pool->with_connection([&](storage::Connection& c) {
     return assets_with_figures(c, company, query->year, "purchase_date, description");
   }));
@@ -118,7 +119,7 @@ HandlerResult post_annual_report_post_depreciation(const http::AppState& state, 
   if (!is_bookable_year(year)) {
     return core::fail(DomainError::validation(fmt::format("error.invalid_date|year={}&month=12&day=31", year)));
   }
-  const std::string company = TRY(admit_query_booking(state, request));
+  const std::string company = http::target_company(request);
   const std::string memo_journal = storage::get_setting(*state.pool, company, "memo_journal", "MEMO");
   const std::string expense_default =
       storage::get_setting(*state.pool, company, "depreciation_expense_account", "44400");

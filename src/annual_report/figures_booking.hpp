@@ -16,12 +16,6 @@
 
 namespace annual_report {
 
-// The company a body names ("default" when it names none), after the company check and the right
-// to create bookings there; the second form for the query's company.
-core::Result<std::string> admit_booking(const http::AppState& state, const http::Request& request,
-                                        const std::optional<std::string>& company_id);
-core::Result<std::string> admit_query_booking(const http::AppState& state, const http::Request& request);
-
 // Validates, checks the periods and the accounts, inserts and runs the approval rules with the
 // user who asked for the entry as requester; the new number. The notices of the approval engine
 // are collected for the caller to send after its commit.

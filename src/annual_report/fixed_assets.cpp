@@ -12,6 +12,7 @@
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
 #include "http/company.hpp"
+#include "http/admit.hpp"
 
 namespace annual_report {
 
@@ -58,7 +59,7 @@ HandlerResult get_annual_report_fixed_assets(const http::AppState& state, Reques
   auto query = decode::decode_query<FixedAssetListQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
   if (query->year) TRY(check_year(*query->year));
-  const std::string company = TRY(admit_read(state, request));
+  const std::string company = http::target_company(request);
   auto list = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<Json> {
     std::string sql =
         "SELECT id, company_id, description, category, purchase_date, purchase_price, depreciation_method, "
@@ -87,7 +88,7 @@ HandlerResult get_annual_report_fixed_assets(const http::AppState& state, Reques
 HandlerResult post_annual_report_fixed_asset(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<CreateFixedAssetBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_write(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   if (is_blank_text(body->description)) return core::fail(description_required());
   const core::Date purchase = TRY(parse_date_field(body->purchase_date));
   TRY(parse_decimal_field(body->purchase_price, "purchase_price"));
@@ -116,7 +117,7 @@ HandlerResult post_annual_report_fixed_asset(const http::AppState& state, Reques
 HandlerResult put_annual_report_fixed_asset_update(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<UpdateFixedAssetBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_write(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
 
   // Read, merge and write in one transaction: a change made in between is not silently
   // overwritten, and a row deleted in between is reported as missing.
@@ -182,7 +183,7 @@ HandlerResult put_annual_report_fixed_asset_update(const http::AppState& state, 
 HandlerResult delete_annual_report_fixed_asset(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::RequiredTextIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit_query_write(state, request));
+  const std::string company = http::target_company(request);
   const std::int64_t removed = TRY(state.pool->transaction([&](storage::Connection& c) -> Result<std::int64_t> {
     return c.execute("DELETE FROM fixed_assets WHERE id = ?1 AND company_id = ?2", query->id, company);
   }));

@@ -4,36 +4,8 @@
 
 #include "core/decimal.hpp"
 #include "core/text.hpp"
-#include "http/access.hpp"
-#include "http/permissions.hpp"
 
 namespace annual_report {
-
-namespace {
-constexpr std::string_view kReadPermission = "report.view";
-constexpr std::string_view kWritePermission = "ledger.manage";
-}  // namespace
-
-core::Result<std::string> admit_read(const http::AppState& state, const http::Request& request) {
-  std::string company = TRY(http::require_company_access(state, request));
-  TRY(http::require_change_permission(state, request, company, kReadPermission));
-  return company;
-}
-
-core::Result<std::string> admit_write(const http::AppState& state, const http::Request& request,
-                                      const std::optional<std::string>& company_id) {
-  std::optional<std::string_view> named;
-  if (company_id) named = *company_id;
-  std::string company = TRY(http::require_company_access(state, request, named));
-  TRY(http::require_change_permission(state, request, company, kWritePermission));
-  return company;
-}
-
-core::Result<std::string> admit_query_write(const http::AppState& state, const http::Request& request) {
-  std::string company = TRY(http::require_company_access(state, request));
-  TRY(http::require_change_permission(state, request, company, kWritePermission));
-  return company;
-}
 
 core::Result<void> parse_decimal_field(std::string_view value, std::string_view field) {
   // Plain notation only: the money reader also takes "1_000" and ".5", which a stored

@@ -11,6 +11,7 @@
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
 #include "http/company.hpp"
+#include "http/admit.hpp"
 
 namespace annual_report {
 
@@ -83,7 +84,7 @@ HandlerResult get_annual_report_kia(const http::AppState& state, http::Request& 
   auto query = decode::decode_query<decode::RequiredYearQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
   TRY(check_year(query->year));
-  const std::string company = TRY(admit_read(state, request));
+  const std::string company = http::target_company(request);
   const std::int32_t year = query->year;
 
   Json qualifying = Json::array();

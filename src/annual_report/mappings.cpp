@@ -12,6 +12,7 @@
 #include "decode/query.hpp"
 #include "http/company.hpp"
 #include "storage/db.hpp"
+#include "http/admit.hpp"
 
 namespace annual_report {
 
@@ -53,7 +54,7 @@ Result<void> place_account(storage::Connection& c, const Placement& placement, b
 HandlerResult get_section_accounts(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<SectionAccountsQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit_read(state, request));
+  const std::string company = http::target_company(request);
 
   auto list = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<Json> {
     auto rows = TRY(c.prepare(
@@ -76,7 +77,7 @@ HandlerResult get_section_accounts(const http::AppState& state, Request& request
 HandlerResult post_section_account(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<AddSectionAccountBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_write(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   if (is_blank_text(body->account_id)) return core::fail(DomainError::validation("account_id is required"));
 
   const Placement placement{body->section_id, company, body->account_id, body->sub_label,
@@ -96,7 +97,7 @@ HandlerResult post_section_account(const http::AppState& state, Request& request
 HandlerResult delete_section_account(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<SectionAccountQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit_query_write(state, request));
+  const std::string company = http::target_company(request);
 
   const std::int64_t removed = TRY(state.pool->write([&](storage::Connection& c) {
     return c.execute(
@@ -113,12 +114,18 @@ HandlerResult delete_section_account(const http::AppState& state, Request& reque
 HandlerResult post_section_accounts_bulk(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<BulkMappingBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_write(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   // Every company an item names passes the same checks before anything is written.
   std::vector<std::string> item_companies;
   item_companies.reserve(body->mappings.size());
   for (const auto& item : body->mappings) {
-    item_companies.push_back(item.company_id ? TRY(admit_write(state, request, item.company_id)) : company);
+    if (!item.company_id) {
+      item_companies.push_back(company);
+      continue;
+    }
+    const std::string item_company = TRY(http::require_company(state, request, *item.company_id));
+    TRY(http::require_key(state, request, item_company, {"ledger.manage"}));
+    item_companies.push_back(item_company);
   }
   for (const auto& item : body->mappings) {
     if (is_blank_text(item.account_id)) return core::fail(DomainError::validation("account_id is required"));

@@ -12,6 +12,7 @@
 #include "decode/query.hpp"
 #include "http/company.hpp"
 #include "storage/db.hpp"
+#include "http/admit.hpp"
 
 namespace annual_report {
 
@@ -65,7 +66,7 @@ Json written_all(const std::vector<Decimal>& values) {
 HandlerResult get_multi_year(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<MultiYearQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit_read(state, request));
+  const std::string company = http::target_company(request);
 
   const std::int32_t last_year = query->fiscal_year.value_or(core::today_utc().year());
   const std::int32_t count = std::clamp(query->years.value_or(kDefaultYears), kYearsMin, kYearsMax);

@@ -13,6 +13,7 @@
 #include "decode/query_records.hpp"
 #include "http/company.hpp"
 #include "reports/totals.hpp"
+#include "http/admit.hpp"
 
 namespace annual_report {
 
@@ -167,7 +168,7 @@ HandlerResult get_annual_report_capital_mutations(const http::AppState& state, R
   auto query = decode::decode_query<decode::RequiredFiscalYearQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
   TRY(check_year(query->fiscal_year));
-  const std::string company = TRY(admit_read(state, request));
+  const std::string company = http::target_company(request);
   const std::int32_t year = query->fiscal_year;
 
   auto reply = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<Json> {
@@ -222,7 +223,7 @@ HandlerResult get_annual_report_capital_mutations(const http::AppState& state, R
 HandlerResult get_annual_report_profit_shares(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::FiscalYearQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit_read(state, request));
+  const std::string company = http::target_company(request);
   auto items = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<Json> {
     constexpr std::string_view kColumns =
         "SELECT id, stakeholder_id, fiscal_year, share_pct, fixed_interest_amount, notes FROM partner_profit_shares ";
@@ -252,7 +253,7 @@ HandlerResult get_annual_report_profit_shares(const http::AppState& state, Reque
 HandlerResult post_annual_report_profit_share(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<ProfitShareRow>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_write(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   TRY(check_year(body->fiscal_year));
   if (is_blank_text(body->stakeholder_id)) return core::fail(DomainError::validation("stakeholder_id is verplicht"));
   if (!parse_decimal_field(body->share_pct, "share_pct")) {
@@ -287,7 +288,7 @@ HandlerResult post_annual_report_profit_share(const http::AppState& state, Reque
 HandlerResult delete_annual_report_profit_share(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::RequiredIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit_query_write(state, request));
+  const std::string company = http::target_company(request);
   const std::int64_t removed = TRY(state.pool->transaction([&](storage::Connection& c) -> Result<std::int64_t> {
     return c.execute("DELETE FROM partner_profit_shares WHERE id = ?1 AND company_id = ?2", query->id, company);
   }));

@@ -15,6 +15,7 @@
 #include "decode/query_records.hpp"
 #include "http/company.hpp"
 #include "storage/db.hpp"
+#include "http/admit.hpp"
 
 namespace annual_report {
 
@@ -42,7 +43,7 @@ struct Item {
 HandlerResult get_reclassify_suggestions(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::FiscalYearQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit_read(state, request));
+  const std::string company = http::target_company(request);
   const std::int32_t fiscal_year = query->fiscal_year.value_or(core::today_utc().year());
 
   auto items = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<std::vector<Item>> {

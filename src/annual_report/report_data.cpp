@@ -9,6 +9,7 @@
 #include "decode/query.hpp"
 #include "http/company.hpp"
 #include "storage/settings.hpp"
+#include "http/admit.hpp"
 
 namespace annual_report {
 
@@ -129,7 +130,7 @@ HandlerResult get_annual_report_generate(const http::AppState& state, http::Requ
   auto query = decode::decode_query<ReportDataQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
   TRY(check_year(query->fiscal_year));
-  const std::string company = TRY(admit_read(state, request));
+  const std::string company = http::target_company(request);
   const Json document = TRY(build_annual_report_data(*state.pool, company, query->fiscal_year,
                                                      query->post_result_destination,
                                                      query->exclude_result_accounts));

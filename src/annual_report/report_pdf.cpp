@@ -9,9 +9,8 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "decode/query.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "pdf/document.hpp"
 
 namespace annual_report {
@@ -448,8 +447,7 @@ HandlerResult get_annual_report_pdf(const http::AppState& state, http::Request& 
   auto query = decode::decode_query<ReportDataQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
   TRY(check_year(query->fiscal_year));
-  const std::string company = TRY(http::require_company_access(state, request));
-  TRY(http::require_change_permission(state, request, company, "report.export"));
+  const std::string company = http::target_company(request);
   auto pdf = TRY(build_annual_report_pdf(*state.pool, company, query->fiscal_year, query->post_result_destination,
                                          query->exclude_result_accounts));
   http::Response response;

@@ -12,6 +12,7 @@
 #include "decode/query_records.hpp"
 #include "http/company.hpp"
 #include "storage/db.hpp"
+#include "http/admit.hpp"
 
 namespace annual_report {
 
@@ -53,7 +54,7 @@ DomainError section_not_found(std::int64_t id) { return DomainError::not_found("
 HandlerResult get_sections(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<SectionListQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit_read(state, request));
+  const std::string company = http::target_company(request);
 
   auto rows = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<Json> {
     std::string sql =
@@ -74,7 +75,7 @@ HandlerResult get_sections(const http::AppState& state, Request& request) {
 HandlerResult post_section(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<CreateSectionBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_write(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   TRY(validate_section_parent(body->parent));
   if (is_blank_text(body->label)) return core::fail(DomainError::validation("error.annual_report.label_required"));
 
@@ -92,7 +93,7 @@ HandlerResult post_section(const http::AppState& state, Request& request) {
 HandlerResult put_section_update(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<UpdateSectionBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_write(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
 
   // The read and the write share one transaction, so a delete in between cannot make an update
   // of a vanished section answer "updated", and two updates never mix their columns.
@@ -128,7 +129,7 @@ HandlerResult put_section_update(const http::AppState& state, Request& request) 
 HandlerResult delete_section(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::RequiredIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit_query_write(state, request));
+  const std::string company = http::target_company(request);
 
   const std::int64_t deleted = TRY(state.pool->write([&](storage::Connection& c) {
     return c.execute("DELETE FROM annual_report_sections WHERE id = ?1 AND company_id = ?2", query->id, company);
@@ -140,7 +141,7 @@ HandlerResult delete_section(const http::AppState& state, Request& request) {
 HandlerResult post_sections_reorder(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<ReorderBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_write(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
 
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
     for (const auto& item : body->items) {

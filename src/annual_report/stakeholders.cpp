@@ -15,6 +15,7 @@
 #include "decode/query_records.hpp"
 #include "http/company.hpp"
 #include "storage/db.hpp"
+#include "http/admit.hpp"
 
 namespace annual_report {
 
@@ -49,7 +50,7 @@ DomainError name_required() { return DomainError::validation("error.annual_repor
 HandlerResult get_stakeholders(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit_read(state, request));
+  const std::string company = http::target_company(request);
 
   auto list = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<Json> {
     auto rows = TRY(c.prepare(
@@ -76,7 +77,7 @@ HandlerResult get_stakeholders(const http::AppState& state, Request& request) {
 HandlerResult post_stakeholder(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<CreateStakeholderBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_write(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   if (is_blank_text(body->name)) return core::fail(name_required());
   const std::string role = body->role.value_or("partner");
   TRY(validate_stakeholder_role(role));
@@ -98,7 +99,7 @@ HandlerResult post_stakeholder(const http::AppState& state, Request& request) {
 HandlerResult put_stakeholder_update(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<UpdateStakeholderBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_write(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
 
   // One transaction for the read and the write: two overlapping updates never mix their fields.
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
@@ -132,7 +133,7 @@ HandlerResult put_stakeholder_update(const http::AppState& state, Request& reque
 HandlerResult delete_stakeholder(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::RequiredTextIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit_query_write(state, request));
+  const std::string company = http::target_company(request);
 
   // The stakeholder's profit shares of every year go with it (the foreign key cascades).
   const std::int64_t deleted = TRY(state.pool->write([&](storage::Connection& c) {

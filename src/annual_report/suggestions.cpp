@@ -13,6 +13,7 @@
 #include "decode/query_records.hpp"
 #include "http/company.hpp"
 #include "storage/db.hpp"
+#include "http/admit.hpp"
 
 namespace annual_report {
 
@@ -40,7 +41,7 @@ Json suggestion(const SectionRef& section, std::string_view confidence, std::str
 HandlerResult get_suggest_mappings(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit_read(state, request));
+  const std::string company = http::target_company(request);
 
   auto reply = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<Json> {
     // Lower-cased label to section; of two labels equal but for case the first read (lowest id) wins.

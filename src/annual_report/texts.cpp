@@ -14,6 +14,7 @@
 #include "decode/query_records.hpp"
 #include "http/company.hpp"
 #include "storage/db.hpp"
+#include "http/admit.hpp"
 
 namespace annual_report {
 
@@ -43,7 +44,7 @@ std::string legal_form_list() {
 HandlerResult get_texts(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit_read(state, request));
+  const std::string company = http::target_company(request);
 
   auto texts = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<Json> {
     auto rows = TRY(c.prepare("SELECT key, value FROM annual_report_texts WHERE company_id = ?1 ORDER BY key"));
@@ -58,7 +59,7 @@ HandlerResult get_texts(const http::AppState& state, Request& request) {
 HandlerResult post_text(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<UpsertTextBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_write(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   if (is_blank_text(body->key)) return core::fail(DomainError::validation("key is required"));
 
   TRY(state.pool->write([&](storage::Connection& c) { return c.execute(kUpsertText, company, body->key, body->value); }));
@@ -80,7 +81,7 @@ HandlerResult get_text_defaults(const http::AppState&, Request& request) {
 HandlerResult post_apply_template(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<ApplyTemplateQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit_query_write(state, request));
+  const std::string company = http::target_company(request);
   if (!is_known_legal_form(query->legal_form)) {
     return core::fail(DomainError::validation(
         fmt::format("Invalid legal_form '{}' (must be one of: {})", query->legal_form, legal_form_list())));

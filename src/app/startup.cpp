@@ -174,6 +174,8 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   server_options.body_sink_for = [pool = running->pool_](const http::Request& head) {
     return documents::upload_sink_for(*pool, head);
   };
+  // An upload's caller is checked against its route's rights before any of its body is read.
+  server_options.admit_head = [api = running->api_](http::Request& head) { return api->admit_head(head); };
   server_options.decorate_refusal = [](const http::Request& head, http::Response& reply) {
     documents::restate_refusal_past_cap(head, reply);
     add_app_headers(reply);

@@ -12,9 +12,8 @@
 #include "decode/body.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 
 namespace approvals {
 
@@ -27,22 +26,6 @@ using http::Request;
 using http::Response;
 
 constexpr std::string_view kManageRules = "approval.manage_rules";
-
-// The body's company when it names one, else the query's, after the caller's access is checked.
-Result<std::string> body_company(const http::AppState& state, const Request& request,
-                                 const std::optional<std::string>& from_body) {
-  if (from_body) return http::require_company_access(state, request, *from_body);
-  return http::require_company_access(state, request);
-}
-
-// Reading rules and a booking's approval history is for those who decide or keep rules.
-Result<void> require_approver_or_keeper(const http::AppState& state, const Request& request,
-                                        std::string_view company) {
-  auto approver = http::require_change_permission(state, request, company, "booking.approve");
-  if (approver) return {};
-  if (http::require_change_permission(state, request, company, kManageRules)) return {};
-  return approver;
-}
 
 // The deciding group must be a group of the rule's own company: a rule naming any other group
 // would hold bookings that nobody may release.
@@ -75,8 +58,7 @@ Json rule_json(storage::Statement& s) {
 Result<Response> get_approval_rules(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
-  TRY(require_approver_or_keeper(state, request, company));
+  const std::string company = http::target_company(request);
   Json items = Json::array();
   TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
     auto s = TRY(c.prepare(
@@ -92,8 +74,7 @@ Result<Response> get_approval_rules(const http::AppState& state, Request& reques
 Result<Response> post_approval_rule_create(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<CreateRulePayload>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(body_company(state, request, body->company_id));
-  TRY(http::require_change_permission(state, request, company, kManageRules));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
 
   ApprovalRule rule;
   rule.id = "aprule_" + TRY(core::new_uuid_v4_simple());
@@ -120,8 +101,7 @@ Result<Response> post_approval_rule_create(const http::AppState& state, Request&
 Result<Response> post_approval_rule_update(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<UpdateRulePayload>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(body_company(state, request, body->company_id));
-  TRY(http::require_change_permission(state, request, company, kManageRules));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
 
   // The update stores name and trigger as sent. A new deciding group must still be a group of the
   // company, exactly as it will be stored: a rule that names any other group would hold bookings
@@ -155,8 +135,7 @@ Result<Response> post_approval_rule_update(const http::AppState& state, Request&
 Result<Response> post_approval_rule_delete(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<IdPayload>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(body_company(state, request, body->company_id));
-  TRY(http::require_change_permission(state, request, company, kManageRules));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
     TRY(c.execute("DELETE FROM approval_rules WHERE company_id = ?1 AND id = ?2", company, body->id));
     return {};
@@ -168,7 +147,7 @@ Result<Response> post_approval_decide(const http::AppState& state, const ChangeA
                                       Request& request) {
   auto body = decode::decode_body<DecidePayload>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(body_company(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   if (body->decision != "approve" && body->decision != "reject") {
     return core::fail(DomainError::validation("error.approval.decision_invalid"));
   }
@@ -179,7 +158,7 @@ Result<Response> post_approval_decide(const http::AppState& state, const ChangeA
   decision.reason = body->reason;
   // Only a verified session decides: an API key or a session still waiting for its second
   // factor is nobody, which no group holds.
-  decision.caller = http::verified_session_user_id(*state.pool, request);
+  decision.caller = http::session_user(request);
   decision.decided_at = core::now().to_rfc3339();
   const auto outcome = TRY(decide_request(*state.pool, appliers, decision));
   return Response::json(Json::object({{"status", outcome.status}}));
@@ -189,20 +168,23 @@ Result<Response> post_approval_decide(const http::AppState& state, const ChangeA
 
 http::Router approval_router(std::shared_ptr<const http::AppState> state, ChangeAppliers appliers) {
   http::Router router;
-  router.get("/rules", http::handler_of(state, get_approval_rules));
-  router.post("/rules/create", http::handler_of(state, post_approval_rule_create));
-  router.post("/rules/update", http::handler_of(state, post_approval_rule_update));
-  router.post("/rules/delete", http::handler_of(state, post_approval_rule_delete));
-  router.get("/pending", http::handler_of(state, get_approvals_pending));
-  router.get("/pending-count", http::handler_of(state, get_approvals_pending_count));
-  router.get("/for-transaction", http::handler_of(state, [](const http::AppState& s, Request& r) -> Result<Response> {
+  using namespace http::rights;
+  // The rules and a booking's approval history are read by every user of the company.
+  router.get("/rules", signed_in(), http::handler_of(state, get_approval_rules));
+  const http::Rights rule_keeper = key(kManageRules).from_body().session_only();
+  router.post("/rules/create", rule_keeper, http::handler_of(state, post_approval_rule_create));
+  router.post("/rules/update", rule_keeper, http::handler_of(state, post_approval_rule_update));
+  router.post("/rules/delete", rule_keeper, http::handler_of(state, post_approval_rule_delete));
+  router.get("/pending", signed_in(), http::handler_of(state, get_approvals_pending));
+  router.get("/pending-count", signed_in(), http::handler_of(state, get_approvals_pending_count));
+  router.get("/for-transaction", signed_in(),
+             http::handler_of(state, [](const http::AppState& s, Request& r) -> Result<Response> {
                auto query = decode::decode_query<decode::RequiredTransactionRefQuery>(r.query);
                if (!query) return http::rejection_response(query.error());
-               const std::string company = TRY(http::require_company_access(s, r));
-               TRY(require_approver_or_keeper(s, r, company));
-               return get_approvals_for_transaction(s, company, query->transaction_id);
+               return get_approvals_for_transaction(s, http::target_company(r), query->transaction_id);
              }));
-  router.post("/decide", [state, appliers = std::move(appliers)](Request& request) {
+  // Membership of the request's deciding group decides, not a permission key.
+  router.post("/decide", signed_in().from_body(), [state, appliers = std::move(appliers)](Request& request) {
     return post_approval_decide(*state, appliers, request);
   });
   return router;

@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
 #include "storage/result_cache.hpp"
 #include "storage/settings.hpp"
@@ -58,8 +58,8 @@ void append_debit_total(std::string& out, const storage::Statement& row, int col
   out += core::json_double_text(total);
 }
 
-std::string caller_or_empty(const http::AppState& state, const Request& request) {
-  return http::verified_session_user_id(*state.pool, request).value_or("");
+std::string caller_or_empty(const Request& request) {
+  return http::session_user(request).value_or("");
 }
 
 // The inbox as reply text: the requests the user may decide, oldest first.
@@ -134,8 +134,8 @@ Result<std::string> pending_items_text(storage::Pool& pool, const std::string& c
 Result<Response> get_approvals_pending(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
-  const std::string user = caller_or_empty(state, request);
+  const std::string company = http::target_company(request);
+  const std::string user = caller_or_empty(request);
   // Approvers keep their inbox open and ask again and again; between two commits the answer for
   // one approver in one company cannot change, so it is worked out once per generation.
   auto kept = TRY(storage::kept_or_worked_out(
@@ -147,12 +147,12 @@ Result<Response> get_approvals_pending(const http::AppState& state, Request& req
 Result<Response> get_approvals_pending_count(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   const std::string badge = storage::get_setting(*state.pool, company, "approval.notify.in_app", "true");
   if (badge != "1" && badge != "true") {
     return Response::json(Json::object({{"count", 0}, {"in_app", false}}));
   }
-  const std::string user = caller_or_empty(state, request);
+  const std::string user = caller_or_empty(request);
   std::int64_t count = 0;
   if (!user.empty()) {
     auto counted = state.pool->with_connection([&](storage::Connection& c) {

@@ -35,7 +35,6 @@
 #include "http/audit.hpp"
 #include "http/auth.hpp"
 #include "http/company.hpp"
-#include "http/global_permission.hpp"
 #include "storage/db.hpp"
 #include "storage/settings.hpp"
 
@@ -209,7 +208,6 @@ core::Result<http::Response> list_providers(const http::AppState& state, http::R
 core::Result<http::Response> save_provider(const http::AppState& state, http::Request& request) {
   auto body = decode::decode_body<SaveProviderBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  TRY(http::require_global_permission(state, request, kSettingsPermission));
   storage::Pool& pool = *state.pool;
   std::string stored_secret;
   if (body->client_secret == kKeepSecret) {
@@ -257,7 +255,6 @@ core::Result<http::Response> save_provider(const http::AppState& state, http::Re
 core::Result<http::Response> delete_provider(const http::AppState& state, http::Request& request) {
   auto query = decode::decode_query<decode::IdOnlyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  TRY(http::require_global_permission(state, request, kSettingsPermission));
   const std::string id = query->id.value_or("");
   const auto removed = TRY(state.pool->write([&](storage::Connection& connection) {
     return connection.execute("DELETE FROM oauth_providers WHERE id = ?1", id);
@@ -495,11 +492,13 @@ http::Router oauth_router(std::shared_ptr<const http::AppState> state) {
     return [state, handler](http::Request& request) { return handler(*state, request); };
   };
   http::Router router;
-  router.get("/providers", bind(list_providers));
-  router.post("/providers", bind(save_provider));
-  router.del("/providers/delete", bind(delete_provider));
-  router.get("/login", bind(oauth_login));
-  router.get("/callback", bind(oauth_callback));
+  using namespace http::rights;
+  // The sign-in page lists the providers before anyone is signed in.
+  router.get("/providers", open(), bind(list_providers));
+  router.post("/providers", global(kSettingsPermission).no_company(), bind(save_provider));
+  router.del("/providers/delete", global(kSettingsPermission).no_company(), bind(delete_provider));
+  router.get("/login", open(), bind(oauth_login));
+  router.get("/callback", open(), bind(oauth_callback));
   return router;
 }
 

@@ -10,7 +10,6 @@
 #include "http/audit.hpp"
 #include "http/auth.hpp"
 #include "http/company.hpp"
-#include "http/global_permission.hpp"
 #include "storage/db.hpp"
 
 namespace auth {

@@ -8,6 +8,7 @@
 #include "auth/sessions.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "storage/db.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "core/log.hpp"
 #include "core/uuid.hpp"
+#include "http/admit.hpp"
 #include "http/auth.hpp"
-#include "http/global_permission.hpp"
 #include "http/rate_limiter.hpp"
 #include "storage/db.hpp"
 #include "storage/settings.hpp"

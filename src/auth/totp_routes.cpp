@@ -19,10 +19,10 @@
 #include "core/seal.hpp"
 #include "core/uuid.hpp"
 #include "decode/body.hpp"
+#include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "http/auth.hpp"
 #include "http/company.hpp"
-#include "http/global_permission.hpp"
 #include "storage/db.hpp"
 
 namespace auth {

@@ -13,10 +13,9 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "decode/body.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
 #include "http/error_reply.hpp"
-#include "http/permissions.hpp"
 #include "journal/exchange.hpp"
 #include "storage/fiscal_periods.hpp"
 
@@ -217,8 +216,7 @@ Result<Response> book(const AppState& state, const BookRequest& request, const s
 Result<Response> post_book(const AppState& state, Request& request) {
   auto body = decode::decode_body<BookRequest>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
-  TRY(http::require_permission(state, request, company, "bank.import"));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   auto reply = book(state, *body, company, approvals::requester_of(request));
   if (!reply && reply.error().is(core::ErrorKind::AlreadyExists) && reply.error().entity() == kAlreadyBookedEntity) {
     return Response::json(Json::object({{"error", "error.bank.already_booked"},

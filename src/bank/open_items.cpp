@@ -8,7 +8,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "decode/query.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
 
 namespace bank {
@@ -139,7 +139,7 @@ Result<OpenItemsList> compute_open_items(const AppState& state, const OpenItemsQ
 Result<Response> get_open_items(const AppState& state, Request& request) {
   auto query = decode::decode_query<OpenItemsQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  const std::string company = http::target_company(request);
   OpenItemsList list = TRY(compute_open_items(state, *query, company));
   const auto count = static_cast<std::int64_t>(list.items.size());
   Json items = Json::array();
@@ -150,7 +150,7 @@ Result<Response> get_open_items(const AppState& state, Request& request) {
 Result<Response> get_open_items_summary(const AppState& state, Request& request) {
   auto query = decode::decode_query<OpenItemsQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  const std::string company = http::target_company(request);
   const OpenItemsList list = TRY(compute_open_items(state, *query, company));
   struct Total {
     std::string relation_id;

@@ -7,9 +7,8 @@
 #include "core/text.hpp"
 #include "decode/body.hpp"
 #include "decode/query.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 
 namespace bank {
 
@@ -48,11 +47,10 @@ Result<void> validate_profile(const SaveProfileBody& p) {
   return {};
 }
 
-Result<std::string> require_profile_rights(const AppState& state, const Request& request) {
-  const std::string company = TRY(http::require_company_access(state, request));
-  TRY(http::require_permission(state, request, company, "bank.import"));
-  TRY(http::require_permission(state, request, "default", "admin.settings"));
-  return company;
+// Profiles belong to the installation: changing one takes admin.settings in company "default" on
+// top of the route's bank.import.
+Result<void> require_profile_rights(const AppState& state, Request& request) {
+  return http::require_global(state, request, "admin.settings");
 }
 
 Json optional_int(const storage::Statement& row, std::string_view name) {
@@ -62,8 +60,7 @@ Json optional_int(const storage::Statement& row, std::string_view name) {
 
 }  // namespace
 
-Result<Response> get_profiles(const AppState& state, Request& request) {
-  TRY(http::require_company_access(state, request));
+Result<Response> get_profiles(const AppState& state, Request&) {
   Json items = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<Json> {
     auto rows = TRY(c.prepare("SELECT * FROM bank_profiles ORDER BY is_builtin DESC, name"));
     Json list = Json::array();

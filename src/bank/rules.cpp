@@ -8,9 +8,8 @@
 #include "decode/body.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 
 namespace bank {
 
@@ -54,16 +53,10 @@ Result<void> validate_rule_payload(const RulePayload& p) {
   return {};
 }
 
-Result<std::string> company_for_body(const AppState& state, const Request& request,
-                                     const std::optional<std::string>& body_company) {
-  if (body_company) return http::require_company_access(state, request, body_company);
-  return http::require_company_access(state, request);
-}
-
-// The company of a create or replace, after the caller's rights and the payload are checked.
-Result<std::string> checked_company(const AppState& state, const Request& request, const RulePayload& payload) {
-  const std::string company = TRY(company_for_body(state, request, payload.company_id));
-  TRY(http::require_permission(state, request, company, "bank.import"));
+// The company of a create or replace (the body's over the query's), after the caller's rights and
+// the payload are checked.
+Result<std::string> checked_company(const AppState& state, Request& request, const RulePayload& payload) {
+  const std::string company = TRY(http::admit(state, request, payload.company_id));
   TRY(validate_rule_payload(payload));
   return company;
 }
@@ -75,7 +68,7 @@ std::string rule_id(const Request& request) { return std::string(request.param("
 Result<Response> get_rules(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  const std::string company = http::target_company(request);
   Json items = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<Json> {
     auto rows = TRY(c.prepare(
         "SELECT id, name, enabled, priority, counterparty_iban_pattern, counterparty_name_pattern, "
@@ -155,8 +148,7 @@ Result<Response> put_rule(const AppState& state, Request& request) {
 Result<Response> delete_rule(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-  TRY(http::require_permission(state, request, company, "bank.import"));
+  const std::string company = http::target_company(request);
   const std::string id = rule_id(request);
   TRY(state.pool->write([&](storage::Connection& c) -> Result<void> {
     TRY(c.execute("DELETE FROM bank_match_rules WHERE company_id = ?1 AND id = ?2", company, id));
@@ -168,8 +160,7 @@ Result<Response> delete_rule(const AppState& state, Request& request) {
 Result<Response> post_rule_toggle(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-  TRY(http::require_permission(state, request, company, "bank.import"));
+  const std::string company = http::target_company(request);
   const std::string id = rule_id(request);
   TRY(state.pool->write([&](storage::Connection& c) -> Result<void> {
     TRY(c.execute("UPDATE bank_match_rules SET enabled = 1 - enabled, updated_at = datetime('now') "

@@ -5,9 +5,8 @@
 #include "decode/body.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 
 namespace bank {
 
@@ -24,7 +23,7 @@ Json text_or_null(const storage::Statement& row, int column) {
 Result<Response> get_staging(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  const std::string company = http::target_company(request);
   Json items = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<Json> {
     auto rows = TRY(c.prepare(
         "SELECT id, statement_date, amount, debit_credit, description, counterparty_name, counterparty_iban, "
@@ -55,7 +54,7 @@ Result<Response> get_staging(const AppState& state, Request& request) {
 Result<Response> get_staging_count(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  const std::string company = http::target_company(request);
   auto count = TRY(state.pool->with_connection([&](storage::Connection& c) {
     return c.query_int("SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = ?1 AND status = 'unbooked'",
                        company);
@@ -66,8 +65,7 @@ Result<Response> get_staging_count(const AppState& state, Request& request) {
 Result<Response> post_staging_dismiss(const AppState& state, Request& request) {
   auto body = decode::decode_body<DismissBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
-  TRY(http::require_permission(state, request, company, "bank.import"));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   // All the ids of one request change together or not at all.
   const std::int64_t count = TRY(state.pool->transaction([&](storage::Connection& c) -> Result<std::int64_t> {
     std::int64_t changed = 0;

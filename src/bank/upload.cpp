@@ -14,9 +14,8 @@
 #include "decode/multipart.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "storage/settings.hpp"
 #include "templates/schedule.hpp"
 
@@ -320,13 +319,12 @@ Result<void> stage(storage::Pool& pool, const BankStatementFile& file, const std
 Result<Response> post_parse(const AppState& state, Request& request) {
   auto query = decode::decode_query<BankParseQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  const std::string company = http::target_company(request);
   const auto content_type = request.header("content-type");
   if (!content_type || !decode::multipart_boundary(*content_type)) {
     return Response::text(400, std::string(decode::kMultipartBoundaryRefusal));
   }
   // Refused before a byte of the form is read.
-  TRY(http::require_permission(state, request, company, "bank.import"));
   const Upload upload = TRY(read_form(request));
   BankStatementFile file = TRY(read_statement(state, *query, upload));
 

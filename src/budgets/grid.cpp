@@ -6,9 +6,8 @@
 #include "decode/body.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 
 namespace budgets {
 
@@ -22,7 +21,6 @@ using http::Request;
 using http::Response;
 
 // Editing a plan is managing the chart's figures.
-constexpr std::string_view kManage = "ledger.manage";
 
 constexpr std::string_view kUpsert =
     "INSERT INTO budgets (company_id, fiscal_year, account_id, month, amount, note, updated_at) "
@@ -52,20 +50,12 @@ Result<void> check_amount(const std::string& amount) {
   return {};
 }
 
-// The company of a write's body, checked for the caller, and the right to change plans there.
-Result<std::string> admit_change(const http::AppState& state, const Request& request,
-                                 const std::optional<std::string>& company_id) {
-  const std::string company = TRY(http::require_company_access(state, request, company_id));
-  TRY(http::require_change_permission(state, request, company, kManage));
-  return company;
-}
-
 }  // namespace
 
 Result<Response> get_budgets(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::RequiredYearQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   Json items = Json::array();
   TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
     auto rows = TRY(c.prepare(kYearCells));
@@ -84,7 +74,7 @@ Result<Response> get_budgets(const http::AppState& state, Request& request) {
 Result<Response> post_budget(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<UpsertBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_change(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   if (!is_month(body->month)) {
     return core::fail(DomainError::validation("error.invalid_month|month=" + std::to_string(body->month)));
   }
@@ -101,7 +91,7 @@ Result<Response> post_budget(const http::AppState& state, Request& request) {
 Result<Response> post_budgets_bulk(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<BulkBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_change(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   for (const auto& item : body->items) {
     if (is_month(item.month) && !core::is_blank(item.amount)) TRY(check_amount(item.amount));
   }
@@ -124,8 +114,7 @@ Result<Response> post_budgets_bulk(const http::AppState& state, Request& request
 Result<Response> delete_budget(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<BudgetDeleteQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
-  TRY(http::require_change_permission(state, request, company, kManage));
+  const std::string company = http::target_company(request);
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
     TRY(c.execute(kDeleteCell, company, query->fiscal_year, query->account_id, query->month));
     return {};
@@ -153,7 +142,7 @@ Result<std::string> scaled_amount(const std::string& stored, const Decimal& mult
 Result<Response> post_budgets_copy_from(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<CopyFromBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_change(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   if (body->source_year == body->target_year) {
     return core::fail(DomainError::validation("source_year and target_year must differ"));
   }

@@ -6,9 +6,8 @@
 #include "core/time.hpp"
 #include "decode/body.hpp"
 #include "decode/query.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "http/rate_limiter.hpp"
 #include "storage/settings.hpp"
 
@@ -25,7 +24,7 @@ using http::Response;
 Result<Response> get_budget_variance(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<BudgetVarianceQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   const auto rows = TRY(compute_budget_variance(*state.pool, company, query->year, query->account_id));
   return Response::json(TRY(variance_json(query->year, rows)));
 }
@@ -51,13 +50,12 @@ Result<void> check_recipient(const http::AppState& state, const Request& request
 Result<Response> post_budget_send_alerts(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<AlertParams>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   const std::uint8_t through_month =
       body->through_month ? *body->through_month
                           : static_cast<std::uint8_t>(core::today_utc().month());
 
   if (body->dry_run) {
-    TRY(http::require_change_permission(state, request, company, "report.view"));
     const auto overruns = TRY(collect_budget_overruns(alert_threshold(*state.pool, company), *state.pool, company,
                                                       body->year, through_month));
     return Response::json(Json::object({{"status", "preview"},
@@ -65,7 +63,7 @@ Result<Response> post_budget_send_alerts(const http::AppState& state, Request& r
                                         {"items", overruns_json(overruns)}}));
   }
 
-  TRY(http::require_change_permission(state, request, company, "report.export"));
+  TRY(http::require_key(state, request, company, {"report.export"}));
   TRY(check_recipient(state, request, company, body->to));
   TRY(http::enforce_rate_limit(*state.heavy_op_limiter, *state.pool, request, "budget_alert",
                                "error.rate_limited"));
@@ -80,13 +78,16 @@ Result<Response> post_budget_send_alerts(const http::AppState& state, Request& r
 
 http::Router budget_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", http::handler_of(state, get_budgets));
-  router.post("/", http::handler_of(state, post_budget));
-  router.post("/bulk", http::handler_of(state, post_budgets_bulk));
-  router.del("/delete", http::handler_of(state, delete_budget));
-  router.get("/variance", http::handler_of(state, get_budget_variance));
-  router.post("/copy-from", http::handler_of(state, post_budgets_copy_from));
-  router.post("/send-alerts", http::handler_of(state, post_budget_send_alerts));
+  using namespace http::rights;
+  const http::Rights planner = key("ledger.manage");
+  router.get("/", signed_in(), http::handler_of(state, get_budgets));
+  router.post("/", planner.body_only(), http::handler_of(state, post_budget));
+  router.post("/bulk", planner.body_only(), http::handler_of(state, post_budgets_bulk));
+  router.del("/delete", planner, http::handler_of(state, delete_budget));
+  router.get("/variance", signed_in(), http::handler_of(state, get_budget_variance));
+  router.post("/copy-from", planner.body_only(), http::handler_of(state, post_budgets_copy_from));
+  // A preview reads the plan; sending mails it, which takes report.export as well (the handler).
+  router.post("/send-alerts", key("report.view").body_only(), http::handler_of(state, post_budget_send_alerts));
   return router;
 }
 

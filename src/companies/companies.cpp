@@ -13,10 +13,9 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "decode/body.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "http/company.hpp"
-#include "http/global_permission.hpp"
 #include "http/permissions.hpp"
 #include "storage/fiscal_periods.hpp"
 
@@ -56,14 +55,6 @@ Result<Json> company_row_json(const storage::Statement& row) {
                        {"workflow_status", row.optional_text("workflow_status").value_or("active")},
                        {"workflow_status_at", optional_text(row, "workflow_status_at")},
                        {"workflow_note", optional_text(row, "workflow_note")}});
-}
-
-const std::string& path_id(const Request& request) {
-  static const std::string none;
-  for (const auto& [name, value] : request.path_params) {
-    if (name == "id") return value;
-  }
-  return none;
 }
 
 // The checks of a new company on its id and name as sent.
@@ -170,8 +161,7 @@ Result<Response> list_companies(const http::AppState& state, Request& request) {
 }
 
 Result<Response> get_company(const http::AppState& state, Request& request) {
-  const std::string& id = path_id(request);
-  TRY(http::require_company_access(state, request, id));
+  const std::string& id = http::target_company(request);
   return state.pool->with_connection([&](storage::Connection& connection) -> Result<Response> {
     auto statement = TRY(connection.prepare(
         "SELECT id, name, tax_ident, tax_registration_country, street, city, postal_code, country, created_at "
@@ -200,7 +190,6 @@ Result<Response> get_company(const http::AppState& state, Request& request) {
 Result<Response> create_company(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<CreateCompanyBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  TRY(http::require_global_permission(state, request, kAdminCompanies));
 
   TRY(check_new_company(*body));
 
@@ -224,8 +213,7 @@ Result<Response> create_company(const http::AppState& state, Request& request) {
 Result<Response> update_company(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<UpdateCompanyBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  TRY(http::require_global_permission(state, request, kAdminCompanies));
-  const std::string& id = path_id(request);
+  const std::string& id = http::target_company(request);
   if (is_system_company_id(id)) return core::fail(DomainError::validation("error.company.reserved_system"));
 
   const auto name = given_name(*body);

@@ -7,7 +7,7 @@
 #include "companies/handlers.hpp"
 #include "companies/visibility.hpp"
 #include "core/json.hpp"
-#include "http/auth.hpp"
+#include "http/admit.hpp"
 
 namespace companies {
 
@@ -83,7 +83,7 @@ Result<http::Response> accountant_dashboard(const http::AppState& state, http::R
 
   // The overview follows a person's clients: a request without a session (an API key, or no login
   // at all) has nobody to follow and sees no company.
-  const bool has_session = !http::session_id_of(request).empty();
+  const bool has_session = http::session_user(request).has_value();
   const Visibility visible = has_session ? TRY(visible_companies(state, request)) : Visibility{};
 
   Json items = Json::array();

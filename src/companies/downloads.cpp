@@ -13,9 +13,8 @@
 #include "companies/handlers.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/audit.hpp"
-#include "http/global_permission.hpp"
 #include "http/rate_limiter.hpp"
 #include "storage/backup.hpp"
 #include "storage/sql_dump.hpp"
@@ -29,10 +28,11 @@ using core::Result;
 
 constexpr std::size_t kPieceBytes = 64 * 1024;
 
-// Permission, rate limit and the audit row, in that order: a refused caller costs no allowance.
+// The rate limit and the audit row, in that order, after the route's permission: a refused
+// caller costs no allowance.
 Result<std::string> admit_download(const http::AppState& state, const http::Request& request,
                                    std::string_view action, std::string_view file_name) {
-  const std::string user = TRY(http::require_global_permission(state, request, "admin.settings"));
+  const std::string user = http::session_user(request).value_or("");
   TRY(http::enforce_rate_limit(*state.heavy_op_limiter, *state.pool, request, "audit_export",
                                "error.export.rate_limited"));
   http::write_audit_log(*state.pool, "default", action, "database", file_name, "user=" + user);

@@ -11,9 +11,8 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "decode/body.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "http/rate_limiter.hpp"
 #include "mail/send_email.hpp"
 #include "storage/settings.hpp"
@@ -25,14 +24,6 @@ namespace {
 using core::DomainError;
 using core::Json;
 using core::Result;
-
-// The company of the body, checked, with the export right and the shared allowance.
-Result<std::string> admit_mail(const http::AppState& state, const http::Request& request,
-                               const std::optional<std::string>& company_id) {
-  const std::string company = TRY(http::require_company_access(state, request, company_id));
-  TRY(http::require_change_permission(state, request, company, "report.export"));
-  return company;
-}
 
 Result<void> check_recipient(const http::AppState& state, const http::Request& request, const std::string& to,
                              std::initializer_list<std::string> stored) {
@@ -61,7 +52,7 @@ Json sent_reply(const std::string& to) { return Json::object({{"status", "sent"}
 Result<http::Response> send_monthly_pl(const http::AppState& state, http::Request& request) {
   auto body = decode::decode_body<SendMonthlyPlBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_mail(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   std::optional<std::string_view> to;
   if (body->to && !body->to->empty()) {
     TRY(check_recipient(state, request, *body->to,
@@ -77,7 +68,7 @@ Result<http::Response> send_monthly_pl(const http::AppState& state, http::Reques
 Result<http::Response> send_weekly_summary(const http::AppState& state, http::Request& request) {
   auto body = decode::decode_body<SendWeeklySummaryBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_mail(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   const std::string configured = storage::get_setting(*state.pool, company, "weekly_summary_recipient", "");
   const std::string accountant = storage::get_setting(*state.pool, company, "accountant_email", "");
   std::string recipient;

@@ -8,8 +8,8 @@
 #include "companies/requests.hpp"
 #include "core/json.hpp"
 #include "decode/query.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/global_permission.hpp"
 #include "storage/account_totals.hpp"
 #include "storage/identifiers.hpp"
 
@@ -69,7 +69,6 @@ std::span<const std::string_view> purged_tables() { return kPurgedTables; }
 Result<http::Response> purge_company(const http::AppState& state, http::Request& request) {
   auto query = decode::decode_query<PurgeQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  TRY(http::require_global_permission(state, request, "admin.companies"));
   if (query->confirm != "YES") return core::fail(DomainError::validation(std::string(kConfirmText)));
   const std::string& company = query->company_id;
   if (is_system_company_id(company)) return core::fail(DomainError::validation("error.company.reserved_system"));

@@ -3,10 +3,8 @@
 #include <vector>
 
 #include "core/text.hpp"
-
 #include "http/access.hpp"
-#include "decode/query_records.hpp"
-#include "http/auth.hpp"
+#include "http/admit.hpp"
 #include "storage/db.hpp"
 
 namespace companies {
@@ -42,33 +40,18 @@ core::Result<Visibility> visible_to_user(storage::Pool& pool, const std::string&
 }  // namespace
 
 core::Result<Visibility> visible_companies(const http::AppState& state, const http::Request& request) {
-  if (const auto token = http::bearer_token_of(request); token && !token->empty()) {
-    std::string key_company;
-    if (request.principal && request.principal->kind == http::Principal::Kind::ApiKey) {
-      key_company = request.principal->api_key_company_id;
-    } else {
-      auto key = TRY(http::authenticate_api_key(*state.pool, *token));
-      if (!key) return Visibility{};
-      key_company = key->company_id;
-    }
+  if (request.caller && request.caller->kind == http::Caller::Kind::ApiKey) {
+    const std::string& key_company = request.caller->api_key_company_id;
     if (key_company.empty()) return Visibility{true, {}};
     return Visibility{false, {key_company}};
   }
-  const auto user = http::verified_session_user_id(*state.pool, request);
+  const auto user = http::session_user(request);
   if (!user) {
     // Only single-user mode lets a request without a credential this far.
-    if (state.single_user && http::session_id_of(request).empty()) return Visibility{true, {}};
+    if (state.single_user && !request.caller) return Visibility{true, {}};
     return Visibility{};
   }
   return visible_to_user(*state.pool, *user);
-}
-
-core::Result<void> check_query_company(const http::AppState& state, const http::Request& request) {
-  auto query = decode::decode_query<decode::CompanyQuery>(request.query);
-  // A query the records cannot read names no single company; the handler's own decoding answers it.
-  if (!query || !query->company_id || core::trim_unicode(*query->company_id).empty()) return {};
-  TRY(http::require_company_access(state, request, *query->company_id));
-  return {};
 }
 
 }  // namespace companies

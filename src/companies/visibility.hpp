@@ -24,10 +24,4 @@ struct Visibility {
 // any credential (single-user mode) every company.
 core::Result<Visibility> visible_companies(const http::AppState& state, const http::Request& request);
 
-// The companies routes act on the company in their path or body, or on none, so the frame lets
-// them through whatever company the query names. A query that does name a company must still
-// name one the caller may address: a request never reads as if it came from a company that is
-// not the caller's.
-core::Result<void> check_query_company(const http::AppState& state, const http::Request& request);
-
 }  // namespace companies

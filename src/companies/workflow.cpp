@@ -8,10 +8,9 @@
 #include "core/debug_text.hpp"
 #include "core/json.hpp"
 #include "decode/body.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 
 namespace companies {
 
@@ -25,13 +24,6 @@ constexpr std::array<std::string_view, 8> kStatuses = {"active",           "inta
                                                        "in_progress",      "ready_for_review", "approved",
                                                        "submitted",        "closed"};
 
-std::string path_company(const http::Request& request) {
-  for (const auto& [name, value] : request.path_params) {
-    if (name == "id") return value;
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<http::Response> set_workflow_status(const http::AppState& state, http::Request& request) {
@@ -41,16 +33,15 @@ Result<http::Response> set_workflow_status(const http::AppState& state, http::Re
     return core::fail(DomainError::validation("error.workflow.invalid_status|status=" + body->status));
   }
   // The company that was checked is the company written: an id with blanks around it cannot
-  // reach past the check as another company.
-  const std::string company = TRY(http::require_company_access(state, request, path_company(request)));
+  // reach past the check as another company. A company that does not exist is answered as such
+  // before the review right is asked in it.
+  const std::string company = TRY(http::require_company(state, request, request.param("id").value_or("")));
   const bool exists = TRY(state.pool->with_connection([&](storage::Connection& connection) -> Result<bool> {
     return TRY(connection.query_int("SELECT 1 FROM companies WHERE id = ?1", company)).has_value();
   }));
   if (!exists) return core::fail(DomainError::not_found("Company", company));
-  // Moving a client through its year is the reviewer's work, not the client's.
-  TRY(http::require_change_permission(state, request, company, "booking.review"));
-
-  const auto user = http::verified_session_user_id(*state.pool, request);
+  TRY(http::admit(state, request, company));
+  const auto user = http::session_user(request);
   const std::string at = core::now().to_rfc3339();
   const auto changed = TRY(state.pool->write([&](storage::Connection& connection) {
     return connection.execute(

@@ -9,8 +9,8 @@
 #include "decode/body.hpp"
 #include "core/json.hpp"
 #include "decode/query.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/global_permission.hpp"
 #include "storage/settings.hpp"
 
 namespace currencies {
@@ -21,13 +21,6 @@ using core::Json;
 using core::Result;
 using http::Request;
 using http::Response;
-
-Result<void> require_shared_data_right(const http::AppState& state, const Request& request) {
-  // Rates and currencies are read by every company's books: only the firm's own bookkeepers
-  // (ledger.manage in company default) change them, never a client company's users.
-  TRY(http::require_global_permission(state, request, "ledger.manage"));
-  return {};
-}
 
 Result<Response> get_currency_rates(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<RatesQuery>(request.query);
@@ -52,7 +45,6 @@ Result<Response> get_currency_rates(const http::AppState& state, Request& reques
 Result<Response> post_currency_rate(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<SaveRateBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  TRY(require_shared_data_right(state, request));
   if (!usable_rate(body->rate)) {
     return core::fail(DomainError::validation("Invalid rate: " + body->rate + " (a positive decimal is required)"));
   }
@@ -115,7 +107,6 @@ Result<Response> get_currencies(const http::AppState& state, Request&) {
 Result<Response> post_currency(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<SaveCurrencyBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  TRY(require_shared_data_right(state, request));
   const std::string code = core::to_upper_unicode(core::trim_unicode(body->code));
   if (code.size() != 3) return core::fail(DomainError::validation("error.currency.invalid_code"));
   TRY(state.pool->write([&](storage::Connection& c) -> Result<void> {
@@ -130,7 +121,6 @@ Result<Response> post_currency(const http::AppState& state, Request& request) {
 Result<Response> delete_currency(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<CurrencyCodeQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  TRY(require_shared_data_right(state, request));
   const std::string code = query->code.value_or("");
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
     // A currency some company keeps its books in stays: its rates and bookings refer to it.
@@ -148,7 +138,6 @@ Result<Response> delete_currency(const http::AppState& state, Request& request) 
 Result<Response> post_currency_toggle(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<ToggleCurrencyBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  TRY(require_shared_data_right(state, request));
   TRY(state.pool->write([&](storage::Connection& c) -> Result<void> {
     TRY(c.execute("UPDATE currencies SET active = ?1 WHERE code = ?2", body->active ? 1 : 0, body->code));
     return {};

@@ -7,9 +7,6 @@
 
 namespace currencies {
 
-// ledger.manage in company default: the right to change what every company shares.
-core::Result<void> require_shared_data_right(const http::AppState& state, const http::Request& request);
-
 core::Result<http::Response> get_currency_rates(const http::AppState& state, http::Request& request);
 core::Result<http::Response> post_currency_rate(const http::AppState& state, http::Request& request);
 core::Result<http::Response> get_currency_convert(const http::AppState& state, http::Request& request);

@@ -117,7 +117,6 @@ Result<Response> get_currency_providers(const http::AppState&, Request&) {
 Result<Response> post_currency_fetch(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<FetchRatesQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  TRY(require_shared_data_right(state, request));
   const std::string provider = query->provider.value_or(std::string(kProvider));
   if (provider != kProvider) {
     return core::fail(DomainError::validation(fmt::format("Unknown provider: {}. Available: frankfurter", provider)));
@@ -167,8 +166,7 @@ Result<Response> post_currency_fetch(const http::AppState& state, Request& reque
                                       {"rates_saved", saved}}));
 }
 
-Result<Response> post_currencies_sync(const http::AppState& state, Request& request) {
-  TRY(require_shared_data_right(state, request));
+Result<Response> post_currencies_sync(const http::AppState& state, Request&) {
   const std::string url = TRY(service_base(*state.pool, kCurrenciesFailure)) + "/v1/currencies";
   const auto reply = TRY(fetch(url, kCurrenciesFailure));
   if (reply.status < 200 || reply.status > 299) {

@@ -12,9 +12,8 @@
 #include "currencies/requests.hpp"
 #include "decode/query.hpp"
 #include "domain/journal_service.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "reports/totals.hpp"
 #include "storage/fiscal_periods.hpp"
 #include "storage/settings.hpp"
@@ -168,7 +167,7 @@ Result<std::string> as_of_text(const RevalueQuery& query) {
 Result<Response> get_revalue_preview(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<RevalueQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   if (query->period < 1 || query->period > 12) {
     return core::fail(DomainError::validation(fmt::format("error.invalid_period|period={}", query->period)));
   }
@@ -192,8 +191,7 @@ Result<Response> get_revalue_preview(const http::AppState& state, Request& reque
 Result<Response> post_revalue_apply(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<RevalueQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
-  TRY(http::require_change_permission(state, request, company, "booking.create"));
+  const std::string company = http::target_company(request);
   if (query->period < 1 || query->period > 12) {
     return core::fail(DomainError::validation(fmt::format("error.invalid_period|period={}", query->period)));
   }

@@ -6,10 +6,9 @@
 #include "decode/body.hpp"
 #include "demo/requests.hpp"
 #include "demo/seed.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
 #include "http/error_reply.hpp"
-#include "http/global_permission.hpp"
 
 namespace demo {
 
@@ -33,9 +32,9 @@ Response refusal_response(const SeedRefusal& refusal) {
 core::Result<Response> post_demo_seed(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<SeedBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  // The permission comes first, so a caller without it learns nothing about the company named.
-  TRY(http::require_global_permission(state, request, kSeedPermission));
-  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
+  // The permission is asked before the company, so a caller without it learns nothing about the
+  // company named.
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   // The installation's own company holds audit events, never books.
   if (companies::is_system_company_id(company)) {
     return core::fail(core::DomainError::validation("error.company.reserved_system"));
@@ -56,7 +55,8 @@ core::Result<Response> post_demo_seed(const http::AppState& state, Request& requ
 
 http::Router demo_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.post("/seed", [state](Request& request) { return post_demo_seed(*state, request); });
+  router.post("/seed", http::rights::global(kSeedPermission).body_only(),
+              [state](Request& request) { return post_demo_seed(*state, request); });
   return router;
 }
 

@@ -9,7 +9,7 @@
 #include "documents/routes.hpp"
 #include "documents/store.hpp"
 #include "documents/upload_sink.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
 
 namespace documents {
@@ -35,7 +35,7 @@ void set_download_headers(http::Response& response, std::string_view head, std::
 core::Result<http::Response> post_document(const http::AppState& state, http::Request& request) {
   auto query = decode::decode_query<decode::TransactionRefQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   // A large upload may have come through a sink: its first part's bytes are then in a file, and
   // the body without them is read here as the whole body would be.
   const auto* staged = dynamic_cast<const UploadSink*>(request.body_sink.get());
@@ -77,7 +77,7 @@ core::Result<http::Response> post_document(const http::AppState& state, http::Re
 core::Result<http::Response> get_documents(const http::AppState& state, http::Request& request) {
   auto query = decode::decode_query<decode::TransactionRefQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   const auto items = TRY(list_documents(*state.pool, company, query->transaction_id));
   core::Json list = core::Json::array();
   for (const auto& item : items) {
@@ -96,7 +96,7 @@ core::Result<http::Response> get_documents(const http::AppState& state, http::Re
 core::Result<http::Response> get_document_download(const http::AppState& state, http::Request& request) {
   auto query = decode::decode_query<decode::IdOnlyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   std::shared_ptr<DocumentReader> reader = TRY(DocumentReader::open(*state.pool, company, query->id.value_or("")));
   if (reader->has_file()) {
     // A file goes from the disk to the socket in the kernel, never through the reader.
@@ -116,7 +116,7 @@ core::Result<http::Response> get_document_download(const http::AppState& state, 
 core::Result<http::Response> delete_document_route(const http::AppState& state, http::Request& request) {
   auto query = decode::decode_query<decode::IdOnlyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   TRY(delete_document(*state.pool, company, query->id.value_or("")));
   return http::Response::json(core::Json::object({{"status", "deleted"}}));
 }
@@ -125,10 +125,17 @@ core::Result<http::Response> delete_document_route(const http::AppState& state, 
 
 http::Router documents_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", [state](http::Request& request) { return get_documents(*state, request); });
-  router.post("/", [state](http::Request& request) { return post_document(*state, request); });
-  router.get("/download", [state](http::Request& request) { return get_document_download(*state, request); });
-  router.del("/delete", [state](http::Request& request) { return delete_document_route(*state, request); });
+  using namespace http::rights;
+  // The documents of a company's books: its bookkeepers and its clients file and read them;
+  // removing one changes the evidence of a booking.
+  router.get("/", any_key({"report.view", "client.view"}),
+             [state](http::Request& request) { return get_documents(*state, request); });
+  router.post("/", any_key({"booking.create", "client.upload"}),
+              [state](http::Request& request) { return post_document(*state, request); });
+  router.get("/download", any_key({"report.view", "client.view"}),
+             [state](http::Request& request) { return get_document_download(*state, request); });
+  router.del("/delete", key("booking.update"),
+             [state](http::Request& request) { return delete_document_route(*state, request); });
   return router;
 }
 

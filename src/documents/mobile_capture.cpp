@@ -12,7 +12,7 @@
 #include "core/time.hpp"
 #include "decode/multipart.hpp"
 #include "documents/mobile_capture.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "http/company.hpp"
 #include "http/rate_limiter.hpp"
@@ -89,8 +89,8 @@ core::Result<Capture> read_capture(const http::Request& request) {
 core::Result<http::Response> post_mobile_capture(const http::AppState& state, http::Request& request) {
   TRY(http::enforce_rate_limit(*state.heavy_op_limiter, *state.pool, request, "mobile_capture",
                                "error.mobile_capture.rate_limited"));
-  const std::string company = TRY(http::require_company_access(state, request));
-  const auto user = http::verified_session_user_id(*state.pool, request);
+  const std::string company = http::target_company(request);
+  const auto user = http::session_user(request);
   const Capture capture = TRY(read_capture(request));
 
   const core::Timestamp now = core::now();
@@ -144,7 +144,8 @@ bool is_capture_content_type(std::string_view content_type) {
 }
 
 void mount_mobile_capture(http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
-  routes.post("/api/v1/mobile-capture", [state](http::Request& request) { return post_mobile_capture(*state, request); });
+  routes.post("/api/v1/mobile-capture", http::rights::signed_in(),
+              [state](http::Request& request) { return post_mobile_capture(*state, request); });
 }
 
 }  // namespace documents

@@ -15,7 +15,7 @@
 #include "documents/receipt.hpp"
 #include "documents/routes.hpp"
 #include "documents/store.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
 #include "http/error_reply.hpp"
 #include "http/rate_limiter.hpp"
@@ -194,7 +194,7 @@ core::Json optional_decimal(const std::optional<core::Decimal>& value) { return 
 
 core::Result<http::Response> post_ocr_extract(const http::AppState& state, http::Request& request) {
   storage::Pool& pool = *state.pool;
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   if (storage::get_setting(pool, "default", "ocr_enabled", "false") != "true") {
     return core::fail(DomainError::validation("error.ocr.disabled"));
   }
@@ -260,7 +260,8 @@ void restate_refusal_past_cap(const http::Request& head, http::Response& reply) 
 
 http::Router ocr_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.post("/extract", [state](http::Request& request) { return post_ocr_extract(*state, request); });
+  router.post("/extract", http::rights::signed_in(),
+              [state](http::Request& request) { return post_ocr_extract(*state, request); });
   return router;
 }
 

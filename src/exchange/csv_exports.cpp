@@ -3,15 +3,15 @@
 
 #include <charconv>
 #include <functional>
+#include <tuple>
 
 #include "core/json.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
 #include "exchange/handlers.hpp"
 #include "exchange/text.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 
 namespace exchange {
 
@@ -64,8 +64,7 @@ std::string cell_of(const storage::Statement& row, int index, const Column& colu
 Result<Response> export_csv(const http::AppState& state, Request& request, const CsvExport& table) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-  TRY(http::require_change_permission(state, request, company, "report.export"));
+  const std::string company = http::target_company(request);
 
   std::string body(table.header);
   body += '\n';
@@ -139,13 +138,19 @@ const CsvExport kTemplates{
 }  // namespace
 
 void add_csv_export_routes(http::Router& router, const std::shared_ptr<const http::AppState>& state) {
-  const std::pair<std::string_view, const CsvExport*> routes[] = {
-      {"/csv/relations", &kRelations},           {"/csv/vat-codes", &kVatCodes},
-      {"/csv/templates", &kTemplates},           {"/csv/exchange-rates", &kExchangeRates},
-      {"/csv/currencies", &kCurrencies},         {"/csv/periods", &kPeriods},
+  using namespace http::rights;
+  // Rates and currencies are the installation's, read by every company.
+  const std::tuple<std::string_view, const CsvExport*, http::Rights> routes[] = {
+      {"/csv/relations", &kRelations, signed_in()},
+      {"/csv/vat-codes", &kVatCodes, signed_in()},
+      {"/csv/templates", &kTemplates, signed_in()},
+      {"/csv/exchange-rates", &kExchangeRates, signed_in().no_company()},
+      {"/csv/currencies", &kCurrencies, signed_in().no_company()},
+      {"/csv/periods", &kPeriods, signed_in()},
   };
-  for (const auto& [path, table] : routes) {
-    router.get(std::string(path), [state, table](Request& request) { return export_csv(*state, request, *table); });
+  for (const auto& [path, table, rights] : routes) {
+    router.get(std::string(path), rights,
+               [state, table](Request& request) { return export_csv(*state, request, *table); });
   }
 }
 

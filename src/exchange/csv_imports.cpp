@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <functional>
+#include <tuple>
 #include <variant>
 
 #include "core/date.hpp"
@@ -16,10 +17,8 @@
 #include "decode/query.hpp"
 #include "exchange/handlers.hpp"
 #include "exchange/text.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/global_permission.hpp"
-#include "http/permissions.hpp"
 #include "ledger/master_data_change.hpp"
 
 namespace exchange {
@@ -300,22 +299,15 @@ Result<Response> post_import(const http::AppState& state, Request& request, Targ
   if (auto refused = refuse_non_multipart(request)) return *refused;
   switch (target) {
     case Target::Relations: {
-      const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-      TRY(http::require_change_permission(state, request, company, "relations.manage"));
+      const std::string company = http::target_company(request);
       return run_import(state, request, query->dry_run, relations_format(company));
     }
     case Target::VatCodes: {
-      const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-      TRY(http::require_change_permission(state, request, company, "ledger.manage"));
+      const std::string company = http::target_company(request);
       return run_import(state, request, query->dry_run, vat_codes_format(company));
     }
-    case Target::ExchangeRates:
-      // Shared by every company: only who manages the books of the installation may change them.
-      TRY(http::require_global_permission(state, request, "ledger.manage"));
-      return run_import(state, request, query->dry_run, exchange_rates_format());
-    case Target::Currencies:
-      TRY(http::require_global_permission(state, request, "ledger.manage"));
-      return run_import(state, request, query->dry_run, currencies_format());
+    case Target::ExchangeRates: return run_import(state, request, query->dry_run, exchange_rates_format());
+    case Target::Currencies: return run_import(state, request, query->dry_run, currencies_format());
   }
   return core::fail(DomainError::internal("unknown import"));
 }
@@ -329,12 +321,16 @@ std::optional<Response> refuse_non_multipart(const Request& request) {
 }
 
 void add_csv_import_routes(http::Router& router, const std::shared_ptr<const http::AppState>& state) {
-  const std::pair<std::string_view, Target> routes[] = {{"/csv/relations", Target::Relations},
-                                                        {"/csv/vat-codes", Target::VatCodes},
-                                                        {"/csv/exchange-rates", Target::ExchangeRates},
-                                                        {"/csv/currencies", Target::Currencies}};
-  for (const auto& [path, target] : routes) {
-    router.post(path, [state, target](Request& request) { return post_import(*state, request, target); });
+  using namespace http::rights;
+  // Rates and currencies are shared by every company: only who manages the books of the
+  // installation (ledger.manage in company "default") may change them.
+  const std::tuple<std::string_view, Target, http::Rights> routes[] = {
+      {"/csv/relations", Target::Relations, key("relations.manage")},
+      {"/csv/vat-codes", Target::VatCodes, key("ledger.manage")},
+      {"/csv/exchange-rates", Target::ExchangeRates, global("ledger.manage").no_company()},
+      {"/csv/currencies", Target::Currencies, global("ledger.manage").no_company()}};
+  for (const auto& [path, target, rights] : routes) {
+    router.post(path, rights, [state, target](Request& request) { return post_import(*state, request, target); });
   }
 }
 

@@ -18,10 +18,9 @@
 #include "exchange/handlers.hpp"
 #include "exchange/text.hpp"
 #include "exchange/zip_archive.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "http/rate_limiter.hpp"
 #include "mail/send_email.hpp"
 #include "storage/identifiers.hpp"
@@ -368,8 +367,7 @@ std::string reason_text(std::string text) {
 Result<Response> get_accountant_export(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::AccountantExportQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-  TRY(http::require_change_permission(state, request, company, "report.export"));
+  const std::string company = http::target_company(request);
   Package package =
       TRY(build_accountant_package(*state.pool, state.pool, company, query->year, query->include_attachments));
   return archive_download(*package.archive, package.file_name);
@@ -378,8 +376,7 @@ Result<Response> get_accountant_export(const http::AppState& state, Request& req
 Result<Response> post_accountant_email(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<EmailBundleBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
-  TRY(http::require_change_permission(state, request, company, "report.export"));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
 
   // The books go to the company's own accountant; another address is for an administrator of
   // the installation only, so that an account cannot mail a company's books to itself.
@@ -427,8 +424,7 @@ Result<Response> get_full_export(const http::AppState& state, Request& request) 
   if (!query) return http::rejection_response(query.error());
   TRY(http::enforce_rate_limit(*state.heavy_op_limiter, *state.pool, request, "full_export",
                                "error.export.rate_limited"));
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-  TRY(http::require_change_permission(state, request, company, "report.export"));
+  const std::string company = http::target_company(request);
   return full_export(state, company);
 }
 

@@ -9,9 +9,8 @@
 #include "exchange/handlers.hpp"
 #include "exchange/text.hpp"
 #include "exchange/ubl.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "http/rate_limiter.hpp"
 #include "storage/settings.hpp"
 
@@ -31,7 +30,7 @@ Result<UblDocument> ubl_of_request(const http::AppState& state, Request& request
     refusal = http::rejection_response(query.error());
     return UblDocument{};
   }
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  const std::string company = http::target_company(request);
   return build_ubl_invoice(*state.pool, company, query->id);
 }
 
@@ -59,8 +58,7 @@ Result<Response> post_peppol_upload(const http::AppState& state, Request& reques
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
   if (auto refused = refuse_non_multipart(request)) return *refused;
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-  TRY(http::require_permission(state, request, company, "mailbox.read"));
+  const std::string company = http::target_company(request);
   TRY(http::enforce_rate_limit(*state.heavy_op_limiter, *state.pool, request, "peppol_upload",
                                "error.peppol.rate_limited"));
 

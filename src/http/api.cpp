@@ -2,9 +2,12 @@
 
 #include <exception>
 
+#include "core/log.hpp"
 #include "http/audit.hpp"
 #include "http/auth.hpp"
 #include "http/error_reply.hpp"
+#include "http/rights.hpp"
+#include "http/rights_check.hpp"
 
 namespace http {
 
@@ -18,8 +21,12 @@ AppState make_app_state(std::shared_ptr<storage::Pool> pool, bool single_user) {
   return state;
 }
 
-Api::Api(Router routes, Pipeline pipeline, std::shared_ptr<AuditWriter> audit_writer)
-    : routes_(std::move(routes)), pipeline_(std::move(pipeline)), audit_writer_(std::move(audit_writer)) {}
+Api::Api(Router routes, Pipeline pipeline, std::shared_ptr<AuditWriter> audit_writer,
+         std::shared_ptr<const AppState> state)
+    : routes_(std::move(routes)),
+      pipeline_(std::move(pipeline)),
+      audit_writer_(std::move(audit_writer)),
+      state_(std::move(state)) {}
 
 Api::~Api() {
   if (audit_writer_) audit_writer_->close();
@@ -44,16 +51,58 @@ Response run_handler(const Handler& handler, Request& request) {
 std::optional<Response> Api::handle(Request& request) const {
   auto match = routes_.match(request.method, request.path);
   if (match.outcome == Router::Match::Outcome::NotFound) return std::nullopt;
+  // The layers see the route's rights and path values: the company of a route may be in its path.
+  request.rights = match.rights;
+  request.path_params = std::move(match.params);
   const Terminal terminal = [&match](Request& inner) {
     if (match.outcome == Router::Match::Outcome::MethodNotAllowed) {
       Response refused = Response::empty(405);
       refused.headers.set("allow", match.allow);
       return refused;
     }
-    inner.path_params = std::move(match.params);
-    return run_handler(*match.handler, inner);
+    Response response = run_handler(*match.handler, inner);
+    // A route whose rights are checked after decoding must have had them checked before it
+    // answered success: a handler that forgot to admit its company would otherwise act without
+    // any permission check at all.
+    if (response.status >= 200 && response.status < 300 && inner.caller && match.rights != nullptr &&
+        match.rights->checked_after_decoding() && !inner.caller->admitted) {
+      core::log::error("{} {} answered without admitting its company", inner.method_text, inner.path);
+      return error_response(core::DomainError::internal("Route answered without checking its rights"));
+    }
+    return response;
   };
   return pipeline_.run(request, terminal);
+}
+
+std::optional<Response> Api::admit_head(Request& head) const {
+  if (!state_) return std::nullopt;
+  auto match = routes_.match(head.method, head.path);
+  if (match.outcome != Router::Match::Outcome::Found) return std::nullopt;
+  head.rights = match.rights;
+  head.path_params = std::move(match.params);
+  if (auto refused = check_head(*state_, head)) {
+    add_security_headers(*refused);
+    return refused;
+  }
+  if (!head.caller) return std::nullopt;
+  // A route whose company comes with the body checks its keys once the body is decoded. A large
+  // body is taken only from a caller who holds one of them somewhere, so that it is not read for
+  // a refusal that could have been given now.
+  const Rights& rights = *head.rights;
+  if (rights.kind() == Rights::Kind::Key && rights.checked_after_decoding()) {
+    auto holds = holds_key_somewhere(*state_, *head.caller, rights.keys());
+    if (!holds) {
+      core::log::error("Checking the keys of {} {} failed: {}", head.method_text, head.path, holds.error().display());
+      return Response::empty(500);
+    }
+    if (!*holds) {
+      Response refused = error_response(core::DomainError::validation("error.permission_denied"));
+      add_security_headers(refused);
+      return refused;
+    }
+  }
+  head.caller->head_checked = true;
+  return std::nullopt;
 }
 
 std::shared_ptr<Api> build_router(std::shared_ptr<const AppState> state, Router areas, CorsPolicy cors) {
@@ -64,7 +113,7 @@ std::shared_ptr<Api> build_router(std::shared_ptr<const AppState> state, Router 
   layers.push_back(cors_layer(std::move(cors)));
   layers.push_back(auth_layer(state));
   layers.push_back(audit_layer(writer));
-  return std::make_shared<Api>(std::move(areas), Pipeline(std::move(layers)), std::move(writer));
+  return std::make_shared<Api>(std::move(areas), Pipeline(std::move(layers)), std::move(writer), std::move(state));
 }
 
 std::shared_ptr<Api> build_router(std::shared_ptr<const AppState> state, Router areas) {

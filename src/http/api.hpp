@@ -17,12 +17,19 @@ class AuditWriter;
 
 class Api {
  public:
-  Api(Router routes, Pipeline pipeline, std::shared_ptr<AuditWriter> audit_writer = nullptr);
+  Api(Router routes, Pipeline pipeline, std::shared_ptr<AuditWriter> audit_writer = nullptr,
+      std::shared_ptr<const AppState> state = nullptr);
   ~Api();
 
   // Nullopt when no route has this path; the application's fallback answers then (static
   // files, a 404). A path with routes for other methods only is answered 405 after the layers.
   std::optional<Response> handle(Request& request) const;
+
+  // The frame's check of an upload's head against its route's rights, before its body is read
+  // (the server asks this for a request whose body may go past the default cap): the reply that
+  // refuses it, or nullopt to go on, the caller then kept on the request so that the layers do not
+  // work it out again. Runs on a worker thread: it reads the database.
+  std::optional<Response> admit_head(Request& head) const;
 
   // Waits until the audit rows of the requests answered so far are written (tests, shutdown).
   void flush_audit() const;
@@ -33,6 +40,7 @@ class Api {
   Router routes_;
   Pipeline pipeline_;
   std::shared_ptr<AuditWriter> audit_writer_;
+  std::shared_ptr<const AppState> state_;
 };
 
 // Runs a handler and turns its DomainError (or an escaping exception) into the error reply.

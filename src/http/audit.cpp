@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "decode/query_records.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/auth.hpp"
 #include "http/company.hpp"
 #include "http/permissions.hpp"
@@ -125,10 +125,13 @@ Layer audit_layer(std::shared_ptr<AuditWriter> writer) {
       return response;
     }
     RequestAudit row;
-    row.company_id = addressed_company(request);
-    if (request.principal && request.principal->kind == Principal::Kind::Session) {
-      row.user_id = request.principal->user_id;
-    } else if (const auto session_id = session_id_of(request); !request.principal && !session_id.empty()) {
+    // The company the request worked on: for a route that takes it from the body, the one the
+    // body named, never the query's.
+    row.company_id = request.caller && !request.caller->company.empty() ? request.caller->company
+                                                                          : addressed_company(request);
+    if (request.caller && request.caller->is_session()) {
+      row.user_id = request.caller->user_id;
+    } else if (const auto session_id = session_id_of(request); !request.caller && !session_id.empty()) {
       row.user_id = session_user_or_unknown(writer->pool(), session_id);
     } else {
       row.user_id = "api-or-anon";
@@ -149,8 +152,7 @@ namespace {
 core::Result<Response> list_audit_log(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::AuditListQuery>(request.query);
   if (!query) return rejection_response(query.error());
-  const std::string company = TRY(require_company_access(state, request));
-  TRY(require_permission(state, request, company, "admin.audit"));
+  const std::string& company = target_company(request);
 
   const std::uint32_t page = query->page.value_or(1);
   const std::uint32_t per_page = std::min(query->per_page.value_or(50), kAuditPageSizeMax);
@@ -201,8 +203,7 @@ core::Result<Response> export_audit_log(const AppState& state, Request& request)
   // The export's `format` is accepted and has no effect: the file is always CSV.
   auto query = decode::decode_query<decode::AuditExportQuery>(request.query);
   if (!query) return rejection_response(query.error());
-  const std::string company = TRY(require_company_access(state, request));
-  TRY(require_permission(state, request, company, "admin.audit"));
+  const std::string& company = target_company(request);
   TRY(enforce_rate_limit(*state.heavy_op_limiter, *state.pool, request, "audit_export", "error.export.rate_limited"));
 
   std::string csv = "\xEF\xBB\xBF" "timestamp;user_id;username;display_name;action;entity_type;entity_id;details\n";
@@ -238,8 +239,9 @@ core::Result<Response> export_audit_log(const AppState& state, Request& request)
 
 Router audit_router(std::shared_ptr<const AppState> state) {
   Router router;
-  router.get("/", [state](Request& request) { return list_audit_log(*state, request); });
-  router.get("/export", [state](Request& request) { return export_audit_log(*state, request); });
+  const Rights auditor = rights::key("admin.audit").session_only();
+  router.get("/", auditor, [state](Request& request) { return list_audit_log(*state, request); });
+  router.get("/export", auditor, [state](Request& request) { return export_audit_log(*state, request); });
   return router;
 }
 

@@ -1,14 +1,16 @@
 #include "http/auth.hpp"
 
-#include <array>
 #include <mutex>
 #include <unordered_map>
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "http/access.hpp"
+#include "decode/query_records.hpp"
 #include "http/company.hpp"
+#include "http/error_reply.hpp"
+#include "http/rights.hpp"
+#include "http/rights_check.hpp"
 #include "storage/db.hpp"
 
 namespace http {
@@ -17,43 +19,32 @@ namespace {
 
 constexpr std::string_view kApiPrefix = "/api/v1/";
 
-constexpr std::array<std::string_view, 13> kPublicPaths = {
-    "/api/v1/auth/mode",
-    "/api/v1/auth/login",
-    "/api/v1/auth/setup",
-    "/api/v1/auth/totp/login",
-    "/api/v1/auth/auto-login",
-    "/api/v1/auth/needs-setup",
-    "/api/v1/auth/forgot-password",
-    "/api/v1/auth/reset-password-token",
-    "/api/v1/auth/invite-info",
-    "/api/v1/auth/accept-invite",
-    "/api/v1/oauth/providers",
-    "/api/v1/settings/version",
-    "/api/v1/integrations/psd2/callback",
-};
-
 struct SessionRow {
   std::string user_id;
   std::string expires_at;
   bool verified = false;
   bool active = false;
-  bool may_address = false;  // the user may address the requested company
-  bool read_only = false;    // is_read_only_user's answer, read in the same statement
+  bool may_address = false;  // the user may address the company asked about
+  // Read-only: in a group named "Readonly" in some company and in none named "Admin",
+  // "Boekhouder" or "Api" in any, read in the same statement.
+  bool read_only = false;
+  std::optional<std::string> keys;  // the user's keys in that company, comma-joined, when asked
 };
 
-// The session with its user and, in the same statement, the facts of the company check and of the
-// read-only check, so that an authenticated request costs one round trip to the database before
-// its handler runs. The company rule is user_may_address's: a user whose access is still pending
-// (made by single sign-on) reaches nothing, Admin in "default" opens every company, a user with
-// company links reaches those, a user without any reaches "default" only. The user's groups are
-// read once for all three group facts (a bit each), through the index on the member.
+// The session with its user and, in the same statement, the facts of the company check, of the
+// read-only check and, when the route needs them on the head, the user's keys in the company, so
+// that an authenticated request costs one round trip to the database before its handler runs.
+// The company rule is user_may_address's: a user whose access is still pending (made by single
+// sign-on) reaches nothing, Admin in "default" opens every company, a user with company links
+// reaches those, a user without any reaches "default" only. The user's groups are read once for
+// all three group facts (a bit each), through the index on the member.
 constexpr std::int64_t kGlobalAdminBit = 4;
 constexpr std::int64_t kReadonlyBit = 2;
 constexpr std::int64_t kWritingGroupBit = 1;
 
 core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::string_view session_id,
-                                                     std::string_view company) {
+                                                     std::string_view company, bool with_keys,
+                                                     std::string_view keys_company) {
   const std::string digest = session_digest(session_id);
   return pool.with_connection([&](storage::Connection& connection) -> core::Result<std::optional<SessionRow>> {
     auto statement = TRY(connection.prepare(
@@ -64,9 +55,12 @@ core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::s
         "+ COALESCE(MAX(g.name = 'Readonly'), 0) * 2 "
         "+ COALESCE(MAX(g.name = 'Admin' OR g.name = 'Boekhouder' OR g.name = 'Api'), 0) "
         "FROM user_groups ug JOIN groups g ON g.company_id = ug.company_id AND g.id = ug.group_id "
-        "WHERE ug.user_id = s.user_id) "
+        "WHERE ug.user_id = s.user_id), "
+        "CASE WHEN ?3 THEN (SELECT COALESCE(group_concat(DISTINCT gp.permission_key), '') FROM user_groups ug "
+        "JOIN group_permissions gp ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
+        "WHERE ug.company_id = ?4 AND ug.user_id = s.user_id) END "
         "FROM sessions s JOIN users u ON s.user_id = u.id WHERE s.id = ?1"));
-    statement.bind_all(digest, company);
+    statement.bind_all(digest, company, static_cast<std::int64_t>(with_keys ? 1 : 0), keys_company);
     if (!TRY(statement.step())) return std::optional<SessionRow>{};
     SessionRow row;
     row.user_id = statement.text_at(0);
@@ -80,8 +74,48 @@ core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::s
     const bool global_admin = (groups & kGlobalAdminBit) != 0;
     row.may_address = !access_pending && (global_admin || (has_links ? linked : company == "default"));
     row.read_only = (groups & kReadonlyBit) != 0 && (groups & kWritingGroupBit) == 0;
+    if (with_keys) row.keys = statement.text_at(8);
     return std::optional<SessionRow>{std::move(row)};
   });
+}
+
+// For an API key's user, in one statement: whether the user is read-only and, when asked, the
+// user's keys in the company, comma-joined.
+struct KeyUserFacts {
+  bool read_only = false;
+  std::optional<std::string> keys;
+};
+
+core::Result<KeyUserFacts> key_user_facts(storage::Pool& pool, std::string_view user_id, std::string_view company,
+                                          bool with_keys) {
+  return pool.with_connection([&](storage::Connection& connection) -> core::Result<KeyUserFacts> {
+    auto statement = TRY(connection.prepare(
+        "SELECT (SELECT COALESCE(MAX(g.name = 'Readonly'), 0) * 2 "
+        "+ COALESCE(MAX(g.name = 'Admin' OR g.name = 'Boekhouder' OR g.name = 'Api'), 0) "
+        "FROM user_groups ug JOIN groups g ON g.company_id = ug.company_id AND g.id = ug.group_id "
+        "WHERE ug.user_id = ?1), "
+        "CASE WHEN ?3 THEN (SELECT COALESCE(group_concat(DISTINCT gp.permission_key), '') FROM user_groups ug "
+        "JOIN group_permissions gp ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
+        "WHERE ug.company_id = ?2 AND ug.user_id = ?1) END"));
+    statement.bind_all(user_id, company, static_cast<std::int64_t>(with_keys ? 1 : 0));
+    KeyUserFacts facts;
+    if (!TRY(statement.step())) return facts;
+    const std::int64_t groups = statement.int64_at(0);
+    facts.read_only = (groups & kReadonlyBit) != 0 && (groups & kWritingGroupBit) == 0;
+    if (with_keys) facts.keys = statement.text_at(1);
+    return facts;
+  });
+}
+
+std::vector<std::string> split_keys(std::string_view joined) {
+  std::vector<std::string> keys;
+  while (!joined.empty()) {
+    const auto comma = joined.find(',');
+    keys.emplace_back(joined.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    joined.remove_prefix(comma + 1);
+  }
+  return keys;
 }
 
 // Keys that verified once, by the SHA-256 digest of the token: the next request with the same
@@ -125,14 +159,6 @@ VerifiedKeys& verified_keys() {
   return keys;
 }
 
-// The company step shared by sessions: a 403 unless the user may address the company, with the
-// two areas where a user manages their own account and picks a company kept open.
-int session_company_status(const SessionRow& row, std::string_view path) {
-  if (row.may_address) return 0;
-  if (path.starts_with("/api/v1/auth/") || path_within(path, "/api/v1/companies")) return 0;
-  return 403;
-}
-
 }  // namespace
 
 std::string_view session_id_of(const Request& request) {
@@ -149,18 +175,10 @@ std::optional<std::string_view> bearer_token_of(const Request& request) {
 
 std::string session_digest(std::string_view session_id) { return core::sha256_hex(session_id); }
 
-bool is_public_path(std::string_view path) {
-  if (!path.starts_with(kApiPrefix)) return true;
-  for (auto exact : kPublicPaths) {
-    if (path == exact) return true;
-  }
-  return path_within(path, "/api/v1/oauth/login") || path_within(path, "/api/v1/oauth/callback");
-}
-
-bool is_public_request(Method method, std::string_view path) {
-  // The provider list is public for the sign-in page; saving and deleting providers is not.
-  if (path == "/api/v1/oauth/providers") return method == Method::Get || method == Method::Head;
-  return is_public_path(path);
+std::optional<std::string_view> session_token(const Request& request) {
+  if (auto bearer = bearer_token_of(request)) return bearer;
+  if (auto value = request.header("x-session-id"); value && is_visible_header_value(*value)) return value;
+  return std::nullopt;
 }
 
 core::Result<std::optional<ApiKeyIdentity>> authenticate_api_key(storage::Pool& pool, std::string_view token) {
@@ -229,67 +247,141 @@ core::Result<std::optional<ApiKeyIdentity>> authenticate_api_key(storage::Pool& 
   return std::optional<ApiKeyIdentity>{};
 }
 
-bool is_read_only_user(storage::Pool& pool, std::string_view user_id) {
-  auto names = pool.with_connection([&](storage::Connection& connection) -> core::Result<std::vector<std::string>> {
-    auto statement = TRY(connection.prepare(
-        "SELECT DISTINCT g.name FROM user_groups ug JOIN groups g ON g.company_id = ug.company_id "
-        "AND g.id = ug.group_id WHERE ug.user_id = ?1 LIMIT 1000"));
-    statement.bind_all(user_id);
-    std::vector<std::string> found;
-    while (TRY(statement.step())) found.push_back(statement.text_at(0));
-    return found;
-  });
-  if (!names) return false;
-  auto has = [&](std::string_view name) { return std::find(names->begin(), names->end(), name) != names->end(); };
-  return has("Readonly") && !has("Admin") && !has("Boekhouder") && !has("Api");
-}
+std::optional<Response> check_head(const AppState& state, Request& request) {
+  // A path whose routes have other methods only is refused as not allowed, after authentication.
+  static const Rights kUnmatched = rights::signed_in();
+  const Rights& rights = request.rights != nullptr ? *request.rights : kUnmatched;
+  if (rights.kind() == Rights::Kind::Public) return std::nullopt;
+  storage::Pool& pool = *state.pool;
+  const bool writes = is_write_method(request.method);
 
-Layer auth_layer(std::shared_ptr<const AppState> state) {
-  return [state = std::move(state)](Request& request, const Next& next) -> Response {
-    if (is_public_request(request.method, request.path)) return next(request);
-    storage::Pool& pool = *state->pool;
-    // A query that names no single company (company_id given twice) addresses nothing at all.
-    const auto addressed = addressed_company_of(request);
-    const bool writes = is_write_method(request.method);
-
-    const auto token = bearer_token_of(request);
-    if (token && !token->empty()) {
-      auto key = authenticate_api_key(pool, *token);
-      if (!key) {
-        core::log::error("Authentication: API key lookup failed: {}", key.error().display());
-        return Response::empty(500);
-      }
-      if (!*key) return Response::empty(401);
-      const ApiKeyIdentity& identity = **key;
-      // A key bound to a company reaches that company only; a key without one is
-      // installation-wide.
-      if (!addressed) return rejection_response(addressed.error());
-      if (!identity.company_id.empty() && identity.company_id != *addressed) return Response::empty(403);
-      if (writes && is_read_only_user(pool, identity.user_id)) return Response::empty(403);
-      request.principal = Principal{Principal::Kind::ApiKey, identity.user_id, identity.id, identity.company_id};
-      return next(request);
+  // The company the head checks: the query's for a route that works on it; otherwise the query's
+  // only when the query names one, so that a request never reads as if it came from a company
+  // that is not the caller's. A session under /api/v1/auth/ manages its user's own account
+  // whatever company the query names. A query that names no single company (company_id given
+  // twice) is refused once the caller is known. The company in a path is checked after the
+  // credentials, with the refusal a handler's check gives.
+  const auto token = bearer_token_of(request);
+  const bool by_key = token && !token->empty();
+  auto query = decode::decode_query<decode::CompanyQuery>(request.query);
+  std::optional<std::string> head_company;
+  if (query) {
+    const bool named = query->company_id.has_value();
+    switch (rights.company()) {
+      case CompanySource::Query: head_company = decode::company_or_default(query->company_id); break;
+      case CompanySource::Body:
+      case CompanySource::BodyOnly:
+      case CompanySource::Path:
+        if (named) head_company = decode::company_or_default(query->company_id);
+        break;
+      case CompanySource::None:
+        if (named && (by_key || !request.path.starts_with("/api/v1/auth/"))) {
+          head_company = decode::company_or_default(query->company_id);
+        }
+        break;
     }
+  }
+  // A path that names a record of a company (rather than the company) is left to the handler,
+  // which admits the company it finds.
+  std::optional<std::string> path_company;
+  if (rights.company() == CompanySource::Path && !rights.checked_after_decoding()) {
+    path_company = std::string(core::trim_unicode(request.param("id").value_or("")));
+    if (path_company->empty()) path_company = "default";
+  }
+  // The caller's keys are read with the credentials where the route needs keys: in the company the
+  // head checks, or "default", where a body that names no other company lands too.
+  const bool with_keys = rights.kind() == Rights::Kind::Key;
+  const std::string keys_company = rights.company() == CompanySource::None
+                                       ? std::string("default")
+                                       : path_company.value_or(head_company.value_or("default"));
 
+  Caller caller;
+  if (by_key) {
+    auto key = authenticate_api_key(pool, *token);
+    if (!key) {
+      core::log::error("Authentication: API key lookup failed: {}", key.error().display());
+      return Response::empty(500);
+    }
+    if (!*key) return Response::empty(401);
+    ApiKeyIdentity& identity = **key;
+    auto facts = key_user_facts(pool, identity.user_id, keys_company, with_keys);
+    if (!facts) {
+      core::log::error("Authentication: reading the key's user failed: {}", facts.error().display());
+      return Response::empty(500);
+    }
+    if (!query) return rejection_response(query.error());
+    // A key bound to a company reaches that company only; a key without one is
+    // installation-wide.
+    if (head_company && !identity.company_id.empty() && identity.company_id != *head_company) {
+      return Response::empty(403);
+    }
+    if (writes && facts->read_only) return Response::empty(403);
+    caller.kind = Caller::Kind::ApiKey;
+    caller.user_id = std::move(identity.user_id);
+    caller.api_key_id = std::move(identity.id);
+    caller.api_key_company_id = std::move(identity.company_id);
+    if (facts->keys) {
+      caller.keys_company = keys_company;
+      caller.keys = split_keys(*facts->keys);
+      caller.keys_known = true;
+    }
+  } else {
     const std::string_view session_id = session_id_of(request);
     if (session_id.empty()) return Response::empty(401);
-    auto session = find_session(pool, session_id, addressed ? std::string_view(*addressed) : std::string_view());
+    auto session = find_session(pool, session_id, head_company.value_or("default"), with_keys, keys_company);
     if (!session) {
       core::log::error("Authentication: session lookup failed: {}", session.error().display());
       return Response::empty(500);
     }
     if (!*session) return Response::empty(401);
-    const SessionRow& row = **session;
+    SessionRow& row = **session;
     // Every writer stores expires_at in the same RFC 3339 form, so the texts compare as instants.
     if (row.expires_at < core::now().to_rfc3339()) return Response::empty(401);
     if (!row.active || !row.verified) return Response::empty(401);
-    if (writes && !request.path.starts_with("/api/v1/auth/") && row.read_only) {
-      return Response::empty(403);
+    // A read-only user still manages their own account under /api/v1/auth/.
+    if (writes && !request.path.starts_with("/api/v1/auth/") && row.read_only) return Response::empty(403);
+    if (!query) return rejection_response(query.error());
+    if (head_company && !row.may_address) return Response::empty(403);
+    caller.kind = Caller::Kind::Session;
+    caller.user_id = std::move(row.user_id);
+    if (row.keys) {
+      caller.keys_company = keys_company;
+      caller.keys = split_keys(*row.keys);
+      caller.keys_known = true;
     }
-    if (!addressed) return rejection_response(addressed.error());
-    if (int status = session_company_status(row, request.path); status != 0) {
-      return Response::empty(status);
+  }
+  if (head_company) caller.reachable.push_back(*head_company);
+  if (rights.company() == CompanySource::Query) caller.company = *head_company;
+  request.caller = std::move(caller);
+  if (path_company) {
+    auto reached = may_reach(state, request, *path_company);
+    if (!reached) return error_response(reached.error());
+    if (!*reached) return error_response(core::DomainError::access_denied("error.access_denied.company"));
+    request.caller->company = *path_company;
+  }
+
+  // A route that needs a session user refuses a request by key alone at once, whatever the body.
+  if (rights.needs_session() && rights.checked_after_decoding() && !request.caller->is_session()) {
+    if (auto checked = check_rights(state, request, rights, "default"); !checked) {
+      return error_response(checked.error());
     }
-    request.principal = Principal{Principal::Kind::Session, row.user_id, {}, {}, row.may_address ? *addressed : ""};
+  }
+  if (!rights.checked_after_decoding()) {
+    const std::string company =
+        rights.company() == CompanySource::None ? std::string("default") : request.caller->company;
+    if (auto checked = check_rights(state, request, rights, company); !checked) {
+      return error_response(checked.error());
+    }
+    request.caller->admitted = true;
+  }
+  return std::nullopt;
+}
+
+Layer auth_layer(std::shared_ptr<const AppState> state) {
+  return [state = std::move(state)](Request& request, const Next& next) -> Response {
+    if (!(request.caller && request.caller->head_checked)) {
+      if (auto refused = check_head(*state, request)) return std::move(*refused);
+    }
     return next(request);
   };
 }

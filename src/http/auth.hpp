@@ -1,6 +1,9 @@
-// Authentication: every request under /api/v1/ outside the public paths needs a valid API key
-// or a verified session of an active user; read-only users may not write; and the caller must
-// be allowed to address the company of the request. Refusals are a bare 401, 403 or 500.
+// Authentication: every route that its rights do not declare public needs a valid API key or a
+// verified session of an active user; read-only users may not write; the caller must be allowed
+// to reach the company the request names; and the keys the route declares are checked. The
+// caller is worked out here once and kept on the request (http/caller.hpp). Refusals of the
+// credentials and of the company are a bare 401, 403 or 500; a missing permission is the JSON
+// error reply that http/admit.hpp describes.
 #pragma once
 
 #include <cstddef>
@@ -25,15 +28,15 @@ std::string_view session_id_of(const Request& request);
 // when there is no such header. It may be empty.
 std::optional<std::string_view> bearer_token_of(const Request& request);
 
+// The session id a request carries for the routes that act on the caller's own session: the
+// text after "Bearer " of a usable `authorization` header, else a usable `x-session-id` value;
+// nullopt when neither is there. Both may be empty. An API key sent as a Bearer value is taken as
+// a session id here and finds no session, so API keys never act as a session through this.
+std::optional<std::string_view> session_token(const Request& request);
+
 // Sessions are stored under the SHA-256 digest of their id, so a copy of the database holds no
 // usable session. The client sends the id itself.
 std::string session_digest(std::string_view session_id);
-
-// Paths that pass without credentials: everything outside /api/v1/ and the sign-in, set-up and
-// invitation routes, the provider list and callbacks, the version and the bank consent callback.
-bool is_public_path(std::string_view path);
-// The same for a request: `/api/v1/oauth/providers` is public for GET (and HEAD) only.
-bool is_public_request(Method method, std::string_view path);
 
 struct ApiKeyIdentity {
   std::string id;
@@ -47,11 +50,15 @@ struct ApiKeyIdentity {
 // prefix stored. Nullopt: no key matches. Storage: the lookup failed.
 core::Result<std::optional<ApiKeyIdentity>> authenticate_api_key(storage::Pool& pool, std::string_view token);
 
-// True when the user is in a group named "Readonly" in some company and in no group named
-// "Admin", "Boekhouder" or "Api" in any company. A database error answers false.
-bool is_read_only_user(storage::Pool& pool, std::string_view user_id);
+// The frame's check of a request against the rights of its route (Request::rights; a path whose
+// routes have other methods only is checked as signed in), from the head alone: it works out the
+// caller, checks the company the query (or the path) names and, unless the route checks them
+// after decoding, the declared keys. It fills Request::caller. Nullopt: the request goes on;
+// otherwise the reply that refuses it. The body is never looked at.
+std::optional<Response> check_head(const AppState& state, Request& request);
 
-// The layer. It records the admitted caller in Request::principal.
+// The layer: check_head(), unless the head was already checked before the body was read (an
+// upload, see Api::admit_head).
 Layer auth_layer(std::shared_ptr<const AppState> state);
 
 }  // namespace http

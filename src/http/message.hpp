@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "http/caller.hpp"
 
 namespace core {
 class Json;
 }
 
 namespace http {
+
+class Rights;
 
 enum class Method : std::uint8_t { Get, Head, Post, Put, Patch, Delete, Options, Trace, Connect, Other };
 
@@ -59,20 +62,6 @@ class Headers {
 
  private:
   std::vector<Field> fields_;
-};
-
-// Who the authentication layer let in. Handlers may use it; the access checks still read the
-// database afresh for everything that can change between requests.
-struct Principal {
-  enum class Kind : std::uint8_t { Session, ApiKey };
-  Kind kind = Kind::Session;
-  std::string user_id;
-  // API keys only: the key's row id, and the company it is bound to (empty: installation-wide).
-  std::string api_key_id;
-  std::string api_key_company_id;
-  // Sessions only: the addressed company the authentication layer found this user may address,
-  // so that the handlers' company check need not ask the database again (empty: not checked).
-  std::string company_checked;
 };
 
 // Where a request body goes as it arrives when a route chooses, from the head alone, not to have
@@ -127,8 +116,11 @@ struct Request {
 
   // Filled by the router: the ":name" segments of the matched route, percent-decoded.
   std::vector<std::pair<std::string, std::string>> path_params;
-  // Filled by the authentication layer.
-  std::optional<Principal> principal;
+  // Filled by the router: the rights the matched route declares (null when no route matched the
+  // method).
+  const Rights* rights = nullptr;
+  // Filled by the frame for every route that is not public.
+  std::optional<Caller> caller;
 
   std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
   std::optional<std::string_view> param(std::string_view name) const;

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "core/uuid.hpp"
-#include "http/access.hpp"
 #include "storage/db.hpp"
 
 namespace http {
@@ -158,47 +157,6 @@ bool has_permission(storage::Pool& pool, std::string_view company_id, std::strin
         company_id, user_id, key);
   });
   return found && found->has_value();
-}
-
-core::Result<void> require_permission(const AppState& state, const Request& request, std::string_view company_id,
-                                      std::string_view key) {
-  if (state.single_user) return {};
-  const auto user = current_user_id(*state.pool, request);
-  if (!user) return core::fail(core::DomainError::validation("error.unauthorized"));
-  if (!has_permission(*state.pool, company_id, *user, key)) {
-    return core::fail(core::DomainError::validation("error.permission_denied"));
-  }
-  return {};
-}
-
-core::Result<void> require_change_permission(const AppState& state, const Request& request,
-                                             std::string_view company_id, std::string_view key) {
-  if (!state.single_user && request.principal && request.principal->kind == Principal::Kind::ApiKey) {
-    if (!has_permission(*state.pool, company_id, request.principal->user_id, key)) {
-      return core::fail(core::DomainError::validation("error.permission_denied"));
-    }
-    return {};
-  }
-  return require_permission(state, request, company_id, key);
-}
-
-core::Result<void> require_company_member(const AppState& state, const Request& request,
-                                          std::string_view company_id) {
-  if (state.single_user) return {};
-  const auto user = current_user_id(*state.pool, request);
-  if (!user) return core::fail(core::DomainError::validation("error.unauthorized"));
-  if (!TRY(user_may_address(*state.pool, *user, company_id))) {
-    return core::fail(core::DomainError::validation("error.permission_denied"));
-  }
-  return {};
-}
-
-bool may_name_any_recipient(const AppState& state, const Request& request) {
-  if (state.single_user && !request.principal) return true;
-  if (!request.principal) return false;
-  const Principal& principal = *request.principal;
-  if (principal.kind == Principal::Kind::ApiKey && !principal.api_key_company_id.empty()) return false;
-  return has_permission(*state.pool, "default", principal.user_id, "admin.settings");
 }
 
 }  // namespace http

@@ -1,4 +1,5 @@
-// Permission keys, the five system groups every company gets, and the checks handlers call.
+// Permission keys and the five system groups every company gets. Routes declare the keys they
+// need (http/rights.hpp); the frame checks them.
 // A user holds a key in a company when one of the user's groups in that company holds it.
 #pragma once
 
@@ -52,27 +53,5 @@ std::unordered_set<std::string> user_permission_keys(storage::Pool& pool, std::s
                                                      std::string_view user_id);
 bool has_permission(storage::Pool& pool, std::string_view company_id, std::string_view user_id,
                     std::string_view key);
-
-// Refuses with Validation "error.unauthorized" when the request has no verified session of an
-// active user, and "error.permission_denied" when that user lacks the key in the company.
-// Passes at once in single-user mode.
-core::Result<void> require_permission(const AppState& state, const Request& request, std::string_view company_id,
-                                      std::string_view key);
-// Refuses with "error.unauthorized" as above, or "error.permission_denied" when the user may not
-// address the company (the rule of user_may_address); Storage on a database error.
-// The permission check of a change the system adds on top of the documented routes: a session user
-// must hold `key` in the company (as require_permission), and an API key carries the rights of
-// its user in that company, never more. The key's own company binding is checked before this by
-// require_company_access.
-core::Result<void> require_change_permission(const AppState& state, const Request& request,
-                                             std::string_view company_id, std::string_view key);
-
-// The caller may send a company's figures to an address of its own choosing: single-user mode, or
-// a session user or installation-wide API key's user holding admin.settings in company "default".
-// Everyone else mails only to the address the company has stored.
-bool may_name_any_recipient(const AppState& state, const Request& request);
-
-core::Result<void> require_company_member(const AppState& state, const Request& request,
-                                          std::string_view company_id);
 
 }  // namespace http

@@ -214,9 +214,9 @@ std::string client_address(const Request& request, const std::vector<std::string
 }
 
 std::string client_key(const Request& request, const std::vector<std::string>& trusted) {
-  if (request.principal) {
-    if (request.principal->kind == Principal::Kind::ApiKey) return "api:" + request.principal->api_key_id;
-    return "user:" + request.principal->user_id;
+  if (request.caller) {
+    if (request.caller->kind == Caller::Kind::ApiKey) return "api:" + request.caller->api_key_id;
+    return "user:" + request.caller->user_id;
   }
   return "ip:" + client_address(request, trusted);
 }
@@ -224,7 +224,7 @@ std::string client_key(const Request& request, const std::vector<std::string>& t
 core::Result<void> enforce_rate_limit(RateLimiter& limiter, storage::Pool& pool, const Request& request,
                                       std::string_view scope, std::string_view refusal_text) {
   // The proxy setting matters only for callers that are not signed in.
-  const auto trusted = request.principal ? std::vector<std::string>{} : trusted_proxies(pool);
+  const auto trusted = request.caller ? std::vector<std::string>{} : trusted_proxies(pool);
   if (limiter.check_rate_limit(client_key(request, trusted), scope)) {
     return core::fail(core::DomainError::rate_limited(std::string(refusal_text)));
   }

@@ -2,7 +2,7 @@
 // the login routes (5 per 15 minutes) and one for costly operations (20 per 5 minutes).
 //
 // Who counts as "the same client" is the safety question here. The key is the authenticated
-// principal (the session's user, or the API key's row id), otherwise the socket peer's address;
+// caller (the session's user, or the API key's row id), otherwise the socket peer's address;
 // a forwarding header is believed only when the peer is a proxy named in the setting
 // `trusted_proxies`. Raw header values never pick the key, so a client cannot mint a fresh
 // allowance by sending a new header.

@@ -48,7 +48,7 @@ std::vector<Router::Segment> Router::parse_pattern(std::string_view pattern) {
   return segments;
 }
 
-Router& Router::route(Method method, std::string_view pattern, Handler handler) {
+Router& Router::route(Method method, std::string_view pattern, Rights rights, Handler handler) {
   for (const auto& existing : routes_) {
     if (existing.method == method && existing.pattern == pattern) {
       std::fprintf(stderr, "Route registered twice: %.*s %.*s\n", static_cast<int>(method_name(method).size()),
@@ -56,7 +56,12 @@ Router& Router::route(Method method, std::string_view pattern, Handler handler) 
       std::abort();
     }
   }
-  routes_.push_back({method, std::string(pattern), parse_pattern(pattern), std::move(handler)});
+  if (rights.company() == CompanySource::Path && pattern.find("/:id") == std::string_view::npos) {
+    std::fprintf(stderr, "Route takes its company from a path without :id: %.*s\n", static_cast<int>(pattern.size()),
+                 pattern.data());
+    std::abort();
+  }
+  routes_.push_back({method, std::string(pattern), parse_pattern(pattern), std::move(rights), std::move(handler)});
   return *this;
 }
 
@@ -65,10 +70,11 @@ Router& Router::nest(std::string_view prefix, Router area) {
     if (route_entry.pattern == "/") {
       std::string bare(prefix);
       while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-      route(route_entry.method, bare, route_entry.handler);
-      route(route_entry.method, bare + "/", std::move(route_entry.handler));
+      route(route_entry.method, bare, route_entry.rights, route_entry.handler);
+      route(route_entry.method, bare + "/", route_entry.rights, std::move(route_entry.handler));
     } else {
-      route(route_entry.method, join_pattern(prefix, route_entry.pattern), std::move(route_entry.handler));
+      route(route_entry.method, join_pattern(prefix, route_entry.pattern), route_entry.rights,
+            std::move(route_entry.handler));
     }
   }
   return *this;
@@ -110,11 +116,18 @@ std::optional<std::vector<int>> Router::match_route(const Route& route,
   return score;
 }
 
-std::vector<std::pair<Method, std::string>> Router::list() const {
-  std::vector<std::pair<Method, std::string>> all;
+std::vector<Router::Listed> Router::list() const {
+  std::vector<Listed> all;
   all.reserve(routes_.size());
-  for (const auto& entry : routes_) all.emplace_back(entry.method, entry.pattern);
+  for (const auto& entry : routes_) all.push_back({entry.method, entry.pattern, entry.rights});
   return all;
+}
+
+const Rights* Router::rights_of(Method method, std::string_view pattern) const {
+  for (const auto& entry : routes_) {
+    if (entry.method == method && entry.pattern == pattern) return &entry.rights;
+  }
+  return nullptr;
 }
 
 Router::Match Router::match(Method method, std::string_view path) const {
@@ -137,8 +150,10 @@ Router::Match Router::match(Method method, std::string_view path) const {
   // Then the method among the routes of that pattern.
   const Route* chosen = nullptr;
   const Route* get_route = nullptr;
+  bool all_public = true;
   for (const auto& candidate : routes_) {
     if (candidate.pattern != best->pattern) continue;
+    if (candidate.rights.kind() != Rights::Kind::Public) all_public = false;
     if (candidate.method == method) chosen = &candidate;
     if (candidate.method == Method::Get) get_route = &candidate;
     if (!result.allow.empty()) result.allow += ",";
@@ -147,10 +162,12 @@ Router::Match Router::match(Method method, std::string_view path) const {
   if (chosen == nullptr && method == Method::Head) chosen = get_route;
   if (chosen == nullptr) {
     result.outcome = Match::Outcome::MethodNotAllowed;
+    if (all_public) result.rights = &best->rights;
     return result;
   }
   result.outcome = Match::Outcome::Found;
   result.handler = &chosen->handler;
+  result.rights = &chosen->rights;
   result.allow.clear();
   match_route(*chosen, parts, &result.params);
   return result;

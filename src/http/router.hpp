@@ -13,6 +13,7 @@
 
 #include "core/result.hpp"
 #include "http/message.hpp"
+#include "http/rights.hpp"
 
 namespace http {
 
@@ -29,14 +30,25 @@ Handler handler_of(const std::shared_ptr<const State>& state, F handler) {
 class Router {
  public:
   // Pattern segments: literal text, ":name" (one segment, handed to the handler percent-decoded)
-  // or, as the last segment only, "*name" (the rest of the path, possibly empty).
+  // or, as the last segment only, "*name" (the rest of the path, possibly empty). Every route
+  // states who may call it (http/rights.hpp); the frame checks that before the handler runs.
   // Registering the same method and pattern twice is a programming error and stops the process.
-  Router& route(Method method, std::string_view pattern, Handler handler);
-  Router& get(std::string_view pattern, Handler handler) { return route(Method::Get, pattern, std::move(handler)); }
-  Router& post(std::string_view pattern, Handler handler) { return route(Method::Post, pattern, std::move(handler)); }
-  Router& put(std::string_view pattern, Handler handler) { return route(Method::Put, pattern, std::move(handler)); }
-  Router& patch(std::string_view pattern, Handler handler) { return route(Method::Patch, pattern, std::move(handler)); }
-  Router& del(std::string_view pattern, Handler handler) { return route(Method::Delete, pattern, std::move(handler)); }
+  Router& route(Method method, std::string_view pattern, Rights rights, Handler handler);
+  Router& get(std::string_view pattern, Rights rights, Handler handler) {
+    return route(Method::Get, pattern, std::move(rights), std::move(handler));
+  }
+  Router& post(std::string_view pattern, Rights rights, Handler handler) {
+    return route(Method::Post, pattern, std::move(rights), std::move(handler));
+  }
+  Router& put(std::string_view pattern, Rights rights, Handler handler) {
+    return route(Method::Put, pattern, std::move(rights), std::move(handler));
+  }
+  Router& patch(std::string_view pattern, Rights rights, Handler handler) {
+    return route(Method::Patch, pattern, std::move(rights), std::move(handler));
+  }
+  Router& del(std::string_view pattern, Rights rights, Handler handler) {
+    return route(Method::Delete, pattern, std::move(rights), std::move(handler));
+  }
 
   // Takes over every route of `area` with `prefix` ("/api/v1/audit") in front of its pattern.
   // A route "/" of the area answers at the prefix itself and at the prefix with a closing "/".
@@ -46,6 +58,9 @@ class Router {
     enum class Outcome { Found, MethodNotAllowed, NotFound };
     Outcome outcome = Outcome::NotFound;
     const Handler* handler = nullptr;  // Found
+    // Found: the route's. MethodNotAllowed: the public rights when every route of the path is
+    // public (a path open to anyone is refused a wrong method without credentials), else null.
+    const Rights* rights = nullptr;
     std::vector<std::pair<std::string, std::string>> params;  // Found
     std::string allow;  // MethodNotAllowed: the methods the path has, for the Allow header
   };
@@ -54,9 +69,17 @@ class Router {
   Match match(Method method, std::string_view path) const;
 
   std::size_t size() const { return routes_.size(); }
-  // Every registered method and full pattern, in registration order: for tests that must cover
-  // each route, including the ones added later.
-  std::vector<std::pair<Method, std::string>> list() const;
+  // Every route with its rights, in registration order: the one list of who may call what (the
+  // table test compares it with the rights written down by hand for each route,
+  // and walks it so that a route added later is covered too).
+  struct Listed {
+    Method method;
+    std::string pattern;
+    Rights rights;
+  };
+  std::vector<Listed> list() const;
+  // The route of this method and exact pattern, or null.
+  const Rights* rights_of(Method method, std::string_view pattern) const;
 
  private:
   struct Segment {
@@ -68,6 +91,7 @@ class Router {
     Method method;
     std::string pattern;
     std::vector<Segment> segments;
+    Rights rights;
     Handler handler;
   };
 

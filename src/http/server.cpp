@@ -186,6 +186,14 @@ struct Server::Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::unordered_map<std::string, std::size_t> sessions_per_peer;  // under sessions_mutex
 
+  // Bodies above the default cap being read or handled, in all and per peer address.
+  std::mutex large_mutex;
+  std::size_t large_in_flight = 0;
+  std::unordered_map<std::string, std::size_t> large_per_peer;
+  // 0 when taken, otherwise the refusal's status (429 the peer's share, 503 the server's).
+  int take_large_body(const std::string& peer);
+  void give_back_large_body(const std::string& peer);
+
   std::atomic<bool> stopping{false};
   std::mutex stop_mutex;
   std::condition_variable stop_done;
@@ -226,7 +234,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, Server::Impl& server, std::string peer)
       : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server), peer_(std::move(peer)) {}
 
-  ~Session() { server_.unregister(this, peer_); }
+  ~Session() {
+    release_large_body();
+    server_.unregister(this, peer_);
+  }
 
   void start() {
     auto self = shared_from_this();
@@ -263,6 +274,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_head() {
     state_ = State::Idle;
+    release_large_body();
     if (server_.stopping.load()) return close();
     sink_parser_.reset();
     sink_.reset();
@@ -307,6 +319,63 @@ class Session : public std::enable_shared_from_this<Session> {
       disarm_timer();
       return refuse(oversized_refusal());
     }
+    limit_ = limit;
+    // An upload's caller is checked before any of its body is read: nobody gets more than the
+    // default cap, a spool file or a staged document without credentials for the route.
+    if (limit > options().body_size_max_bytes && options().admit_head) {
+      auto self = shared_from_this();
+      auto admit = [self] {
+        std::optional<Response> refusal;
+        try {
+          refusal = self->options().admit_head(self->head_);
+        } catch (const std::exception& e) {
+          core::log::error("Checking the head of {} {} failed: {}", self->head_.method_text, self->head_.path,
+                           e.what());
+          refusal = Response::empty(500);
+        }
+        asio::post(self->socket_.get_executor(),
+                   [self, refusal = std::move(refusal)]() mutable { self->on_admitted(std::move(refusal)); });
+      };
+      if (!server_.workers->try_submit(std::move(admit))) {
+        disarm_timer();
+        keep_alive_ = false;
+        return refuse(503, "Server busy, try again later");
+      }
+      return;
+    }
+    continue_after_head();
+  }
+
+  void on_admitted(std::optional<Response> refusal) {
+    if (state_ == State::Closing) return;
+    if (server_.stopping.load()) return close();
+    if (refusal) {
+      disarm_timer();
+      keep_alive_ = false;
+      return refuse(std::move(*refusal));
+    }
+    // Only a body that may really pass the default cap takes a place among the large ones.
+    const auto length = parser_->content_length();
+    if (!parser_->is_done() && (!length || *length > options().body_size_max_bytes)) {
+      if (int status = server_.take_large_body(peer_); status != 0) {
+        disarm_timer();
+        keep_alive_ = false;
+        return refuse(status, status == 429 ? "Too many uploads at once, try again later"
+                                            : "Server busy, try again later");
+      }
+      holds_large_body_ = true;
+    }
+    continue_after_head();
+  }
+
+  void release_large_body() {
+    if (!holds_large_body_) return;
+    holds_large_body_ = false;
+    server_.give_back_large_body(peer_);
+  }
+
+  void continue_after_head() {
+    const std::size_t limit = limit_;
     parser_->body_limit(static_cast<std::uint64_t>(limit));
     const bool done = parser_->is_done();
     auto expect = parser_->get()[bhttp::field::expect];
@@ -662,8 +731,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void refuse(const decode::Rejection& rejection) { refuse(rejection.status, rejection.text); }
 
-  void refuse(int status, std::string text) {
-    Response response = Response::text(status, std::move(text));
+  void refuse(int status, std::string text) { refuse(Response::text(status, std::move(text))); }
+
+  void refuse(Response response) {
     if (options().decorate_refusal) {
       try {
         options().decorate_refusal(head_, response);
@@ -797,6 +867,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_only_ = false;
   bool linger_after_write_ = false;
   bool json_cap_ = true;  // the request's body cap is the default (JSON) one
+  std::size_t limit_ = 0;  // the request's body cap
+  bool holds_large_body_ = false;  // a place among the large bodies in flight
   std::size_t requests_served_ = 0;
   std::size_t lingered_bytes_ = 0;
   std::array<char, 16 * 1024> scratch_{};
@@ -852,6 +924,25 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     session->start();
   }
   do_accept();
+}
+
+int Server::Impl::take_large_body(const std::string& peer) {
+  std::lock_guard lock(large_mutex);
+  std::size_t& of_peer = large_per_peer[peer];
+  if (of_peer >= options.large_bodies_per_peer_max || large_in_flight >= options.large_bodies_max) {
+    const int status = of_peer >= options.large_bodies_per_peer_max ? 429 : 503;
+    if (of_peer == 0) large_per_peer.erase(peer);
+    return status;
+  }
+  ++of_peer;
+  ++large_in_flight;
+  return 0;
+}
+
+void Server::Impl::give_back_large_body(const std::string& peer) {
+  std::lock_guard lock(large_mutex);
+  --large_in_flight;
+  if (auto it = large_per_peer.find(peer); it != large_per_peer.end() && --it->second == 0) large_per_peer.erase(it);
 }
 
 void Server::Impl::unregister(Session* session, const std::string& peer) {

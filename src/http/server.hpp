@@ -47,6 +47,18 @@ struct ServerOptions {
   // Optional, asked first with the same head: a sink that takes this request's body as it
   // arrives (see BodySink); null for the other ways.
   std::function<std::shared_ptr<BodySink>(const Request& head)> body_sink_for;
+  // Optional: for a request whose cap is above the default (an upload), asked on a worker thread
+  // before any of its body is read, spooled or staged: a reply that refuses it (a caller without
+  // credentials, or one who may not use the route), or nullopt to go on. It may fill in the head
+  // (the caller it worked out), which the request keeps. A refused body is never taken past the
+  // default cap: the connection reads and drops what follows the refusal for a short time and
+  // closes.
+  std::function<std::optional<Response>(Request& head)> admit_head;
+  // Bodies above the default cap being read at one time, from one peer address and in all: an
+  // admitted caller still cannot hold more than this much memory or disk in flight. Beyond it the
+  // request is refused with 429 (the peer's share) or 503 (the server's) before its body is read.
+  std::size_t large_bodies_per_peer_max = 2;
+  std::size_t large_bodies_max = 16;
 
   // The head of a connection's first request must arrive within this, so that connections opened
   // and left silent cannot hold their slots for the longer read time-out.

@@ -9,9 +9,8 @@
 #include "core/json_stored.hpp"
 #include "core/time.hpp"
 #include "decode/query_records.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "integrations/confirm.hpp"
 #include "integrations/drafts.hpp"
 #include "integrations/handlers.hpp"
@@ -34,13 +33,6 @@ constexpr std::int64_t kListMax = 1000;
 constexpr std::size_t kStoredJsonBytesMax = 4 * 1024 * 1024;
 constexpr std::size_t kReplyReserveMax = 1024 * 1024;
 constexpr std::string_view kDraftEntity = "IntegrationDraft";
-
-Result<void> require_draft_reader(const AppState& state, const Request& request, const std::string& company) {
-  auto confirm = http::require_permission(state, request, company, "integration.confirm");
-  if (confirm) return {};
-  if (http::require_permission(state, request, company, "integration.manage")) return {};
-  return confirm;
-}
 
 // The columns of a draft, by position: the writers below take them without looking names up.
 constexpr std::string_view kDraftColumns =
@@ -141,8 +133,7 @@ Result<std::string> draft_list_text(storage::Pool& pool, const std::string& comp
 Result<Response> get_integration_drafts(const AppState& state, Request& request) {
   auto query = decode::decode_query<DraftListQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-  TRY(require_draft_reader(state, request, company));
+  const std::string company = http::target_company(request);
   const std::string status = query->status.value_or(std::string(kMatchStatusPending));
   const std::int64_t limit = query->limit ? std::clamp<std::int64_t>(*query->limit, 1, kListMax) : kListDefault;
   // The review screen is opened and refreshed far more often than drafts arrive or are decided;
@@ -162,8 +153,7 @@ Result<Response> get_integration_drafts(const AppState& state, Request& request)
 Result<Response> get_integration_drafts_count(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-  TRY(require_draft_reader(state, request, company));
+  const std::string company = http::target_company(request);
   Json counts;
   TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
     auto row = TRY(c.prepare(
@@ -189,8 +179,7 @@ Result<Response> get_integration_drafts_count(const AppState& state, Request& re
 Result<Response> get_integration_draft(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::RequiredTextIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-  TRY(require_draft_reader(state, request, company));
+  const std::string company = http::target_company(request);
   std::optional<std::string> draft;
   TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
     auto row = TRY(c.prepare(std::string("SELECT ") + std::string(kDraftColumns) +
@@ -217,8 +206,7 @@ Result<Response> post_integration_draft_update(const AppState& state, Request& r
   if (!query) return http::rejection_response(query.error());
   auto body = decode::decode_body<UpdateBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-  TRY(http::require_permission(state, request, company, "integration.confirm"));
+  const std::string company = http::target_company(request);
   std::optional<std::string> suggestion;
   if (body->suggestion) suggestion = serialize_suggested_booking(*body->suggestion);
   const std::int64_t changed = TRY(state.pool->write([&](storage::Connection& c) {
@@ -237,8 +225,7 @@ Result<Response> post_integration_draft_confirm(const AppState& state, Request& 
   if (!query) return http::rejection_response(query.error());
   auto body = decode::decode_body<ConfirmBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-  TRY(http::require_permission(state, request, company, "integration.confirm"));
+  const std::string company = http::target_company(request);
   const ConfirmedDraft confirmed = TRY(as_api(
       confirm_draft(*state.pool, company, query->id, body->journal_id, false, approvals::requester_of(request))));
   return Response::json(Json::object({{"status", "confirmed"}, {"transaction_id", confirmed.transaction_id}}));
@@ -247,8 +234,7 @@ Result<Response> post_integration_draft_confirm(const AppState& state, Request& 
 Result<Response> post_integration_draft_reject(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::RequiredTextIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-  TRY(http::require_permission(state, request, company, "integration.confirm"));
+  const std::string company = http::target_company(request);
   const std::int64_t changed = TRY(state.pool->write([&](storage::Connection& c) {
     return c.execute("UPDATE integration_events SET match_status = 'rejected' WHERE id = ?1 AND company_id = ?2 AND "
                      "match_status = 'pending_review'",

@@ -5,9 +5,8 @@
 
 #include "core/uuid.hpp"
 #include "decode/query_records.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "integrations/catalog.hpp"
 #include "integrations/crypto.hpp"
 #include "integrations/handlers.hpp"
@@ -28,7 +27,6 @@ using http::Request;
 using http::Response;
 
 constexpr std::int64_t kIntervalMinutesMin = 5;
-constexpr std::string_view kManage = "integration.manage";
 
 IResult<void> check_interval(std::int64_t minutes) {
   if (minutes < kIntervalMinutesMin) return ifail(IntegrationError::config("sync_interval_minutes < 5"));
@@ -146,7 +144,7 @@ IResult<Json> test(const AppState& state, const std::string& id, const std::stri
 Result<Response> get_integrations(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  const std::string company = http::target_company(request);
   const auto rows = TRY(as_api(list_integrations(*state.pool, company)));
   Json items = Json::array();
   for (const auto& row : rows) items.push(serialize_integration(row));
@@ -158,16 +156,15 @@ Result<Response> post_integration(const AppState& state, Request& request) {
   if (!query) return http::rejection_response(query.error());
   auto body = decode::decode_body<CreatePayload>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const auto& named = body->company_id ? body->company_id : query->company_id;
-  const std::string company = TRY(http::require_company_access(state, request, named));
-  TRY(http::require_permission(state, request, company, kManage));
+  // The body's company over the query's: the company written is the one checked.
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   return Response::json(TRY(as_api(create(state, *body, company))));
 }
 
 Result<Response> get_integration(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::RequiredTextIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  const std::string company = http::target_company(request);
   const Integration row = TRY(as_api(require_integration(*state.pool, query->id, company)));
   return Response::json(serialize_integration(row));
 }
@@ -177,16 +174,14 @@ Result<Response> post_integration_update(const AppState& state, Request& request
   if (!query) return http::rejection_response(query.error());
   auto body = decode::decode_body<IntegrationUpdate>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-  TRY(http::require_permission(state, request, company, kManage));
+  const std::string company = http::target_company(request);
   return Response::json(TRY(as_api(update(state, *body, query->id, company))));
 }
 
 Result<Response> post_integration_delete(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::RequiredTextIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-  TRY(http::require_permission(state, request, company, kManage));
+  const std::string company = http::target_company(request);
   auto deleted = state.pool->write([&](storage::Connection& c) {
     return c.execute("DELETE FROM integrations WHERE id=?1 AND company_id=?2", query->id, company);
   });
@@ -223,16 +218,14 @@ Result<Response> get_integration_providers(const AppState&, Request&) {
 Result<Response> post_integration_test(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::RequiredTextIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-  TRY(http::require_permission(state, request, company, kManage));
+  const std::string company = http::target_company(request);
   return Response::json(TRY(as_api(test(state, query->id, company))));
 }
 
 Result<Response> post_integration_sync(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::RequiredTextIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-  TRY(http::require_permission(state, request, company, kManage));
+  const std::string company = http::target_company(request);
   const SyncOutcome outcome = TRY(as_api(
       run_sync(*state.pool, *installed_registry(), query->id, company, "manual", core::default_clock())));
   return Response::json(Json::object({{"events_processed", outcome.events_processed},
@@ -244,7 +237,7 @@ Result<Response> post_integration_sync(const AppState& state, Request& request) 
 Result<Response> get_integration_runs(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::RequiredTextIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  const std::string company = http::target_company(request);
   const Integration integration = TRY(as_api(require_integration(*state.pool, query->id, company)));
   Json items = TRY(as_api(list_runs(*state.pool, integration.id)));
   return Response::json(Json::object({{"items", std::move(items)}}));
@@ -253,8 +246,7 @@ Result<Response> get_integration_runs(const AppState& state, Request& request) {
 Result<Response> post_integration_match_payouts(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::RequiredTextIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-  TRY(http::require_permission(state, request, company, kManage));
+  const std::string company = http::target_company(request);
   const Integration integration = TRY(as_api(require_integration(*state.pool, query->id, company)));
   const auto config = read_mollie_settlement_config(integration.config);
   const std::int64_t matched = TRY(as_api(match_mollie_settlements(*state.pool, integration.id, company, config)));

@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include "decode/query.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "integrations/handlers.hpp"
 #include "integrations/http_client.hpp"
 #include "integrations/provider_services.hpp"
@@ -44,8 +43,7 @@ IResult<Psd2Start> start_consent(const AppState& state, const StartConsentBody& 
 Result<Response> post_psd2_start_consent(const AppState& state, Request& request) {
   auto body = decode::decode_body<StartConsentBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
-  TRY(http::require_permission(state, request, company, "integration.manage"));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   const Psd2Start started = TRY(as_api(start_consent(state, *body, company)));
   Response response =
       Response::json(Json::object({{"consent_id", started.consent_id}, {"authorize_url", started.authorize_url}}));

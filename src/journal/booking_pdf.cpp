@@ -6,7 +6,7 @@
 #include "core/time.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
 #include "journal/entry_handlers.hpp"
 #include "pdf/document.hpp"
@@ -102,7 +102,7 @@ Result<std::string> booking_pdf(const storage::Transaction& t, const std::string
 Result<http::Response> get_transaction_pdf(const http::AppState& state, http::Request& request) {
   auto query = decode::decode_query<decode::IdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   const std::int64_t id = query->id.value_or(0);
   storage::Transaction transaction;
   std::string company_name;

@@ -7,7 +7,7 @@
 #include "core/time.hpp"
 #include "decode/body.hpp"
 #include "decode/multipart.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
 #include "journal/brugstaat.hpp"
 #include "journal/entry_handlers.hpp"
@@ -36,9 +36,7 @@ Json config_json(const ProposalConfig& config) {
 
 }  // namespace
 
-Result<http::Response> post_journal_parse_saldibalans(const http::AppState& state, http::Request& request) {
-  // The proposal touches no company's books; the check is that of company "default".
-  TRY(http::require_company_access(state, request, std::optional<std::string_view>()));
+Result<http::Response> post_journal_parse_saldibalans(const http::AppState&, http::Request& request) {
   auto reader = decode::MultipartReader::open(request.header("content-type"), request.body);
   if (!reader) return http::rejection_response(reader.error());
   std::optional<std::string_view> file;

@@ -10,9 +10,8 @@
 #include "core/text.hpp"
 #include "decode/body.hpp"
 #include "domain/journal_service.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "journal/bookings.hpp"
 #include "journal/entry_handlers.hpp"
 #include "journal/entry_requests.hpp"
@@ -107,8 +106,7 @@ Result<Response> post_transaction_quick_book(const AppState& state, Request& req
   // The kind is judged first, before the company: a malformed request is malformed for anyone.
   if (body.kind != "income" && body.kind != "expense") return core::fail(quick_error("error.quickbook.invalid_kind"));
   const bool income = body.kind == "income";
-  const std::string company = TRY(http::require_company_access(state, request, body.company_id));
-  TRY(http::require_change_permission(state, request, company, "booking.create"));
+  const std::string company = TRY(http::admit(state, request, body.company_id));
 
   auto gross = Decimal::parse_plain(body.amount_inc_vat);
   if (!gross) return core::fail(quick_error("error.quickbook.invalid_amount"));
@@ -206,8 +204,7 @@ std::expected<storage::Transaction, std::string> build_batch_booking(const std::
 Result<Response> post_journal_book_batch(const AppState& state, Request& request) {
   auto decoded = decode::decode_body<BatchBody>(request.header("content-type"), request.body);
   if (!decoded) return http::rejection_response(decoded.error());
-  const std::string company = TRY(http::require_company_access(state, request, decoded->company_id));
-  TRY(http::require_change_permission(state, request, company, "booking.create"));
+  const std::string company = TRY(http::admit(state, request, decoded->company_id));
 
   Json::Array results;
   results.reserve(decoded->items.size());
@@ -393,8 +390,7 @@ Result<void> check_accounts_exist(storage::Connection& c, const std::string& com
 Result<Response> post_journal_import_entries(const AppState& state, Request& request) {
   auto decoded = decode::decode_body<ImportEntriesBody>(request.header("content-type"), request.body);
   if (!decoded) return http::rejection_response(decoded.error());
-  const std::string company = TRY(http::require_company_access(state, request, decoded->company_id));
-  TRY(http::require_change_permission(state, request, company, "booking.create"));
+  const std::string company = TRY(http::admit(state, request, decoded->company_id));
 
   std::vector<ImportProblem> problems;
   if (decoded->entries.empty()) {

@@ -8,9 +8,8 @@
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
 #include "domain/booking_checks.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "http/shared_records.hpp"
 #include "journal/bookings.hpp"
 #include "journal/duplicates.hpp"
@@ -35,7 +34,7 @@ constexpr std::string_view kDuplicateMessage = "Lijkt op een eerdere boeking \u2
 Result<Response> get_journals(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   auto journals = TRY(state.pool->with_connection(
       [&](storage::Connection& c) { return storage::list_journals(c, company); }));
   Json::Array items;
@@ -48,8 +47,7 @@ Result<Response> post_journal(const AppState& state, Request& request) {
   auto body = decode::decode_body<storage::Journal>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   storage::Journal journal = std::move(*body);
-  journal.company_id = TRY(http::require_company_access(state, request, journal.company_id));
-  TRY(http::require_change_permission(state, request, journal.company_id, "journal.manage"));
+  journal.company_id = TRY(http::admit(state, request, journal.company_id));
 
   approvals::EntityChangeRequest change;
   change.company_id = journal.company_id;
@@ -80,8 +78,7 @@ Result<Response> put_journal_update(const AppState& state, Request& request) {
   auto body = decode::decode_body<storage::Journal>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   storage::Journal journal = std::move(*body);
-  journal.company_id = TRY(http::require_company_access(state, request, journal.company_id));
-  TRY(http::require_change_permission(state, request, journal.company_id, "journal.manage"));
+  journal.company_id = TRY(http::admit(state, request, journal.company_id));
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
     if (!TRY(storage::find_journal(c, journal.company_id, journal.id))) {
       return core::fail(core::DomainError::not_found("Journal", journal.id));
@@ -94,8 +91,7 @@ Result<Response> put_journal_update(const AppState& state, Request& request) {
 Result<Response> delete_journal(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::TextIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
-  TRY(http::require_change_permission(state, request, company, "journal.manage"));
+  const std::string company = http::target_company(request);
   const std::string id = query->id.value_or("");
   // The count of bookings and the delete it guards run in one transaction, so no booking can
   // arrive in between and be left with a journal that no longer exists.
@@ -116,8 +112,7 @@ Result<Response> post_journal_book(const AppState& state, Request& request) {
   auto body = decode::decode_body<storage::Transaction>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   storage::Transaction transaction = std::move(*body);
-  transaction.company_id = TRY(http::require_company_access(state, request, transaction.company_id));
-  TRY(http::require_change_permission(state, request, transaction.company_id, "booking.create"));
+  transaction.company_id = TRY(http::admit(state, request, transaction.company_id));
 
   TRY(resolve_exchange_rate(*state.pool, transaction));
   if (!query->force) {
@@ -147,15 +142,22 @@ Result<Response> post_journal_book(const AppState& state, Request& request) {
 
 http::Router journals_router(std::shared_ptr<const AppState> state) {
   http::Router router;
-  router.get("/", [state](Request& request) { return get_journals(*state, request); });
-  router.post("/", [state](Request& request) { return post_journal(*state, request); });
-  router.put("/update", [state](Request& request) { return put_journal_update(*state, request); });
-  router.del("/delete", [state](Request& request) { return delete_journal(*state, request); });
-  router.post("/book", [state](Request& request) { return post_journal_book(*state, request); });
-  router.post("/book-batch", [state](Request& request) { return post_journal_book_batch(*state, request); });
-  router.post("/parse-saldibalans",
+  using namespace http::rights;
+  router.get("/", signed_in(), [state](Request& request) { return get_journals(*state, request); });
+  router.post("/", key("journal.manage").body_only(),
+              [state](Request& request) { return post_journal(*state, request); });
+  router.put("/update", key("journal.manage").body_only(),
+             [state](Request& request) { return put_journal_update(*state, request); });
+  router.del("/delete", key("journal.manage"), [state](Request& request) { return delete_journal(*state, request); });
+  router.post("/book", key("booking.create").from_body(),
+              [state](Request& request) { return post_journal_book(*state, request); });
+  router.post("/book-batch", key("booking.create").body_only(),
+              [state](Request& request) { return post_journal_book_batch(*state, request); });
+  // The proposal touches no company's books; the key is that of the query's company.
+  router.post("/parse-saldibalans", key("booking.create"),
               [state](Request& request) { return post_journal_parse_saldibalans(*state, request); });
-  router.post("/import-entries", [state](Request& request) { return post_journal_import_entries(*state, request); });
+  router.post("/import-entries", key("booking.create").body_only(),
+              [state](Request& request) { return post_journal_import_entries(*state, request); });
   return router;
 }
 

@@ -3,9 +3,8 @@
 
 #include "core/json.hpp"
 #include "decode/query.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "http/shared_records.hpp"
 #include "journal/period_close.hpp"
 #include "journal/requests.hpp"
@@ -31,7 +30,7 @@ constexpr std::int32_t kDefaultYear = 2025;
 Result<Response> get_periods(const AppState& state, Request& request) {
   auto query = decode::decode_query<PeriodsQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   const std::int32_t year = query->year.value_or(kDefaultYear);
   auto periods = TRY(state.pool->with_connection(
       [&](storage::Connection& c) { return storage::list_fiscal_periods(c, company, year); }));
@@ -44,8 +43,7 @@ Result<Response> get_periods(const AppState& state, Request& request) {
 Result<Response> post_periods(const AppState& state, Request& request) {
   auto query = decode::decode_query<PeriodsQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
-  TRY(http::require_change_permission(state, request, company, "booking.update"));
+  const std::string company = http::target_company(request);
   const std::int32_t year = query->year.value_or(kDefaultYear);
   // All twelve or none: a year is never left half created.
   TRY(state.pool->transaction(
@@ -56,9 +54,7 @@ Result<Response> post_periods(const AppState& state, Request& request) {
 Result<Response> post_period_close(const AppState& state, Request& request) {
   auto query = decode::decode_query<PeriodCloseQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
-  // A closed period cannot be reopened: closing is a change of the books.
-  TRY(http::require_change_permission(state, request, company, "booking.update"));
+  const std::string company = http::target_company(request);
   const std::int32_t year = query->year;
   const std::uint8_t period = query->period;
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
@@ -89,9 +85,12 @@ Result<Response> post_period_close(const AppState& state, Request& request) {
 
 http::Router periods_router(std::shared_ptr<const AppState> state) {
   http::Router router;
-  router.get("/", [state](Request& request) { return get_periods(*state, request); });
-  router.post("/", [state](Request& request) { return post_periods(*state, request); });
-  router.post("/close", [state](Request& request) { return post_period_close(*state, request); });
+  using namespace http::rights;
+  router.get("/", signed_in(), [state](Request& request) { return get_periods(*state, request); });
+  router.post("/", key("booking.update"), [state](Request& request) { return post_periods(*state, request); });
+  // A closed period cannot be reopened: closing is a change of the books.
+  router.post("/close", key("booking.update"),
+              [state](Request& request) { return post_period_close(*state, request); });
   return router;
 }
 

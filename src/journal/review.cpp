@@ -1,6 +1,6 @@
 #include "journal/review.hpp"
 
-#include "http/access.hpp"
+#include "http/admit.hpp"
 
 namespace journal {
 
@@ -8,8 +8,8 @@ bool is_review_status(std::string_view status) {
   return status == "open" || status == "question" || status == "approved";
 }
 
-std::string reviewer_of(const http::AppState& state, const http::Request& request) {
-  if (auto user = http::verified_session_user_id(*state.pool, request)) return *user;
+std::string reviewer_of(const http::Request& request) {
+  if (auto user = http::session_user(request)) return *user;
   return "system";
 }
 

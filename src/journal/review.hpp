@@ -20,7 +20,7 @@ bool is_review_status(std::string_view status);
 
 // Who signs a review: the verified user of the request's session, "system" when there is none
 // (single-user mode). Never the unverified text of a header.
-std::string reviewer_of(const http::AppState& state, const http::Request& request);
+std::string reviewer_of(const http::Request& request);
 
 struct ReviewMark {
   std::string status;

@@ -9,11 +9,9 @@
 #include "core/time.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "http/company.hpp"
-#include "http/global_permission.hpp"
-#include "http/permissions.hpp"
 #include "http/shared_records.hpp"
 #include "journal/bookings.hpp"
 #include "journal/entry_handlers.hpp"
@@ -38,7 +36,7 @@ using http::Response;
 Result<Response> get_transactions(const AppState& state, Request& request) {
   auto query = decode::decode_query<TransactionListQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
 
   storage::TransactionFilter filter;
   filter.journal_id = query->journal_id;
@@ -81,7 +79,7 @@ void append_review(storage::Connection& c, std::string_view company, std::int64_
 Result<Response> get_transaction(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::IdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   const std::int64_t id = query->id.value_or(0);
   return state.pool->with_connection([&](storage::Connection& c) -> Result<Response> {
     auto transaction = TRY(storage::find_transaction(c, company, id));
@@ -96,8 +94,7 @@ Result<Response> put_transaction_update(const AppState& state, Request& request)
   auto body = decode::decode_body<storage::Transaction>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   storage::Transaction transaction = std::move(*body);
-  transaction.company_id = TRY(http::require_company_access(state, request, transaction.company_id));
-  TRY(http::require_change_permission(state, request, transaction.company_id, "booking.update"));
+  transaction.company_id = TRY(http::admit(state, request, transaction.company_id));
   TRY(resolve_exchange_rate(*state.pool, transaction));
   const auto approval = TRY(update_entry(*state.pool, transaction, approvals::requester_of(request)));
   return Response::json(Json::object({{"status", "updated"}, {"approval", approvals::to_json(approval)}}));
@@ -106,10 +103,7 @@ Result<Response> put_transaction_update(const AppState& state, Request& request)
 Result<Response> delete_transaction(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::IdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  // Deleting bookings is an installation-wide right, held in company default, whichever company
-  // the request addresses.
-  TRY(http::require_global_permission(state, request, "booking.delete"));
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   TRY(delete_entry(*state.pool, company, query->id.value_or(0)));
   return Response::json(Json::object({{"status", "deleted"}}));
 }
@@ -117,8 +111,7 @@ Result<Response> delete_transaction(const AppState& state, Request& request) {
 Result<Response> post_transaction_reverse(const AppState& state, Request& request) {
   auto body = decode::decode_body<ReverseBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
-  TRY(http::require_change_permission(state, request, company, "booking.reverse"));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   const Reversal reversal = TRY(
       reverse_entry(*state.pool, company, body->id, body->reason, core::today_utc(), approvals::requester_of(request)));
 
@@ -137,9 +130,8 @@ Result<Response> post_transaction_review(const AppState& state, Request& request
   auto body = decode::decode_body<ReviewBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   if (!is_review_status(body->status)) return core::fail(DomainError::validation("error.review.invalid_status"));
-  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
-  TRY(http::require_change_permission(state, request, company, "booking.review"));
-  const auto mark = review_mark(body->status, body->note, reviewer_of(state, request), core::now().to_rfc3339());
+  const std::string company = TRY(http::admit(state, request, body->company_id));
+  const auto mark = review_mark(body->status, body->note, reviewer_of(request), core::now().to_rfc3339());
   if (!TRY(write_review(*state.pool, company, body->id, mark))) {
     return core::fail(DomainError::not_found("Transaction", std::to_string(body->id)));
   }
@@ -164,7 +156,7 @@ Result<Response> post_transactions_bulk(const AppState& state, Request& request)
   const bool is_delete = body->action == "delete";
   const auto review_status = review_status_of_action(body->action);
   if (!is_delete && !review_status) return core::fail(DomainError::validation("error.bulk.invalid_action"));
-  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
 
   Json succeeded = Json::array();
   Json failed = Json::array();
@@ -172,7 +164,8 @@ Result<Response> post_transactions_bulk(const AppState& state, Request& request)
     failed.push(Json::object({{"id", id}, {"error", std::move(error)}}));
   };
   if (is_delete) {
-    TRY(http::require_global_permission(state, request, "booking.delete"));
+    // Deleting bookings is an installation-wide right, held in company default.
+    TRY(http::require_global(state, request, "booking.delete"));
     for (const std::int64_t id : body->ids) {
       if (auto deleted = delete_entry(*state.pool, company, id); deleted) {
         succeeded.push(id);
@@ -181,9 +174,9 @@ Result<Response> post_transactions_bulk(const AppState& state, Request& request)
       }
     }
   } else {
-    TRY(http::require_change_permission(state, request, company, "booking.review"));
+    TRY(http::require_key(state, request, company, {"booking.review"}));
     // One reviewer and one time for the whole request.
-    const auto mark = review_mark(*review_status, body->note, reviewer_of(state, request), core::now().to_rfc3339());
+    const auto mark = review_mark(*review_status, body->note, reviewer_of(request), core::now().to_rfc3339());
     for (const std::int64_t id : body->ids) {
       auto written = write_review(*state.pool, company, id, mark);
       if (!written) {
@@ -209,15 +202,26 @@ Result<Response> post_transactions_bulk(const AppState& state, Request& request)
 
 http::Router transactions_router(std::shared_ptr<const AppState> state) {
   http::Router router;
-  router.get("/", [state](Request& request) { return get_transactions(*state, request); });
-  router.get("/get", [state](Request& request) { return get_transaction(*state, request); });
-  router.put("/update", [state](Request& request) { return put_transaction_update(*state, request); });
-  router.del("/delete", [state](Request& request) { return delete_transaction(*state, request); });
-  router.post("/reverse", [state](Request& request) { return post_transaction_reverse(*state, request); });
-  router.post("/review", [state](Request& request) { return post_transaction_review(*state, request); });
-  router.post("/bulk", [state](Request& request) { return post_transactions_bulk(*state, request); });
-  router.get("/pdf", [state](Request& request) { return get_transaction_pdf(*state, request); });
-  router.post("/quick-book", [state](Request& request) { return post_transaction_quick_book(*state, request); });
+  using namespace http::rights;
+  router.get("/", signed_in(), [state](Request& request) { return get_transactions(*state, request); });
+  router.get("/get", signed_in(), [state](Request& request) { return get_transaction(*state, request); });
+  router.put("/update", key("booking.update").body_only(),
+             [state](Request& request) { return put_transaction_update(*state, request); });
+  // Deleting bookings is an installation-wide right, held in company default, whichever company
+  // the request addresses.
+  router.del("/delete", global("booking.delete"),
+             [state](Request& request) { return delete_transaction(*state, request); });
+  router.post("/reverse", key("booking.reverse").body_only(),
+              [state](Request& request) { return post_transaction_reverse(*state, request); });
+  router.post("/review", key("booking.review").body_only(),
+              [state](Request& request) { return post_transaction_review(*state, request); });
+  // The action decides the right (the handler): a delete needs the installation-wide right to
+  // delete bookings, a review mark booking.review in the company.
+  router.post("/bulk", signed_in().body_only(),
+              [state](Request& request) { return post_transactions_bulk(*state, request); });
+  router.get("/pdf", signed_in(), [state](Request& request) { return get_transaction_pdf(*state, request); });
+  router.post("/quick-book", key("booking.create").body_only(),
+              [state](Request& request) { return post_transaction_quick_book(*state, request); });
   return router;
 }
 

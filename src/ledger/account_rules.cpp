@@ -9,12 +9,10 @@
 #include "decode/body.hpp"
 #include "decode/json_write.hpp"
 #include "decode/query.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/global_permission.hpp"
 #include "ledger/account_rules_requests.hpp"
 #include "ledger/master_data_change.hpp"
-#include "http/permissions.hpp"
 
 namespace ledger {
 
@@ -25,15 +23,14 @@ using http::Response;
 
 namespace rules_detail {
 
-Result<void> require_global_rules_right(const http::AppState& state, const Request& request) {
-  TRY(http::require_global_permission(state, request, "admin.settings"));
-  return {};
+Result<void> require_global_rules_right(const http::AppState& state, Request& request) {
+  return http::require_global(state, request, "admin.settings");
 }
 
-Result<std::string> require_company_rules_right(const http::AppState& state, const Request& request,
+Result<std::string> require_company_rules_right(const http::AppState& state, Request& request,
                                                 std::optional<std::string_view> company_id) {
-  std::string company = TRY(http::require_company_access(state, request, company_id));
-  TRY(http::require_change_permission(state, request, company, "ledger.manage"));
+  std::string company = TRY(http::require_company(state, request, company_id.value_or("")));
+  TRY(http::require_key(state, request, company, {"ledger.manage"}));
   return company;
 }
 
@@ -123,9 +120,9 @@ Result<void> validate_rule_scope(std::string_view scope, const std::optional<std
   return core::fail(DomainError::validation("scope moet 'global' of 'company' zijn"));
 }
 
-// The right to write a rule with this scope and company: the installation's for a global rule,
-// the company's for a company rule.
-Result<void> require_rule_write_right(const http::AppState& state, const Request& request, std::string_view scope,
+// The right to write a rule with this scope and company: the route's ledger.manage in the rule's
+// company for a company rule, admin.settings in company "default" instead for a global rule.
+Result<void> require_rule_write_right(const http::AppState& state, Request& request, std::string_view scope,
                                       const std::optional<std::string>& company_id) {
   if (scope == "company") {
     TRY(require_company_rules_right(state, request, company_id));
@@ -134,27 +131,32 @@ Result<void> require_rule_write_right(const http::AppState& state, const Request
   return require_global_rules_right(state, request);
 }
 
-// Which stored rules an update or delete may reach. A company's own rules need `ledger.manage`
-// in the query's company; global rules need allow_global=true and the installation's right. A
-// caller without the company right who does not ask for global rules is refused outright; one
-// who asks for global rules reaches the company's rules only when it holds that right as well.
+// The same for a new rule, whose company is the company the request writes.
+Result<void> admit_new_rule(const http::AppState& state, Request& request, std::string_view scope,
+                            const std::optional<std::string>& company_id) {
+  if (scope == "company") {
+    TRY(http::admit(state, request, company_id));
+    return {};
+  }
+  return http::admit_instead(state, request, "admin.settings");
+}
+
+// Which stored rules an update or delete may reach. A company's own rules are those of the query's
+// company, where the route asks `ledger.manage`; global rules need allow_global=true and the
+// installation's right as well.
 struct MatchRights {
   std::string company;
   bool global = false;
   bool company_rules = false;
 };
 
-Result<MatchRights> match_rights(const http::AppState& state, const Request& request,
-                                 const RuleDeleteQuery& query) {
+Result<MatchRights> match_rights(const http::AppState& state, Request& request, const RuleDeleteQuery& query) {
   MatchRights rights;
-  rights.company = TRY(http::require_company_access(state, request, query.company_id));
+  rights.company = http::target_company(request);
+  rights.company_rules = true;
   if (query.allow_global.value_or(false)) {
     TRY(require_global_rules_right(state, request));
     rights.global = true;
-    rights.company_rules = http::require_change_permission(state, request, rights.company, "ledger.manage").has_value();
-  } else {
-    TRY(http::require_change_permission(state, request, rights.company, "ledger.manage"));
-    rights.company_rules = true;
   }
   return rights;
 }
@@ -175,7 +177,7 @@ template <class Kind>
 Result<Response> list_rules(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<RuleListQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  const std::string company = http::target_company(request);
   const std::string scope = query->scope.value_or("all");
   const bool global_only = scope == "global";
   const std::string_view sql = global_only        ? Kind::kGlobalList
@@ -194,7 +196,7 @@ Result<Response> post_suggestion_rule(const http::AppState& state, Request& requ
   auto body = decode::decode_body<SuggestionRuleDto>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   TRY(validate_rule_scope(body->scope, body->company_id));
-  TRY(require_rule_write_right(state, request, body->scope, body->company_id));
+  TRY(admit_new_rule(state, request, body->scope, body->company_id));
   const std::string prefix(core::trim_unicode(body->prefix));
   const std::string section_label(core::trim_unicode(body->section_label));
   if (prefix.empty() || section_label.empty()) {
@@ -213,7 +215,7 @@ Result<Response> post_exclusion_rule(const http::AppState& state, Request& reque
   auto body = decode::decode_body<ExclusionRuleDto>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   TRY(validate_rule_scope(body->scope, body->company_id));
-  TRY(require_rule_write_right(state, request, body->scope, body->company_id));
+  TRY(admit_new_rule(state, request, body->scope, body->company_id));
   if (body->match_type != "prefix" && body->match_type != "keyword") {
     return core::fail(DomainError::validation("error.account_rules.match_type_invalid"));
   }
@@ -283,22 +285,35 @@ Result<Response> delete_rule(const http::AppState& state, Request& request) {
 
 http::Router account_rules_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/suggestions", [state](Request& request) { return list_rules<SuggestionKind>(*state, request); });
-  router.post("/suggestions", [state](Request& request) { return post_suggestion_rule(*state, request); });
-  router.put("/suggestions/:id", [state](Request& request) { return put_rule<SuggestionKind>(*state, request); });
-  router.del("/suggestions/:id",
+  using namespace http::rights;
+  // A rule's scope decides the right to write it: `ledger.manage` in its company, or
+  // `admin.settings` in company "default" for a global rule (the handlers, once the body or the
+  // query has said which).
+  const http::Rights manage = key("ledger.manage");
+  router.get("/suggestions", signed_in(),
+             [state](Request& request) { return list_rules<SuggestionKind>(*state, request); });
+  router.post("/suggestions", manage.body_only(),
+              [state](Request& request) { return post_suggestion_rule(*state, request); });
+  router.put("/suggestions/:id", manage,
+             [state](Request& request) { return put_rule<SuggestionKind>(*state, request); });
+  router.del("/suggestions/:id", manage,
              [state](Request& request) { return delete_rule<SuggestionKind>(*state, request); });
-  router.get("/exclusions", [state](Request& request) { return list_rules<ExclusionKind>(*state, request); });
-  router.post("/exclusions", [state](Request& request) { return post_exclusion_rule(*state, request); });
-  router.put("/exclusions/:id", [state](Request& request) { return put_rule<ExclusionKind>(*state, request); });
-  router.del("/exclusions/:id", [state](Request& request) { return delete_rule<ExclusionKind>(*state, request); });
-  router.post("/promote-to-global",
+  router.get("/exclusions", signed_in(),
+             [state](Request& request) { return list_rules<ExclusionKind>(*state, request); });
+  router.post("/exclusions", manage.body_only(),
+              [state](Request& request) { return post_exclusion_rule(*state, request); });
+  router.put("/exclusions/:id", manage, [state](Request& request) { return put_rule<ExclusionKind>(*state, request); });
+  router.del("/exclusions/:id", manage,
+             [state](Request& request) { return delete_rule<ExclusionKind>(*state, request); });
+  router.post("/promote-to-global", global("admin.settings").no_company(),
               [state](Request& request) { return post_account_rules_promote_to_global(*state, request); });
-  router.post("/copy-from-company",
+  router.post("/copy-from-company", key("ledger.manage").body_only(),
               [state](Request& request) { return post_account_rules_copy_from_company(*state, request); });
-  router.get("/export", [state](Request& request) { return get_account_rules_export(*state, request); });
-  router.post("/import", [state](Request& request) { return post_account_rules_import(*state, request); });
-  router.post("/restore-defaults",
+  router.get("/export", signed_in(), [state](Request& request) { return get_account_rules_export(*state, request); });
+  router.post("/import", manage.body_only(),
+              [state](Request& request) { return post_account_rules_import(*state, request); });
+  // Global rules belong to no company; the right to restore them is the installation's.
+  router.post("/restore-defaults", global("admin.settings").no_company(),
               [state](Request& request) { return post_account_rules_restore_defaults(*state, request); });
   return router;
 }

@@ -101,7 +101,6 @@ core::Result<http::Response> post_account_rules_restore_defaults(const http::App
   // rules belong to no company, and the right to restore them is the installation's.
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  TRY(rules_detail::require_global_rules_right(state, request));
   const RestoreResult result = TRY(restore_default_account_rules(*state.pool));
   core::Json reply = core::Json::object();
   reply.set("restored_suggestions", result.restored_suggestions);

@@ -9,6 +9,7 @@
 
 #include "core/result.hpp"
 #include "decode/record.hpp"
+#include "http/admit.hpp"
 #include "http/app_state.hpp"
 #include "http/message.hpp"
 #include "ledger/account_rules.hpp"
@@ -103,11 +104,11 @@ constexpr auto describe(decode::Tag<ImportBody>) {
 namespace rules_detail {
 
 // `admin.settings` in company "default": global rules change every company's annual report.
-core::Result<void> require_global_rules_right(const http::AppState& state, const http::Request& request);
+core::Result<void> require_global_rules_right(const http::AppState& state, http::Request& request);
 
-// The company as require_company_access resolves it, after checking that the caller may address
+// The company (trimmed, "default" when absent or blank), after checking that the caller may reach
 // it and holds `ledger.manage` there.
-core::Result<std::string> require_company_rules_right(const http::AppState& state, const http::Request& request,
+core::Result<std::string> require_company_rules_right(const http::AppState& state, http::Request& request,
                                                       std::optional<std::string_view> company_id);
 
 // Rows of `SELECT [id,] scope, company_id, prefix, account_type, section_label, priority, notes`.

@@ -10,7 +10,7 @@
 #include "decode/body.hpp"
 #include "decode/json_write.hpp"
 #include "decode/query.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
 #include "http/rate_limiter.hpp"
 #include "ledger/account_rules.hpp"
@@ -77,14 +77,13 @@ Result<std::vector<std::optional<std::string>>> companies_of_rules(storage::Pool
 Result<Response> post_account_rules_promote_to_global(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<PromoteBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  TRY(require_global_rules_right(state, request));
   if (body->rule_ids.empty()) return Response::json(core::Json::object({{"promoted", 0}}));
   const RuleTable* table = rule_table(body->kind);
   if (!table) return core::fail(DomainError::validation(fmt::format("onbekende rule-kind '{}'", body->kind)));
 
   // Promoting takes the rule away from its company: the caller must be able to address each one.
   for (const auto& company : TRY(companies_of_rules(*state.pool, *table, body->rule_ids))) {
-    TRY(http::require_company_access(state, request, company));
+    TRY(http::require_company(state, request, company.value_or("")));
   }
   // One statement for all ids; more ids than the database takes parameters fail as a whole.
   const std::string sql = "UPDATE " + std::string(table->table) + " SET scope='global', company_id=NULL WHERE id IN (" +
@@ -123,8 +122,9 @@ Result<std::int64_t> copy_account_rules(storage::Connection& connection, const R
 Result<Response> post_account_rules_copy_from_company(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<CopyBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  TRY(http::require_company_access(state, request, body->source_company_id));
-  TRY(require_company_rules_right(state, request, body->target_company_id));
+  // The target is the company written; the source must be one the caller may read.
+  TRY(http::admit(state, request, body->target_company_id));
+  TRY(http::require_company(state, request, body->source_company_id));
 
   // Every kind is known before anything is copied, and the copies of one request commit together:
   // a refused request leaves the target as it was.
@@ -159,7 +159,7 @@ Result<Response> get_account_rules_export(const http::AppState& state, Request& 
   // Counted before any database work, also when that work fails later.
   TRY(http::enforce_rate_limit(*state.heavy_op_limiter, *state.pool, request, "rules_export",
                                "error.export.rate_limited"));
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  const std::string company = http::target_company(request);
   const bool suggestions_wanted = query->kind == "both" || query->kind == "suggestion";
   const bool exclusions_wanted = query->kind == "both" || query->kind == "exclusion";
 
@@ -211,10 +211,10 @@ namespace {
 // else each record's own. Global records need the installation's right only when one would
 // actually be added (see import_rules): an export taken with its global rules imports into
 // another company without it, since those rules exist already and are skipped.
-Result<void> require_import_company_rights(const http::AppState& state, const Request& request,
-                                           const ImportBody& body) {
+Result<void> require_import_company_rights(const http::AppState& state, Request& request, const ImportBody& body) {
+  // The body's company is the company the request writes; without one it writes each record's.
   if (body.company_id) {
-    TRY(require_company_rules_right(state, request, *body.company_id));
+    TRY(http::admit(state, request, body.company_id));
     return {};
   }
   std::set<std::string> record_companies;
@@ -223,8 +223,7 @@ Result<void> require_import_company_rights(const http::AppState& state, const Re
   };
   for (const auto& rule : body.data.suggestions) note(rule.scope, rule.company_id);
   for (const auto& rule : body.data.exclusions) note(rule.scope, rule.company_id);
-  for (const std::string& company : record_companies) TRY(require_company_rules_right(state, request, company));
-  return {};
+  return http::admit_each(state, request, std::vector<std::string>(record_companies.begin(), record_companies.end()));
 }
 
 // The company a company record is written to: the body's, else its own. Global records have none.

@@ -9,13 +9,12 @@
 #include "decode/body.hpp"
 #include "decode/json_write.hpp"
 #include "decode/query.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
 #include "ledger/coa_apply.hpp"
 #include "ledger/coa_catalogue.hpp"
 #include "ledger/coa_requests.hpp"
 #include "ledger/master_data_change.hpp"
-#include "http/permissions.hpp"
 
 namespace ledger {
 
@@ -66,8 +65,7 @@ Result<Response> get_coa_template(const http::AppState& state, Request& request)
 Result<Response> post_coa_template_apply(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<ApplyBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
-  TRY(http::require_change_permission(state, request, company, "ledger.manage"));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
 
   auto document = find_coa_template(templates_folder(state), body->template_id);
   if (!document) return core::fail(core::DomainError::not_found("coa-template", body->template_id));
@@ -90,9 +88,12 @@ Result<Response> post_coa_template_apply(const http::AppState& state, Request& r
 
 http::Router coa_templates_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", [state](Request& request) { return get_coa_templates(*state, request); });
-  router.get("/:id", [state](Request& request) { return get_coa_template(*state, request); });
-  router.post("/apply", [state](Request& request) { return post_coa_template_apply(*state, request); });
+  using namespace http::rights;
+  // The templates are files of the installation, the same for every company.
+  router.get("/", signed_in().no_company(), [state](Request& request) { return get_coa_templates(*state, request); });
+  router.get("/:id", signed_in().no_company(), [state](Request& request) { return get_coa_template(*state, request); });
+  router.post("/apply", key("ledger.manage").body_only(),
+              [state](Request& request) { return post_coa_template_apply(*state, request); });
   return router;
 }
 

@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "domain/master_data_services.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
 #include "ledger/accounts.hpp"
 #include "approvals/requester.hpp"
 #include "ledger/master_data_change.hpp"
 #include "ledger/requests.hpp"
 #include "storage/repositories.hpp"
-#include "http/permissions.hpp"
 
 namespace ledger {
 
@@ -40,7 +39,7 @@ std::string payload_of(const storage::LedgerAccount& account) { return decode::t
 Result<Response> get_ledger_accounts(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::LedgerListQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
 
   const storage::LedgerAccountFilter filter{query->search, type_filter(query->account_type), query->category};
   const storage::PageRequest page{query->sort_by, query->sort_dir, query->page.value_or(1),
@@ -52,7 +51,7 @@ Result<Response> get_ledger_accounts(const http::AppState& state, Request& reque
 Result<Response> get_ledger_account(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::TextIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   const std::string id = query->id.value_or("");
 
   auto account = TRY(ledger_service(state).get_account(company, id));
@@ -62,10 +61,9 @@ Result<Response> get_ledger_account(const http::AppState& state, Request& reques
 
 // A created or updated account goes to the company named in its body: the caller must be allowed
 // there, and the account is written to the company that was checked, never to another spelling.
-Result<void> admit_account_change(const http::AppState& state, const Request& request,
-                                  storage::LedgerAccount& account) {
-  account.company_id = TRY(http::require_company_access(state, request, account.company_id));
-  return http::require_change_permission(state, request, account.company_id, kManage);
+Result<void> admit_account_change(const http::AppState& state, Request& request, storage::LedgerAccount& account) {
+  account.company_id = TRY(http::admit(state, request, account.company_id));
+  return {};
 }
 
 Result<Response> post_ledger_account(const http::AppState& state, Request& request) {
@@ -100,8 +98,7 @@ Result<Response> put_ledger_account_update(const http::AppState& state, Request&
 Result<Response> delete_ledger_account(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::TextIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
-  TRY(http::require_change_permission(state, request, company, kManage));
+  const std::string company = http::target_company(request);
   const std::string id = query->id.value_or("");
 
   // The count of the lines that use the account and the delete it guards share the transaction.
@@ -118,7 +115,7 @@ Result<Response> delete_ledger_account(const http::AppState& state, Request& req
 Result<Response> get_ledger_balance(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<LedgerBalanceQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
 
   // Posted lines only, in the base currency, summed exactly; never flipped by account type.
   auto balance = TRY(storage::SqliteStorage(state.pool)
@@ -130,7 +127,7 @@ Result<Response> get_ledger_balance(const http::AppState& state, Request& reques
 Result<Response> get_ledger_entries(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<LedgerEntriesQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
 
   auto card = TRY(state.pool->with_connection([&](storage::Connection& c) {
     return read_account_card(c, company, query->id.value_or(""), query->fiscal_year.value_or(kDefaultFiscalYear),
@@ -143,13 +140,14 @@ Result<Response> get_ledger_entries(const http::AppState& state, Request& reques
 
 http::Router ledger_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", [state](Request& r) { return get_ledger_accounts(*state, r); });
-  router.post("/", [state](Request& r) { return post_ledger_account(*state, r); });
-  router.get("/get", [state](Request& r) { return get_ledger_account(*state, r); });
-  router.put("/update", [state](Request& r) { return put_ledger_account_update(*state, r); });
-  router.del("/delete", [state](Request& r) { return delete_ledger_account(*state, r); });
-  router.get("/balance", [state](Request& r) { return get_ledger_balance(*state, r); });
-  router.get("/entries", [state](Request& r) { return get_ledger_entries(*state, r); });
+  using namespace http::rights;
+  router.get("/", signed_in(), [state](Request& r) { return get_ledger_accounts(*state, r); });
+  router.post("/", key(kManage).body_only(), [state](Request& r) { return post_ledger_account(*state, r); });
+  router.get("/get", signed_in(), [state](Request& r) { return get_ledger_account(*state, r); });
+  router.put("/update", key(kManage).body_only(), [state](Request& r) { return put_ledger_account_update(*state, r); });
+  router.del("/delete", key(kManage), [state](Request& r) { return delete_ledger_account(*state, r); });
+  router.get("/balance", signed_in(), [state](Request& r) { return get_ledger_balance(*state, r); });
+  router.get("/entries", signed_in(), [state](Request& r) { return get_ledger_entries(*state, r); });
   return router;
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "domain/master_data_services.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
 #include "ledger/kvk_lookup.hpp"
 #include "approvals/requester.hpp"
@@ -11,7 +11,6 @@
 #include "ledger/relations.hpp"
 #include "ledger/requests.hpp"
 #include "storage/repositories.hpp"
-#include "http/permissions.hpp"
 
 namespace ledger {
 
@@ -31,7 +30,7 @@ domain::RelationService relation_service(const http::AppState& state) {
 Result<Response> get_relations(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<RelationListQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
 
   const storage::PageRequest page{query->sort_by, query->sort_dir, query->page.value_or(1),
                                   std::min(query->per_page.value_or(50), kPageSizeMax)};
@@ -42,7 +41,7 @@ Result<Response> get_relations(const http::AppState& state, Request& request) {
 Result<Response> get_relation(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::TextIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   const std::string id = query->id.value_or("");
 
   auto relation = TRY(relation_service(state).get_relation(company, id));
@@ -52,9 +51,9 @@ Result<Response> get_relation(const http::AppState& state, Request& request) {
 
 // A created or updated relation goes to the company named in its body: the caller must be
 // allowed there, and the relation is written to the company that was checked.
-Result<void> admit_relation_change(const http::AppState& state, const Request& request, storage::Relation& relation) {
-  relation.company_id = TRY(http::require_company_access(state, request, relation.company_id));
-  return http::require_change_permission(state, request, relation.company_id, kManage);
+Result<void> admit_relation_change(const http::AppState& state, Request& request, storage::Relation& relation) {
+  relation.company_id = TRY(http::admit(state, request, relation.company_id));
+  return {};
 }
 
 Result<Response> post_relation(const http::AppState& state, Request& request) {
@@ -89,8 +88,7 @@ Result<Response> put_relation_update(const http::AppState& state, Request& reque
 Result<Response> delete_relation(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::TextIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
-  TRY(http::require_change_permission(state, request, company, kManage));
+  const std::string company = http::target_company(request);
   const std::string id = query->id.value_or("");
 
   // The count of the lines that name the relation and the delete it guards share the transaction.
@@ -115,12 +113,15 @@ Result<Response> get_relation_lookup_kvk(const http::AppState& state, Request& r
 
 http::Router relations_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", [state](Request& r) { return get_relations(*state, r); });
-  router.post("/", [state](Request& r) { return post_relation(*state, r); });
-  router.get("/get", [state](Request& r) { return get_relation(*state, r); });
-  router.put("/update", [state](Request& r) { return put_relation_update(*state, r); });
-  router.del("/delete", [state](Request& r) { return delete_relation(*state, r); });
-  router.get("/lookup-kvk", [state](Request& r) { return get_relation_lookup_kvk(*state, r); });
+  using namespace http::rights;
+  router.get("/", signed_in(), [state](Request& r) { return get_relations(*state, r); });
+  router.post("/", key(kManage).body_only(), [state](Request& r) { return post_relation(*state, r); });
+  router.get("/get", signed_in(), [state](Request& r) { return get_relation(*state, r); });
+  router.put("/update", key(kManage).body_only(), [state](Request& r) { return put_relation_update(*state, r); });
+  router.del("/delete", key(kManage), [state](Request& r) { return delete_relation(*state, r); });
+  // The trade register belongs to no company.
+  router.get("/lookup-kvk", signed_in().no_company(),
+             [state](Request& r) { return get_relation_lookup_kvk(*state, r); });
   return router;
 }
 

@@ -8,9 +8,8 @@
 #include "decode/query.hpp"
 #include "documents/matching.hpp"
 #include "documents/ocr_engines.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "mailbox/requests.hpp"
 #include "mailbox/routes.hpp"
 #include "storage/settings.hpp"
@@ -51,8 +50,7 @@ Result<Response> get_status(const http::AppState& state, Request&) {
 Result<Response> learn(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<LearnBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(http::require_company_access(state, request, view_of(body->company_id)));
-  TRY(http::require_change_permission(state, request, company, kBookingCreate));
+  const std::string company = TRY(http::admit(state, request, view_of(body->company_id)));
   const std::string key = documents::normalize_supplier_pattern(body->supplier);
   if (key.empty() || core::trim_unicode(body->account_id).empty()) {
     return core::fail(DomainError::validation("supplier + account_id required"));
@@ -73,7 +71,7 @@ Result<Response> learn(const http::AppState& state, Request& request) {
 Result<Response> list_rules(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<SupplierRulesQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   const std::string key = query->supplier ? documents::normalize_supplier_pattern(*query->supplier) : std::string();
   Json items = Json::array();
   TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
@@ -101,8 +99,7 @@ Result<Response> list_rules(const http::AppState& state, Request& request) {
 Result<Response> delete_rule(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<SupplierPatternQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
-  TRY(http::require_change_permission(state, request, company, kBookingCreate));
+  const std::string company = http::target_company(request);
   const std::string pattern = query->supplier_pattern.value_or("");
   if (pattern.empty()) return core::fail(DomainError::validation("supplier_pattern required"));
   const std::int64_t deleted = TRY(state.pool->transaction([&](storage::Connection& c) {
@@ -115,8 +112,7 @@ Result<Response> delete_rule(const http::AppState& state, Request& request) {
 Result<Response> dismiss_rule(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<DismissRuleBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(http::require_company_access(state, request, view_of(body->company_id)));
-  TRY(http::require_change_permission(state, request, company, kBookingCreate));
+  const std::string company = TRY(http::admit(state, request, view_of(body->company_id)));
   if (core::trim_unicode(body->supplier_pattern).empty()) {
     return core::fail(DomainError::validation("supplier_pattern required"));
   }
@@ -133,11 +129,13 @@ Result<Response> dismiss_rule(const http::AppState& state, Request& request) {
 
 http::Router ocr_rules_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/status", bind(state, &get_status));
-  router.post("/learn", bind(state, &learn));
-  router.get("/rules", bind(state, &list_rules));
-  router.del("/rules", bind(state, &delete_rule));
-  router.post("/rules/dismiss", bind(state, &dismiss_rule));
+  using namespace http::rights;
+  // The OCR engine is the installation's.
+  router.get("/status", signed_in().no_company(), bind(state, &get_status));
+  router.post("/learn", key(kBookingCreate).body_only(), bind(state, &learn));
+  router.get("/rules", signed_in(), bind(state, &list_rules));
+  router.del("/rules", key(kBookingCreate), bind(state, &delete_rule));
+  router.post("/rules/dismiss", key(kBookingCreate).body_only(), bind(state, &dismiss_rule));
   return router;
 }
 

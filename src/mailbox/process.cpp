@@ -6,8 +6,7 @@
 #include "core/json.hpp"
 #include "decode/query.hpp"
 #include "documents/ocr_engines.hpp"
-#include "http/access.hpp"
-#include "http/permissions.hpp"
+#include "http/admit.hpp"
 #include "http/rate_limiter.hpp"
 #include "mailbox/routes.hpp"
 #include "storage/settings.hpp"
@@ -41,8 +40,7 @@ Result<http::Response> process_message(const http::AppState& state, http::Reques
     return http::Response::text(400, "Invalid URL: Cannot parse `id` from the path: " + message);
   }
   storage::Pool& pool = *state.pool;
-  const std::string company = TRY(http::require_company_access(state, request));
-  TRY(http::require_change_permission(state, request, company, "mailbox.read"));
+  const std::string company = http::target_company(request);
   TRY(http::enforce_rate_limit(*state.heavy_op_limiter, pool, request, "mailbox_process", "error.rate_limited"));
 
   std::vector<documents::BatchImage> files;

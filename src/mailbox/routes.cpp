@@ -13,9 +13,8 @@
 #include "documents/files.hpp"
 #include "documents/ocr_engines.hpp"
 #include "documents/ocr_routes.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "http/rate_limiter.hpp"
 #include "mailbox/poll.hpp"
 #include "mailbox/requests.hpp"
@@ -46,22 +45,6 @@ std::expected<std::int64_t, Response> path_id(const Request& request) {
   return id;
 }
 
-// The company of the query, checked, with mailbox.read.
-Result<std::string> query_company(const http::AppState& state, const Request& request) {
-  std::string company = TRY(http::require_company_access(state, request));
-  TRY(http::require_change_permission(state, request, company, kMailboxRead));
-  return company;
-}
-
-// The company a body names, checked, with mailbox.read.
-Result<std::string> body_company(const http::AppState& state, const Request& request,
-                                 const std::optional<std::string>& company_id) {
-  std::string company =
-      TRY(http::require_company_access(state, request, company_id ? std::optional<std::string_view>(*company_id)
-                                                                   : std::optional<std::string_view>()));
-  TRY(http::require_change_permission(state, request, company, kMailboxRead));
-  return company;
-}
 
 Json message_json(const storage::Statement& row) {
   return Json::object({
@@ -83,7 +66,7 @@ Json message_json(const storage::Statement& row) {
 Result<Response> get_messages(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<MailboxMessagesQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(query_company(state, request));
+  const std::string company = http::target_company(request);
   const std::string status = query->status.value_or("pending");
   // Both stored time forms (RFC 3339 with an offset, and SQLite's "YYYY-MM-DD HH:MM:SS") compare
   // as instants through julianday(); the id breaks ties, newest first.
@@ -107,7 +90,7 @@ Result<Response> get_messages(const http::AppState& state, Request& request) {
 Result<Response> dismiss_message(const http::AppState& state, Request& request) {
   auto id = path_id(request);
   if (!id) return id.error();
-  const std::string company = TRY(query_company(state, request));
+  const std::string company = http::target_company(request);
   const std::int64_t changed = TRY(state.pool->transaction([&](storage::Connection& c) {
     return c.execute("UPDATE mailbox_messages SET status = 'dismissed' WHERE id = ?1 AND company_id = ?2", *id, company);
   }));
@@ -133,7 +116,7 @@ bool is_plain_media_type(std::string_view type) {
 Result<Response> download_attachment(const http::AppState& state, Request& request) {
   auto id = path_id(request);
   if (!id) return id.error();
-  const std::string company = TRY(query_company(state, request));
+  const std::string company = http::target_company(request);
   struct Found {
     std::string filename;
     std::string content_type;
@@ -165,14 +148,14 @@ Result<Response> download_attachment(const http::AppState& state, Request& reque
 Result<Response> poll_now(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<PollNowBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(body_company(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   return Response::json(TRY(poll_company_mailbox(*state.pool, company)));
 }
 
 Result<Response> test_connection(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<PollNowBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(body_company(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   const auto config = load_mailbox_settings(*state.pool, company);
   if (!config) return core::fail(DomainError::validation("error.mailbox.not_configured"));
   auto tested = test_imap_connection(*config);
@@ -198,7 +181,7 @@ Json filter_json(const storage::Statement& row) {
 }
 
 Result<Response> list_filters(const http::AppState& state, Request& request) {
-  const std::string company = TRY(query_company(state, request));
+  const std::string company = http::target_company(request);
   Json items = Json::array();
   auto listed = state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
     auto statement = TRY(c.prepare(
@@ -222,7 +205,7 @@ Result<void> check_requirement(const FilterBody& body) {
 Result<Response> create_filter(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<FilterBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(body_company(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   TRY(check_requirement(*body));
   auto id = state.pool->transaction([&](storage::Connection& c) -> Result<std::int64_t> {
     TRY(c.execute(
@@ -241,7 +224,7 @@ Result<Response> update_filter(const http::AppState& state, Request& request) {
   if (!id) return id.error();
   auto body = decode::decode_body<FilterBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(body_company(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   TRY(check_requirement(*body));
   auto updated = state.pool->transaction([&](storage::Connection& c) {
     return c.execute(
@@ -257,7 +240,7 @@ Result<Response> update_filter(const http::AppState& state, Request& request) {
 Result<Response> delete_filter(const http::AppState& state, Request& request) {
   auto id = path_id(request);
   if (!id) return id.error();
-  const std::string company = TRY(query_company(state, request));
+  const std::string company = http::target_company(request);
   auto deleted = state.pool->transaction([&](storage::Connection& c) {
     return c.execute("DELETE FROM mailbox_filters WHERE id = ?1 AND company_id = ?2", *id, company);
   });
@@ -269,16 +252,19 @@ Result<Response> delete_filter(const http::AppState& state, Request& request) {
 
 http::Router mailbox_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/messages", bind(state, &get_messages));
-  router.post("/messages/:id/dismiss", bind(state, &dismiss_message));
-  router.post("/messages/:id/process", bind(state, &process_message));
-  router.get("/attachments/:id", bind(state, &download_attachment));
-  router.post("/poll-now", bind(state, &poll_now));
-  router.post("/test-connection", bind(state, &test_connection));
-  router.get("/filters", bind(state, &list_filters));
-  router.post("/filters", bind(state, &create_filter));
-  router.put("/filters/:id", bind(state, &update_filter));
-  router.del("/filters/:id", bind(state, &delete_filter));
+  using namespace http::rights;
+  // The inbox is read by every user of the company; acting on it takes mailbox.read.
+  const http::Rights keeper = key(kMailboxRead);
+  router.get("/messages", signed_in(), bind(state, &get_messages));
+  router.post("/messages/:id/dismiss", keeper, bind(state, &dismiss_message));
+  router.post("/messages/:id/process", keeper, bind(state, &process_message));
+  router.get("/attachments/:id", signed_in(), bind(state, &download_attachment));
+  router.post("/poll-now", keeper.body_only(), bind(state, &poll_now));
+  router.post("/test-connection", keeper.body_only(), bind(state, &test_connection));
+  router.get("/filters", signed_in(), bind(state, &list_filters));
+  router.post("/filters", keeper.body_only(), bind(state, &create_filter));
+  router.put("/filters/:id", keeper.body_only(), bind(state, &update_filter));
+  router.del("/filters/:id", keeper, bind(state, &delete_filter));
   return router;
 }
 

@@ -11,10 +11,9 @@
 #include "decode/multipart.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "http/rate_limiter.hpp"
 #include "portal/requests.hpp"
 #include "portal/routes.hpp"
@@ -36,13 +35,6 @@ using http::Response;
 constexpr std::uint32_t kDefaultPageSize = 50;
 constexpr std::uint32_t kMaxPageSize = 200;
 
-// The company of the query, checked for the caller, and the caller's right there.
-Result<std::string> admit(const http::AppState& state, const Request& request, std::string_view key) {
-  const std::string company = TRY(http::require_company_access(state, request));
-  TRY(http::require_change_permission(state, request, company, key));
-  return company;
-}
-
 Json booking_summary(const storage::Statement& row) {
   return Json::object({{"id", row.int64_at(0)},
                        {"date", row.text_at(1)},
@@ -60,7 +52,7 @@ std::int64_t count_or_zero(storage::Connection& c, std::string_view sql, std::st
 Result<Response> get_client_dashboard(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit(state, request, "client.view"));
+  const std::string company = TRY(http::admit(state, request));
   return state.pool->with_connection([&](storage::Connection& c) -> Result<Response> {
     const std::int64_t total =
         count_or_zero(c, "SELECT total FROM transaction_counts WHERE company_id = ?1", company);
@@ -157,7 +149,7 @@ Result<std::string> client_page_text(storage::Pool& pool, const std::string& com
 Result<Response> get_client_transactions(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<ClientTransactionsQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit(state, request, "client.view"));
+  const std::string company = TRY(http::admit(state, request));
   const std::uint32_t per_page = std::clamp<std::uint32_t>(query->per_page.value_or(kDefaultPageSize), 1, kMaxPageSize);
   const std::uint32_t page = std::max<std::uint32_t>(query->page.value_or(1), 1);
   // One of fixed fragments: nothing of the request's text reaches the statement.
@@ -181,7 +173,7 @@ Result<Response> post_client_toggle_private(const http::AppState& state, Request
   if (!id) return id.error();
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit(state, request, "client.tag_private"));
+  const std::string company = TRY(http::admit(state, request));
   // One statement reads and flips the mark, so two flips at once are two flips.
   const auto mark = TRY(state.pool->write([&](storage::Connection& c) {
     return c.query_int(
@@ -241,10 +233,10 @@ Result<Response> post_client_upload(const http::AppState& state, Request& reques
   const std::string_view body = mapped ? mapped->bytes() : std::string_view(request.body);
   auto form = decode::MultipartReader::open(request.header("content-type"), body);
   if (!form) return http::rejection_response(form.error());
-  const std::string company = TRY(admit(state, request, "client.upload"));
+  const std::string company = TRY(http::admit(state, request));
   TRY(http::enforce_rate_limit(*state.heavy_op_limiter, *state.pool, request, "client_upload",
                                "error.client.upload_rate_limited"));
-  const std::string uploader = acting_user(state, request).value_or("client");
+  const std::string uploader = http::caller_user(request).value_or("client");
 
   // The form is walked once before anything is stored: a broken body or one of too many parts
   // stores nothing. The parts are views into the body, so this copies no content.
@@ -289,10 +281,16 @@ Result<Response> post_client_upload(const http::AppState& state, Request& reques
 
 http::Router client_portal_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/dashboard", http::handler_of(state, get_client_dashboard));
-  router.get("/transactions", http::handler_of(state, get_client_transactions));
-  router.post("/transactions/:id/toggle-private", http::handler_of(state, post_client_toggle_private));
-  router.post("/upload", http::handler_of(state, post_client_upload));
+  using namespace http::rights;
+  // A query, a path number or an upload that does not decode is refused before the permission.
+  router.get("/dashboard", key("client.view").session_only().after_decoding(),
+             http::handler_of(state, get_client_dashboard));
+  router.get("/transactions", key("client.view").session_only().after_decoding(),
+             http::handler_of(state, get_client_transactions));
+  router.post("/transactions/:id/toggle-private", key("client.tag_private").session_only().after_decoding(),
+              http::handler_of(state, post_client_toggle_private));
+  router.post("/upload", key("client.upload").session_only().after_decoding(),
+              http::handler_of(state, post_client_upload));
   return router;
 }
 

@@ -6,9 +6,8 @@
 #include "decode/body.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "portal/requests.hpp"
 #include "portal/routes.hpp"
 #include "portal/shared.hpp"
@@ -24,28 +23,6 @@ using http::Request;
 using http::Response;
 
 constexpr std::size_t kMessageBytesMax = 4000;
-constexpr std::string_view kReadingKeys[] = {"client.view", "report.view"};
-constexpr std::string_view kPostingKeys[] = {"client.view", "booking.review", "booking.update", "booking.create"};
-
-// Whether the caller may read (or post) questions in the company: one of the keys in that company.
-bool may_use_questions(const http::AppState& state, const Request& request, std::string_view company, bool write) {
-  if (state.single_user) return true;
-  const auto user = acting_user(state, request);
-  if (!user) return false;
-  const auto keys = write ? std::span<const std::string_view>(kPostingKeys) : std::span<const std::string_view>(kReadingKeys);
-  for (const auto key : keys) {
-    if (http::has_permission(*state.pool, company, *user, key)) return true;
-  }
-  return false;
-}
-
-Result<void> require_question_access(const http::AppState& state, const Request& request, std::string_view company,
-                                     bool write) {
-  if (may_use_questions(state, request, company, write)) return {};
-  // A key missing in the addressed company is refused as everywhere else: 400, not 403.
-  return core::fail(DomainError::validation("error.permission_denied"));
-}
-
 Json nullable_text(const storage::Statement& row, int column) {
   return row.is_null_at(column) ? Json() : Json(row.text_at(column));
 }
@@ -69,8 +46,7 @@ Result<Response> get_transaction_questions(const http::AppState& state, Request&
   if (!id) return id.error();
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
-  TRY(require_question_access(state, request, company, false));
+  const std::string company = TRY(http::admit(state, request));
   return state.pool->with_connection([&](storage::Connection& c) -> Result<Response> {
     auto rows = TRY(c.prepare(
         "SELECT id, author_user_id, author_display_name, author_role, body, created_at FROM transaction_questions "
@@ -105,12 +81,11 @@ Result<Response> post_transaction_question(const http::AppState& state, Request&
   if (!id) return id.error();
   auto body = decode::decode_body<PostMessageBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
-  TRY(require_question_access(state, request, company, true));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   const std::string text(core::trim_unicode(body->body));
   if (text.empty()) return core::fail(DomainError::validation("error.question.empty_body"));
   if (text.size() > kMessageBytesMax) return core::fail(DomainError::validation("error.question.too_long"));
-  const auto user = acting_user(state, request);
+  const auto user = http::session_user(request);
   if (!user) return core::fail(DomainError::auth_failed("error.unauthorized"));
 
   const std::string role = question_author_role(*state.pool, company, *user);
@@ -141,9 +116,9 @@ Result<Response> post_transaction_question(const http::AppState& state, Request&
 }
 
 // Resolving and reopening are the accountant's: the caller's role in the addressed company decides.
-Result<std::pair<std::string, std::string>> admit_accountant(const http::AppState& state, const Request& request) {
-  const std::string company = TRY(http::require_company_access(state, request));
-  const auto user = acting_user(state, request);
+Result<std::pair<std::string, std::string>> admit_accountant(const http::AppState& state, Request& request) {
+  const std::string company = TRY(http::admit(state, request));
+  const auto user = http::session_user(request);
   if (!user) return core::fail(DomainError::auth_failed("error.unauthorized"));
   if (question_author_role(*state.pool, company, *user) != "accountant") {
     return core::fail(DomainError::access_denied("error.question.client_cannot_resolve"));
@@ -185,8 +160,7 @@ Result<Response> post_transaction_questions_reopen(const http::AppState& state, 
 Result<Response> get_question_threads(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<QuestionThreadsQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
-  TRY(require_question_access(state, request, company, false));
+  const std::string company = TRY(http::admit(state, request));
   // One of three fixed fragments; nothing of the request's text enters the statement.
   const std::string_view filter = query->status == "all"        ? ""
                                   : query->status == "resolved" ? " AND th.status = 'resolved'"
@@ -221,11 +195,25 @@ Result<Response> get_question_threads(const http::AppState& state, Request& requ
 
 http::Router questions_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/transactions/:id/questions", http::handler_of(state, get_transaction_questions));
-  router.post("/transactions/:id/questions", http::handler_of(state, post_transaction_question));
-  router.post("/transactions/:id/questions/resolve", http::handler_of(state, post_transaction_questions_resolve));
-  router.post("/transactions/:id/questions/reopen", http::handler_of(state, post_transaction_questions_reopen));
-  router.get("/questions/threads", http::handler_of(state, get_question_threads));
+  using namespace http::rights;
+  // Questions are a conversation between people: a request by API key alone has nobody to speak
+  // for. Reading takes one of the reading keys, posting one of the posting keys; resolving and
+  // reopening are decided by the caller's role alone. A path, query or body that does not decode
+  // is refused before any of that.
+  using http::NoSessionAnswer;
+  const http::Rights reader =
+      any_key({"client.view", "report.view"}).session_only(NoSessionAnswer::PermissionDenied).after_decoding();
+  const http::Rights poster = any_key({"client.view", "booking.review", "booking.update", "booking.create"})
+                                  .session_only(NoSessionAnswer::PermissionDenied)
+                                  .body_only();
+  const http::Rights accountant = signed_in().session_only(NoSessionAnswer::AuthFailed).after_decoding();
+  router.get("/transactions/:id/questions", reader, http::handler_of(state, get_transaction_questions));
+  router.post("/transactions/:id/questions", poster, http::handler_of(state, post_transaction_question));
+  router.post("/transactions/:id/questions/resolve", accountant,
+              http::handler_of(state, post_transaction_questions_resolve));
+  router.post("/transactions/:id/questions/reopen", accountant,
+              http::handler_of(state, post_transaction_questions_reopen));
+  router.get("/questions/threads", reader, http::handler_of(state, get_question_threads));
   return router;
 }
 

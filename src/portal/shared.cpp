@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "decode/query.hpp"
-#include "http/access.hpp"
 
 namespace portal {
 
@@ -16,14 +15,6 @@ std::expected<std::int64_t, http::Response> path_id(const http::Request& request
     return std::unexpected(http::Response::text(400, "Invalid URL: Cannot parse `id` from the path: " + message));
   }
   return id;
-}
-
-std::optional<std::string> acting_user(const http::AppState& state, const http::Request& request) {
-  if (request.principal && request.principal->kind == http::Principal::Kind::ApiKey) {
-    if (request.principal->user_id.empty()) return std::nullopt;
-    return request.principal->user_id;
-  }
-  return http::verified_session_user_id(*state.pool, request);
 }
 
 }  // namespace portal

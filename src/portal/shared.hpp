@@ -18,8 +18,4 @@ namespace portal {
 // The :id of the path as a signed 64-bit integer, or the plain-text refusal.
 std::expected<std::int64_t, http::Response> path_id(const http::Request& request);
 
-// The user a request acts for: an API key's own user, or the user of a verified session of an
-// active user. Nobody otherwise: a session still waiting for its second factor is nobody.
-std::optional<std::string> acting_user(const http::AppState& state, const http::Request& request);
-
 }  // namespace portal

@@ -6,9 +6,8 @@
 #include "core/time.hpp"
 #include "decode/body.hpp"
 #include "decode/query.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "portal/requests.hpp"
 #include "portal/routes.hpp"
 #include "portal/shared.hpp"
@@ -34,13 +33,6 @@ constexpr std::int64_t kMaxListRows = 1000;
 constexpr std::string_view kSuggestedActions[] = {"intake",       "boekingen",    "controle", "btw_aangifte",
                                                   "jaarrekening", "klantgesprek", "overig"};
 
-Result<std::string> admit(const http::AppState& state, const Request& request,
-                          std::optional<std::string_view> company_id) {
-  const std::string company = TRY(http::require_company_access(state, request, company_id));
-  TRY(http::require_change_permission(state, request, company, kReview));
-  return company;
-}
-
 // The optional date filters, each added only when the query names it; values are bound as sent.
 std::string date_filters(const TimeEntriesQuery& query, std::string_view column, int& next_parameter) {
   std::string sql;
@@ -61,7 +53,7 @@ Json nullable_text(const storage::Statement& row, int column) {
 Result<Response> get_time_entries(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<TimeEntriesQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit(state, request, query->company_id));
+  const std::string company = http::target_company(request);
   const std::int64_t rows = query->limit ? std::clamp<std::int64_t>(*query->limit, 1, kMaxListRows) : kDefaultListRows;
 
   int parameter = 2;
@@ -112,8 +104,8 @@ Result<Response> post_time_entry(const http::AppState& state, Request& request) 
   auto body = decode::decode_body<CreateEntryBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   // The company comes from the body alone: the query is not this route's input.
-  const std::string company = TRY(admit(state, request, body->company_id));
-  const auto author = http::verified_session_user_id(*state.pool, request);
+  const std::string company = TRY(http::admit(state, request, body->company_id));
+  const auto author = http::session_user(request);
 
   const std::string action(core::trim_unicode(body->action));
   if (action.empty()) return core::fail(DomainError::validation("error.time_entry.action_required"));
@@ -139,7 +131,7 @@ Result<Response> post_time_entry(const http::AppState& state, Request& request) 
 Result<Response> get_time_entries_summary(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<TimeEntriesQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit(state, request, query->company_id));
+  const std::string company = http::target_company(request);
 
   int parameter = 2;
   const std::string sql =
@@ -172,7 +164,7 @@ Result<Response> get_time_entries_summary(const http::AppState& state, Request& 
 Result<Response> delete_time_entry(const http::AppState& state, Request& request) {
   const auto id = path_id(request);
   if (!id) return id.error();
-  const std::string company = TRY(admit(state, request, http::addressed_company(request)));
+  const std::string company = http::target_company(request);
   const std::int64_t deleted = TRY(state.pool->write([&](storage::Connection& c) {
     return c.execute("DELETE FROM time_entries WHERE id = ?1 AND company_id = ?2", *id, company);
   }));
@@ -184,10 +176,12 @@ Result<Response> delete_time_entry(const http::AppState& state, Request& request
 
 http::Router time_entries_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", http::handler_of(state, get_time_entries));
-  router.post("/", http::handler_of(state, post_time_entry));
-  router.get("/summary", http::handler_of(state, get_time_entries_summary));
-  router.del("/:id", http::handler_of(state, delete_time_entry));
+  using namespace http::rights;
+  // Every user of a company reads its hours; recording and removing them is review work.
+  router.get("/", signed_in(), http::handler_of(state, get_time_entries));
+  router.post("/", key(kReview).body_only(), http::handler_of(state, post_time_entry));
+  router.get("/summary", signed_in(), http::handler_of(state, get_time_entries_summary));
+  router.del("/:id", key(kReview), http::handler_of(state, delete_time_entry));
   return router;
 }
 

@@ -5,10 +5,9 @@
 #include "core/time.hpp"
 #include "decode/body.hpp"
 #include "exchange/zip_archive.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "portal/requests.hpp"
 #include "portal/routes.hpp"
 #include "portal/shared.hpp"
@@ -40,13 +39,14 @@ Result<std::optional<bool>> scenario_mark(storage::Pool& pool, std::string_view 
 // act on one where the caller holds the review right: a client user must not move their own
 // company to "approved", nor collect another company's report. Checked for the whole list
 // before anything is touched. A missing or scenario company is only reported, never touched.
-Result<void> admit_all(const http::AppState& state, const Request& request, const std::vector<std::string>& ids) {
+Result<void> admit_all(const http::AppState& state, Request& request, const std::vector<std::string>& ids) {
+  std::vector<std::string> real;
   for (const auto& id : ids) {
-    const std::string company = TRY(http::require_company_access(state, request, std::string_view(id)));
+    const std::string company = TRY(http::require_company(state, request, id));
     const auto scenario = TRY(scenario_mark(*state.pool, id));
-    if (scenario && !*scenario) TRY(http::require_change_permission(state, request, company, "booking.review"));
+    if (scenario && !*scenario) real.push_back(company);
   }
-  return {};
+  return http::admit_each(state, request, real);
 }
 
 Result<Response> post_workbench_bulk_workflow(const http::AppState& state, Request& request) {
@@ -57,7 +57,7 @@ Result<Response> post_workbench_bulk_workflow(const http::AppState& state, Reque
     return core::fail(DomainError::validation("error.workflow.invalid_status|status=" + body->status));
   }
   TRY(admit_all(state, request, body->company_ids));
-  const auto caller = http::verified_session_user_id(*state.pool, request);
+  const auto caller = http::session_user(request);
   const std::string now = core::now().to_rfc3339();
 
   std::int64_t updated = 0;
@@ -153,8 +153,12 @@ Result<Response> post_workbench_bulk_jaarrekening(const http::AppState& state, R
 
 http::Router workbench_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.post("/bulk-workflow", http::handler_of(state, post_workbench_bulk_workflow));
-  router.post("/bulk-jaarrekening", http::handler_of(state, post_workbench_bulk_jaarrekening));
+  // The body lists the companies acted on; each real one is admitted before any is touched.
+  router.post("/bulk-workflow", http::rights::key("booking.review").body_only(),
+              http::handler_of(state, post_workbench_bulk_workflow));
+  // A read by POST: every company of the list is checked for access.
+  router.post("/bulk-jaarrekening", http::rights::signed_in().body_only(),
+              http::handler_of(state, post_workbench_bulk_jaarrekening));
   return router;
 }
 

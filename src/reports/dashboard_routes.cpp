@@ -6,9 +6,8 @@
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
 #include "decode/record.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "reports/anomalies.hpp"
 #include "reports/dashboard.hpp"
 #include "reports/routes.hpp"
@@ -65,9 +64,8 @@ Result<Response> post_anomaly_dismiss(const http::AppState& state, Request& requ
   if (std::find(std::begin(kAnomalyTypes), std::end(kAnomalyTypes), body->anomaly_type) == std::end(kAnomalyTypes)) {
     return core::fail(DomainError::validation("error.invalid_anomaly_type"));
   }
-  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
-  TRY(http::require_change_permission(state, request, company, "booking.review"));
-  const std::optional<std::string> user = http::verified_session_user_id(*state.pool, request);
+  const std::string company = TRY(http::admit(state, request, body->company_id));
+  const std::optional<std::string> user = http::session_user(request);
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
     // A booking that does not exist is the caller's mistake, not a storage failure.
     if (!TRY(c.query_int("SELECT 1 FROM transactions WHERE company_id = ?1 AND id = ?2", company,
@@ -123,10 +121,10 @@ struct RecapCaller {
   std::string user;  // "unknown" without a verified session: such callers share one marker
 };
 
-Result<RecapCaller> recap_caller(const http::AppState& state, const Request& request) {
+Result<RecapCaller> recap_caller(const Request& request) {
   RecapCaller caller;
-  caller.company = TRY(http::require_company_access(state, request));
-  caller.user = http::verified_session_user_id(*state.pool, request).value_or("unknown");
+  caller.company = http::target_company(request);
+  caller.user = http::session_user(request).value_or("unknown");
   return caller;
 }
 
@@ -137,7 +135,7 @@ Result<std::optional<std::string>> read_marker(storage::Pool& pool, const RecapC
 Result<Response> get_recap(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const RecapCaller caller = TRY(recap_caller(state, request));
+  const RecapCaller caller = TRY(recap_caller(request));
   const auto marker = TRY(read_marker(*state.pool, caller));
   if (!marker) {
     // The recap starts at the first visit; a failed insert only means the next visit is a first
@@ -163,7 +161,7 @@ Result<Response> get_recap(const http::AppState& state, Request& request) {
 Result<Response> get_recap_changes(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const RecapCaller caller = TRY(recap_caller(state, request));
+  const RecapCaller caller = TRY(recap_caller(request));
   const auto marker = TRY(read_marker(*state.pool, caller));
   Json items = Json::array();
   if (marker) {
@@ -185,7 +183,7 @@ Result<Response> get_recap_changes(const http::AppState& state, Request& request
 Result<Response> post_recap_seen(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const RecapCaller caller = TRY(recap_caller(state, request));
+  const RecapCaller caller = TRY(recap_caller(request));
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
     TRY(c.execute("INSERT OR REPLACE INTO user_recap_state (user_id, company_id, last_seen_at) "
                   "VALUES (?1, ?2, datetime('now'))",
@@ -199,28 +197,30 @@ Result<Response> post_recap_seen(const http::AppState& state, Request& request) 
 
 http::Router anomaly_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", http::handler_of(state, get_anomalies));
-  router.post("/dismiss", http::handler_of(state, post_anomaly_dismiss));
+  using namespace http::rights;
+  router.get("/", signed_in(), http::handler_of(state, get_anomalies));
+  router.post("/dismiss", key("booking.review").body_only(), http::handler_of(state, post_anomaly_dismiss));
   return router;
 }
 
 http::Router action_items_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", http::handler_of(state, get_action_items));
+  router.get("/", http::rights::signed_in(), http::handler_of(state, get_action_items));
   return router;
 }
 
 http::Router search_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", http::handler_of(state, get_search));
+  router.get("/", http::rights::signed_in(), http::handler_of(state, get_search));
   return router;
 }
 
 http::Router recap_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", http::handler_of(state, get_recap));
-  router.get("/changes", http::handler_of(state, get_recap_changes));
-  router.post("/seen", http::handler_of(state, post_recap_seen));
+  using namespace http::rights;
+  router.get("/", signed_in(), http::handler_of(state, get_recap));
+  router.get("/changes", signed_in(), http::handler_of(state, get_recap_changes));
+  router.post("/seen", signed_in(), http::handler_of(state, post_recap_seen));
   return router;
 }
 

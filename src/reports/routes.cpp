@@ -18,7 +18,7 @@ using Computation = Result<Json> (*)(const ReportContext&, const Query&);
 
 // Every report answers the same way: the query decoded (a refusal is the plain-text 400), the
 // company the authentication layer checked for this request, the computation, its JSON.
-// The reports make no access check of their own: a caller let in for the company reads them all.
+// Every user of the company reads them all.
 template <class Query>
 Result<Response> answer(const http::AppState& state, Request& request, Computation<Query> compute) {
   auto query = decode::decode_query<Query>(request.query);
@@ -36,20 +36,22 @@ http::Handler handler(const std::shared_ptr<const http::AppState>& state, Comput
 
 http::Router report_router(std::shared_ptr<const http::AppState> state) {
   using decode::ReportPeriodQuery;
+  using namespace http::rights;
   http::Router router;
-  router.get("/trial-balance", handler<ReportPeriodQuery>(state, compute_trial_balance));
-  router.get("/balance-sheet", handler<ReportPeriodQuery>(state, compute_balance_sheet));
-  router.get("/profit-loss", handler<ReportPeriodQuery>(state, compute_profit_loss));
-  router.get("/debtors", handler<ReportPeriodQuery>(state, compute_debtors));
-  router.get("/creditors", handler<ReportPeriodQuery>(state, compute_creditors));
-  router.get("/annual-accounts", handler<ReportPeriodQuery>(state, compute_annual_accounts));
-  router.get("/aging", handler<decode::AgingQuery>(state, compute_aging));
-  router.get("/comparison", handler<decode::ComparisonQuery>(state, compute_comparison));
-  router.get("/monthly-trend", handler<decode::MonthlyTrendQuery>(state, compute_monthly_trend));
-  router.get("/liquidity-trend", handler<decode::FiscalYearQuery>(state, compute_liquidity_trend));
-  router.get("/missing-bookings", handler<decode::FiscalYearQuery>(state, compute_missing_bookings));
-  router.get("/liquidity-forecast", handler<decode::LiquidityForecastQuery>(state, compute_liquidity_forecast));
-  router.get("/stats", handler<ReportPeriodQuery>(state, compute_report_stats));
+  router.get("/trial-balance", signed_in(), handler<ReportPeriodQuery>(state, compute_trial_balance));
+  router.get("/balance-sheet", signed_in(), handler<ReportPeriodQuery>(state, compute_balance_sheet));
+  router.get("/profit-loss", signed_in(), handler<ReportPeriodQuery>(state, compute_profit_loss));
+  router.get("/debtors", signed_in(), handler<ReportPeriodQuery>(state, compute_debtors));
+  router.get("/creditors", signed_in(), handler<ReportPeriodQuery>(state, compute_creditors));
+  router.get("/annual-accounts", signed_in(), handler<ReportPeriodQuery>(state, compute_annual_accounts));
+  router.get("/aging", signed_in(), handler<decode::AgingQuery>(state, compute_aging));
+  router.get("/comparison", signed_in(), handler<decode::ComparisonQuery>(state, compute_comparison));
+  router.get("/monthly-trend", signed_in(), handler<decode::MonthlyTrendQuery>(state, compute_monthly_trend));
+  router.get("/liquidity-trend", signed_in(), handler<decode::FiscalYearQuery>(state, compute_liquidity_trend));
+  router.get("/missing-bookings", signed_in(), handler<decode::FiscalYearQuery>(state, compute_missing_bookings));
+  router.get("/liquidity-forecast", signed_in(),
+             handler<decode::LiquidityForecastQuery>(state, compute_liquidity_forecast));
+  router.get("/stats", signed_in(), handler<ReportPeriodQuery>(state, compute_report_stats));
   return router;
 }
 

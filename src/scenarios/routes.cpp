@@ -8,7 +8,7 @@
 #include "decode/body.hpp"
 #include "decode/query.hpp"
 #include "decode/record.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "http/company.hpp"
 #include "scenarios/compare.hpp"
@@ -73,8 +73,8 @@ Json optional_text(const std::optional<std::string>& value) { return value ? Jso
 Result<Response> create_scenario(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<CreateScenarioBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string parent = TRY(http::require_company_access(state, request, body->company_id));
-  const auto user = http::verified_session_user_id(*state.pool, request);
+  const std::string parent = TRY(http::admit(state, request, body->company_id));
+  const auto user = http::session_user(request);
   const std::string label(core::trim_unicode(body->label));
   if (label.empty()) return core::fail(DomainError::validation("error.scenario.empty_label"));
 
@@ -137,7 +137,7 @@ Result<Response> create_scenario(const http::AppState& state, Request& request) 
 Result<Response> get_scenarios(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<ScenarioListQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string parent = TRY(http::require_company_access(state, request, query->parent_company_id));
+  const std::string parent = TRY(http::require_company(state, request, query->parent_company_id.value_or("")));
   return state.pool->with_connection([&](storage::Connection& c) -> Result<Response> {
     auto rows = TRY(c.prepare(
         "SELECT c.id, c.name, c.parent_company_id, c.scenario_label, c.scenario_note, c.scenario_created_at, "
@@ -171,14 +171,11 @@ struct ScenarioRow {
   bool is_scenario = false;
 };
 
-// The addressed row, once the caller is known to be a signed-in user who may open the company it
-// belongs to. A row the caller may not reach is answered like one that does not exist, so
+// The addressed row, for a caller who may open the company it belongs to and holds the route's
+// rights there. A row the caller may not reach is answered like one that does not exist, so
 // nothing about other companies' scenarios leaks.
-Result<ScenarioRow> reachable_scenario(const http::AppState& state, const Request& request) {
+Result<ScenarioRow> reachable_scenario(const http::AppState& state, Request& request) {
   const std::string id(request.param("id").value_or(""));
-  if (!state.single_user && !http::current_user_id(*state.pool, request)) {
-    return core::fail(DomainError::validation("error.unauthorized"));
-  }
   const auto row = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<std::optional<ScenarioRow>> {
     auto query = TRY(c.prepare("SELECT name, parent_company_id, is_scenario FROM companies WHERE id = ?1"));
     query.bind_all(id);
@@ -188,10 +185,11 @@ Result<ScenarioRow> reachable_scenario(const http::AppState& state, const Reques
   }));
   if (!row) return core::fail(DomainError::not_found("Scenario", id));
   const std::string owner = row->is_scenario && row->parent ? *row->parent : id;
-  if (auto admitted = http::require_company_access(state, request, owner); !admitted) {
-    if (admitted.error().kind() == core::ErrorKind::Storage) return core::fail(admitted.error());
+  if (auto reached = http::require_company(state, request, owner); !reached) {
+    if (reached.error().kind() == core::ErrorKind::Storage) return core::fail(reached.error());
     return core::fail(DomainError::not_found("Scenario", id));
   }
+  TRY(http::admit(state, request, owner));
   if (!row->is_scenario) return core::fail(DomainError::validation("error.scenario.not_a_scenario"));
   return *row;
 }
@@ -220,7 +218,7 @@ Result<Response> get_scenario_compare(const http::AppState& state, Request& requ
 
 Result<Response> delete_scenario(const http::AppState& state, Request& request) {
   const ScenarioRow scenario = TRY(reachable_scenario(state, request));
-  const auto user = http::verified_session_user_id(*state.pool, request);
+  const auto user = http::session_user(request);
   // Every table, the company links and the row in one transaction: a failure leaves the whole
   // scenario, never half of it.
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
@@ -245,10 +243,17 @@ Result<Response> delete_scenario(const http::AppState& state, Request& request) 
 
 http::Router scenarios_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.post("/", [state](Request& r) { return create_scenario(*state, r); });
-  router.get("/", [state](Request& r) { return get_scenarios(*state, r); });
-  router.del("/:id", [state](Request& r) { return delete_scenario(*state, r); });
-  router.get("/:id/compare", [state](Request& r) { return get_scenario_compare(*state, r); });
+  using namespace http::rights;
+  // A scenario belongs to its parent company: the list names the parent in its query
+  // (`parent_company_id`), the routes of one scenario find it from the scenario the path names,
+  // and admit it once found. Copying the books into a scenario and throwing one away take
+  // booking.create there.
+  router.post("/", key("booking.create").body_only(), [state](Request& r) { return create_scenario(*state, r); });
+  router.get("/", signed_in(), [state](Request& r) { return get_scenarios(*state, r); });
+  router.del("/:id", key("booking.create").from_path().after_decoding().session_only(),
+             [state](Request& r) { return delete_scenario(*state, r); });
+  router.get("/:id/compare", signed_in().from_path().after_decoding().session_only(),
+             [state](Request& r) { return get_scenario_compare(*state, r); });
   return router;
 }
 

@@ -1,8 +1,7 @@
 #include "core/json.hpp"
 #include "decode/body.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "templates/bulk_edit.hpp"
 #include "templates/bulk_requests.hpp"
 #include "templates/routes.hpp"
@@ -27,16 +26,15 @@ decode::Decoded<BulkRequest> decode_bulk_request(const Request& request) {
 Result<Response> post_bulk_edit_preview(const http::AppState& state, Request& request) {
   auto body = decode_bulk_request(request);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   return Response::json(TRY(preview_bulk_edit(*state.pool, company, *body)));
 }
 
 Result<Response> post_bulk_edit_apply(const http::AppState& state, Request& request) {
   auto body = decode_bulk_request(request);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
-  TRY(http::require_change_permission(state, request, company, "booking.update"));
-  const auto user = http::verified_session_user_id(*state.pool, request);
+  const std::string company = TRY(http::admit(state, request, body->company_id));
+  const auto user = http::session_user(request);
   return Response::json(TRY(apply_bulk_edit(*state.pool, company, user, *body)));
 }
 
@@ -44,8 +42,9 @@ Result<Response> post_bulk_edit_apply(const http::AppState& state, Request& requ
 
 http::Router bulk_edit_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.post("/preview", http::handler_of(state, post_bulk_edit_preview));
-  router.post("/apply", http::handler_of(state, post_bulk_edit_apply));
+  using namespace http::rights;
+  router.post("/preview", signed_in().body_only(), http::handler_of(state, post_bulk_edit_preview));
+  router.post("/apply", key("booking.update").body_only(), http::handler_of(state, post_bulk_edit_apply));
   return router;
 }
 

@@ -8,10 +8,9 @@
 #include "decode/body.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
 #include "http/error_reply.hpp"
-#include "http/permissions.hpp"
 #include "templates/booking.hpp"
 #include "templates/requests.hpp"
 #include "templates/routes.hpp"
@@ -67,18 +66,10 @@ Json lines_json(const storage::Statement& row, int column) {
   return parsed ? std::move(*parsed) : Json();
 }
 
-// The body's company after the access check, and the right to create bookings there.
-Result<std::string> admit_booking_change(const http::AppState& state, const Request& request,
-                                         std::optional<std::string_view> company_id) {
-  const std::string company = TRY(http::require_company_access(state, request, company_id));
-  TRY(http::require_change_permission(state, request, company, kBookingCreate));
-  return company;
-}
-
 Result<Response> get_templates(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  const std::string company = http::target_company(request);
   Json items = Json::array();
   TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
     auto rows = TRY(c.prepare(kListTemplates));
@@ -108,7 +99,7 @@ Result<Response> post_template(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<BookingTemplate>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   // Stored under the company the access check read from the body, never a variant of it.
-  const std::string company = TRY(admit_booking_change(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   const std::string id = body->id ? *body->id : TRY(core::new_uuid_v4());
   const std::string lines = write_template_lines(body->lines);
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
@@ -143,14 +134,14 @@ Result<Response> get_template(const http::AppState& state, Request& request) {
     return {};
   }));
   if (!company) return core::fail(DomainError::not_found("Template", id));
-  TRY(http::require_company_access(state, request, *company));
+  TRY(http::admit(state, request, *company));
   return Response::json(std::move(view));
 }
 
 Result<Response> get_templates_for_relation(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<TemplateMatchQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  const std::string company = http::target_company(request);
   Json items = Json::array();
   TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
     auto rows = TRY(c.prepare(kForRelation));
@@ -206,7 +197,7 @@ Result<Json> find_template_for_match(storage::Pool& pool, const std::string& com
 Result<Response> get_template_for_match(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<TemplateMatchQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  const std::string company = http::target_company(request);
   return Response::json(TRY(find_template_for_match(*state.pool, company, *query)));
 }
 
@@ -217,7 +208,7 @@ Result<Response> delete_template(const http::AppState& state, Request& request) 
   auto company = TRY(state.pool->with_connection(
       [&](storage::Connection& c) { return c.query_text(kCompanyOfTemplate, id); }));
   if (!company) return core::fail(DomainError::not_found("BookingTemplate", id));
-  TRY(admit_booking_change(state, request, *company));
+  TRY(http::admit(state, request, *company));
   const std::int64_t removed = TRY(state.pool->transaction([&](storage::Connection& c) -> Result<std::int64_t> {
     return c.execute(kDeleteTemplate, id, *company);
   }));
@@ -228,7 +219,7 @@ Result<Response> delete_template(const http::AppState& state, Request& request) 
 Result<Response> post_run_one(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<RunOneBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_booking_change(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   const core::Date today = core::today_utc();
   const auto requested_by = approvals::requester_of(request);
   std::vector<approvals::ApprovalNotice> notices;
@@ -256,7 +247,7 @@ Json sweep_item_json(const SweepItem& item) {
 Result<Response> post_run_recurring(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<RunBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_booking_change(state, request, body->company_id));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   const auto swept =
       TRY(run_due_templates(*state.pool, company, core::today_utc(), approvals::requester_of(request)));
   Json list = Json::array();
@@ -276,14 +267,17 @@ Result<Response> post_run_recurring(const http::AppState& state, Request& reques
 
 http::Router template_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/", http::handler_of(state, get_templates));
-  router.post("/", http::handler_of(state, post_template));
-  router.get("/get", http::handler_of(state, get_template));
-  router.get("/for-relation", http::handler_of(state, get_templates_for_relation));
-  router.get("/for-match", http::handler_of(state, get_template_for_match));
-  router.del("/delete", http::handler_of(state, delete_template));
-  router.post("/run-recurring", http::handler_of(state, post_run_recurring));
-  router.post("/run-one", http::handler_of(state, post_run_one));
+  using namespace http::rights;
+  // A template found by its id alone is admitted in its own company once found.
+  const http::Rights booker = key(kBookingCreate).body_only();
+  router.get("/", signed_in(), http::handler_of(state, get_templates));
+  router.post("/", booker, http::handler_of(state, post_template));
+  router.get("/get", signed_in(), http::handler_of(state, get_template));
+  router.get("/for-relation", signed_in(), http::handler_of(state, get_templates_for_relation));
+  router.get("/for-match", signed_in(), http::handler_of(state, get_template_for_match));
+  router.del("/delete", key(kBookingCreate), http::handler_of(state, delete_template));
+  router.post("/run-recurring", booker, http::handler_of(state, post_run_recurring));
+  router.post("/run-one", booker, http::handler_of(state, post_run_one));
   return router;
 }
 

@@ -3,9 +3,8 @@
 
 #include "core/json.hpp"
 #include "decode/json_write.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "storage/repositories.hpp"
 #include "vat/rates.hpp"
 #include "vat/requests.hpp"
@@ -27,7 +26,7 @@ constexpr std::string_view kManage = "ledger.manage";
 Result<Response> get_vat_codes(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   auto codes = TRY(state.pool->with_connection(
       [&](storage::Connection& c) { return storage::list_vat_codes(c, company); }));
   Json list = Json::array();
@@ -38,7 +37,7 @@ Result<Response> get_vat_codes(const http::AppState& state, Request& request) {
 Result<Response> post_vat_code(const http::AppState& state, Request& request) {
   auto code = decode::decode_body<storage::VatCode>(request.header("content-type"), request.body);
   if (!code) return http::rejection_response(code.error());
-  code->company_id = TRY(admit_write(state, request, code->company_id, kManage));
+  code->company_id = TRY(http::admit(state, request, code->company_id));
   // An existing id is a conflict of the caller's making, answered as such (as ledger ids are),
   // not as a failure of the server.
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
@@ -53,7 +52,7 @@ Result<Response> post_vat_code(const http::AppState& state, Request& request) {
 Result<Response> put_vat_code_update(const http::AppState& state, Request& request) {
   auto code = decode::decode_body<storage::VatCode>(request.header("content-type"), request.body);
   if (!code) return http::rejection_response(code.error());
-  code->company_id = TRY(admit_write(state, request, code->company_id, kManage));
+  code->company_id = TRY(http::admit(state, request, code->company_id));
   TRY(state.pool->transaction([&](storage::Connection& c) { return storage::update_vat_code(c, *code); }));
   return Response::json(Json::object({{"status", "updated"}}));
 }
@@ -61,7 +60,7 @@ Result<Response> put_vat_code_update(const http::AppState& state, Request& reque
 Result<Response> delete_vat_code(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::TextIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit_query_write(state, request, kManage));
+  const std::string company = http::target_company(request);
   const std::string id = query->id.value_or("");
   // The code's rate periods go with it (the foreign key cascades).
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
@@ -84,7 +83,7 @@ Json rate_period_json(const storage::Statement& row) {
 Result<Response> get_vat_rates(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::VatRatesQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   // A company keeps a handful of codes with a few periods each; the cap only guards the reply.
   constexpr int kPeriodsMax = 100'000;
   Json items = Json::array();
@@ -102,7 +101,7 @@ Result<Response> get_vat_rates(const http::AppState& state, Request& request) {
 Result<Response> post_vat_rate(const http::AppState& state, Request& request) {
   auto period = decode::decode_body<VatRatePeriod>(request.header("content-type"), request.body);
   if (!period) return http::rejection_response(period.error());
-  period->company_id = TRY(admit_write(state, request, period->company_id, kManage));
+  period->company_id = TRY(http::admit(state, request, period->company_id));
   // A period of a code the company lacks is the caller's mistake: 404 names the code, where the
   // foreign key alone would answer a bare storage failure.
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
@@ -121,7 +120,7 @@ Result<Response> post_vat_rate(const http::AppState& state, Request& request) {
 Result<Response> delete_vat_rate(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<RateDeleteQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit_query_write(state, request, kManage));
+  const std::string company = http::target_company(request);
   // Only a period of the addressed company: an id of another company's period deletes nothing.
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
     TRY(c.execute("DELETE FROM vat_rate_periods WHERE company_id = ?1 AND id = ?2", company, query->id.value_or(0)));
@@ -133,7 +132,7 @@ Result<Response> delete_vat_rate(const http::AppState& state, Request& request) 
 Result<Response> get_effective_vat_rate(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::EffectiveRateQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   auto found = TRY(state.pool->with_connection([&](storage::Connection& c) {
     return effective_rate(c, company, query->vat_code_id, query->date);
   }));
@@ -149,30 +148,17 @@ Result<Response> get_effective_vat_rate(const http::AppState& state, Request& re
 
 }  // namespace
 
-core::Result<std::string> admit_write(const http::AppState& state, const http::Request& request,
-                                      const std::optional<std::string>& body_company, std::string_view key) {
-  std::string company = TRY(http::require_company_access(
-      state, request, body_company ? std::optional<std::string_view>(*body_company) : std::nullopt));
-  TRY(http::require_change_permission(state, request, company, key));
-  return company;
-}
-
-core::Result<std::string> admit_query_write(const http::AppState& state, const http::Request& request,
-                                            std::string_view key) {
-  std::string company = TRY(http::require_company_access(state, request));
-  TRY(http::require_change_permission(state, request, company, key));
-  return company;
-}
-
 void add_code_routes(http::Router& router, const std::shared_ptr<const http::AppState>& state) {
-  router.get("/codes", [state](Request& r) { return get_vat_codes(*state, r); });
-  router.post("/codes", [state](Request& r) { return post_vat_code(*state, r); });
-  router.put("/codes/update", [state](Request& r) { return put_vat_code_update(*state, r); });
-  router.del("/codes/delete", [state](Request& r) { return delete_vat_code(*state, r); });
-  router.get("/rates", [state](Request& r) { return get_vat_rates(*state, r); });
-  router.post("/rates", [state](Request& r) { return post_vat_rate(*state, r); });
-  router.del("/rates/delete", [state](Request& r) { return delete_vat_rate(*state, r); });
-  router.get("/rates/effective", [state](Request& r) { return get_effective_vat_rate(*state, r); });
+  using namespace http::rights;
+  const http::Rights manage = key(kManage);
+  router.get("/codes", signed_in(), [state](Request& r) { return get_vat_codes(*state, r); });
+  router.post("/codes", manage.body_only(), [state](Request& r) { return post_vat_code(*state, r); });
+  router.put("/codes/update", manage.body_only(), [state](Request& r) { return put_vat_code_update(*state, r); });
+  router.del("/codes/delete", manage, [state](Request& r) { return delete_vat_code(*state, r); });
+  router.get("/rates", signed_in(), [state](Request& r) { return get_vat_rates(*state, r); });
+  router.post("/rates", manage.body_only(), [state](Request& r) { return post_vat_rate(*state, r); });
+  router.del("/rates/delete", manage, [state](Request& r) { return delete_vat_rate(*state, r); });
+  router.get("/rates/effective", signed_in(), [state](Request& r) { return get_effective_vat_rate(*state, r); });
 }
 
 }  // namespace vat

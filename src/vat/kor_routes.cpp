@@ -8,7 +8,7 @@
 #include "core/decimal.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "http/company.hpp"
 #include "reports/totals.hpp"
@@ -108,7 +108,7 @@ Result<void> upsert_setting_keep_description(storage::Connection& c, std::string
 Result<Response> get_kor_status(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::YearQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   const std::int32_t year = query->year.value_or(core::today_utc().year());
   const auto status = TRY(state.pool->with_connection([&](storage::Connection& c) { return kor_status(c, company, year); }));
   return Response::json(Json::object({{"enabled", status.enabled},
@@ -124,7 +124,7 @@ Result<Response> get_kor_status(const http::AppState& state, Request& request) {
 Result<Response> post_kor_enable(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<EnableBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_write(state, request, body->company_id, "admin.settings"));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   const std::string start = body->start_date.value_or(core::today_utc().to_string());
   if (!core::Date::parse(start)) return core::fail(DomainError::validation("error.kor.invalid_date"));
   const std::string threshold = body->threshold.value_or("20000.00");
@@ -144,7 +144,7 @@ Result<Response> post_kor_enable(const http::AppState& state, Request& request) 
 Result<Response> post_kor_disable(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<DisableBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_write(state, request, body->company_id, "admin.settings"));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   TRY(state.pool->transaction(
       [&](storage::Connection& c) { return upsert_setting_keep_description(c, company, "kor_enabled", "false"); }));
   http::write_audit_log(*state.pool, company, "kor_disable", "settings", "kor",
@@ -156,9 +156,12 @@ Result<Response> post_kor_disable(const http::AppState& state, Request& request)
 
 http::Router kor_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/status", [state](Request& r) { return get_kor_status(*state, r); });
-  router.post("/enable", [state](Request& r) { return post_kor_enable(*state, r); });
-  router.post("/disable", [state](Request& r) { return post_kor_disable(*state, r); });
+  using namespace http::rights;
+  // The small-business scheme changes how the company's VAT is declared: a settings change.
+  router.get("/status", signed_in(), [state](Request& r) { return get_kor_status(*state, r); });
+  const http::Rights settings = key("admin.settings").body_only().session_only();
+  router.post("/enable", settings, [state](Request& r) { return post_kor_enable(*state, r); });
+  router.post("/disable", settings, [state](Request& r) { return post_kor_disable(*state, r); });
   return router;
 }
 

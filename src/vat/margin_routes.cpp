@@ -13,7 +13,7 @@
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "domain/journal_service.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
 #include "reports/totals.hpp"
 #include "storage/fiscal_periods.hpp"
@@ -147,7 +147,7 @@ Result<void> ensure_date_open(storage::Connection& c, std::string_view company_i
 Result<Response> get_margin_goods(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<GoodsListQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   // Conditions come from a fixed list; every value is bound.
   std::string sql = fmt::format("SELECT {} FROM margin_goods WHERE company_id = ?1", kGoodColumns);
   std::vector<std::string> values;
@@ -175,7 +175,7 @@ Result<Response> get_margin_goods(const http::AppState& state, Request& request)
 Result<Response> get_margin_good(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::RequiredTextIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   auto good = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<std::optional<Json>> {
     auto rows = TRY(c.prepare(fmt::format("SELECT {} FROM margin_goods WHERE company_id = ?1 AND id = ?2", kGoodColumns)));
     rows.bind_all(company, query->id);
@@ -189,7 +189,7 @@ Result<Response> get_margin_good(const http::AppState& state, Request& request) 
 Result<Response> post_margin_good(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<CreateGoodBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_write(state, request, body->company_id, "booking.create"));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   const core::Date date = TRY(parse_margin_date(body->purchase_date));
   const Decimal price = TRY(parse_price(body->purchase_price, "purchase_price"));
   const std::string id = TRY(core::new_uuid_v4());
@@ -239,7 +239,7 @@ Result<void> refuse_unsellable(storage::Connection& c, std::string_view company,
 Result<Response> post_margin_good_write_off(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<WriteOffBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_write(state, request, body->company_id, "booking.create"));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   // The status test and the change are one statement, so a sale at the same moment cannot also win.
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
     const auto changed = TRY(c.execute("UPDATE margin_goods SET status = 'written_off' WHERE company_id = ?1 AND id = ?2 "
@@ -259,7 +259,7 @@ struct Sale {
 Result<Response> post_margin_good_sell(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<SellGoodBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_write(state, request, body->company_id, "booking.create"));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   const core::Date date = TRY(parse_margin_date(body->sale_date));
   const Decimal sale_price = TRY(parse_price(body->sale_price, "sale_price"));
   const std::string payment = body->payment_account.value_or("13000");
@@ -336,7 +336,7 @@ Result<Response> post_margin_good_sell(const http::AppState& state, Request& req
 Result<Response> get_margin_report(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<QuarterReportQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   std::uint32_t first_month = 1;
   std::uint32_t last_month = 12;
   std::string period = std::to_string(query->fiscal_year);
@@ -393,7 +393,7 @@ Result<Response> get_margin_report(const http::AppState& state, Request& request
 Result<Response> get_margin_period_totals(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::RequiredFiscalYearQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   // The twelve months are derived figures, brought up to date before they are read. A failure
   // to rewrite them leaves the rows as they were; the read answers what is stored.
   auto refreshed = state.pool->transaction([&](storage::Connection& c) -> Result<void> {
@@ -426,13 +426,15 @@ Result<Response> get_margin_period_totals(const http::AppState& state, Request& 
 
 http::Router margin_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.get("/goods", [state](Request& r) { return get_margin_goods(*state, r); });
-  router.post("/goods", [state](Request& r) { return post_margin_good(*state, r); });
-  router.get("/goods/get", [state](Request& r) { return get_margin_good(*state, r); });
-  router.post("/goods/sell", [state](Request& r) { return post_margin_good_sell(*state, r); });
-  router.post("/goods/write-off", [state](Request& r) { return post_margin_good_write_off(*state, r); });
-  router.get("/report", [state](Request& r) { return get_margin_report(*state, r); });
-  router.get("/period-totals", [state](Request& r) { return get_margin_period_totals(*state, r); });
+  using namespace http::rights;
+  const http::Rights booker = key("booking.create").body_only();
+  router.get("/goods", signed_in(), [state](Request& r) { return get_margin_goods(*state, r); });
+  router.post("/goods", booker, [state](Request& r) { return post_margin_good(*state, r); });
+  router.get("/goods/get", signed_in(), [state](Request& r) { return get_margin_good(*state, r); });
+  router.post("/goods/sell", booker, [state](Request& r) { return post_margin_good_sell(*state, r); });
+  router.post("/goods/write-off", booker, [state](Request& r) { return post_margin_good_write_off(*state, r); });
+  router.get("/report", signed_in(), [state](Request& r) { return get_margin_report(*state, r); });
+  router.get("/period-totals", signed_in(), [state](Request& r) { return get_margin_period_totals(*state, r); });
   return router;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
 #include "vat/icp.hpp"
 #include "vat/requests.hpp"
@@ -27,7 +27,7 @@ constexpr int kMappingRowsMax = 100'000;
 Result<Response> get_ob_mapping(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   Json items = Json::array();
   TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
     auto rows = TRY(c.prepare("SELECT rubriek, account_id, description FROM ob_rubriek_mapping "
@@ -54,7 +54,7 @@ Result<Response> get_ob_mapping(const http::AppState& state, Request& request) {
 Result<Response> post_ob_mapping(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<SaveObMappingBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(admit_write(state, request, body->company_id, "ledger.manage"));
+  const std::string company = TRY(http::admit(state, request, body->company_id));
   // The box is replaced whole in one transaction, so a reader never sees it half saved; an
   // account listed twice is one account of the box and is stored once.
   const std::string description = body->description.value_or("");
@@ -76,7 +76,7 @@ Result<Response> post_ob_mapping(const http::AppState& state, Request& request) 
 Result<Response> get_vat_return_status(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::RequiredFiscalYearQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   Json filed = Json::array();
   TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
     auto rows = TRY(c.prepare("SELECT period_type, period_number, filed_at, filed_by, reference FROM vat_return_status "
@@ -107,8 +107,8 @@ Result<Response> post_vat_return_status(const http::AppState& state, Request& re
   auto body = decode::decode_body<MarkFiledBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   TRY(check_period_type(body->period_type));
-  const std::string company = TRY(admit_write(state, request, body->company_id, "booking.update"));
-  const auto filer = http::verified_session_user_id(*state.pool, request);
+  const std::string company = TRY(http::admit(state, request, body->company_id));
+  const auto filer = http::session_user(request);
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
     TRY(c.execute("INSERT OR REPLACE INTO vat_return_status (company_id, fiscal_year, period_type, period_number, "
                   "filed_at, filed_by, reference) VALUES (?1, ?2, ?3, ?4, datetime('now'), ?5, ?6)",
@@ -121,7 +121,7 @@ Result<Response> post_vat_return_status(const http::AppState& state, Request& re
 Result<Response> delete_vat_return_status(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::ReturnPeriodQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(admit_query_write(state, request, "booking.update"));
+  const std::string company = http::target_company(request);
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
     TRY(c.execute("DELETE FROM vat_return_status WHERE company_id = ?1 AND fiscal_year = ?2 AND period_type = ?3 "
                   "AND period_number = ?4",
@@ -133,7 +133,7 @@ Result<Response> delete_vat_return_status(const http::AppState& state, Request& 
 
 Result<Json> icp_listing(const http::AppState& state, Request& request,
                          const decode::Decoded<decode::IcpQuery>& query) {
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   return state.pool->with_connection(
       [&](storage::Connection& c) { return build_icp_listing(c, company, query->year, query->quarter); });
 }
@@ -154,16 +154,21 @@ Result<Response> get_icp_csv(const http::AppState& state, Request& request) {
 }  // namespace
 
 void add_icp_routes(http::Router& router, const std::shared_ptr<const http::AppState>& state) {
-  router.get("/icp", [state](Request& r) { return get_icp(*state, r); });
-  router.get("/icp/csv", [state](Request& r) { return get_icp_csv(*state, r); });
+  router.get("/icp", http::rights::signed_in(), [state](Request& r) { return get_icp(*state, r); });
+  router.get("/icp/csv", http::rights::signed_in(), [state](Request& r) { return get_icp_csv(*state, r); });
 }
 
 void add_return_routes(http::Router& router, const std::shared_ptr<const http::AppState>& state) {
-  router.get("/ob-mapping", [state](Request& r) { return get_ob_mapping(*state, r); });
-  router.post("/ob-mapping", [state](Request& r) { return post_ob_mapping(*state, r); });
-  router.get("/return-status", [state](Request& r) { return get_vat_return_status(*state, r); });
-  router.post("/return-status", [state](Request& r) { return post_vat_return_status(*state, r); });
-  router.del("/return-status", [state](Request& r) { return delete_vat_return_status(*state, r); });
+  using namespace http::rights;
+  router.get("/ob-mapping", signed_in(), [state](Request& r) { return get_ob_mapping(*state, r); });
+  router.post("/ob-mapping", key("ledger.manage").body_only(),
+              [state](Request& r) { return post_ob_mapping(*state, r); });
+  router.get("/return-status", signed_in(), [state](Request& r) { return get_vat_return_status(*state, r); });
+  // Marking a return as filed is a change of the books' state.
+  router.post("/return-status", key("booking.update").body_only(),
+              [state](Request& r) { return post_vat_return_status(*state, r); });
+  router.del("/return-status", key("booking.update"),
+             [state](Request& r) { return delete_vat_return_status(*state, r); });
 }
 
 }  // namespace vat

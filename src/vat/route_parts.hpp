@@ -1,5 +1,4 @@
-// How the files of the VAT areas add their routes to the routers of vat/routes.hpp, and the
-// checks their write routes share.
+// How the files of the VAT areas add their routes to the routers of vat/routes.hpp.
 #pragma once
 
 #include <memory>
@@ -17,12 +16,5 @@ namespace vat {
 void add_code_routes(http::Router& router, const std::shared_ptr<const http::AppState>& state);
 void add_return_routes(http::Router& router, const std::shared_ptr<const http::AppState>& state);
 void add_icp_routes(http::Router& router, const std::shared_ptr<const http::AppState>& state);
-
-// The company a write acts on: the body's company (or the query's, when `company_id` is
-// nullopt), checked for access, and the caller's permission `key` in it.
-core::Result<std::string> admit_write(const http::AppState& state, const http::Request& request,
-                                      const std::optional<std::string>& body_company, std::string_view key);
-core::Result<std::string> admit_query_write(const http::AppState& state, const http::Request& request,
-                                            std::string_view key);
 
 }  // namespace vat

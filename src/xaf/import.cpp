@@ -13,9 +13,8 @@
 #include "core/json.hpp"
 #include "decode/query.hpp"
 #include "domain/journal_service.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/global_permission.hpp"
 #include "http/permissions.hpp"
 #include "http/rate_limiter.hpp"
 #include "storage/fiscal_periods.hpp"
@@ -206,19 +205,20 @@ Result<http::Response> post_xaf_import(const http::AppState& state, http::Reques
   if (!query) return http::rejection_response(query.error());
   if (auto refused = refuse_non_multipart(request)) return *refused;
   TRY(http::enforce_rate_limit(*state.heavy_op_limiter, *state.pool, request, "xaf_import", "error.xaf.rate_limited"));
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
+  const std::string company = http::target_company(request);
   const std::string mode = query->opening_balance_mode.value_or("keep_existing");
 
   const bool exists = TRY(state.pool->with_connection([&](Connection& c) -> Result<bool> {
     return TRY(c.query_int("SELECT 1 FROM companies WHERE id = ?1", company)).has_value();
   }));
+  // Importing into a company changes its books and chart; creating one is administration.
   if (exists) {
-    TRY(http::require_change_permission(state, request, company, "booking.create"));
-    TRY(http::require_change_permission(state, request, company, "ledger.manage"));
-    if (mode == "overwrite") TRY(http::require_change_permission(state, request, company, "booking.delete"));
+    TRY(http::admit(state, request));
+    TRY(http::require_key(state, request, company, {"ledger.manage"}));
+    if (mode == "overwrite") TRY(http::require_key(state, request, company, {"booking.delete"}));
   } else {
     if (is_system_company(company)) return core::fail(DomainError::validation("error.company.reserved_system"));
-    TRY(http::require_global_permission(state, request, "admin.companies"));
+    TRY(http::admit_instead(state, request, "admin.companies"));
   }
 
   const std::string bytes = TRY(collect_upload_bytes(request));

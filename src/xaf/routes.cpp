@@ -5,9 +5,8 @@
 #include "core/text.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "http/rate_limiter.hpp"
 #include "xaf/export.hpp"
 #include "xaf/handlers.hpp"
@@ -40,8 +39,7 @@ Result<Response> get_xaf_export(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::YearQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
   TRY(http::enforce_rate_limit(*state.heavy_op_limiter, *state.pool, request, "xaf_export", "error.xaf.rate_limited"));
-  const std::string company = TRY(http::require_company_access(state, request, query->company_id));
-  TRY(http::require_change_permission(state, request, company, "report.export"));
+  const std::string company = http::target_company(request);
   const std::int32_t year = query->year.value_or(kDefaultYear);
 
   auto producer = TRY(open_xaf_export_stream(state.pool, company, year));
@@ -57,9 +55,14 @@ Result<Response> get_xaf_export(const AppState& state, Request& request) {
 
 http::Router xaf_router(std::shared_ptr<const AppState> state) {
   http::Router router;
-  router.get("/export", [state](Request& request) { return get_xaf_export(*state, request); });
-  router.post("/peek", [state](Request& request) { return post_xaf_peek(*state, request); });
-  router.post("/import", [state](Request& request) { return post_xaf_import(*state, request); });
+  using namespace http::rights;
+  router.get("/export", signed_in(), [state](Request& request) { return get_xaf_export(*state, request); });
+  // Looking into a file touches no company's books.
+  router.post("/peek", signed_in().no_company(), [state](Request& request) { return post_xaf_peek(*state, request); });
+  // Whether the company exists decides the rights: its books' keys, or creating a company, which
+  // takes admin.companies in company "default" instead. The handler admits one or the other.
+  router.post("/import", key("booking.create").after_decoding(),
+              [state](Request& request) { return post_xaf_import(*state, request); });
   return router;
 }
 

@@ -8,7 +8,7 @@
 #include "decode/body.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/company.hpp"
 #include "reports/totals.hpp"
 #include "storage/settings.hpp"
@@ -104,7 +104,7 @@ Result<Response> get_yearend_checklist(const http::AppState& state, Request& req
   if (!year) return std::move(year.error());
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
   const std::int32_t y = *year;
   const std::string pattern = std::to_string(y) + "-%";
   const std::string year_text = std::to_string(y);
@@ -189,8 +189,8 @@ Result<Response> put_yearend_checklist_step(const http::AppState& state, Request
   }
   auto body = decode::decode_body<ChecklistStepBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string company = TRY(http::require_company_access(state, request, body->company_id));
-  const auto user = http::verified_session_user_id(*state.pool, request);
+  const std::string company = TRY(http::admit(state, request, body->company_id));
+  const auto user = http::session_user(request);
   const std::int32_t y = *year;
 
   // Read, merge and write in one transaction: two ticks of one step never mix their columns.

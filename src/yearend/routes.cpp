@@ -7,10 +7,9 @@
 #include "core/json.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "http/company.hpp"
-#include "http/permissions.hpp"
 #include "storage/repositories.hpp"
 #include "storage/settings.hpp"
 #include "yearend/checklist.hpp"
@@ -44,10 +43,8 @@ Result<Response> post_yearend_close(const http::AppState& state, Request& reques
   if (!year) return std::move(year.error());
   auto query = decode::decode_query<decode::YearCloseQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
-  // A close books and rewrites the books of a whole year.
-  TRY(http::require_change_permission(state, request, company, "booking.create"));
-  TRY(http::require_change_permission(state, request, company, "booking.update"));
+  const std::string company = http::target_company(request);
+  TRY(http::require_key(state, request, company, {"booking.update"}));
 
   const CloseOutcome outcome = TRY(close_year(
       *state.pool, {company, *year, query->result_account_id, query->capital_account_id, query->skip_opening_balance}));
@@ -69,7 +66,7 @@ Result<Response> post_yearend_close(const http::AppState& state, Request& reques
 Result<Response> get_yearend_status(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = TRY(http::require_company_access(state, request));
+  const std::string company = http::target_company(request);
 
   // One pooled connection for the whole read.
   return state.pool->with_connection([&](storage::Connection& c) -> Result<Response> {
@@ -100,10 +97,14 @@ Result<Response> get_yearend_status(const http::AppState& state, Request& reques
 
 http::Router yearend_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.post("/:year/close", [state](Request& r) { return post_yearend_close(*state, r); });
-  router.get("/status", [state](Request& r) { return get_yearend_status(*state, r); });
-  router.get("/:year/checklist", [state](Request& r) { return get_yearend_checklist(*state, r); });
-  router.put("/:year/checklist/:step_key", [state](Request& r) { return put_yearend_checklist_step(*state, r); });
+  using namespace http::rights;
+  // A close books and rewrites the books of a whole year: booking.update as well (the handler).
+  router.post("/:year/close", key("booking.create"), [state](Request& r) { return post_yearend_close(*state, r); });
+  router.get("/status", signed_in(), [state](Request& r) { return get_yearend_status(*state, r); });
+  router.get("/:year/checklist", signed_in(), [state](Request& r) { return get_yearend_checklist(*state, r); });
+  // Ticking a step is the reviewer's work.
+  router.put("/:year/checklist/:step_key", key("booking.review").body_only(),
+             [state](Request& r) { return put_yearend_checklist_step(*state, r); });
   return router;
 }
 

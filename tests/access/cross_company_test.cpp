@@ -161,8 +161,8 @@ TEST_F(CrossCompany, NoCallerOfOneCompanyReachesAnothersRows) {
 
   auto client = server_.client();
   int walked = 0;
-  for (const auto& [method, pattern] : routes) {
-    if (http::is_public_request(method, pattern)) continue;
+  for (const auto& [method, pattern, rights] : routes) {
+    if (rights.kind() == http::Rights::Kind::Public) continue;
     const std::string method_text(http::method_name(method));
     for (const auto& caller : callers) {
       const std::string where = caller.name + " " + method_text + " " + pattern;
@@ -200,8 +200,8 @@ TEST_F(CrossCompany, NoCallerOfOneCompanyReachesAnothersRows) {
   auto groups = root.get("/api/v1/groups/list?company_id=beta", root_session);
   EXPECT_EQ(groups.status, 200);
   EXPECT_NE(groups.body.find(beta_group_), std::string::npos);
-  for (const auto& [method, pattern] : routes) {
-    if (method != http::Method::Get || http::is_public_request(method, pattern)) continue;
+  for (const auto& [method, pattern, rights] : routes) {
+    if (method != http::Method::Get || rights.kind() == http::Rights::Kind::Public) continue;
     auto reply = root.get(with_params(pattern, "1") + "?company_id=beta", root_session);
     EXPECT_NE(reply.status, 403) << pattern << ": " << reply.body;
   }

@@ -61,7 +61,11 @@ TEST_F(Keys, AKeyIsShownOnceReachesItsCompanyAndStopsWhenRevoked) {
 }
 
 TEST_F(Keys, BadKeyRequestsStoreNothing) {
-  EXPECT_EQ(client.post_json("/api/v1/auth/api-keys", Json::object({{"name", "x"}, {"company_id", "nowhere"}})).status, 500);
+  // A company that does not exist is the caller's mistake; an owner that does not exist is not
+  // checked before the write, whose failure is answered as such.
+  auto nowhere = client.post_json("/api/v1/auth/api-keys", Json::object({{"name", "x"}, {"company_id", "nowhere"}}));
+  EXPECT_EQ(nowhere.status, 404);
+  EXPECT_EQ(nowhere.json()["error_params"]["entity"], Json("Company"));
   EXPECT_EQ(client.post_json("/api/v1/auth/api-keys", Json::object({{"name", "x"}, {"company_id", "acme"}, {"user_id", "ghost"}}))
                 .status,
             500);

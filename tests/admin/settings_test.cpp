@@ -114,10 +114,15 @@ TEST_F(AdminRoutes, SystemKeysAreSavedByAdministratorsAndReadByEveryone) {
             R"({"key":"mailbox_imap_password","value":"********"})");
   EXPECT_EQ(client.get("/api/v1/settings", as_key()).json(), seen_by_bookkeeper);
 
-  // Ordinary keys: admin.settings in the company written; the body's company wins, trimmed.
-  auto denied = save(client, as(bookkeeper), core::Json::object({{"key", "default_currency"}, {"value", "USD"}}), 400,
-                     "?company_id=acme");
-  EXPECT_EQ(denied["error_key"], core::Json("error.permission_denied"));
+  // Ordinary keys: ledger.manage in the company written, which a bookkeeper holds; the body's
+  // company wins, trimmed.
+  save(client, as(bookkeeper), core::Json::object({{"key", "default_currency"}, {"value", "USD"}}), 200,
+       "?company_id=acme");
+  auto by_reader = client.post_json("/api/v1/settings?company_id=acme",
+                                    core::Json::object({{"key", "default_currency"}, {"value", "GBP"}}),
+                                    as(server.add_session(server.add_user({"rd", {{"acme", "Klant"}}, {"acme"}}))));
+  EXPECT_EQ(by_reader.status, 400);
+  EXPECT_EQ(by_reader.json()["error_key"], core::Json("error.permission_denied"));
   save(client, as(admin), core::Json::object({{"company_id", "  acme "}, {"key", "default_currency"}, {"value", "USD"},
                                               {"description", "eigen"}}), 200, "?company_id=beta");
   auto acme = client.get("/api/v1/settings?company_id=acme", as(admin)).json();

@@ -82,7 +82,8 @@ TEST_F(AdminRoutes, TheUpdateCheckComparesTheManifestsVersion) {
   ASSERT_TRUE(storage::set_setting(server.pool(), "default", "update_check_enabled", "false").has_value());
   EXPECT_EQ(client.get("/api/v1/settings/version-check", as(admin)).body,
             R"({"current":")" QUORVANE_VERSION R"(","enabled":false,"update_available":false})");
-  EXPECT_EQ(client.get("/api/v1/settings/version-check", as(bookkeeper)).status, 403);
+  // Whether a newer version exists is no administrator's secret: every signed-in user may ask.
+  EXPECT_EQ(client.get("/api/v1/settings/version-check", as(bookkeeper)).status, 200);
 
   using admin::parse_version;
   EXPECT_EQ(parse_version("v0.96.0"), (admin::VersionTriple{0, 96, 0}));

@@ -223,11 +223,13 @@ TEST_F(ApprovalRoutes, RulesAreCheckedWholeOnCreateAndByTheirGroupOnUpdate) {
                      {"approver_group_id", clerks}}));
   EXPECT_EQ(number.status, 422) << number.body;
 
-  // Rules are kept by those holding the key; a client may not even read them.
+  // Rules are kept by those holding the key; every user of the company reads them.
   auto by_client = client.post_json("/api/v1/approvals/rules/delete?company_id=acme", Json::object({{"id", id}}));
   EXPECT_EQ(by_client.status, 400);
   EXPECT_EQ(error_key(by_client), "error.permission_denied");
-  EXPECT_EQ(error_key(client.get("/api/v1/approvals/rules?company_id=acme")), "error.permission_denied");
+  auto read_by_client = client.get("/api/v1/approvals/rules?company_id=acme");
+  EXPECT_EQ(read_by_client.status, 200);
+  EXPECT_EQ(read_by_client.json()["items"].size(), 1u) << read_by_client.body;
   auto deleted = admin.post_json("/api/v1/approvals/rules/delete?company_id=acme", Json::object({{"id", id}}));
   EXPECT_EQ(deleted.body, R"({"status":"deleted"})");
 }
@@ -274,8 +276,8 @@ TEST_F(ApprovalRoutes, HardRuleHoldsBookingUntilAColleagueApproves) {
   ASSERT_EQ(history.status, 200) << history.body;
   EXPECT_EQ(history.json()["items"][0]["decided_by_name"], Json("bert Display"));
   EXPECT_EQ(history.json()["items"][0]["required_group_name"], Json("Boekhouder"));
-  EXPECT_EQ(error_key(client.get("/api/v1/approvals/for-transaction?company_id=acme&transaction_id=1")),
-            "error.permission_denied");
+  // A booking's approval history is read by every user of the company.
+  EXPECT_EQ(client.get("/api/v1/approvals/for-transaction?company_id=acme&transaction_id=1").status, 200);
 }
 
 TEST_F(ApprovalRoutes, OfTwoDecisionsAtOnceOneWins) {

@@ -75,12 +75,13 @@ TEST_F(Routes, ProfilesAreInstallationWideAndChecked) {
   const Json profile = Json::object({{"id", "mijnbank"}, {"name", "Mijn bank"}, {"delimiter", ";"}, {"has_header", true},
                                      {"date_column", 0}, {"date_format", "%d-%m-%Y"}, {"amount_column", 2},
                                      {"description_column", 3}, {"amount_is_signed", true}});
-  // A bookkeeper may import but not change how every company's files are read.
+  // A bookkeeper may import but not change how every company's files are read: that takes
+  // admin.settings in company "default".
   auto bookkeeper = post_json("/api/v1/bank/profiles?company_id=acme", profile);
-  EXPECT_EQ(client.del("/api/v1/bank/profiles/delete?company_id=acme&id=ing").json()["error_key"],
-            Json("error.permission_denied"));
-  EXPECT_EQ(bookkeeper.status, 400);
-  EXPECT_EQ(bookkeeper.json()["error_key"], Json("error.permission_denied"));
+  EXPECT_EQ(client.del("/api/v1/bank/profiles/delete?company_id=acme&id=ing").json()["error"],
+            Json("error.access_denied.admin_only"));
+  EXPECT_EQ(bookkeeper.status, 403);
+  EXPECT_EQ(bookkeeper.json()["error"], Json("error.access_denied.admin_only"));
   struct Bad {
     const char* field;
     Json value;

@@ -97,6 +97,9 @@ TEST_F(DashboardApi, ShowsOnlyTheCompaniesTheCallerMayWorkIn) {
   HttpClient key_client = server.client();
   key_client.set_default_header("authorization", "Bearer " + server.add_api_key(admin, ""));
   EXPECT_EQ(ids(dashboard(key_client)), (std::vector<std::string>{}));
+  // The key decides who calls, also when a session id comes along with it.
+  key_client.set_default_header("x-session-id", server.add_session(linked));
+  EXPECT_EQ(ids(dashboard(key_client)), (std::vector<std::string>{}));
 }
 
 }  // namespace

@@ -129,7 +129,10 @@ TEST_F(Auth, SessionUsersReachOnlyTheirCompanies) {
       {"linked user, no company", alice_, "/api/v1/probe/company", 403},
       {"linked user, own reports", alice_, "/api/v1/reports/probe?company_id=acme", 200},
       {"linked user, other reports", alice_, "/api/v1/reports/probe?company_id=beta", 403},
-      {"linked user, company picker", alice_, "/api/v1/companies/probe?company_id=beta", 200},
+      // A route on no company still checks a company the query names: a request never reads as
+      // if it came from a company that is not the caller's.
+      {"linked user, no-company route naming another", alice_, "/api/v1/companies/probe?company_id=beta", 403},
+      {"linked user, no-company route", alice_, "/api/v1/companies/probe", 200},
       {"admin of a client company", acme_admin_, "/api/v1/probe/company?company_id=acme", 200},
       {"admin of a client company elsewhere", acme_admin_, "/api/v1/probe/company?company_id=beta", 403},
       {"admin of default", admin_, "/api/v1/probe/company?company_id=beta", 200},

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "fixtures/api_server.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 #include "http/rate_limiter.hpp"
 #include "http/server.hpp"
 #include "probe_routes.hpp"
@@ -86,12 +86,14 @@ TEST(HostileTargets, OnlyOriginFormReachesTheLayersAndAbsoluteFormIsReducedToIts
 
 TEST(HostileTargets, TheCompanyCheckFailsClosedWithoutACaller) {
   ApiServer::Options options;
-  // A route on a public path that asks the company check anyway.
+  // A public route that asks the company check anyway: a public route has no caller, so it works
+  // on no company, whatever the request carries.
   options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
-    routes.get("/api/v1/auth/invite-info", [state](http::Request& request) -> core::Result<http::Response> {
-      const std::string company = TRY(http::require_company_access(*state, request));
-      return http::Response::json(core::Json::object({{"company", company}}));
-    });
+    routes.get("/api/v1/auth/invite-info", http::rights::open(),
+               [state](http::Request& request) -> core::Result<http::Response> {
+                 const std::string company = TRY(http::admit(*state, request));
+                 return http::Response::json(core::Json::object({{"company", company}}));
+               });
   };
   ApiServer server(options);
   auto client = server.client();
@@ -101,7 +103,7 @@ TEST(HostileTargets, TheCompanyCheckFailsClosedWithoutACaller) {
   EXPECT_EQ(client.get("/api/v1/auth/invite-info", {{"x-session-id", "made-up"}}).status, 403);
 
   const std::string admin = server.add_user({"admin", {{"default", "Admin"}}, {}});
-  EXPECT_EQ(client.get("/api/v1/auth/invite-info", {{"x-session-id", server.add_session(admin)}}).status, 200);
+  EXPECT_EQ(client.get("/api/v1/auth/invite-info", {{"x-session-id", server.add_session(admin)}}).status, 403);
 }
 
 TEST(HostileLimiter, ABurstReservesNoMoreAttemptsThanTheLimit) {

@@ -1,15 +1,12 @@
-// The permission catalogue, the system groups' seeding, and the checks handlers call, on a real
-// migrated database.
+// The permission catalogue and the system groups' seeding on a real migrated database. The checks
+// of the keys are the frame's (rights_test.cpp).
 #include <gtest/gtest.h>
 
-#include "fixtures/api_server.hpp"
-#include "http/access.hpp"
 #include "http/permissions.hpp"
 #include "support/database.hpp"
 
 namespace {
 
-using testing_support::ApiServer;
 using testing_support::TestDatabase;
 
 TEST(SystemGroups, HoldTheirBuiltInKeys) {
@@ -74,84 +71,19 @@ TEST(SeedPermissions, GivesACompanyMadeAtRunTimeItsGroupsAtOnce) {
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM groups WHERE company_id = 'ghost'"), 0);
 }
 
-class Checks : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_.add_company("acme");
-    server_.add_company("beta");
-    reader_ = server_.add_user({"reader", {{"acme", "Readonly"}}, {"acme"}});
-    both_ = server_.add_user({"both", {{"acme", "Readonly"}, {"acme", "Klant"}}, {"acme"}});
-    admin_ = server_.add_user({"admin", {{"default", "Admin"}}, {}});
-    loose_ = server_.add_user({"loose", {}, {}});
-  }
-
-  http::Request with_session(const std::string& session_id) {
-    http::Request request;
-    request.headers.add("x-session-id", session_id);
-    return request;
-  }
-
-  ApiServer server_;
-  std::string reader_, both_, admin_, loose_;
-};
-
-TEST_F(Checks, RequirePermissionAsksTheUsersGroupsInThatCompany) {
-  const auto& state = *server_.state();
-  auto reader = with_session(server_.add_session(reader_));
-  EXPECT_TRUE(http::require_permission(state, reader, "acme", "report.view"));
-  auto denied = http::require_permission(state, reader, "acme", "booking.create");
-  ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().text(), "error.permission_denied");
-  EXPECT_FALSE(http::require_permission(state, reader, "beta", "report.view"));
-  // Two groups give the union of their keys.
-  EXPECT_TRUE(http::require_permission(state, with_session(server_.add_session(both_)), "acme", "client.upload"));
-  // Admin of default holds no key in a company where it is in no group.
-  EXPECT_FALSE(http::require_permission(state, with_session(server_.add_session(admin_)), "acme", "report.view"));
-  EXPECT_TRUE(http::require_permission(state, with_session(server_.add_session(admin_)), "default", "admin.audit"));
-
-  // Without a verified session of an active user there is nobody to hold a key.
-  for (const auto& request : {http::Request{}, with_session(server_.add_session(reader_, /*verified=*/false)),
-                              with_session(server_.add_session(reader_, true, -5))}) {
-    auto refused = http::require_permission(state, request, "acme", "report.view");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "error.unauthorized");
-  }
-  http::Request key_only;
-  key_only.headers.add("authorization", "Bearer " + server_.add_api_key(reader_, "acme"));
-  EXPECT_EQ(http::require_permission(state, key_only, "acme", "report.view").error().text(), "error.unauthorized");
-
-  EXPECT_FALSE(http::has_permission(server_.pool(), "acme", "no-such-user", "report.view"));
-  EXPECT_EQ(http::user_permission_keys(server_.pool(), "acme", both_).size(), 5u);
-}
-
-TEST_F(Checks, CurrentUserNeedsAVerifiedSessionOfAnActiveUser) {
-  auto& pool = server_.pool();
-  EXPECT_EQ(http::current_user_id(pool, with_session(server_.add_session(reader_))), reader_);
-  EXPECT_FALSE(http::current_user_id(pool, with_session(server_.add_session(reader_, false))));
-  server_.db().exec("UPDATE users SET active = 0 WHERE id = '" + loose_ + "'");
-  EXPECT_FALSE(http::current_user_id(pool, with_session(server_.add_session(loose_))));
-  EXPECT_FALSE(http::current_user_id(pool, with_session("")));
-}
-
-TEST_F(Checks, RequireCompanyMemberFollowsTheAccessRule) {
-  const auto& state = *server_.state();
-  EXPECT_TRUE(http::require_company_member(state, with_session(server_.add_session(reader_)), "acme"));
-  EXPECT_EQ(http::require_company_member(state, with_session(server_.add_session(reader_)), "beta").error().text(),
-            "error.permission_denied");
-  EXPECT_TRUE(http::require_company_member(state, with_session(server_.add_session(admin_)), "beta"));
-  // No company links: company default only.
-  const auto loose = with_session(server_.add_session(loose_));
-  EXPECT_TRUE(http::require_company_member(state, loose, "default"));
-  EXPECT_FALSE(http::require_company_member(state, loose, "acme"));
-  EXPECT_EQ(http::require_company_member(state, http::Request{}, "acme").error().text(), "error.unauthorized");
-}
-
-TEST(SingleUserMode, PassesThePermissionChecksWithoutHeaders) {
-  ApiServer::Options options;
-  options.single_user = true;
-  ApiServer server(options);
-  EXPECT_TRUE(http::require_permission(*server.state(), http::Request{}, "default", "admin.settings"));
-  EXPECT_TRUE(http::require_company_member(*server.state(), http::Request{}, "default"));
+TEST(UserKeys, AreTheUnionOfTheUsersGroupsInOneCompany) {
+  TestDatabase db;
+  ASSERT_TRUE(http::seed_permissions(db.pool()));
+  db.add_company("acme");
+  ASSERT_TRUE(http::seed_system_groups(db.pool(), "acme"));
+  db.exec("INSERT INTO users (id, username, password_hash, display_name, role) "
+          "VALUES ('u1', 'both', 'x', 'B', 'Readonly')");
+  db.exec("INSERT INTO user_groups (company_id, user_id, group_id) SELECT 'acme', 'u1', id FROM groups "
+          "WHERE company_id = 'acme' AND name IN ('Readonly', 'Klant')");
+  EXPECT_EQ(http::user_permission_keys(db.pool(), "acme", "u1").size(), 5u);
+  EXPECT_TRUE(http::has_permission(db.pool(), "acme", "u1", "client.upload"));
+  EXPECT_FALSE(http::has_permission(db.pool(), "default", "u1", "report.view"));
+  EXPECT_FALSE(http::has_permission(db.pool(), "acme", "no-such-user", "report.view"));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "core/decimal.hpp"
 #include "core/json.hpp"
-#include "http/access.hpp"
+#include "http/admit.hpp"
 
 namespace probe {
 
@@ -33,49 +33,49 @@ core::DomainError error_named(std::string_view kind) {
 }  // namespace
 
 void mount(http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+  using namespace http::rights;
   http::Router area;
-  area.get("/error/:kind", [](http::Request& request) -> core::Result<http::Response> {
+  area.get("/error/:kind", signed_in(), [](http::Request& request) -> core::Result<http::Response> {
     const std::string kind(*request.param("kind"));
     // Validation texts travel in the body, as they may hold "|", "&" and "=".
     if (kind == "validation") return core::fail(core::DomainError::validation(request.body));
     return core::fail(error_named(kind));
   });
-  area.get("/company", [state](http::Request& request) -> core::Result<http::Response> {
-    const std::string company = TRY(http::require_company_access(*state, request));
-    return http::Response::json(core::Json::object({{"company", company}}));
+  area.get("/company", signed_in(), [](http::Request& request) -> core::Result<http::Response> {
+    return http::Response::json(core::Json::object({{"company", http::target_company(request)}}));
   });
-  area.post("/body-company", [state](http::Request& request) -> core::Result<http::Response> {
+  area.post("/body-company", signed_in().from_body(), [state](http::Request& request) -> core::Result<http::Response> {
     auto body = core::Json::parse(request.body, 1 << 16);
     std::optional<std::string> wanted;
     if (body && body->find("company_id") && (*body)["company_id"].as_string()) {
       wanted = *(*body)["company_id"].as_string();
     }
-    const std::string company =
-        TRY(http::require_company_access(*state, request, wanted ? std::optional<std::string_view>(*wanted) : std::nullopt));
+    const std::string company = TRY(http::admit(*state, request, wanted));
     return http::Response::json(core::Json::object({{"company", company}}));
   });
   for (http::Method method : {http::Method::Post, http::Method::Put, http::Method::Patch, http::Method::Delete}) {
-    area.route(method, "/items/:id", [](http::Request&) { return ok(); });
+    area.route(method, "/items/:id", signed_in(), [](http::Request&) { return ok(); });
   }
-  area.post("/refuse", [](http::Request&) -> core::Result<http::Response> {
+  area.post("/refuse", signed_in(), [](http::Request&) -> core::Result<http::Response> {
     return core::fail(core::DomainError::validation("error.probe.refused"));
   });
-  area.get("/frame-options", [](http::Request&) -> core::Result<http::Response> {
+  area.get("/frame-options", signed_in(), [](http::Request&) -> core::Result<http::Response> {
     auto reply = http::Response::text(200, "framed");
     reply.headers.set("x-frame-options", "SAMEORIGIN");
     return reply;
   });
-  area.get("/whoami", [state](http::Request& request) -> core::Result<http::Response> {
-    return http::Response::json(core::Json::object({{"user", http::current_user_id(*state->pool, request)}}));
+  area.get("/whoami", signed_in().no_company(), [](http::Request& request) -> core::Result<http::Response> {
+    return http::Response::json(core::Json::object({{"user", http::session_user(request)}}));
   });
   routes.nest("/api/v1/probe", std::move(area));
 
-  routes.post("/api/v1/auth/probe", [](http::Request&) { return ok(); });
-  routes.get("/api/v1/auth/login", [](http::Request&) { return ok(); });
-  routes.get("/api/v1/auth/login/", [](http::Request&) { return ok(); });
-  routes.get("/api/v1/oauth/callback/*rest", [](http::Request&) { return ok(); });
-  routes.get("/api/v1/companies/probe", [](http::Request&) { return ok(); });
-  routes.get("/api/v1/reports/probe", [](http::Request&) { return ok(); });
+  routes.post("/api/v1/auth/probe", signed_in().no_company(), [](http::Request&) { return ok(); });
+  routes.get("/api/v1/auth/login", open(), [](http::Request&) { return ok(); });
+  // Nothing may follow a public path: with a closing "/" it is another route.
+  routes.get("/api/v1/auth/login/", signed_in(), [](http::Request&) { return ok(); });
+  routes.get("/api/v1/oauth/callback/*rest", open(), [](http::Request&) { return ok(); });
+  routes.get("/api/v1/companies/probe", signed_in().no_company(), [](http::Request&) { return ok(); });
+  routes.get("/api/v1/reports/probe", signed_in(), [](http::Request&) { return ok(); });
 }
 
 }  // namespace probe

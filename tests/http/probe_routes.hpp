@@ -10,14 +10,16 @@
 namespace probe {
 
 // GET  /api/v1/probe/error/:kind        answers the DomainError named by :kind
-// GET  /api/v1/probe/company            require_company_access on the query's company
-// POST /api/v1/probe/body-company       require_company_access on the JSON body's "company_id"
+// GET  /api/v1/probe/company            the query's company, checked by the frame
+// POST /api/v1/probe/body-company       admits the JSON body's "company_id" over the query's
 // POST|PUT|PATCH|DELETE /api/v1/probe/items/:id   200 {"ok":true}
 // POST /api/v1/probe/refuse             400 (a Validation error)
 // GET  /api/v1/probe/frame-options      a reply that sets its own x-frame-options
-// GET  /api/v1/probe/whoami             the verified session user, or null
-// POST /api/v1/auth/probe, GET /api/v1/auth/login, GET /api/v1/auth/login/,
-// GET  /api/v1/oauth/callback/:rest, GET /api/v1/companies/probe, GET /api/v1/reports/probe
+// GET  /api/v1/probe/whoami             the verified session user, or null (no company)
+// POST /api/v1/auth/probe (no company), GET /api/v1/auth/login (public), GET /api/v1/auth/login/,
+// GET  /api/v1/oauth/callback/:rest (public), GET /api/v1/companies/probe (no company),
+// GET  /api/v1/reports/probe
+// Every route is signed in unless it says otherwise.
 void mount(http::Router& routes, const std::shared_ptr<const http::AppState>& state);
 
 }  // namespace probe

@@ -80,7 +80,7 @@ TEST(RateLimiter, KeepingOnlyTheNewestHitsDoesNotChangeAnswers) {
   EXPECT_FALSE(limiter.is_rate_limited("k"));
 }
 
-TEST(ClientKey, NamesThePrincipalOrTheSocketPeer) {
+TEST(ClientKey, NamesTheCallerOrTheSocketPeer) {
   http::Request request;
   request.peer_address = "203.0.113.7";
   request.headers.add("x-session-id", "made-up");
@@ -89,9 +89,14 @@ TEST(ClientKey, NamesThePrincipalOrTheSocketPeer) {
   // Headers alone never choose the key: an unauthenticated caller is its address.
   EXPECT_EQ(http::client_key(request, {}), "ip:203.0.113.7");
 
-  request.principal = http::Principal{http::Principal::Kind::Session, "u1", {}, {}};
+  http::Caller caller;
+  caller.user_id = "u1";
+  request.caller = caller;
   EXPECT_EQ(http::client_key(request, {}), "user:u1");
-  request.principal = http::Principal{http::Principal::Kind::ApiKey, "u1", "key-9", "acme"};
+  caller.kind = http::Caller::Kind::ApiKey;
+  caller.api_key_id = "key-9";
+  caller.api_key_company_id = "acme";
+  request.caller = caller;
   EXPECT_EQ(http::client_key(request, {}), "api:key-9");
 }
 

@@ -7,6 +7,8 @@ namespace {
 
 using Outcome = http::Router::Match::Outcome;
 
+const http::Rights kSignedIn = http::rights::signed_in();
+
 http::Handler named(std::string name) {
   return [name](http::Request&) -> core::Result<http::Response> { return http::Response::text(200, name); };
 }
@@ -18,21 +20,21 @@ std::string run(const http::Router::Match& match) {
 
 http::Router api() {
   http::Router audit;
-  audit.get("/", named("audit list"));
-  audit.get("/export", named("audit export"));
+  audit.get("/", kSignedIn, named("audit list"));
+  audit.get("/export", kSignedIn, named("audit export"));
 
   http::Router bank;
-  bank.get("/:id", named("bank get"));
-  bank.del("/:id", named("bank delete"));
+  bank.get("/:id", kSignedIn, named("bank get"));
+  bank.del("/:id", kSignedIn, named("bank delete"));
   http::Router rules;
-  rules.get("/", named("rules list"));
-  rules.post("/:id/apply", named("rules apply"));
+  rules.get("/", kSignedIn, named("rules list"));
+  rules.post("/:id/apply", kSignedIn, named("rules apply"));
 
   http::Router questions;
-  questions.get("/transactions/:id/questions", named("questions"));
+  questions.get("/transactions/:id/questions", kSignedIn, named("questions"));
 
   http::Router docs;
-  docs.get("/*path", named("docs"));
+  docs.get("/*path", kSignedIn, named("docs"));
 
   http::Router routes;
   routes.nest("/api/v1/audit", std::move(audit));
@@ -99,8 +101,8 @@ TEST(Router, HandsOverDecodedParameters) {
 
 TEST(Router, AHeadRouteOfItsOwnWinsOverGet) {
   http::Router routes;
-  routes.get("/x", named("get"));
-  routes.route(http::Method::Head, "/x", named("head"));
+  routes.get("/x", kSignedIn, named("get"));
+  routes.route(http::Method::Head, "/x", kSignedIn, named("head"));
   EXPECT_EQ(run(routes.match(http::Method::Head, "/x")), "head");
   EXPECT_EQ(run(routes.match(http::Method::Get, "/x")), "get");
 }

@@ -61,8 +61,8 @@ TEST_F(Drafts, ListCountGetAndUpdateAPendingDraft) {
   EXPECT_EQ(one.json()["payload"]["id"], Json("tr_1"));
   EXPECT_EQ(one.json()["suggestion"]["lines"][0]["debit"], Json("10.00"));
   EXPECT_EQ(as(beta_session).get("/api/v1/integrations/drafts/get?company_id=beta&id=" + ids["tr_1"]).status, 404);
-  // Drafts carry customers' payment data: company access alone does not open them.
-  EXPECT_EQ(as(klant_session).get("/api/v1/integrations/drafts?company_id=acme").status, 400);
+  // Reading the drafts is open to every user of the company; deciding on them is not.
+  EXPECT_EQ(as(klant_session).get("/api/v1/integrations/drafts?company_id=acme").status, 200);
 
   const Json suggestion = Json::object({{"date", "2024-03-06"},
                                         {"description", "Corrected"},

@@ -91,14 +91,13 @@ TEST_F(IntegrityRoutes, ACompanyNeverCheckedDoesNotShowAnotherCompanysFigures) {
   EXPECT_EQ(fallback.json()["balanced"], core::Json(false));
 }
 
-TEST_F(IntegrityRoutes, StatusNeedsAccessToTheCompanyAndTheRightToReadItsReports) {
+TEST_F(IntegrityRoutes, StatusNeedsAccessToTheCompanyOnly) {
   // Another company than the bookkeeper's own: the company check refuses.
   auto foreign = client.get("/api/v1/integrity/status?company_id=other", as(bookkeeper));
   EXPECT_EQ(foreign.status, 403);
-  // Linked to acme but holding no key there.
+  // Linked to acme but holding no key there: the status is a read every user of the company has.
   auto no_key = client.get("/api/v1/integrity/status?company_id=acme", as(outsider));
-  EXPECT_EQ(no_key.status, 400);
-  EXPECT_EQ(no_key.json()["error_key"], core::Json("error.permission_denied"));
+  EXPECT_EQ(no_key.status, 200) << no_key.body;
   // No credentials at all: the authentication layer.
   EXPECT_EQ(client.get("/api/v1/integrity/status?company_id=acme").status, 401);
 }

@@ -52,23 +52,20 @@ TEST_F(Review, MarkCarriesTheVerifiedReviewer) {
   }
 }
 
-// A session id in a header signs a review only when that session is a live, verified one; the
-// authentication layer admits no other, but where it is bypassed (logins switched off) the header
-// is the caller's own text.
-TEST(Reviewer, OnlyAVerifiedLiveSessionSignsTheReview) {
-  ApiServer server;
-  const std::string user = server.add_user({"eigenaar", {{"default", "Boekhouder"}}});
-  const http::AppState& state = *server.state();
-  auto reviewer_with = [&](std::optional<std::string> session) {
-    http::Request request;
-    if (session) request.headers.add("x-session-id", *session);
-    return journal::reviewer_of(state, request);
-  };
-  EXPECT_EQ(reviewer_with(server.add_session(user, /*verified=*/false)), "system");
-  EXPECT_EQ(reviewer_with(server.add_session(user, true, /*expires_in_seconds=*/-60)), "system");
-  EXPECT_EQ(reviewer_with("made-up"), "system");
-  EXPECT_EQ(reviewer_with(std::nullopt), "system");
-  EXPECT_EQ(reviewer_with(server.add_session(user)), user);
+// The session's user signs a review; a request by API key alone, or one no caller was found for
+// (logins switched off), is signed by "system". Which sessions count is the frame's to decide: a
+// header is never read here.
+TEST(Reviewer, OnlyASessionsUserSignsTheReview) {
+  http::Request request;
+  request.headers.add("x-session-id", "made-up");
+  EXPECT_EQ(journal::reviewer_of(request), "system");
+  http::Caller caller;
+  caller.user_id = "u-1";
+  request.caller = caller;
+  EXPECT_EQ(journal::reviewer_of(request), "u-1");
+  caller.kind = http::Caller::Kind::ApiKey;
+  request.caller = caller;
+  EXPECT_EQ(journal::reviewer_of(request), "system");
 }
 
 TEST_F(Review, RefusesUnknownStatusesAndBookings) {

@@ -126,11 +126,12 @@ TEST_F(TimeEntries, DeletesOnlyInTheAddressedCompany) {
 
 TEST_F(TimeEntries, AreReviewWorkInEveryAddressedCompany) {
   const auto id = record_ok("intake", 10, "2026-01-01");
-  // A client of the company and a reader hold no review right; a user of another company may not
-  // address acme at all, also when the company sits in the body and the query names its own.
+  // A client of the company and a reader hold no review right: they read the hours but neither
+  // record nor remove them; a user of another company may not address acme at all, also when the
+  // company sits in the body and the query names its own.
   for (HttpClient* who : {&client, &reader}) {
-    EXPECT_EQ(error_key(who->get("/api/v1/time-entries?company_id=acme")), "error.permission_denied");
-    EXPECT_EQ(error_key(who->get("/api/v1/time-entries/summary?company_id=acme")), "error.permission_denied");
+    EXPECT_EQ(who->get("/api/v1/time-entries?company_id=acme").status, 200);
+    EXPECT_EQ(who->get("/api/v1/time-entries/summary?company_id=acme").status, 200);
     auto deleted = who->del("/api/v1/time-entries/" + std::to_string(id) + "?company_id=acme");
     EXPECT_TRUE(deleted.status == 400 || deleted.status == 403) << deleted.body;
   }

@@ -95,8 +95,9 @@ TEST_F(Workbench, NeedsTheReviewRightInEveryListedCompany) {
   EXPECT_EQ(error_key(mixed), "error.access_denied.company");
   auto reports = bulk(clerk, "bulk-jaarrekening", Json::object({{"company_ids", ids({"acme", "beta"})}, {"fiscal_year", 2026}}));
   EXPECT_EQ(error_key(reports), "error.access_denied.company");
+  // Collecting the reports is a read: a client of acme gets its own company's.
   auto client_reports = bulk(client, "bulk-jaarrekening", Json::object({{"company_ids", ids({"acme"})}, {"fiscal_year", 2026}}));
-  EXPECT_EQ(error_key(client_reports), "error.permission_denied");
+  EXPECT_EQ(client_reports.status, 200);
   EXPECT_EQ(workflow("acme"), "active|-|-");
   EXPECT_EQ(workflow("beta"), "active|-|-");
 }

@@ -1,0 +1,31 @@
+// The checks behind the frame's head check and http/admit.hpp, shared by both so that a right is
+// decided the same way wherever it is checked. Not for handlers: they use http/admit.hpp.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "http/app_state.hpp"
+#include "http/message.hpp"
+#include "http/rights.hpp"
+
+namespace http {
+
+// The declared rights for `company`, for the caller on the request (which must be there).
+core::Result<void> check_rights(const AppState& state, Request& request, const Rights& rights,
+                                std::string_view company);
+
+// Whether the caller may reach the company: a key bound to a company that company only, an
+// installation-wide key every company, a session user as user_may_address() says. Remembered on
+// the caller. Storage on a database error.
+core::Result<bool> may_reach(const AppState& state, Request& request, std::string_view company);
+
+// Whether the caller holds one of the keys in some company it may work in (the key's company for
+// an API key bound to one): before the body names the company, the most that can be known of a
+// route whose keys are checked after decoding. True in single-user mode. Storage on a database
+// error.
+core::Result<bool> holds_key_somewhere(const AppState& state, const Caller& caller,
+                                       const std::vector<std::string_view>& keys);
+
+}  // namespace http

@@ -1,0 +1,202 @@
+// Large bodies before authentication, on the real server process: a burst of anonymous uploads
+// that each announce 64 MiB costs the server neither memory nor disk beyond the default body cap
+// per connection, while a signed-in upload of more than that cap still goes through, and one peer
+// cannot hold more than two large bodies at once.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "startup_fixture.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::free_port;
+using testing_support::server_executable;
+using testing_support::ServerProcess;
+using testing_support::wait_for_listening;
+
+constexpr std::size_t kAnnounced = 64u * 1024 * 1024;
+// A document may be at most 25 MiB: an announcement past its cap is refused as too large at once.
+constexpr std::size_t kDocumentAnnounced = 24u * 1024 * 1024;
+constexpr std::size_t kDefaultCap = 2u * 1024 * 1024;
+constexpr std::string_view kBoundary = "qvBurstBoundary";
+
+// The server's resident memory, from the kernel's account of the process.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Every file below the folder with its size, hidden folders included.
+std::set<std::pair<std::string, std::uintmax_t>> files_below(const fs::path& folder) {
+  std::set<std::pair<std::string, std::uintmax_t>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files.emplace(entry.path().filename().string(), entry.file_size());
+  }
+  return files;
+}
+
+std::set<std::string> names_of(const std::set<std::pair<std::string, std::uintmax_t>>& files) {
+  std::set<std::string> names;
+  for (const auto& [name, size] : files) names.insert(name);
+  return names;
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the head of a multipart upload that announces kAnnounced bytes (less for a document),
+// then `sent` bytes of it; the rest never comes. The socket is left open.
+int start_upload(std::uint16_t port, const std::string& target, const std::string& extra_headers, std::size_t sent) {
+  const std::size_t announced = target == "/api/v1/documents" ? kDocumentAnnounced : kAnnounced;
+  const int fd = connect_to(port);
+  if (fd < 0) return -1;
+  std::string head = "POST " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: multipart/form-data; boundary=" +
+                     std::string(kBoundary) + "\r\ncontent-length: " + std::to_string(announced) + "\r\n" +
+                     extra_headers + "\r\n";
+  std::string body = "--" + std::string(kBoundary) +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.pdf\"\r\n"
+                     "Content-Type: application/pdf\r\n\r\n%PDF-1.4\n";
+  body.resize(sent, 'x');
+  const std::string bytes = head + body;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 2'000) <= 0) break;  // the server stopped reading: that is its right
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return fd;
+}
+
+// The status of the reply on the socket, 0 when none came within the time-out.
+int status_of(int fd, std::chrono::milliseconds timeout) {
+  std::string reply;
+  char buffer[4096];
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (reply.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 100};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12) return 0;
+  return std::stoi(reply.substr(9, 3));
+}
+
+class UploadBurst : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::pair<std::string, std::string>> env = {{"PORT", std::to_string(port_)},
+                                                            {"ADMIN_PASSWORD", "Geheim-Wachtwoord-1"}};
+    server_ = std::make_unique<ServerProcess>(server_executable(), dir_.path(), std::move(env));
+    ASSERT_TRUE(wait_for_listening(dir_ / "quorvane.log", 1)) << server_->stderr_text();
+    testing_support::HttpClient client(port_);
+    auto login = client.post_json("/api/v1/auth/login",
+                                  core::Json::object({{"username", "admin"}, {"password", "Geheim-Wachtwoord-1"}}));
+    ASSERT_EQ(login.status, 200) << login.body;
+    session_ = *login.json()["session_id"].as_string();
+  }
+
+  testing_support::TempDir dir_;
+  std::uint16_t port_ = free_port();
+  std::unique_ptr<ServerProcess> server_;
+  std::string session_;
+};
+
+TEST_F(UploadBurst, AnonymousLargeBodiesAreRefusedOnTheirHead) {
+  // Routes whose bodies may pass the default cap: in memory, spooled beside the database, and
+  // staged as a document.
+  const std::vector<std::string> targets = {"/api/v1/bank/parse", "/api/v1/settings/backup/restore",
+                                            "/api/v1/documents"};
+  // A first refused round lets the allocator and the io buffers settle before the measurement.
+  for (const auto& target : targets) ::close(start_upload(port_, target, "", 64 * 1024));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t idle = resident_bytes(server_->pid());
+  const auto files_before = files_below(dir_ / "data");
+  ASSERT_GT(idle, 0u);
+
+  constexpr std::size_t kConnections = 60;
+  std::vector<int> sockets;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    sockets.push_back(start_upload(port_, targets[i % targets.size()], "", 1024 * 1024));
+  }
+  std::size_t peak = 0;
+  for (int i = 0; i < 10; ++i) {
+    peak = std::max(peak, resident_bytes(server_->pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int refused = 0;
+  for (const int fd : sockets) {
+    ASSERT_GE(fd, 0);
+    const int status = status_of(fd, std::chrono::milliseconds(5'000));
+    EXPECT_EQ(status, 401);
+    if (status == 401) ++refused;
+    ::close(fd);
+  }
+  EXPECT_EQ(refused, static_cast<int>(kConnections));
+  peak = std::max(peak, resident_bytes(server_->pid()));
+  EXPECT_LE(peak, idle + kConnections * kDefaultCap) << "idle " << idle << ", peak " << peak;
+  // Nothing was spooled or staged: the data folder holds the same files as before.
+  EXPECT_EQ(names_of(files_below(dir_ / "data")), names_of(files_before));
+}
+
+TEST_F(UploadBurst, ASignedInLargeUploadGoesThroughAndOnePeerHoldsAtMostTwo) {
+  const std::string session = "x-session-id: " + session_ + "\r\n";
+  // Two signed-in uploads that announce 64 MiB and stall hold the peer's two places.
+  const int first = start_upload(port_, "/api/v1/bank/parse", session, 512 * 1024);
+  const int second = start_upload(port_, "/api/v1/bank/parse", session, 512 * 1024);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int third = start_upload(port_, "/api/v1/bank/parse", session, 16 * 1024);
+  EXPECT_EQ(status_of(third, std::chrono::milliseconds(5'000)), 429);
+  ::close(third);
+  ::close(first);
+  ::close(second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // A document of 5 MiB, more than the default cap, is stored for a caller who may upload.
+  std::string pdf = "%PDF-1.4\n";
+  pdf.resize(5u * 1024 * 1024, ' ');
+  pdf += "\n%%EOF\n";
+  const std::string body = "--" + std::string(kBoundary) +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.pdf\"\r\n"
+                           "Content-Type: application/pdf\r\n\r\n" + pdf + "\r\n--" + std::string(kBoundary) + "--\r\n";
+  testing_support::HttpClient client(port_);
+  auto stored = client.post("/api/v1/documents", body,
+                            {{"x-session-id", session_},
+                             {"content-type", "multipart/form-data; boundary=" + std::string(kBoundary)}});
+  EXPECT_EQ(stored.status, 200) << stored.body;
+}
+
+}  // namespace
