@@ -55,8 +55,9 @@ void Statement::note_bind_result(int rc) {
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
-  note_bind_result(sqlite3_bind_text64(handle_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                       SQLITE_UTF8));
+  // SQLite binds NULL for a null pointer; an empty view (whose pointer may be null) is empty text.
+  note_bind_result(sqlite3_bind_text64(handle_, index, text.empty() ? "" : text.data(), text.size(),
+                                       SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 
@@ -84,7 +85,9 @@ Statement& Statement::bind(int index, const core::Date& value) {
 }
 
 Statement& Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
-  note_bind_result(sqlite3_bind_blob64(handle_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+  // Likewise an empty span is an empty blob, not NULL.
+  note_bind_result(bytes.empty() ? sqlite3_bind_zeroblob(handle_, index, 0)
+                                 : sqlite3_bind_blob64(handle_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
   return *this;
 }
 

@@ -37,6 +37,21 @@ TEST(Settings, FallBackToCompanyDefaultThenToTheCallersDefault) {
             1);
 }
 
+// An empty view binds empty text and an empty span an empty blob, not NULL, whatever their data
+// pointer.
+TEST(Statements, EmptyValuesBindAsEmptyNotNull) {
+  testing_support::TestDatabase db;
+  db.exec("CREATE TABLE values_bound (v)");
+  ASSERT_TRUE(db.pool().write([](storage::Connection& c) -> core::Result<std::int64_t> {
+    TRY(c.execute("INSERT INTO values_bound (v) VALUES (?1), (?2)", std::string_view{}, std::string_view("x", 0)));
+    auto statement = TRY(c.prepare("INSERT INTO values_bound (v) VALUES (?1)"));
+    statement.bind_blob(1, std::span<const std::uint8_t>{});
+    return statement.run();
+  }));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM values_bound WHERE v = ''"), 2);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM values_bound WHERE typeof(v) = 'blob' AND length(v) = 0"), 1);
+}
+
 TEST(Settings, ADatabaseErrorCountsAsAbsent) {
   testing_support::TestDatabase db;
   db.exec("DROP TABLE settings");
