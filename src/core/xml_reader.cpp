@@ -472,4 +472,23 @@ std::expected<void, std::string> PullReader::skip_element() {
   }
 }
 
+std::size_t start_tags(std::string_view text, std::size_t enough) {
+  // Most texts hold fewer "<" than the limit allows start tags: one quick count settles them.
+  // It counts in blocks of bytes small enough for a byte-wide sum, which compilers vectorise.
+  std::size_t any = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.size(), at + 255);
+    unsigned char block = 0;
+    for (; at < end; ++at) block = static_cast<unsigned char>(block + (text[at] == '<'));
+    any += block;
+  }
+  if (any <= enough) return any;
+  std::size_t count = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+    if (next != '/' && next != '!' && next != '?') ++count;
+  }
+  return count;
+}
+
 }  // namespace core::xml

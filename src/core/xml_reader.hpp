@@ -127,4 +127,9 @@ class PullReader {
   Event event_ = Event::End;
 };
 
+// Start tags in the text: every "<" that does not open an end tag, comment, declaration or
+// processing instruction; an upper bound of the elements a tree of the text would hold. When the
+// text holds no more "<" than `enough`, their count is returned without telling tags apart.
+std::size_t start_tags(std::string_view text, std::size_t enough);
+
 }  // namespace core::xml

@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "core/text.hpp"
+#include "core/xml_reader.hpp"
 #include "core/xml_text.hpp"
 #include "exchange/ubl.hpp"
 
@@ -31,27 +32,6 @@ struct Failure {
 // beyond either is refused before it is walked.
 constexpr std::size_t kDepthMax = 64;
 constexpr std::size_t kElementsMax = 100'000;
-
-// Start tags in the text: every "<" that does not open an end tag, comment, declaration or
-// processing instruction. An upper bound of the elements a parse would create.
-std::size_t start_tags(std::string_view text) {
-  // Most texts hold fewer "<" than the limit allows start tags: one quick count settles them.
-  // It counts in blocks of bytes small enough for a byte-wide sum, which compilers vectorise.
-  std::size_t any = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.size(), at + 255);
-    unsigned char block = 0;
-    for (; at < end; ++at) block = static_cast<unsigned char>(block + (text[at] == '<'));
-    any += block;
-  }
-  if (any <= kElementsMax) return any;
-  std::size_t count = 0;
-  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
-    const char next = at + 1 < text.size() ? text[at + 1] : '\0';
-    if (next != '/' && next != '!' && next != '?') ++count;
-  }
-  return count;
-}
 
 class Walk {
  public:
@@ -242,7 +222,7 @@ core::Json decimal_text(const Decimal& value) { return core::Json(value.to_strin
 }  // namespace
 
 std::expected<ParsedInvoice, UblParseError> parse_ubl_invoice(std::string_view document) {
-  if (start_tags(document) > kElementsMax) {
+  if (core::xml::start_tags(document, kElementsMax) > kElementsMax) {
     return std::unexpected(UblParseError{fmt::format("XML-parsefout: meer dan {} elementen", kElementsMax)});
   }
   pugi::xml_document tree;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/text.hpp"
+#include "core/xml_reader.hpp"
 #include "core/xml_text.hpp"
 
 namespace xaf::xml {
@@ -19,27 +20,6 @@ constexpr std::string_view kXsiNamespace = "http://www.w3.org/2001/XMLSchema-ins
 // elements. Beyond either it is no audit file, and the tree of it would only cost memory.
 constexpr std::size_t kDepthMax = 64;
 constexpr std::size_t kElementsMax = 250'000;
-
-// Start tags in the text: every "<" that does not open an end tag, comment, declaration or
-// processing instruction. An upper bound of the elements a parse would create.
-std::size_t start_tags(std::string_view text) {
-  // Most texts hold fewer "<" than the limit allows start tags: one quick count settles them.
-  // It counts in blocks of bytes small enough for a byte-wide sum, which compilers vectorise.
-  std::size_t any = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.size(), at + 255);
-    unsigned char block = 0;
-    for (; at < end; ++at) block = static_cast<unsigned char>(block + (text[at] == '<'));
-    any += block;
-  }
-  if (any <= kElementsMax) return any;
-  std::size_t count = 0;
-  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
-    const char next = at + 1 < text.size() ? text[at + 1] : '\0';
-    if (next != '/' && next != '!' && next != '?') ++count;
-  }
-  return count;
-}
 
 // Whether an element lies deeper than the limit. pugixml walks the tree itself, without
 // recursion, and gives each node's depth below the root.
@@ -106,7 +86,9 @@ std::string_view local_name(const pugi::xml_node& node) {
 }
 
 Read<pugi::xml_node> load(pugi::xml_document& document, std::string& text) {
-  if (start_tags(text) > kElementsMax) return std::unexpected(fmt::format("more than {} elements", kElementsMax));
+  if (core::xml::start_tags(text, kElementsMax) > kElementsMax) {
+    return std::unexpected(fmt::format("more than {} elements", kElementsMax));
+  }
   const unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_wconv_attribute | pugi::parse_ws_pcdata;
   const pugi::xml_parse_result parsed = document.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
   if (!parsed) return std::unexpected(fmt::format("{} at {}", parsed.description(), position_text(text, parsed.offset)));
