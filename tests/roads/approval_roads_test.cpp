@@ -108,52 +108,17 @@ TEST_F(ApprovalRoads, EveryBookingAUserMakesIsHeldWithItsRequester) {
        },
        false},
       {"margin purchase", nullptr,
-       [&] {
-         return bookkeeper.post_json("/api/v1/margin/goods?company_id=acme",
-                                     Json::object({{"company_id", "acme"},
-                                                   {"description", "Stoel"},
-                                                   {"purchase_date", "2026-06-07"},
-                                                   {"purchase_price", "500.00"},
-                                                   {"auto_book", true},
-                                                   {"payment_account", "1100"}}));
-       }},
+       [&] { return buy_margin_good_booked("500.00", "1100"); }},
       {"margin sale", [&] { good = add_margin_good(); },
-       [&] {
-         return bookkeeper.post_json("/api/v1/margin/goods/sell?company_id=acme",
-                                     Json::object({{"company_id", "acme"},
-                                                   {"good_id", good},
-                                                   {"sale_date", "2026-06-08"},
-                                                   {"sale_price", "600.00"},
-                                                   {"payment_account", "1300"}}));
-       }},
+       [&] { return sell_margin_good(good, "1300"); }},
       {"depreciation", [&] { add_fixed_asset(""); },
-       [&] {
-         return bookkeeper.post_json("/api/v1/annual-report/fixed-assets/post-depreciation?company_id=acme&year=2026",
-                                     Json::object({}));
-       }},
+       [&] { return post_depreciation(); }},
       {"capital correction", [&] { partner = add_stakeholder(); },
-       [&] {
-         return bookkeeper.post_json("/api/v1/annual-report/capital-mutations/book-correction?company_id=acme",
-                                     Json::object({{"company_id", "acme"},
-                                                   {"fiscal_year", 2026},
-                                                   {"stakeholder_id", partner},
-                                                   {"target_opening_balance", "500.00"},
-                                                   {"offset_account_id", "0600"}}));
-       }},
+       [&] { return book_capital_correction(partner, "0600"); }},
       {"stock correction", nullptr,
-       [&] {
-         return bookkeeper.post_json("/api/v1/annual-report/capital-mutations/book-voorraadmutation?company_id=acme",
-                                     Json::object({{"company_id", "acme"},
-                                                   {"fiscal_year", 2026},
-                                                   {"voorraad_account_id", "3000"},
-                                                   {"kostprijs_account_id", "7000"},
-                                                   {"mutation_amount", "500"},
-                                                   {"period_number", 6}}));
-       }},
+       [&] { return book_stock_correction("7000"); }},
       {"confirmed draft", [&] { add_draft("evt-1", "4000"); },
-       [&] {
-         return bookkeeper.post_json("/api/v1/integrations/drafts/confirm?company_id=acme&id=evt-1", Json::object({}));
-       }},
+       [&] { return confirm_draft("evt-1"); }},
   };
 
   for (const Road& road : roads) {

@@ -217,6 +217,48 @@ class BookingRoads : public ::testing::Test {
          "\"Bank\"},{\"account_id\":\"" +
          account + "\",\"debit\":\"500.00\",\"credit\":\"0\",\"description\":\"Kosten\"}],\"issues\":[]}')");
   }
+  // The roads that book through the margin register, the annual report and the drafts.
+  HttpResponse buy_margin_good_booked(const std::string& price, const std::string& payment_account) {
+    return bookkeeper.post_json("/api/v1/margin/goods?company_id=acme",
+                                Json::object({{"company_id", "acme"},
+                                              {"description", "Stoel"},
+                                              {"purchase_date", "2026-06-07"},
+                                              {"purchase_price", price},
+                                              {"auto_book", true},
+                                              {"payment_account", payment_account}}));
+  }
+  HttpResponse sell_margin_good(const std::string& good, const std::string& payment_account) {
+    return bookkeeper.post_json("/api/v1/margin/goods/sell?company_id=acme",
+                                Json::object({{"company_id", "acme"},
+                                              {"good_id", good},
+                                              {"sale_date", "2026-06-08"},
+                                              {"sale_price", "600.00"},
+                                              {"payment_account", payment_account}}));
+  }
+  HttpResponse post_depreciation() {
+    return bookkeeper.post_json("/api/v1/annual-report/fixed-assets/post-depreciation?company_id=acme&year=2026",
+                                Json::object({}));
+  }
+  HttpResponse book_capital_correction(const std::string& partner, const std::string& offset_account) {
+    return bookkeeper.post_json("/api/v1/annual-report/capital-mutations/book-correction?company_id=acme",
+                                Json::object({{"company_id", "acme"},
+                                              {"fiscal_year", 2026},
+                                              {"stakeholder_id", partner},
+                                              {"target_opening_balance", "500.00"},
+                                              {"offset_account_id", offset_account}}));
+  }
+  HttpResponse book_stock_correction(const std::string& cost_account) {
+    return bookkeeper.post_json("/api/v1/annual-report/capital-mutations/book-voorraadmutation?company_id=acme",
+                                Json::object({{"company_id", "acme"},
+                                              {"fiscal_year", 2026},
+                                              {"voorraad_account_id", "3000"},
+                                              {"kostprijs_account_id", cost_account},
+                                              {"mutation_amount", "500"},
+                                              {"period_number", 6}}));
+  }
+  HttpResponse confirm_draft(const std::string& id) {
+    return bookkeeper.post_json("/api/v1/integrations/drafts/confirm?company_id=acme&id=" + id, Json::object({}));
+  }
   // A sale of 1000.00 USD at 0.90 with a rate of 1.05 at the end of June: a revaluation gain of 150.00.
   void add_foreign_invoice(HttpClient& who) {
     Json sale =
