@@ -104,7 +104,7 @@ std::unordered_map<std::int64_t, core::Decimal> load_debit_totals(storage::Conne
     auto more = rows->step();
     if (!more) return {};
     if (!*more) break;
-    auto amount = core::Decimal::parse(rows->text_at(1));
+    auto amount = core::Decimal::parse(rows->text_view_at(1));
     if (!amount) continue;
     core::Decimal& total = totals[rows->int64_at(0)];
     if (auto sum = total.checked_add(*amount)) total = *sum;
@@ -112,37 +112,66 @@ std::unordered_map<std::int64_t, core::Decimal> load_debit_totals(storage::Conne
   return totals;
 }
 
+// Runs fn() inside one read transaction on `c`, so that the page, its count and its totals are
+// read from one state of the books and the connection looks at the log once, not per statement.
+template <class F>
+Result<std::string> in_one_read(storage::Connection& c, F&& fn) {
+  TRY(TRY(c.prepare("BEGIN")).run());
+  auto result = fn();
+  // A read transaction keeps nothing, so it ends the same way whatever fn gave.
+  if (auto end = c.prepare("COMMIT"); !end || !end->run()) (void)c.exec("ROLLBACK");
+  return result;
+}
+
 // One page of the company's bookings, newest first, as reply text. `condition` and `counted`
-// are fixed fragments chosen by the filter.
+// are fixed fragments chosen by the filter. The page is written straight into the text: it is
+// worked out again after every commit, and a tree of values per row took a fifth of that work.
 Result<std::string> client_page_text(storage::Pool& pool, const std::string& company, std::string_view condition,
                                      std::string_view counted, std::uint32_t page, std::uint32_t per_page) {
   const std::int64_t offset = (static_cast<std::int64_t>(page) - 1) * per_page;
   return pool.with_connection([&](storage::Connection& c) -> Result<std::string> {
-    const std::int64_t total = count_or_zero(
-        c, fmt::format("SELECT {} FROM transaction_counts WHERE company_id = ?1", counted), company);
-    auto rows = TRY(c.prepare(fmt::format(
-        "SELECT id, date, journal_id, description, is_private FROM transactions WHERE company_id = ?1{} "
-        "ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3",
-        condition)));
-    rows.bind_all(company, static_cast<std::int64_t>(per_page), offset);
-    std::vector<Json> items;
-    std::vector<std::int64_t> ids;
-    while (TRY(rows.step())) {
-      items.push_back(booking_summary(rows));
-      ids.push_back(rows.int64_at(0));
-    }
-    const auto totals = load_debit_totals(c, company, ids);
-    Json list = Json::array();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const auto found = totals.find(ids[i]);
-      items[i].set("debit_total", found == totals.end() ? 0.0 : found->second.to_double());
-      list.push(std::move(items[i]));
-    }
-    return Json::object({{"items", std::move(list)},
-                         {"total", total},
-                         {"page", static_cast<std::int64_t>(page)},
-                         {"per_page", static_cast<std::int64_t>(per_page)}})
-        .dump();
+    return in_one_read(c, [&]() -> Result<std::string> {
+      const std::int64_t total = count_or_zero(
+          c, fmt::format("SELECT {} FROM transaction_counts WHERE company_id = ?1", counted), company);
+      auto rows = TRY(c.prepare(fmt::format(
+          "SELECT id, date, journal_id, description, is_private FROM transactions WHERE company_id = ?1{} "
+          "ORDER BY date DESC, id DESC LIMIT ?2 OFFSET ?3",
+          condition)));
+      rows.bind_all(company, static_cast<std::int64_t>(per_page), offset);
+      // Each item up to its debit total, which comes from the second statement.
+      std::string items;
+      std::vector<std::size_t> item_ends;
+      std::vector<std::int64_t> ids;
+      while (TRY(rows.step())) {
+        const std::int64_t id = rows.int64_at(0);
+        items += "{\"id\":";
+        items += std::to_string(id);
+        items += ",\"date\":";
+        core::json_append_quoted(items, rows.text_view_at(1));
+        items += ",\"journal_id\":";
+        core::json_append_quoted(items, rows.text_view_at(2));
+        items += ",\"description\":";
+        core::json_append_quoted(items, rows.text_view_at(3));
+        items += rows.int64_at(4) != 0 ? ",\"is_private\":true" : ",\"is_private\":false";
+        item_ends.push_back(items.size());
+        ids.push_back(id);
+      }
+      const auto totals = load_debit_totals(c, company, ids);
+      std::string reply = "{\"items\":[";
+      reply.reserve(items.size() + ids.size() * 32 + 64);
+      std::size_t begin = 0;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) reply += ',';
+        reply.append(items, begin, item_ends[i] - begin);
+        begin = item_ends[i];
+        const auto found = totals.find(ids[i]);
+        reply += ",\"debit_total\":";
+        reply += core::json_double_text(found == totals.end() ? 0.0 : found->second.to_double());
+        reply += '}';
+      }
+      reply += fmt::format("],\"total\":{},\"page\":{},\"per_page\":{}}}", total, page, per_page);
+      return reply;
+    });
   });
 }
 

@@ -112,6 +112,24 @@ TEST_F(ClientPortal, ListsPagesWithExactDebitTotals) {
   EXPECT_EQ(number("SELECT is_private FROM transactions WHERE company_id = 'beta' AND id = 500"), 0);
 }
 
+TEST_F(ClientPortal, ListsTextsEscapedAsJson) {
+  // A private booking whose description JSON has to escape.
+  testing_support::exec_on_books(
+      server.pool(), "acme",
+      "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date, "
+      "is_private) VALUES ('acme', 7, 'MEMO', 'Zeg \"hoi\" \\ caf\u00e9' || char(10) || 'x', 1, 2026, "
+      "'2026-02-01', 1);"
+      "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
+      "amount, debit_credit) VALUES ('acme', 7, 1, '4000', '2026-02-01', 'r', '12.50', 'Debit'), "
+      "('acme', 7, 2, '1100', '2026-02-01', 'r', '12.50', 'Credit');");
+  auto reply = client.get("/api/v1/client/transactions?company_id=acme");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body,
+            "{\"items\":[{\"id\":7,\"date\":\"2026-02-01\",\"journal_id\":\"MEMO\",\"description\":"
+            "\"Zeg \\\"hoi\\\" \\\\ caf\u00e9\\nx\",\"is_private\":true,\"debit_total\":12.5}],\"total\":1,"
+            "\"page\":1,\"per_page\":50}");
+}
+
 TEST_F(ClientPortal, TheTotalFollowsEveryBookingDeletionAndMark) {
   HttpClient admin = as(server.add_user({"beheer", {{"default", "Admin"}}, {"default"}}));
   // The totals as each filter and the dashboard show them, checked against a count of the rows.
