@@ -241,9 +241,13 @@ Result<Bytes> random_bytes(std::size_t count) {
 // ---- digests --------------------------------------------------------------------------------
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  // Fetched once: EVP_sha256() makes OpenSSL look the implementation up again on every digest,
+  // and a session's digest is taken on every request. Kept for the life of the process.
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  const EVP_MD* md = fetched != nullptr ? fetched : EVP_sha256();
   Sha256Digest digest{};
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, md, nullptr) != 1 ||
       length != digest.size()) {
     openssl_failed("SHA-256");
   }
