@@ -9,19 +9,30 @@ namespace http {
 WorkerPool::WorkerPool(std::size_t thread_count, std::size_t queue_capacity)
     : queue_capacity_(queue_capacity == 0 ? 1 : queue_capacity) {
   if (thread_count == 0) thread_count = 1;
+  sleepers_.reserve(thread_count);
+  idle_.reserve(thread_count);
   threads_.reserve(thread_count);
-  for (std::size_t i = 0; i < thread_count; ++i) threads_.emplace_back([this] { run(); });
+  for (std::size_t i = 0; i < thread_count; ++i) {
+    Sleeper& sleeper = *sleepers_.emplace_back(std::make_unique<Sleeper>());
+    threads_.emplace_back([this, &sleeper] { run(sleeper); });
+  }
 }
 
 WorkerPool::~WorkerPool() { close(); }
 
 bool WorkerPool::try_submit(std::function<void()> task) {
+  Sleeper* woken = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || queue_.size() >= queue_capacity_) return false;
     queue_.push_back(std::move(task));
+    if (!idle_.empty()) {
+      woken = idle_.back();
+      idle_.pop_back();
+      woken->woken = true;
+    }
   }
-  wanted_.notify_one();
+  if (woken != nullptr) woken->wake.notify_one();
   return true;
 }
 
@@ -31,8 +42,10 @@ void WorkerPool::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    for (Sleeper* sleeper : idle_) sleeper->woken = true;
+    idle_.clear();
   }
-  wanted_.notify_all();
+  for (auto& sleeper : sleepers_) sleeper->wake.notify_one();
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
@@ -43,12 +56,17 @@ std::size_t WorkerPool::queued() const {
   return queue_.size();
 }
 
-void WorkerPool::run() {
+void WorkerPool::run(Sleeper& me) {
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
-      wanted_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+      // A thread woken for a task that another thread took first goes back to the idle stack.
+      while (queue_.empty() && !closed_) {
+        me.woken = false;
+        idle_.push_back(&me);
+        me.wake.wait(lock, [&me] { return me.woken; });
+      }
       if (queue_.empty()) return;  // closed and drained
       task = std::move(queue_.front());
       queue_.pop_front();

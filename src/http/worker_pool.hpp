@@ -1,12 +1,15 @@
 // A fixed set of threads that run blocking work (request handlers, background passes) from one
 // bounded queue. When the queue is full a submission is refused at once, so a burst turns into
-// quick 503 replies instead of an ever-growing backlog.
+// quick 503 replies instead of an ever-growing backlog. A task wakes the thread that went idle
+// last: at a trickle of requests one thread takes them all, with its caches, its stack and its
+// share of the heap still warm, instead of the thread that has slept longest.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,14 +35,22 @@ class WorkerPool {
   std::size_t queue_capacity() const { return queue_capacity_; }
 
  private:
-  void run();
+  // What one thread waits on while it is idle; the pool owns it, so it outlives the thread.
+  struct Sleeper {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+
+  void run(Sleeper& me);
 
   const std::size_t queue_capacity_;
   std::mutex close_mutex_;
   mutable std::mutex mutex_;
-  std::condition_variable wanted_;
   std::deque<std::function<void()>> queue_;
+  // The idle threads, the one that went idle last at the back.
+  std::vector<Sleeper*> idle_;
   bool closed_ = false;
+  std::vector<std::unique_ptr<Sleeper>> sleepers_;
   std::vector<std::thread> threads_;
 };
 
