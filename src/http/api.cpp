@@ -106,6 +106,7 @@ std::optional<Response> Api::admit_head(Request& head) const {
 }
 
 std::shared_ptr<Api> build_router(std::shared_ptr<const AppState> state, Router areas, CorsPolicy cors) {
+  forget_known_sessions();
   auto writer = std::make_shared<AuditWriter>(state->pool);
   std::vector<Layer> layers;
   layers.push_back(security_headers_layer());

@@ -1,6 +1,10 @@
 #include "http/auth.hpp"
 
+#include <sqlite3.h>
+
+#include <map>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include "core/crypto.hpp"
@@ -42,11 +46,79 @@ constexpr std::int64_t kGlobalAdminBit = 4;
 constexpr std::int64_t kReadonlyBit = 2;
 constexpr std::int64_t kWritingGroupBit = 1;
 
+// What the session statement answered, by its arguments, for one database file and one value of
+// its access generation: a number that triggers raise with every change to the sessions, the
+// users, their companies, their groups and the groups' permissions (everything the statement
+// reads). A commit makes SQLite drop every reader connection's page cache, so after each booking
+// the statement would read a dozen pages again; one page of the generation tells whether what was
+// read still stands. The entries all belong to the newest generation seen of one file; a newer
+// generation or another file empties the map, and so does the start of a server. Only sessions
+// that were found are kept, and the expiry is compared on every request, so a session runs out on
+// time. Bounded: when full, an arbitrary entry makes room.
+class KnownSessions {
+ public:
+  static constexpr std::size_t kEntriesMax = 16'384;
+  using Key = std::tuple<std::string, std::string, bool, std::string>;
+
+  std::optional<SessionRow> find(std::string_view file, std::int64_t generation, const Key& key) {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_ || file != file_) return std::nullopt;
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  // An answer read under an older generation than the entries' is not kept: it may predate a
+  // change that they already reflect.
+  void remember(std::string_view file, std::int64_t generation, Key key, const SessionRow& row) {
+    std::lock_guard lock(mutex_);
+    if (file != file_) {
+      entries_.clear();
+      file_ = file;
+      generation_ = generation;
+    } else if (generation < generation_) {
+      return;
+    } else if (generation > generation_) {
+      entries_.clear();
+      generation_ = generation;
+    }
+    if (entries_.size() >= kEntriesMax && !entries_.contains(key)) entries_.erase(entries_.begin());
+    entries_.insert_or_assign(std::move(key), row);
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    file_.clear();
+    generation_ = -1;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string file_;
+  std::int64_t generation_ = -1;
+  std::map<Key, SessionRow> entries_;
+};
+
+KnownSessions& known_sessions() {
+  static KnownSessions sessions;
+  return sessions;
+}
+
 core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::string_view session_id,
                                                      std::string_view company, bool with_keys,
                                                      std::string_view keys_company) {
   const std::string digest = session_digest(session_id);
   return pool.with_connection([&](storage::Connection& connection) -> core::Result<std::optional<SessionRow>> {
+    // Read before the session: a change committed in between raises the generation past this
+    // value, so the answer below is never kept under a generation it does not reflect.
+    const auto generation = TRY(connection.query_int("SELECT value FROM access_generation WHERE id = 1"));
+    const char* named = sqlite3_db_filename(connection.handle(), "main");
+    const std::string_view file = named != nullptr ? std::string_view(named) : std::string_view();
+    // An in-memory database has no file name to tell it from another: nothing is kept for it.
+    const bool keep = generation.has_value() && !file.empty();
+    KnownSessions::Key key{digest, std::string(company), with_keys, std::string(keys_company)};
+    if (keep) {
+      if (auto known = known_sessions().find(file, *generation, key)) return std::optional<SessionRow>{std::move(*known)};
+    }
     auto statement = TRY(connection.prepare(
         "SELECT s.user_id, s.expires_at, s.verified, u.active, u.access_pending, "
         "EXISTS (SELECT 1 FROM user_companies WHERE user_id = s.user_id AND company_id = ?2), "
@@ -75,6 +147,7 @@ core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::s
     row.may_address = !access_pending && (global_admin || (has_links ? linked : company == "default"));
     row.read_only = (groups & kReadonlyBit) != 0 && (groups & kWritingGroupBit) == 0;
     if (with_keys) row.keys = statement.text_at(8);
+    if (keep) known_sessions().remember(file, *generation, std::move(key), row);
     return std::optional<SessionRow>{std::move(row)};
   });
 }
@@ -160,6 +233,8 @@ VerifiedKeys& verified_keys() {
 }
 
 }  // namespace
+
+void forget_known_sessions() { known_sessions().clear(); }
 
 std::string_view session_id_of(const Request& request) {
   auto value = request.header("x-session-id");

@@ -34,6 +34,10 @@ std::optional<std::string_view> bearer_token_of(const Request& request);
 // a session id here and finds no session, so API keys never act as a session through this.
 std::optional<std::string_view> session_token(const Request& request);
 
+// Empties what the authentication keeps of the sessions it read. A server calls it as it starts,
+// since what was kept belongs to the database of the server before it.
+void forget_known_sessions();
+
 // Sessions are stored under the SHA-256 digest of their id, so a copy of the database holds no
 // usable session. The client sends the id itself.
 std::string session_digest(std::string_view session_id);

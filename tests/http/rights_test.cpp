@@ -2,6 +2,7 @@
 // request works on (from the query, the body or the path), a session where one is required, the
 // order against decoding, and the frame's refusal of a route that answers without admitting its
 // company.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
@@ -10,6 +11,7 @@
 #include "decode/query_records.hpp"
 #include "fixtures/api_server.hpp"
 #include "http/admit.hpp"
+#include "http/auth.hpp"
 #include "http/company.hpp"
 #include "http/server.hpp"
 
@@ -101,6 +103,46 @@ class Rights : public ::testing::Test {
   testing_support::HttpClient client_ = server_.client();
   std::string reader_, both_, clerk_, admin_, client_user_;
 };
+
+// The frame keeps what it read of a session while nothing that answer depends on changes: a
+// change to the session, the user, the user's companies or groups or a group's keys counts at the
+// very next request, whichever statement made it (a delete without a condition and a cascade from
+// a deleted user included).
+TEST_F(Rights, AChangeToTheCallerCountsAtTheVeryNextRequest) {
+  struct Case {
+    std::string what;
+    std::string sql;  // {user} and {session} stand for the case's user and stored session digest
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"signed out", "DELETE FROM sessions WHERE id = '{session}'", 401},
+      {"every session ended at once", "DELETE FROM sessions", 401},
+      {"second factor taken back", "UPDATE sessions SET verified = 0 WHERE id = '{session}'", 401},
+      {"session cut short", "UPDATE sessions SET expires_at = '2000-01-01T00:00:00Z' WHERE id = '{session}'", 401},
+      {"user deactivated", "UPDATE users SET active = 0 WHERE id = '{user}'", 401},
+      {"user deleted", "DELETE FROM users WHERE id = '{user}'", 401},
+      {"link to the company removed", "DELETE FROM user_companies WHERE user_id = '{user}'", 403},
+      {"group left", "DELETE FROM user_groups WHERE user_id = '{user}'", 400},
+      // Last: it takes the key from every reader of acme.
+      {"the group lost the key",
+       "DELETE FROM group_permissions WHERE company_id = 'acme' AND permission_key = 'report.view' AND group_id = "
+       "(SELECT id FROM groups WHERE company_id = 'acme' AND name = 'Readonly')",
+       400},
+  };
+  const std::string target = "/api/v1/probe/view?company_id=acme";
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string user = server_.add_user({"changed-" + std::to_string(n++), {{"acme", "Readonly"}}, {"acme"}});
+    const std::string id = server_.add_session(user);
+    const HeaderList headers{{"x-session-id", id}};
+    // Twice: the second answer comes from what the first one read.
+    ASSERT_EQ(get(target, headers).status, 200) << c.what;
+    ASSERT_EQ(get(target, headers).status, 200) << c.what;
+    server_.db().exec(fmt::format(fmt::runtime(c.sql), fmt::arg("user", user),
+                                  fmt::arg("session", http::session_digest(id))));
+    EXPECT_EQ(get(target, headers).status, c.status) << c.what;
+  }
+}
 
 TEST_F(Rights, AKeyIsHeldThroughTheCallersGroupsInTheCompanyTheRequestWorksOn) {
   struct Case {

@@ -23,12 +23,12 @@ using storage::Connection;
 // Statements a fresh start executes; a second start skips exactly the 51 column additions, the
 // two role updates and the two role-column drops, and holds back the statements of the one-time
 // mailbox and document table rebuilds.
-constexpr std::size_t kFreshStatements = 346;
+constexpr std::size_t kFreshStatements = 366;
 constexpr std::size_t kRepeatSkipped = 64;
 constexpr std::size_t kRebuildStatements = 16;
 
 const std::set<std::string> kExpectedTables = {
-    "account_exclusion_rules", "account_month_totals", "account_month_totals_built", "account_period_totals",
+    "access_generation", "account_exclusion_rules", "account_month_totals", "account_month_totals_built", "account_period_totals",
     "account_period_totals_built", "account_suggestion_rules",
     "analysis_dimensions", "analysis_values",
     "annual_report_section_accounts", "annual_report_sections", "annual_report_texts",
@@ -167,7 +167,7 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
 
   auto tables = rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
   EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()), kExpectedTables);
-  EXPECT_EQ(tables.size(), 76u);
+  EXPECT_EQ(tables.size(), 77u);
 
   std::set<std::string> expected_triggers;
   for (auto table : storage::kTenantTables) expected_triggers.insert(fmt::format("trg_{}_company_fk", table));
@@ -177,10 +177,13 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
   }
   for (auto change : {"insert", "delete", "update"}) {
     expected_triggers.insert(fmt::format("trg_transactions_count_{}", change));
+    for (auto table : {"sessions", "users", "user_companies", "user_groups", "groups", "group_permissions"}) {
+      expected_triggers.insert(fmt::format("trg_{}_access_{}", table, change));
+    }
   }
   auto triggers = rows("SELECT name FROM sqlite_master WHERE type = 'trigger'");
   EXPECT_EQ(std::set<std::string>(triggers.begin(), triggers.end()), expected_triggers);
-  EXPECT_EQ(triggers.size(), 54u);
+  EXPECT_EQ(triggers.size(), 72u);
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM currencies"), 20);
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_suggestion_rules WHERE scope = 'global' AND company_id IS NULL"), 35);
@@ -364,7 +367,7 @@ TEST_F(Migrations, EmbeddedScriptsSplitAsWritten) {
       EXPECT_TRUE(last.ends_with(")")) << script.number << ": " << last;
     }
   }
-  EXPECT_EQ(triggers, 57u);
+  EXPECT_EQ(triggers, 75u);
 
   auto roles = storage::plan_migration_script(scripts[52].sql);
   ASSERT_EQ(scripts[52].number, 53);
