@@ -87,18 +87,14 @@ void read_all(benchmark::State& state, std::initializer_list<std::string_view> s
 }
 
 // The detector's own statements (reports/anomalies.cpp), kept in step with them: the window's
-// bookings, then the lines a check can use from the window's lowest booking number on (1 here).
+// bookings, then all lines from the window's lowest booking number on (1 here).
 constexpr std::string_view kDetectorBookings =
     "SELECT id, date, fiscal_year, period_number FROM transactions "
     "WHERE company_id = ?1 AND fiscal_year >= ?2 AND reverses_id IS NULL AND id NOT IN ("
     "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND reverses_id IS NOT NULL)";
 constexpr std::string_view kDetectorLines =
     "SELECT transaction_id, account_id, relation_id, invoice_ref, COALESCE(base_amount, amount) AS amount "
-    "FROM transaction_lines WHERE company_id = ?1 AND transaction_id >= ?2 "
-    "AND (account_id IN (SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss') "
-    "OR account_id IN (SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 "
-    "UNION SELECT to_claim_account_id FROM vat_codes WHERE company_id = ?1) "
-    "OR (relation_id IS NOT NULL AND invoice_ref IS NOT NULL)) ORDER BY transaction_id, line_nr";
+    "FROM transaction_lines WHERE company_id = ?1 AND transaction_id >= ?2 ORDER BY transaction_id, line_nr";
 
 void print_detector_plans() {
   auto printed = server->pool().with_connection([](storage::Connection& c) -> core::Result<void> {
