@@ -30,13 +30,12 @@ constexpr std::string_view kWindowBookings =
     "WHERE company_id = ?1 AND fiscal_year >= ?2 AND reverses_id IS NULL AND id NOT IN ("
     "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND reverses_id IS NOT NULL)";
 // The lines of the bookings from the window's lowest booking number on, in booking order (the
-// detector takes the lines of one booking together), through an index that holds every column
-// named here. Lines of bookings outside the window are dropped as they come, and so are the lines
-// no check can use: a balance line that names no relation and invoice reference, half of all
-// lines on a real ledger. That test is made in code on the account's kind: as a condition of the
-// statement, a lookup of every line's account in the lists of accounts, it cost more than reading
-// the lines it drops. The booking's texts and the account and relation names are read afterwards,
-// for findings only.
+// detector takes the lines of one booking together), along the primary key. Lines of bookings
+// outside the window are dropped as they come, and so are the lines no check can use: a balance
+// line that names no relation and invoice reference, half of all lines on a real ledger. That
+// test is made in code on the account's kind: as a condition of the statement, a lookup of every
+// line's account in the lists of accounts, it cost more than reading the lines it drops. The
+// booking's texts and the account and relation names are read afterwards, for findings only.
 constexpr std::string_view kWindowLines =
     "SELECT transaction_id, account_id, relation_id, invoice_ref, COALESCE(base_amount, amount) AS amount "
     "FROM transaction_lines WHERE company_id = ?1 AND transaction_id >= ?2 ORDER BY transaction_id, line_nr";
