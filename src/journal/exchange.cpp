@@ -58,8 +58,11 @@ Result<Decimal> stored_rate(storage::Pool& pool, std::string_view currency, std:
 }  // namespace
 
 Result<void> resolve_exchange_rate(storage::Pool& pool, storage::Transaction& transaction) {
-  const std::string base = storage::get_setting(pool, "default", "base_currency", "EUR");
-  if (!transaction.currency || transaction.currency->empty() || *transaction.currency == base) {
+  // A booking without a currency is in the base currency whatever that is: nothing to read.
+  const bool in_base = !transaction.currency || transaction.currency->empty();
+  const std::string base =
+      in_base ? std::string() : storage::get_setting(pool, "default", "base_currency", "EUR");
+  if (in_base || *transaction.currency == base) {
     transaction.currency.reset();
     transaction.exchange_rate.reset();
     for (auto& line : transaction.lines) line.base_amount.reset();
