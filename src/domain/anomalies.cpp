@@ -115,7 +115,16 @@ struct AnomalyScan::State {
   std::vector<VatSet> vat_sets;
   std::map<VatSet, SetId, VatSetOrder> vat_set_ids{VatSetOrder{&names}};
 
+  // Most bookings carry the set of the one before: that one is checked first.
+  std::optional<SetId> last_vat_set;
+
   SetId vat_set_id(const VatSet& set) {
+    if (last_vat_set && vat_sets[*last_vat_set] == set) return *last_vat_set;
+    last_vat_set = vat_set_id_of(set);
+    return *last_vat_set;
+  }
+
+  SetId vat_set_id_of(const VatSet& set) {
     auto found = vat_set_ids.find(set);
     if (found != vat_set_ids.end()) return found->second;
     const auto id = static_cast<SetId>(vat_sets.size());
@@ -235,8 +244,10 @@ struct AnomalyScan::State {
   void close_booking() {
     if (!open.active) return;
     auto& vat = open.vat;
-    std::sort(vat.begin(), vat.end(), [this](Id a, Id b) { return names[a] < names[b]; });
-    vat.erase(std::unique(vat.begin(), vat.end()), vat.end());
+    if (vat.size() > 1) {
+      std::sort(vat.begin(), vat.end(), [this](Id a, Id b) { return names[a] < names[b]; });
+      vat.erase(std::unique(vat.begin(), vat.end()), vat.end());
+    }
     if (open.candidate) {
       if (!open.profit_loss.empty()) {
         const auto first = static_cast<std::uint32_t>(candidate_accounts.size());
