@@ -8,8 +8,11 @@
 // (taskset -c 0) for the figures of record; on a shared machine compare the CPU times, which
 // leave out the waits for the core.
 #include <benchmark/benchmark.h>
+
+#include <array>
 #include <iostream>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "core/json.hpp"
@@ -64,7 +67,7 @@ void get_route(benchmark::State& state, const std::string& target) {
 }
 
 // Reads every column of every row the statements give, and drops them.
-void read_all(benchmark::State& state, std::initializer_list<std::string_view> statements) {
+void read_all(benchmark::State& state, std::span<const std::string_view> statements) {
   for (auto _ : state) {
     auto rows = server->pool().with_connection([&](storage::Connection& c) -> core::Result<std::int64_t> {
       std::int64_t bytes = 0;
@@ -87,18 +90,38 @@ void read_all(benchmark::State& state, std::initializer_list<std::string_view> s
 }
 
 // The detector's own statements (reports/anomalies.cpp), kept in step with them: the window's
-// bookings, then the lines a check can use from the window's lowest booking number on (1 here).
+// bookings, then all lines from the window's lowest booking number on (1 here).
 constexpr std::string_view kDetectorBookings =
     "SELECT id, date, fiscal_year, period_number FROM transactions "
     "WHERE company_id = ?1 AND fiscal_year >= ?2 AND reverses_id IS NULL AND id NOT IN ("
     "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND reverses_id IS NOT NULL)";
 constexpr std::string_view kDetectorLines =
     "SELECT transaction_id, account_id, relation_id, invoice_ref, COALESCE(base_amount, amount) AS amount "
-    "FROM transaction_lines WHERE company_id = ?1 AND transaction_id >= ?2 "
-    "AND (account_id IN (SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss') "
-    "OR account_id IN (SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 "
-    "UNION SELECT to_claim_account_id FROM vat_codes WHERE company_id = ?1) "
-    "OR (relation_id IS NOT NULL AND invoice_ref IS NOT NULL)) ORDER BY transaction_id, line_nr";
+    "FROM transaction_lines WHERE company_id = ?1 AND transaction_id >= ?2 ORDER BY transaction_id, line_nr";
+
+// The search's own statements (reports/search.cpp), kept in step with them.
+constexpr std::array<std::string_view, 4> kSearchStatements = {
+    "SELECT id, name FROM relations WHERE company_id = ?1 AND (id LIKE ?2 OR name LIKE ?2) LIMIT 10",
+    "SELECT id, description FROM ledger_accounts WHERE company_id = ?1 AND (id LIKE ?2 OR description LIKE ?2) "
+    "LIMIT 10",
+    "SELECT id, description, date, journal_id FROM transactions WHERE company_id = ?1 AND description LIKE ?2 "
+    "LIMIT 10",
+    "SELECT DISTINCT tl.transaction_id, tl.description, t.date, t.journal_id FROM transaction_lines tl "
+    "CROSS JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+    "WHERE tl.company_id = ?1 AND (tl.description LIKE ?2 OR tl.doc_ref LIKE ?2) LIMIT 10"};
+
+void print_search_plans() {
+  auto printed = server->pool().with_connection([](storage::Connection& c) -> core::Result<void> {
+    for (auto sql : kSearchStatements) {
+      auto plan = TRY(c.prepare("EXPLAIN QUERY PLAN " + std::string(sql)));
+      plan.bind_all("bench", "%zzq-nothing%");
+      std::cout << "plan of " << sql.substr(0, sql.find(" WHERE")) << ":\n";
+      while (TRY(plan.step())) std::cout << "  " << plan.text_at(3) << "\n";
+    }
+    return {};
+  });
+  if (!printed) throw std::runtime_error(printed.error().display());
+}
 
 void print_detector_plans() {
   auto printed = server->pool().with_connection([](storage::Connection& c) -> core::Result<void> {
@@ -139,17 +162,7 @@ void BM_DetectorStatementRead(benchmark::State& state) {
 }
 void BM_ActionItems(benchmark::State& state) { get_route(state, "/api/v1/action-items?company_id=bench"); }
 
-void BM_BareLikeStatements(benchmark::State& state) {
-  read_all(state,
-           {"SELECT id, name FROM relations WHERE company_id = ?1 AND (id LIKE ?2 OR name LIKE ?2) LIMIT 10",
-            "SELECT id, description FROM ledger_accounts WHERE company_id = ?1 AND (id LIKE ?2 OR description LIKE ?2) "
-            "LIMIT 10",
-            "SELECT id, description, date, journal_id FROM transactions WHERE company_id = ?1 AND description LIKE ?2 "
-            "LIMIT 10",
-            "SELECT DISTINCT tl.transaction_id, tl.description, t.date, t.journal_id FROM transaction_lines tl "
-            "JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-            "WHERE tl.company_id = ?1 AND (tl.description LIKE ?2 OR tl.doc_ref LIKE ?2) LIMIT 10"});
-}
+void BM_BareLikeStatements(benchmark::State& state) { read_all(state, kSearchStatements); }
 void BM_SearchNothing(benchmark::State& state) { get_route(state, "/api/v1/search?company_id=bench&q=zzq-nothing"); }
 
 }  // namespace
@@ -171,6 +184,7 @@ int main(int argc, char** argv) {
   });
   fill_books();
   print_detector_plans();
+  print_search_plans();
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -29,19 +29,16 @@ constexpr std::string_view kWindowBookings =
     "SELECT id, date, fiscal_year, period_number FROM transactions "
     "WHERE company_id = ?1 AND fiscal_year >= ?2 AND reverses_id IS NULL AND id NOT IN ("
     "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND reverses_id IS NOT NULL)";
-// The lines a check can use, from the window's lowest booking number on, in booking order (the
-// detector takes the lines of one booking together): profit-and-loss and VAT lines, and any line
-// that names both a relation and an invoice reference. A balance line without those can make no
-// finding, and on a real ledger it is half of all lines, so it is not read at all. Lines of
-// bookings outside the window are dropped as they come; the booking's texts and the account and
-// relation names are read afterwards, for findings only.
+// The lines of the bookings from the window's lowest booking number on, in booking order (the
+// detector takes the lines of one booking together), along the primary key. Lines of bookings
+// outside the window are dropped as they come, and so are the lines no check can use: a balance
+// line that names no relation and invoice reference, half of all lines on a real ledger. That
+// test is made in code on the account's kind: as a condition of the statement, a lookup of every
+// line's account in the lists of accounts, it cost more than reading the lines it drops. The
+// booking's texts and the account and relation names are read afterwards, for findings only.
 constexpr std::string_view kWindowLines =
     "SELECT transaction_id, account_id, relation_id, invoice_ref, COALESCE(base_amount, amount) AS amount "
-    "FROM transaction_lines WHERE company_id = ?1 AND transaction_id >= ?2 "
-    "AND (account_id IN (SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss') "
-    "OR account_id IN (SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 "
-    "UNION SELECT to_claim_account_id FROM vat_codes WHERE company_id = ?1) "
-    "OR (relation_id IS NOT NULL AND invoice_ref IS NOT NULL)) ORDER BY transaction_id, line_nr";
+    "FROM transaction_lines WHERE company_id = ?1 AND transaction_id >= ?2 ORDER BY transaction_id, line_nr";
 constexpr std::string_view kDismissals =
     "SELECT transaction_id, anomaly_type FROM anomaly_dismissals WHERE company_id = ?1";
 constexpr std::string_view kHeaders =
@@ -89,7 +86,11 @@ Result<Gathered> gather(storage::Pool& pool, std::string_view company_id, std::i
     }
 
     // What each line's account makes of it: a VAT account first, else profit and loss or other.
-    std::unordered_map<std::string, domain::AnomalyLineKind> kinds;
+    struct NameHash {
+      using is_transparent = void;
+      std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    std::unordered_map<std::string, domain::AnomalyLineKind, NameHash, std::equal_to<>> kinds;
     for (const auto& id : vat_accounts) kinds.emplace(id, domain::AnomalyLineKind::Vat);
     auto accounts = TRY(c.prepare(kAccounts));
     accounts.bind_all(company_id);
@@ -106,10 +107,11 @@ Result<Gathered> gather(storage::Pool& pool, std::string_view company_id, std::i
     quarters.bind_all(company_id);
     while (TRY(quarters.step())) filed.emplace(quarters.int64_at(0), quarters.int64_at(1));
 
-    // The window's bookings by number, each with its date and whether its quarter is unfiled.
+    // The window's bookings by number, each with its date (days since 1970) and whether its
+    // quarter is unfiled: sixteen bytes a booking.
     struct Booking {
       std::int64_t id = 0;
-      core::Date date;
+      std::int32_t days = 0;
       bool candidate = false;
     };
     std::vector<Booking> bookings;
@@ -119,7 +121,7 @@ Result<Gathered> gather(storage::Pool& pool, std::string_view company_id, std::i
       Booking booking;
       booking.id = window.int64_at(0);
       auto parsed = core::Date::parse(window.text_view_at(1));
-      booking.date = parsed ? *parsed : core::Date();
+      booking.days = static_cast<std::int32_t>(core::Date().days_until(parsed ? *parsed : core::Date()));
       // Period 0 belongs to the first quarter, period 13 to a fifth that is never filed.
       const std::int64_t quarter = (window.int64_at(3) - 1) / 3 + 1;
       booking.candidate = !filed.contains({window.int64_at(2), quarter});
@@ -134,23 +136,27 @@ Result<Gathered> gather(storage::Pool& pool, std::string_view company_id, std::i
     domain::AnomalyLine line;
     // The lines of one booking come together: it is looked up once for all of them.
     const Booking* booking = nullptr;
+    std::optional<std::int64_t> looked_up;
     while (TRY(rows.step())) {
       const std::int64_t id = rows.int64_at(0);
-      if (booking == nullptr || booking->id != id) {
+      if (looked_up != id) {
+        looked_up = id;
         auto at = std::lower_bound(bookings.begin(), bookings.end(), id,
                                    [](const Booking& b, std::int64_t wanted) { return b.id < wanted; });
         booking = at != bookings.end() && at->id == id ? &*at : nullptr;
       }
       if (booking == nullptr) continue;
+      const std::string_view account = rows.text_view_at(1);
+      auto kind = kinds.find(account);
+      line.kind = kind != kinds.end() ? kind->second : domain::AnomalyLineKind::Other;
+      if (line.kind == domain::AnomalyLineKind::Other && (rows.is_null_at(2) || rows.is_null_at(3))) continue;
       line.transaction_id = id;
-      line.account_id.assign(rows.text_view_at(1));
+      line.account_id.assign(account);
       line.relation_id = optional_at(rows, 2);
       line.invoice_ref = optional_at(rows, 3);
       auto amount = core::Decimal::parse(rows.text_view_at(4));
       line.amount = amount ? *amount : core::Decimal();
-      auto kind = kinds.find(line.account_id);
-      line.kind = kind != kinds.end() ? kind->second : domain::AnomalyLineKind::Other;
-      line.date = booking->date;
+      line.date = core::Date::from_days(booking->days);
       scan.add(line, booking->candidate);
     }
 

@@ -18,9 +18,11 @@ constexpr std::string_view kAccounts =
 constexpr std::string_view kTransactions =
     "SELECT id, description, date, journal_id FROM transactions WHERE company_id = ?1 AND description LIKE ?2 "
     "LIMIT 10";
+// The lines are read first and their booking looked up for a hit only (CROSS JOIN keeps that
+// order): the other way round every booking of the company was read to reach its lines.
 constexpr std::string_view kLines =
     "SELECT DISTINCT tl.transaction_id, tl.description, t.date, t.journal_id FROM transaction_lines tl "
-    "JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+    "CROSS JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
     "WHERE tl.company_id = ?1 AND (tl.description LIKE ?2 OR tl.doc_ref LIKE ?2) LIMIT 10";
 
 Json hit(std::string_view type, std::string id, std::string label, const std::string& url) {

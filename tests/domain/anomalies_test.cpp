@@ -88,6 +88,45 @@ TEST(AmountAnomalies, TheUsualRangeIsFourScaledMadsAroundTheMedianBoundsIncluded
   }
 }
 
+// The history's amounts are kept packed and sorted as integers when they share one scale; mixed
+// scales, negative amounts and amounts too large to pack take other roads to the same range.
+TEST(AmountAnomalies, TheUsualRangeIsTheSameWhateverScalesSignsAndSizesTheHistoryHas) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> history;  // twelve amounts
+    const char* low;
+    const char* high;
+  };
+  auto six_and_six = [](const char* a, const char* b) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 12; ++i) out.push_back(i % 2 == 0 ? a : b);
+    return out;
+  };
+  auto with_huge = six_and_six("90", "110");
+  with_huge.back() = "200000000000000000";  // past what packs into eight bytes
+  const std::vector<Case> cases = {
+      {"mixed scales", six_and_six("90.00", "110"), "40.696", "159.304"},
+      {"negative", six_and_six("-90", "-110"), "-159.304", "-40.696"},
+      {"around zero", six_and_six("-10.5", "10.5"), "-62.2692", "62.2692"},
+      {"one too large to pack", with_huge, "40.696", "159.304"},
+      // Median 50.5; the deviations 0.5 0.5 1.5 2.5 3.5 4.5 | 10.5 20.5 ... give a MAD of 7.5.
+      {"uneven spread", {"53", "0", "100", "20", "51", "55", "10", "40", "52", "30", "54", "50"}, "6.022", "94.978"},
+  };
+  for (const auto& c : cases) {
+    std::vector<AnomalyLine> lines;
+    for (std::size_t i = 0; i < c.history.size(); ++i) {
+      lines.push_back(pl(static_cast<std::int64_t>(i + 1), "4000", c.history[i]));
+    }
+    lines.push_back(pl(100, "4000", c.low));                     // on the bound: usual
+    lines.push_back(pl(101, "4000", "1000000000000000000"));     // far out: reported
+    auto outliers = of_kind<domain::AmountOutlier>(detect(lines, {100, 101}));
+    ASSERT_EQ(outliers.size(), 1u) << c.name;
+    EXPECT_EQ(outliers[0].transaction_id, 101) << c.name;
+    EXPECT_TRUE(outliers[0].typical_low == dec(c.low)) << c.name << ": " << outliers[0].typical_low.to_string();
+    EXPECT_TRUE(outliers[0].typical_high == dec(c.high)) << c.name << ": " << outliers[0].typical_high.to_string();
+  }
+}
+
 TEST(AmountAnomalies, StatisticsNeedTwelveHistoryAmountsWithSomeSpread) {
   // Eleven history amounts: no statistics.
   auto eleven = spread_history();

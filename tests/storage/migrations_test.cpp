@@ -23,12 +23,13 @@ using storage::Connection;
 // Statements a fresh start executes; a second start skips exactly the 51 column additions, the
 // two role updates and the two role-column drops, and holds back the statements of the one-time
 // mailbox and document table rebuilds.
-constexpr std::size_t kFreshStatements = 366;
+constexpr std::size_t kFreshStatements = 368;
 constexpr std::size_t kRepeatSkipped = 64;
 constexpr std::size_t kRebuildStatements = 16;
 
 const std::set<std::string> kExpectedTables = {
-    "access_generation", "account_exclusion_rules", "account_month_totals", "account_month_totals_built", "account_period_totals",
+    "access_generation", "account_exclusion_rules", "account_month_totals", "account_month_totals_built",
+    "account_period_totals",
     "account_period_totals_built", "account_suggestion_rules",
     "analysis_dimensions", "analysis_values",
     "annual_report_section_accounts", "annual_report_sections", "annual_report_texts",
