@@ -117,7 +117,9 @@ core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::s
     const bool keep = generation.has_value() && !file.empty();
     KnownSessions::Key key{digest, std::string(company), with_keys, std::string(keys_company)};
     if (keep) {
-      if (auto known = known_sessions().find(file, *generation, key)) return std::optional<SessionRow>{std::move(*known)};
+      if (auto known = known_sessions().find(file, *generation, key)) {
+        return std::optional<SessionRow>{std::move(*known)};
+      }
     }
     auto statement = TRY(connection.prepare(
         "SELECT s.user_id, s.expires_at, s.verified, u.active, u.access_pending, "
