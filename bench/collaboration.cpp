@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/routes.hpp"
+#include "approvals/views.hpp"
 #include "core/json.hpp"
 #include "http/api.hpp"
 #include "http/app_state.hpp"
@@ -70,23 +71,10 @@ void fill(testing_support::TestDatabase& db) {
   db.exec("ANALYZE");
 }
 
-// The approver's inbox statement alone, each column's text read in place.
+// The approver's inbox statement alone (the route's own), each column's text read in place.
 void bare_inbox(storage::Pool& pool) {
   auto rows = pool.with_connection([](storage::Connection& c) -> core::Result<int> {
-    auto s = TRY(c.prepare(
-        "SELECT ar.id, ar.transaction_id, ar.pending_change_id, ar.rule_id, COALESCE(r.name, ''), "
-        "ar.mode, COALESCE(ar.required_group_id, ''), ar.status, ar.created_at, t.date, t.description, "
-        "t.journal_id, t.is_posted, pc.entity_type, pc.operation, pc.entity_id, pc.payload_json, "
-        "CASE WHEN ar.pending_change_id IS NULL AND ar.transaction_id <> 0 THEN "
-        "(SELECT decimal_sum(tl.amount, 1) FROM transaction_lines tl WHERE tl.company_id = ar.company_id "
-        "AND tl.transaction_id = ar.transaction_id AND tl.debit_credit = 'Debit') END "
-        "FROM approval_requests ar "
-        "LEFT JOIN approval_rules r ON r.company_id = ar.company_id AND r.id = ar.rule_id "
-        "LEFT JOIN transactions t ON ar.pending_change_id IS NULL AND ar.transaction_id <> 0 "
-        "AND t.company_id = ar.company_id AND t.id = ar.transaction_id "
-        "LEFT JOIN pending_changes pc ON pc.company_id = ar.company_id AND pc.id = ar.pending_change_id "
-        "WHERE ar.company_id = ?1 AND ar.status = 'pending' AND ar.required_group_id IN "
-        "(SELECT group_id FROM user_groups WHERE company_id = ?1 AND user_id = ?2) ORDER BY ar.created_at ASC"));
+    auto s = TRY(c.prepare(approvals::kInboxStatement));
     s.bind_all("acme", "u1");
     int n = 0;
     while (TRY(s.step())) {

@@ -18,6 +18,34 @@
 
 namespace approvals {
 
+// The requests a user may decide: pending, in the company, for a group the user belongs to there.
+#define QV_DECIDABLE                                                          \
+  "ar.company_id = ?1 AND ar.status = 'pending' AND ar.required_group_id IN " \
+  "(SELECT group_id FROM user_groups WHERE company_id = ?1 AND user_id = ?2)"
+
+// One statement: a booking's debit total is summed exactly by the decimal aggregate, through the
+// line index of that one booking. A request whose rule was deleted since stays decidable, so it
+// stays listed (without a name).
+const std::string_view kInboxStatement =
+    "SELECT ar.id, ar.transaction_id, ar.pending_change_id, ar.rule_id, COALESCE(r.name, ''), "
+    "ar.mode, COALESCE(ar.required_group_id, ''), ar.status, ar.created_at, t.date, t.description, "
+    "t.journal_id, t.is_posted, pc.entity_type, pc.operation, pc.entity_id, pc.payload_json, "
+    "CASE WHEN ar.pending_change_id IS NULL AND ar.transaction_id <> 0 THEN "
+    "(SELECT decimal_sum(tl.amount, 1) FROM transaction_lines tl WHERE tl.company_id = ar.company_id "
+    "AND tl.transaction_id = ar.transaction_id AND tl.debit_credit = 'Debit') END "
+    "FROM approval_requests ar "
+    "LEFT JOIN approval_rules r ON r.company_id = ar.company_id AND r.id = ar.rule_id "
+    "LEFT JOIN transactions t ON ar.pending_change_id IS NULL AND ar.transaction_id <> 0 "
+    "AND t.company_id = ar.company_id AND t.id = ar.transaction_id "
+    "LEFT JOIN pending_changes pc ON pc.company_id = ar.company_id AND pc.id = ar.pending_change_id "
+    "WHERE " QV_DECIDABLE " ORDER BY ar.created_at ASC";
+
+namespace {
+constexpr std::string_view kDecidableCount = "SELECT COUNT(*) FROM approval_requests ar WHERE " QV_DECIDABLE;
+}  // namespace
+
+#undef QV_DECIDABLE
+
 namespace {
 
 using core::Json;
@@ -25,10 +53,6 @@ using core::Result;
 using http::Request;
 using http::Response;
 
-// The requests a user may decide: pending, in the company, for a group the user belongs to there.
-constexpr std::string_view kDecidable =
-    "ar.company_id = ?1 AND ar.status = 'pending' AND ar.required_group_id IN "
-    "(SELECT group_id FROM user_groups WHERE company_id = ?1 AND user_id = ?2)";
 
 Json optional_text(storage::Statement& s, int column) {
   if (s.is_null_at(column)) return Json();
@@ -66,23 +90,7 @@ std::string caller_or_empty(const Request& request) {
 Result<std::string> pending_items_text(storage::Pool& pool, const std::string& company, const std::string& user) {
   std::string reply = "{\"items\":[";
   TRY(pool.with_connection([&](storage::Connection& c) -> Result<void> {
-    // One statement: a booking's debit total is summed exactly by the decimal aggregate, through
-    // the line index of that one booking. A request whose rule was deleted since stays decidable,
-    // so it stays listed (without a name).
-    auto s = TRY(c.prepare(
-        std::string("SELECT ar.id, ar.transaction_id, ar.pending_change_id, ar.rule_id, COALESCE(r.name, ''), "
-                    "ar.mode, COALESCE(ar.required_group_id, ''), ar.status, ar.created_at, t.date, t.description, "
-                    "t.journal_id, t.is_posted, pc.entity_type, pc.operation, pc.entity_id, pc.payload_json, "
-                    "CASE WHEN ar.pending_change_id IS NULL AND ar.transaction_id <> 0 THEN "
-                    "(SELECT decimal_sum(tl.amount, 1) FROM transaction_lines tl WHERE tl.company_id = ar.company_id "
-                    "AND tl.transaction_id = ar.transaction_id AND tl.debit_credit = 'Debit') END "
-                    "FROM approval_requests ar "
-                    "LEFT JOIN approval_rules r ON r.company_id = ar.company_id AND r.id = ar.rule_id "
-                    "LEFT JOIN transactions t ON ar.pending_change_id IS NULL AND ar.transaction_id <> 0 "
-                    "AND t.company_id = ar.company_id AND t.id = ar.transaction_id "
-                    "LEFT JOIN pending_changes pc ON pc.company_id = ar.company_id AND pc.id = ar.pending_change_id "
-                    "WHERE ") +
-        std::string(kDecidable) + " ORDER BY ar.created_at ASC"));
+    auto s = TRY(c.prepare(kInboxStatement));
     s.bind_all(company, user);
     for (bool first = true; TRY(s.step()); first = false) {
       const bool entity = !s.is_null_at(2);
@@ -156,8 +164,7 @@ Result<Response> get_approvals_pending_count(const http::AppState& state, Reques
   std::int64_t count = 0;
   if (!user.empty()) {
     auto counted = state.pool->with_connection([&](storage::Connection& c) {
-      return c.query_int(std::string("SELECT COUNT(*) FROM approval_requests ar WHERE ") + std::string(kDecidable),
-                         company, user);
+      return c.query_int(kDecidableCount, company, user);
     });
     if (counted && *counted) count = **counted;
   }

@@ -10,6 +10,9 @@
 
 namespace approvals {
 
+// The inbox's one statement (?1 the company, ?2 the user), oldest request first.
+extern const std::string_view kInboxStatement;
+
 // The open requests the caller may decide (a member of their group in the company), oldest first,
 // with the booking or the held-back change. One statement whatever the length.
 core::Result<http::Response> get_approvals_pending(const http::AppState& state, http::Request& request);

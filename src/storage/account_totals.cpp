@@ -114,6 +114,12 @@ Result<Sums> sums_from_row(const Statement& row, int first) {
 
 // ---- the two tables, as one shape ---------------------------------------------------------------
 
+// How an upsert of a cell ends: the cell becomes the sums (kReplace) or gains them (kAdd).
+#define QV_CELL_REPLACE "debit = excluded.debit, credit = excluded.credit, invalid_amount = excluded.invalid_amount"
+#define QV_CELL_ADD                                                                               \
+  "debit = decimal_add(debit, excluded.debit), credit = decimal_add(credit, excluded.credit), " \
+  "invalid_amount = COALESCE(invalid_amount, excluded.invalid_amount)"
+
 // What differs between the period cells and the month cells: their key, its columns and
 // statements. Everything else (adding bookings, recomputing cells, comparing with the lines) is
 // the same for both.
@@ -128,11 +134,8 @@ struct PeriodCells {
   "INSERT INTO account_period_totals (company_id, fiscal_year, is_posted, account_id, period_number, debit, "    \
   "credit, invalid_amount) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "                                             \
   "ON CONFLICT (company_id, fiscal_year, is_posted, account_id, period_number) DO UPDATE SET "
-  static constexpr std::string_view kReplace =
-      QV_PERIOD_CELL_UPSERT "debit = excluded.debit, credit = excluded.credit, invalid_amount = excluded.invalid_amount";
-  static constexpr std::string_view kAdd =
-      QV_PERIOD_CELL_UPSERT "debit = decimal_add(debit, excluded.debit), credit = decimal_add(credit, excluded.credit), "
-                            "invalid_amount = COALESCE(invalid_amount, excluded.invalid_amount)";
+  static constexpr std::string_view kReplace = QV_PERIOD_CELL_UPSERT QV_CELL_REPLACE;
+  static constexpr std::string_view kAdd = QV_PERIOD_CELL_UPSERT QV_CELL_ADD;
 #undef QV_PERIOD_CELL_UPSERT
 
   // Writes the cell as `sums` (kReplace), or adds `sums` to what it holds (kAdd).
@@ -183,12 +186,11 @@ struct MonthCells {
 #define QV_MONTH_CELL_UPSERT                                                                                    \
   "INSERT INTO account_month_totals (company_id, is_posted, month, account_id, debit, credit, invalid_amount) "  \
   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (company_id, is_posted, month, account_id) DO UPDATE SET "
-  static constexpr std::string_view kReplace =
-      QV_MONTH_CELL_UPSERT "debit = excluded.debit, credit = excluded.credit, invalid_amount = excluded.invalid_amount";
-  static constexpr std::string_view kAdd =
-      QV_MONTH_CELL_UPSERT "debit = decimal_add(debit, excluded.debit), credit = decimal_add(credit, excluded.credit), "
-                           "invalid_amount = COALESCE(invalid_amount, excluded.invalid_amount)";
+  static constexpr std::string_view kReplace = QV_MONTH_CELL_UPSERT QV_CELL_REPLACE;
+  static constexpr std::string_view kAdd = QV_MONTH_CELL_UPSERT QV_CELL_ADD;
 #undef QV_MONTH_CELL_UPSERT
+#undef QV_CELL_REPLACE
+#undef QV_CELL_ADD
 
   static Result<void> write(Connection& c, std::string_view sql, std::string_view company_id, const Key& key,
                             const Sums& sums) {
