@@ -3,6 +3,7 @@
 #include "http/server.hpp"
 
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -267,6 +268,9 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.expires_after(timeout);
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec == asio::error::operation_aborted) return;
+      // A deadline that passed as the request was handed to a worker ends nothing: the worker
+      // owns the socket until it hands the session back.
+      if (self->state_ == State::Processing) return;
       if (self->timer_.expiry() <= std::chrono::steady_clock::now()) self->close();
     });
   }
@@ -493,8 +497,94 @@ class Session : public std::enable_shared_from_this<Session> {
       asio::post(socket_.get_executor(), std::move(send));
       return;
     }
-    auto write = [self, reply] { self->write_reply(std::move(*reply), self->keep_alive_); };
-    asio::post(socket_.get_executor(), std::move(write));
+    send_reply_now(std::move(*reply));
+  }
+
+  // ---- replies sent by the worker ------------------------------------------------------------
+  // A reply held in memory goes out from the worker that made it: while the session processes,
+  // nothing on the io thread touches the socket (no read is pending and the timer is off), and
+  // handing the reply to the io thread first cost a thread wake-up on every request, longer than
+  // the send itself on a machine whose io thread sleeps. What the socket does not take at once
+  // (a large reply, a slow client) is written by the io thread under the write time-out, and
+  // the io thread takes the session back either way.
+
+  template <class Message>
+  static std::string wire_bytes(Message& message) {
+    bhttp::serializer<false, typename Message::body_type, typename Message::fields_type> serializer(message);
+    std::string wire;
+    beast::error_code ec;
+    while (!ec && !serializer.is_done()) {
+      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+        std::size_t taken = 0;
+        for (const auto buffer : beast::buffers_range_ref(buffers)) {
+          wire.append(static_cast<const char*>(buffer.data()), buffer.size());
+          taken += buffer.size();
+        }
+        serializer.consume(taken);
+      });
+    }
+    return wire;
+  }
+
+  void send_reply_now(Response response) {
+    auto self = shared_from_this();
+    const int status = response.status;
+    const bool bodiless = status < 200 || status == 204 || status == 304;
+    const std::size_t body_size = response.shared_body ? response.shared_body->size() : response.body.size();
+    if (body_size > options().send_now_bytes_max) {
+      auto reply = std::make_shared<Response>(std::move(response));
+      auto write = [self, reply] { self->write_reply(std::move(*reply), self->keep_alive_); };
+      asio::post(socket_.get_executor(), std::move(write));
+      return;
+    }
+    const bool keep = keep_alive_ && !server_.stopping.load();
+    auto wire_of = [&](auto& message, auto&& body) {
+      start_reply(response, message, keep);
+      if (bodiless) {
+        message.prepare_payload();
+      } else if (head_only_) {
+        message.content_length(body_size);
+      } else {
+        message.body() = std::forward<decltype(body)>(body);
+        message.prepare_payload();
+      }
+      return wire_bytes(message);
+    };
+    std::string wire;
+    if (response.shared_body) {
+      bhttp::response<bhttp::span_body<const char>> message;
+      wire = wire_of(message, bhttp::span_body<const char>::value_type(response.shared_body->data(),
+                                                                        response.shared_body->size()));
+    } else {
+      bhttp::response<bhttp::string_body> message;
+      wire = wire_of(message, std::move(response.body));
+    }
+    std::size_t sent = 0;
+    bool failed = false;
+    while (sent < wire.size()) {
+      const ssize_t n = ::send(socket_.native_handle(), wire.data() + sent, wire.size() - sent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        failed = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        break;
+      }
+    }
+    wire.erase(0, sent);
+    auto taken_back = [self, keep, failed, rest = std::move(wire)]() mutable {
+      self->state_ = State::Writing;
+      ++self->requests_served_;
+      self->keep_after_write_ = keep && !self->server_.stopping.load();
+      if (failed) return self->close();
+      if (rest.empty()) return self->on_write({}, 0);
+      self->rest_ = std::move(rest);
+      self->arm_timer(self->options().write_timeout);
+      asio::async_write(self->socket_, asio::buffer(self->rest_), self->step(&Session::on_write));
+    };
+    asio::post(socket_.get_executor(), std::move(taken_back));
   }
 
   // ---- streamed replies ----------------------------------------------------------------------
@@ -638,7 +728,7 @@ class Session : public std::enable_shared_from_this<Session> {
     file_sent_ = 0;
     file_what_ = std::move(what);
     file_head_.emplace();
-    start_reply(response, *file_head_);
+    start_reply(response, *file_head_, keep_after_write_);
     file_head_->content_length(file_body_->size());
     file_serializer_.emplace(*file_head_);
     arm_timer(options().write_timeout);
@@ -755,7 +845,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // A kept body goes out as it is: the reply points at it and holds it until it is written.
       shared_body_ = std::move(response.shared_body);
       shared_reply_.emplace();
-      start_reply(response, *shared_reply_);
+      start_reply(response, *shared_reply_, keep_after_write_);
       if (head_only_) {
         shared_reply_->content_length(shared_body_->size());
       } else {
@@ -767,7 +857,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     reply_.emplace();
-    start_reply(response, *reply_);
+    start_reply(response, *reply_, keep_after_write_);
     if (bodiless) {
       reply_->prepare_payload();
     } else if (head_only_) {
@@ -781,11 +871,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   template <class Message>
-  void start_reply(const Response& response, Message& message) {
+  void start_reply(const Response& response, Message& message, bool keep) const {
     message.version(version_);
     message.result(static_cast<unsigned>(response.status));
     copy_headers(response, message);
-    message.keep_alive(keep_after_write_);
+    message.keep_alive(keep);
   }
 
   // The handler's headers, except those the server decides itself.
@@ -810,6 +900,8 @@ class Session : public std::enable_shared_from_this<Session> {
     reply_.reset();
     shared_reply_.reset();
     shared_body_.reset();
+    rest_.clear();
+    rest_.shrink_to_fit();
     if (ec) return close();
     if (!keep_after_write_) return linger_after_write_ ? linger() : close();
     read_head();
@@ -854,6 +946,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::response<bhttp::string_body>> reply_;
   std::optional<bhttp::response<bhttp::span_body<const char>>> shared_reply_;
   std::shared_ptr<const std::string> shared_body_;
+  std::string rest_;  // what the socket did not take of a reply sent by the worker
   std::optional<bhttp::response<bhttp::empty_body>> file_head_;
   std::optional<bhttp::response_serializer<bhttp::empty_body>> file_serializer_;  // writes file_head_
   std::shared_ptr<const FileBody> file_body_;

@@ -66,6 +66,10 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{60'000};  // waiting for the next request on a connection
   std::chrono::milliseconds read_timeout{60'000};  // reading one request's head and body
   std::chrono::milliseconds write_timeout{60'000};
+  // A reply held in memory up to this size is sent by the worker that made it, without waiting
+  // for the io thread; what the socket does not take at once is written by the io thread. Larger
+  // replies go to the io thread whole (no copy into one buffer).
+  std::size_t send_now_bytes_max = 256 * 1024;
   // stop(): how long requests already being handled may take before their connections are cut.
   std::chrono::milliseconds drain_timeout{30'000};
 

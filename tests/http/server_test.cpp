@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
@@ -491,6 +494,113 @@ TEST(Server, AFileReplyToAClientThatStopsReadingEndsAtTheWriteTimeOut) {
   ASSERT_TRUE(connection.write_request({"GET", "/scan", {}, {}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
   EXPECT_FALSE(connection.read_response());
+}
+
+// A client whose receive buffer holds a few KiB: a reply larger than that cannot leave the
+// server in one send, so the rest of it waits on the server for the client to read.
+class NarrowClient {
+ public:
+  explicit NarrowClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int room = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    timeval timeout{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NarrowClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool ask(const std::string& target) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    return ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  // The body of one reply with a content-length; nullopt when the server closed before its end.
+  std::optional<std::string> body() {
+    std::size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    const auto length_at = buffer_.find("Content-Length: ");
+    if (length_at == std::string::npos || length_at > head_end) return std::nullopt;
+    const std::size_t length = std::stoul(buffer_.substr(length_at + 16));
+    while (buffer_.size() < head_end + 4 + length) {
+      if (!fill()) return std::nullopt;
+    }
+    std::string body = buffer_.substr(head_end + 4, length);
+    buffer_.erase(0, head_end + 4 + length);
+    return body;
+  }
+  // Reads until the server closes; the bytes read on the way.
+  std::size_t drain() {
+    while (fill()) {
+    }
+    return buffer_.size();
+  }
+
+ private:
+  bool fill() {
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+// A reply of "?n" bytes that tell one offset from another, as the handler's own text or as a
+// kept text shared with the reply ("/shared").
+http::Response sized_reply(http::Request& request) {
+  const std::size_t size = std::stoul(request.query.substr(2));
+  std::string text(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23);
+  if (request.path == "/shared") return http::Response::json_shared(std::make_shared<const std::string>(text));
+  return http::Response::text(200, std::move(text));
+}
+
+TEST(Server, AReplyTheClientTakesSlowlyArrivesWholeAndTheConnectionGoesOn) {
+  // The worker sends replies up to 16 MiB itself: one of 12 MiB does not fit into the socket
+  // buffers of both ends, so the io thread writes the rest as the client reads.
+  http::ServerOptions options;
+  options.send_now_bytes_max = 16 * 1024 * 1024;
+  auto server = start(options, sized_reply);
+  ASSERT_TRUE(server);
+  // Small, larger than the socket takes at once, and over the size the worker sends itself.
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{12} << 20, std::size_t{17} << 20}) {
+    for (const std::string path : {"/text", "/shared"}) {
+      NarrowClient client(server->port());
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.ask(path + "?n=" + std::to_string(size)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto body = client.body();
+      ASSERT_TRUE(body) << path << " " << size;
+      ASSERT_EQ(body->size(), size);
+      for (std::size_t i = 0; i < size; ++i) {
+        if ((*body)[i] != static_cast<char>('a' + i % 23)) FAIL() << path << " " << size << ": byte " << i;
+      }
+      ASSERT_TRUE(client.ask(path + "?n=5"));
+      EXPECT_EQ(client.body(), "abcde") << path << " " << size;
+    }
+  }
+}
+
+TEST(Server, AReplyToAClientThatStopsReadingEndsAtTheWriteTimeOut) {
+  http::ServerOptions options;
+  options.write_timeout = std::chrono::milliseconds(200);
+  options.send_now_bytes_max = 16 * 1024 * 1024;
+  auto server = start(options, sized_reply);
+  ASSERT_TRUE(server);
+  NarrowClient client(server->port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.ask("/text?n=" + std::to_string(12 << 20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+  // The server gave up on the rest and closed: fewer bytes than the reply, then the end.
+  EXPECT_LT(client.drain(), std::size_t{12} << 20);
 }
 
 }  // namespace
