@@ -139,8 +139,7 @@ void run_checks_benchmark(benchmark::State& state) {
   const auto checks = domain::enabled_checks({});
   std::size_t warnings = 0;
   for (auto _ : state) {
-    domain::CheckContext context{fixture.booking.id, *fixture.pool, "acme", fixture.booking};
-    auto found = domain::run_checks(checks, context);
+    auto found = domain::run_checks(checks, *fixture.pool, fixture.booking.id, "acme", fixture.booking);
     warnings = found.size();
     benchmark::DoNotOptimize(found);
   }
@@ -153,8 +152,13 @@ void one_check_benchmark(benchmark::State& state) {
   const auto checks = domain::enabled_checks({});
   const auto& check = *checks.at(static_cast<std::size_t>(state.range(0)));
   state.SetLabel(std::string(check.name()));
+  auto connection = fixture.pool->acquire();
+  if (!connection) {
+    state.SkipWithError("no connection");
+    return;
+  }
   for (auto _ : state) {
-    domain::CheckContext context{fixture.booking.id, *fixture.pool, "acme", fixture.booking};
+    domain::CheckContext context{fixture.booking.id, **connection, "acme", fixture.booking};
     benchmark::DoNotOptimize(check.run(context));
   }
 }

@@ -90,4 +90,17 @@ std::vector<Warning> run_checks(std::span<const std::unique_ptr<BookingCheck>> c
   return warnings;
 }
 
+std::vector<Warning> run_checks(std::span<const std::unique_ptr<BookingCheck>> checks, storage::Pool& pool,
+                                std::optional<std::int64_t> transaction_id, std::string_view company_id,
+                                const storage::Transaction& transaction) {
+  if (checks.empty()) return {};
+  auto warnings = pool.with_connection([&](storage::Connection& c) -> core::Result<std::vector<Warning>> {
+    return storage::in_one_read(c, [&]() -> core::Result<std::vector<Warning>> {
+      return run_checks(checks, CheckContext{transaction_id, c, company_id, transaction});
+    });
+  });
+  if (!warnings) return {};
+  return std::move(*warnings);
+}
+
 }  // namespace domain

@@ -41,11 +41,18 @@ core::Json warnings_to_json(std::span<const Warning> warnings);
 struct CheckContext {
   // The number the booking received; when absent no stored row is taken for the booking itself.
   std::optional<std::int64_t> transaction_id;
-  storage::Pool& pool;
+  // The one connection every check reads through.
+  storage::Connection& connection;
   // Every query of every check is restricted to this company.
   std::string_view company_id;
   // The booking as it was stored, with its id set to transaction_id.
   const storage::Transaction& transaction;
+
+  // Runs fn(connection): a check's reads, written as they would be on a borrowed connection.
+  template <class F>
+  auto read(F&& fn) const {
+    return fn(connection);
+  }
 };
 
 class BookingCheck {
@@ -104,5 +111,12 @@ std::vector<std::unique_ptr<BookingCheck>> enabled_checks(const CheckFlags& flag
 
 // Runs the checks one after another and joins their warnings, grouped by check in list order.
 std::vector<Warning> run_checks(std::span<const std::unique_ptr<BookingCheck>> checks, const CheckContext& context);
+
+// Runs the checks on one connection of the pool inside one read transaction: every check sees the
+// same state of the books, and a booking pays for one connection and one look at the log instead
+// of one per check. No connection, no warnings.
+std::vector<Warning> run_checks(std::span<const std::unique_ptr<BookingCheck>> checks, storage::Pool& pool,
+                                std::optional<std::int64_t> transaction_id, std::string_view company_id,
+                                const storage::Transaction& transaction);
 
 }  // namespace domain

@@ -31,7 +31,7 @@ std::vector<InvoiceKey> invoice_keys(const storage::Transaction& transaction) {
 // The other bookings carrying the key; a failed query counts as none.
 std::vector<std::int64_t> matching_bookings(const CheckContext& context, const InvoiceKey& key, const core::Date& from,
                                             const core::Date& to) {
-  auto rows = context.pool.with_connection([&](storage::Connection& c) -> core::Result<std::vector<std::int64_t>> {
+  auto rows = context.read([&](storage::Connection& c) -> core::Result<std::vector<std::int64_t>> {
     auto query = TRY(c.prepare(check_queries::kDuplicateInvoice));
     query.bind_all(context.company_id, from, to, key.relation_id, key.invoice_ref);
     std::vector<std::int64_t> ids;

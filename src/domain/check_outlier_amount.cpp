@@ -17,7 +17,7 @@ constexpr std::size_t kSamplesMin = 5;
 // when the query fails.
 std::optional<std::vector<std::string>> history_amounts(const CheckContext& context, const storage::TransactionLine& line,
                                                         const core::Date& from, const core::Date& to) {
-  auto rows = context.pool.with_connection([&](storage::Connection& c) -> core::Result<std::vector<std::string>> {
+  auto rows = context.read([&](storage::Connection& c) -> core::Result<std::vector<std::string>> {
     auto query = TRY(c.prepare(check_queries::kOutlierHistory));
     query.bind_all(context.company_id, from, to, line.account_id, *line.relation_id,
                    storage::to_string(line.debit_credit));

@@ -30,7 +30,7 @@ struct AccountRow {
 
 std::vector<AccountRow> accounts_of_lines(const CheckContext& context) {
   const auto& lines = context.transaction.lines;
-  auto rows = context.pool.with_connection([&](storage::Connection& c) -> core::Result<std::vector<AccountRow>> {
+  auto rows = context.read([&](storage::Connection& c) -> core::Result<std::vector<AccountRow>> {
     auto query = TRY(c.prepare(check_queries::private_accounts(lines.size())));
     query.bind(1, context.company_id);
     for (std::size_t i = 0; i < lines.size(); ++i) query.bind(static_cast<int>(i + 2), lines[i].account_id);

@@ -23,7 +23,7 @@ constexpr std::int64_t kDifferencePointsMin = 5;
 
 // The first column of every row as text; an empty list when the query fails.
 std::set<std::string> account_list(const CheckContext& context, std::string_view sql) {
-  auto rows = context.pool.with_connection([&](storage::Connection& c) -> core::Result<std::set<std::string>> {
+  auto rows = context.read([&](storage::Connection& c) -> core::Result<std::set<std::string>> {
     auto query = TRY(c.prepare(sql));
     query.bind(1, context.company_id);
     std::set<std::string> ids;
@@ -91,13 +91,13 @@ std::vector<Warning> VatRateConsistencyCheck::run(const CheckContext& context) c
   auto to = transaction.date.checked_add_days(-1);
   if (!from || !to) return warnings;
 
-  auto history_txs = context.pool.with_connection([&](storage::Connection& c) {
+  auto history_txs = context.read([&](storage::Connection& c) {
     return c.query_int(check_queries::kRelationBookings, context.company_id, *from, *to, relation_id);
   });
   const std::int64_t history_count = history_txs && *history_txs ? **history_txs : 0;
   if (history_count < kHistoryBookingsMin) return warnings;
 
-  auto sums = context.pool.with_connection([&](storage::Connection& c) -> core::Result<std::optional<HistorySums>> {
+  auto sums = context.read([&](storage::Connection& c) -> core::Result<std::optional<HistorySums>> {
     auto query = TRY(c.prepare(check_queries::kRelationVatAndRevenue));
     query.bind_all(context.company_id, *from, *to, relation_id);
     if (!TRY(query.step())) return std::optional<HistorySums>{};

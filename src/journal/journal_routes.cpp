@@ -115,6 +115,9 @@ Result<Response> post_journal_book(const AppState& state, Request& request) {
   transaction.company_id = TRY(http::admit(state, request, transaction.company_id));
 
   TRY(resolve_exchange_rate(*state.pool, transaction));
+  // The switches are read before the booking: the connection that read the caller's session a
+  // moment ago still holds its pages, which after the commit it would read again.
+  const auto checks = domain::enabled_checks(domain::read_check_flags(*state.pool, transaction.company_id));
   if (!query->force) {
     auto candidates = TRY(find_duplicate_candidates(*state.pool, transaction.company_id, transaction));
     if (!candidates.empty()) {
@@ -128,9 +131,7 @@ Result<Response> post_journal_book(const AppState& state, Request& request) {
   transaction.id = booked.id;
 
   // The checks advise on the stored booking; they never undo it and cannot fail the request.
-  const auto checks = domain::enabled_checks(domain::read_check_flags(*state.pool, transaction.company_id));
-  const domain::CheckContext context{booked.id, *state.pool, transaction.company_id, transaction};
-  const auto warnings = domain::run_checks(checks, context);
+  const auto warnings = domain::run_checks(checks, *state.pool, booked.id, transaction.company_id, transaction);
 
   return Response::json(Json::object({{"status", "created"},
                                       {"id", booked.id},

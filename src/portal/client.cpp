@@ -112,17 +112,6 @@ std::unordered_map<std::int64_t, core::Decimal> load_debit_totals(storage::Conne
   return totals;
 }
 
-// Runs fn() inside one read transaction on `c`, so that the page, its count and its totals are
-// read from one state of the books and the connection looks at the log once, not per statement.
-template <class F>
-Result<std::string> in_one_read(storage::Connection& c, F&& fn) {
-  TRY(TRY(c.prepare("BEGIN")).run());
-  auto result = fn();
-  // A read transaction keeps nothing, so it ends the same way whatever fn gave.
-  if (auto end = c.prepare("COMMIT"); !end || !end->run()) (void)c.exec("ROLLBACK");
-  return result;
-}
-
 // One page of the company's bookings, newest first, as reply text. `condition` and `counted`
 // are fixed fragments chosen by the filter. The page is written straight into the text: it is
 // worked out again after every commit, and a tree of values per row took a fifth of that work.
@@ -130,7 +119,8 @@ Result<std::string> client_page_text(storage::Pool& pool, const std::string& com
                                      std::string_view counted, std::uint32_t page, std::uint32_t per_page) {
   const std::int64_t offset = (static_cast<std::int64_t>(page) - 1) * per_page;
   return pool.with_connection([&](storage::Connection& c) -> Result<std::string> {
-    return in_one_read(c, [&]() -> Result<std::string> {
+    // The page, its count and its totals from one state of the books.
+    return storage::in_one_read(c, [&]() -> Result<std::string> {
       const std::int64_t total = count_or_zero(
           c, fmt::format("SELECT {} FROM transaction_counts WHERE company_id = ?1", counted), company);
       auto rows = TRY(c.prepare(fmt::format(

@@ -192,6 +192,18 @@ class Connection {
   std::chrono::steady_clock::time_point opened_at_;
 };
 
+// Runs fn() (which returns a core::Result) inside one read transaction on `c`: every statement of
+// fn reads the same state of the books, and the connection looks at the log once, not once per
+// statement (after a commit that look reads again every page it needs).
+template <class F>
+auto in_one_read(Connection& c, F&& fn) -> std::invoke_result_t<F> {
+  TRY(TRY(c.prepare("BEGIN")).run());
+  auto result = fn();
+  // A read transaction keeps nothing, so it ends the same way whatever fn gave.
+  if (auto end = c.prepare("COMMIT"); !end || !end->run()) (void)c.exec("ROLLBACK");
+  return result;
+}
+
 struct PoolOptions {
   std::size_t max_connections = 5;
   std::chrono::milliseconds acquire_timeout{30'000};

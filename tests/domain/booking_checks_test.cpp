@@ -29,7 +29,9 @@ class BookingChecks : public DomainDatabase {
   // Stores the booking, then runs one check on it as the book route would.
   std::vector<domain::Warning> run_after_booking(const domain::BookingCheck& check, storage::Transaction t) {
     t.id = store(t);
-    domain::CheckContext context{t.id, db.pool(), t.company_id, t};
+    auto connection = db.pool().acquire();
+    EXPECT_TRUE(connection.has_value());
+    domain::CheckContext context{t.id, **connection, t.company_id, t};
     return check.run(context);
   }
 
@@ -89,7 +91,6 @@ TEST_F(BookingChecks, WarningsAreGroupedByCheckAndAFailingCheckStopsNoOther) {
                        debit(3, "1300", "1210.00", "R1", "F-77")},
                       "Boodschappen");
   sale.id = store(sale);
-  domain::CheckContext context{sale.id, db.pool(), "acme", sale};
   auto checks = domain::enabled_checks({});
 
   auto keys = [](const std::vector<domain::Warning>& warnings) {
@@ -97,14 +98,14 @@ TEST_F(BookingChecks, WarningsAreGroupedByCheckAndAFailingCheckStopsNoOther) {
     for (const auto& w : warnings) list.push_back(w.message_key);
     return list;
   };
-  EXPECT_EQ(keys(domain::run_checks(checks, context)),
+  EXPECT_EQ(keys(domain::run_checks(checks, db.pool(), sale.id, "acme", sale)),
             (std::vector<std::string>{"check.duplicate_invoice.match", "check.private_account.suspicious_category",
                                       "check.vat_rate_consistency.diff", "check.outlier_amount.too_high",
                                       "check.outlier_amount.too_high"}));
 
   // With the VAT codes gone every query of the VAT check fails; the checks after it still run.
   db.exec("ALTER TABLE vat_codes RENAME TO vat_codes_away");
-  EXPECT_EQ(keys(domain::run_checks(checks, context)),
+  EXPECT_EQ(keys(domain::run_checks(checks, db.pool(), sale.id, "acme", sale)),
             (std::vector<std::string>{"check.duplicate_invoice.match", "check.private_account.suspicious_category",
                                       "check.outlier_amount.too_high", "check.outlier_amount.too_high"}));
 }
