@@ -84,8 +84,11 @@ void BM_ListJournalsOverHttp(benchmark::State& state) {
 
 // The floor: the same rows written with the bare SQLite C API, one durable transaction each.
 void BM_BareDurableInsert(benchmark::State& state) { bench::bare_durable_bookings(state); }
+// The same with what the server keeps beside every booking: its totals cells and its audit row.
+void BM_BareDurableInsertWithKeptRows(benchmark::State& state) { bench::bare_durable_bookings(state, true); }
 
 BENCHMARK(BM_BareDurableInsert)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_BareDurableInsertWithKeptRows)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_ListJournalsOverHttp)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_BookOverHttp)
     ->Threads(1)

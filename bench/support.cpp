@@ -112,7 +112,7 @@ void check(sqlite3* db, int rc, benchmark::State& state) {
 
 }  // namespace
 
-void bare_durable_bookings(benchmark::State& state) {
+void bare_durable_bookings(benchmark::State& state, bool with_kept_rows) {
   testing_support::TestDatabase schema(/*seed_settings=*/false);
   schema.add_company("bench");
   const auto file = schema.dir() / "test.db";
@@ -120,23 +120,37 @@ void bare_durable_bookings(benchmark::State& state) {
   sqlite3_open(file.c_str(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON", nullptr, nullptr,
                nullptr);
-  sqlite3_stmt *counter, *read_counter, *header, *line;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO sequences (company_id, name, value) VALUES ('bench', 'transaction_id', 1) "
-                     "ON CONFLICT(company_id, name) DO UPDATE SET value = value + 1",
-                     -1, &counter, nullptr);
-  sqlite3_prepare_v2(db, "SELECT value FROM sequences WHERE company_id = 'bench' AND name = 'transaction_id'", -1,
-                     &read_counter, nullptr);
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
-                     "date, currency, exchange_rate, reverses_id) VALUES ('bench', ?1, 'MEMO', 'Kantoorartikelen', 3, "
-                     "2024, '2024-03-15', 'EUR', NULL, NULL)",
-                     -1, &header, nullptr);
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, doc_ref, "
-                     "effective_date, description, amount, debit_credit, relation_id, invoice_ref, base_amount) "
-                     "VALUES ('bench', ?1, ?2, ?3, NULL, '2024-03-15', 'Kantoorartikelen', '121.00', ?4, NULL, NULL, NULL)",
-                     -1, &line, nullptr);
+  auto prepared = [&](const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+    return statement;
+  };
+  sqlite3_stmt* counter = prepared(
+      "INSERT INTO sequences (company_id, name, value) VALUES ('bench', 'transaction_id', 1) "
+      "ON CONFLICT(company_id, name) DO UPDATE SET value = value + 1");
+  sqlite3_stmt* read_counter =
+      prepared("SELECT value FROM sequences WHERE company_id = 'bench' AND name = 'transaction_id'");
+  sqlite3_stmt* header = prepared(
+      "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
+      "date, currency, exchange_rate, reverses_id) VALUES ('bench', ?1, 'MEMO', 'Kantoorartikelen', 3, "
+      "2024, '2024-03-15', 'EUR', NULL, NULL)");
+  sqlite3_stmt* line = prepared(
+      "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, doc_ref, "
+      "effective_date, description, amount, debit_credit, relation_id, invoice_ref, base_amount) "
+      "VALUES ('bench', ?1, ?2, ?3, NULL, '2024-03-15', 'Kantoorartikelen', '121.00', ?4, NULL, NULL, NULL)");
+  sqlite3_stmt* period_cell = prepared(
+      "INSERT INTO account_period_totals (company_id, fiscal_year, is_posted, account_id, period_number, debit, "
+      "credit, invalid_amount) VALUES ('bench', 2024, 1, ?1, 3, ?2, ?3, NULL) "
+      "ON CONFLICT (company_id, fiscal_year, is_posted, account_id, period_number) DO UPDATE SET "
+      "debit = excluded.debit, credit = excluded.credit");
+  sqlite3_stmt* month_cell = prepared(
+      "INSERT INTO account_month_totals (company_id, is_posted, month, account_id, debit, credit, invalid_amount) "
+      "VALUES ('bench', 1, '2024-03', ?1, ?2, ?3, NULL) ON CONFLICT (company_id, is_posted, month, account_id) "
+      "DO UPDATE SET debit = excluded.debit, credit = excluded.credit");
+  sqlite3_stmt* audit = prepared(
+      "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) VALUES ('bench', "
+      "'bench-user', 'create', 'journals', 'book', 'POST /api/v1/journals/book?company_id=bench&force=true')");
+  std::int64_t total_cents = 0;
   for (auto _ : state) {
     check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), state);
     check(db, sqlite3_step(counter), state);
@@ -147,17 +161,32 @@ void bare_durable_bookings(benchmark::State& state) {
     sqlite3_bind_int64(header, 1, id);
     check(db, sqlite3_step(header), state);
     sqlite3_reset(header);
+    total_cents += 12100;
+    const std::string total = std::to_string(total_cents / 100) + ".00";
     for (int i = 0; i < 2; ++i) {
+      const char* account = i == 0 ? "4000" : "1100";
       sqlite3_bind_int64(line, 1, id);
       sqlite3_bind_int(line, 2, i + 1);
-      sqlite3_bind_text(line, 3, i == 0 ? "4000" : "1100", -1, SQLITE_STATIC);
+      sqlite3_bind_text(line, 3, account, -1, SQLITE_STATIC);
       sqlite3_bind_text(line, 4, i == 0 ? "Debit" : "Credit", -1, SQLITE_STATIC);
       check(db, sqlite3_step(line), state);
       sqlite3_reset(line);
+      if (!with_kept_rows) continue;
+      for (sqlite3_stmt* cell : {period_cell, month_cell}) {
+        sqlite3_bind_text(cell, 1, account, -1, SQLITE_STATIC);
+        sqlite3_bind_text(cell, 2, i == 0 ? total.c_str() : "0", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(cell, 3, i == 0 ? "0" : total.c_str(), -1, SQLITE_TRANSIENT);
+        check(db, sqlite3_step(cell), state);
+        sqlite3_reset(cell);
+      }
+    }
+    if (with_kept_rows) {
+      check(db, sqlite3_step(audit), state);
+      sqlite3_reset(audit);
     }
     check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), state);
   }
-  for (auto* s : {counter, read_counter, header, line}) sqlite3_finalize(s);
+  for (auto* s : {counter, read_counter, header, line, period_cell, month_cell, audit}) sqlite3_finalize(s);
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations());
 }

@@ -70,7 +70,9 @@ void fill_books(storage::Pool& pool, const Books& books);
 // Two-line bookings written with the bare SQLite C API into a migrated database of their own, with
 // the server's durability (WAL, synchronous=FULL): the booking counter, the header and two lines
 // in one BEGIN IMMEDIATE transaction per iteration. The floor of one durable booking.
-void bare_durable_bookings(benchmark::State& state);
+// `with_kept_rows` adds what the server writes with every booking besides: the account's totals
+// cells (per fiscal period and per calendar month, both lines' accounts) and one audit row.
+void bare_durable_bookings(benchmark::State& state, bool with_kept_rows = false);
 
 // One two-line booking of 12.50 (4000 against 1100, memorial journal "MEMO", January 2026)
 // committed through the storage routine the booking roads use: what "a booking arrived" costs
