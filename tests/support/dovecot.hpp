@@ -144,6 +144,13 @@ class Dovecot {
     const auto path = dir_.path() / "passwd";
     std::ofstream(path, std::ios::trunc) << lines;
     std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(users_.size()));
+    // The auth process notices the new file at a lookup of its own choosing: a login right after
+    // the write was once refused. Wait until it lets the user in (five seconds at most).
+    const std::string check = doveadm() + " auth test -x service=imap " + quoted(user) + " " + quoted(password) +
+                              " >/dev/null 2>&1";
+    for (int attempt = 0; attempt < 50 && std::system(check.c_str()) != 0; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   // Appends one message to the user's folder (created when missing), unread.
