@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: io threads accept connections, read requests with a size cap and write
 // replies; every request is handed to a bounded worker pool where the application (layers,
-// router, handlers) runs as plain blocking code. HTTP/2 and TLS are left to a reverse proxy.
+// router, handlers) runs as plain blocking code, and where a small reply is sent at once (see
+// `send_now_bytes_max`). HTTP/2 and TLS are left to a reverse proxy.
 //
 // No Boost in this header: Beast and Asio live in server.cpp alone.
 #pragma once
