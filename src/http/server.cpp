@@ -230,6 +230,9 @@ struct Step {
   void operator()(beast::error_code ec, std::size_t bytes);
 };
 
+// A reply body that points at a kept text instead of holding a copy.
+using SpanBody = bhttp::span_body<const char>;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl& server, std::string peer)
@@ -528,8 +531,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void send_reply_now(Response response) {
     auto self = shared_from_this();
-    const int status = response.status;
-    const bool bodiless = status < 200 || status == 204 || status == 304;
     const std::size_t body_size = response.shared_body ? response.shared_body->size() : response.body.size();
     if (body_size > options().send_now_bytes_max) {
       auto reply = std::make_shared<Response>(std::move(response));
@@ -538,26 +539,16 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     const bool keep = keep_alive_ && !server_.stopping.load();
-    auto wire_of = [&](auto& message, auto&& body) {
-      start_reply(response, message, keep);
-      if (bodiless) {
-        message.prepare_payload();
-      } else if (head_only_) {
-        message.content_length(body_size);
-      } else {
-        message.body() = std::forward<decltype(body)>(body);
-        message.prepare_payload();
-      }
-      return wire_bytes(message);
-    };
     std::string wire;
     if (response.shared_body) {
-      bhttp::response<bhttp::span_body<const char>> message;
-      wire = wire_of(message, bhttp::span_body<const char>::value_type(response.shared_body->data(),
-                                                                        response.shared_body->size()));
+      bhttp::response<SpanBody> message;
+      fill_reply(response, message, keep, body_size,
+                 SpanBody::value_type(response.shared_body->data(), response.shared_body->size()));
+      wire = wire_bytes(message);
     } else {
       bhttp::response<bhttp::string_body> message;
-      wire = wire_of(message, std::move(response.body));
+      fill_reply(response, message, keep, body_size, std::move(response.body));
+      wire = wire_bytes(message);
     }
     std::size_t sent = 0;
     bool failed = false;
@@ -845,29 +836,28 @@ class Session : public std::enable_shared_from_this<Session> {
       // A kept body goes out as it is: the reply points at it and holds it until it is written.
       shared_body_ = std::move(response.shared_body);
       shared_reply_.emplace();
-      start_reply(response, *shared_reply_, keep_after_write_);
-      if (head_only_) {
-        shared_reply_->content_length(shared_body_->size());
-      } else {
-        shared_reply_->body() = {shared_body_->data(), shared_body_->size()};
-        shared_reply_->prepare_payload();
-      }
+      fill_reply(response, *shared_reply_, keep_after_write_, shared_body_->size(),
+                 SpanBody::value_type(shared_body_->data(), shared_body_->size()));
       arm_timer(options().write_timeout);
       bhttp::async_write(socket_, *shared_reply_, step(&Session::on_write));
       return;
     }
     reply_.emplace();
-    start_reply(response, *reply_, keep_after_write_);
-    if (bodiless) {
-      reply_->prepare_payload();
-    } else if (head_only_) {
-      reply_->content_length(response.body.size());
-    } else {
-      reply_->body() = std::move(response.body);
-      reply_->prepare_payload();
-    }
+    const std::size_t body_size = response.body.size();
+    fill_reply(response, *reply_, keep_after_write_, body_size, std::move(response.body));
     arm_timer(options().write_timeout);
     bhttp::async_write(socket_, *reply_, step(&Session::on_write));
+  }
+
+  // The head of a reply held in memory and, unless its status or a HEAD request has none, its body.
+  template <class Message, class Body>
+  void fill_reply(const Response& response, Message& message, bool keep, std::size_t body_size, Body&& body) const {
+    start_reply(response, message, keep);
+    const int status = response.status;
+    if (status < 200 || status == 204 || status == 304) return message.prepare_payload();
+    if (head_only_) return message.content_length(body_size);
+    message.body() = std::forward<Body>(body);
+    message.prepare_payload();
   }
 
   template <class Message>
@@ -944,7 +934,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<SinkBody>> sink_parser_;
   std::shared_ptr<BodySink> sink_;
   std::optional<bhttp::response<bhttp::string_body>> reply_;
-  std::optional<bhttp::response<bhttp::span_body<const char>>> shared_reply_;
+  std::optional<bhttp::response<SpanBody>> shared_reply_;
   std::shared_ptr<const std::string> shared_body_;
   std::string rest_;  // what the socket did not take of a reply sent by the worker
   std::optional<bhttp::response<bhttp::empty_body>> file_head_;

@@ -115,9 +115,6 @@ Result<Response> post_journal_book(const AppState& state, Request& request) {
   transaction.company_id = TRY(http::admit(state, request, transaction.company_id));
 
   TRY(resolve_exchange_rate(*state.pool, transaction));
-  // The switches are read before the booking: the connection that read the caller's session a
-  // moment ago still holds its pages, which after the commit it would read again.
-  const auto checks = domain::enabled_checks(domain::read_check_flags(*state.pool, transaction.company_id));
   if (!query->force) {
     auto candidates = TRY(find_duplicate_candidates(*state.pool, transaction.company_id, transaction));
     if (!candidates.empty()) {
@@ -127,6 +124,9 @@ Result<Response> post_journal_book(const AppState& state, Request& request) {
     }
   }
 
+  // The switches are read before the booking: the connection that read the caller's session a
+  // moment ago still holds its pages, which after the commit it would read again.
+  const auto checks = domain::enabled_checks(domain::read_check_flags(*state.pool, transaction.company_id));
   const BookedEntry booked = TRY(book_entry(*state.pool, transaction, approvals::requester_of(request)));
   transaction.id = booked.id;
 
