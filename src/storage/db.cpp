@@ -10,6 +10,7 @@
 #include "core/allocator.hpp"
 #include "core/log.hpp"
 #include "storage/db_internal.hpp"
+#include "storage/gathered_wal.hpp"
 #include "storage/result_cache.hpp"
 
 namespace storage {
@@ -219,7 +220,7 @@ core::Result<std::unique_ptr<Connection>> Connection::open(const DatabaseUrl& ur
   flags |= url.read_only() ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3* db = nullptr;
   std::string uri = url.sqlite_uri();
-  int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(uri.c_str(), &db, flags, gathered_wal_vfs());
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
