@@ -290,6 +290,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // The body's cap depends on the route, known only once the head is read; until then the
     // parser must not refuse on its own default (1 MB).
     parser_->body_limit(boost::none);
+    // Beast reads no more than the buffer has room for (at least 512 bytes): a small request whose
+    // head and body arrive together (a booking) would come in two reads, one trip through the io
+    // loop each, before its worker could start.
+    if (buffer_.capacity() < kHeadReadBytes) buffer_.reserve(kHeadReadBytes);
     arm_timer(requests_served_ == 0 ? options().first_head_timeout : options().idle_timeout);
     bhttp::async_read_header(socket_, buffer_, *parser_, step(&Session::on_head));
   }
@@ -428,6 +432,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the room is a block of its own from the system, and mapping and unmapping it on every
   // request cost more than the rest of the server's work on a small reply.
   static constexpr std::size_t kLargeBodyBytes = 1024 * 1024;
+  static constexpr std::size_t kHeadReadBytes = 4096;
   void read_body() {
     const bool done = sink_parser_ ? sink_parser_->is_done() : parser_->is_done();
     const auto length = sink_parser_ ? sink_parser_->content_length() : parser_->content_length();
