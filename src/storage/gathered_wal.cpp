@@ -17,11 +17,11 @@ sqlite3_vfs* g_base = nullptr;
 
 // Our file comes first; the default layer's own file follows it in the same allocation.
 struct GatheredFile {
-  sqlite3_file file;           // pMethods: our table
-  sqlite3_file* real;          // the default layer's file
-  std::string* pending;        // gathered bytes of a log file; nullptr for every other file
-  sqlite3_int64 pending_at;    // file offset of pending[0]
-  bool commit_frame_started;   // the last gathered write was the header of a commit frame
+  sqlite3_file file;          // pMethods: our table
+  sqlite3_file* real;         // the default layer's file
+  std::string* pending;       // gathered bytes of a log file; nullptr for every other file
+  sqlite3_int64 pending_at;   // file offset of pending[0]
+  bool commit_frame_started;  // the last write was the header of a commit frame
 };
 
 sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<GatheredFile*>(f)->real; }
@@ -128,9 +128,7 @@ int x_file_control(sqlite3_file* f, int op, void* arg) {
 }
 
 int x_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
-int x_device_characteristics(sqlite3_file* f) {
-  return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
-}
+int x_device_characteristics(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
 
 // Shared memory and memory mapping belong to the database file, which is never gathered.
 int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
@@ -140,9 +138,7 @@ int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
 }
 void x_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
-int x_shm_unmap(sqlite3_file* f, int delete_flag) {
-  return real_of(f)->pMethods->xShmUnmap(real_of(f), delete_flag);
-}
+int x_shm_unmap(sqlite3_file* f, int delete_flag) { return real_of(f)->pMethods->xShmUnmap(real_of(f), delete_flag); }
 int x_fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
   return real_of(f)->pMethods->xFetch(real_of(f), offset, amount, out);
 }
@@ -152,11 +148,25 @@ int x_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
 
 // Version 1 stops before the shared-memory methods; SQLite reads iVersion before calling them.
 constexpr sqlite3_io_methods make_methods(int version) {
-  return sqlite3_io_methods{version,       x_close,         x_read,       x_write,
-                            x_truncate,    x_sync,          x_file_size,  x_lock,
-                            x_unlock,      x_check_reserved_lock, x_file_control, x_sector_size,
-                            x_device_characteristics, x_shm_map, x_shm_lock, x_shm_barrier,
-                            x_shm_unmap,   x_fetch,         x_unfetch};
+  return sqlite3_io_methods{version,
+                            x_close,
+                            x_read,
+                            x_write,
+                            x_truncate,
+                            x_sync,
+                            x_file_size,
+                            x_lock,
+                            x_unlock,
+                            x_check_reserved_lock,
+                            x_file_control,
+                            x_sector_size,
+                            x_device_characteristics,
+                            x_shm_map,
+                            x_shm_lock,
+                            x_shm_barrier,
+                            x_shm_unmap,
+                            x_fetch,
+                            x_unfetch};
 }
 const sqlite3_io_methods kMethods[3] = {make_methods(1), make_methods(2), make_methods(3)};
 
@@ -180,9 +190,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
 
 // The rest of the layer is the default one's.
 int x_delete(sqlite3_vfs*, const char* name, int sync_dir) { return g_base->xDelete(g_base, name, sync_dir); }
-int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
-  return g_base->xAccess(g_base, name, flags, out);
-}
+int x_access(sqlite3_vfs*, const char* name, int flags, int* out) { return g_base->xAccess(g_base, name, flags, out); }
 int x_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
   return g_base->xFullPathname(g_base, name, size, out);
 }
@@ -203,7 +211,7 @@ int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) { return g_base->xCur
 }  // namespace
 
 const char* gathered_wal_vfs() {
-  static const char* name = [] () -> const char* {
+  static const char* name = []() -> const char* {
     g_base = sqlite3_vfs_find(nullptr);
     if (g_base == nullptr || g_base->iVersion < 2) return nullptr;
     g_vfs = sqlite3_vfs{};

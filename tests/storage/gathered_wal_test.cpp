@@ -43,8 +43,8 @@ bool reader_sees(storage::Connection& reader, const Books& expected) {
     if (!w.exec(sql)) _exit(kWriteFailed);
   };
   run(std::string("PRAGMA synchronous = ") + synchronous);
-  run("PRAGMA cache_size = 20");            // a large transaction spills frames before its commit
-  run("PRAGMA wal_autocheckpoint = 200");   // and the log restarts from its start now and then
+  run("PRAGMA cache_size = 20");           // a large transaction spills frames before its commit
+  run("PRAGMA wal_autocheckpoint = 200");  // and the log restarts from its start now and then
   run("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER NOT NULL, body BLOB NOT NULL)");
   Books books;
   auto insert = [&](int n, int body_bytes) {
