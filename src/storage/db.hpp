@@ -197,10 +197,10 @@ class Connection {
 // statement (after a commit that look reads again every page it needs).
 template <class F>
 auto in_one_read(Connection& c, F&& fn) -> std::invoke_result_t<F> {
-  TRY(TRY(c.prepare("BEGIN")).run());
+  TRY(c.execute("BEGIN"));
   auto result = fn();
   // A read transaction keeps nothing, so it ends the same way whatever fn gave.
-  if (auto end = c.prepare("COMMIT"); !end || !end->run()) (void)c.exec("ROLLBACK");
+  if (!c.execute("COMMIT")) (void)c.exec("ROLLBACK");
   return result;
 }
 

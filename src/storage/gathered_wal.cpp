@@ -3,12 +3,15 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <new>
 #include <string>
 
 namespace storage {
 namespace {
 
+// Upper bound of the bytes a log file keeps before it writes them (a large import flushes as it goes).
+constexpr std::size_t kGatheredWalBytesMax = 1 << 20;
 constexpr int kFrameHeaderBytes = 24;  // page number, size after commit, salts, checksums
 constexpr sqlite3_int64 kLogHeaderBytes = 32;
 

@@ -11,15 +11,10 @@
 // out and were synced, and a failing gathered write fails the call that flushed it.
 #pragma once
 
-#include <cstddef>
-
 namespace storage {
 
 // Registers the layer once (idempotent) and returns its name for sqlite3_open_v2; nullptr when SQLite
 // refused to register it, in which case connections open on the default layer.
 const char* gathered_wal_vfs();
-
-// Upper bound of the bytes a log file keeps before it writes them (a large import flushes as it goes).
-inline constexpr std::size_t kGatheredWalBytesMax = 1 << 20;
 
 }  // namespace storage

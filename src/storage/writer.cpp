@@ -31,13 +31,6 @@ constexpr auto kLaterDelay = std::chrono::milliseconds(100);
 
 thread_local bool t_is_writer = false;
 
-// One statement of the batch's frame (BEGIN, SAVEPOINT, RELEASE, COMMIT) from the connection's
-// statement cache: run with every write, parsing them each time cost more than running them.
-core::Result<void> run_cached(Connection& connection, std::string_view sql) {
-  TRY(TRY(connection.prepare(sql)).run());
-  return {};
-}
-
 core::DomainError exception_error(const char* what) {
   return core::DomainError::internal(fmt::format("a database write failed: {}", what));
 }
@@ -252,13 +245,13 @@ void Pool::run_batch(std::vector<WriteJob*>& jobs, std::vector<LaterWrite>& late
     if (!later.empty()) core::log::error("{} deferred database writes were lost: {}", later.size(), error.text());
     if (connection.in_transaction()) (void)connection.exec("ROLLBACK");
   };
-  if (auto begun = run_cached(connection, "BEGIN IMMEDIATE"); !begun) return fail_batch(begun.error());
+  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) return fail_batch(begun.error());
 
   // Runs one closure inside its own savepoint: kept when it succeeds, undone when it fails.
   // False when SQLite abandoned the whole transaction (I/O error, full disk): nothing of the
   // batch can stay then.
   auto run_in_savepoint = [&](auto&& closure, std::optional<core::DomainError>& error) {
-    if (auto opened = run_cached(connection, "SAVEPOINT w"); !opened) {
+    if (auto opened = connection.execute("SAVEPOINT w"); !opened) {
       error = opened.error();
       return false;
     }
@@ -268,10 +261,12 @@ void Pool::run_batch(std::vector<WriteJob*>& jobs, std::vector<LaterWrite>& late
           fmt::format("the database abandoned the transaction: {}", connection.last_error()));
       return false;
     }
-    core::Result<void> ended = kept ? core::Result<void>{} : connection.exec("ROLLBACK TO w");
-    if (ended) ended = run_cached(connection, "RELEASE w");
-    if (!ended) {
-      error = ended.error();
+    if (auto undone = kept ? core::Result<void>{} : connection.exec("ROLLBACK TO w"); !undone) {
+      error = undone.error();
+      return false;
+    }
+    if (auto released = connection.execute("RELEASE w"); !released) {
+      error = released.error();
       return false;
     }
     return true;
@@ -306,7 +301,7 @@ void Pool::run_batch(std::vector<WriteJob*>& jobs, std::vector<LaterWrite>& late
     if (!intact) return fail_batch(*error);
     if (error) core::log::error("a deferred database write failed: {}", error->text());
   }
-  if (auto committed = run_cached(connection, "COMMIT"); !committed) return fail_batch(committed.error());
+  if (auto committed = connection.execute("COMMIT"); !committed) return fail_batch(committed.error());
 }
 
 void Pool::run_autocommit(WriteJob& job) {
