@@ -1,10 +1,20 @@
 #include "http/worker_pool.hpp"
 
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "core/log.hpp"
 
 namespace http {
+
+namespace {
+
+// How long the awake thread waits for the next task before it sleeps: longer than a client on
+// loopback takes to read a reply and send its next request.
+constexpr auto kAwakeWait = std::chrono::microseconds(300);
+
+}  // namespace
 
 WorkerPool::WorkerPool(std::size_t thread_count, std::size_t queue_capacity)
     : queue_capacity_(queue_capacity == 0 ? 1 : queue_capacity) {
@@ -26,7 +36,9 @@ bool WorkerPool::try_submit(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     if (closed_ || queue_.size() >= queue_capacity_) return false;
     queue_.push_back(std::move(task));
-    if (!idle_.empty()) {
+    queued_.store(queue_.size(), std::memory_order_release);
+    // The awake thread takes the first task; a sleeper is woken for any beyond it.
+    if (!idle_.empty() && queue_.size() > (awake_waiting_ ? 1U : 0U)) {
       woken = idle_.back();
       idle_.pop_back();
       woken->woken = true;
@@ -42,6 +54,7 @@ void WorkerPool::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    queued_.store(queue_.size(), std::memory_order_release);
     for (Sleeper* sleeper : idle_) sleeper->woken = true;
     idle_.clear();
   }
@@ -63,6 +76,7 @@ void WorkerPool::run(Sleeper& me) {
       std::unique_lock lock(mutex_);
       // A thread woken for a task that another thread took first goes back to the idle stack.
       while (queue_.empty() && !closed_) {
+        if (wait_awake(lock) || closed_) break;
         me.woken = false;
         idle_.push_back(&me);
         me.wake.wait(lock, [&me] { return me.woken; });
@@ -70,6 +84,7 @@ void WorkerPool::run(Sleeper& me) {
       if (queue_.empty()) return;  // closed and drained
       task = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
     }
     // A task that throws must not take the thread (and with it the pool's capacity) down.
     try {
@@ -80,6 +95,19 @@ void WorkerPool::run(Sleeper& me) {
       core::log::error("Worker task failed with an unknown exception");
     }
   }
+}
+
+bool WorkerPool::wait_awake(std::unique_lock<std::mutex>& lock) {
+  if (awake_waiting_) return false;
+  awake_waiting_ = true;
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + kAwakeWait;
+  while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  lock.lock();
+  awake_waiting_ = false;
+  return !queue_.empty();
 }
 
 }  // namespace http

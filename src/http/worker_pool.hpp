@@ -3,8 +3,15 @@
 // quick 503 replies instead of an ever-growing backlog. A task wakes the thread that went idle
 // last: at a trickle of requests one thread takes them all, with its caches, its stack and its
 // share of the heap still warm, instead of the thread that has slept longest.
+//
+// One thread at a time stays awake for a short while after its task before it goes to sleep: a
+// client on one connection sends its next request a moment after its reply, and a thread that
+// is still awake takes it at once, where waking a sleeping one costs tens of microseconds on a
+// virtual machine (the idle processor has to be woken first). The awake thread gives way to any
+// other runnable thread while it waits.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -42,6 +49,9 @@ class WorkerPool {
   };
 
   void run(Sleeper& me);
+  // Called with `lock` held and the queue empty: stays awake for a task for a while, when no other
+  // thread does. True when the queue holds a task on return (with `lock` held again).
+  bool wait_awake(std::unique_lock<std::mutex>& lock);
 
   const std::size_t queue_capacity_;
   std::mutex close_mutex_;
@@ -50,6 +60,10 @@ class WorkerPool {
   // The idle threads, the one that went idle last at the back.
   std::vector<Sleeper*> idle_;
   bool closed_ = false;
+  // A thread is awake waiting for a task (at most one is); a submission then wakes no sleeper.
+  bool awake_waiting_ = false;
+  // The queue's length, read by the awake thread without the lock.
+  std::atomic<std::size_t> queued_{0};
   std::vector<std::unique_ptr<Sleeper>> sleepers_;
   std::vector<std::thread> threads_;
 };

@@ -1,10 +1,12 @@
 // The worker pool on its own: tasks queued behind busy threads all run before close() returns,
-// and a lone task goes to the thread that went idle last.
+// a lone task goes to the thread that went idle last, tasks that come while a thread is still
+// awake after its last task each get a thread, and close() returns while a thread is awake.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -51,6 +53,54 @@ TEST(WorkerPool, ALoneTaskGoesToTheThreadThatWentIdleLast) {
   }
   // Woken in turn, each of the four threads would have taken some of the ten.
   EXPECT_EQ(threads.size(), 1u);
+}
+
+// Right after a task, its thread stays awake for the next one; tasks that come then (at once or a
+// little later) must still wake sleeping threads for every task beyond the first: these three only
+// finish when all three run at the same time.
+TEST(WorkerPool, TasksThatComeWhileAThreadIsAwakeEachGetAThread) {
+  http::WorkerPool pool(3, 16);
+  for (const auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(50),
+                           std::chrono::microseconds(200), std::chrono::microseconds(2000)}) {
+    std::promise<void> first;
+    ASSERT_TRUE(pool.try_submit([&first] { first.set_value(); }));
+    first.get_future().wait();
+    std::this_thread::sleep_for(pause);
+    std::atomic<int> started{0};
+    std::atomic<int> together{0};
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 3; ++i) {
+      auto finished = std::make_shared<std::promise<void>>();
+      done.push_back(finished->get_future());
+      ASSERT_TRUE(pool.try_submit([&, finished] {
+        ++started;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (started.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        if (started.load() == 3) ++together;
+        finished->set_value();
+      }));
+    }
+    for (auto& one : done) ASSERT_EQ(one.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(together.load(), 3) << "after a pause of " << pause.count() << " us";
+  }
+}
+
+TEST(WorkerPool, CloseReturnsWhileAThreadIsAwakeAfterItsTask) {
+  for (int round = 0; round < 20; ++round) {
+    // Left to leak if close() hangs, so that the test fails instead of hanging.
+    auto* pool = new http::WorkerPool(2, 16);
+    std::promise<void> ran;
+    ASSERT_TRUE(pool->try_submit([&ran] { ran.set_value(); }));
+    ran.get_future().wait();
+    std::promise<void> closed;
+    auto close_done = closed.get_future();
+    std::thread([pool, &closed] {
+      pool->close();
+      closed.set_value();
+    }).detach();
+    ASSERT_EQ(close_done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
+    delete pool;
+  }
 }
 
 }  // namespace
