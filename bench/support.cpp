@@ -151,7 +151,9 @@ void bare_durable_bookings(benchmark::State& state, bool with_kept_rows) {
       "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) VALUES ('bench', "
       "'bench-user', 'create', 'journals', 'book', 'POST /api/v1/journals/book?company_id=bench&force=true')");
   std::int64_t total_cents = 0;
+  std::vector<double> micros;
   for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
     check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), state);
     check(db, sqlite3_step(counter), state);
     sqlite3_reset(counter);
@@ -185,7 +187,11 @@ void bare_durable_bookings(benchmark::State& state, bool with_kept_rows) {
       sqlite3_reset(audit);
     }
     check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), state);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
   }
+  // The spread, to set beside the booking's: the log's checkpoints make the tail of both.
+  state.counters["p50_us"] = quantile(micros, 0.50);
+  state.counters["p99_us"] = quantile(micros, 0.99);
   for (auto* s : {counter, read_counter, header, line, period_cell, month_cell, audit}) sqlite3_finalize(s);
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations());
