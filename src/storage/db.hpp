@@ -296,10 +296,11 @@ class Pool {
     return run_write(Batching::alone, fn);
   }
 
-  // Hands a write that needs no acknowledgement (an audit row) to the writer: it rides along with
-  // the next batch, or is written on its own once no other write has come for a tenth of a
-  // second. A failure is logged. The queue is bounded: when it is full the write is made on the
-  // caller's thread instead of being dropped.
+  // Hands a write that needs no acknowledgement (an audit row) to the writer. Such writes gather
+  // for a twentieth of a second (or until a few hundred wait) and then ride along with the next
+  // write, or are written on their own once they have waited a tenth of a second. A failure is
+  // logged. The queue is bounded: when it is full the write is made on the caller's thread
+  // instead of being dropped.
   void write_later(std::function<core::Result<void>(Connection&)> fn);
   // Returns once every write handed to write_later before the call is written (or has failed).
   void flush_later();
@@ -339,6 +340,7 @@ class Pool {
   struct LaterWrite {
     std::function<core::Result<void>(Connection&)> fn;
     std::uint64_t sequence;
+    std::chrono::steady_clock::time_point queued_at;
   };
 
   template <class F>
@@ -367,6 +369,11 @@ class Pool {
                      std::unique_lock<std::timed_mutex>& connection);
   void writer_loop();
   void run_batch(std::vector<WriteJob*>& jobs, std::vector<LaterWrite>& later);
+  // Whether the queued write_later rows go along with the write being formed now; called with
+  // queue_mutex_ held.
+  bool later_due_locked() const;
+  // Moves queued write_later rows (up to the batch bound) into `later`; queue_mutex_ held.
+  void take_later_locked(std::vector<LaterWrite>& later);
   void run_autocommit(WriteJob& job);
   void write_now(const std::function<core::Result<void>(Connection&)>& fn);
   core::Result<void> start_writer();

@@ -25,9 +25,16 @@ constexpr auto kBatchClosureTimeMax = std::chrono::milliseconds(50);
 // the row would cost a disk sync of its own, and that next write would wait for it: a lone
 // booking would pay two syncs. So the rows wait long enough for the next write to come, and a
 // write finds the writer idle and is committed at once.
+//
+// Nor does every write take the rows along: an audit row adds four pages to a commit (its table,
+// its sequence and its two indexes), a tenth more to sync for a two-line booking. The rows gather
+// until the oldest has waited kLaterRideAge or kLaterRideRows have come, and then a write takes
+// them all in one go, a few pages for dozens of rows.
 constexpr std::size_t kBatchLaterMax = 512;
 constexpr std::size_t kLaterQueueMax = 4096;
 constexpr auto kLaterDelay = std::chrono::milliseconds(100);
+constexpr auto kLaterRideAge = std::chrono::milliseconds(50);
+constexpr std::size_t kLaterRideRows = 256;
 
 thread_local bool t_is_writer = false;
 
@@ -104,10 +111,7 @@ void Pool::write_at_once(WriteJob& job, std::unique_lock<std::mutex>& queue, std
   std::vector<WriteJob*> jobs{&job};
   std::vector<LaterWrite> later;
   // Rows that need no answer ride along with a shared write, as they would in a batch.
-  while (job.batching == Batching::shared && !later_.empty() && later.size() < kBatchLaterMax) {
-    later.push_back(std::move(later_.front()));
-    later_.pop_front();
-  }
+  if (job.batching == Batching::shared && later_due_locked()) take_later_locked(later);
   queue.unlock();
   // The closure runs as on the writer thread: it may not take a connection or start a write.
   t_is_writer = true;
@@ -134,8 +138,10 @@ void Pool::write_later(std::function<core::Result<void>(Connection&)> fn) {
     std::lock_guard lock(queue_mutex_);
     const bool full = later_.size() >= kLaterQueueMax && !t_is_writer;
     if (!writer_stopping_ && !full) {
-      later_.push_back({std::move(fn), ++later_queued_});
-      queue_wanted_.notify_one();
+      // The writer keys its wait to the oldest row: only the first one needs to tell it.
+      const bool first = later_.empty();
+      later_.push_back({std::move(fn), ++later_queued_, std::chrono::steady_clock::now()});
+      if (first) queue_wanted_.notify_one();
       return;
     }
   }
@@ -184,12 +190,16 @@ void Pool::writer_loop() {
     later.clear();
     {
       std::unique_lock lock(queue_mutex_);
-      queue_wanted_.wait(lock, [&] { return writer_stopping_ || !jobs_.empty() || !later_.empty(); });
-      if (jobs_.empty() && !later_.empty() && !writer_stopping_) {
-        // Rows that need no answer wait a moment for a caller's write to share the commit.
-        queue_wanted_.wait_for(lock, kLaterDelay, [&] {
-          return writer_stopping_ || !jobs_.empty() || later_flush_wanted_ > later_written_;
-        });
+      auto called = [&] { return writer_stopping_ || !jobs_.empty() || later_flush_wanted_ > later_written_; };
+      for (;;) {
+        queue_wanted_.wait(lock, [&] { return called() || !later_.empty(); });
+        if (called()) break;
+        // Only rows that need no answer: they wait for a caller's write to share the commit, and
+        // are written on their own once the oldest has waited kLaterDelay. A caller's write may
+        // take them meanwhile.
+        const auto deadline = later_.front().queued_at + kLaterDelay;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        queue_wanted_.wait_until(lock, deadline, called);
       }
       if (jobs_.empty() && later_.empty()) {
         if (writer_stopping_) return;
@@ -211,10 +221,8 @@ void Pool::writer_loop() {
           jobs.push_back(jobs_.front());
           jobs_.pop_front();
         }
-        while (!later_.empty() && later.size() < kBatchLaterMax) {
-          later.push_back(std::move(later_.front()));
-          later_.pop_front();
-        }
+        // Rows written on their own have waited kLaterDelay: they are due.
+        if (jobs.empty() || later_due_locked()) take_later_locked(later);
       }
     }
     if (jobs.size() == 1 && jobs.front()->batching == Batching::autocommit) {
@@ -232,6 +240,19 @@ void Pool::writer_loop() {
       if (!later.empty()) later_written_ = std::max(later_written_, later.back().sequence);
     }
     jobs_done_.notify_all();
+  }
+}
+
+bool Pool::later_due_locked() const {
+  if (later_.empty()) return false;
+  if (writer_stopping_ || later_flush_wanted_ > later_written_ || later_.size() >= kLaterRideRows) return true;
+  return std::chrono::steady_clock::now() - later_.front().queued_at >= kLaterRideAge;
+}
+
+void Pool::take_later_locked(std::vector<LaterWrite>& later) {
+  while (!later_.empty() && later.size() < kBatchLaterMax) {
+    later.push_back(std::move(later_.front()));
+    later_.pop_front();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -194,6 +195,46 @@ TEST_F(WriterTest, LaterWritesAreFlushedAndDrainedOnStop) {
   pool_.reset();
   open();
   EXPECT_EQ(count("SELECT COUNT(*) FROM rows WHERE name = 'at stop'"), 500);
+}
+
+// Rows that need no answer reach the file without a flush: on their own when no other write
+// comes, and while other writes keep coming (they gather for a moment and then ride along with
+// one of them), each exactly once.
+TEST_F(WriterTest, LaterWritesAreWrittenWithoutAFlushAloneAndAmidOtherWrites) {
+  auto later_row = [](std::int64_t nr) {
+    return [nr](Connection& c) -> core::Result<void> {
+      TRY(c.execute("INSERT INTO rows (nr, name) VALUES (?1, 'later')", nr));
+      return {};
+    };
+  };
+  auto written_within = [&](std::int64_t expected, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (count("SELECT COUNT(*) FROM rows WHERE name = 'later'") != expected) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+
+  pool_->write_later(later_row(1));
+  EXPECT_TRUE(written_within(1, std::chrono::seconds(5)));
+
+  std::atomic<bool> streaming{true};
+  std::atomic<std::int64_t> stream_rows{0};
+  std::thread stream([&] {
+    for (std::int64_t nr = 1000; streaming.load(); ++nr) {
+      if (pool_->write(insert(nr, "stream"))) ++stream_rows;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  while (stream_rows.load() < 5) std::this_thread::yield();
+  for (std::int64_t nr = 2; nr <= 4; ++nr) pool_->write_later(later_row(nr));
+  // Looked for while the stream still goes on: the rows may not wait for the writes to stop.
+  const bool written = written_within(4, std::chrono::seconds(5));
+  streaming = false;
+  stream.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rows WHERE name = 'later'"), 4);
 }
 
 }  // namespace
