@@ -33,16 +33,16 @@ core::Json warnings_to_json(std::span<const Warning> warnings) {
   return core::Json(std::move(items));
 }
 
-CheckFlags read_check_flags(storage::Pool& pool, std::string_view company_id) {
-  // The five switches in one statement on one connection: read one by one they cost five pool
-  // acquires on every booking. The company's own value wins over company default's, and an
-  // absent (or NULL) value means on, as a single settings lookup would answer.
+CheckFlags read_check_flags(storage::Connection& c, std::string_view company_id) {
+  // The five switches in one statement: read one by one they cost five lookups on every booking.
+  // The company's own value wins over company default's, and an absent (or NULL) value means on,
+  // as a single settings lookup would answer.
   static constexpr std::array<std::string_view, 5> kKeys = {
       "checks_enabled", "checks_duplicate_invoice_enabled", "checks_private_account_enabled",
       "checks_vat_rate_consistency_enabled", "checks_outlier_amount_enabled"};
   std::array<std::optional<std::string>, kKeys.size()> own;
   std::array<std::optional<std::string>, kKeys.size()> shared;
-  auto read = pool.with_connection([&](storage::Connection& c) -> core::Result<void> {
+  auto read = [&]() -> core::Result<void> {
     auto statement = TRY(c.prepare(
         "SELECT company_id, key, value FROM settings WHERE company_id IN (?1, 'default') AND value IS NOT NULL "
         "AND key IN ('checks_enabled', 'checks_duplicate_invoice_enabled', 'checks_private_account_enabled', "
@@ -56,7 +56,7 @@ CheckFlags read_check_flags(storage::Pool& pool, std::string_view company_id) {
       }
     }
     return {};
-  });
+  }();
   auto flag = [&](std::size_t i) {
     if (!read) return true;
     const auto& value = own[i] ? own[i] : shared[i];
@@ -69,6 +69,12 @@ CheckFlags read_check_flags(storage::Pool& pool, std::string_view company_id) {
   flags.vat_rate_consistency = flag(3);
   flags.outlier_amount = flag(4);
   return flags;
+}
+
+CheckFlags read_check_flags(storage::Pool& pool, std::string_view company_id) {
+  auto flags = pool.with_connection(
+      [&](storage::Connection& c) -> core::Result<CheckFlags> { return read_check_flags(c, company_id); });
+  return flags ? *flags : CheckFlags{};
 }
 
 std::vector<std::unique_ptr<BookingCheck>> enabled_checks(const CheckFlags& flags) {
@@ -94,10 +100,18 @@ std::vector<Warning> run_checks(std::span<const std::unique_ptr<BookingCheck>> c
                                 std::optional<std::int64_t> transaction_id, std::string_view company_id,
                                 const storage::Transaction& transaction) {
   if (checks.empty()) return {};
-  auto warnings = pool.with_connection([&](storage::Connection& c) -> core::Result<std::vector<Warning>> {
-    return storage::in_one_read(c, [&]() -> core::Result<std::vector<Warning>> {
-      return run_checks(checks, CheckContext{transaction_id, c, company_id, transaction});
-    });
+  auto warnings = pool.read_after_write([&](storage::Connection& c) -> core::Result<std::vector<Warning>> {
+    return run_checks(checks, CheckContext{transaction_id, c, company_id, transaction});
+  });
+  if (!warnings) return {};
+  return std::move(*warnings);
+}
+
+std::vector<Warning> check_stored_booking(storage::Pool& pool, std::int64_t transaction_id, std::string_view company_id,
+                                          const storage::Transaction& transaction) {
+  auto warnings = pool.read_after_write([&](storage::Connection& c) -> core::Result<std::vector<Warning>> {
+    const auto checks = enabled_checks(read_check_flags(c, company_id));
+    return run_checks(checks, CheckContext{transaction_id, c, company_id, transaction});
   });
   if (!warnings) return {};
   return std::move(*warnings);

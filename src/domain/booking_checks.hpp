@@ -103,6 +103,7 @@ struct CheckFlags {
 // Reads the five switches of the company (with fallback to company "default"), in the order
 // above, every one of them for every booking. A switch that cannot be read, or whose value is no
 // recognised word, is on.
+CheckFlags read_check_flags(storage::Connection& connection, std::string_view company_id);
 CheckFlags read_check_flags(storage::Pool& pool, std::string_view company_id);
 
 // The checks to run, in running order: duplicate invoice, private expense, VAT-rate consistency,
@@ -112,11 +113,16 @@ std::vector<std::unique_ptr<BookingCheck>> enabled_checks(const CheckFlags& flag
 // Runs the checks one after another and joins their warnings, grouped by check in list order.
 std::vector<Warning> run_checks(std::span<const std::unique_ptr<BookingCheck>> checks, const CheckContext& context);
 
-// Runs the checks on one connection of the pool inside one read transaction: every check sees the
-// same state of the books, and a booking pays for one connection and one look at the log instead
-// of one per check. No connection, no warnings.
+// Runs the checks on one connection inside one read transaction (Pool::read_after_write): every
+// check sees the same state of the books, and a booking pays for one connection and one look at
+// the log instead of one per check. No connection, no warnings.
 std::vector<Warning> run_checks(std::span<const std::unique_ptr<BookingCheck>> checks, storage::Pool& pool,
                                 std::optional<std::int64_t> transaction_id, std::string_view company_id,
                                 const storage::Transaction& transaction);
+
+// What the booking route runs once a booking is stored: the company's switches and then the
+// checks they leave on, in that one read transaction.
+std::vector<Warning> check_stored_booking(storage::Pool& pool, std::int64_t transaction_id,
+                                          std::string_view company_id, const storage::Transaction& transaction);
 
 }  // namespace domain

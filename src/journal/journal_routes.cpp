@@ -124,14 +124,11 @@ Result<Response> post_journal_book(const AppState& state, Request& request) {
     }
   }
 
-  // The switches are read before the booking: the connection that read the caller's session a
-  // moment ago still holds its pages, which after the commit it would read again.
-  const auto checks = domain::enabled_checks(domain::read_check_flags(*state.pool, transaction.company_id));
   const BookedEntry booked = TRY(book_entry(*state.pool, transaction, approvals::requester_of(request)));
   transaction.id = booked.id;
 
   // The checks advise on the stored booking; they never undo it and cannot fail the request.
-  const auto warnings = domain::run_checks(checks, *state.pool, booked.id, transaction.company_id, transaction);
+  const auto warnings = domain::check_stored_booking(*state.pool, booked.id, transaction.company_id, transaction);
 
   return Response::json(Json::object({{"status", "created"},
                                       {"id", booked.id},

@@ -264,6 +264,19 @@ class Pool {
     return fn(*lease);
   }
 
+  // Runs fn(Connection&) inside one read transaction (as in_one_read), on the writer's connection
+  // when no write holds it, else on a pooled one. For reads right after a write: a commit makes
+  // SQLite drop the page cache of every other connection, so their next read fetches each page
+  // again, while the writer's connection keeps the pages it wrote and read. fn may not take
+  // another connection or write.
+  template <class F>
+  auto read_after_write(F&& fn) -> std::invoke_result_t<F, Connection&> {
+    std::optional<std::invoke_result_t<F, Connection&>> result;
+    auto ran = run_read_after_write([&](Connection& c) { result.emplace(in_one_read(c, [&] { return fn(c); })); });
+    if (!ran) return std::unexpected(std::move(ran).error());
+    return std::move(*result);
+  }
+
   // How a write shares the writer's batches. Long writes (a chart of accounts, a year of periods,
   // the schema scripts) run alone, so that they never hold up a batch of short ones; a write in
   // autocommit mode runs alone and outside any transaction.
@@ -363,6 +376,7 @@ class Pool {
     return std::move(*result);
   }
 
+  core::Result<void> run_read_after_write(const std::function<void(Connection&)>& fn);
   core::Result<void> submit(WriteJob& job);
   // Runs `job` on the caller's thread with the writer's connection, whose lock `connection` holds.
   void write_at_once(WriteJob& job, std::unique_lock<std::mutex>& queue,

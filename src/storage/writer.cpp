@@ -107,6 +107,32 @@ core::Result<void> Pool::submit(WriteJob& job) {
   return {};
 }
 
+core::Result<void> Pool::run_read_after_write(const std::function<void(Connection&)>& fn) {
+  if (t_is_writer || detail::t_leases_held > 0) {
+    return core::fail(core::DomainError::internal("a thread asked for a second database connection while holding one"));
+  }
+  std::unique_lock connection(pause_mutex_, std::defer_lock);
+  if (connection.try_lock()) {
+    if (writer_connection_) {
+      // As for a write committed at once: nothing inside may take a connection or start a write.
+      t_is_writer = true;
+      detail::t_leases_held = 1;
+      struct Reset {
+        ~Reset() {
+          t_is_writer = false;
+          detail::t_leases_held = 0;
+        }
+      } reset;
+      fn(*writer_connection_);
+      return {};
+    }
+    connection.unlock();
+  }
+  auto lease = TRY(acquire());
+  fn(*lease);
+  return {};
+}
+
 void Pool::write_at_once(WriteJob& job, std::unique_lock<std::mutex>& queue, std::unique_lock<std::timed_mutex>& connection) {
   std::vector<WriteJob*> jobs{&job};
   std::vector<LaterWrite> later;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -195,6 +196,38 @@ TEST_F(WriterTest, LaterWritesAreFlushedAndDrainedOnStop) {
   pool_.reset();
   open();
   EXPECT_EQ(count("SELECT COUNT(*) FROM rows WHERE name = 'at stop'"), 500);
+}
+
+// A read right after a write runs on the writer's connection when it is free, and on a pooled one
+// while a write (here a pause) holds it; either way it sees the write, and inside it neither a
+// write nor a second connection can be started.
+TEST_F(WriterTest, AReadAfterAWriteSeesItWhetherOrNotTheWriterIsFree) {
+  ASSERT_TRUE(pool_->write(insert(1, "first")));
+  auto rows = [](Connection& c) { return c.query_int("SELECT COUNT(*) FROM rows"); };
+  auto read = pool_->read_after_write(rows);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->value_or(-1), 1);
+
+  auto nested = pool_->read_after_write([&](Connection&) -> core::Result<int> {
+    EXPECT_FALSE(pool_->acquire());
+    EXPECT_FALSE(pool_->write(insert(2, "inside")));
+    return 0;
+  });
+  EXPECT_TRUE(nested);
+
+  ASSERT_TRUE(pool_->write(insert(3, "second")));
+  {
+    auto paused = pool_->pause_writer();
+    ASSERT_TRUE(paused);
+    std::optional<std::int64_t> seen;
+    std::thread reader([&] {
+      auto counted = pool_->read_after_write(rows);
+      if (counted && *counted) seen = **counted;
+    });
+    reader.join();
+    EXPECT_EQ(seen, 2);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rows"), 2);
 }
 
 // Rows that need no answer reach the file without a flush: on their own when no other write
