@@ -265,10 +265,10 @@ class Pool {
   }
 
   // Runs fn(Connection&) inside one read transaction (as in_one_read), on the writer's connection
-  // when no write holds it, else on a pooled one. For reads right after a write: a commit makes
-  // SQLite drop the page cache of every other connection, so their next read fetches each page
-  // again, while the writer's connection keeps the pages it wrote and read. fn may not take
-  // another connection or write.
+  // when no write holds it or waits for it, else on a pooled one. For reads right after a write:
+  // a commit makes SQLite drop the page cache of every other connection, so their next read
+  // fetches each page again, while the writer's connection keeps the pages it wrote and read. fn
+  // may not take another connection or write.
   template <class F>
   auto read_after_write(F&& fn) -> std::invoke_result_t<F, Connection&> {
     std::optional<std::invoke_result_t<F, Connection&>> result;

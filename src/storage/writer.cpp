@@ -111,8 +111,15 @@ core::Result<void> Pool::run_read_after_write(const std::function<void(Connectio
   if (t_is_writer || detail::t_leases_held > 0) {
     return core::fail(core::DomainError::internal("a thread asked for a second database connection while holding one"));
   }
+  // Only an idle writer lends its connection: a write that comes meanwhile waits for this one
+  // read at most, and reads that come while writes queue go to pooled connections.
+  bool writes_queued = false;
+  {
+    std::lock_guard queue(queue_mutex_);
+    writes_queued = !jobs_.empty();
+  }
   std::unique_lock connection(pause_mutex_, std::defer_lock);
-  if (connection.try_lock()) {
+  if (!writes_queued && connection.try_lock()) {
     if (writer_connection_) {
       // As for a write committed at once: nothing inside may take a connection or start a write.
       t_is_writer = true;
