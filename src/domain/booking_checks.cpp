@@ -96,25 +96,33 @@ std::vector<Warning> run_checks(std::span<const std::unique_ptr<BookingCheck>> c
   return warnings;
 }
 
+namespace {
+
+// What fn finds in one read right after the booking's write; nothing when no connection is had.
+template <class F>
+std::vector<Warning> warnings_after_write(storage::Pool& pool, F&& fn) {
+  auto warnings = pool.read_after_write(
+      [&](storage::Connection& c) -> core::Result<std::vector<Warning>> { return fn(c); });
+  return warnings ? std::move(*warnings) : std::vector<Warning>{};
+}
+
+}  // namespace
+
 std::vector<Warning> run_checks(std::span<const std::unique_ptr<BookingCheck>> checks, storage::Pool& pool,
                                 std::optional<std::int64_t> transaction_id, std::string_view company_id,
                                 const storage::Transaction& transaction) {
   if (checks.empty()) return {};
-  auto warnings = pool.read_after_write([&](storage::Connection& c) -> core::Result<std::vector<Warning>> {
+  return warnings_after_write(pool, [&](storage::Connection& c) {
     return run_checks(checks, CheckContext{transaction_id, c, company_id, transaction});
   });
-  if (!warnings) return {};
-  return std::move(*warnings);
 }
 
 std::vector<Warning> check_stored_booking(storage::Pool& pool, std::int64_t transaction_id, std::string_view company_id,
                                           const storage::Transaction& transaction) {
-  auto warnings = pool.read_after_write([&](storage::Connection& c) -> core::Result<std::vector<Warning>> {
-    const auto checks = enabled_checks(read_check_flags(c, company_id));
-    return run_checks(checks, CheckContext{transaction_id, c, company_id, transaction});
+  return warnings_after_write(pool, [&](storage::Connection& c) {
+    return run_checks(enabled_checks(read_check_flags(c, company_id)),
+                      CheckContext{transaction_id, c, company_id, transaction});
   });
-  if (!warnings) return {};
-  return std::move(*warnings);
 }
 
 }  // namespace domain

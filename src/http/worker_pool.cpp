@@ -54,7 +54,6 @@ void WorkerPool::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    queued_.store(queue_.size(), std::memory_order_release);
     for (Sleeper* sleeper : idle_) sleeper->woken = true;
     idle_.clear();
   }
