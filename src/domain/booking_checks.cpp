@@ -101,8 +101,8 @@ namespace {
 // What fn finds in one read right after the booking's write; nothing when no connection is had.
 template <class F>
 std::vector<Warning> warnings_after_write(storage::Pool& pool, F&& fn) {
-  auto warnings = pool.read_after_write(
-      [&](storage::Connection& c) -> core::Result<std::vector<Warning>> { return fn(c); });
+  auto warnings =
+      pool.read_after_write([&](storage::Connection& c) -> core::Result<std::vector<Warning>> { return fn(c); });
   return warnings ? std::move(*warnings) : std::vector<Warning>{};
 }
 
