@@ -195,13 +195,19 @@ class Connection {
 // Runs fn() (which returns a core::Result) inside one read transaction on `c`: every statement of
 // fn reads the same state of the books, and the connection looks at the log once, not once per
 // statement (after a commit that look reads again every page it needs).
+// Whatever fn does, a throw included, the connection leaves without a transaction open: one left
+// on the writer's lent connection would swallow the next write.
 template <class F>
 auto in_one_read(Connection& c, F&& fn) -> std::invoke_result_t<F> {
   TRY(c.execute("BEGIN"));
-  auto result = fn();
-  // A read transaction keeps nothing, so it ends the same way whatever fn gave.
-  if (!c.execute("COMMIT")) (void)c.exec("ROLLBACK");
-  return result;
+  struct EndRead {
+    Connection& c;
+    ~EndRead() {
+      // A read transaction keeps nothing, so it ends the same way whatever fn gave.
+      if (c.in_transaction() && !c.execute("COMMIT")) (void)c.exec("ROLLBACK");
+    }
+  } end_read{c};
+  return fn();
 }
 
 struct PoolOptions {

@@ -360,13 +360,25 @@ void Pool::run_batch(std::vector<WriteJob*>& jobs, std::vector<LaterWrite>& late
 
 void Pool::run_autocommit(WriteJob& job) {
   Connection& connection = *writer_connection_;
+  // Statements run inside a transaction that something before left open would not commit on
+  // their own: the write would vanish with that transaction. It is refused instead.
+  if (connection.in_transaction()) {
+    core::log::error("the writer's connection was inside a transaction before a write; rolling back");
+    (void)connection.exec("ROLLBACK");
+    job.error = core::DomainError::storage("the database connection was inside a transaction; the write was not made");
+    return;
+  }
   std::optional<core::DomainError> error;
   run_guarded([&] { return job.invoke(job.closure, connection); }, error);
   if (error) job.error = std::move(error);
-  // A write closure controls no transaction; one left open would swallow the next batch.
+  // A transaction the closure left open cannot stay (it would swallow the next write), and what
+  // it held is undone with it: its caller hears of that.
   if (connection.in_transaction()) {
     core::log::error("a database write left a transaction open; rolling back");
     (void)connection.exec("ROLLBACK");
+    if (!job.error) {
+      job.error = core::DomainError::storage("the write left its transaction open and was rolled back");
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -228,6 +229,43 @@ TEST_F(WriterTest, AReadAfterAWriteSeesItWhetherOrNotTheWriterIsFree) {
     EXPECT_EQ(seen, 2);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM rows"), 2);
+}
+
+// A read that throws on the writer's lent connection, or a write closure that leaves its own
+// transaction open, leaves the connection outside any transaction: the writes after it are
+// either stored or reported as failed, never lost behind a success.
+TEST_F(WriterTest, NoTransactionOutlivesAThrowingReadOrAnUnfinishedWrite) {
+  auto stored = [&](std::int64_t nr, const core::Result<std::int64_t>& written) {
+    if (!written) return true;  // reported: the caller knows
+    return count("SELECT COUNT(*) FROM rows WHERE nr = " + std::to_string(nr)) == 1;
+  };
+  auto outside_transaction = [&] {
+    auto seen = pool_->write([](Connection& c) -> core::Result<bool> { return !c.in_transaction(); });
+    return seen && *seen;
+  };
+
+  ASSERT_TRUE(pool_->write(insert(1, "before")));
+  EXPECT_THROW((void)pool_->read_after_write([](Connection&) -> core::Result<int> {
+    throw std::runtime_error("a reader failed midway");
+  }),
+               std::runtime_error);
+  EXPECT_TRUE(outside_transaction());
+  const auto after_read = pool_->write(insert(2, "after a throwing read"));
+  EXPECT_TRUE(stored(2, after_read));
+  EXPECT_TRUE(after_read);
+
+  // A write closure that begins a transaction of its own and forgets to end it: its work cannot
+  // stay, so its caller hears of it, and the next write is not swallowed.
+  const auto unfinished = pool_->write([](Connection& c) -> core::Result<std::int64_t> {
+    TRY(c.exec("BEGIN IMMEDIATE"));
+    return c.execute("INSERT INTO rows (nr, name) VALUES (3, 'left open')");
+  });
+  EXPECT_FALSE(unfinished);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rows WHERE nr = 3"), 0);
+  const auto next = pool_->write(insert(4, "after an unfinished write"));
+  EXPECT_TRUE(next);
+  EXPECT_TRUE(stored(4, next));
+  EXPECT_TRUE(outside_transaction());
 }
 
 // Rows that need no answer reach the file without a flush: on their own when no other write
