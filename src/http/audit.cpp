@@ -34,14 +34,66 @@ std::vector<std::string_view> path_pieces(std::string_view path) {
 
 // The user of a request that reached the audit layer without the authentication layer having
 // named one (a public path): the session's user as stored, or "unknown".
-std::string session_user_or_unknown(storage::Pool& pool, std::string_view session_id) {
-  const std::string digest = session_digest(session_id);
-  auto user = pool.with_connection([&](storage::Connection& connection) {
-    return connection.query_text("SELECT user_id FROM sessions WHERE id = ?1", digest);
-  });
+std::string session_user_or_unknown(storage::Connection& connection, std::string_view session_id) {
+  auto user = connection.query_text("SELECT user_id FROM sessions WHERE id = ?1", session_digest(session_id));
   if (!user || !user->has_value()) return "unknown";
   return **user;
 }
+
+// The row of a request, worked out when it is written: the company is the one the request worked
+// on, which for a route that takes it from the body is known only once the handler admitted it.
+// `session_user(session_id)` looks up the user of a session on a public path.
+template <class SessionUser>
+RequestAudit request_audit(const Request& request, SessionUser&& session_user) {
+  RequestAudit row;
+  // The company the request worked on: for a route that takes it from the body, the one the
+  // body named, never the query's.
+  row.company_id = request.caller && !request.caller->company.empty() ? request.caller->company
+                                                                        : addressed_company(request);
+  if (request.caller && request.caller->is_session()) {
+    row.user_id = request.caller->user_id;
+  } else if (const auto session_id = session_id_of(request); !request.caller && !session_id.empty()) {
+    row.user_id = session_user(session_id);
+  } else {
+    row.user_id = "api-or-anon";
+  }
+  row.action = std::string(method_name(request.method));
+  row.entity_type = audit_entity_type(request.path);
+  row.entity_id = audit_entity_id(request.path);
+  row.details = audit_details(request);
+  return row;
+}
+
+core::Result<void> insert_request_audit(storage::Connection& connection, const RequestAudit& row) {
+  auto inserted = connection.execute(
+      "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      row.company_id, row.user_id, row.action, row.entity_type, row.entity_id, row.details);
+  if (!inserted) {
+    // A refused row (a company that no longer exists, say) costs only itself.
+    core::log::warn("Audit row {} {} {} of company {} not written: {}", row.action, row.entity_type, row.entity_id,
+                    row.company_id, inserted.error().display());
+    return core::fail(std::move(inserted).error());
+  }
+  return {};
+}
+
+// The row of one request as the storage layer sees it: the request's first write that commits a
+// change inserts it in the same transaction. The request is only read, by the write that carries
+// the row, while the request's own thread waits for that write.
+class RequestRowOf final : public storage::RequestRow {
+ public:
+  explicit RequestRowOf(const Request& request) : request_(request) {}
+  core::Result<void> insert(storage::Connection& connection) override {
+    const auto session_user = [&](std::string_view session_id) {
+      return session_user_or_unknown(connection, session_id);
+    };
+    return insert_request_audit(connection, request_audit(request_, session_user));
+  }
+
+ private:
+  const Request& request_;
+};
 
 }  // namespace
 
@@ -56,6 +108,18 @@ void write_audit_log(storage::Pool& pool, std::string_view company_id, std::stri
     core::log::warn("Audit row {} {} {} of company {} not written: {}", action, entity_type, entity_id, company_id,
                     written.error().display());
   }
+}
+
+void write_audit_log_later(storage::Pool& pool, std::string_view company_id, std::string_view action,
+                           std::string_view entity_type, std::string_view entity_id,
+                           std::optional<std::string_view> details) {
+  pool.write_later([company_id = std::string(company_id), action = std::string(action),
+                    entity_type = std::string(entity_type), entity_id = std::string(entity_id),
+                    details = details ? std::optional<std::string>(*details) : std::nullopt](
+                       storage::Connection& connection) -> core::Result<void> {
+    write_audit_log(connection, company_id, action, entity_type, entity_id, details);
+    return {};
+  });
 }
 
 void write_audit_log(storage::Connection& connection, std::string_view company_id, std::string_view action,
@@ -78,17 +142,7 @@ AuditWriter::~AuditWriter() { close(); }
 
 void AuditWriter::submit(RequestAudit row) {
   pool_->write_later([row = std::move(row)](storage::Connection& connection) -> core::Result<void> {
-    auto inserted = connection.execute(
-        "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        row.company_id, row.user_id, row.action, row.entity_type, row.entity_id, row.details);
-    if (!inserted) {
-      // A refused row (a company that no longer exists, say) costs only itself.
-      core::log::warn("Audit row {} {} {} of company {} not written: {}", row.action, row.entity_type,
-                      row.entity_id, row.company_id, inserted.error().display());
-      return core::fail(std::move(inserted).error());
-    }
-    return {};
+    return insert_request_audit(connection, row);
   });
 }
 
@@ -119,28 +173,25 @@ std::string audit_details(const Request& request) {
 
 Layer audit_layer(std::shared_ptr<AuditWriter> writer) {
   return [writer = std::move(writer)](Request& request, const Next& next) -> Response {
-    Response response = next(request);
-    if (!audited_method(request.method) || response.status < 200 || response.status > 299 ||
-        !audited_path(request.path)) {
-      return response;
-    }
-    RequestAudit row;
-    // The company the request worked on: for a route that takes it from the body, the one the
-    // body named, never the query's.
-    row.company_id = request.caller && !request.caller->company.empty() ? request.caller->company
-                                                                          : addressed_company(request);
-    if (request.caller && request.caller->is_session()) {
-      row.user_id = request.caller->user_id;
-    } else if (const auto session_id = session_id_of(request); !request.caller && !session_id.empty()) {
-      row.user_id = session_user_or_unknown(writer->pool(), session_id);
-    } else {
-      row.user_id = "api-or-anon";
-    }
-    row.action = std::string(method_name(request.method));
-    row.entity_type = audit_entity_type(request.path);
-    row.entity_id = audit_entity_id(request.path);
-    row.details = audit_details(request);
-    writer->submit(std::move(row));
+    if (!audited_method(request.method) || !audited_path(request.path)) return next(request);
+    // The row goes with the request's first write that commits a change: a crash after the
+    // answer then never leaves that change without its row, and a change committed before an
+    // error answer keeps its row too.
+    RequestRowOf carried(request);
+    Response response = [&] {
+      const storage::Pool::RequestRowScope scope(writer->pool(), carried);
+      return next(request);
+    }();
+    if (carried.committed() || response.status < 200 || response.status > 299) return response;
+    // A success that wrote nothing (or wrote on another thread): the row gathers with others and
+    // rides along with a later commit.
+    const auto session_user = [&](std::string_view session_id) -> std::string {
+      auto user = writer->pool().with_connection([&](storage::Connection& connection) -> core::Result<std::string> {
+        return session_user_or_unknown(connection, session_id);
+      });
+      return user ? std::move(*user) : std::string("unknown");
+    };
+    writer->submit(request_audit(request, session_user));
     return response;
   };
 }

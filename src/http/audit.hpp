@@ -18,6 +18,12 @@ namespace http {
 void write_audit_log(storage::Pool& pool, std::string_view company_id, std::string_view action,
                      std::string_view entity_type, std::string_view entity_id,
                      std::optional<std::string_view> details);
+// The same row for an event that changed nothing (a refused login): it gathers with other rows
+// and rides along with a later commit, so the reply never waits for a disk sync of its own; a
+// crash in that moment may lose it.
+void write_audit_log_later(storage::Pool& pool, std::string_view company_id, std::string_view action,
+                           std::string_view entity_type, std::string_view entity_id,
+                           std::optional<std::string_view> details);
 // The same row written on the caller's connection, inside the caller's write: it commits (and
 // costs its disk sync) together with the change it records.
 void write_audit_log(storage::Connection& connection, std::string_view company_id, std::string_view action,
@@ -61,8 +67,10 @@ std::string audit_entity_type(std::string_view path);
 std::string audit_entity_id(std::string_view path);
 std::string audit_details(const Request& request);
 
-// The innermost layer: after a 2xx reply to POST, PUT, PATCH or DELETE under /api/v1/ (outside
-// /api/v1/audit and /api/v1/auth) one row is handed to the writer.
+// The innermost layer: one row for a POST, PUT, PATCH or DELETE under /api/v1/ (outside
+// /api/v1/audit and /api/v1/auth) that changed data or answered 2xx. The request's first write
+// that commits a change carries the row in its own transaction; a 2xx reply that wrote nothing
+// hands the row to the writer to gather with others.
 Layer audit_layer(std::shared_ptr<AuditWriter> writer);
 
 // Most rows one export may hold; a larger log is refused rather than cut short.

@@ -306,6 +306,8 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
+
 std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
 
 // ---------------------------------------------------------------- Pool

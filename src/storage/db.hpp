@@ -168,6 +168,10 @@ class Connection {
   // True once after each commit of a write transaction on this connection (then false until the
   // next one).
   bool take_committed() { return std::exchange(committed_, false); }
+  // Whether a write transaction committed since the last take_committed().
+  bool committed_since_taken() const { return committed_; }
+  // Rows inserted, changed or deleted on this connection since it opened (triggers included).
+  std::int64_t total_changes() const;
   std::int64_t last_insert_rowid() const;
   std::string last_error() const;
   core::DomainError error() const { return core::DomainError::storage(last_error()); }
@@ -209,6 +213,23 @@ auto in_one_read(Connection& c, F&& fn) -> std::invoke_result_t<F> {
   } end_read{c};
   return fn();
 }
+
+// The audit row of the request a thread serves, handed to the writes the request makes (see
+// RequestRowScope): the first write that commits a change carries the row as one more statement
+// of its transaction, so that no crash leaves the change without it. Its failure never undoes the
+// change; it is logged.
+class RequestRow {
+ public:
+  virtual ~RequestRow() = default;
+  // Inserts the row on the writer's connection, inside the write that carries it.
+  virtual core::Result<void> insert(Connection& connection) = 0;
+  // Whether a commit carried the row (read by the request's own thread once its writes returned).
+  bool committed() const { return committed_; }
+
+ private:
+  friend class Pool;
+  bool committed_ = false;
+};
 
 struct PoolOptions {
   std::size_t max_connections = 5;
@@ -324,6 +345,20 @@ class Pool {
   // Returns once every write handed to write_later before the call is written (or has failed).
   void flush_later();
 
+  // While it lives, the writes the calling thread makes on `pool` carry `row` until one commits a
+  // change with it. Set by the frame around the handler of a request that may change data.
+  class RequestRowScope {
+   public:
+    RequestRowScope(Pool& pool, RequestRow& row);
+    ~RequestRowScope();
+    RequestRowScope(const RequestRowScope&) = delete;
+    RequestRowScope& operator=(const RequestRowScope&) = delete;
+
+   private:
+    Pool* previous_pool_;
+    RequestRow* previous_row_;
+  };
+
   // Holds the writer between two batches while the guard lives (a backup copies a still file).
   class WriterPause {
    public:
@@ -352,6 +387,9 @@ class Pool {
     bool (*invoke)(void* closure, Connection& connection) = nullptr;
     void* closure = nullptr;
     Batching batching = Batching::shared;
+    // The audit row of the caller's request, while no earlier write has committed it.
+    RequestRow* request_row = nullptr;
+    bool request_row_written = false;  // inside this write's transaction, not yet committed
     std::optional<core::DomainError> error;  // the batch's failure, when it reaches this write
     bool done = false;
   };
@@ -395,6 +433,8 @@ class Pool {
   // Moves queued write_later rows (up to the batch bound) into `later`; queue_mutex_ held.
   void take_later_locked(std::vector<LaterWrite>& later);
   void run_autocommit(WriteJob& job);
+  // Runs the job's closure; when it succeeded and changed rows, its request's row follows it.
+  bool invoke_with_request_row(WriteJob& job, Connection& connection);
   void write_now(const std::function<core::Result<void>(Connection&)>& fn);
   core::Result<void> start_writer();
 

@@ -37,6 +37,9 @@ constexpr auto kLaterRideAge = std::chrono::milliseconds(50);
 constexpr std::size_t kLaterRideRows = 256;
 
 thread_local bool t_is_writer = false;
+// The request row of the request this thread serves, and the pool whose writes carry it.
+thread_local Pool* t_request_pool = nullptr;
+thread_local RequestRow* t_request_row = nullptr;
 
 core::DomainError exception_error(const char* what) {
   return core::DomainError::internal(fmt::format("a database write failed: {}", what));
@@ -55,7 +58,26 @@ bool run_guarded(Fn&& fn, std::optional<core::DomainError>& error) {
   return false;
 }
 
+// Inserts a request's row inside the write that carries it. A refused row costs only itself: the
+// failed statement leaves the rest of the transaction as it was.
+bool write_request_row(Connection& connection, RequestRow& row) {
+  auto written = row.insert(connection);
+  if (!written) core::log::warn("a request's audit row was not written: {}", written.error().text());
+  return written.has_value();
+}
+
 }  // namespace
+
+Pool::RequestRowScope::RequestRowScope(Pool& pool, RequestRow& row)
+    : previous_pool_(t_request_pool), previous_row_(t_request_row) {
+  t_request_pool = &pool;
+  t_request_row = &row;
+}
+
+Pool::RequestRowScope::~RequestRowScope() {
+  t_request_pool = previous_pool_;
+  t_request_row = previous_row_;
+}
 
 core::Result<void> Pool::start_writer() {
   writer_connection_ = TRY(open_connection());
@@ -88,6 +110,7 @@ core::Result<void> Pool::submit(WriteJob& job) {
     return core::fail(core::DomainError::internal(
         "a write was started while this thread already holds a database connection"));
   }
+  if (t_request_pool == this && t_request_row != nullptr && !t_request_row->committed_) job.request_row = t_request_row;
   std::unique_lock lock(queue_mutex_);
   if (writer_stopping_ || !writer_thread_.joinable()) {
     return core::fail(core::DomainError::storage("the database writer has stopped"));
@@ -332,7 +355,7 @@ void Pool::run_batch(std::vector<WriteJob*>& jobs, std::vector<LaterWrite>& late
     if (run > 0 && std::chrono::steady_clock::now() - started > kBatchClosureTimeMax) break;
     WriteJob* job = jobs[run];
     std::optional<core::DomainError> error;
-    bool intact = run_in_savepoint([&] { return job->invoke(job->closure, connection); }, error);
+    bool intact = run_in_savepoint([&] { return invoke_with_request_row(*job, connection); }, error);
     if (!intact) return fail_batch(*error);
     // A closure that threw never produced a result: its caller gets the error.
     if (error) job->error = std::move(error);
@@ -356,6 +379,19 @@ void Pool::run_batch(std::vector<WriteJob*>& jobs, std::vector<LaterWrite>& late
     if (error) core::log::error("a deferred database write failed: {}", error->text());
   }
   if (auto committed = connection.execute("COMMIT"); !committed) return fail_batch(committed.error());
+  for (WriteJob* job : jobs) {
+    if (job->request_row_written && !job->error) job->request_row->committed_ = true;
+  }
+}
+
+bool Pool::invoke_with_request_row(WriteJob& job, Connection& connection) {
+  const std::int64_t changes_before = connection.total_changes();
+  if (!job.invoke(job.closure, connection)) return false;
+  // A write that changed nothing has nothing for the row to stand beside.
+  if (job.request_row != nullptr && connection.total_changes() != changes_before) {
+    job.request_row_written = write_request_row(connection, *job.request_row);
+  }
+  return true;
 }
 
 void Pool::run_autocommit(WriteJob& job) {
@@ -368,8 +404,9 @@ void Pool::run_autocommit(WriteJob& job) {
     job.error = core::DomainError::storage("the database connection was inside a transaction; the write was not made");
     return;
   }
+  const std::int64_t changes_before = connection.total_changes();
   std::optional<core::DomainError> error;
-  run_guarded([&] { return job.invoke(job.closure, connection); }, error);
+  const bool succeeded = run_guarded([&] { return job.invoke(job.closure, connection); }, error);
   if (error) job.error = std::move(error);
   // A transaction the closure left open cannot stay (it would swallow the next write), and what
   // it held is undone with it: its caller hears of that.
@@ -379,6 +416,14 @@ void Pool::run_autocommit(WriteJob& job) {
     if (!job.error) {
       job.error = core::DomainError::storage("the write left its transaction open and was rolled back");
     }
+    return;
+  }
+  // Statements in autocommit mode, or a transaction the closure ran itself (a document with its
+  // content, a restore as a scenario), have committed by now: the request's row cannot join them
+  // and follows at once as a statement of its own, before the answer leaves.
+  if (succeeded && !job.error && job.request_row != nullptr && connection.committed_since_taken() &&
+      connection.total_changes() != changes_before && write_request_row(connection, *job.request_row)) {
+    job.request_row->committed_ = true;
   }
 }
 

@@ -384,6 +384,8 @@ TEST(ProcessTest, EveryAcknowledgedBookingSurvivesAKillDuringConcurrentBookings)
     killed = true;
     for (auto& client : clients) client.join();
     EXPECT_EQ(server.wait_exit(), 128 + SIGKILL);
+    // Each booking stored, acknowledged or not, has its audit row: they commit together.
+    EXPECT_EQ(stored_count(database, kBookingAuditRows), stored_count(database, "SELECT COUNT(*) FROM transactions"));
   }
   {
     // The restart recovers the write-ahead log; a clean stop leaves the file whole. (The log of
@@ -418,4 +420,45 @@ TEST(ProcessTest, EveryAcknowledgedBookingSurvivesAKillDuringConcurrentBookings)
   for (const auto& description : acknowledged) missing += stored.count(description) == 0 ? 1 : 0;
   EXPECT_GE(acknowledged.size(), 400u);
   EXPECT_EQ(missing, 0u) << "of " << acknowledged.size() << " acknowledged bookings";
+}
+
+// The audit row of a booking commits with the booking: a kill right after the answer, when a row
+// written later would still be waiting, leaves every booking with its row. A lone booking each
+// time, the server killed as soon as its 200 arrives, twelve times over.
+TEST(ProcessTest, AKillRightAfterABookingsAnswerKeepsItsAuditRow) {
+  testing_support::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> env = {{"PORT", "0"}, {"QUORVANE_SINGLE_USER", "1"}};
+  const fs::path database = dir / "data" / "quorvane.db";
+  constexpr int kRounds = 12;
+  int acknowledged = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    fs::remove(dir / "quorvane.log");
+    ServerProcess server(server_executable(), dir.path(), env);
+    const auto port = server.wait_port(dir / "quorvane.log");
+    ASSERT_NE(port, 0) << server.stderr_text();
+    auto login = testing_support::HttpClient(port).post("/api/v1/auth/auto-login", "");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const testing_support::HeaderList headers = {{"x-session-id", *login.json()["session_id"].as_string()}};
+    if (round == 0) {
+      for (const auto& [id, type] : {std::pair{"4000", "ProfitLoss"}, std::pair{"1100", "Balance"}}) {
+        auto account = testing_support::HttpClient(port).post_json(
+            "/api/v1/ledger?company_id=default",
+            core::Json::object({{"company_id", "default"}, {"id", id}, {"description", id}, {"account_type", type}}),
+            headers);
+        ASSERT_EQ(account.status, 200) << account.body;
+      }
+    }
+    auto booked = testing_support::HttpClient(port).post_json("/api/v1/journals/book?company_id=default&force=true",
+                                                              crash_booking("lone " + std::to_string(round)), headers);
+    server.signal(SIGKILL);
+    ASSERT_EQ(booked.status, 200) << booked.body;
+    ++acknowledged;
+    EXPECT_EQ(server.wait_exit(), 128 + SIGKILL);
+  }
+  EXPECT_EQ(stored_count(database, "SELECT COUNT(*) FROM transactions WHERE description LIKE 'lone %'"), acknowledged);
+  EXPECT_EQ(stored_count(database, "SELECT COUNT(*) FROM audit_log WHERE details LIKE 'POST /api/v1/journals/book?%'"),
+            acknowledged);
+  // The accounts' rows too: each answer came well before a later kill, yet nothing else was written
+  // in between that they could have ridden along with.
+  EXPECT_EQ(stored_count(database, "SELECT COUNT(*) FROM audit_log WHERE details LIKE 'POST /api/v1/ledger?%'"), 2);
 }

@@ -101,6 +101,45 @@ TEST_F(Audit, ASuccessfulWriteLeavesOneRow) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
+// A request that changes data commits its row with the change: the row is in the file as soon as
+// the reply is, without a flush, in the company the body named; a change followed by an error
+// answer keeps its row too. A request that changed nothing gathers its row as before.
+TEST_F(Audit, ARowCommitsWithTheChangeItRecords) {
+  const auto alice = session(alice_);
+  auto stored_now = [&](const std::string& details) {
+    auto count = server_->pool().with_connection([&](storage::Connection& c) {
+      return c.query_int("SELECT COUNT(*) FROM audit_log WHERE company_id = 'acme' AND user_id = ?1 AND details = ?2",
+                         alice_, details);
+    });
+    return count && *count ? **count : -1;
+  };
+  const std::string body = R"({"company_id":"acme"})";
+  struct Case {
+    std::string target;
+    int status;
+    std::int64_t rows_before_flush;
+  };
+  const std::vector<Case> cases = {
+      {"/api/v1/probe/write/1?note=shared", 200, 1},
+      {"/api/v1/probe/write/2?mode=autocommit", 200, 1},
+      {"/api/v1/probe/write/3?then=refuse", 400, 1},
+      {"/api/v1/probe/write/4?mode=autocommit&then=refuse", 400, 1},
+      {"/api/v1/probe/write/5?mode=twice", 200, 1},  // the first write that commits carries it
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(client_.post(c.target, body, alice).status, c.status) << c.target;
+    EXPECT_EQ(stored_now("POST " + c.target), c.rows_before_flush) << c.target;
+  }
+  // A write that changed nothing leaves the row to the gathered road: after a 200 it comes with a
+  // later commit, after a refusal there is none.
+  EXPECT_EQ(client_.post("/api/v1/probe/write/1?mode=nothing", body, alice).status, 200);
+  EXPECT_EQ(client_.post("/api/v1/probe/write/6?mode=nothing&then=refuse", body, alice).status, 400);
+  const auto written = rows();
+  ASSERT_EQ(written.size(), 6u);
+  EXPECT_EQ(written[5].details, "POST /api/v1/probe/write/1?mode=nothing");
+  for (const auto& row : written) EXPECT_EQ(row.company_id, "acme") << row.details;
+}
+
 TEST_F(Audit, RecordsEveryWriteMethodWithTheDecodedCompany) {
   const auto admin = session(admin_);
   const std::string long_query = "company%5Fid=acme&pad=" + std::string(300, 'q');

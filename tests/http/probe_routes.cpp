@@ -3,6 +3,7 @@
 #include "core/decimal.hpp"
 #include "core/json.hpp"
 #include "http/admit.hpp"
+#include "storage/db.hpp"
 
 namespace probe {
 
@@ -56,6 +57,38 @@ void mount(http::Router& routes, const std::shared_ptr<const http::AppState>& st
   for (http::Method method : {http::Method::Post, http::Method::Put, http::Method::Patch, http::Method::Delete}) {
     area.route(method, "/items/:id", signed_in(), [](http::Request&) { return ok(); });
   }
+  // Admits the body's company, stores a setting "probe_<id>" there the way the query's `mode`
+  // says (in a shared transaction, in autocommit mode, an update that changes nothing, or two
+  // transactions), then answers 200, or 400 when the query holds "then=refuse".
+  area.post("/write/:id", signed_in().from_body(), [state](http::Request& request) -> core::Result<http::Response> {
+    auto body = core::Json::parse(request.body, 1 << 16);
+    std::optional<std::string> wanted;
+    if (body && body->find("company_id") && (*body)["company_id"].as_string()) {
+      wanted = *(*body)["company_id"].as_string();
+    }
+    const std::string company = TRY(http::admit(*state, request, wanted));
+    const std::string key = "probe_" + std::string(*request.param("id"));
+    auto store = [&](storage::Connection& c) -> core::Result<std::int64_t> {
+      if (request.query.find("mode=nothing") != std::string::npos) {
+        return c.execute("UPDATE settings SET value = value WHERE company_id = ?1 AND key = ?2", company, key);
+      }
+      return c.execute("INSERT INTO settings (company_id, key, value) VALUES (?1, ?2, 'x')", company, key);
+    };
+    if (request.query.find("mode=autocommit") != std::string::npos) {
+      TRY(state->pool->write(store));
+    } else {
+      TRY(state->pool->transaction(store));
+    }
+    if (request.query.find("mode=twice") != std::string::npos) {
+      TRY(state->pool->transaction([&](storage::Connection& c) {
+        return c.execute("INSERT INTO settings (company_id, key, value) VALUES (?1, ?2, 'y')", company, key + "b");
+      }));
+    }
+    if (request.query.find("then=refuse") != std::string::npos) {
+      return core::fail(core::DomainError::validation("error.probe.refused"));
+    }
+    return ok();
+  });
   area.post("/refuse", signed_in(), [](http::Request&) -> core::Result<http::Response> {
     return core::fail(core::DomainError::validation("error.probe.refused"));
   });

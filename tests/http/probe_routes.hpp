@@ -13,6 +13,7 @@ namespace probe {
 // GET  /api/v1/probe/company            the query's company, checked by the frame
 // POST /api/v1/probe/body-company       admits the JSON body's "company_id" over the query's
 // POST|PUT|PATCH|DELETE /api/v1/probe/items/:id   200 {"ok":true}
+// POST /api/v1/probe/write/:id?mode=&then=   admits the body's company and stores a setting there
 // POST /api/v1/probe/refuse             400 (a Validation error)
 // GET  /api/v1/probe/frame-options      a reply that sets its own x-frame-options
 // GET  /api/v1/probe/whoami             the verified session user, or null (no company)
