@@ -95,7 +95,8 @@ core::Result<http::Response> login(const http::AppState& state, http::Request& r
       return rate_limited_refusal(state, address, username);
     }
     spend_unknown_user_work(body->password);
-    http::write_audit_log(pool, "system", "login_failed", "user", username, "unknown user, ip=" + address);
+    // Nothing changed: the row gathers with others instead of costing the reply a disk sync.
+    http::write_audit_log_later(pool, "system", "login_failed", "user", username, "unknown user, ip=" + address);
     return core::fail(core::DomainError::auth_failed("error.auth.invalid_credentials"));
   }
   const UserRow& user = *found;
@@ -103,12 +104,11 @@ core::Result<http::Response> login(const http::AppState& state, http::Request& r
   TRY(refuse_if_locked(state, holder, address));
   if (!user.active) return core::fail(core::DomainError::auth_failed("error.auth.account_deactivated"));
 
-  const PasswordCheck checked = TRY(check_password_counted(state, holder, address, body->password));
-  if (!checked.right) {
-    http::write_audit_log(pool, "system", "login_failed", "user", user.id,
-                          fmt::format("wrong password, ip={}, attempt={}", address, checked.failures));
-    return core::fail(core::DomainError::auth_failed("error.auth.invalid_credentials"));
-  }
+  const FailureRow failure_row{"login_failed", [&](std::int64_t failures) {
+                                  return fmt::format("wrong password, ip={}, attempt={}", address, failures);
+                                }};
+  const PasswordCheck checked = TRY(check_password_counted(state, holder, address, body->password, &failure_row));
+  if (!checked.right) return core::fail(core::DomainError::auth_failed("error.auth.invalid_credentials"));
 
   const auto session = TRY(open_session(pool, user.id, !user.totp_enabled));
   const std::string details = fmt::format("{}, ip={}", username, address);

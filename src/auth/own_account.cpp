@@ -39,8 +39,9 @@ core::Result<http::Response> change_own_password(const http::AppState& state, ht
 
   // Both Argon2 runs happen without holding a connection. A session is no licence to guess: the
   // current password is checked under the login's limits and counts toward the lockout.
-  if (!TRY(check_own_password(state, request, *holder, body->current_password)).right) {
-    http::write_audit_log(pool, "system", "change_own_password_failed", "user", *user_id, "wrong current password");
+  const FailureRow failure_row{"change_own_password_failed",
+                               [](std::int64_t) { return std::string("wrong current password"); }};
+  if (!TRY(check_own_password(state, request, *holder, body->current_password, &failure_row)).right) {
     return core::fail(core::DomainError::auth_failed("error.auth.wrong_password"));
   }
   const std::string hash = TRY(core::hash_password(body->new_password));

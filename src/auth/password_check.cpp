@@ -14,35 +14,43 @@ namespace auth {
 
 namespace {
 
-// Counts the attempt as a failure before the password is checked, in one conditional update: a
-// row that is locked changes nothing and the attempt is refused. Deciding the lockout by the
-// update itself (and not by the value read a moment earlier) means that concurrent wrong
-// passwords cannot all pass a check that none of them has counted yet. A right password clears
-// the count again. Nullopt: the account is locked.
-core::Result<std::optional<std::int64_t>> reserve_attempt(storage::Pool& pool, std::string_view user_id,
-                                                          const std::string& now, const std::string& lock_until) {
-  return pool.write([&](storage::Connection& connection) {
-    return connection.query_int(
+// Counts a wrong password against the account, with its failure row, in one transaction. The
+// update itself decides the lockout (not the value read before Argon2 ran), so that an attempt
+// whose account was locked meanwhile is refused as locked. Nullopt: the account is locked.
+core::Result<std::optional<std::int64_t>> count_failure(storage::Pool& pool, std::string_view user_id,
+                                                        const std::string& now, const std::string& lock_until,
+                                                        const FailureRow* failure_row) {
+  return pool.transaction([&](storage::Connection& connection) -> core::Result<std::optional<std::int64_t>> {
+    const auto failures = TRY(connection.query_int(
         "UPDATE users SET failed_login_attempts = failed_login_attempts + 1, "
         "locked_until = CASE WHEN failed_login_attempts + 1 >= ?2 THEN ?3 ELSE locked_until END "
         "WHERE id = ?1 AND (locked_until IS NULL OR locked_until = '' OR locked_until <= ?4) "
         "RETURNING failed_login_attempts",
-        user_id, kLockoutFailures, lock_until, now);
+        user_id, kLockoutFailures, lock_until, now));
+    if (failures && failure_row) {
+      http::write_audit_log(connection, "system", failure_row->action, "user", user_id,
+                            failure_row->details(*failures));
+    }
+    return failures;
   });
 }
 
-void clear_failures(storage::Pool& pool, std::string_view user_id) {
-  auto cleared = pool.write([&](storage::Connection& connection) {
-    return connection.execute("UPDATE users SET failed_login_attempts = 0, locked_until = NULL WHERE id = ?1",
-                              user_id);
-  });
-  if (!cleared) core::log::warn("Clearing the failed logins of user {} failed: {}", user_id, cleared.error().display());
+// Clears the account's failures after a right password, unless the account was locked while
+// Argon2 ran. False: it is locked.
+core::Result<bool> clear_failures(storage::Pool& pool, std::string_view user_id, const std::string& now) {
+  const auto cleared = TRY(pool.transaction([&](storage::Connection& connection) {
+    return connection.execute(
+        "UPDATE users SET failed_login_attempts = 0, locked_until = NULL "
+        "WHERE id = ?1 AND (locked_until IS NULL OR locked_until = '' OR locked_until <= ?2)",
+        user_id, now);
+  }));
+  return cleared > 0;
 }
 
 std::unexpected<core::DomainError> locked_refusal(const http::AppState& state, const PasswordHolder& user,
                                                   std::string_view address) {
   core::log::warn("Password attempt for locked account {} from {}", user.username, address);
-  http::write_audit_log(*state.pool, "system", "login_blocked", "user", user.id, "account locked");
+  http::write_audit_log_later(*state.pool, "system", "login_blocked", "user", user.id, "account locked");
   return core::fail(core::DomainError::auth_failed("error.auth.rate_limited"));
 }
 
@@ -68,10 +76,10 @@ std::unexpected<core::DomainError> rate_limited_refusal(const http::AppState& st
   storage::Pool& pool = *state.pool;
   if (state.login_limiter->is_rate_limited(address)) {
     core::log::warn("Login rate-limited for IP {}", address);
-    http::write_audit_log(pool, "system", "login_blocked", "ip", std::string(address), "rate limited");
+    http::write_audit_log_later(pool, "system", "login_blocked", "ip", address, "rate limited");
   } else {
     core::log::warn("Login rate-limited for user {}", username);
-    http::write_audit_log(pool, "system", "login_blocked", "user", std::string(username), "rate limited");
+    http::write_audit_log_later(pool, "system", "login_blocked", "user", username, "rate limited");
   }
   return core::fail(core::DomainError::rate_limited("error.auth.rate_limited"));
 }
@@ -85,39 +93,43 @@ core::Result<void> refuse_if_locked(const http::AppState& state, const PasswordH
 }
 
 core::Result<PasswordCheck> check_password_counted(const http::AppState& state, const PasswordHolder& user,
-                                                   std::string_view address, std::string_view password) {
+                                                   std::string_view address, std::string_view password,
+                                                   const FailureRow* failure_row) {
   storage::Pool& pool = *state.pool;
   http::RateLimiter& limiter = *state.login_limiter;
   const std::string user_key = "user:" + user.username;
   // Checked and recorded under the limiter's one lock: a burst of concurrent attempts gets no
   // more password checks than the limit, where a check followed by a later record let them all
-  // through.
+  // through. This bounds the guesses; the account's count below is the lockout that outlives a
+  // restart.
   if (!limiter.try_reserve({address, std::string_view(user_key)})) {
     return rate_limited_refusal(state, address, user.username);
   }
+  auto verified = core::verify_password(password, user.password_hash);
   const core::Timestamp now = core::now();
   const std::string lock_until = now.plus_seconds(kLockoutSeconds).to_rfc3339();
-  const auto failures = TRY(reserve_attempt(pool, user.id, now.to_rfc3339(), lock_until));
-  if (!failures) return locked_refusal(state, user, address);
-
-  auto verified = core::verify_password(password, user.password_hash);
   if (!verified) {
+    // An attempt that reached the check counts, whether or not the stored hash could be read.
+    TRY(count_failure(pool, user.id, now.to_rfc3339(), lock_until, nullptr));
     return core::fail(core::DomainError::auth_failed("Password verification failed: " + verified.error().display()));
   }
   if (!*verified) {
+    const auto failures = TRY(count_failure(pool, user.id, now.to_rfc3339(), lock_until, failure_row));
+    if (!failures) return locked_refusal(state, user, address);
     if (*failures >= kLockoutFailures) {
       core::log::warn("Account {} locked until {} after {} failures", user.username, lock_until, *failures);
     }
     return PasswordCheck{false, *failures};
   }
+  if (!TRY(clear_failures(pool, user.id, now.to_rfc3339()))) return locked_refusal(state, user, address);
   limiter.reset_rate_limit(address);
   limiter.reset_rate_limit(user_key);
-  clear_failures(pool, user.id);
   return PasswordCheck{true, 0};
 }
 
 core::Result<PasswordCheck> check_own_password(const http::AppState& state, const http::Request& request,
-                                               const PasswordHolder& user, std::string_view password) {
+                                               const PasswordHolder& user, std::string_view password,
+                                               const FailureRow* failure_row) {
   const std::string address = client_ip(state, request);
   // The same order as the login: a full limiter answers 429 before the lock is looked at.
   http::RateLimiter& limiter = *state.login_limiter;
@@ -125,7 +137,7 @@ core::Result<PasswordCheck> check_own_password(const http::AppState& state, cons
     return rate_limited_refusal(state, address, user.username);
   }
   TRY(refuse_if_locked(state, user, address));
-  return check_password_counted(state, user, address, password);
+  return check_password_counted(state, user, address, password, failure_row);
 }
 
 }  // namespace auth

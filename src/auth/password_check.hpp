@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,15 +42,27 @@ struct PasswordCheck {
   std::int64_t failures = 0;  // the account's consecutive failures, this attempt counted
 };
 
-// The attempt is reserved on the login limiter (address and user name) and counted against the
-// account before Argon2 runs; a right password clears both again. RateLimited when the limiter
-// is full, AuthFailed "error.auth.rate_limited" when the account is locked meanwhile.
+// The audit row that a wrong password leaves: it commits in the transaction that counts the
+// failure, so the count never moves without its row. `details` is given the account's failures,
+// this one counted.
+struct FailureRow {
+  std::string_view action;
+  std::function<std::string(std::int64_t failures)> details;
+};
+
+// The attempt is reserved on the login limiter (address and user name) before Argon2 runs; the
+// outcome is then written in one transaction: a wrong password counts against the account (with
+// its failure row, when one is given), a right one clears the count and the limiter. RateLimited
+// when the limiter is full, AuthFailed "error.auth.rate_limited" when the account is locked
+// meanwhile.
 core::Result<PasswordCheck> check_password_counted(const http::AppState& state, const PasswordHolder& user,
-                                                   std::string_view address, std::string_view password);
+                                                   std::string_view address, std::string_view password,
+                                                   const FailureRow* failure_row = nullptr);
 
 // The login's checks for a route other than the login: the limiter, the lock, then the counted
 // check.
 core::Result<PasswordCheck> check_own_password(const http::AppState& state, const http::Request& request,
-                                               const PasswordHolder& user, std::string_view password);
+                                               const PasswordHolder& user, std::string_view password,
+                                               const FailureRow* failure_row = nullptr);
 
 }  // namespace auth

@@ -215,25 +215,27 @@ core::Result<http::Response> totp_login(const http::AppState& state, http::Reque
   if (!row->secret) return core::fail(core::DomainError::internal("TOTP secret not found"));
   // A locked account takes no codes either: the lock holds for both factors.
   if (row->locked_until && !row->locked_until->empty() && *row->locked_until > now_text) {
-    http::write_audit_log(pool, "system", "login_blocked", "user", row->user_id, "account locked");
+    http::write_audit_log_later(pool, "system", "login_blocked", "user", row->user_id, "account locked");
     return core::fail(core::DomainError::auth_failed("error.auth.rate_limited"));
   }
   const std::string secret = TRY(open_secret(pool, *row->secret, secret_context(row->user_id)));
   const auto step = TRY(matching_totp_step(secret, body->code, now.unix_seconds()));
 
   const std::string lock_until = now.plus_seconds(kLockoutSeconds).to_rfc3339();
+  // The wrong code counts against the account, and its row commits with the count.
   auto refuse = [&]() -> core::Result<http::Response> {
-    auto counted = pool.write([&](storage::Connection& connection) {
-      return connection.query_int(
+    auto counted = pool.transaction([&](storage::Connection& connection) -> core::Result<void> {
+      TRY(connection.query_int(
           "UPDATE users SET failed_login_attempts = failed_login_attempts + 1, "
           "locked_until = CASE WHEN failed_login_attempts + 1 >= ?2 THEN ?3 ELSE locked_until END "
           "WHERE id = ?1 RETURNING failed_login_attempts",
-          row->user_id, kLockoutFailures, lock_until);
+          row->user_id, kLockoutFailures, lock_until));
+      http::write_audit_log(connection, "system", "totp_login_failed", "user", row->user_id, "invalid code");
+      return {};
     });
     if (!counted) {
       core::log::warn("Counting a wrong code of user {} failed: {}", row->user_id, counted.error().display());
     }
-    http::write_audit_log(pool, "system", "totp_login_failed", "user", row->user_id, "invalid code");
     return core::fail(core::DomainError::auth_failed("error.auth.invalid_totp"));
   };
   if (!step) return refuse();

@@ -68,9 +68,14 @@ class AuthApi : public ::testing::Test {
     return id;
   }
 
+  // Rows of refused logins gather before they are written: each login's rows are flushed after its
+  // reply, so that the log keeps the order of the attempts.
   HttpResponse login(const std::string& username, const std::string& password, HeaderList headers = {}) {
-    return client.post_json("/api/v1/auth/login", core::Json::object({{"username", username}, {"password", password}}),
-                            std::move(headers));
+    auto reply = client.post_json("/api/v1/auth/login",
+                                  core::Json::object({{"username", username}, {"password", password}}),
+                                  std::move(headers));
+    server_.pool().flush_later();
+    return reply;
   }
 
   std::string text(const std::string& sql) {
@@ -81,6 +86,7 @@ class AuthApi : public ::testing::Test {
 
   // The audit rows of the login area, "action|entity_type|entity_id|details" in insertion order.
   std::vector<std::string> audit_rows() {
+    server_.pool().flush_later();
     std::vector<std::string> rows;
     auto done = server_.pool().with_connection([&](storage::Connection& c) -> core::Result<void> {
       auto s = TRY(c.prepare(

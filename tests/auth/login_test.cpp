@@ -4,6 +4,7 @@
 #include "storage/settings.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -110,6 +111,51 @@ TEST_F(Login, AConcurrentBurstGetsNoMorePasswordChecksThanTheLimit) {
   int checked = 0;
   for (const auto& row : audit_rows()) checked += row.starts_with("login_failed|") ? 1 : 0;
   EXPECT_EQ(checked, 5);
+}
+
+// Refused attempts that change nothing (an unknown name, a locked account, a full limiter) are
+// answered without waiting for the disk: their rows gather with others. So they answer while the
+// writer is held, and their rows arrive once it is free again.
+TEST_F(Login, RefusalsThatChangeNothingAnswerWhileTheWriterIsHeld) {
+  const std::string lock_end = kStart.plus_seconds(900).to_rfc3339();
+  struct Case {
+    std::string name;
+    std::string username;
+    int status;
+    std::string body;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {"locked account", "anna", 401, locked, "login_blocked|user|" + anna + "|account locked"},
+      {"unknown name", "nobody", 401, invalid, "login_failed|user|nobody|unknown user, ip=127.0.0.1"},
+      {"full limiter", "anna", 429, limited, "login_blocked|ip|127.0.0.1|rate limited"},
+  };
+  db().exec("UPDATE users SET locked_until = '" + lock_end + "' WHERE username = 'anna'");
+  // Four hits of this address: the unknown name is the fifth, and then the limiter is full.
+  for (int i = 0; i < 4; ++i) login("nobody" + std::to_string(i), "x");
+  for (const auto& c : cases) {
+    std::atomic<bool> answered{false};
+    HttpResponse reply;
+    std::thread attempt;
+    {
+      auto paused = server().pool().pause_writer();
+      ASSERT_TRUE(paused);
+      attempt = std::thread([&] {
+        auto own = server().client();
+        reply = own.post_json("/api/v1/auth/login",
+                              core::Json::object({{"username", c.username}, {"password", "juist-wachtwoord"}}));
+        answered = true;
+      });
+      for (int waited = 0; waited < 1000 && !answered; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(answered) << c.name << ": the reply waited for the writer";
+    }
+    attempt.join();
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body, c.body) << c.name;
+    EXPECT_EQ(audit_rows().back(), c.row) << c.name;
+  }
 }
 
 TEST_F(Login, ASuccessForgetsTheEarlierFailures) {
