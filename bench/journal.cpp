@@ -2,8 +2,9 @@
 // 1, 8 and 64 keep-alive connections, through the real server, its layers (authentication by
 // session, company check, audit row) and the booking route (permission, currency step, period
 // checks, insert, approval rules and the four booking checks) into a durable SQLite file, beside
-// the bare durable insert of the same rows (BM_BareDurableInsert) in the same run: a booking at
-// one connection within 0.9x of its rate, at 8 and 64 connections at least 1.4x of it.
+// the bare durable insert of the same rows with the rows the server keeps beside them
+// (BM_BareDurableInsertWithKeptRows) in the same run: a booking at one connection within 0.9x of
+// its rate, at 8 and 64 connections at least 1.4x of it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,8 +12,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "auth/routes.hpp"
+#include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "journal/routes.hpp"
 #include "support.hpp"
@@ -74,6 +78,38 @@ void BM_BookOverHttp(benchmark::State& state) {
   state.counters["p99_us"] = benchmark::Counter(bench::quantile(micros, 0.99), benchmark::Counter::kAvgThreads);
 }
 
+// One user's booking on one connection while eight other connections each send their next
+// wrong-password login as soon as the previous answer comes (after the limiter's five, all 429):
+// refused logins change nothing, so their rows must not cost the books a disk sync each. Its p50
+// within 1.5x of BM_BookOverHttp/threads:1.
+void BM_BookDuringRefusedLogins(benchmark::State& state) {
+  std::atomic<bool> flooding{true};
+  std::atomic<std::int64_t> refused{0};
+  std::vector<std::thread> flood;
+  for (int n = 0; n < 8; ++n) {
+    flood.emplace_back([&] {
+      testing_support::HttpConnection connection("127.0.0.1", server->port());
+      testing_support::HttpRequest login;
+      login.method = "POST";
+      login.target = "/api/v1/auth/login";
+      while (flooding) {
+        login.headers = {{"content-type", "application/json"}};
+        login.body = R"({"username":"flood","password":"wrong"})";
+        if (!connection.write_request(login)) break;
+        auto reply = connection.read_response();
+        if (!reply) break;
+        if (reply->status == 429) ++refused;
+      }
+    });
+  }
+  while (refused.load() < 100) std::this_thread::yield();
+  BM_BookOverHttp(state);
+  flooding = false;
+  for (auto& thread : flood) thread.join();
+  state.counters["refused_logins_per_s"] =
+      benchmark::Counter(static_cast<double>(refused.load()), benchmark::Counter::kIsRate);
+}
+
 // The same round trip without a booking: a read of the journals (the frame's own cost).
 void BM_ListJournalsOverHttp(benchmark::State& state) {
   bench::get_each_iteration(state, server->port(), server->session, "/api/v1/journals?company_id=bench");
@@ -97,16 +133,23 @@ BENCHMARK(BM_BookOverHttp)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(3.0)
     ->UseRealTime();
+BENCHMARK(BM_BookDuringRefusedLogins)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 
 int main(int argc, char** argv) {
   server = std::make_unique<bench::Server>(
       [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
         routes.nest("/api/v1/journals", journal::journals_router(state));
+        routes.nest("/api/v1/auth", auth::auth_router(state));
       },
       bench::ServerSetup{.worker_threads = 8, .queue_capacity = 256});
   // The booking route refuses lines on accounts the company does not have.
   server->api.db().exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
                         "('bench', '4000', 'Kosten', 'ProfitLoss'), ('bench', '1100', 'Bank', 'Balance')");
+  // The user whose password the flood guesses.
+  const std::string flood_user = server->api.add_user({"flood", {{"bench", "Boekhouder"}}, {"bench"}});
+  const auto hash = core::hash_password("the right one");
+  if (!hash) bench::fail(hash.error().display());
+  server->api.db().exec("UPDATE users SET password_hash = '" + *hash + "' WHERE id = '" + flood_user + "'");
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
