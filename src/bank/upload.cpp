@@ -286,10 +286,10 @@ std::vector<StagingRow> staging_rows(const BankStatementFile& file, const std::s
     for (const auto& entry : statement.entries) {
       StagingRow row{&entry, &statement, entry.date.to_string(), entry.amount.to_string(), {}};
       const std::string_view side = side_text(entry.credit_debit);
-      const std::string plain = staging_dedup_hash(company, row.date, row.amount, side, entry.description);
+      const std::string& key_text = entry.dedup_description ? *entry.dedup_description : entry.description;
+      const std::string plain = staging_dedup_hash(company, row.date, row.amount, side, key_text);
       const std::uint32_t occurrence = ++occurrences[plain];
-      row.hash = occurrence == 1 ? plain
-                                 : staging_dedup_hash(company, row.date, row.amount, side, entry.description, occurrence);
+      row.hash = occurrence == 1 ? plain : staging_dedup_hash(company, row.date, row.amount, side, key_text, occurrence);
       rows.push_back(std::move(row));
     }
   }
