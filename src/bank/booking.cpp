@@ -122,23 +122,45 @@ struct StagedLine {
   std::optional<std::string> currency;
 };
 
+// The staged lines of an entry by its texts, in the order they were staged: an MT940 line whose
+// description comes from the subfields of its :86: field is keyed on the text read before those
+// were read, so its key cannot be recomputed from the description that the request sends back.
+Result<storage::Statement> staged_lines_by_text(storage::Connection& c, const std::string& company,
+                                                const PreparedEntry& entry) {
+  auto rows = TRY(c.prepare(
+      "SELECT id, status, currency FROM bank_staging_lines WHERE company_id = ?1 AND statement_date = ?2 "
+      "AND amount = ?3 AND debit_credit = ?4 AND description = ?5 ORDER BY id LIMIT ?6"));
+  rows.bind_all(company, entry.date_text, entry.amount_text, entry.side, entry.description,
+                static_cast<std::int64_t>(kOccurrencesMax));
+  return rows;
+}
+
 // The waiting staged line of an entry: the first unbooked one among the equal entries of its
 // file. AlreadyExists when every such line is booked already (an earlier request booked it).
 Result<std::optional<StagedLine>> find_staged_line(storage::Connection& c, const std::string& company,
                                                    const PreparedEntry& entry) {
   bool booked_seen = false;
+  bool keyed = false;
+  auto take = [&](const storage::Statement& row) -> std::optional<StagedLine> {
+    const std::string status = row.text_at(1);
+    if (status == "booked") booked_seen = true;
+    if (status != "unbooked") return std::nullopt;
+    return StagedLine{row.int64_at(0), row.is_null_at(2) ? std::nullopt : std::optional<std::string>(row.text_at(2))};
+  };
   for (std::uint32_t occurrence = 1; occurrence <= kOccurrencesMax; ++occurrence) {
     const std::string hash = staging_dedup_hash(company, entry.date_text, entry.amount_text, entry.side,
                                                 entry.description, occurrence);
     auto row = TRY(c.prepare("SELECT id, status, currency FROM bank_staging_lines WHERE company_id = ?1 AND dedup_hash = ?2"));
     row.bind_all(company, hash);
     if (!TRY(row.step())) break;
-    const std::string status = row.text_at(1);
-    if (status == "unbooked") {
-      StagedLine line{row.int64_at(0), row.is_null_at(2) ? std::nullopt : std::optional<std::string>(row.text_at(2))};
-      return std::optional<StagedLine>{line};
+    keyed = true;
+    if (auto line = take(row)) return line;
+  }
+  if (!keyed) {
+    auto rows = TRY(staged_lines_by_text(c, company, entry));
+    while (TRY(rows.step())) {
+      if (auto line = take(rows)) return line;
     }
-    if (status == "booked") booked_seen = true;
   }
   if (booked_seen) return core::fail(DomainError::already_exists(std::string(kAlreadyBookedEntity), entry.date_text));
   return std::optional<StagedLine>{};
@@ -179,7 +201,12 @@ Result<Response> book(const AppState& state, const BookRequest& request, const s
       if (entry.transaction.currency) continue;
       auto row = TRY(c.prepare("SELECT currency FROM bank_staging_lines WHERE company_id = ?1 AND dedup_hash = ?2"));
       row.bind_all(company, staging_dedup_hash(company, entry.date_text, entry.amount_text, entry.side, entry.description));
-      if (TRY(row.step()) && !row.is_null_at(0)) entry.transaction.currency = row.text_at(0);
+      if (TRY(row.step())) {
+        if (!row.is_null_at(0)) entry.transaction.currency = row.text_at(0);
+        continue;
+      }
+      auto by_text = TRY(staged_lines_by_text(c, company, entry));
+      if (TRY(by_text.step()) && !by_text.is_null_at(2)) entry.transaction.currency = by_text.text_at(2);
     }
     return {};
   }));

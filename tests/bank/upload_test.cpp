@@ -2,6 +2,7 @@
 #include <set>
 
 #include "bank/fixture.hpp"
+#include "core/crypto.hpp"
 #include "storage/fiscal_periods.hpp"
 
 namespace bank_test {
@@ -219,6 +220,79 @@ TEST_F(Upload, RealMt940AndCsvFilesStageEveryEntryAndRepeatUploadsAddNothing) {
     EXPECT_EQ(staged(), expected);
   }
   EXPECT_GT(expected, 40);
+}
+
+// Rabobank's real statement: the subfields of :86: name the counterparty and the invoice, so the
+// matcher finds the relation by name or account and the open invoice in the remittance. Each line
+// is staged under the key of the text read before the subfields were (so a statement staged then
+// is not staged again), and is booked, once, by the description the staging list gives.
+TEST_F(Upload, Mt940SubfieldsFindRelationAndInvoiceAndTheLineIsBookedOnceUnderItsEarlierKey) {
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'REL3', 'DLN Consulting'), "
+       "('acme', 'REL4', 'Koffiebranderij')");
+  exec("INSERT INTO relation_bank_accounts (company_id, relation_id, account_nr) VALUES "
+       "('acme', 'REL4', 'NL96RBOS0523149468')");
+  add_invoice("201303-128", "1640.76", "REL3", 901);
+  auto reply = upload("sample3.sta", read_testdata("mt940/fruitl00p-php-mt940/Engine/Rabo/sample3"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  // Without a "{4:" block the file is one message: both days in one statement.
+  const Json entries = reply.json()["statements"][0]["entries"];
+  ASSERT_EQ(entries.size(), 12U);
+  const Json& consulting = entries[5];
+  EXPECT_EQ(consulting["counterparty_name"], Json("DLN CONSULTING"));
+  EXPECT_EQ(consulting["counterparty_iban"], Json("0117888613"));
+  EXPECT_EQ(consulting["description"], Json("factuurnummer 201303-128cursus certified PO"));
+  EXPECT_EQ(consulting["matched_relation_id"], Json("REL3"));
+  EXPECT_EQ(consulting["matched_invoice_ref"], Json("201303-128"));
+  EXPECT_EQ(consulting["matched_account_id"], Json("1300"));
+  const Json& coffee = entries[0];
+  EXPECT_EQ(coffee["counterparty_name"], Json("Nespresso Nederland B.V."));
+  EXPECT_EQ(coffee["matched_relation_id"], Json("REL4"));
+  EXPECT_EQ(staged(), 12);
+
+  // The key of the line is the one computed from the description as the reader gave it before.
+  const std::string earlier_key = core::sha256_hex(
+      "acme|2013-04-04|1640.76|Credit|/ORDP//NAME/DLN CONSULTING/REMI/factuurnummer 201303-128cursus ce");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE dedup_hash = '" + earlier_key +
+                  "' AND description = 'factuurnummer 201303-128cursus certified PO' AND counterparty_name = 'DLN "
+                  "CONSULTING'"),
+            1);
+  EXPECT_EQ(upload("sample3.sta", read_testdata("mt940/fruitl00p-php-mt940/Engine/Rabo/sample3")).status, 200);
+  EXPECT_EQ(staged(), 12);
+
+  const Json* line = nullptr;
+  const Json items = staged_items();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i]["amount"] == Json("1640.76")) line = &items[i];
+  }
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ((*line)["suggested_invoice_ref"], Json("201303-128"));
+  auto booked = post_json("/api/v1/bank/book?company_id=acme", book_body(Json::array({book_entry_of(*line, "1300")})));
+  ASSERT_EQ(booked.status, 200) << booked.body;
+  EXPECT_EQ(staged(), 11);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE dedup_hash = '" + earlier_key +
+                  "' AND status = 'booked' AND booked_transaction_id IS NOT NULL"),
+            1);
+  auto open = client.get("/api/v1/bank/open-items?company_id=acme");
+  EXPECT_EQ(open.json()["count"], Json(0)) << open.body;
+  auto twice = post_json("/api/v1/bank/book?company_id=acme", book_body(Json::array({book_entry_of(*line, "1300")})));
+  EXPECT_EQ(twice.status, 409) << twice.body;
+  EXPECT_EQ(twice.json()["error_key"], Json("error.bank.already_booked"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme' AND journal_id = 'BANK'"), 1);
+}
+
+// A statement that an earlier version staged, with the description it read then, is known when it
+// is uploaded again: nothing is staged twice, and the waiting line keeps its texts.
+TEST_F(Upload, AnMt940StatementStagedByTheEarlierReadingIsNotStagedAgain) {
+  const std::string earlier = "/TRTP/OVERBOEKING/IBAN/123/BIC/SXPYDEHHXX";
+  exec("INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, "
+       "counterparty_name, dedup_hash) VALUES ('acme', '2020-04-27', '567.42', 'Credit', '" + earlier +
+       "', 'STRIPE PAYMENTS UK LTD/REMI/SHOPIFY D3DJ2', '" +
+       core::sha256_hex("acme|2020-04-27|567.42|Credit|" + earlier) + "')");
+  auto reply = upload("knab.sta", read_testdata("mt940/fruitl00p-php-mt940/Engine/Knab/sample2"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["statements"][0]["entries"][0]["description"], Json("SHOPIFY D3DJ2"));
+  EXPECT_EQ(staged(), 1);
+  EXPECT_EQ(staged_items()[0]["description"], Json(earlier));
 }
 
 // Every real MT940 file, uploaded under its own name and without a format, is read as MT940:
