@@ -433,7 +433,7 @@ TEST(MinorUnits, ZeroDecimalCurrenciesStayWhole) {
   EXPECT_EQ(minor_units_to_amount(-5, "eur").to_string(), "-0.05");
 }
 
-TEST_F(Stripe, ASucceededChargeDraftsItsNetAndFeeAndThePayoutWaitsForADescriptionThatNamesIt) {
+TEST_F(Stripe, ASucceededChargeDraftsItsNetAndFeeAndThePayoutOfTheRealKnabStatementIsTiedInTheSameSync) {
   // The real Knab statement holds Stripe's transfer of 567,42 with "SHOPIFY D3DJ2".
   std::ifstream in(bank_test::testdata("mt940/fruitl00p-php-mt940/Engine/Knab/sample2"));
   const std::string statement((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -478,13 +478,22 @@ TEST_F(Stripe, ASucceededChargeDraftsItsNetAndFeeAndThePayoutWaitsForADescriptio
   EXPECT_EQ(draft["lines"][2]["account_id"], Json("8000"));
   EXPECT_EQ(draft["lines"][2]["credit"], Json("10.00"));
   EXPECT_TRUE(event("ch_0", "charge.failed")["draft"].is_null());
-  // The statement reader takes Knab's wrapped "/NAME/.../REMI/SHOPIFY D3DJ2" line as the counterparty's
-  // name; a payout is tied by the line's description alone, so this one waits for its bank line.
-  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM bank_staging_lines WHERE id = {} AND counterparty_name LIKE "
-                              "'%/REMI/SHOPIFY D3DJ2' AND instr(description, 'D3DJ2') = 0",
+  // Knab wraps "/NAME/STRIPE PAYMENTS UK LTD/REMI/SHOPIFY D3DJ2" onto the field's second line:
+  // the statement descriptor is the line's description, so the payout is tied to it at once.
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM bank_staging_lines WHERE id = {} AND counterparty_name = "
+                              "'STRIPE PAYMENTS UK LTD' AND description = 'SHOPIFY D3DJ2'",
                               knab_line)),
             1);
-  EXPECT_EQ(event("po_1", "payout.paid")["status"], Json("settlement_pending_bank"));
+  const Json payout = event("po_1", "payout.paid");
+  EXPECT_EQ(payout["status"], Json("pending_review"));
+  EXPECT_EQ(payout["confidence"], Json("high"));
+  EXPECT_EQ(count("SELECT bank_line_id FROM integration_events WHERE external_id = 'po_1'"), knab_line);
+  const Json payout_draft = *Json::parse(*payout["draft"].as_string(), 1 << 20);
+  ASSERT_EQ(payout_draft["lines"].size(), 2U) << payout_draft.dump();
+  EXPECT_EQ(payout_draft["lines"][0]["account_id"], Json("1100"));
+  EXPECT_EQ(payout_draft["lines"][0]["debit"], Json("567.42"));
+  EXPECT_EQ(payout_draft["lines"][1]["account_id"], Json("1150"));
+  EXPECT_EQ(payout_draft["lines"][1]["credit"], Json("567.42"));
 
   // The next run asks from the newest creation time less a week, and skips what it has.
   script_list("/payouts", Json::array());
@@ -498,6 +507,12 @@ TEST_F(Stripe, ASucceededChargeDraftsItsNetAndFeeAndThePayoutWaitsForADescriptio
   EXPECT_EQ(received[2].target, "/charges?limit=100&expand%5B%5D=data.balance_transaction&created%5Bgte%5D=" +
                                     std::to_string(1714557600 - 7 * 24 * 3600));
   for (const auto& r : received) EXPECT_NE(r.head.find("Authorization: Bearer sk_live_abc"), std::string::npos);
+
+  // Confirmed, the payout books the Knab line.
+  auto confirmed = post("/api/v1/integrations/drafts/confirm?company_id=acme&id=" + *payout["id"].as_string());
+  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM bank_staging_lines WHERE id = {} AND status = 'booked'", knab_line)),
+            1);
 }
 
 TEST_F(Stripe, AWaitingPayoutIsTiedByTheNextSyncNotByTheMatchRoute) {
