@@ -23,7 +23,7 @@ using storage::Connection;
 // Statements a fresh start executes; a second start skips exactly the 51 column additions, the
 // two role updates and the two role-column drops, and holds back the statements of the one-time
 // mailbox and document table rebuilds.
-constexpr std::size_t kFreshStatements = 368;
+constexpr std::size_t kFreshStatements = 369;
 constexpr std::size_t kRepeatSkipped = 64;
 constexpr std::size_t kRebuildStatements = 16;
 
