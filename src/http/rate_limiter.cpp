@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "storage/db.hpp"
+#include "storage/result_cache.hpp"
 #include "storage/settings.hpp"
 
 namespace http {
@@ -165,7 +166,13 @@ std::shared_ptr<RateLimiter> new_rate_limiter(std::size_t max_attempts, std::int
 }
 
 std::vector<std::string> trusted_proxies(storage::Pool& pool) {
-  const std::string value = storage::get_setting(pool, "default", "trusted_proxies", "");
+  // Every request of a caller who is not signed in asks for it (a login among them), so it is
+  // kept until the next commit: a flood of refused logins then takes no pooled connection from
+  // the requests that work with the books.
+  auto kept = storage::kept_or_worked_out(pool, "setting:default:trusted_proxies", [&]() -> core::Result<std::string> {
+    return storage::get_setting(pool, "default", "trusted_proxies", "");
+  });
+  const std::string value = kept ? **kept : storage::get_setting(pool, "default", "trusted_proxies", "");
   std::vector<std::string> addresses;
   std::size_t start = 0;
   // A bounded list: nobody runs more than a handful of proxies in front of one server.

@@ -366,11 +366,29 @@ void Pool::run_batch(std::vector<WriteJob*>& jobs, std::vector<LaterWrite>& late
     for (std::size_t i = jobs.size(); i > run; --i) jobs_.push_front(jobs[i - 1]);
     jobs.resize(run);
   }
-  for (LaterWrite& row : later) {
+  // Rows that need no answer go in together, in one savepoint: a savepoint of its own costs a row
+  // two statements more than its insert, which a flood of refused logins would make the books pay.
+  // Only when one of them is refused are they run again one by one, each in a savepoint of its
+  // own, so that the refused one costs only itself.
+  bool later_together = false;
+  if (!later.empty()) {
+    std::optional<core::DomainError> error;
+    const bool intact = run_in_savepoint(
+        [&] {
+          for (LaterWrite& row : later) {
+            if (!row.fn(connection)) return false;
+          }
+          later_together = true;
+          return true;
+        },
+        error);
+    if (!intact) return fail_batch(*error);
+  }
+  for (std::size_t i = 0; i < later.size() && !later_together; ++i) {
     std::optional<core::DomainError> error;
     bool intact = run_in_savepoint(
         [&] {
-          auto written = row.fn(connection);
+          auto written = later[i].fn(connection);
           if (!written) error = written.error();
           return written.has_value();
         },
