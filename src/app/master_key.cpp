@@ -109,12 +109,39 @@ void delete_setting_row(storage::Pool& pool) {
   if (!deleted) core::log::warn("The old master-key settings row could not be removed: {}", deleted.error().text());
 }
 
+fs::path key_file_beside(const fs::path& database_file) { return fs::path(database_file.string() + ".key"); }
+
+// A key file beside the name the database was reached through, when that is a link to it: the
+// key of an installation that was always started through the link.
+std::expected<std::optional<MasterKey>, std::string> read_key_beside_link(const storage::DatabaseUrl& url,
+                                                                          const fs::path& key_file) {
+  const fs::path beside_link = key_file_beside(*url.file());
+  std::error_code ec;
+  if (beside_link == key_file || fs::equivalent(beside_link, key_file, ec)) return std::optional<MasterKey>{};
+  return read_key_file(beside_link);
+}
+
+// A key file belongs to one name of the database. When the file has other names (hard links) and
+// none of its key lies beside this one, a new key would leave every secret sealed under the key
+// beside another name unreadable, and the two keys would part ways for good.
+std::expected<void, std::string> refuse_other_names(const storage::DatabaseUrl& url, const fs::path& key_file) {
+  struct stat info {};
+  if (::stat(url.file()->c_str(), &info) != 0 || info.st_nlink <= 1) return {};
+  return std::unexpected(fmt::format(
+      "the database file {} has {} names and its key file is not beside this one ({}); start the server on the "
+      "name whose key file lies beside it, or copy that key file to {}",
+      url.file()->string(), static_cast<unsigned long long>(info.st_nlink), key_file.string(), key_file.string()));
+}
+
 }  // namespace
 
 std::optional<fs::path> master_key_file(const storage::DatabaseUrl& url) {
   auto file = url.file();
   if (!file) return std::nullopt;
-  return fs::path(file->string() + ".key");
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(*file, ec);
+  if (ec || canonical.empty()) canonical = *file;
+  return key_file_beside(canonical);
 }
 
 std::expected<MasterKey, std::string> load_or_create_master_key(storage::Pool& pool, const storage::DatabaseUrl& url) {
@@ -137,7 +164,13 @@ std::expected<MasterKey, std::string> load_or_create_master_key(storage::Pool& p
 
   auto existing = read_key_file(*path);
   if (!existing) return std::unexpected(existing.error());
-  if (*existing) {
+  bool beside_link = false;
+  if (!*existing) {
+    existing = read_key_beside_link(url, *path);
+    if (!existing) return std::unexpected(existing.error());
+    beside_link = existing->has_value();
+  }
+  if (*existing && !beside_link) {
     if (from_row) {
       // The database's secrets were sealed with the row's key; a different file would make them
       // unreadable, so the administrator must decide which one belongs to this database.
@@ -152,10 +185,19 @@ std::expected<MasterKey, std::string> load_or_create_master_key(storage::Pool& p
   }
 
   MasterKey key{};
-  if (from_row) {
+  if (beside_link) {
+    if (from_row &&
+        !core::constant_time_equals(std::span<const std::uint8_t>(*from_row), std::span<const std::uint8_t>(**existing))) {
+      return std::unexpected(fmt::format(
+          "the database holds a master key that differs from the key file {}; move one of them aside",
+          key_file_beside(*url.file()).string()));
+    }
+    key = **existing;
+  } else if (from_row) {
     key = *from_row;
-  } else if (auto filled = core::fill_random(key); !filled) {
-    return std::unexpected(filled.error().display());
+  } else {
+    if (auto refused = refuse_other_names(url, *path); !refused) return std::unexpected(refused.error());
+    if (auto filled = core::fill_random(key); !filled) return std::unexpected(filled.error().display());
   }
   auto created = create_key_file(*path, key);
   if (!created) return std::unexpected(created.error());
@@ -165,6 +207,11 @@ std::expected<MasterKey, std::string> load_or_create_master_key(storage::Pool& p
     if (!raced) return std::unexpected(raced.error());
     if (!*raced) return std::unexpected(std::string("master-key disappeared after race"));
     key = **raced;
+  }
+  if (beside_link) {
+    // The file beside the link is left where it is; it holds the same key.
+    core::log::info("Integrations master key copied from {} to {}, beside the database file itself",
+                    key_file_beside(*url.file()).string(), path->string());
   }
   if (from_row) {
     core::log::info("Integrations master key moved from the database to {}", path->string());

@@ -18,12 +18,17 @@ namespace app {
 
 using MasterKey = core::SealKey;
 
-// "<database file>.key" beside the database; nullopt for an in-memory database.
+// "<database file>.key" beside the database file's canonical path (links to it resolved), so that
+// every spelling of the database finds one key; nullopt for an in-memory database.
 std::optional<std::filesystem::path> master_key_file(const storage::DatabaseUrl& url);
 
 // Reads the key file; creates it (32 fresh random bytes, Base64, mode 0600) when it is missing.
 // A key that an older installation kept in the settings row "integrations_master_key" of company
-// "default" is moved into the file once and the row deleted. The error text is one of
+// "default" is moved into the file once and the row deleted. A key file that lies only beside a
+// symbolic link through which the database was reached is copied beside the database file. A
+// hard link is a name of its own with a key file of its own: while the database file has other
+// names and no key is found for this one, no key is made and the start stops, since a new key
+// would leave the secrets sealed under the other name's key unreadable. The error text is one of
 // "base64 decode: {}", "master-key has wrong length {} (expected 32)",
 // "master-key disappeared after race" or a file or database error; the start-up stops on it.
 // An in-memory database gets a key for the life of the process.

@@ -111,6 +111,13 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   if (!pool) return stop_with("Failed to connect to database", pool.error().text());
   running->pool_ = std::move(*pool);
   storage::Pool& db = *running->pool_;
+  if (running->database_lock_) {
+    // A new database, or a restore just put in place, is a file the lock does not hold yet.
+    if (auto covered = running->database_lock_->cover(*url->file()); !covered) {
+      core::log::error("{}", covered.error().text());
+      return std::unexpected(covered.error());
+    }
+  }
 
   if (const auto migrated = storage::run_migrations(db); migrated.failure) {
     return stop_with(fmt::format("Migration {} could not be applied", migrated.failure->script),

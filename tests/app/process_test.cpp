@@ -194,6 +194,88 @@ TEST(ProcessTest, ASecondServerOnADatabaseInUseStopsAtOnce) {
   EXPECT_EQ(first.wait_exit(), 0);
 }
 
+std::int64_t stored_count(const fs::path& database, const char* sql);
+bool change_stored(const fs::path& database, const char* sql);
+
+// A database reached through another name is the same database: a symbolic link or a hard link
+// to one in use is refused at once, before the schema scripts run or a key file is made beside
+// the link, and the successor of a restart started through the link waits for it instead.
+TEST(ProcessTest, ASecondServerThroughALinkToADatabaseInUseStopsAtOnce) {
+  struct Case {
+    const char* name;
+    void (*make_link)(const fs::path& target, const fs::path& link);
+    bool own_key;
+  };
+  const Case cases[] = {
+      {"symbolic link", [](const fs::path& target, const fs::path& link) { fs::create_symlink(target, link); }, false},
+      {"hard link", [](const fs::path& target, const fs::path& link) { fs::create_hard_link(target, link); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    ServerProcess first(server_executable(), dir.path(), {{"PORT", "0"}});
+    const auto port = first.wait_port(dir / "quorvane.log");
+    ASSERT_NE(port, 0) << first.stderr_text();
+    const fs::path database = dir / "data" / "quorvane.db";
+    const std::string key = read_text_file(database.string() + ".key");
+    ASSERT_FALSE(key.empty());
+    // Every run of the schema scripts puts a deleted built-in currency back.
+    ASSERT_TRUE(change_stored(database, "DELETE FROM currencies WHERE code = 'USD'"));
+
+    fs::create_directories(dir / "other");
+    const fs::path link = dir / "other" / "books.db";
+    c.make_link(database, link);
+    const std::vector<std::pair<std::string, std::string>> env = {{"PORT", "0"}, {"DATABASE_URL", "sqlite:" + link.string()}};
+    ServerProcess second(server_executable(), dir / "other", env);
+    EXPECT_EQ(second.wait_exit(std::chrono::milliseconds(5'000)), 101);
+    EXPECT_EQ(second.stderr_text(), "Another Quorvane server (process " + std::to_string(first.pid()) +
+                                        ") is using the database " + link.string() + "; stopping\n");
+    EXPECT_EQ(stored_count(database, "SELECT COUNT(*) FROM currencies WHERE code = 'USD'"), 0);
+    EXPECT_FALSE(fs::exists(link.string() + ".key"));
+    EXPECT_EQ(read_text_file(database.string() + ".key"), key);
+    EXPECT_EQ(read_text_file(dir / "other" / "quorvane.log").find("Database initialized at "), std::string::npos);
+    EXPECT_EQ(testing_support::HttpClient(port).get("/api/v1/auth/mode").status, 200);
+
+    // A hard link is a name of its own, with a key file of its own.
+    if (c.own_key) fs::copy_file(database.string() + ".key", link.string() + ".key");
+    ServerProcess successor(server_executable(), dir / "other", env, {"--after-restart"});
+    EXPECT_FALSE(successor.wait_exit(std::chrono::milliseconds(1'500)).has_value()) << successor.stderr_text();
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(), 0);
+    ASSERT_TRUE(wait_for_listening(dir / "other" / "quorvane.log", 1)) << successor.stderr_text();
+    successor.signal(SIGTERM);
+    EXPECT_EQ(successor.wait_exit(), 0);
+    EXPECT_EQ(stored_count(database, "SELECT COUNT(*) FROM currencies WHERE code = 'USD'"), 1);
+  }
+}
+
+// A staged restore puts another file under the database's name at the start: the lock moves
+// with it, so a hard link made to the restored file afterwards is refused as well.
+TEST(ProcessTest, AHardLinkToARestoredDatabaseInUseIsRefused) {
+  testing_support::TempDir dir;
+  {
+    ServerProcess once(server_executable(), dir.path(), {{"PORT", "0"}});
+    ASSERT_NE(once.wait_port(dir / "quorvane.log"), 0) << once.stderr_text();
+    once.signal(SIGTERM);
+    ASSERT_EQ(once.wait_exit(), 0);
+  }
+  const fs::path database = dir / "data" / "quorvane.db";
+  fs::copy_file(database, dir / "data" / "pending_restore.db");
+  ServerProcess first(server_executable(), dir.path(), {{"PORT", "0"}});
+  ASSERT_TRUE(wait_for_listening(dir / "quorvane.log", 2)) << first.stderr_text();
+  ASSERT_FALSE(fs::exists(dir / "data" / "pending_restore.db")) << read_text_file(dir / "quorvane.log");
+
+  fs::create_directories(dir / "other");
+  const fs::path link = dir / "other" / "books.db";
+  fs::create_hard_link(database, link);
+  ServerProcess second(server_executable(), dir / "other", {{"PORT", "0"}, {"DATABASE_URL", "sqlite:" + link.string()}});
+  EXPECT_EQ(second.wait_exit(std::chrono::milliseconds(5'000)), 101);
+  EXPECT_EQ(second.stderr_text(), "Another Quorvane server (process " + std::to_string(first.pid()) +
+                                      ") is using the database " + link.string() + "; stopping\n");
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0);
+}
+
 // The successor of a restart may find its predecessor still finishing: it waits for the database
 // where any other start stops, and serves once the predecessor has gone.
 TEST(ProcessTest, TheSuccessorOfARestartWaitsForTheDatabase) {
@@ -278,6 +360,14 @@ std::int64_t stored_count(const fs::path& database, const char* sql) {
   sqlite3_finalize(statement);
   sqlite3_close(db);
   return count;
+}
+
+bool change_stored(const fs::path& database, const char* sql) {
+  sqlite3* db = nullptr;
+  const bool changed = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
+                       sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_changes(db) > 0;
+  sqlite3_close(db);
+  return changed;
 }
 
 std::set<std::string> stored_descriptions(const fs::path& database) {

@@ -335,6 +335,56 @@ TEST_F(StartupTest, AMasterKeyInTheSettingsMovesToTheKeyFileOnce) {
   EXPECT_FALSE(log.contains(core::log::Level::Info, core::base64_encode(key)));
 }
 
+// One database, one key, whatever name leads to it: a symbolic link finds the key beside the file
+// itself (and a key that lay only beside the link moves with it there), while a hard link, a
+// name of its own, gets no second key while the file has other names.
+TEST_F(StartupTest, TheKeyFileIsFoundBesideTheDatabaseFileWhateverNameLeadsToIt) {
+  namespace fs = std::filesystem;
+  start_server();
+  const std::string key = std::string(core::trim(read_text_file(database_file().string() + ".key")));
+  running.reset();
+  auto start_through = [&](const fs::path& name) {
+    ::setenv("DATABASE_URL", ("sqlite:" + name.string()).c_str(), 1);
+    return app::start(options());
+  };
+
+  const fs::path symlink = dir / "elsewhere" / "books.db";
+  fs::create_directories(symlink.parent_path());
+  fs::create_symlink(database_file(), symlink);
+  {
+    auto started = start_through(symlink);
+    ASSERT_TRUE(started.has_value()) << started.error().text();
+    EXPECT_EQ(core::base64_encode((*started)->master_key()), key);
+    EXPECT_FALSE(fs::exists(symlink.string() + ".key"));
+  }
+  fs::rename(database_file().string() + ".key", symlink.string() + ".key");
+  {
+    auto started = start_through(symlink);
+    ASSERT_TRUE(started.has_value()) << started.error().text();
+    EXPECT_EQ(core::base64_encode((*started)->master_key()), key);
+    EXPECT_EQ(core::trim(read_text_file(database_file().string() + ".key")), key);
+  }
+
+  const fs::path hard_link = dir / "other" / "books.db";
+  fs::create_directories(hard_link.parent_path());
+  fs::create_hard_link(database_file(), hard_link);
+  {
+    auto started = start_through(hard_link);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().text(), "integraties: master-key initialisatie mislukt: the database file " +
+                                          hard_link.string() + " has 2 names and its key file is not beside this one (" +
+                                          hard_link.string() + ".key); start the server on the name whose key file "
+                                          "lies beside it, or copy that key file to " + hard_link.string() + ".key");
+    EXPECT_FALSE(fs::exists(hard_link.string() + ".key"));
+  }
+  fs::copy_file(database_file().string() + ".key", hard_link.string() + ".key");
+  {
+    auto started = start_through(hard_link);
+    ASSERT_TRUE(started.has_value()) << started.error().text();
+    EXPECT_EQ(core::base64_encode((*started)->master_key()), key);
+  }
+}
+
 TEST_F(StartupTest, AStoredKeyOfTheWrongLengthStopsTheStart) {
   start_server();
   running->stop();
