@@ -40,6 +40,7 @@ constexpr OnceRule kOnceRules[] = {
      "SELECT NOT EXISTS (SELECT 1 FROM pragma_table_info('mailbox_messages') WHERE name = 'imap_uidvalidity')", true},
     {"documents-content-last", 3,
      "SELECT (SELECT name FROM pragma_table_info('documents') ORDER BY cid DESC LIMIT 1) IS NOT 'data'", true},
+    {"mailbox-filter-mode", 4, "SELECT 1"},
 };
 
 bool is_space(char c) {

@@ -98,6 +98,9 @@ std::vector<std::string> split_migration_statements(std::string_view script);
 // - "mailbox-uidvalidity" (bit 1): the rebuild of mailbox_messages with imap_uidvalidity in its
 //   unique key; precondition: the column is missing. A rebuild group runs only while its
 //   precondition holds, all its statements together in one transaction with foreign keys off.
+// - "mailbox-filter-mode" (bit 4): the "permissive" filter mode rows of the companies that exist
+//   at the first start, into a database that has no such row yet; no precondition, so it acts at
+//   the first start whatever it finds. A company made later reads the mode of company default.
 struct MigrationStatement {
   std::string sql;
   std::string once_tag;

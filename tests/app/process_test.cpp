@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -289,6 +290,50 @@ TEST(ProcessTest, TheSuccessorOfARestartWaitsForTheDatabase) {
   ASSERT_TRUE(wait_for_listening(dir / "quorvane.log", 2)) << successor.stderr_text();
   successor.signal(SIGTERM);
   EXPECT_EQ(successor.wait_exit(), 0);
+}
+
+// The mailbox filter mode chosen for company default governs a company made afterwards, which
+// has no mode of its own, and goes on doing so restart after restart: no start gives the later
+// company a mode of its own.
+TEST(ProcessTest, TheFilterModeOfDefaultGovernsALaterCompanyThroughRestarts) {
+  testing_support::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> env = {{"PORT", std::to_string(free_port())},
+                                                                 {"ADMIN_PASSWORD", "Geheim-Wachtwoord-1"}};
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(env[0].second));
+  auto server = std::make_unique<ServerProcess>(server_executable(), dir.path(), env);
+  ASSERT_TRUE(wait_for_listening(dir / "quorvane.log", 1)) << server->stderr_text();
+  testing_support::HttpClient client(port);
+  auto login =
+      client.post_json("/api/v1/auth/login", core::Json::object({{"username", "admin"}, {"password", "Geheim-Wachtwoord-1"}}));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const testing_support::HeaderList session = {{"x-session-id", *login.json()["session_id"].as_string()}};
+  auto chosen = client.post_json(
+      "/api/v1/settings",
+      core::Json::object({{"company_id", "default"}, {"key", "mailbox_filter_mode"}, {"value", "whitelist"}}), session);
+  ASSERT_EQ(chosen.status, 200) << chosen.body;
+  auto created = client.post_json("/api/v1/companies", core::Json::object({{"id", "acme"}, {"name", "Acme BV"}}), session);
+  ASSERT_LT(created.status, 300) << created.body;
+  auto mode_of_acme = [&] {
+    return testing_support::HttpClient(port)
+        .get("/api/v1/settings/get?key=mailbox_filter_mode&company_id=acme", session)
+        .body;
+  };
+  const std::string whitelist = R"({"key":"mailbox_filter_mode","value":"whitelist"})";
+  EXPECT_EQ(mode_of_acme(), whitelist);
+
+  for (std::size_t start = 2; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    server->signal(SIGTERM);
+    ASSERT_EQ(server->wait_exit(), 0);
+    server = std::make_unique<ServerProcess>(server_executable(), dir.path(), env);
+    ASSERT_TRUE(wait_for_listening(dir / "quorvane.log", start)) << server->stderr_text();
+    EXPECT_EQ(mode_of_acme(), whitelist);
+  }
+  EXPECT_EQ(stored_count(dir / "data" / "quorvane.db",
+                         "SELECT COUNT(*) FROM settings WHERE company_id = 'acme' AND key = 'mailbox_filter_mode'"),
+            0);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
 }
 
 // The processes of this executable whose working folder is `folder`.

@@ -22,10 +22,13 @@ using storage::Connection;
 
 // Statements a fresh start executes; a second start skips exactly the 51 column additions, the
 // two role updates and the two role-column drops, and holds back the statements of the one-time
-// mailbox and document table rebuilds.
+// mailbox and document table rebuilds and the one that writes the mailbox filter mode rows.
 constexpr std::size_t kFreshStatements = 369;
 constexpr std::size_t kRepeatSkipped = 64;
 constexpr std::size_t kRebuildStatements = 16;
+constexpr std::size_t kOnceStatements = kRebuildStatements + 1;
+// The mark of the filter mode rows in PRAGMA user_version.
+constexpr std::int64_t kFilterModeMark = 16;
 
 const std::set<std::string> kExpectedTables = {
     "access_generation", "account_exclusion_rules", "account_month_totals", "account_month_totals_built",
@@ -194,8 +197,9 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
   EXPECT_EQ(rows("SELECT prefix, account_type, section_label, priority FROM account_suggestion_rules WHERE prefix = '99'"),
             (std::vector<std::string>{"99|ProfitLoss|Algemene kosten|50"}));
   // No system groups existed, so the legacy-role statements ran but are not marked as done; the
-  // mailbox and document rebuilds acted and are.
-  EXPECT_EQ(count("PRAGMA user_version"), 10);
+  // mailbox and document rebuilds acted and are, and so are the filter mode rows (of no company).
+  EXPECT_EQ(count("PRAGMA user_version"), 10 + kFilterModeMark);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mailbox_filter_mode'"), 0);
   EXPECT_EQ(storage::check_company_integrity(pool()), 0);
   EXPECT_TRUE(log.at(Level::Warn).empty());
 }
@@ -255,8 +259,8 @@ TEST_F(Migrations, SecondStartSkipsExactlyTheRepeatedStatementsAndChangesNothing
   auto report = migrate();
 
   EXPECT_EQ(report.skipped, kRepeatSkipped);
-  EXPECT_EQ(report.executed, kFreshStatements - kRepeatSkipped - kRebuildStatements);
-  EXPECT_EQ(report.held_back, kRebuildStatements);
+  EXPECT_EQ(report.executed, kFreshStatements - kRepeatSkipped - kOnceStatements);
+  EXPECT_EQ(report.held_back, kOnceStatements);
   std::size_t duplicate_columns = 0;
   std::size_t role_columns = 0;
   for (const auto& error : report.skipped_errors) {
@@ -315,9 +319,9 @@ TEST_F(Migrations, RepeatedStartRestoresSeedsAndAppliesDataFixes) {
             (std::vector<std::string>{
                 "acme|https://example.test/eigen",
                 "default|https://www.belastingdienst.nl/wps/wcm/connect/nl/ondernemers/content/inloggen-voor-ondernemers"}));
-  // Companies created since the previous start get their mailbox filter mode.
+  // A company created since the first start gets no mailbox filter mode: it reads default's.
   EXPECT_EQ(rows("SELECT company_id, value FROM settings WHERE key = 'mailbox_filter_mode'"),
-            (std::vector<std::string>{"acme|permissive"}));
+            (std::vector<std::string>{}));
 }
 
 TEST_F(Migrations, SplitterCases) {
@@ -447,7 +451,7 @@ TEST_F(Migrations, OrphanRowsAreCountedAndKept) {
 // groups and never again, so an administrator's later removal of a user from a group sticks.
 TEST_F(Migrations, LegacyRolesBecomeGroupsOnlyOnce) {
   migrate();
-  exec("PRAGMA user_version = 4");  // other bits of the marker must survive
+  exec("PRAGMA user_version = " + std::to_string(4 + kFilterModeMark));  // other bits of the marker must survive
   exec("INSERT INTO companies (id, name) VALUES ('default', 'Mijn Administratie'), ('acme', 'Acme BV')");
   exec("INSERT INTO users (id, username, password_hash, display_name, role, active) VALUES "
        "('bh', 'bh', 'h', 'Boekhouder', 'Boekhouder', 1), "
@@ -460,8 +464,8 @@ TEST_F(Migrations, LegacyRolesBecomeGroupsOnlyOnce) {
 
   // Without system groups the statements find nothing to do and are not marked as done.
   auto early = migrate();
-  EXPECT_EQ(early.held_back, kRebuildStatements);
-  EXPECT_EQ(count("PRAGMA user_version"), 4);
+  EXPECT_EQ(early.held_back, kOnceStatements);
+  EXPECT_EQ(count("PRAGMA user_version"), 4 + kFilterModeMark);
   EXPECT_EQ(count("SELECT COUNT(*) FROM user_groups"), 1);
 
   // acme's "Admin" is not a system group and must not be used.
@@ -469,20 +473,51 @@ TEST_F(Migrations, LegacyRolesBecomeGroupsOnlyOnce) {
        "('g_adm_d', 'default', 'Admin', 1), ('g_bh_d', 'default', 'Boekhouder', 1), "
        "('g_bh_a', 'acme', 'Boekhouder', 1), ('g_klant', 'acme', 'Klant', 1), ('g_adm_a', 'acme', 'Admin', 0)");
   auto acting = migrate();
-  EXPECT_EQ(acting.held_back, kRebuildStatements);
+  EXPECT_EQ(acting.held_back, kOnceStatements);
   EXPECT_EQ(acting.skipped, kRepeatSkipped);
   EXPECT_EQ(rows("SELECT company_id, user_id, group_id FROM user_groups ORDER BY user_id"),
             (std::vector<std::string>{"default|adm|g_adm_d", "acme|bh|g_bh_a", "acme|grp|g_klant"}));
-  EXPECT_EQ(count("PRAGMA user_version"), 5);
+  EXPECT_EQ(count("PRAGMA user_version"), 5 + kFilterModeMark);
 
   // An administrator takes both users out of their groups; a restart leaves that as it is.
   exec("DELETE FROM user_groups WHERE user_id IN ('adm', 'bh')");
   auto later = migrate();
-  EXPECT_EQ(later.held_back, 2u + kRebuildStatements);
+  EXPECT_EQ(later.held_back, 2u + kOnceStatements);
   EXPECT_EQ(later.skipped, kRepeatSkipped);
-  EXPECT_EQ(later.executed, kFreshStatements - kRepeatSkipped - 2 - kRebuildStatements);
+  EXPECT_EQ(later.executed, kFreshStatements - kRepeatSkipped - 2 - kOnceStatements);
   EXPECT_EQ(rows("SELECT user_id FROM user_groups"), (std::vector<std::string>{"grp"}));
-  EXPECT_EQ(count("PRAGMA user_version"), 5);
+  EXPECT_EQ(count("PRAGMA user_version"), 5 + kFilterModeMark);
+}
+
+// The mailbox filter mode rows are written at the first start of a database that has none, for
+// the companies it holds then, and never again: a company made later reads default's mode.
+TEST_F(Migrations, FilterModeRowsComeAtTheFirstStartOnly) {
+  const std::string modes = "SELECT company_id, value FROM settings WHERE key = 'mailbox_filter_mode' ORDER BY company_id";
+  auto forget_the_mark = [&] { exec("PRAGMA user_version = " + std::to_string(count("PRAGMA user_version") & ~kFilterModeMark)); };
+  migrate();
+  exec("INSERT INTO companies (id, name) VALUES ('default', 'Mijn Administratie'), ('acme', 'Acme BV')");
+  migrate();
+  EXPECT_EQ(rows(modes), (std::vector<std::string>{}));
+
+  // A database of a server from before the mark, whose companies have no rows yet: its first start
+  // with the mark writes them.
+  forget_the_mark();
+  migrate();
+  EXPECT_EQ(rows(modes), (std::vector<std::string>{"acme|permissive", "default|permissive"}));
+  EXPECT_EQ(count("PRAGMA user_version") & kFilterModeMark, kFilterModeMark);
+  exec("INSERT INTO companies (id, name) VALUES ('beta', 'Beta BV')");
+  migrate();
+  EXPECT_EQ(rows(modes), (std::vector<std::string>{"acme|permissive", "default|permissive"}));
+
+  // A database of a server from before the mark that earlier starts gave rows, with a whitelist
+  // chosen since and a company made since the last start: the rows stay as they are, and the new
+  // company gets none.
+  exec("UPDATE settings SET value = 'whitelist' WHERE company_id = 'default' AND key = 'mailbox_filter_mode'");
+  exec("INSERT INTO companies (id, name) VALUES ('gamma', 'Gamma BV')");
+  forget_the_mark();
+  migrate();
+  EXPECT_EQ(rows(modes), (std::vector<std::string>{"acme|permissive", "default|whitelist"}));
+  EXPECT_EQ(count("PRAGMA user_version") & kFilterModeMark, kFilterModeMark);
 }
 
 // A database of the time before groups: approval rules still name their approver by role.

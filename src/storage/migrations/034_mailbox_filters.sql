@@ -1,5 +1,4 @@
 -- Mailbox filters for the whitelist mode, and the mode setting for every existing company.
--- Companies created later get the setting at the next start.
 
 CREATE TABLE IF NOT EXISTS mailbox_filters (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -22,6 +21,12 @@ BEGIN
 SELECT RAISE(ABORT, 'company_id does not reference an existing company');
 END;
 
+-- The mode rows are written once, at the first start (for a database of an older server: the
+-- first start of one that keeps the mark), and only into a database that has none yet. A company made afterwards has no row and reads the mode of company default: a row
+-- written for it at a later start would pin it to "permissive", under a whitelist chosen for
+-- default. Rows already written stay, since they cannot be told from a mode chosen by hand.
+-- once: mailbox-filter-mode
 INSERT OR IGNORE INTO settings (company_id, key, value, description)
 SELECT id, 'mailbox_filter_mode', 'permissive', 'Hoe mailbox-filters mailen accepteren: permissive (default — alles met bijlage) of whitelist (alleen mails die een filter matchen).'
-FROM companies;
+FROM companies
+WHERE NOT EXISTS (SELECT 1 FROM settings WHERE key = 'mailbox_filter_mode');
