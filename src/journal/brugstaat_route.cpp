@@ -36,7 +36,11 @@ Json config_json(const ProposalConfig& config) {
 
 }  // namespace
 
-Result<http::Response> post_journal_parse_saldibalans(const http::AppState&, http::Request& request) {
+Result<http::Response> post_journal_parse_saldibalans(const http::AppState& state, http::Request& request) {
+  // The frame has asked the key in the query's company. Reading a workbook is costly whatever
+  // company the front end works in, so it is also kept to callers who may address company
+  // "default", before any of the upload is read.
+  TRY(http::require_company(state, request, "default"));
   auto reader = decode::MultipartReader::open(request.header("content-type"), request.body);
   if (!reader) return http::rejection_response(reader.error());
   std::optional<std::string_view> file;

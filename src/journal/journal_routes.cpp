@@ -151,7 +151,8 @@ http::Router journals_router(std::shared_ptr<const AppState> state) {
               [state](Request& request) { return post_journal_book(*state, request); });
   router.post("/book-batch", key("booking.create").body_only(),
               [state](Request& request) { return post_journal_book_batch(*state, request); });
-  // The proposal touches no company's books; the key is that of the query's company.
+  // The proposal touches no company's books; the key is that of the query's company, and the
+  // handler also asks access to company "default".
   router.post("/parse-saldibalans", key("booking.create"),
               [state](Request& request) { return post_journal_parse_saldibalans(*state, request); });
   router.post("/import-entries", key("booking.create").body_only(),

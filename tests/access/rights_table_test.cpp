@@ -108,7 +108,8 @@ std::pair<int, std::string> no_session_answer(http::NoSessionAnswer answer) {
 // Routes whose handler asks more than the declared rights for some requests (the comments of
 // their rows say what): a caller the declaration lets through may still be refused there.
 bool handler_asks_more(const std::string& route) {
-  for (std::string_view more : {"POST /api/v1/bank/profiles", "DELETE /api/v1/bank/profiles/delete"}) {
+  for (std::string_view more : {"POST /api/v1/bank/profiles", "DELETE /api/v1/bank/profiles/delete",
+                                 "POST /api/v1/journals/parse-saldibalans"}) {
     if (route == more) return true;
   }
   return false;

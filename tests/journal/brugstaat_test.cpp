@@ -96,6 +96,10 @@ class Brugstaat : public JournalApi {
   }
 
   HttpResponse upload(const std::optional<std::string>& file, const std::optional<std::string>& config = std::nullopt) {
+    return upload_as(admin_client, "", file, config);
+  }
+  HttpResponse upload_as(HttpClient& as, const std::string& query, const std::optional<std::string>& file,
+                         const std::optional<std::string>& config = std::nullopt) {
     const std::string boundary = "qvBoundary7d93";
     std::string body;
     if (file) {
@@ -108,8 +112,8 @@ class Brugstaat : public JournalApi {
       body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"config\"\r\n\r\n" + *config + "\r\n";
     }
     body += "--" + boundary + "--\r\n";
-    return written(admin_client.post("/api/v1/journals/parse-saldibalans", body,
-                                     {{"content-type", "multipart/form-data; boundary=" + boundary}}));
+    return written(as.post("/api/v1/journals/parse-saldibalans" + query, body,
+                           {{"content-type", "multipart/form-data; boundary=" + boundary}}));
   }
 
   testing_support::TempDir dir;
@@ -144,6 +148,32 @@ TEST_F(Brugstaat, FixtureGivesColumnsRowsAndAProposalWithASluitpost) {
   auto hidden = upload(fixture_workbook(true));
   EXPECT_EQ(hidden.json()["status"], Json("ok")) << hidden.body;
   EXPECT_EQ(hidden.json()["rows"].size(), 3u);
+}
+
+// The proposal is asked with the key of the query's company, and only by a caller who may also
+// address company default, whichever company the front end works in.
+TEST_F(Brugstaat, TheProposalNeedsTheKeyInTheQuerysCompanyAndAccessToCompanyDefault) {
+  const std::string workbook = fixture_workbook();
+  // The bookkeeper of acme alone holds the key in acme but may not address default; refused
+  // before the upload is read, so a body without a file gets the same answer.
+  for (const auto& file : {std::optional<std::string>(workbook), std::optional<std::string>()}) {
+    auto refused = upload_as(client, "?company_id=acme", file);
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(refused.json()["error"], Json("error.access_denied.company")) << refused.body;
+  }
+
+  // Linked to acme and to default, with the key in acme only.
+  const std::string both = server.add_user({"beide", {{"acme", "Boekhouder"}}, {"acme", "default"}});
+  HttpClient both_client = server.client();
+  both_client.set_default_header("x-session-id", server.add_session(both));
+  auto proposed = upload_as(both_client, "?company_id=acme", workbook);
+  ASSERT_EQ(proposed.status, 200) << proposed.body;
+  EXPECT_EQ(proposed.json()["status"], Json("ok"));
+  // Access to default does not stand in for the key in the query's company.
+  auto keyless = upload_as(both_client, "?company_id=default", workbook);
+  EXPECT_EQ(keyless.status, 400) << keyless.body;
+  EXPECT_EQ(keyless.json()["error"], Json("error.permission_denied"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), 0);
 }
 
 TEST_F(Brugstaat, ConfigurationChoosesYearDatesCounterAccountsAndKinds) {
