@@ -95,9 +95,11 @@ Result<Response> save_setting(const http::AppState& state, http::Request& reques
   auto body = decode::decode_body<SaveSettingBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
 
-  // The body's company over the query's; the company's own ordinary settings need ledger.manage
-  // there (the route's rights).
-  const std::string company = TRY(http::admit(state, request, body->company_id));
+  // The body's company over the query's, where a blank one names none; the company's own
+  // ordinary settings need ledger.manage there (the route's rights).
+  std::optional<std::string_view> named;
+  if (body->company_id && !core::trim_unicode(*body->company_id).empty()) named = *body->company_id;
+  const std::string company = TRY(http::admit(state, request, named));
 
   // The master key lives in its key file; a value saved here would seal nothing and could only
   // mislead.

@@ -143,7 +143,12 @@ core::Result<std::string> admit(const AppState& state, Request& request,
     company = std::string(named);
   } else {
     switch (rights.company()) {
-      case CompanySource::Body: company = addressed_company(request); break;
+      case CompanySource::Body:
+        // A body that sends its company blank names a company that cannot exist, for every
+        // caller alike; it never falls back to the query's company, which the body did not ask for.
+        if (named_company) return core::fail(company_refused());
+        company = addressed_company(request);
+        break;
       case CompanySource::BodyOnly: company = kDefaultCompany; break;
       case CompanySource::Query:
       case CompanySource::Path:

@@ -35,9 +35,12 @@ std::optional<std::string> session_user(const Request& request);
 
 // Checks the route's declared rights for the company the request works on and returns it. `named`
 // is the company the decoded request names (the body's `company_id`, or the company a handler
-// found for the record the request addresses), trimmed; when it is blank or absent the company is
-// the query's for a route that reads one (the one the frame checked), else "default". Call it
-// once the request is decoded; it records the company for the audit row.
+// found for the record the request addresses), trimmed. When it is absent the company is the
+// query's for a route that reads one (the one the frame checked), else "default". When it is
+// given but blank, a route whose company comes from the body over the query's refuses it as a
+// company no one may address (a route that reads a blank body company otherwise passes what it
+// means instead); every other route treats it as absent. Call it once the request
+// is decoded; it records the company for the audit row.
 core::Result<std::string> admit(const AppState& state, Request& request, std::optional<std::string_view> named);
 // The same for a route whose company is the query's or the path's.
 core::Result<std::string> admit(const AppState& state, Request& request);

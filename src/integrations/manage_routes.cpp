@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 
+#include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "decode/query_records.hpp"
 #include "http/admit.hpp"
@@ -156,8 +157,11 @@ Result<Response> post_integration(const AppState& state, Request& request) {
   if (!query) return http::rejection_response(query.error());
   auto body = decode::decode_body<CreatePayload>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  // The body's company over the query's: the company written is the one checked.
-  const std::string company = TRY(http::admit(state, request, body->company_id));
+  // The body's company over the query's: the company written is the one checked. A company sent
+  // blank is company "default", as the company check reads a blank one, whatever the query names.
+  std::optional<std::string_view> named = body->company_id;
+  if (named && core::trim_unicode(*named).empty()) named = "default";
+  const std::string company = TRY(http::admit(state, request, named));
   return Response::json(TRY(as_api(create(state, *body, company))));
 }
 

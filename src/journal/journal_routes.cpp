@@ -5,6 +5,7 @@
 #include "approvals/engine.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
 #include "domain/booking_checks.hpp"
@@ -112,6 +113,8 @@ Result<Response> post_journal_book(const AppState& state, Request& request) {
   auto body = decode::decode_body<storage::Transaction>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   storage::Transaction transaction = std::move(*body);
+  // Every booking names its company; a blank one is company "default", whatever the query names.
+  if (core::trim_unicode(transaction.company_id).empty()) transaction.company_id = "default";
   transaction.company_id = TRY(http::admit(state, request, transaction.company_id));
 
   TRY(resolve_exchange_rate(*state.pool, transaction));
