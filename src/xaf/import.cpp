@@ -215,7 +215,9 @@ Result<http::Response> post_xaf_import(const http::AppState& state, http::Reques
   if (exists) {
     TRY(http::admit(state, request));
     TRY(http::require_key(state, request, company, {"ledger.manage"}));
-    if (mode == "overwrite") TRY(http::require_key(state, request, company, {"booking.delete"}));
+    // Replacing the year's opening deletes bookings, which no one does by hand without
+    // booking.delete in company "default" (the single and the bulk delete ask the same).
+    if (mode == "overwrite") TRY(http::require_global(state, request, "booking.delete"));
   } else {
     if (is_system_company(company)) return core::fail(DomainError::validation("error.company.reserved_system"));
     TRY(http::admit_instead(state, request, "admin.companies"));

@@ -245,5 +245,48 @@ TEST_F(XafApi, RoundTripKeepsEveryAccountsBalance) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'copy' AND period_number = 0"), 1);
 }
 
+// Replacing a year's opening bookings deletes bookings, which the single and the bulk delete
+// leave to holders of booking.delete in company default; keeping the stored opening asks no such key.
+TEST_F(XafApi, OverwritingTheOpeningAsksTheDeleteKeyOfCompanyDefault) {
+  add_account("acme", "0100", "Inventaris", "Balance");
+  add_account("acme", "1100", "Bank", "Balance");
+  add_journal("acme", "BEG", "Beginbalans", "Opening");
+  ASSERT_TRUE(storage::create_fiscal_periods(server.pool(), "acme", 2024).has_value());
+  book(booking("acme", "BEG", "2024-01-01", 0, {{"0100", "1000", "Debit"}, {"1100", "1000", "Credit"}}, "Opening"));
+  auto exported = admin.get("/api/v1/xaf/export?company_id=acme&year=2024");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  const std::string booking_ids = "SELECT group_concat(id) FROM transactions WHERE company_id = 'acme'";
+  auto ids = [&] {
+    auto text = server.pool().with_connection([&](storage::Connection& c) { return c.query_text(booking_ids); });
+    return text && *text ? **text : std::string();
+  };
+  const std::string stored = ids();
+
+  // The administrator of acme holds every key there, booking.delete included, and none in default.
+  const std::string acme_admin = server.add_user({"acme-beheerder", {{"acme", "Admin"}}, {"acme"}});
+  HttpClient acme_client = server.client();
+  acme_client.set_default_header("x-session-id", server.add_session(acme_admin));
+  auto refused = upload("/api/v1/xaf/import?company_id=acme&opening_balance_mode=overwrite", {exported.body},
+                        &acme_client);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(refused.json()["error"], Json("error.access_denied.admin_only")) << refused.body;
+  EXPECT_EQ(ids(), stored);
+
+  // Keeping the stored opening deletes nothing and asks no more than the import's keys.
+  auto kept = upload("/api/v1/xaf/import?company_id=acme&opening_balance_mode=keep_existing", {exported.body},
+                     &acme_client);
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(kept.json()["opening_balance_rows_skipped"], Json(1));
+  EXPECT_EQ(ids(), stored);
+
+  // The administrator of the installation replaces it.
+  auto overwritten =
+      upload("/api/v1/xaf/import?company_id=acme&opening_balance_mode=overwrite", {exported.body});
+  ASSERT_EQ(overwritten.status, 200) << overwritten.body;
+  EXPECT_EQ(overwritten.json()["opening_balance_mode_applied"], Json("overwrite"));
+  EXPECT_NE(ids(), stored);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme' AND period_number = 0"), 1);
+}
+
 }  // namespace
 }  // namespace xaf_test
