@@ -24,13 +24,14 @@ core::Result<bool> sum_cells(storage::Connection& c, std::string_view company_id
                              std::unordered_map<std::string, YearSums>& sums) {
   const auto last = static_cast<std::int32_t>(first + static_cast<std::int32_t>(year_count) - 1);
   std::string account;
-  return storage::for_each_posted_cell(c, company_id, first, last, [&](const storage::PostedCell& cell) {
-    account.assign(cell.account_id);
-    if (!counts(account)) return;
-    auto found = sums.find(account);
-    if (found == sums.end()) found = sums.emplace(account, YearSums(year_count)).first;
-    found->second[static_cast<std::size_t>(cell.fiscal_year - first)].add(cell.debit, cell.credit);
-  });
+  return storage::for_each_period_cell(
+      c, company_id, first, last, storage::CountedBookings::Posted, [&](const storage::PeriodCell& cell) {
+        account.assign(cell.account_id);
+        if (!counts(account)) return;
+        auto found = sums.find(account);
+        if (found == sums.end()) found = sums.emplace(account, YearSums(year_count)).first;
+        found->second[static_cast<std::size_t>(cell.fiscal_year - first)].add(cell.debit, cell.credit);
+      });
 }
 
 }  // namespace

@@ -83,12 +83,14 @@ Result<bool> sum_placed_cells(storage::Connection& c, std::string_view company_i
     while (TRY(rows.step())) placed.insert(rows.text_at(0));
   }
   std::string account;
-  return storage::for_each_posted_cell(c, company_id, fiscal_year - 1, fiscal_year, [&](const storage::PostedCell& cell) {
-    account.assign(cell.account_id);
-    if (!placed.contains(account)) return;
-    YearSums& sum = sums[account];
-    (cell.fiscal_year == fiscal_year ? sum.current : sum.previous).add(cell.debit, cell.credit);
-  });
+  return storage::for_each_period_cell(
+      c, company_id, fiscal_year - 1, fiscal_year, storage::CountedBookings::Posted,
+      [&](const storage::PeriodCell& cell) {
+        account.assign(cell.account_id);
+        if (!placed.contains(account)) return;
+        YearSums& sum = sums[account];
+        (cell.fiscal_year == fiscal_year ? sum.current : sum.previous).add(cell.debit, cell.credit);
+      });
 }
 
 Result<void> sum_placed_lines(storage::Connection& c, std::string_view company_id, std::int32_t fiscal_year,

@@ -60,20 +60,21 @@ Result<bool> sum_actual_cells(storage::Connection& c, std::string_view company_i
     while (TRY(rows.step())) chart.insert(rows.text_at(0));
   }
   std::string account;
-  return storage::for_each_posted_cell(c, company_id, year, year, [&](const storage::PostedCell& cell) {
-    if (cell.period_number < 1 || cell.period_number > 12) return;
-    if (account_id && cell.account_id != *account_id) return;
-    account.assign(cell.account_id);
-    if (!chart.contains(account)) return;
-    auto& slot = grids.actual[account][static_cast<std::size_t>(cell.period_number - 1)];
-    if (is_revenue(account)) {
-      slot.add(cell.credit);
-      slot.add(cell.debit.negated());
-    } else {
-      slot.add(cell.debit);
-      slot.add(cell.credit.negated());
-    }
-  });
+  return storage::for_each_period_cell(
+      c, company_id, year, year, storage::CountedBookings::Posted, [&](const storage::PeriodCell& cell) {
+        if (cell.period_number < 1 || cell.period_number > 12) return;
+        if (account_id && cell.account_id != *account_id) return;
+        account.assign(cell.account_id);
+        if (!chart.contains(account)) return;
+        auto& slot = grids.actual[account][static_cast<std::size_t>(cell.period_number - 1)];
+        if (is_revenue(account)) {
+          slot.add(cell.credit);
+          slot.add(cell.debit.negated());
+        } else {
+          slot.add(cell.debit);
+          slot.add(cell.credit.negated());
+        }
+      });
 }
 
 }  // namespace

@@ -85,8 +85,9 @@ Result<bool> liquidity_from_cells(storage::Connection& c, std::string_view compa
                                   DebitCreditSum& opening_sum, MonthSums& mutations) {
   const auto liquid = TRY(liquid_accounts(c, company_id));
   std::string account;
-  return storage::for_each_posted_cell(
-      c, company_id, std::numeric_limits<std::int32_t>::min(), year, [&](const storage::PostedCell& cell) {
+  return storage::for_each_period_cell(
+      c, company_id, std::numeric_limits<std::int32_t>::min(), year, storage::CountedBookings::Posted,
+      [&](const storage::PeriodCell& cell) {
         account.assign(cell.account_id);
         if (!liquid.contains(account)) return;
         if (cell.fiscal_year < year || cell.period_number == 0) {

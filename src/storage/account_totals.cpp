@@ -392,12 +392,13 @@ Result<std::vector<AccountPeriodTotal>> read_posted_year_totals(Connection& c, s
   return totals;
 }
 
-Result<bool> for_each_posted_cell(Connection& c, std::string_view company_id, std::int32_t first_year,
-                                  std::int32_t last_year, const std::function<void(const PostedCell&)>& each) {
+Result<bool> for_each_period_cell(Connection& c, std::string_view company_id, std::int32_t first_year,
+                                  std::int32_t last_year, CountedBookings counted,
+                                  const std::function<void(const PeriodCell&)>& each) {
   if (!TRY(period_totals_built(c))) return false;
-  auto rows = TRY(c.prepare(kPostedYearsCells));
-  rows.bind_all(company_id, first_year, last_year);
-  PostedCell cell;
+  auto rows = TRY(c.prepare(kYearsCells));
+  rows.bind_all(company_id, first_year, last_year, counted == CountedBookings::Posted ? 1 : 0);
+  PeriodCell cell;
   while (TRY(rows.step())) {
     if (!rows.is_null_at(5)) return false;
     cell.fiscal_year = static_cast<std::int32_t>(rows.int64_at(0));

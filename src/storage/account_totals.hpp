@@ -54,8 +54,12 @@ struct AccountPeriodTotal {
 core::Result<std::vector<AccountPeriodTotal>> read_posted_year_totals(Connection& c, std::string_view company_id,
                                                                       std::int32_t fiscal_year);
 
-// One posted cell as the readers below hand it over; the account id is valid during the call only.
-struct PostedCell {
+// Whose lines a figure counts: those of posted bookings only, or of every booking, those held
+// back for approval included.
+enum class CountedBookings { Posted, All };
+
+// One period cell as the reader below hands it over; the account id is valid during the call only.
+struct PeriodCell {
   std::string_view account_id;
   std::int32_t fiscal_year = 0;
   std::int32_t period_number = 0;
@@ -63,13 +67,15 @@ struct PostedCell {
   core::Decimal credit;
 };
 
-// Hands every posted period cell of the fiscal years first..last to `each`, in (year, account,
-// period) order, for a figure that would otherwise fold the posted lines of those years with
-// reports::DebitCreditSum. False when the cells cannot stand in for that fold: not built yet, or a
-// cell holds an amount that is not plain decimal text (the fold reads such text its own way). The
-// caller then folds the lines and drops what `each` was handed.
-core::Result<bool> for_each_posted_cell(Connection& c, std::string_view company_id, std::int32_t first_year,
-                                        std::int32_t last_year, const std::function<void(const PostedCell&)>& each);
+// Hands every period cell of the counted bookings of the fiscal years first..last to `each`, in
+// key order (year, posted flag, account, period; with All an account's period may come twice,
+// held and posted), for a figure that would otherwise fold those bookings' lines of those years
+// with reports::DebitCreditSum. False when the cells cannot stand in for that fold: not built
+// yet, or a counted cell holds an amount that is not plain decimal text (the fold reads such
+// text its own way). The caller then folds the lines and drops what `each` was handed.
+core::Result<bool> for_each_period_cell(Connection& c, std::string_view company_id, std::int32_t first_year,
+                                        std::int32_t last_year, CountedBookings counted,
+                                        const std::function<void(const PeriodCell&)>& each);
 
 // One posted month cell; the views are valid during the call only.
 struct PostedMonthCell {

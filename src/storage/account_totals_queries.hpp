@@ -44,10 +44,11 @@ inline constexpr std::string_view kPostedYearCells =
     "FROM account_period_totals WHERE company_id = ?1 AND fiscal_year = ?2 AND is_posted = 1 "
     "ORDER BY account_id, period_number";
 
-// The posted cells of a range of years, in key order (year, account, period).
-inline constexpr std::string_view kPostedYearsCells =
+// The cells of a range of years whose posted flag is at least ?4 (1: the posted cells, 0: all),
+// in key order (year, posted flag, account, period).
+inline constexpr std::string_view kYearsCells =
     "SELECT fiscal_year, account_id, period_number, debit, credit, invalid_amount "
-    "FROM account_period_totals WHERE company_id = ?1 AND fiscal_year BETWEEN ?2 AND ?3 AND is_posted = 1";
+    "FROM account_period_totals WHERE company_id = ?1 AND fiscal_year BETWEEN ?2 AND ?3 AND is_posted >= ?4";
 
 // The posted month cells of a range of months ("YYYY-MM"), in key order (month, account).
 inline constexpr std::string_view kPostedMonthCells =

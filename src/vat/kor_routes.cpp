@@ -41,10 +41,11 @@ Result<reports::DebitCreditSum> year_revenue_sum(storage::Connection& c, std::st
   }
   reports::DebitCreditSum sum;
   std::string account;
-  const bool from_cells = TRY(storage::for_each_posted_cell(c, company_id, year, year, [&](const storage::PostedCell& cell) {
-    account.assign(cell.account_id);
-    if (revenue_accounts.contains(account)) sum.add(cell.debit, cell.credit);
-  }));
+  const bool from_cells = TRY(storage::for_each_period_cell(
+      c, company_id, year, year, storage::CountedBookings::Posted, [&](const storage::PeriodCell& cell) {
+        account.assign(cell.account_id);
+        if (revenue_accounts.contains(account)) sum.add(cell.debit, cell.credit);
+      }));
   if (from_cells) return sum;
 
   sum = {};
