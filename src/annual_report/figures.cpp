@@ -17,7 +17,7 @@ core::Result<core::Decimal> net_of(const reports::DebitCreditSum& sum) {
 using YearSums = std::vector<reports::DebitCreditSum>;
 
 // The sums of the accounts `counts` takes, per year of first..first + year_count - 1, from the
-// period cells of those years; false when the cells cannot stand in for the lines.
+// period cells of those years, held and posted; false when the cells cannot stand in for the lines.
 template <class Counts>
 core::Result<bool> sum_cells(storage::Connection& c, std::string_view company_id, std::int32_t first,
                              std::size_t year_count, const Counts& counts,
@@ -25,7 +25,7 @@ core::Result<bool> sum_cells(storage::Connection& c, std::string_view company_id
   const auto last = static_cast<std::int32_t>(first + static_cast<std::int32_t>(year_count) - 1);
   std::string account;
   return storage::for_each_period_cell(
-      c, company_id, first, last, storage::CountedBookings::Posted, [&](const storage::PeriodCell& cell) {
+      c, company_id, first, last, storage::CountedBookings::All, [&](const storage::PeriodCell& cell) {
         account.assign(cell.account_id);
         if (!counts(account)) return;
         auto found = sums.find(account);
@@ -45,7 +45,7 @@ core::Result<std::unordered_map<std::string, core::Decimal>> year_net_balances(s
     auto lines = TRY(c.prepare(
         "SELECT tl.account_id, tl.debit_credit, COALESCE(tl.base_amount, tl.amount) FROM transactions t "
         "JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-        "WHERE t.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1"));
+        "WHERE t.company_id = ?1 AND t.fiscal_year = ?2"));
     lines.bind_all(company_id, fiscal_year);
     while (TRY(lines.step())) {
       auto found = sums.find(lines.text_at(0));
@@ -87,7 +87,7 @@ core::Result<std::unordered_map<std::string, YearValues>> multi_year_account_tot
         "SELECT tl.account_id, t.fiscal_year, tl.debit_credit, COALESCE(tl.base_amount, tl.amount) "
         "FROM transactions t "
         "JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-        "WHERE t.company_id = ?1 AND t.fiscal_year BETWEEN ?2 AND ?3 AND t.is_posted = 1 "
+        "WHERE t.company_id = ?1 AND t.fiscal_year BETWEEN ?2 AND ?3 "
         "AND +tl.account_id IN (SELECT sa.account_id FROM annual_report_section_accounts sa "
         "JOIN annual_report_sections s ON s.id = sa.section_id AND s.company_id = sa.company_id "
         "WHERE sa.company_id = ?1)"));

@@ -1,4 +1,5 @@
-// Section totals over several years, from the posted lines, equal to the trial balance.
+// Section totals over several years, from the lines of every booking, those held back for approval
+// too: equal to the trial balance plus the held lines.
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
@@ -82,7 +83,7 @@ TEST_F(MultiYear, SignsRoundingAndEqualityWithTheLedger) {
   book("acme", "2024-02-07", {{"1100", "0.75", "Debit"}, {"8000", "0.75", "Credit"}});
   book("acme", "2023-05-01", {{"4100", "10.375", "Debit"}, {"1100", "10.375", "Credit"}});
   book("acme", "2023-05-02", {{"1100", "1550.50", "Debit"}, {"8000", "1550.50", "Credit"}});
-  // A booking held back (not posted) counts nowhere.
+  // A booking held back (not posted) counts here, though the trial balance leaves it out.
   book("acme", "2024-06-01", {{"1100", "999", "Debit"}, {"8000", "999", "Credit"}});
   testing_support::exec_on_books(server_->pool(), "acme",
                                  "UPDATE transactions SET is_posted = 0 WHERE company_id = 'acme' AND id = "
@@ -91,23 +92,28 @@ TEST_F(MultiYear, SignsRoundingAndEqualityWithTheLedger) {
   auto reply = get(ar("/multi-year?company_id=acme&fiscal_year=2024&years=3"));
   ASSERT_EQ(reply.status, 200) << reply.body;
   const Json r = reply.json();
-  EXPECT_EQ(values(r, 0), "Liquide middelen=0,1540.12,440.88, total=0,1540.12,440.88,");
+  EXPECT_EQ(values(r, 0), "Liquide middelen=0,1540.12,1439.88, total=0,1540.12,1439.88,");
   EXPECT_EQ(values(r, 1), "Crediteuren=0,0,100, total=0,0,100,");
-  EXPECT_EQ(values(r, 2), "Netto-omzet=0,1550.5,1001.00, total=0,1550.5,1001.00,");
+  EXPECT_EQ(values(r, 2), "Netto-omzet=0,1550.5,2000.00, total=0,1550.5,2000.00,");
   EXPECT_EQ(values(r, 3), "Inkoopwaarde=0,0,-400, total=0,0,-400,");
   EXPECT_EQ(values(r, 4), "Huisvesting=0,0,250, Klein=0,10.38,10.12, total=0,10.38,260.12,");
   EXPECT_EQ(values(r, 5), "Leeg=0,0,0, total=0,0,0,");
 
-  // Each section equals the signed sum of its accounts' trial-balance balances.
+  // Each section equals the signed sum of its accounts' trial-balance balances and the held lines.
   for (int year : {2023, 2024}) {
     const std::size_t y = static_cast<std::size_t>(year - 2022);
     const auto section_value = [&](std::size_t group, std::size_t section) {
       return *core::Decimal::parse(*r["parents"][group]["sections"][section]["values"][y].as_string());
     };
-    EXPECT_EQ(section_value(0, 0), ledger_balance("1100", year).round_dp(2));
+    const core::Decimal held = core::Decimal::from_int(year == 2024 ? 999 : 0);
+    const auto bank = ledger_balance("1100", year).add(held);
+    ASSERT_TRUE(bank);
+    EXPECT_EQ(section_value(0, 0), bank->round_dp(2));
     const auto revenue = ledger_balance("8000", year).add(ledger_balance("8100", year));
     ASSERT_TRUE(revenue);
-    EXPECT_EQ(section_value(2, 0), revenue->negated().round_dp(2));
+    const auto revenue_and_held = revenue->sub(held);
+    ASSERT_TRUE(revenue_and_held);
+    EXPECT_EQ(section_value(2, 0), revenue_and_held->negated().round_dp(2));
     EXPECT_EQ(section_value(3, 0), ledger_balance("7000", year).negated());
     EXPECT_EQ(section_value(4, 1), ledger_balance("4100", year).round_dp(2));
   }

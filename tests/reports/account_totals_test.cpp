@@ -2,6 +2,8 @@
 // month beside the lines. Whatever road wrote the lines or the posted flag, each reply must be
 // byte for byte the reply computed from the lines themselves, and the kept totals exactly what
 // the lines give (books_balance checks that).
+#include <functional>
+
 #include "analysis/report_routes.hpp"
 #include "annual_report/routes.hpp"
 #include "budgets/routes.hpp"
@@ -259,6 +261,179 @@ TEST_F(TotalsAgainstLines, TextTheTotalsCannotStandForSendsTheFiguresToTheLines)
                                         [] { return core::Result<void>{}; });
   }));
   expect_year_figures_as_from_lines("a time in the stored date");
+}
+
+// A booking held back by a hard approval rule counts in the figures that count every line of
+// the year (reclassification, multi-year) and in none of those that count posted lines only;
+// once it is posted every figure counts it. Each figure answers the same from the kept totals as
+// from the lines, whichever reason sends it to the lines.
+TEST_F(TotalsAgainstLines, AHeldBookingCountsOnlyWhereTheFigureCountsEveryLine) {
+  exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+       "('acme', '4900', 'Automatiseringskosten', 'ProfitLoss')");
+  exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('acme', 'KAS', 'Kas', 'Cash')");
+  // "auto" in the account's name proposes the transport section.
+  exec("INSERT INTO annual_report_sections (id, company_id, parent, sort_order, label) VALUES "
+       "(906, 'acme', 'pl_expenses', 6, 'Automatisering'), (907, 'acme', 'pl_expenses', 7, 'Vervoerskosten')");
+  exec("INSERT INTO annual_report_section_accounts (section_id, company_id, account_id) VALUES "
+       "(906, 'acme', '4900')");
+  exec("INSERT INTO budgets (company_id, fiscal_year, account_id, month, amount) VALUES "
+       "('acme', 2025, '4900', 3, '60.00')");
+  exec("INSERT INTO approval_rules (id, company_id, name, trigger_json, mode, enabled, sort_order, approver_group_id) "
+       "VALUES ('r_kas', 'acme', 'Kas', '{\"type\":\"journal\",\"journal_id\":\"KAS\"}', 'hard', 1, 0, "
+       "'grp_none')");
+  // Besides the 75.00 on 4900 the booking takes 75.00 in cash and as revenue, so that the cash
+  // trend and the small-business scheme have a line of it to count or to leave out.
+  const Booking day = {"2025-03-10", 3, "KAS",
+                       {{"4900", "75.00", "Debit"},
+                        {"1600", "75.00", "Credit"},
+                        {"1000", "75.00", "Debit"},
+                        {"8000", "75.00", "Credit"}}};
+  const auto held = book(day);
+  const auto posted_flag = [&] {
+    return server.db().count("SELECT is_posted FROM transactions WHERE company_id = 'acme' AND id = " +
+                             std::to_string(held));
+  };
+  ASSERT_EQ(posted_flag(), 0);
+
+  // Items of a JSON array by the value of one member.
+  auto item = [](const Json& list, std::string_view key, std::string_view value) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i][key] == Json(value)) return list[i];
+    }
+    return Json();
+  };
+  auto get = [&](const std::string& target) {
+    auto reply = client.get(target);
+    EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
+    return reply.json();
+  };
+  struct Figure {
+    std::string name;
+    bool counts_held;
+    std::function<Json()> value;  // the figure's amount of the booking; null where it has none
+  };
+  const std::vector<Figure> figures = {
+      {"reclassification", true,
+       [&] {
+         return item(get("/api/v1/annual-report/reclassify-suggestions?company_id=acme&fiscal_year=2025")["items"],
+                     "account_id", "4900")["net_balance"];
+       }},
+      {"multi-year", true,
+       [&] {
+         const Json groups = get("/api/v1/annual-report/multi-year?company_id=acme&fiscal_year=2025&years=3");
+         return item(item(groups["parents"], "parent", "pl_expenses")["sections"], "label", "Automatisering")
+             ["values"][2];
+       }},
+      {"annual report data", false,
+       [&] {
+         const Json report = get("/api/v1/annual-report/generate?company_id=acme&fiscal_year=2025");
+         return item(report["profit_loss"]["expenses"]["sections"], "label", "Automatisering")["current_total"];
+       }},
+      {"small-business scheme", false,
+       [&] { return get("/api/v1/kor/status?company_id=acme&year=2025")["ytd_revenue"]; }},
+      {"budget actuals", false,
+       [&] {
+         return item(get("/api/v1/budgets/variance?company_id=acme&year=2025&account_id=4900")["items"], "account_id",
+                     "4900")["actual_total"];
+       }},
+      {"cash trend", false,
+       [&] {
+         return get("/api/v1/reports/liquidity-trend?company_id=acme&fiscal_year=2025")["series"][0]["values"][2];
+       }},
+      {"custom report", false,
+       [&] {
+         auto reply = client.post(
+             "/api/v1/custom-reports/preview?company_id=acme",
+             R"({"config":{"rows":{"type":"account"},"columns":{"type":"total"},"filter":{"account_ids":["4900"],)"
+             R"("date_range":{"from":"2025-01-01","to":"2025-12-31"}}}})",
+             {{"content-type", "application/json"}});
+         EXPECT_EQ(reply.status, 200) << reply.body;
+         return item(reply.json()["rows"], "code", "4900")["cells"][0];
+       }},
+      {"trial balance", false,
+       [&] {
+         return item(report("trial-balance?company_id=acme&fiscal_year=2025")["lines"], "account_id", "4900")["debit"];
+       }},
+  };
+
+  const auto rebuild = [this] {
+    ASSERT_TRUE(server.pool().transaction_alone([](storage::Connection& c) {
+      return storage::write_booking_lines(c, "acme", storage::LinesChange::Company, {},
+                                          [] { return core::Result<void>{}; });
+    }));
+  };
+  // A booking written around the routes, by default posted and on two accounts outside the
+  // chart: the trial balance lists the chart's accounts only (and refuses such an amount on one).
+  const auto write_by_hand = [&](const std::string& date, const std::string& amount, bool posted = true,
+                                 const std::string& debit = "9998", const std::string& credit = "9999") {
+    exec("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date, "
+         "is_posted) VALUES ('acme', 900, 'MEMO', 'Met de hand', 2, 2025, '" + date + "', " + (posted ? "1" : "0") +
+         ")");
+    exec("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+         "description, amount, debit_credit) VALUES ('acme', 900, 1, '" + debit + "', '2025-02-15', 'x', '" +
+         amount + "', 'Debit'), ('acme', 900, 2, '" + credit + "', '2025-02-15', 'x', '" + amount + "', 'Credit')");
+    rebuild();
+  };
+  const auto remove_by_hand = [&] {
+    exec("DELETE FROM transactions WHERE company_id = 'acme' AND id = 900");
+    rebuild();
+  };
+  // The roads to each figure: the kept totals, and the lines for each reason the figures leave
+  // the totals. A road's second step puts the books back as they were.
+  struct Road {
+    std::string name;
+    std::function<void()> enter;
+    std::function<void()> leave;
+  };
+  const std::vector<Road> roads = {
+      {"the kept totals", [] {}, [] {}},
+      {"the lines, totals not built",
+       [&] {
+         exec("DELETE FROM account_period_totals_built");
+         exec("DELETE FROM account_month_totals_built");
+       },
+       [&] {
+         exec("INSERT INTO account_period_totals_built (id) VALUES (1)");
+         exec("INSERT INTO account_month_totals_built (id) VALUES (1)");
+       }},
+      {"the lines, an amount that is no plain decimal", [&] { write_by_hand("2025-02-15", "1.5e2"); }, remove_by_hand},
+      {"the lines, a date that is no plain day", [&] { write_by_hand("2025-02-15T09:00", "4.00"); }, remove_by_hand},
+  };
+
+  // A figure's amount without its scale; no amount at all is nothing.
+  const auto amount = [](const Json& value) -> std::string {
+    if (value.is_null()) return "0";
+    if (!value.is_string()) return value.dump();
+    auto parsed = core::Decimal::parse_plain(*value.as_string());
+    return parsed ? parsed->normalized().to_string() : *value.as_string();
+  };
+  const auto expect_figures = [&](bool posted) {
+    for (const Road& road : roads) {
+      road.enter();
+      for (const Figure& figure : figures) {
+        SCOPED_TRACE(figure.name + " by " + road.name + (posted ? ", posted" : ", held"));
+        const Json value = figure.value();
+        EXPECT_EQ(amount(value), posted || figure.counts_held ? "75" : "0") << value.dump();
+      }
+      road.leave();
+    }
+  };
+  expect_figures(false);
+  expect_year_figures_as_from_lines("held");
+
+  // A held line whose amount the cells cannot read sends the figures that count held lines to the
+  // lines as well, which read "1.5e2" as 150.
+  write_by_hand("2025-02-15", "1.5e2", false, "4100", "1100");
+  EXPECT_EQ(amount(item(get("/api/v1/annual-report/reclassify-suggestions?company_id=acme&fiscal_year=2025")["items"],
+                        "account_id", "4100")["net_balance"]),
+            "150");
+  expect_year_figures_as_from_lines("a held amount that is no plain decimal");
+  remove_by_hand();
+
+  // An edit into another journal no longer matches the rule: the booking is posted.
+  ASSERT_EQ(update(held, {day.date, day.period, "MEMO", day.lines}).status, 200);
+  ASSERT_EQ(posted_flag(), 1);
+  expect_figures(true);
 }
 
 // A removed line takes its scale with it: 1.5 and 2.00 booked, the 2.00 deleted, leaves 1.5, as
