@@ -1,5 +1,7 @@
 // API keys for machine clients: made by an administrator, shown once, bound to one company or,
-// with an empty company id, reaching every company.
+// with an empty company id, installation-wide. A key is a way for its owner to call: it reaches
+// only what its owner reaches (the frame checks both at every request), so a key is never made
+// for a company its owner cannot reach.
 #include "access/accounts.hpp"
 #include "auth/requests.hpp"
 #include "core/crypto.hpp"
@@ -9,6 +11,7 @@
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
 #include "core/text.hpp"
+#include "http/access.hpp"
 #include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "http/company.hpp"
@@ -63,9 +66,14 @@ core::Result<http::Response> create_api_key(const http::AppState& state, http::R
     }));
     if (!exists) return core::fail(core::DomainError::not_found("Company", company));
   }
+  const std::string owner = body->user_id.value_or(admin);
+  // A key bound to a company its owner cannot reach would reach nothing: like a mistyped company,
+  // that is the caller's mistake, and nothing is stored.
+  if (!company.empty() && !TRY(http::user_may_address(*state.pool, owner, company))) {
+    return core::fail(core::DomainError::validation("error.api_key.owner_cannot_reach_company"));
+  }
   const std::string key = TRY(core::new_uuid_v4()) + "-" + TRY(core::new_uuid_v4());
   const std::string hash = TRY(core::hash_password(key));
-  const std::string owner = body->user_id.value_or(admin);
   const std::string id = TRY(core::new_uuid_v4());
   TRY(state.pool->write([&](storage::Connection& connection) -> core::Result<void> {
     TRY(connection.execute(

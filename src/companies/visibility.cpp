@@ -41,8 +41,11 @@ core::Result<Visibility> visible_to_user(storage::Pool& pool, const std::string&
 
 core::Result<Visibility> visible_companies(const http::AppState& state, const http::Request& request) {
   if (request.caller && request.caller->kind == http::Caller::Kind::ApiKey) {
+    // What the key's owner sees, and of that only the key's company when it is bound to one.
+    Visibility owners = TRY(visible_to_user(*state.pool, request.caller->user_id));
     const std::string& key_company = request.caller->api_key_company_id;
-    if (key_company.empty()) return Visibility{true, {}};
+    if (key_company.empty()) return owners;
+    if (!owners.contains(key_company)) return Visibility{};
     return Visibility{false, {key_company}};
   }
   const auto user = http::session_user(request);

@@ -19,9 +19,9 @@ struct Visibility {
   bool contains(const std::string& company_id) const { return all || companies.contains(company_id); }
 };
 
-// An API key bound to a company sees that company, an installation-wide key every company; a
-// session user what user_may_address allows (a global admin every company); a request without
-// any credential (single-user mode) every company.
+// A session user sees what user_may_address allows (a global admin every company); an
+// installation-wide API key what its owner sees, a key bound to a company that company when its
+// owner sees it; a request without any credential (single-user mode) every company.
 core::Result<Visibility> visible_companies(const http::AppState& state, const http::Request& request);
 
 }  // namespace companies

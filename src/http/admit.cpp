@@ -104,12 +104,10 @@ core::Result<bool> holds_key_somewhere(const AppState& state, const Caller& call
 core::Result<bool> may_reach(const AppState& state, Request& request, std::string_view company) {
   Caller& caller = *request.caller;
   if (caller.reaches(company)) return true;
-  bool reachable = false;
-  if (caller.kind == Caller::Kind::ApiKey) {
-    reachable = caller.api_key_company_id.empty() || caller.api_key_company_id == company;
-  } else {
-    reachable = TRY(user_may_address(*state.pool, caller.user_id, company));
-  }
+  // A key's binding narrows what its owner reaches and never widens it.
+  const bool bound_elsewhere = caller.kind == Caller::Kind::ApiKey && !caller.api_key_company_id.empty() &&
+                               caller.api_key_company_id != company;
+  const bool reachable = !bound_elsewhere && TRY(user_may_address(*state.pool, caller.user_id, company));
   if (reachable) caller.reachable.emplace_back(company);
   return reachable;
 }

@@ -46,6 +46,14 @@ constexpr std::int64_t kGlobalAdminBit = 4;
 constexpr std::int64_t kReadonlyBit = 2;
 constexpr std::int64_t kWritingGroupBit = 1;
 
+// The company rule of user_may_address, from the facts the statements below read with the user.
+bool may_address_from(bool access_pending, std::int64_t groups, bool has_links, bool linked,
+                      std::string_view company) {
+  if (access_pending) return false;
+  if ((groups & kGlobalAdminBit) != 0) return true;
+  return has_links ? linked : company == "default";
+}
+
 // What the session statement answered, by its arguments, for one database file and one value of
 // its access generation: a number that triggers raise with every change to the sessions, the
 // users, their companies, their groups and the groups' permissions (everything the statement
@@ -145,8 +153,7 @@ core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::s
     const bool linked = statement.int64_at(5) != 0;
     const bool has_links = statement.int64_at(6) != 0;
     const std::int64_t groups = statement.int64_at(7);
-    const bool global_admin = (groups & kGlobalAdminBit) != 0;
-    row.may_address = !access_pending && (global_admin || (has_links ? linked : company == "default"));
+    row.may_address = may_address_from(access_pending, groups, has_links, linked, company);
     row.read_only = (groups & kReadonlyBit) != 0 && (groups & kWritingGroupBit) == 0;
     if (with_keys) row.keys = statement.text_at(8);
     if (keep) known_sessions().remember(file, *generation, std::move(key), row);
@@ -154,30 +161,41 @@ core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::s
   });
 }
 
-// For an API key's user, in one statement: whether the user is read-only and, when asked, the
-// user's keys in the company, comma-joined.
+// For an API key's user, in one statement: whether the user is read-only, whether the user may
+// address the company asked about (the session's rule: a key never reaches further than its
+// owner) and, when asked, the user's keys in the keys' company, comma-joined. Read afresh on every
+// request, so a change of the owner's groups or links applies to the key at once.
 struct KeyUserFacts {
   bool read_only = false;
+  bool may_address = false;
   std::optional<std::string> keys;
 };
 
 core::Result<KeyUserFacts> key_user_facts(storage::Pool& pool, std::string_view user_id, std::string_view company,
-                                          bool with_keys) {
+                                          bool with_keys, std::string_view keys_company) {
   return pool.with_connection([&](storage::Connection& connection) -> core::Result<KeyUserFacts> {
     auto statement = TRY(connection.prepare(
-        "SELECT (SELECT COALESCE(MAX(g.name = 'Readonly'), 0) * 2 "
+        "SELECT (SELECT COALESCE(MAX(ug.company_id = 'default' AND g.name = 'Admin'), 0) * 4 "
+        "+ COALESCE(MAX(g.name = 'Readonly'), 0) * 2 "
         "+ COALESCE(MAX(g.name = 'Admin' OR g.name = 'Boekhouder' OR g.name = 'Api'), 0) "
         "FROM user_groups ug JOIN groups g ON g.company_id = ug.company_id AND g.id = ug.group_id "
         "WHERE ug.user_id = ?1), "
         "CASE WHEN ?3 THEN (SELECT COALESCE(group_concat(DISTINCT gp.permission_key), '') FROM user_groups ug "
         "JOIN group_permissions gp ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
-        "WHERE ug.company_id = ?2 AND ug.user_id = ?1) END"));
-    statement.bind_all(user_id, company, static_cast<std::int64_t>(with_keys ? 1 : 0));
+        "WHERE ug.company_id = ?2 AND ug.user_id = ?1) END, "
+        "EXISTS (SELECT 1 FROM user_companies WHERE user_id = ?1 AND company_id = ?4), "
+        "EXISTS (SELECT 1 FROM user_companies WHERE user_id = ?1), "
+        "EXISTS (SELECT 1 FROM users WHERE id = ?1 AND access_pending = 1)"));
+    statement.bind_all(user_id, keys_company, static_cast<std::int64_t>(with_keys ? 1 : 0), company);
     KeyUserFacts facts;
     if (!TRY(statement.step())) return facts;
     const std::int64_t groups = statement.int64_at(0);
     facts.read_only = (groups & kReadonlyBit) != 0 && (groups & kWritingGroupBit) == 0;
     if (with_keys) facts.keys = statement.text_at(1);
+    const bool linked = statement.int64_at(2) != 0;
+    const bool has_links = statement.int64_at(3) != 0;
+    const bool access_pending = statement.int64_at(4) != 0;
+    facts.may_address = may_address_from(access_pending, groups, has_links, linked, company);
     return facts;
   });
 }
@@ -381,15 +399,16 @@ std::optional<Response> check_head(const AppState& state, Request& request) {
     }
     if (!*key) return Response::empty(401);
     ApiKeyIdentity& identity = **key;
-    auto facts = key_user_facts(pool, identity.user_id, keys_company, with_keys);
+    auto facts = key_user_facts(pool, identity.user_id, head_company.value_or("default"), with_keys, keys_company);
     if (!facts) {
       core::log::error("Authentication: reading the key's user failed: {}", facts.error().display());
       return Response::empty(500);
     }
     if (!query) return rejection_response(query.error());
-    // A key bound to a company reaches that company only; a key without one is
-    // installation-wide.
-    if (head_company && !identity.company_id.empty() && identity.company_id != *head_company) {
+    // A key bound to a company reaches that company only; a key without one is installation-wide.
+    // Either way it reaches no company its owner could not: a key is a way for its owner to call.
+    if (head_company && ((!identity.company_id.empty() && identity.company_id != *head_company) ||
+                         !facts->may_address)) {
       return Response::empty(403);
     }
     if (writes && facts->read_only) return Response::empty(403);

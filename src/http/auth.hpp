@@ -45,7 +45,7 @@ std::string session_digest(std::string_view session_id);
 struct ApiKeyIdentity {
   std::string id;
   std::string user_id;
-  std::string company_id;  // empty: the key may address every company
+  std::string company_id;  // empty: the key may address every company its owner may
 };
 
 // Finds the active key of an active user that the token verifies against. Candidates are the

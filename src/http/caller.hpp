@@ -14,7 +14,8 @@ struct Caller {
   enum class Kind : std::uint8_t { Session, ApiKey };
   Kind kind = Kind::Session;
   std::string user_id;
-  // API keys only: the key's row id, and the company it is bound to (empty: installation-wide).
+  // API keys only: the key's row id, and the company it is bound to (empty: installation-wide,
+  // which still reaches only what its owner reaches).
   std::string api_key_id;
   std::string api_key_company_id;
 

@@ -16,9 +16,9 @@ namespace http {
 core::Result<void> check_rights(const AppState& state, Request& request, const Rights& rights,
                                 std::string_view company);
 
-// Whether the caller may reach the company: a key bound to a company that company only, an
-// installation-wide key every company, a session user as user_may_address() says. Remembered on
-// the caller. Storage on a database error.
+// Whether the caller may reach the company: a session user as user_may_address() says; an API key
+// what its owner may address, and of that only its own company when it is bound to one.
+// Remembered on the caller. Storage on a database error.
 core::Result<bool> may_reach(const AppState& state, Request& request, std::string_view company);
 
 // Whether the caller holds one of the keys in some company it may work in (the key's company for

@@ -1,7 +1,8 @@
 // Every route of the real route table, called by the callers of company "acme" (an API key bound
-// to it, a client, a bookkeeper, an administrator) and aimed at company "beta" by query, by body
-// and by path: nothing of beta may be read or changed. The walk takes the routes from the table
-// itself, so a route registered later joins it without a change here.
+// to it, an installation-wide key of its administrator, a client, a bookkeeper, an administrator)
+// and aimed at company "beta" by query, by body and by path: nothing of beta may be read or changed.
+// The walk takes the routes from the table itself, so a route registered later joins it without a
+// change here.
 #include <gtest/gtest.h>
 
 #include "app/routes.hpp"
@@ -56,6 +57,7 @@ class CrossCompany : public ::testing::Test {
     acme_clerk_ = server_.add_user({"acme-clerk", {{"acme", "Boekhouder"}}, {"acme"}});
     acme_client_ = server_.add_user({"acme-client", {{"acme", "Klant"}}, {"acme"}});
     acme_key_ = server_.add_api_key(acme_admin_, "acme");
+    acme_wide_key_ = server_.add_api_key(acme_admin_, "");
     installation_admin_ = server_.add_user({"root", {{"default", "Admin"}}, {}});
   }
 
@@ -114,7 +116,7 @@ class CrossCompany : public ::testing::Test {
 
   ApiServer server_;
   std::string beta_user_, beta_key_id_, beta_group_;
-  std::string acme_admin_, acme_clerk_, acme_client_, acme_key_, installation_admin_;
+  std::string acme_admin_, acme_clerk_, acme_client_, acme_key_, acme_wide_key_, installation_admin_;
 };
 
 // The caller's own account: these routes act on the caller's session whatever company the query
@@ -148,6 +150,7 @@ TEST_F(CrossCompany, NoCallerOfOneCompanyReachesAnothersRows) {
   const std::string before = beta_digest();
   const std::vector<Caller> callers = {
       {"api key of acme", "", acme_key_},
+      {"installation-wide api key of acme's administrator", "", acme_wide_key_},
       {"client of acme", acme_client_, ""},
       {"bookkeeper of acme", acme_clerk_, ""},
       {"administrator of acme", acme_admin_, ""},

@@ -62,15 +62,46 @@ TEST_F(Keys, AKeyIsShownOnceReachesItsCompanyAndStopsWhenRevoked) {
 
 TEST_F(Keys, BadKeyRequestsStoreNothing) {
   // A company that does not exist is the caller's mistake; an owner that does not exist is not
-  // checked before the write, whose failure is answered as such.
+  // checked before the write of an installation-wide key, whose failure is answered as such.
   auto nowhere = client.post_json("/api/v1/auth/api-keys", Json::object({{"name", "x"}, {"company_id", "nowhere"}}));
   EXPECT_EQ(nowhere.status, 404);
   EXPECT_EQ(nowhere.json()["error_params"]["entity"], Json("Company"));
-  EXPECT_EQ(client.post_json("/api/v1/auth/api-keys", Json::object({{"name", "x"}, {"company_id", "acme"}, {"user_id", "ghost"}}))
+  EXPECT_EQ(client.post_json("/api/v1/auth/api-keys", Json::object({{"name", "x"}, {"company_id", ""}, {"user_id", "ghost"}}))
                 .status,
             500);
   EXPECT_EQ(client.post_json("/api/v1/auth/api-keys", Json::object({{"name", "x"}})).status, 422);
   EXPECT_EQ(count("SELECT COUNT(*) FROM api_keys") + count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'api_key'"), 0);
+}
+
+// A key is a way for its owner to call: it is made only for a company its owner reaches.
+TEST_F(Keys, AKeyIsMadeOnlyForACompanyItsOwnerReaches) {
+  const std::string clerk = add_user({"acme-clerk", {{"acme", "Boekhouder"}}, {"acme"}}, "x");
+  const std::string wide_admin = add_user({"root-2", {{"default", "Admin"}}, {}}, "x");
+  struct Case {
+    std::string owner;
+    std::string company;
+    bool made;
+  };
+  const Case cases[] = {
+      {clerk, "beta", false},   {clerk, "default", false}, {"ghost", "acme", false}, {clerk, "acme", true},
+      {clerk, "", true},        {wide_admin, "beta", true}, {wide_admin, "", true},
+  };
+  std::int64_t made = 0;
+  for (const auto& c : cases) {
+    auto reply = client.post_json("/api/v1/auth/api-keys",
+                                  Json::object({{"name", "k"}, {"company_id", c.company}, {"user_id", c.owner}}));
+    const std::string label = c.owner + " in '" + c.company + "': " + reply.body;
+    if (c.made) {
+      EXPECT_EQ(reply.status, 200) << label;
+      ++made;
+    } else {
+      EXPECT_EQ(reply.status, 400) << label;
+      EXPECT_EQ(error_key(reply), "error.api_key.owner_cannot_reach_company") << label;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM api_keys"), made) << label;
+    server().flush_audit();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'api_key'"), made) << label;
+  }
 }
 
 class Invites : public AccessApi {
