@@ -13,19 +13,28 @@
 // - links are keyed by provider id, issuer and subject, so re-pointing a provider id at another
 //   issuer finds none of the old links;
 // - a user that single sign-on creates reaches no company until an administrator links it.
+//
+// What keeps anonymous callbacks from making the server call the provider without end: each
+// callback that reaches the token exchange (which sends the client secret and holds a worker
+// until the provider answers) counts on the login limiter by the visitor's address, as a password
+// does, and a sign-in that succeeds clears the count; at most four exchanges per provider run at
+// once.
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "auth/handlers.hpp"
 #include "auth/oidc.hpp"
+#include "auth/password_check.hpp"
 #include "auth/requests.hpp"
 #include "auth/routes.hpp"
 #include "auth/sessions.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/seal.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -35,6 +44,7 @@
 #include "http/audit.hpp"
 #include "http/auth.hpp"
 #include "http/company.hpp"
+#include "http/rate_limiter.hpp"
 #include "storage/db.hpp"
 #include "storage/settings.hpp"
 
@@ -52,6 +62,9 @@ constexpr std::string_view kPendingContext = "oauth_login";
 // bring a sealed cookie of this server add to it; beyond the bound the oldest is forgotten, which
 // at worst lets a state be used again by whoever holds both its cookie and an unused code.
 constexpr std::size_t kTakenStatesMax = 10'000;
+// Token exchanges under way with one provider. Each may hold a worker up to the client's time-out
+// against a slow provider, so a few of them must never take the whole pool.
+constexpr int kExchangesPerProviderMax = 4;
 
 struct OAuthLoginQuery {
   std::string provider;
@@ -142,6 +155,46 @@ TakenStates& taken_states() {
   static TakenStates states;
   return states;
 }
+
+// The token exchanges under way, per provider. An entry lives while an exchange of its provider
+// runs, so there are never more entries than providers.
+class ExchangeSlots {
+ public:
+  // False when the provider already has kExchangesPerProviderMax exchanges under way.
+  bool try_take(const std::string& provider_id) {
+    std::lock_guard lock(mutex_);
+    int& running = running_[provider_id];
+    if (running >= kExchangesPerProviderMax) return false;
+    ++running;
+    return true;
+  }
+  void give_back(const std::string& provider_id) {
+    std::lock_guard lock(mutex_);
+    auto it = running_.find(provider_id);
+    if (it != running_.end() && --it->second <= 0) running_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, int> running_;
+};
+
+ExchangeSlots& exchange_slots() {
+  static ExchangeSlots slots;
+  return slots;
+}
+
+// A slot taken from exchange_slots(), given back when it goes out of scope.
+class ExchangeSlot {
+ public:
+  explicit ExchangeSlot(std::string provider_id) : provider_id_(std::move(provider_id)) {}
+  ~ExchangeSlot() { exchange_slots().give_back(provider_id_); }
+  ExchangeSlot(const ExchangeSlot&) = delete;
+  ExchangeSlot& operator=(const ExchangeSlot&) = delete;
+
+ private:
+  std::string provider_id_;
+};
 
 std::string secret_context(std::string_view provider_id) { return fmt::format("oauth_provider:{}:client_secret", provider_id); }
 
@@ -393,6 +446,23 @@ core::Result<http::Response> oauth_callback(const http::AppState& state, http::R
   if (!cookie) return invalid_state();
   auto pending = open_pending(pool, *cookie);
   if (!pending || pending->state != *query->state) return invalid_state();
+
+  // From here on the callback asks the provider. A visitor whose address is limited, or who would
+  // be one exchange too many with the provider, is refused before anything goes out, and keeps
+  // its state for a later try.
+  http::RateLimiter& limiter = *state.login_limiter;
+  const std::string address = client_ip(state, request);
+  if (limiter.is_rate_limited(address)) return rate_limited_refusal(state, address, "");
+  if (!exchange_slots().try_take(pending->provider_id)) {
+    core::log::warn("Sign-in callback from {} refused: {} token exchanges with provider {} under way", address,
+                    kExchangesPerProviderMax, pending->provider_id);
+    return core::fail(core::DomainError::rate_limited("error.auth.rate_limited"));
+  }
+  std::optional<ExchangeSlot> slot;
+  slot.emplace(pending->provider_id);
+  // Reserved before the exchange as a password check is: the provider's answer takes a while, and
+  // concurrent callbacks must not all pass the check before any of them has counted.
+  if (!limiter.try_reserve({std::string_view(address)})) return rate_limited_refusal(state, address, "");
   if (!taken_states().take(pending->state, pending->expires_at, core::now().unix_seconds())) return invalid_state();
   auto provider = TRY(enabled_provider(pool, pending->provider_id));
   if (!provider) return invalid_state();
@@ -401,6 +471,7 @@ core::Result<http::Response> oauth_callback(const http::AppState& state, http::R
 
   auto tokens = oidc::exchange_code(*discovered, provider->client_id, provider->client_secret, query->code,
                                     pending->code_verifier, pending->redirect_uri);
+  slot.reset();
   if (!tokens) return core::fail(core::DomainError::auth_failed("Token exchange failed: " + tokens.error()));
   const std::string* id_token = (*tokens)["id_token"].as_string();
   if (id_token == nullptr) return core::fail(core::DomainError::auth_failed("No ID token in response"));
@@ -452,6 +523,8 @@ core::Result<http::Response> oauth_callback(const http::AppState& state, http::R
   if (!active || *active == 0) return core::fail(core::DomainError::auth_failed("error.auth.account_deactivated"));
 
   const auto session = TRY(open_session(pool, user_id, true));
+  // A sign-in that succeeds clears the address's count, as a right password does.
+  limiter.reset_rate_limit(address);
   struct Names {
     std::string username, display_name;
   };

@@ -3,11 +3,13 @@
 (kids "k1" and "k2") and a token endpoint.
 
 The authorization code the test sends is base64url JSON that says what the ID token holds:
-{"sub", "email", "name", "nonce", "aud", "iss", "exp_in", "kid", "no_id_token", "alg"}. Every
-token request is written to <folder>/token-request-<n>.json (form pairs and Authorization header).
+{"sub", "email", "name", "nonce", "aud", "iss", "exp_in", "kid", "no_id_token", "alg", "delay"}; "delay"
+holds the reply back that many seconds, as a slow provider would. Every token request is written
+to <folder>/token-request-<n>.json (form pairs and Authorization header) as it arrives.
 Discovery under the prefix "/other-issuer" answers a document that names the base address as
 its issuer, as a provider that is not the configured one would. GET /stats answers how often the
-configuration document and the key set were fetched.
+configuration document and the key set were fetched, GET /token-requests how many token requests
+have arrived so far.
 Prints "READY <port>" once listening; stops when standard input closes.
 """
 import base64
@@ -25,6 +27,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 FOLDER = sys.argv[1]
 KEYS = {kid: rsa.generate_private_key(public_exponent=65537, key_size=2048) for kid in ("k1", "k2")}
 COUNT = [0]
+COUNT_LOCK = threading.Lock()
 FETCHES = {"discovery": 0, "jwks": 0}
 
 
@@ -64,14 +67,20 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(200, {"keys": [jwk(kid, key) for kid, key in KEYS.items()]})
         elif self.path == "/stats":
             self.reply(200, FETCHES)
+        elif self.path == "/token-requests":
+            with COUNT_LOCK:
+                count = COUNT[0]
+            self.reply(200, {"count": count})
         else:
             self.reply(404, {"error": "not_found"})
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         form = urllib.parse.parse_qsl(self.rfile.read(length).decode(), keep_blank_values=True)
-        COUNT[0] += 1
-        with open(os.path.join(FOLDER, "token-request-%d.json" % COUNT[0]), "w") as out:
+        with COUNT_LOCK:
+            COUNT[0] += 1
+            number = COUNT[0]
+        with open(os.path.join(FOLDER, "token-request-%d.json" % number), "w") as out:
             json.dump({"form": form, "authorization": self.headers.get("Authorization", "")}, out)
         code = dict(form).get("code", "")
         try:
@@ -79,6 +88,7 @@ class Handler(BaseHTTPRequestHandler):
         except Exception:
             self.reply(200, {"error": "invalid_grant"})
             return
+        time.sleep(plan.get("delay", 0))
         claims = {"iss": plan.get("iss", self.base()), "aud": plan.get("aud", "quorvane"),
                   "sub": plan["sub"], "exp": int(time.time()) + plan.get("exp_in", 300),
                   "iat": int(time.time()), "nonce": plan.get("nonce", "")}

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -65,6 +67,10 @@ class FakeProvider {
   std::string issuer() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // How often the configuration document ("discovery") and the key set ("jwks") were fetched.
   Json fetches() const { return testing_support::HttpClient(static_cast<std::uint16_t>(port_)).get("/stats").json(); }
+  // How many token requests have arrived, answered or not.
+  std::int64_t token_requests() const {
+    return testing_support::HttpClient(static_cast<std::uint16_t>(port_)).get("/token-requests").json()["count"].as_int64().value_or(-1);
+  }
   // The form of the n-th token request as "name=value" lines, and its Authorization header.
   Json token_request(int n) const {
     std::ifstream in(dir_.path() / ("token-request-" + std::to_string(n) + ".json"));
@@ -102,6 +108,9 @@ class SingleSignOn : public AuthApi {
  protected:
   static ApiServer::Options with_oauth() {
     auto options = AuthApi::options(false);
+    // More workers than exchanges may run with one provider at once, so that a callback past that
+    // number meets the refusal and not a full pool.
+    options.worker_threads = 8;
     auto mount = options.mount;
     options.mount = [mount](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
       mount(routes, state);
@@ -154,9 +163,10 @@ class SingleSignOn : public AuthApi {
     return login;
   }
   static std::string code_of(const Json& plan) { return core::base64url_encode(plan.dump()); }
-  HttpResponse callback(const Login& login, const Json& plan) {
-    return client.get("/api/v1/oauth/callback?code=" + code_of(plan) + "&state=" + testing_support::url_encode(login.state),
-                      {{"cookie", login.cookie}});
+  HttpResponse callback(const Login& login, const Json& plan) { return callback(client, login, code_of(plan)); }
+  HttpResponse callback(testing_support::HttpClient& from, const Login& login, const std::string& code) {
+    return from.get("/api/v1/oauth/callback?code=" + code + "&state=" + testing_support::url_encode(login.state),
+                    {{"cookie", login.cookie}});
   }
   std::int64_t users() { return db().count("SELECT COUNT(*) FROM users"); }
 
@@ -274,6 +284,12 @@ TEST_F(SingleSignOn, BadTokensAndReusedStatesWriteNothing) {
   }
   EXPECT_EQ(users(), before);
   EXPECT_EQ(db().count("SELECT COUNT(*) FROM oauth_user_links"), 0);
+  // The five failed exchanges have used up this address's allowance on the login limiter: the
+  // callback is refused before its state is taken, and goes through once the allowance is back.
+  const std::int64_t exchanges = idp.token_requests();
+  EXPECT_EQ(callback(login, ok).status, 429);
+  EXPECT_EQ(idp.token_requests(), exchanges);
+  server().state()->login_limiter->reset_rate_limit("127.0.0.1");
   // In its own browser it signs in once; the same state a second time finds nothing.
   EXPECT_EQ(callback(login, ok).status, 200);
   EXPECT_EQ(callback(login, ok).json()["error"], Json("Invalid OAuth provider in state"));
@@ -362,6 +378,61 @@ TEST_F(SingleSignOn, ABurstOfAnonymousLoginsLeavesRealSignInsWorkingAndTheProvid
   auto page = callback(login, Json::object({{"sub", "real"}, {"email", "echt@example.nl"}, {"nonce", login.nonce}}));
   EXPECT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(idp.fetches(), Json::object({{"discovery", 1}, {"jwks", 1}}));
+}
+
+// Every callback that gets as far as the token exchange sends the client secret to the provider
+// and holds a worker until it answers, so anonymous callbacks count on the login limiter by the
+// visitor's address, as passwords do; a sign-in that succeeds clears the count again.
+TEST_F(SingleSignOn, AnonymousCallbacksAreLimitedByAddressAndSignInsClearTheirCount) {
+  const std::int64_t before = idp.token_requests();
+  constexpr int kCallbacks = 800;
+  std::vector<Login> logins;
+  for (int i = 0; i < kCallbacks; ++i) logins.push_back(start_login());
+  std::map<int, int> answers;
+  for (const auto& login : logins) ++answers[callback(client, login, "bogus").status];
+  const int allowance = static_cast<int>(server().state()->login_limiter->max_attempts());
+  EXPECT_EQ(answers, (std::map<int, int>{{401, allowance}, {429, kCallbacks - allowance}}));
+  EXPECT_EQ(idp.token_requests() - before, allowance);
+
+  // Signing in does not use the allowance up: each success clears the address's count.
+  server().state()->login_limiter->reset_rate_limit("127.0.0.1");
+  for (int i = 0; i < allowance + 1; ++i) {
+    const Login login = start_login();
+    EXPECT_EQ(callback(login, Json::object({{"sub", "s-" + std::to_string(i)}, {"nonce", login.nonce}})).status, 200)
+        << i;
+  }
+  add_user({"kees", {{"default", "Admin"}}, {}}, "kees-wachtwoord");
+  EXPECT_EQ(login("kees", "kees-wachtwoord").status, 200);
+}
+
+// A slow provider holds each exchange up to its time-out: at most four of one provider run at
+// once, and a fifth is refused at once without asking the provider.
+TEST_F(SingleSignOn, AFifthConcurrentExchangeWithOneProviderIsRefused) {
+  constexpr int kRunning = 4;
+  std::vector<Login> logins;
+  for (int i = 0; i <= kRunning; ++i) logins.push_back(start_login());
+  const std::int64_t before = idp.token_requests();
+  std::vector<std::thread> slow;
+  std::vector<int> statuses(kRunning, 0);
+  for (int i = 0; i < kRunning; ++i) {
+    slow.emplace_back([&, i] {
+      testing_support::HttpClient visitor = server().client();
+      const Json plan = Json::object({{"sub", "slow-" + std::to_string(i)}, {"nonce", logins[i].nonce}, {"delay", 3}});
+      statuses[i] = callback(visitor, logins[i], code_of(plan)).status;
+    });
+  }
+  for (int waited_ms = 0; idp.token_requests() - before < kRunning && waited_ms < 10'000; waited_ms += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(idp.token_requests() - before, kRunning);
+  const Login& fifth = logins[kRunning];
+  auto refused = callback(fifth, Json::object({{"sub", "fifth"}, {"nonce", fifth.nonce}}));
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(idp.token_requests() - before, kRunning);
+  for (auto& thread : slow) thread.join();
+  EXPECT_EQ(statuses, std::vector<int>(kRunning, 200));
+  // Once they are done the fifth visitor signs in with the same login.
+  EXPECT_EQ(callback(fifth, Json::object({{"sub", "fifth"}, {"nonce", fifth.nonce}})).status, 200);
 }
 
 }  // namespace
