@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <span>
 
 #include "approvals/booking.hpp"
 #include "core/log.hpp"
@@ -11,6 +12,7 @@
 #include "storage/account_totals.hpp"
 #include "storage/fiscal_periods.hpp"
 #include "storage/repositories.hpp"
+#include "storage/savepoint.hpp"
 #include "storage/settings.hpp"
 
 namespace journal {
@@ -152,6 +154,59 @@ BookedSet book_entries(storage::Pool& pool, std::vector<storage::Transaction>& t
   approvals::send_approval_notices(pool, notices);
   outcome.ids = std::move(ids);
   return outcome;
+}
+
+std::vector<Result<std::int64_t>> book_each(storage::Pool& pool, std::vector<storage::Transaction>& transactions,
+                                            const std::optional<std::string>& requested_by) {
+  std::vector<Result<std::int64_t>> outcomes;
+  outcomes.reserve(transactions.size());
+  std::vector<std::size_t> waiting;  // the transactions that pass the checks without a database
+  waiting.reserve(transactions.size());
+  for (std::size_t index = 0; index < transactions.size(); ++index) {
+    if (auto valid = domain::validate_transaction(transactions[index]); !valid) {
+      outcomes.emplace_back(std::unexpected(std::move(valid).error()));
+      continue;
+    }
+    outcomes.emplace_back(0);
+    waiting.push_back(index);
+  }
+
+  for (std::size_t first = 0; first < waiting.size(); first += kBookingsPerCommit) {
+    const std::span<const std::size_t> chunk(waiting.data() + first,
+                                             std::min(kBookingsPerCommit, waiting.size() - first));
+    std::vector<approvals::ApprovalNotice> notices;
+    auto committed = pool.transaction([&](storage::Connection& c) -> Result<void> {
+      notices.clear();
+      // Periods cannot change inside this transaction: a date's period is looked up once.
+      std::map<std::pair<std::string, core::Date>, storage::FiscalPeriodRef> periods_of_dates;
+      for (const std::size_t index : chunk) {
+        storage::Transaction& transaction = transactions[index];
+        // A refusal undoes this booking alone; the transaction goes on with the next.
+        auto booked = TRY(storage::in_savepoint(c, "booking", [&]() -> Result<approvals::RuledBooking> {
+          const auto key = std::pair{transaction.company_id, transaction.date};
+          auto known = periods_of_dates.find(key);
+          if (known == periods_of_dates.end()) {
+            const auto period = TRY(journal::fiscal_period_of_date(c, transaction.company_id, transaction.date));
+            known = periods_of_dates.emplace(key, period).first;
+          }
+          transaction.fiscal_year = known->second.fiscal_year;
+          transaction.period_number = static_cast<std::uint8_t>(known->second.period);
+          return approvals::book_under_rules(c, transaction, requested_by, notices);
+        }));
+        outcomes[index] = booked ? Result<std::int64_t>(booked->id) : std::unexpected(std::move(booked).error());
+      }
+      return {};
+    });
+    if (!committed) {
+      // Nothing of this commit was stored: what it booked, and what it never reached, failed with it.
+      for (const std::size_t index : chunk) {
+        if (outcomes[index]) outcomes[index] = std::unexpected(committed.error());
+      }
+      continue;
+    }
+    approvals::send_approval_notices(pool, notices);
+  }
+  return outcomes;
 }
 
 std::string item_error_text(const DomainError& error) {

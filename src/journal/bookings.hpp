@@ -5,6 +5,7 @@
 // engine fails the whole write is undone and the error returned: nothing passes unheld.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,6 +67,20 @@ struct BookedSet {
 };
 BookedSet book_entries(storage::Pool& pool, std::vector<storage::Transaction>& transactions, PeriodSource source,
                        const std::optional<std::string>& requested_by = std::nullopt);
+
+// Most bookings that book_each puts in one commit: a commit of this many two-line bookings holds
+// the writer for a few milliseconds (bench/journal_entries.cpp measures it), so other users'
+// writes wait no longer than that behind an import, while its disk syncs are shared.
+inline constexpr std::size_t kBookingsPerCommit = 64;
+
+// Books every transaction as a booking of its own, each with its approval, in order: one that is
+// refused is undone alone and the others are still stored. Each transaction's year and period are
+// set from its date (fiscal_period_of_date). Up to kBookingsPerCommit bookings share one commit,
+// each in a savepoint of its own; when a commit fails, every booking it held fails with it, while
+// those of earlier commits stay stored. Approvers are told of a booking after its commit. One
+// outcome per transaction: its new number, or why it was not stored.
+std::vector<core::Result<std::int64_t>> book_each(storage::Pool& pool, std::vector<storage::Transaction>& transactions,
+                                                  const std::optional<std::string>& requested_by = std::nullopt);
 
 // The text that a per-item outcome shows for a refused booking: the error's display text, except
 // that a storage failure shows no database message (it is logged instead).

@@ -1,6 +1,7 @@
 // Quick booking, batch bookings and the import of prepared entries: the faster roads into the
-// journal. Each builds ordinary bookings and stores them through book_entries, so the same
-// validation, period checks and approval gate apply as to a booking made line by line.
+// journal. Each builds ordinary bookings and stores them through book_entries (the import through
+// book_each), so the same validation, period checks and approval gate apply as to a booking made
+// line by line.
 #include <fmt/format.h>
 
 #include <set>
@@ -410,19 +411,22 @@ Result<Response> post_journal_import_entries(const AppState& state, Request& req
   }
   if (!problems.empty()) return Response::json(problems_reply(problems));
 
-  // Each entry is a booking of its own, durable before the next is booked: an entry the journal
-  // refuses (a closed period, say) is reported and the others are still booked.
+  // Each entry is a booking of its own: an entry the journal refuses (a closed period, say) is
+  // reported and the others are still booked. They are committed a few dozen at a time, so that
+  // an import shares its disk syncs and still holds up other users' bookings only briefly.
+  std::vector<storage::Transaction> bookings;
+  bookings.reserve(valid.size());
+  for (auto& entry : valid) bookings.push_back(std::move(entry.transaction));
+  const auto outcomes = book_each(*state.pool, bookings, approvals::requester_of(request));
   Json::Array ids;
   ids.reserve(valid.size());
   std::vector<ImportProblem> refusals;
-  for (auto& entry : valid) {
-    std::vector<storage::Transaction> booking{std::move(entry.transaction)};
-    BookedSet booked = book_entries(*state.pool, booking, PeriodSource::FromDate, approvals::requester_of(request));
-    if (booked.refusal) {
-      refusals.push_back({entry.entry_index, std::nullopt, item_error_text(booked.refusal->error)});
+  for (std::size_t n = 0; n < valid.size(); ++n) {
+    if (!outcomes[n]) {
+      refusals.push_back({valid[n].entry_index, std::nullopt, item_error_text(outcomes[n].error())});
       continue;
     }
-    ids.emplace_back(booked.ids.front());
+    ids.emplace_back(*outcomes[n]);
   }
   if (!refusals.empty()) {
     return Response::json(Json::object(
