@@ -68,10 +68,12 @@ struct BookedSet {
 BookedSet book_entries(storage::Pool& pool, std::vector<storage::Transaction>& transactions, PeriodSource source,
                        const std::optional<std::string>& requested_by = std::nullopt);
 
-// Most bookings that book_each puts in one commit: a commit of this many two-line bookings holds
-// the writer for a few milliseconds (bench/journal_entries.cpp measures it), so other users'
-// writes wait no longer than that behind an import, while its disk syncs are shared.
-inline constexpr std::size_t kBookingsPerCommit = 64;
+// Most bookings that book_each puts in one commit. A commit of this many two-line bookings holds
+// the writer for a few milliseconds, its disk sync included (bench/journal_entries.cpp measures
+// it), so other users' writes wait about that long behind an import; twice as many doubled their
+// wait for a quarter less import time, while one sync per booking made an import several times
+// slower than the same rows in one transaction.
+inline constexpr std::size_t kBookingsPerCommit = 16;
 
 // Books every transaction as a booking of its own, each with its approval, in order: one that is
 // refused is undone alone and the others are still stored. Each transaction's year and period are
