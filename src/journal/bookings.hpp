@@ -70,9 +70,9 @@ BookedSet book_entries(storage::Pool& pool, std::vector<storage::Transaction>& t
 
 // Most bookings that book_each puts in one commit. A commit of this many two-line bookings holds
 // the writer for a few milliseconds, its disk sync included (bench/journal_entries.cpp measures
-// it), so other users' writes wait about that long behind an import; twice as many doubled their
-// wait for a quarter less import time, while one sync per booking made an import several times
-// slower than the same rows in one transaction.
+// it), so other users' writes wait about that long behind an import. One sync per booking made an
+// import several times slower than the same rows in one transaction; larger commits shorten an
+// import further but lengthen every wait behind it.
 inline constexpr std::size_t kBookingsPerCommit = 16;
 
 // Books every transaction as a booking of its own, each with its approval, in order: one that is

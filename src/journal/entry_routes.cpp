@@ -412,7 +412,7 @@ Result<Response> post_journal_import_entries(const AppState& state, Request& req
   if (!problems.empty()) return Response::json(problems_reply(problems));
 
   // Each entry is a booking of its own: an entry the journal refuses (a closed period, say) is
-  // reported and the others are still booked. They are committed a few dozen at a time, so that
+  // reported and the others are still booked. They are committed a few at a time, so that
   // an import shares its disk syncs and still holds up other users' bookings only briefly.
   std::vector<storage::Transaction> bookings;
   bookings.reserve(valid.size());
