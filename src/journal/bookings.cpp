@@ -110,6 +110,32 @@ Result<storage::FiscalPeriodRef> fiscal_period_of_date(storage::Connection& c, s
   return storage::fiscal_period_of_date(c, company_id, date);
 }
 
+namespace {
+
+// The fiscal periods of the dates of a set of bookings, inside one write transaction: periods
+// cannot change there, so a date's period is looked up once for every booking that carries it
+// (an import of thousands of entries has few dates).
+class PeriodsOfDates {
+ public:
+  // Sets the transaction's fiscal year and period from its date.
+  Result<void> assign(storage::Connection& c, storage::Transaction& transaction) {
+    const auto key = std::pair{transaction.company_id, transaction.date};
+    auto known = known_.find(key);
+    if (known == known_.end()) {
+      const auto period = TRY(journal::fiscal_period_of_date(c, transaction.company_id, transaction.date));
+      known = known_.emplace(key, period).first;
+    }
+    transaction.fiscal_year = known->second.fiscal_year;
+    transaction.period_number = static_cast<std::uint8_t>(known->second.period);
+    return {};
+  }
+
+ private:
+  std::map<std::pair<std::string, core::Date>, storage::FiscalPeriodRef> known_;
+};
+
+}  // namespace
+
 BookedSet book_entries(storage::Pool& pool, std::vector<storage::Transaction>& transactions, PeriodSource source,
                        const std::optional<std::string>& requested_by) {
   BookedSet outcome;
@@ -127,21 +153,10 @@ BookedSet book_entries(storage::Pool& pool, std::vector<storage::Transaction>& t
   auto stored = pool.transaction([&](storage::Connection& c) -> Result<void> {
     ids.clear();
     notices.clear();
-    // Periods cannot change inside this transaction, so a date's period is looked up once for
-    // every entry of the set that carries it (an import of thousands of entries has few dates).
-    std::map<std::pair<std::string, core::Date>, storage::FiscalPeriodRef> periods_of_dates;
+    PeriodsOfDates periods;
     for (current = 0; current < transactions.size(); ++current) {
       storage::Transaction& transaction = transactions[current];
-      if (source == PeriodSource::FromDate) {
-        const auto key = std::pair{transaction.company_id, transaction.date};
-        auto known = periods_of_dates.find(key);
-        if (known == periods_of_dates.end()) {
-          const auto period = TRY(journal::fiscal_period_of_date(c, transaction.company_id, transaction.date));
-          known = periods_of_dates.emplace(key, period).first;
-        }
-        transaction.fiscal_year = known->second.fiscal_year;
-        transaction.period_number = static_cast<std::uint8_t>(known->second.period);
-      }
+      if (source == PeriodSource::FromDate) TRY(periods.assign(c, transaction));
       ids.push_back(TRY(approvals::book_under_rules(c, transaction, requested_by, notices)).id);
     }
     return {};
@@ -177,20 +192,12 @@ std::vector<Result<std::int64_t>> book_each(storage::Pool& pool, std::vector<sto
     std::vector<approvals::ApprovalNotice> notices;
     auto committed = pool.transaction([&](storage::Connection& c) -> Result<void> {
       notices.clear();
-      // Periods cannot change inside this transaction: a date's period is looked up once.
-      std::map<std::pair<std::string, core::Date>, storage::FiscalPeriodRef> periods_of_dates;
+      PeriodsOfDates periods;
       for (const std::size_t index : chunk) {
         storage::Transaction& transaction = transactions[index];
         // A refusal undoes this booking alone; the transaction goes on with the next.
         auto booked = TRY(storage::in_savepoint(c, "booking", [&]() -> Result<approvals::RuledBooking> {
-          const auto key = std::pair{transaction.company_id, transaction.date};
-          auto known = periods_of_dates.find(key);
-          if (known == periods_of_dates.end()) {
-            const auto period = TRY(journal::fiscal_period_of_date(c, transaction.company_id, transaction.date));
-            known = periods_of_dates.emplace(key, period).first;
-          }
-          transaction.fiscal_year = known->second.fiscal_year;
-          transaction.period_number = static_cast<std::uint8_t>(known->second.period);
+          TRY(periods.assign(c, transaction));
           return approvals::book_under_rules(c, transaction, requested_by, notices);
         }));
         outcomes[index] = booked ? Result<std::int64_t>(booked->id) : std::unexpected(std::move(booked).error());
