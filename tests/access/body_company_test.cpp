@@ -13,6 +13,7 @@
 #include "app/routes.hpp"
 #include "core/crypto.hpp"
 #include "fixtures/api_server.hpp"
+#include "fixtures/whole_table.hpp"
 #include "http/permissions.hpp"
 #include "storage/fiscal_periods.hpp"
 #include "support/books_invariant.hpp"
@@ -20,6 +21,7 @@
 namespace {
 
 using testing_support::ApiServer;
+using testing_support::whole_table;
 using testing_support::HttpRequest;
 using testing_support::HttpResponse;
 
@@ -130,14 +132,6 @@ std::string with_query_company(const std::string& target, const std::string& com
   return target + (target.find('?') == std::string::npos ? "?" : "&") + "company_id=" + company;
 }
 
-ApiServer::Options whole_table() {
-  ApiServer::Options options;
-  options.mount_audit = false;
-  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
-    routes.nest("", app::build_api_routes(state));
-  };
-  return options;
-}
 
 class BodyCompany : public ::testing::Test {
  protected:

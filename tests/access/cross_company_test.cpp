@@ -8,26 +8,20 @@
 #include "app/routes.hpp"
 #include "core/crypto.hpp"
 #include "fixtures/api_server.hpp"
+#include "fixtures/whole_table.hpp"
 #include "http/auth.hpp"
 #include "support/books_invariant.hpp"
 
 namespace {
 
 using testing_support::ApiServer;
+using testing_support::whole_table;
 using testing_support::HeaderList;
 using testing_support::HttpRequest;
 
 // Text that only beta's rows hold: a reply that carries it has shown beta's data.
 constexpr std::string_view kMarker = "GEHEIM-BETA";
 
-ApiServer::Options whole_table() {
-  ApiServer::Options options;
-  options.mount_audit = false;
-  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
-    routes.nest("", app::build_api_routes(state));
-  };
-  return options;
-}
 
 class CrossCompany : public ::testing::Test {
  protected:

@@ -5,21 +5,15 @@
 
 #include "app/routes.hpp"
 #include "fixtures/api_server.hpp"
+#include "fixtures/whole_table.hpp"
 
 namespace {
 
 using core::Json;
 using testing_support::ApiServer;
+using testing_support::whole_table;
 using testing_support::HeaderList;
 
-ApiServer::Options whole_table() {
-  ApiServer::Options options;
-  options.mount_audit = false;
-  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
-    routes.nest("", app::build_api_routes(state));
-  };
-  return options;
-}
 
 class KeyReach : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 
 #include "app/routes.hpp"
 #include "fixtures/api_server.hpp"
+#include "fixtures/whole_table.hpp"
 #include "http/auth.hpp"
 #include "http/permissions.hpp"
 #include "storage/fiscal_periods.hpp"
@@ -18,6 +19,7 @@
 namespace {
 
 using testing_support::ApiServer;
+using testing_support::whole_table;
 using testing_support::HeaderList;
 using testing_support::HttpRequest;
 using testing_support::HttpResponse;
@@ -33,14 +35,6 @@ constexpr ExpectedRights kExpected[] = {
 #include "expected_rights.inc"
 };
 
-ApiServer::Options whole_table() {
-  ApiServer::Options options;
-  options.mount_audit = false;
-  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
-    routes.nest("", app::build_api_routes(state));
-  };
-  return options;
-}
 
 std::string route_name(http::Method method, const std::string& pattern) {
   return std::string(http::method_name(method)) + " " + pattern;

@@ -9,23 +9,17 @@
 #include "app/routes.hpp"
 #include "core/json.hpp"
 #include "fixtures/api_server.hpp"
+#include "fixtures/whole_table.hpp"
 #include "support/books_invariant.hpp"
 
 namespace {
 
 using core::Json;
 using testing_support::ApiServer;
+using testing_support::whole_table;
 using testing_support::HttpClient;
 using testing_support::HttpResponse;
 
-ApiServer::Options whole_table() {
-  ApiServer::Options options;
-  options.mount_audit = false;
-  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
-    routes.nest("", app::build_api_routes(state));
-  };
-  return options;
-}
 
 Json booking(const std::vector<std::tuple<std::string, std::string, std::string>>& lines,
              const std::string& description = "Laptop") {

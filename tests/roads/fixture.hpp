@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "fixtures/api_server.hpp"
+#include "fixtures/whole_table.hpp"
 #include "storage/fiscal_periods.hpp"
 #include "support/books_invariant.hpp"
 
@@ -22,18 +23,10 @@ namespace roads_test {
 
 using core::Json;
 using testing_support::ApiServer;
+using testing_support::whole_table;
 using testing_support::HttpClient;
 using testing_support::HttpResponse;
 
-inline ApiServer::Options whole_table(bool single_user = false) {
-  ApiServer::Options options;
-  options.single_user = single_user;
-  options.mount_audit = false;
-  options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
-    routes.nest("", app::build_api_routes(state));
-  };
-  return options;
-}
 
 inline core::Timestamp at(const std::string& date) {
   return *core::Timestamp::from_utc(*core::Date::parse(date), 10, 0, 0);
