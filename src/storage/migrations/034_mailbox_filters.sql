@@ -22,9 +22,10 @@ SELECT RAISE(ABORT, 'company_id does not reference an existing company');
 END;
 
 -- The mode rows are written once, at the first start (for a database of an older server: the
--- first start of one that keeps the mark), and only into a database that has none yet. A company made afterwards has no row and reads the mode of company default: a row
--- written for it at a later start would pin it to "permissive", under a whitelist chosen for
--- default. Rows already written stay, since they cannot be told from a mode chosen by hand.
+-- first start of one that keeps the mark), and only into a database that has none yet. A company
+-- made afterwards has no row and reads the mode of company default: a row written for it at a
+-- later start would pin it to "permissive", under a whitelist chosen for default. Rows already
+-- written stay, since they cannot be told from a mode chosen by hand.
 -- once: mailbox-filter-mode
 INSERT OR IGNORE INTO settings (company_id, key, value, description)
 SELECT id, 'mailbox_filter_mode', 'permissive', 'Hoe mailbox-filters mailen accepteren: permissive (default — alles met bijlage) of whitelist (alleen mails die een filter matchen).'
