@@ -71,12 +71,6 @@ struct Installation {
     o.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
       routes.nest("/api/v1/settings", admin::settings_router(state));
     };
-    o.body_size_max_for = [](const http::Request& head) {
-      return admin::body_size_max_for_path(head.path, http::kDefaultBodySizeMaxBytes);
-    };
-    o.body_spool_folder_for = [](const storage::Pool& pool, const http::Request& head) {
-      return admin::body_spool_folder_for(pool, head);
-    };
     return o;
   }
   fs::path database() { return server.db().dir().path() / "test.db"; }

@@ -72,12 +72,6 @@ int serve(int report_fd, int control) {
   options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
     documents::mount_routes(routes, state);
   };
-  options.body_size_max_for = [](const http::Request& head) {
-    return documents::request_body_cap(head).value_or(http::kDefaultBodySizeMaxBytes);
-  };
-  options.body_sink_for = [](storage::Pool& pool, const http::Request& head) {
-    return documents::upload_sink_for(pool, head);
-  };
   auto served =
       std::make_unique<bench::Server>(options, bench::ServerSetup{.company = "benchdb", .more_companies = {"benchfs"}});
   testing_support::ApiServer* api = &served->api;

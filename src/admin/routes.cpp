@@ -1,6 +1,7 @@
 #include "admin/routes.hpp"
 
 #include "admin/handlers.hpp"
+#include "http/spool_files.hpp"
 
 namespace admin {
 
@@ -9,7 +10,6 @@ namespace {
 // A whole database can come with a restore upload; it is written to a private file as it is read
 // from the body. Every other route keeps the JSON decoding's cap.
 constexpr std::size_t kRestoreUploadBytesMax = std::size_t{1} << 30;
-constexpr std::string_view kRestoreUploadPath = "/api/v1/settings/backup/restore";
 
 http::Handler bind(std::shared_ptr<const http::AppState> state, Handler handler) {
   return [state = std::move(state), handler](http::Request& request) { return handler(*state, request); };
@@ -32,7 +32,8 @@ http::Router settings_router(std::shared_ptr<const http::AppState> state) {
   router.get("/backup/list", upkeep, bind(state, &list_backups));
   router.get("/backup/download", upkeep, bind(state, &download_backup));
   router.post("/backup/delete", upkeep, bind(state, &delete_backup));
-  router.post("/backup/restore", upkeep, bind(state, &restore_backup_upload));
+  router.post("/backup/restore", upkeep, http::spooled_body(kRestoreUploadBytesMax, state->pool),
+              bind(state, &restore_backup_upload));
   router.post("/backup/restore-from-list", upkeep, bind(state, &restore_backup_from_list));
   router.post("/backup/preview", upkeep, bind(state, &preview_backup));
   router.post("/backup/restore-as-scenario", upkeep, bind(state, &restore_backup_as_scenario));
@@ -49,21 +50,6 @@ http::Router monitor_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
   router.get("/status", http::rights::global("admin.settings").no_company(), bind(state, &monitor_status));
   return router;
-}
-
-std::size_t body_size_max_for_path(std::string_view path, std::size_t fallback) {
-  return path == kRestoreUploadPath ? kRestoreUploadBytesMax : fallback;
-}
-
-std::optional<std::string> body_spool_folder_for(const storage::Pool& pool, const http::Request& head) {
-  if (head.method != http::Method::Post || head.path != kRestoreUploadPath) return std::nullopt;
-  return upload_spool_folder(pool.url());
-}
-
-std::optional<std::string> upload_spool_folder(const storage::DatabaseUrl& url) {
-  const auto file = url.file();
-  if (!file) return std::nullopt;
-  return file->has_parent_path() ? file->parent_path().string() : std::string(".");
 }
 
 }  // namespace admin

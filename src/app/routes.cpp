@@ -94,20 +94,4 @@ http::Router build_api_routes(const std::shared_ptr<const http::AppState>& state
   return routes;
 }
 
-std::size_t request_body_cap(const http::Request& head) {
-  if (auto cap = documents::request_body_cap(head)) return *cap;
-  if (auto cap = xaf::request_body_cap(head)) return *cap;
-  if (auto cap = portal::request_body_cap(head)) return *cap;
-  if (auto cap = templates::request_body_cap(head)) return *cap;
-  const std::size_t bank_cap = bank::body_size_max_for(head, http::kDefaultBodySizeMaxBytes);
-  if (bank_cap != http::kDefaultBodySizeMaxBytes) return bank_cap;
-  return admin::body_size_max_for_path(head.path, http::kDefaultBodySizeMaxBytes);
-}
-
-std::optional<std::string> request_body_spool_folder(const storage::Pool& pool, const http::Request& head) {
-  if (auto folder = admin::body_spool_folder_for(pool, head)) return folder;
-  if (portal::spools_request_body(head)) return admin::upload_spool_folder(pool.url());
-  return std::nullopt;
-}
-
 }  // namespace app

@@ -100,7 +100,7 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
     }
     activate_pending_restore(*url, *options.clock);
     // A restore upload cut off by a crash leaves its spool file behind; nothing else removes it.
-    if (const auto folder = admin::upload_spool_folder(*url)) http::remove_stale_spool_files(*folder);
+    if (const auto folder = http::spool_folder(*url)) http::remove_stale_spool_files(*folder);
   }
   if (!url) return stop_with("Failed to connect to database", url.error().text());
 
@@ -174,14 +174,11 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   server_options.address = *address;
   server_options.port = port;
   server_options.worker_threads = options.worker_threads;
-  server_options.body_size_max_for = request_body_cap;
-  server_options.body_spool_folder_for = [pool = running->pool_](const http::Request& head) {
-    return request_body_spool_folder(*pool, head);
+  // A body past the default cap is taken only by the route its method and path reach, from a
+  // caller its rights let through; any refusal comes before any of the body is read.
+  server_options.may_take_large_body = [api = running->api_](const http::Request& head) {
+    return api->may_take_large_body(head);
   };
-  server_options.body_sink_for = [pool = running->pool_](const http::Request& head) {
-    return documents::upload_sink_for(*pool, head);
-  };
-  // An upload's caller is checked against its route's rights before any of its body is read.
   server_options.admit_head = [api = running->api_](http::Request& head) { return api->admit_head(head); };
   server_options.decorate_refusal = [](const http::Request& head, http::Response& reply) {
     documents::restate_refusal_past_cap(head, reply);

@@ -10,7 +10,8 @@ http::Router bank_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
   using namespace http::rights;
   const http::Rights importer = key("bank.import").session_only();
-  router.post("/parse", importer, [state](Request& r) { return post_parse(*state, r); });
+  router.post("/parse", importer, http::LargeBody{.bytes_max = kUploadBodyMaxBytes},
+              [state](Request& r) { return post_parse(*state, r); });
   router.post("/book", importer.body_only(), [state](Request& r) { return post_book(*state, r); });
   // Profiles belong to the installation: every user reads the same list.
   router.get("/profiles", signed_in().no_company(), [state](Request& r) { return get_profiles(*state, r); });
@@ -35,11 +36,6 @@ http::Router bank_rule_router(std::shared_ptr<const http::AppState> state) {
   router.del("/:id", importer, [state](Request& r) { return delete_rule(*state, r); });
   router.post("/:id/toggle", importer, [state](Request& r) { return post_rule_toggle(*state, r); });
   return router;
-}
-
-std::size_t body_size_max_for(const http::Request& head, std::size_t otherwise) {
-  if (head.method == http::Method::Post && head.path == "/api/v1/bank/parse") return kUploadBodyMaxBytes;
-  return otherwise;
 }
 
 }  // namespace bank

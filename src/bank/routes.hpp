@@ -19,7 +19,5 @@ http::Router bank_rule_router(std::shared_ptr<const http::AppState> state);
 
 // A statement upload may be far larger than a JSON body; beyond this it is refused with 413.
 inline constexpr std::size_t kUploadBodyMaxBytes = 64 * 1024 * 1024;
-// The body cap of a request: the upload's for POST /api/v1/bank/parse, else `otherwise`.
-std::size_t body_size_max_for(const http::Request& head, std::size_t otherwise);
 
 }  // namespace bank

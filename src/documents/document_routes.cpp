@@ -130,7 +130,12 @@ http::Router documents_router(std::shared_ptr<const http::AppState> state) {
   // removing one changes the evidence of a booking.
   router.get("/", any_key({"report.view", "client.view"}),
              [state](http::Request& request) { return get_documents(*state, request); });
-  router.post("/", any_key({"booking.create", "client.upload"}),
+  // A large document is staged on disk as it arrives (see upload_sink_for).
+  http::LargeBody upload{.bytes_max = kUploadBodyBytesMax,
+                         .sink = [state](const http::Request& head) -> core::Result<std::shared_ptr<http::BodySink>> {
+                           return upload_sink_for(*state->pool, head);
+                         }};
+  router.post("/", any_key({"booking.create", "client.upload"}), std::move(upload),
               [state](http::Request& request) { return post_document(*state, request); });
   router.get("/download", any_key({"report.view", "client.view"}),
              [state](http::Request& request) { return get_document_download(*state, request); });
@@ -143,17 +148,6 @@ void mount_routes(http::Router& routes, const std::shared_ptr<const http::AppSta
   routes.nest("/api/v1/documents", documents_router(state));
   routes.nest("/api/v1/ocr", ocr_router(state));
   mount_mobile_capture(routes, state);
-}
-
-std::optional<std::size_t> request_body_cap(const http::Request& head) {
-  if (head.method == http::Method::Post && (head.path == "/api/v1/documents" || head.path == "/api/v1/documents/")) {
-    return kUploadBodyBytesMax;
-  }
-  if (head.method == http::Method::Post && head.path == "/api/v1/mobile-capture") return kCaptureBodyBytesMax;
-  // A receipt photo straight from a phone is often larger than a JSON body may be; OCR takes the
-  // same files the document store does, and refuses a larger one itself.
-  if (head.method == http::Method::Post && head.path == "/api/v1/ocr/extract") return kUploadBodyBytesMax;
-  return std::nullopt;
 }
 
 }  // namespace documents

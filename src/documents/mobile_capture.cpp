@@ -144,7 +144,7 @@ bool is_capture_content_type(std::string_view content_type) {
 }
 
 void mount_mobile_capture(http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
-  routes.post("/api/v1/mobile-capture", http::rights::signed_in(),
+  routes.post("/api/v1/mobile-capture", http::rights::signed_in(), http::LargeBody{.bytes_max = kCaptureBodyBytesMax},
               [state](http::Request& request) { return post_mobile_capture(*state, request); });
 }
 

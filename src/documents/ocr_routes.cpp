@@ -260,7 +260,9 @@ void restate_refusal_past_cap(const http::Request& head, http::Response& reply) 
 
 http::Router ocr_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
-  router.post("/extract", http::rights::signed_in(),
+  // A receipt photo straight from a phone is often larger than a JSON body may be; OCR takes the
+  // same files the document store does, and refuses a larger one itself.
+  router.post("/extract", http::rights::signed_in(), http::LargeBody{.bytes_max = kUploadBodyBytesMax},
               [state](http::Request& request) { return post_ocr_extract(*state, request); });
   return router;
 }

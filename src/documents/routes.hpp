@@ -18,10 +18,6 @@ http::Router documents_router(std::shared_ptr<const http::AppState> state);
 // POST /api/v1/mobile-capture.
 void mount_routes(http::Router& routes, const std::shared_ptr<const http::AppState>& state);
 
-// The body cap of the routes here that take more than the server's default: the document
-// upload, receipt OCR and the mobile capture. Nullopt for every other request.
-std::optional<std::size_t> request_body_cap(const http::Request& head);
-
 // A body past the cap of POST /api/v1/ocr/extract is refused by the server before the route
 // runs. This turns that refusal (`reply`, the server's 413) into the route's own 400 read
 // refusal, as the route answers a file past the documents' cap inside the body it read; every

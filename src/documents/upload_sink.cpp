@@ -332,9 +332,6 @@ core::Result<void> UploadSink::finish() {
 fs::path upload_staging_folder(const fs::path& root) { return root / ".incoming"; }
 
 std::shared_ptr<http::BodySink> upload_sink_for(storage::Pool& pool, const http::Request& head) {
-  if (head.method != http::Method::Post || (head.path != "/api/v1/documents" && head.path != "/api/v1/documents/")) {
-    return nullptr;
-  }
   const auto length = head.header("content-length");
   if (!length || std::strtoull(std::string(*length).c_str(), nullptr, 10) < kStagedBodyBytesMin) return nullptr;
   auto boundary = decode::multipart_boundary(head.header("content-type").value_or(""));

@@ -69,9 +69,9 @@ class UploadSink final : public http::BodySink {
 // Where the staged uploads of the storage root `root` are written.
 std::filesystem::path upload_staging_folder(const std::filesystem::path& root);
 
-// The sink for `head` when it is a large multipart document upload; null for every other request
-// (its body then stays in memory), and for an upload to a company whose documents stay in an
-// in-memory database.
+// The sink for the document upload `head` when it is a large multipart one; null for a smaller or
+// different body (it then stays in memory), and for an upload to a company whose documents stay in
+// an in-memory database.
 std::shared_ptr<http::BodySink> upload_sink_for(storage::Pool& pool, const http::Request& head);
 
 // Removes the staged uploads a process ended mid-upload left behind; call it before the server

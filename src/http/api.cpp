@@ -74,35 +74,39 @@ std::optional<Response> Api::handle(Request& request) const {
   return pipeline_.run(request, terminal);
 }
 
-std::optional<Response> Api::admit_head(Request& head) const {
-  if (!state_) return std::nullopt;
+HeadAdmission Api::admit_head(Request& head) const {
   auto match = routes_.match(head.method, head.path);
-  if (match.outcome != Router::Match::Outcome::Found) return std::nullopt;
+  if (match.outcome == Router::Match::Outcome::MethodNotAllowed) {
+    // Nothing of the body is needed for the answer: the layers and the 405 run on the head alone.
+    if (auto answer = handle(head)) return {.refusal = std::move(*answer), .large_body = std::nullopt};
+    return {.refusal = Response::empty(404), .large_body = std::nullopt};
+  }
+  if (match.outcome != Router::Match::Outcome::Found || match.large_body == nullptr) return {};
+  if (!state_) return {.refusal = std::nullopt, .large_body = *match.large_body};
   head.rights = match.rights;
   head.path_params = std::move(match.params);
-  if (auto refused = check_head(*state_, head)) {
-    add_security_headers(*refused);
-    return refused;
-  }
-  if (!head.caller) return std::nullopt;
-  // A route whose company comes with the body checks its keys once the body is decoded. A large
-  // body is taken only from a caller who holds one of them somewhere, so that it is not read for
-  // a refusal that could have been given now.
-  const Rights& rights = *head.rights;
-  if (rights.kind() == Rights::Kind::Key && rights.checked_after_decoding()) {
-    auto holds = holds_key_somewhere(*state_, *head.caller, rights.keys());
-    if (!holds) {
-      core::log::error("Checking the keys of {} {} failed: {}", head.method_text, head.path, holds.error().display());
-      return Response::empty(500);
+  const auto refuse = [](Response refused) {
+    add_security_headers(refused);
+    return HeadAdmission{.refusal = std::move(refused), .large_body = std::nullopt};
+  };
+  if (auto refused = check_head(*state_, head)) return refuse(std::move(*refused));
+  if (head.caller) {
+    // A route whose company comes with the body checks its keys once the body is decoded. A large
+    // body is taken only from a caller who holds one of them somewhere, so that it is not read for
+    // a refusal that could have been given now.
+    const Rights& rights = *head.rights;
+    if (rights.kind() == Rights::Kind::Key && rights.checked_after_decoding()) {
+      auto holds = holds_key_somewhere(*state_, *head.caller, rights.keys());
+      if (!holds) {
+        core::log::error("Checking the keys of {} {} failed: {}", head.method_text, head.path,
+                         holds.error().display());
+        return {.refusal = Response::empty(500), .large_body = std::nullopt};
+      }
+      if (!*holds) return refuse(error_response(core::DomainError::validation("error.permission_denied")));
     }
-    if (!*holds) {
-      Response refused = error_response(core::DomainError::validation("error.permission_denied"));
-      add_security_headers(refused);
-      return refused;
-    }
+    head.caller->head_checked = true;
   }
-  head.caller->head_checked = true;
-  return std::nullopt;
+  return {.refusal = std::nullopt, .large_body = *match.large_body};
 }
 
 std::shared_ptr<Api> build_router(std::shared_ptr<const AppState> state, Router areas, CorsPolicy cors) {

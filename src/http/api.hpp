@@ -25,11 +25,17 @@ class Api {
   // files, a 404). A path with routes for other methods only is answered 405 after the layers.
   std::optional<Response> handle(Request& request) const;
 
-  // The frame's check of an upload's head against its route's rights, before its body is read
-  // (the server asks this for a request whose body may go past the default cap): the reply that
-  // refuses it, or nullopt to go on, the caller then kept on the request so that the layers do not
-  // work it out again. Runs on a worker thread: it reads the database.
-  std::optional<Response> admit_head(Request& head) const;
+  // Whether a route that takes a body past the default cap matches the head's path, whatever its
+  // method: the server asks admit_head() only then. No database; cheap enough for an io thread.
+  bool may_take_large_body(const Request& head) const { return routes_.may_take_large_body(head.path); }
+
+  // The frame's check of a head whose body may pass the default cap, before any of it is read,
+  // from one route match: a method the path does not serve is answered as handle() answers it
+  // (the bare 401 without credentials, else 405); the route that takes a large body checks the
+  // caller against its rights (the refusal as the layers give it) and gives its cap, the caller
+  // then kept on the request so that the layers do not work it out again; any other route keeps
+  // the default cap and its ordinary road. Runs on a worker thread: it reads the database.
+  HeadAdmission admit_head(Request& head) const;
 
   // Waits until the audit rows of the requests answered so far are written (tests, shutdown).
   void flush_audit() const;

@@ -49,6 +49,16 @@ std::vector<Router::Segment> Router::parse_pattern(std::string_view pattern) {
 }
 
 Router& Router::route(Method method, std::string_view pattern, Rights rights, Handler handler) {
+  return add(method, pattern, std::move(rights), nullptr, std::move(handler));
+}
+
+Router& Router::route(Method method, std::string_view pattern, Rights rights, LargeBody large, Handler handler) {
+  return add(method, pattern, std::move(rights), std::make_shared<const LargeBody>(std::move(large)),
+             std::move(handler));
+}
+
+Router& Router::add(Method method, std::string_view pattern, Rights rights, std::shared_ptr<const LargeBody> large,
+                    Handler handler) {
   for (const auto& existing : routes_) {
     if (existing.method == method && existing.pattern == pattern) {
       std::fprintf(stderr, "Route registered twice: %.*s %.*s\n", static_cast<int>(method_name(method).size()),
@@ -61,7 +71,9 @@ Router& Router::route(Method method, std::string_view pattern, Rights rights, Ha
                  pattern.data());
     std::abort();
   }
-  routes_.push_back({method, std::string(pattern), parse_pattern(pattern), std::move(rights), std::move(handler)});
+  if (large) large_routes_.push_back(routes_.size());
+  routes_.push_back({method, std::string(pattern), parse_pattern(pattern), std::move(rights), std::move(handler),
+                     std::move(large)});
   return *this;
 }
 
@@ -70,11 +82,11 @@ Router& Router::nest(std::string_view prefix, Router area) {
     if (route_entry.pattern == "/") {
       std::string bare(prefix);
       while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-      route(route_entry.method, bare, route_entry.rights, route_entry.handler);
-      route(route_entry.method, bare + "/", route_entry.rights, std::move(route_entry.handler));
+      add(route_entry.method, bare, route_entry.rights, route_entry.large_body, route_entry.handler);
+      add(route_entry.method, bare + "/", route_entry.rights, route_entry.large_body, std::move(route_entry.handler));
     } else {
-      route(route_entry.method, join_pattern(prefix, route_entry.pattern), route_entry.rights,
-            std::move(route_entry.handler));
+      add(route_entry.method, join_pattern(prefix, route_entry.pattern), route_entry.rights, route_entry.large_body,
+          std::move(route_entry.handler));
     }
   }
   return *this;
@@ -130,6 +142,22 @@ const Rights* Router::rights_of(Method method, std::string_view pattern) const {
   return nullptr;
 }
 
+const LargeBody* Router::large_body_of(Method method, std::string_view pattern) const {
+  for (const auto& entry : routes_) {
+    if (entry.method == method && entry.pattern == pattern) return entry.large_body.get();
+  }
+  return nullptr;
+}
+
+bool Router::may_take_large_body(std::string_view path) const {
+  if (large_routes_.empty()) return false;
+  const auto parts = split_path(path);
+  for (const std::size_t at : large_routes_) {
+    if (match_route(routes_[at], parts, nullptr)) return true;
+  }
+  return false;
+}
+
 Router::Match Router::match(Method method, std::string_view path) const {
   Match result;
   const auto parts = split_path(path);
@@ -168,6 +196,7 @@ Router::Match Router::match(Method method, std::string_view path) const {
   result.outcome = Match::Outcome::Found;
   result.handler = &chosen->handler;
   result.rights = &chosen->rights;
+  result.large_body = chosen->large_body.get();
   result.allow.clear();
   match_route(*chosen, parts, &result.params);
   return result;

@@ -14,6 +14,7 @@
 #include "core/result.hpp"
 #include "http/message.hpp"
 #include "http/rights.hpp"
+#include "http/server.hpp"
 
 namespace http {
 
@@ -34,11 +35,18 @@ class Router {
   // states who may call it (http/rights.hpp); the frame checks that before the handler runs.
   // Registering the same method and pattern twice is a programming error and stops the process.
   Router& route(Method method, std::string_view pattern, Rights rights, Handler handler);
+  // A route that takes a body past the server's default cap (an upload): `large` states its cap
+  // and where such a body goes. The cap is declared here, with the method, so that the server
+  // raises it for nothing but this route and a caller its rights let through (Api::admit_head).
+  Router& route(Method method, std::string_view pattern, Rights rights, LargeBody large, Handler handler);
   Router& get(std::string_view pattern, Rights rights, Handler handler) {
     return route(Method::Get, pattern, std::move(rights), std::move(handler));
   }
   Router& post(std::string_view pattern, Rights rights, Handler handler) {
     return route(Method::Post, pattern, std::move(rights), std::move(handler));
+  }
+  Router& post(std::string_view pattern, Rights rights, LargeBody large, Handler handler) {
+    return route(Method::Post, pattern, std::move(rights), std::move(large), std::move(handler));
   }
   Router& put(std::string_view pattern, Rights rights, Handler handler) {
     return route(Method::Put, pattern, std::move(rights), std::move(handler));
@@ -62,11 +70,15 @@ class Router {
     // public (a path open to anyone is refused a wrong method without credentials), else null.
     const Rights* rights = nullptr;
     std::vector<std::pair<std::string, std::string>> params;  // Found
+    const LargeBody* large_body = nullptr;  // Found: the route's, when it takes one
     std::string allow;  // MethodNotAllowed: the methods the path has, for the Allow header
   };
   // A GET route also answers HEAD unless the path has a HEAD route of its own. A path segment
   // whose escape is broken matches no ":name" segment.
   Match match(Method method, std::string_view path) const;
+  // Whether a route that takes a large body matches the path, whatever the method: cheap enough
+  // for the server's io thread, and never false where match() could find such a route.
+  bool may_take_large_body(std::string_view path) const;
 
   std::size_t size() const { return routes_.size(); }
   // Every route with its rights, in registration order: the one list of who may call what (the
@@ -80,6 +92,8 @@ class Router {
   std::vector<Listed> list() const;
   // The route of this method and exact pattern, or null.
   const Rights* rights_of(Method method, std::string_view pattern) const;
+  // The large body that route takes, or null (no such route, or one held to the default cap).
+  const LargeBody* large_body_of(Method method, std::string_view pattern) const;
 
  private:
   struct Segment {
@@ -93,8 +107,11 @@ class Router {
     std::vector<Segment> segments;
     Rights rights;
     Handler handler;
+    std::shared_ptr<const LargeBody> large_body;  // null: the default cap
   };
 
+  Router& add(Method method, std::string_view pattern, Rights rights, std::shared_ptr<const LargeBody> large,
+              Handler handler);
   static std::vector<Segment> parse_pattern(std::string_view pattern);
   // Score of a match: literal segments before parameters before the rest; nullopt: no match.
   static std::optional<std::vector<int>> match_route(const Route& route,
@@ -102,6 +119,9 @@ class Router {
                                                      std::vector<std::pair<std::string, std::string>>* params);
 
   std::vector<Route> routes_;
+  // The positions in routes_ of the routes that take a large body: the io thread looks at these
+  // few alone.
+  std::vector<std::size_t> large_routes_;
 };
 
 }  // namespace http

@@ -60,7 +60,7 @@ static_assert(kDefaultBodySizeMaxBytes == decode::kBodySizeMax, "the server's ca
 namespace {
 
 // A request body handed piece by piece to a sink as it arrives (a spool file, or a route's own
-// sink, see ServerOptions::body_sink_for): memory holds one read buffer at a time.
+// sink, see LargeBody::sink): memory holds one read buffer at a time.
 struct SinkBody {
   struct value_type {
     BodySink* sink = nullptr;
@@ -187,13 +187,13 @@ struct Server::Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::unordered_map<std::string, std::size_t> sessions_per_peer;  // under sessions_mutex
 
-  // Bodies above the default cap being read or handled, in all and per peer address.
+  // Bodies above the default cap being read or handled, in all and per caller.
   std::mutex large_mutex;
   std::size_t large_in_flight = 0;
-  std::unordered_map<std::string, std::size_t> large_per_peer;
-  // 0 when taken, otherwise the refusal's status (429 the peer's share, 503 the server's).
-  int take_large_body(const std::string& peer);
-  void give_back_large_body(const std::string& peer);
+  std::unordered_map<std::string, std::size_t> large_per_caller;
+  // 0 when taken, otherwise the refusal's status (429 the caller's share, 503 the server's).
+  int take_large_body(const std::string& caller);
+  void give_back_large_body(const std::string& caller);
 
   std::atomic<bool> stopping{false};
   std::mutex stop_mutex;
@@ -323,29 +323,28 @@ class Session : public std::enable_shared_from_this<Session> {
       return refuse(400, "Bad request");
     }
 
-    std::size_t limit = options().body_size_max_bytes;
-    if (options().body_size_max_for) limit = options().body_size_max_for(head_);
-    json_cap_ = limit == options().body_size_max_bytes;
-    if (auto length = parser_->content_length(); length && *length > limit) {
-      disarm_timer();
-      return refuse(oversized_refusal());
-    }
-    limit_ = limit;
-    // An upload's caller is checked before any of its body is read: nobody gets more than the
-    // default cap, a spool file or a staged document without credentials for the route.
-    if (limit > options().body_size_max_bytes && options().admit_head) {
+    limit_ = options().body_size_max_bytes;
+    json_cap_ = true;
+    large_body_.reset();
+    // A body that some route of the path might take past the default cap waits for the route
+    // that its method and path reach, and for its caller's check: nobody gets more than the
+    // default cap, a spool file or a staged document from a method the path does not serve, or
+    // without credentials for the route.
+    if (!parser_->is_done() && options().may_take_large_body && options().admit_head &&
+        options().may_take_large_body(head_)) {
       auto self = shared_from_this();
       auto admit = [self] {
-        std::optional<Response> refusal;
+        HeadAdmission admission;
         try {
-          refusal = self->options().admit_head(self->head_);
+          admission = self->options().admit_head(self->head_);
         } catch (const std::exception& e) {
           core::log::error("Checking the head of {} {} failed: {}", self->head_.method_text, self->head_.path,
                            e.what());
-          refusal = Response::empty(500);
+          admission = HeadAdmission{.refusal = Response::empty(500), .large_body = std::nullopt};
         }
-        asio::post(self->socket_.get_executor(),
-                   [self, refusal = std::move(refusal)]() mutable { self->on_admitted(std::move(refusal)); });
+        asio::post(self->socket_.get_executor(), [self, admission = std::move(admission)]() mutable {
+          self->on_admitted(std::move(admission));
+        });
       };
       if (!server_.workers->try_submit(std::move(admit))) {
         disarm_timer();
@@ -354,26 +353,42 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return;
     }
+    if (auto length = parser_->content_length(); length && *length > limit_) {
+      disarm_timer();
+      return refuse(oversized_refusal());
+    }
     continue_after_head();
   }
 
-  void on_admitted(std::optional<Response> refusal) {
+  void on_admitted(HeadAdmission admission) {
     if (state_ == State::Closing) return;
     if (server_.stopping.load()) return close();
-    if (refusal) {
+    if (admission.refusal) {
       disarm_timer();
       keep_alive_ = false;
-      return refuse(std::move(*refusal));
+      return refuse(std::move(*admission.refusal));
     }
-    // Only a body that may really pass the default cap takes a place among the large ones.
+    if (admission.large_body) {
+      large_body_ = std::move(admission.large_body);
+      limit_ = large_body_->bytes_max;
+      json_cap_ = limit_ == options().body_size_max_bytes;
+    }
     const auto length = parser_->content_length();
-    if (!parser_->is_done() && (!length || *length > options().body_size_max_bytes)) {
-      if (int status = server_.take_large_body(peer_); status != 0) {
+    if (length && *length > limit_) {
+      disarm_timer();
+      return refuse(oversized_refusal());
+    }
+    // Only a body that may really pass the default cap takes a place among the large ones, counted
+    // for the caller the admission found.
+    if (large_body_ && !parser_->is_done() && (!length || *length > options().body_size_max_bytes)) {
+      std::string holder = head_.caller ? "user " + head_.caller->user_id : "peer " + peer_;
+      if (int status = server_.take_large_body(holder); status != 0) {
         disarm_timer();
         keep_alive_ = false;
         return refuse(status, status == 429 ? "Too many uploads at once, try again later"
                                             : "Server busy, try again later");
       }
+      large_holder_ = std::move(holder);
       holds_large_body_ = true;
     }
     continue_after_head();
@@ -382,7 +397,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void release_large_body() {
     if (!holds_large_body_) return;
     holds_large_body_ = false;
-    server_.give_back_large_body(peer_);
+    server_.give_back_large_body(large_holder_);
   }
 
   void continue_after_head() {
@@ -391,18 +406,16 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool done = parser_->is_done();
     auto expect = parser_->get()[bhttp::field::expect];
     const bool wants_continue = !expect.empty() && beast::iequals(expect, "100-continue");
-    if (!done && options().body_sink_for) sink_ = options().body_sink_for(head_);
-    if (!done && !sink_ && options().body_spool_folder_for) {
-      if (auto folder = options().body_spool_folder_for(head_)) {
-        auto spooled = SpooledBody::create(*folder);
-        if (!spooled) {
-          core::log::error("Cannot spool the body of {} {}: {}", head_.method_text, head_.path, spooled.error().text());
-          disarm_timer();
-          keep_alive_ = false;
-          return refuse(500, "Internal server error");
-        }
-        sink_ = std::move(*spooled);
+    if (!done && large_body_ && large_body_->sink) {
+      auto sink = large_body_->sink(head_);
+      if (!sink) {
+        core::log::error("Cannot take the body of {} {} aside: {}", head_.method_text, head_.path,
+                         sink.error().text());
+        disarm_timer();
+        keep_alive_ = false;
+        return refuse(500, "Internal server error");
       }
+      sink_ = std::move(*sink);
     }
     if (sink_) {
       sink_parser_.emplace(std::move(*parser_));
@@ -956,7 +969,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool linger_after_write_ = false;
   bool json_cap_ = true;  // the request's body cap is the default (JSON) one
   std::size_t limit_ = 0;  // the request's body cap
+  std::optional<LargeBody> large_body_;  // the route's, once the head is admitted for it
   bool holds_large_body_ = false;  // a place among the large bodies in flight
+  std::string large_holder_;  // whose place it is
   std::size_t requests_served_ = 0;
   std::size_t lingered_bytes_ = 0;
   std::array<char, 16 * 1024> scratch_{};
@@ -1014,23 +1029,25 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
   do_accept();
 }
 
-int Server::Impl::take_large_body(const std::string& peer) {
+int Server::Impl::take_large_body(const std::string& caller) {
   std::lock_guard lock(large_mutex);
-  std::size_t& of_peer = large_per_peer[peer];
-  if (of_peer >= options.large_bodies_per_peer_max || large_in_flight >= options.large_bodies_max) {
-    const int status = of_peer >= options.large_bodies_per_peer_max ? 429 : 503;
-    if (of_peer == 0) large_per_peer.erase(peer);
+  std::size_t& of_caller = large_per_caller[caller];
+  if (of_caller >= options.large_bodies_per_caller_max || large_in_flight >= options.large_bodies_max) {
+    const int status = of_caller >= options.large_bodies_per_caller_max ? 429 : 503;
+    if (of_caller == 0) large_per_caller.erase(caller);
     return status;
   }
-  ++of_peer;
+  ++of_caller;
   ++large_in_flight;
   return 0;
 }
 
-void Server::Impl::give_back_large_body(const std::string& peer) {
+void Server::Impl::give_back_large_body(const std::string& caller) {
   std::lock_guard lock(large_mutex);
   --large_in_flight;
-  if (auto it = large_per_peer.find(peer); it != large_per_peer.end() && --it->second == 0) large_per_peer.erase(it);
+  if (auto it = large_per_caller.find(caller); it != large_per_caller.end() && --it->second == 0) {
+    large_per_caller.erase(it);
+  }
 }
 
 void Server::Impl::unregister(Session* session, const std::string& peer) {

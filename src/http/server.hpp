@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
@@ -22,6 +23,24 @@ namespace http {
 // 2 MiB. A body over the cap is refused while it is being read: with the decoding's 413 text, or
 // its 415 text when a request held to this cap does not send JSON (the decoding checks the type first).
 inline constexpr std::size_t kDefaultBodySizeMaxBytes = 2 * 1024 * 1024;
+
+// How a route takes a body past the default cap (an upload), declared where the route is
+// registered (see Router::post).
+struct LargeBody {
+  std::size_t bytes_max = kDefaultBodySizeMaxBytes;
+  // Optional, asked on the io thread once the head is admitted: a sink that takes the body as it
+  // arrives (a spool file, a staged document) instead of memory; null: memory. An error refuses
+  // the request with 500, so that a body meant for disk never lands in memory instead.
+  std::function<core::Result<std::shared_ptr<BodySink>>(const Request& head)> sink;
+};
+
+// The answer to a head whose body may pass the default cap (ServerOptions::admit_head).
+struct HeadAdmission {
+  // Set: the reply, sent before any of the body is read.
+  std::optional<Response> refusal;
+  // The large body the route takes from this caller; nullopt: the default cap, in memory.
+  std::optional<LargeBody> large_body;
+};
 
 // What runs for each request on a worker thread. It must answer every request (a handler that
 // fails answers an error reply); an exception that escapes is answered with a bare 500.
@@ -39,26 +58,23 @@ struct ServerOptions {
 
   std::size_t header_size_max_bytes = 16 * 1024;
   std::size_t body_size_max_bytes = kDefaultBodySizeMaxBytes;
-  // Optional cap per request, asked once the head has been read (method, path, query and
-  // headers are filled in; the body is not). Uploads can allow more than JSON routes.
-  std::function<std::size_t(const Request& head)> body_size_max_for;
-  // Optional, asked with the same head: a folder to write this request's body to (a private file
-  // there, see SpooledBody) instead of memory, for uploads too large to hold. Nullopt: memory.
-  std::function<std::optional<std::string>(const Request& head)> body_spool_folder_for;
-  // Optional, asked first with the same head: a sink that takes this request's body as it
-  // arrives (see BodySink); null for the other ways.
-  std::function<std::shared_ptr<BodySink>(const Request& head)> body_sink_for;
-  // Optional: for a request whose cap is above the default (an upload), asked on a worker thread
-  // before any of its body is read, spooled or staged: a reply that refuses it (a caller without
-  // credentials, or one who may not use the route), or nullopt to go on. It may fill in the head
-  // (the caller it worked out), which the request keeps. A refused body is never taken past the
-  // default cap: the connection reads and drops what follows the refusal for a short time and
-  // closes.
-  std::function<std::optional<Response>(Request& head)> admit_head;
-  // Bodies above the default cap being read at one time, from one peer address and in all: an
-  // admitted caller still cannot hold more than this much memory or disk in flight. Beyond it the
-  // request is refused with 429 (the peer's share) or 503 (the server's) before its body is read.
-  std::size_t large_bodies_per_peer_max = 2;
+  // Optional, both or neither: the way to a cap above the default (an upload). For a head whose
+  // body is still to come, `may_take_large_body` is asked on the io thread, and must be cheap (no
+  // database): whether some route of the path might take a large body. Only for such a head is
+  // `admit_head` asked, on a worker thread, before any of the body is read, spooled or staged: the
+  // route the method and path reach decides its cap, and the refusal of a method the path does not
+  // serve, a caller without credentials or one the route's rights refuse. It may fill in the head
+  // (the caller it worked out), which the request keeps. Every other request keeps the default
+  // cap, in memory. A refused body is never taken past the default cap: the connection reads and
+  // drops what follows the refusal for a short time and closes.
+  std::function<bool(const Request& head)> may_take_large_body;
+  std::function<HeadAdmission(Request& head)> admit_head;
+  // Bodies above the default cap being read at one time, per caller (the signed-in user the
+  // admission worked out; the peer address for a route open to anyone) and in all: an admitted
+  // caller still cannot hold more than this much memory or disk in flight, and the users behind
+  // one proxy do not share one caller's places. Beyond it the request is refused with 429 (the
+  // caller's share) or 503 (the server's) before its body is read.
+  std::size_t large_bodies_per_caller_max = 2;
   std::size_t large_bodies_max = 16;
 
   // The head of a connection's first request must arrive within this, so that connections opened

@@ -15,6 +15,7 @@
 #include "http/audit.hpp"
 #include "http/company.hpp"
 #include "http/rate_limiter.hpp"
+#include "http/spool_files.hpp"
 #include "portal/requests.hpp"
 #include "portal/routes.hpp"
 #include "portal/shared.hpp"
@@ -308,18 +309,11 @@ http::Router client_portal_router(std::shared_ptr<const http::AppState> state) {
              http::handler_of(state, get_client_transactions));
   router.post("/transactions/:id/toggle-private", key("client.tag_private").session_only().after_decoding(),
               http::handler_of(state, post_client_toggle_private));
+  // The upload (up to 101 MiB) is written to a file as it arrives; the route reads it part by part
+  // from there.
   router.post("/upload", key("client.upload").session_only().after_decoding(),
-              http::handler_of(state, post_client_upload));
+              http::spooled_body(kUploadBodyBytesMax, state->pool), http::handler_of(state, post_client_upload));
   return router;
-}
-
-std::optional<std::size_t> request_body_cap(const http::Request& head) {
-  if (spools_request_body(head)) return kUploadBodyBytesMax;
-  return std::nullopt;
-}
-
-bool spools_request_body(const http::Request& head) {
-  return head.method == http::Method::Post && head.path == "/api/v1/client/upload";
 }
 
 }  // namespace portal

@@ -43,12 +43,6 @@ std::string sanitize_file_name(std::string_view name);
 // GET "/", POST "/", GET "/summary", DELETE "/:id".
 http::Router time_entries_router(std::shared_ptr<const http::AppState> state);
 
-// The body cap of the upload route; nullopt for every other route.
-std::optional<std::size_t> request_body_cap(const http::Request& head);
-// Whether the server writes this request's body to a file instead of memory: the upload's (up to
-// 101 MiB), which the route then reads part by part from that file.
-bool spools_request_body(const http::Request& head);
-
 // Mounts the four areas at their full paths.
 void mount_routes(http::Router& routes, const std::shared_ptr<const http::AppState>& state);
 

@@ -43,15 +43,11 @@ Result<Response> post_bulk_edit_apply(const http::AppState& state, Request& requ
 http::Router bulk_edit_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
   using namespace http::rights;
-  router.post("/preview", signed_in().body_only(), http::handler_of(state, post_bulk_edit_preview));
-  router.post("/apply", key("booking.update").body_only(), http::handler_of(state, post_bulk_edit_apply));
+  // The two carry an attachment of up to 25 MiB as Base64.
+  const http::LargeBody attachment{.bytes_max = kBulkBodyBytesMax};
+  router.post("/preview", signed_in().body_only(), attachment, http::handler_of(state, post_bulk_edit_preview));
+  router.post("/apply", key("booking.update").body_only(), attachment, http::handler_of(state, post_bulk_edit_apply));
   return router;
-}
-
-std::optional<std::size_t> request_body_cap(const http::Request& head) {
-  if (head.method != http::Method::Post) return std::nullopt;
-  if (head.path == "/api/v1/bulk-edit/preview" || head.path == "/api/v1/bulk-edit/apply") return kBulkBodyBytesMax;
-  return std::nullopt;
 }
 
 }  // namespace templates

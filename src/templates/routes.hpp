@@ -19,8 +19,4 @@ http::Router template_router(std::shared_ptr<const http::AppState> state);
 // POST "/preview", POST "/apply".
 http::Router bulk_edit_router(std::shared_ptr<const http::AppState> state);
 
-// The body cap of the two bulk-edit routes, which carry an attachment of up to 25 MiB as Base64;
-// nullopt for every other request.
-std::optional<std::size_t> request_body_cap(const http::Request& head);
-
 }  // namespace templates

@@ -58,17 +58,14 @@ http::Router xaf_router(std::shared_ptr<const AppState> state) {
   using namespace http::rights;
   router.get("/export", signed_in(), [state](Request& request) { return get_xaf_export(*state, request); });
   // Looking into a file touches no company's books.
-  router.post("/peek", signed_in().no_company(), [state](Request& request) { return post_xaf_peek(*state, request); });
+  const http::LargeBody upload{.bytes_max = kUploadBodyCapBytes};
+  router.post("/peek", signed_in().no_company(), upload,
+              [state](Request& request) { return post_xaf_peek(*state, request); });
   // Whether the company exists decides the rights: its books' keys, or creating a company, which
   // takes admin.companies in company "default" instead. The handler admits one or the other.
-  router.post("/import", key("booking.create").after_decoding(),
+  router.post("/import", key("booking.create").after_decoding(), upload,
               [state](Request& request) { return post_xaf_import(*state, request); });
   return router;
-}
-
-std::optional<std::size_t> request_body_cap(const http::Request& head) {
-  if (head.path == "/api/v1/xaf/peek" || head.path == "/api/v1/xaf/import") return kUploadBodyCapBytes;
-  return std::nullopt;
 }
 
 }  // namespace xaf

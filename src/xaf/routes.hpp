@@ -19,7 +19,5 @@ http::Router xaf_router(std::shared_ptr<const http::AppState> state);
 // handler, not the server, answers a larger one with the upload's own refusal text.
 inline constexpr std::size_t kUploadBytesMax = 2 * 1024 * 1024;
 inline constexpr std::size_t kUploadBodyCapBytes = 4 * 1024 * 1024;
-// The body cap for the two upload routes; nullopt for any other path.
-std::optional<std::size_t> request_body_cap(const http::Request& head);
 
 }  // namespace xaf

@@ -50,12 +50,6 @@ class AdminRoutes : public ::testing::Test {
       routes.nest("/api/v1/settings", admin::settings_router(state));
       routes.nest("/api/v1/monitor", admin::monitor_router(state));
     };
-    o.body_size_max_for = [](const http::Request& head) {
-      return admin::body_size_max_for_path(head.path, http::kDefaultBodySizeMaxBytes);
-    };
-    o.body_spool_folder_for = [](const storage::Pool& pool, const http::Request& head) {
-      return admin::body_spool_folder_for(pool, head);
-    };
     return o;
   }
 

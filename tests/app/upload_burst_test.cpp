@@ -1,7 +1,9 @@
 // Large bodies before authentication, on the real server process: a burst of anonymous uploads
 // that each announce 64 MiB costs the server neither memory nor disk beyond the default body cap
-// per connection, while a signed-in upload of more than that cap still goes through, and one peer
-// cannot hold more than two large bodies at once.
+// per connection, while a signed-in upload of more than that cap still goes through. A head that
+// no route of its path would take a large body for (another method, no credentials, a caller the
+// rights refuse) is answered before its body is sent. One caller cannot hold more than two large
+// bodies at once, whatever address the others share with it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/routes.hpp"
 #include "core/json.hpp"
 #include "startup_fixture.hpp"
 #include "support/http_client.hpp"
@@ -99,20 +102,68 @@ int start_upload(std::uint16_t port, const std::string& target, const std::strin
   return fd;
 }
 
-// The status of the reply on the socket, 0 when none came within the time-out.
-int status_of(int fd, std::chrono::milliseconds timeout) {
+// Sends only the head of a request that announces `length` bytes of body; none of it follows. The
+// socket is left open.
+int send_head(std::uint16_t port, const std::string& method, const std::string& target, std::size_t length,
+              const std::string& extra_headers) {
+  const int fd = connect_to(port);
+  if (fd < 0) return -1;
+  const std::string head = method + " " + target +
+                           " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: multipart/form-data; boundary=" +
+                           std::string(kBoundary) + "\r\ncontent-length: " + std::to_string(length) + "\r\n" +
+                           extra_headers + "\r\n";
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The head of the reply on the socket (up to its blank line), empty when none came within the
+// time-out.
+std::string reply_head(int fd, std::chrono::milliseconds timeout) {
   std::string reply;
   char buffer[4096];
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (reply.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (reply.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd ready{fd, POLLIN, 100};
     if (::poll(&ready, 1, 100) <= 0) continue;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12) return 0;
-  return std::stoi(reply.substr(9, 3));
+  if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12) return {};
+  return reply.substr(0, reply.find("\r\n\r\n"));
+}
+
+// The status of the reply on the socket, 0 when none came within the time-out.
+int status_of(int fd, std::chrono::milliseconds timeout) {
+  const std::string head = reply_head(fd, timeout);
+  return head.empty() ? 0 : std::stoi(head.substr(9, 3));
+}
+
+constexpr std::size_t kGibibyte = std::size_t{1} << 30;
+
+// Every path where a route of the route table takes a body past the default cap.
+std::vector<std::string> upload_paths() {
+  const auto state = std::make_shared<const http::AppState>();
+  const http::Router routes = app::build_api_routes(state);
+  std::vector<std::string> paths;
+  for (const auto& route : routes.list()) {
+    if (routes.large_body_of(route.method, route.pattern) != nullptr) paths.push_back(route.pattern);
+  }
+  return paths;
+}
+
+// A multipart body of one PDF of `size` bytes.
+std::string document_body(std::size_t size) {
+  std::string pdf = "%PDF-1.4\n";
+  pdf.resize(size, ' ');
+  pdf += "\n%%EOF\n";
+  return "--" + std::string(kBoundary) +
+         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.pdf\"\r\n"
+         "Content-Type: application/pdf\r\n\r\n" +
+         pdf + "\r\n--" + std::string(kBoundary) + "--\r\n";
 }
 
 class UploadBurst : public ::testing::Test {
@@ -127,6 +178,39 @@ class UploadBurst : public ::testing::Test {
                                   core::Json::object({{"username", "admin"}, {"password", "Geheim-Wachtwoord-1"}}));
     ASSERT_EQ(login.status, 200) << login.body;
     session_ = *login.json()["session_id"].as_string();
+  }
+
+  // A new user in the system group `group` of company "default", signed in: the session id.
+  std::string signed_in_user(const std::string& name, const std::string& group) {
+    testing_support::HttpClient client(port_);
+    const testing_support::HeaderList admin = {{"x-session-id", session_}};
+    const core::Json groups = client.get("/api/v1/groups/list?company_id=default", admin).json();
+    std::string group_id;
+    for (const core::Json& item : *groups["items"].as_array()) {
+      if (item["name"] == core::Json(group)) group_id = *item["id"].as_string();
+    }
+    EXPECT_FALSE(group_id.empty()) << groups.dump();
+    const std::string password = "Wachtwoord-Van-" + name;
+    auto created = client.post_json("/api/v1/auth/users",
+                                    core::Json::object({{"username", name},
+                                                        {"password", password},
+                                                        {"display_name", name},
+                                                        {"groups", core::Json::array({group_id})}}),
+                                    admin);
+    EXPECT_EQ(created.status, 200) << created.body;
+    auto login =
+        client.post_json("/api/v1/auth/login", core::Json::object({{"username", name}, {"password", password}}));
+    EXPECT_EQ(login.status, 200) << login.body;
+    const core::Json signed_in = login.json();
+    const std::string* session = signed_in["session_id"].as_string();
+    return session ? *session : std::string();
+  }
+
+  testing_support::HttpResponse upload_document(std::size_t size) {
+    testing_support::HttpClient client(port_);
+    return client.post("/api/v1/documents", document_body(size),
+                       {{"x-session-id", session_},
+                        {"content-type", "multipart/form-data; boundary=" + std::string(kBoundary)}});
   }
 
   testing_support::TempDir dir_;
@@ -172,31 +256,83 @@ TEST_F(UploadBurst, AnonymousLargeBodiesAreRefusedOnTheirHead) {
   EXPECT_EQ(names_of(files_below(dir_ / "data")), names_of(files_before));
 }
 
-TEST_F(UploadBurst, ASignedInLargeUploadGoesThroughAndOnePeerHoldsAtMostTwo) {
+TEST_F(UploadBurst, ASignedInLargeUploadGoesThroughAndOneCallerHoldsAtMostTwo) {
+  const std::string other = signed_in_user("bert", "Boekhouder");
   const std::string session = "x-session-id: " + session_ + "\r\n";
-  // Two signed-in uploads that announce 64 MiB and stall hold the peer's two places.
+  // Two signed-in uploads that announce 64 MiB and stall hold the caller's two places.
   const int first = start_upload(port_, "/api/v1/bank/parse", session, 512 * 1024);
   const int second = start_upload(port_, "/api/v1/bank/parse", session, 512 * 1024);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int third = start_upload(port_, "/api/v1/bank/parse", session, 16 * 1024);
   EXPECT_EQ(status_of(third, std::chrono::milliseconds(5'000)), 429);
   ::close(third);
+  // Another user behind the same address (a proxy's) is not refused: the server asks for the body.
+  const int others = send_head(port_, "POST", "/api/v1/bank/parse", kAnnounced,
+                               "x-session-id: " + other + "\r\nexpect: 100-continue\r\n");
+  EXPECT_EQ(status_of(others, std::chrono::milliseconds(5'000)), 100);
+  ::close(others);
   ::close(first);
   ::close(second);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   // A document of 5 MiB, more than the default cap, is stored for a caller who may upload.
-  std::string pdf = "%PDF-1.4\n";
-  pdf.resize(5u * 1024 * 1024, ' ');
-  pdf += "\n%%EOF\n";
-  const std::string body = "--" + std::string(kBoundary) +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.pdf\"\r\n"
-                           "Content-Type: application/pdf\r\n\r\n" + pdf + "\r\n--" + std::string(kBoundary) + "--\r\n";
-  testing_support::HttpClient client(port_);
-  auto stored = client.post("/api/v1/documents", body,
-                            {{"x-session-id", session_},
-                             {"content-type", "multipart/form-data; boundary=" + std::string(kBoundary)}});
+  auto stored = upload_document(5u * 1024 * 1024);
   EXPECT_EQ(stored.status, 200) << stored.body;
+}
+
+// No path takes a large body from a method it does not serve: sixteen and more anonymous heads
+// that announce a GiB are each answered without their bodies, and hold no place that an upload
+// needs.
+TEST_F(UploadBurst, AnonymousHeadsOfAnyMethodOnAnUploadPathAreAnsweredBeforeTheirBodies) {
+  struct Head {
+    std::string method;
+    std::string target;
+    std::size_t length;
+  };
+  std::vector<Head> heads;
+  for (const auto& path : upload_paths()) {
+    for (const char* method : {"PUT", "PATCH"}) heads.push_back({method, path, kGibibyte});
+  }
+  heads.push_back({"GET", "/api/v1/xaf/import", 3u * 1024 * 1024});
+  ASSERT_GE(heads.size(), 16u);
+  // The route table names these (among others): the uploads in memory, spooled and staged.
+  const auto listed = upload_paths();
+  const std::set<std::string> paths(listed.begin(), listed.end());
+  for (const char* path : {"/api/v1/bank/parse", "/api/v1/settings/backup/restore", "/api/v1/documents"}) {
+    EXPECT_TRUE(paths.contains(path)) << path;
+  }
+  std::vector<int> sockets;
+  for (const auto& head : heads) sockets.push_back(send_head(port_, head.method, head.target, head.length, ""));
+  // Meanwhile the administrator's upload past the default cap goes through.
+  auto stored = upload_document(5u * 1024 * 1024);
+  EXPECT_EQ(stored.status, 200) << stored.body;
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    ASSERT_GE(sockets[i], 0);
+    EXPECT_EQ(status_of(sockets[i], std::chrono::milliseconds(5'000)), 401) << heads[i].method << " " << heads[i].target;
+    ::close(sockets[i]);
+  }
+}
+
+// A signed-in caller is refused on the head as well: a method the path does not serve with 405,
+// a route whose rights refuse the caller with their 403.
+TEST_F(UploadBurst, ASignedInHeadThatNoRouteTakesIsAnsweredBeforeTheBody) {
+  const std::string admin = "x-session-id: " + session_ + "\r\n";
+  for (const auto& path : upload_paths()) {
+    for (const char* method : {"PUT", "PATCH"}) {
+      const int fd = send_head(port_, method, path, kGibibyte, admin);
+      ASSERT_GE(fd, 0);
+      const std::string head = reply_head(fd, std::chrono::milliseconds(5'000));
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 405 ")) << method << " " << path << ": " << head;
+      const auto allow = head.find("\r\nallow: ");
+      ASSERT_NE(allow, std::string::npos) << head;
+      EXPECT_NE(head.substr(allow, head.find("\r\n", allow + 2) - allow).find("POST"), std::string::npos) << head;
+      ::close(fd);
+    }
+  }
+  const std::string reader = "x-session-id: " + signed_in_user("lees", "Readonly") + "\r\n";
+  const int fd = send_head(port_, "POST", "/api/v1/settings/backup/restore", kGibibyte, reader);
+  EXPECT_EQ(status_of(fd, std::chrono::milliseconds(5'000)), 403);
+  ::close(fd);
 }
 
 }  // namespace

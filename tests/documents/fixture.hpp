@@ -72,12 +72,6 @@ class DocumentsApi : public ::testing::Test {
     options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
       documents::mount_routes(routes, state);
     };
-    options.body_size_max_for = [](const http::Request& head) {
-      return documents::request_body_cap(head).value_or(http::kDefaultBodySizeMaxBytes);
-    };
-    options.body_sink_for = [](storage::Pool& pool, const http::Request& head) {
-      return documents::upload_sink_for(pool, head);
-    };
     server_ = std::make_unique<ApiServer>(options);
     server_->add_company("acme");
     server_->add_company("beta");

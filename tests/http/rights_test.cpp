@@ -33,16 +33,23 @@ constexpr auto describe(decode::Tag<BodyCompany>) {
   return decode::record<BodyCompany>("BodyCompany", decode::optional("company_id", &BodyCompany::company_id));
 }
 
-void mount(http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+// With `large`, the two upload probes take bodies of up to 32 MiB.
+void mount(http::Router& routes, const std::shared_ptr<const http::AppState>& state, bool large = false) {
   using namespace http::rights;
   http::Router area;
+  const auto upload = [&area, large](std::string_view pattern, http::Rights rights, http::Handler handler) {
+    if (large) {
+      area.post(pattern, std::move(rights), http::LargeBody{.bytes_max = 32u * 1024 * 1024}, std::move(handler));
+    } else {
+      area.post(pattern, std::move(rights), std::move(handler));
+    }
+  };
   auto query_company = [](http::Request& request) { return company_reply(http::target_company(request)); };
   area.get("/view", key("report.view"), query_company);
   area.get("/create", key("booking.create"), query_company);
   area.get("/upload-or-create", any_key({"client.upload", "booking.create"}), query_company);
   area.get("/view-by-session", key("report.view").session_only(), query_company);
-  area.post("/book", key("booking.create").from_body(),
-            [state](http::Request& request) -> core::Result<http::Response> {
+  upload("/book", key("booking.create").from_body(), [state](http::Request& request) -> core::Result<http::Response> {
     auto body = decode::decode_body<BodyCompany>(request.header("content-type"), request.body);
     if (!body) return http::rejection_response(body.error());
     return company_reply(TRY(http::admit(*state, request, body->company_id)));
@@ -63,14 +70,14 @@ void mount(http::Router& routes, const std::shared_ptr<const http::AppState>& st
              return company_reply(TRY(http::admit(*state, request)));
            });
   area.get("/companies/:id", signed_in().from_path(), query_company);
-  area.post("/upload", key("booking.create"), query_company);
+  upload("/upload", key("booking.create"), query_company);
   routes.nest("/api/v1/probe", std::move(area));
 }
 
 ApiServer::Options options(bool single_user = false) {
   ApiServer::Options o;
   o.single_user = single_user;
-  o.mount = mount;
+  o.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) { mount(routes, state); };
   return o;
 }
 
@@ -256,8 +263,8 @@ TEST(RightsInSingleUserMode, EveryKeyPassesButACompanyStillNeedsReaching) {
 // asks the key in some company the caller works in; the company itself waits for the body.
 TEST(RightsOnTheHead, ALargeBodyIsTakenOnlyFromACallerWhoMayUseTheRoute) {
   ApiServer::Options o = options();
-  o.body_size_max_for = [](const http::Request& head) -> std::size_t {
-    return head.path.starts_with("/api/v1/probe/") ? 32u * 1024 * 1024 : http::kDefaultBodySizeMaxBytes;
+  o.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
+    mount(routes, state, /*large=*/true);
   };
   ApiServer server(std::move(o));
   server.add_company("acme");

@@ -64,6 +64,14 @@ std::unique_ptr<http::Server> start(http::ServerOptions options, http::Applicati
   return server ? std::move(server).value() : nullptr;
 }
 
+// Gives the paths that `takes` accepts a body cap of `bytes`, as a route declares one.
+void raise_cap(http::ServerOptions& options, std::function<bool(const http::Request&)> takes, std::size_t bytes) {
+  options.may_take_large_body = std::move(takes);
+  options.admit_head = [bytes](http::Request&) {
+    return http::HeadAdmission{.refusal = std::nullopt, .large_body = http::LargeBody{.bytes_max = bytes}};
+  };
+}
+
 // Answers with the method, path, query, body size and the peer, so tests see what arrived.
 http::Response echo(http::Request& request) {
   return http::Response::text(200, request.method_text + " " + request.path + " ?" + request.query + " " +
@@ -123,9 +131,7 @@ TEST(Server, HeadRepliesCarryTheLengthButNoBody) {
 TEST(Server, RefusesBodiesOverTheCapWith413) {
   http::ServerOptions options;
   options.body_size_max_bytes = 1000;
-  options.body_size_max_for = [](const http::Request& head) -> std::size_t {
-    return head.path == "/upload" ? 5000 : 1000;
-  };
+  raise_cap(options, [](const http::Request& head) { return head.path == "/upload"; }, 5000);
   options.decorate_refusal = [](const http::Request&, http::Response& reply) { http::add_security_headers(reply); };
   auto server = start(std::move(options), echo);
   ASSERT_TRUE(server);
@@ -170,7 +176,7 @@ TEST(Server, TheDefaultCapIsTwoMebibytes) {
 // either way every byte arrives in order.
 TEST(Server, LargeBodiesArriveWholeWithALengthAndChunked) {
   http::ServerOptions options;
-  options.body_size_max_for = [](const http::Request&) { return std::size_t{16} << 20; };
+  raise_cap(options, [](const http::Request&) { return true; }, std::size_t{16} << 20);
   auto server = start(std::move(options), [](http::Request& request) {
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < request.body.size(); ++i) sum = sum * 31 + static_cast<unsigned char>(request.body[i]);
@@ -209,9 +215,7 @@ TEST(Server, LargeBodiesArriveWholeWithALengthAndChunked) {
 TEST(Server, AnOversizedBodyThatIsNoJsonGetsTheContentTypeRefusal) {
   http::ServerOptions options;
   options.body_size_max_bytes = 1000;
-  options.body_size_max_for = [](const http::Request& head) -> std::size_t {
-    return head.path == "/upload" ? 5000 : 1000;
-  };
+  raise_cap(options, [](const http::Request& head) { return head.path == "/upload"; }, 5000);
   auto server = start(std::move(options), echo);
   ASSERT_TRUE(server);
   HttpClient client(server->port());

@@ -40,8 +40,6 @@ inline ApiServer::Options whole_table() {
   options.mount = [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
     routes.nest("", app::build_api_routes(state));
   };
-  options.body_size_max_for = [](const http::Request& head) { return app::request_body_cap(head); };
-  options.body_spool_folder_for = app::request_body_spool_folder;
   return options;
 }
 

@@ -18,9 +18,6 @@ ApiServer::Options bulk_options() {
     routes.nest("/api/v1/bulk-edit", templates::bulk_edit_router(state));
     routes.nest("/api/v1/margin", vat::margin_router(state));
   };
-  options.body_size_max_for = [](const http::Request& head) {
-    return templates::request_body_cap(head).value_or(http::kDefaultBodySizeMaxBytes);
-  };
   return options;
 }
 

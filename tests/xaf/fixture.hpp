@@ -131,9 +131,6 @@ inline ApiServer::Options mount_options() {
     routes.nest("/api/v1/reports", reports::report_router(state));
     routes.nest("/api/v1/xaf", xaf::xaf_router(state));
   };
-  options.body_size_max_for = [](const http::Request& head) {
-    return xaf::request_body_cap(head).value_or(http::kDefaultBodySizeMaxBytes);
-  };
   return options;
 }
 
