@@ -2,6 +2,7 @@
 // feature code compiles without Beast and Asio; only server.cpp converts to and from the wire.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -127,6 +128,21 @@ struct Request {
 
   // Splits `target` into path and query.
   void set_target(std::string target_text);
+};
+
+// The cap of a request body unless the application gives a route its own: the JSON decoding's
+// 2 MiB. A body over the cap is refused while it is being read: with the decoding's 413 text, or
+// its 415 text when a request held to this cap does not send JSON (the decoding checks the type first).
+inline constexpr std::size_t kDefaultBodySizeMaxBytes = 2 * 1024 * 1024;
+
+// How a route takes a body past the default cap (an upload), declared where the route is
+// registered (see Router::post).
+struct LargeBody {
+  std::size_t bytes_max = kDefaultBodySizeMaxBytes;
+  // Optional, asked on the io thread once the head is admitted: a sink that takes the body as it
+  // arrives (a spool file, a staged document) instead of memory; null: memory. An error refuses
+  // the request with 500, so that a body meant for disk never lands in memory instead.
+  std::function<core::Result<std::shared_ptr<BodySink>>(const Request& head)> sink;
 };
 
 // The request target in origin form ("/path?query"), the only form the router, the

@@ -14,7 +14,6 @@
 #include "core/result.hpp"
 #include "http/message.hpp"
 #include "http/rights.hpp"
-#include "http/server.hpp"
 
 namespace http {
 

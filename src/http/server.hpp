@@ -19,21 +19,6 @@
 
 namespace http {
 
-// The cap of a request body unless the application gives a route its own: the JSON decoding's
-// 2 MiB. A body over the cap is refused while it is being read: with the decoding's 413 text, or
-// its 415 text when a request held to this cap does not send JSON (the decoding checks the type first).
-inline constexpr std::size_t kDefaultBodySizeMaxBytes = 2 * 1024 * 1024;
-
-// How a route takes a body past the default cap (an upload), declared where the route is
-// registered (see Router::post).
-struct LargeBody {
-  std::size_t bytes_max = kDefaultBodySizeMaxBytes;
-  // Optional, asked on the io thread once the head is admitted: a sink that takes the body as it
-  // arrives (a spool file, a staged document) instead of memory; null: memory. An error refuses
-  // the request with 500, so that a body meant for disk never lands in memory instead.
-  std::function<core::Result<std::shared_ptr<BodySink>>(const Request& head)> sink;
-};
-
 // The answer to a head whose body may pass the default cap (ServerOptions::admit_head).
 struct HeadAdmission {
   // Set: the reply, sent before any of the body is read.
