@@ -1,20 +1,41 @@
-// POST /api/v1/bank/parse on a generated camt.053.001.02 statement of 10 000 entries, against a
-// company with 1 000 relations (each with an IBAN), 20 match rules (half of them regular
-// expressions) and 500 open items: the first upload (read, match, stage every entry) and the
-// repeat upload (everything staged already), next to `xmllint --noout` of the same file, which
-// only parses it. Run all three in one session and compare.
+// POST /api/v1/bank/parse, in two kinds of figures.
+//
+// - Time, in this process: a generated camt.053.001.02 statement of 10 000 entries, against a
+//   company with 1 000 relations (each with an IBAN), 20 match rules (half of them regular
+//   expressions) and 500 open items: the first upload (read, match, stage every entry) and the
+//   repeat upload (everything staged already), next to `xmllint --noout` of the same file, which
+//   only parses it. Run all three in one session and compare.
+// - Memory, of the real server executable (build the target `quorvane` beside this one): the
+//   statements that cost the route most, each uploaded once to a fresh server in a folder of its
+//   own, whose peak resident memory is reset just before the upload (/proc/<pid>/clear_refs "5")
+//   and read back after the reply (VmHWM). A 58 MiB CAMT.053 statement of 190 000 entries, alone
+//   and two at once, and for each reader the largest file it takes: as many entries as the route
+//   takes, filling the body cap. Counters: `server_peak_mib` and its multiple of the body cap
+//   (`cap_multiple`), `server_rise_mib` over the resident size before the upload, the server's
+//   CPU seconds, the reply's size and status. The wall time is the upload's, from the first byte
+//   sent to the last byte of the reply.
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "bank/routes.hpp"
+#include "core/json.hpp"
 #include "support.hpp"
+#include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -135,6 +156,207 @@ void BM_XmllintSameFile(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
+
+// ---- the real server's memory on the largest statements -------------------------------------
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr std::size_t kEntriesTaken = 199'990;  // about the most entries the route takes from one file
+// What a file may hold at most so that its form stays under the body cap.
+constexpr std::size_t kLargestFileBytes = bank::kUploadBodyMaxBytes - 4096;
+
+// Description text `length` bytes long, in words as banks write them.
+std::string words(std::size_t length, std::size_t seed) {
+  static const char* const kWords[] = {"betaling", "factuur", "termijn", "huur", "abonnement", "periode",
+                                       "kenmerk", "levering", "contributie", "maart", "incasso", "order"};
+  std::string text;
+  for (std::size_t i = seed; text.size() < length; ++i) {
+    if (!text.empty()) text += ' ';
+    text += kWords[i % std::size(kWords)];
+  }
+  text.resize(length);
+  return text;
+}
+
+// `entries` entries of about equal size, filling about `size_bytes`: `entry(i, description_length)`
+// writes entry i; the description makes up what the fixed fields leave.
+template <class Entry>
+std::string fill(const std::string& head, const std::string& tail, std::size_t entries, std::size_t size_bytes,
+                 Entry entry) {
+  const std::size_t bare = entry(0, 0).size();
+  const std::size_t per_entry = (size_bytes - head.size() - tail.size()) / entries;
+  const std::size_t description = per_entry > bare ? per_entry - bare : 0;
+  std::string text;
+  text.reserve(size_bytes + 4096);
+  text += head;
+  for (std::size_t i = 0; i < entries; ++i) text += entry(i, description);
+  return text + tail;
+}
+
+std::string camt_file(std::size_t entries, std::size_t size_bytes) {
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.02\">"
+      "<BkToCstmrStmt><GrpHdr><MsgId>BENCH</MsgId></GrpHdr><Stmt><Id>S1</Id><Acct><Id><IBAN>NL91ABNA0417164300</IBAN>"
+      "</Id><Ccy>EUR</Ccy></Acct><Bal><Tp><CdOrPrtry><Cd>OPBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">1000.00</Amt>"
+      "<CdtDbtInd>CRDT</CdtDbtInd><Dt><Dt>2024-03-01</Dt></Dt></Bal>";
+  const std::string tail = "</Stmt></BkToCstmrStmt></Document>\n";
+  return fill(head, tail, entries, size_bytes, [](std::size_t i, std::size_t description) {
+    const bool credit = i % 3 != 0;
+    const char* party = credit ? "Dbtr" : "Cdtr";
+    return fmt::format(
+        "<Ntry><Amt Ccy=\"EUR\">{}.{:02}</Amt><CdtDbtInd>{}</CdtDbtInd><Sts>BOOK</Sts><BookgDt><Dt>2024-03-{:02}</Dt>"
+        "</BookgDt><AcctSvcrRef>R{:07}</AcctSvcrRef><BkTxCd><Domn><Cd>PMNT</Cd></Domn></BkTxCd><NtryDtls><TxDtls>"
+        "<RltdPties><{}><Nm>Klant {:06}</Nm></{}><{}Acct><Id><IBAN>NL02RABO{:010}</IBAN></Id></{}Acct></RltdPties>"
+        "<RmtInf><Ustrd>{}</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>",
+        10 + i % 990, i % 100, credit ? "CRDT" : "DBIT", 1 + i % 28, i, party, i % 5000, party, party, i % 5000, party,
+        words(description, i));
+  });
+}
+
+std::string mt940_file(std::size_t entries, std::size_t size_bytes) {
+  const std::string head = ":20:BENCH\n:25:NL91ABNA0417164300EUR\n:28C:1/1\n:60F:C240301EUR1000,00\n";
+  const std::string tail = ":62F:C240331EUR1000,00\n";
+  return fill(head, tail, entries, size_bytes, [](std::size_t i, std::size_t description) {
+    return fmt::format(":61:2403{:02}{}{},{:02}NTRFNONREF//R{:07}\n:86:{}\n/NAME/Klant {:06}\n/IBAN/NL02RABO{:010}\n",
+                       1 + i % 28, i % 3 != 0 ? 'C' : 'D', 10 + i % 990, i % 100, i, words(description, i), i % 5000,
+                       i % 5000);
+  });
+}
+
+// The default profile "csv": date, signed amount, description, name, IBAN.
+std::string csv_file(std::size_t entries, std::size_t size_bytes) {
+  const std::string head = "datum,bedrag,omschrijving,naam,rekening\n";
+  return fill(head, "", entries, size_bytes, [](std::size_t i, std::size_t description) {
+    return fmt::format("2024-03-{:02},{}{}.{:02},\"{}\",Klant {:06},NL02RABO{:010}\n", 1 + i % 28,
+                       i % 3 != 0 ? "" : "-", 10 + i % 990, i % 100, words(description, i), i % 5000, i % 5000);
+  });
+}
+
+double status_mib(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024.0;  // kB
+  }
+  return -1;
+}
+
+// utime + stime of the process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The server executable in an empty folder, its first administrator signed in (who may import
+// bank statements into company "default").
+class RealServer {
+ public:
+  RealServer()
+      : process_(testing_support::server_executable(), folder_.path(),
+                 {{"PORT", "0"}, {"DATABASE_URL", "sqlite:./data/quorvane.db"}}) {
+    port_ = process_.wait_port(folder_.path() / "data" / "quorvane.log");
+    if (port_ == 0) bench::fail("the server did not start: " + process_.stderr_text());
+    testing_support::HttpClient client(port_);
+    const core::Json account = core::Json::object({{"username", "beheerder"}, {"password", "Sterk-Wachtwoord-2026"}});
+    if (client.post_json("/api/v1/auth/setup", account).status != 200) bench::fail("no first administrator");
+    auto login = client.post_json("/api/v1/auth/login", account);
+    const std::string* session = login.json()["session_id"].as_string();
+    if (session == nullptr) bench::fail("no session: " + login.body);
+    session_ = *session;
+  }
+  ~RealServer() {
+    process_.signal(SIGTERM);
+    if (!process_.wait_exit(std::chrono::seconds(60))) process_.signal(SIGKILL);
+  }
+
+  pid_t pid() const { return process_.pid(); }
+
+  struct Upload {
+    int status = 0;
+    std::size_t reply_bytes = 0;
+    std::string reply_start;
+  };
+  Upload upload(const std::string& filename, const std::string& content, const std::string& query = "") const {
+    testing_support::HttpConnection connection("127.0.0.1", port_, std::chrono::milliseconds(600'000));
+    testing_support::HttpRequest request;
+    request.method = "POST";
+    request.target = "/api/v1/bank/parse?company_id=default" + query;
+    request.headers = {{"x-session-id", session_}, {"content-type", "multipart/form-data; boundary=QvB"}};
+    request.body = "--QvB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"\r\n\r\n" +
+                   content + "\r\n--QvB--\r\n";
+    auto reply = connection.write_request(request) ? connection.read_response() : std::nullopt;
+    if (!reply) return {};
+    return {reply->status, reply->body.size(), reply->body.substr(0, 200)};
+  }
+
+ private:
+  testing_support::TempDir folder_;
+  testing_support::ServerProcess process_;
+  std::uint16_t port_ = 0;
+  std::string session_;
+};
+
+// Uploads `file` (`copies` at once) to a fresh server and reports its cost.
+void server_peak(benchmark::State& state, const std::string& filename, const std::string& file, int copies = 1) {
+  RealServer real;
+  // The code paths and the allocator's arenas warmed up by a small upload first.
+  const std::string small = filename.ends_with(".xml")   ? camt_file(10, 8'000)
+                            : filename.ends_with(".sta") ? mt940_file(10, 4'000)
+                                                         : csv_file(10, 2'000);
+  (void)real.upload(filename, small);
+  double rss_before = 0;
+  double cpu_before = 0;
+  std::vector<RealServer::Upload> uploads(static_cast<std::size_t>(copies));
+  for (auto _ : state) {
+    std::ofstream("/proc/" + std::to_string(real.pid()) + "/clear_refs") << "5";
+    rss_before = status_mib(real.pid(), "VmRSS:");
+    cpu_before = cpu_seconds(real.pid());
+    std::vector<std::thread> clients;
+    for (int i = 0; i < copies; ++i) {
+      clients.emplace_back([&, i] { uploads[static_cast<std::size_t>(i)] = real.upload(filename, file); });
+    }
+    for (auto& client : clients) client.join();
+  }
+  const double peak = status_mib(real.pid(), "VmHWM:");
+  for (const auto& upload : uploads) {
+    if (upload.status != 200) state.SkipWithError(fmt::format("status {}: {}", upload.status, upload.reply_start).c_str());
+  }
+  state.counters["file_mib"] = static_cast<double>(file.size()) / kMiB;
+  state.counters["server_peak_mib"] = peak;
+  state.counters["server_rise_mib"] = peak - rss_before;
+  state.counters["cap_multiple"] = peak / (static_cast<double>(bank::kUploadBodyMaxBytes) / kMiB);
+  state.counters["server_cpu_s"] = cpu_seconds(real.pid()) - cpu_before;
+  state.counters["reply_mib"] = static_cast<double>(uploads.front().reply_bytes) / kMiB;
+}
+
+// The statement of the report: 58 MiB, 190 000 entries.
+void BM_ServerPeakCamt190k(benchmark::State& state) {
+  server_peak(state, "bench.xml", camt_file(190'000, 58u << 20), static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_ServerPeakCamt190k)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ServerPeakLargestCamt(benchmark::State& state) {
+  server_peak(state, "bench.xml", camt_file(kEntriesTaken, kLargestFileBytes));
+}
+BENCHMARK(BM_ServerPeakLargestCamt)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ServerPeakLargestMt940(benchmark::State& state) {
+  server_peak(state, "bench.sta", mt940_file(kEntriesTaken, kLargestFileBytes));
+}
+BENCHMARK(BM_ServerPeakLargestMt940)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ServerPeakLargestCsv(benchmark::State& state) {
+  server_peak(state, "bench.csv", csv_file(kEntriesTaken, kLargestFileBytes));
+}
+BENCHMARK(BM_ServerPeakLargestCsv)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
