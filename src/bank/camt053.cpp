@@ -1,12 +1,13 @@
-// CAMT.053 read by a pull reader, one event at a time: no tree of the document is built, so a
-// statement costs its entries and nothing else. Escape handling is ours: the five predefined
+// CAMT.053 read by a pull reader, one event at a time: no tree of the document is built, and each
+// entry is handed out as soon as it is decoded, so a statement costs the reader one entry and its
+// own few fields. Escape handling is ours: the five predefined
 // entities and numeric character references are resolved and every other entity is refused, so a
 // declared, external or nested entity can never expand; a document type declaration is passed
 // over unread. Names are compared by their local part; elements the model does not name are
 // skipped with all they hold, iteratively, however deep (up to the nesting the reader allows).
 #include <fmt/format.h>
 
-#include <deque>
+#include <cstring>
 
 #include "bank/readers.hpp"
 #include "core/text.hpp"
@@ -24,10 +25,9 @@ using core::xml::PullReader;
 
 // Real statements nest about a dozen elements deep and spend well over 20 bytes on an element.
 // Their entries take 400 to 2 500 bytes, so a real statement at the upload cap (64 MiB) holds up
-// to about 170 000 entries; a file of the smallest entries the reader takes would hold 750 000,
-// several times the file in memory once read. An entry read costs about 700 bytes.
+// to about 170 000 entries. How many statements and entries a file may hand out is the caller's
+// bound (kStatementRecordsMax).
 constexpr core::xml::Limits kXmlLimits{.depth_max = 64, .elements_max = 4'000'000, .document_type_allowed = true};
-constexpr std::size_t kRecordsMax = 200'000;
 
 DomainError decode_error(std::string_view reason) {
   return DomainError::import_error(fmt::format("CAMT.053 parse error: {}", reason));
@@ -209,25 +209,46 @@ struct CamtBalance {
   std::string amount;
   std::optional<std::string> currency;  // the Ccy attribute of its Amt
 };
-// A statement while it is read: its entries are mapped as soon as each is decoded, so that only
-// the statement model is kept.
+// What the statement takes from its balances, which are not kept: the amount of the first balance
+// of each code it reads, and the first currency a balance names.
+struct CamtBalances {
+  std::optional<std::string> opening;           // OPBD
+  std::optional<std::string> previous_closing;  // PRCD
+  std::optional<std::string> closing;           // CLBD
+  std::optional<std::string> currency;
+
+  void add(CamtBalance&& balance) {
+    std::optional<std::string>* amount = nullptr;
+    if (balance.code == "OPBD") {
+      amount = &opening;
+    } else if (balance.code == "PRCD") {
+      amount = &previous_closing;
+    } else if (balance.code == "CLBD") {
+      amount = &closing;
+    }
+    if (amount != nullptr && !*amount) *amount = std::move(balance.amount);
+    if (!currency && balance.currency && !balance.currency->empty()) currency = std::move(balance.currency);
+  }
+};
+// A statement while it is read: its entries are handed out as soon as each is decoded and mapped,
+// so only the statement's own fields and the span of its entry dates are kept.
 struct CamtStatement {
   std::string iban;
   std::optional<std::string> owner_name;
   std::optional<std::string> currency;
-  std::vector<CamtBalance> balances;
+  CamtBalances balances;
   std::optional<std::string> first_entry_currency;  // the first Ccy of an entry's Amt that is not empty
-  // A deque grows without moving what it holds: a vector's doubling would hold the old and the
-  // new copy of every entry at once, half again the memory of the entries themselves.
-  std::deque<BankEntry> entries;
+  std::size_t entries = 0;
+  std::optional<core::Date> earliest, latest;
 };
 
-// What the whole document gives: the statements, and the first entry that cannot be mapped,
-// which fails the read only once the document has decoded whole.
+// The read of the whole document: where it hands out what it reads, and the first entry that
+// cannot be mapped, which fails the read only once the document has decoded whole (nothing more
+// is handed out after it).
 struct CamtRead {
-  std::vector<CamtStatement> statements;
+  StatementSink& sink;
+  const core::Date& today;
   std::optional<DomainError> mapping_error;
-  std::size_t records = 0;  // statements, balances and entries kept
 };
 
 Result<BankEntry> map_entry(CamtEntry&& source);
@@ -547,13 +568,6 @@ Result<void> decode_account(PullReader& reader, CamtStatement& statement) {
   return c.require({"Id"});
 }
 
-Result<void> count_record(CamtRead& read) {
-  if (++read.records > kRecordsMax) {
-    return core::fail(decode_error(fmt::format("more than {} statements, balances and entries", kRecordsMax)));
-  }
-  return {};
-}
-
 Result<CamtStatement> decode_statement(PullReader& reader, CamtRead& read) {
   Children c;
   CamtStatement statement;
@@ -563,11 +577,9 @@ Result<CamtStatement> decode_statement(PullReader& reader, CamtRead& read) {
       TRY(decode_account(reader, statement));
     } else if (name == "Bal") {
       TRY(c.list_item("Bal"));
-      TRY(count_record(read));
-      statement.balances.push_back(TRY(decode_balance(reader)));
+      statement.balances.add(TRY(decode_balance(reader)));
     } else if (name == "Ntry") {
       TRY(c.list_item("Ntry"));
-      TRY(count_record(read));
       CamtEntry entry = TRY(decode_entry(reader));
       if (!statement.first_entry_currency && entry.currency && !entry.currency->empty()) {
         statement.first_entry_currency = entry.currency;
@@ -579,7 +591,10 @@ Result<CamtStatement> decode_statement(PullReader& reader, CamtRead& read) {
         read.mapping_error = std::move(mapped).error();
         return true;
       }
-      statement.entries.push_back(std::move(*mapped));
+      ++statement.entries;
+      statement.earliest = statement.earliest ? std::min(*statement.earliest, mapped->date) : mapped->date;
+      statement.latest = statement.latest ? std::max(*statement.latest, mapped->date) : mapped->date;
+      TRY(read.sink.entry(std::move(*mapped)));
     } else {
       return false;
     }
@@ -589,10 +604,11 @@ Result<CamtStatement> decode_statement(PullReader& reader, CamtRead& read) {
   return statement;
 }
 
+BankStatement map_statement(CamtStatement&& source, const core::Date& today);
+
 // The document element, whatever its name, with the reader on its start tag.
-Result<CamtRead> decode_document(PullReader& reader) {
+Result<void> decode_document(PullReader& reader, CamtRead& read) {
   Children c;
-  CamtRead read;
   TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
     if (name != "BkToCstmrStmt") return false;
     TRY(c.once("BkToCstmrStmt"));
@@ -600,34 +616,44 @@ Result<CamtRead> decode_document(PullReader& reader) {
     TRY(each_element(reader, inner, [&](std::string_view inner_name) -> Result<bool> {
       if (inner_name != "Stmt") return false;
       TRY(inner.list_item("Stmt"));
-      TRY(count_record(read));
-      read.statements.push_back(TRY(decode_statement(reader, read)));
+      CamtStatement statement = TRY(decode_statement(reader, read));
+      if (!read.mapping_error) TRY(read.sink.statement(map_statement(std::move(statement), read.today)));
       return true;
     }));
     return true;
   }));
-  TRY(c.require({"BkToCstmrStmt"}));
-  return read;
+  return c.require({"BkToCstmrStmt"});
 }
 
 // ---- mapping onto the statement model -------------------------------------------------------
 
-std::optional<core::Decimal> find_camt_balance(const std::vector<CamtBalance>& balances, std::string_view code) {
-  for (const auto& balance : balances) {
-    if (balance.code && *balance.code == code) {
-      auto amount = core::Decimal::parse_plain(balance.amount);
-      if (!amount) return std::nullopt;
-      return *amount;
-    }
-  }
-  return std::nullopt;
+std::optional<core::Decimal> balance_amount(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto amount = core::Decimal::parse_plain(*text);
+  if (!amount) return std::nullopt;
+  return *amount;
 }
 
 std::optional<std::string> statement_currency_of_amounts(const CamtStatement& statement) {
-  for (const auto& balance : statement.balances) {
-    if (balance.currency && !balance.currency->empty()) return balance.currency;
-  }
+  if (statement.balances.currency) return statement.balances.currency;
   return statement.first_entry_currency;
+}
+
+BankStatement map_statement(CamtStatement&& source, const core::Date& today) {
+  BankStatement statement;
+  statement.account_iban = std::move(source.iban);
+  statement.account_name = std::move(source.owner_name);
+  // A statement that does not name its account's currency is in the currency of its amounts:
+  // taking a Swiss franc statement for euros would book every line at the wrong value.
+  statement.currency = source.currency.value_or(statement_currency_of_amounts(source).value_or("EUR"));
+  statement.opening_balance = balance_amount(source.balances.opening)
+                                  .or_else([&] { return balance_amount(source.balances.previous_closing); })
+                                  .value_or(core::Decimal());
+  statement.closing_balance = balance_amount(source.balances.closing).value_or(core::Decimal());
+  // Every statement, the first included, spans its earliest to its latest entry date.
+  statement.from_date = source.entries == 0 ? today : *source.earliest;
+  statement.to_date = source.entries == 0 ? today : *source.latest;
+  return statement;
 }
 
 void take_parties(CamtEntry& source, BankEntry& entry) {
@@ -669,32 +695,44 @@ Result<BankEntry> map_entry(CamtEntry&& source) {
 }  // namespace
 
 std::string strip_xmlns_attributes(std::string_view text) {
+  std::string out(text);
+  strip_xmlns_attributes_in_place(out);
+  return out;
+}
+
+// What is kept is written to the front of the same buffer: it never runs ahead of what is read,
+// so every byte is read before it can be overwritten.
+void strip_xmlns_attributes_in_place(std::string& buffer, std::size_t from) {
   constexpr std::string_view kNeedle = " xmlns";
-  std::string out;
-  out.reserve(text.size());
-  std::size_t read = 0;  // the text from here on is not yet in `out`
+  const std::string_view text = std::string_view(buffer).substr(std::min(from, buffer.size()));
+  char* const out = buffer.data();
+  std::size_t kept = 0;  // out[0, kept) is what is kept so far
+  std::size_t read = 0;  // the text from here on is not yet kept
+  auto keep = [&](std::string_view piece) {
+    std::memmove(out + kept, piece.data(), piece.size());
+    kept += piece.size();
+  };
   while (true) {
     // After a cut the needle may start in what was kept: look five characters back first.
     std::size_t match_in_out = std::string::npos;
     std::size_t after_match = 0;  // index in `text` just after the needle
-    if (!out.empty()) {
-      const std::size_t tail_start = out.size() > 5 ? out.size() - 5 : 0;
-      std::string window = out.substr(tail_start);
+    if (kept != 0) {
+      const std::size_t tail_start = kept > 5 ? kept - 5 : 0;
+      std::string window(out + tail_start, kept - tail_start);
       window.append(text.substr(read, 5));
       const std::size_t found = window.find(kNeedle);
-      if (found != std::string::npos && found < out.size() - tail_start) {
+      if (found != std::string::npos && found < kept - tail_start) {
         match_in_out = tail_start + found;
-        after_match = read + (kNeedle.size() - (out.size() - match_in_out));
+        after_match = read + (kNeedle.size() - (kept - match_in_out));
       }
     }
     if (match_in_out == std::string::npos) {
       const std::size_t found = text.find(kNeedle, read);
       if (found == std::string_view::npos) break;
-      out.append(text.substr(read, found - read));
-      read = found;
-      match_in_out = out.size();
+      keep(text.substr(read, found - read));
+      match_in_out = kept;
       after_match = found + kNeedle.size();
-      out.append(kNeedle);  // kept unless the cut goes through
+      keep(text.substr(found, kNeedle.size()));  // kept unless the cut goes through
       read = after_match;
     }
     const std::size_t equals = text.find('=', after_match);
@@ -702,11 +740,11 @@ std::string strip_xmlns_attributes(std::string_view text) {
     const char quote = equals + 1 < text.size() ? text[equals + 1] : '"';
     const std::size_t closing = equals + 2 <= text.size() ? text.find(quote, equals + 2) : std::string_view::npos;
     if (closing == std::string_view::npos) break;
-    out.resize(match_in_out);
+    kept = match_in_out;
     read = closing + 1;
   }
-  out.append(text.substr(std::min(read, text.size())));
-  return out;
+  keep(text.substr(std::min(read, text.size())));
+  buffer.resize(kept);
 }
 
 Result<core::Decimal> parse_camt_amount(std::string_view text) {
@@ -721,63 +759,31 @@ Result<core::Date> parse_camt_date(std::string_view text) {
   return *date;
 }
 
-Result<BankStatementFile> parse_camt053(std::string_view bytes, const core::Date& today) {
+Result<void> read_camt053(std::string& bytes, const core::Date& today, StatementSink& sink) {
   if (!core::is_valid_utf8(bytes)) {
     return core::fail(DomainError::import_error("Failed to read CAMT.053 file: stream did not contain valid UTF-8"));
   }
-  std::string_view body = bytes;
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  std::string text = strip_xmlns_attributes(body);
+  strip_xmlns_attributes_in_place(bytes, std::string_view(bytes).starts_with("\xEF\xBB\xBF") ? 3 : 0);
 
   // The first element is the document element; what stands before it other than markup and
   // white space fails, and nothing after its end tag is read.
-  PullReader reader(text, kXmlLimits);
+  PullReader reader(bytes, kXmlLimits);
   for (;;) {
     const Event event = TRY(next_event(reader));
     if (event == Event::StartElement) break;
     if (event == Event::End) return core::fail(decode_error("no document element"));
   }
-  CamtRead read = TRY(decode_document(reader));
-  text.clear();
-  text.shrink_to_fit();
+  CamtRead read{.sink = sink, .today = today, .mapping_error = std::nullopt};
+  TRY(decode_document(reader, read));
   if (read.mapping_error) return core::fail(std::move(*read.mapping_error));
+  return {};
+}
 
-  BankStatementFile file;
-  file.source_format = SourceFormat::Camt053;
-  for (CamtStatement& source : read.statements) {
-    BankStatement statement;
-    statement.account_iban = std::move(source.iban);
-    statement.account_name = std::move(source.owner_name);
-    // A statement that does not name its account's currency is in the currency of its amounts:
-    // taking a Swiss franc statement for euros would book every line at the wrong value.
-    statement.currency = source.currency.value_or(statement_currency_of_amounts(source).value_or("EUR"));
-    statement.opening_balance =
-        find_camt_balance(source.balances, "OPBD").or_else([&] { return find_camt_balance(source.balances, "PRCD"); })
-            .value_or(core::Decimal());
-    statement.closing_balance = find_camt_balance(source.balances, "CLBD").value_or(core::Decimal());
-    // Each entry leaves the deque as it is moved, so the two never both hold the statement.
-    statement.entries.reserve(source.entries.size());
-    while (!source.entries.empty()) {
-      statement.entries.push_back(std::move(source.entries.front()));
-      source.entries.pop_front();
-    }
-    if (statement.entries.empty()) {
-      statement.from_date = today;
-      statement.to_date = today;
-    } else {
-      // Every statement, the first included, spans its earliest to its latest entry date.
-      core::Date earliest = statement.entries.front().date;
-      core::Date latest = earliest;
-      for (const auto& entry : statement.entries) {
-        earliest = std::min(earliest, entry.date);
-        latest = std::max(latest, entry.date);
-      }
-      statement.from_date = earliest;
-      statement.to_date = latest;
-    }
-    file.statements.push_back(std::move(statement));
-  }
-  return file;
+Result<BankStatementFile> parse_camt053(std::string_view bytes, const core::Date& today) {
+  std::string text(bytes);
+  StatementCollector collector;
+  TRY(read_camt053(text, today, collector));
+  return collector.take(SourceFormat::Camt053);
 }
 
 }  // namespace bank

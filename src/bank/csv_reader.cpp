@@ -30,9 +30,27 @@ struct Record {
   bool blank = true;
 };
 
+// Each byte of Windows-1252 text appended as UTF-8.
+void append_windows_1252(std::string& out, std::string_view bytes) {
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out += c;
+    } else if (byte < 0xA0) {
+      core::append_utf8(out, kCp1252High[byte - 0x80]);
+    } else {
+      core::append_utf8(out, byte);
+    }
+  }
+}
+
+// Reads text that is UTF-8, or, with `windows_1252`, Windows-1252 bytes, each field turned into
+// UTF-8 once it is cut. The bytes that cut fields and records are ASCII in both, and no byte of
+// another character is, so this reads what utf8_or_windows_1252 of the whole text would give.
 class RecordReader {
  public:
-  RecordReader(std::string_view text, char delimiter) : text_(text), delimiter_(delimiter) {}
+  RecordReader(std::string_view text, char delimiter, bool windows_1252 = false)
+      : text_(text), delimiter_(delimiter), windows_1252_(windows_1252) {}
 
   bool next(Record& record) {
     if (position_ >= text_.size()) return false;
@@ -88,12 +106,17 @@ class RecordReader {
     }
     was_quoted_ = false;
     if (!value.empty()) record.blank = false;
-    record.fields.emplace_back(value);
+    if (windows_1252_) {
+      append_windows_1252(record.fields.emplace_back(), value);
+    } else {
+      record.fields.emplace_back(value);
+    }
     field.clear();
   }
 
   std::string_view text_;
   char delimiter_;
+  bool windows_1252_;
   std::size_t position_ = 0;
   std::size_t line_ = 1;
   bool was_quoted_ = false;  // the field being read began with a quote
@@ -185,24 +208,15 @@ std::string utf8_or_windows_1252(std::string_view bytes) {
   if (core::is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 8);
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out += c;
-    } else if (byte < 0xA0) {
-      core::append_utf8(out, kCp1252High[byte - 0x80]);
-    } else {
-      core::append_utf8(out, byte);
-    }
-  }
+  append_windows_1252(out, bytes);
   return out;
 }
 
-Result<BankStatementFile> parse_bank_csv(std::string_view text, const CsvProfile& profile, std::string_view account_iban) {
-  BankStatementFile file;
-  file.source_format = SourceFormat::Csv;
+Result<void> read_bank_csv(std::string_view text, const CsvProfile& profile, std::string_view account_iban,
+                           StatementSink& sink) {
   BankStatement statement;
   statement.account_iban = std::string(account_iban);
+  const bool windows_1252 = !core::is_valid_utf8(text);
   const char delimiter = delimiter_of(text, profile);
   // A bank's preamble ("KNAB EXPORT;;;") stands before the header row: the header is the first
   // row that names at least two columns and reaches every column the profile reads, or, when no
@@ -210,7 +224,7 @@ Result<BankStatementFile> parse_bank_csv(std::string_view text, const CsvProfile
   std::size_t header_line = 0;
   if (profile.has_header) {
     header_line = 1;
-    RecordReader scan(text, delimiter);
+    RecordReader scan(text, delimiter, windows_1252);
     Record record;
     const std::size_t needed = columns_needed(profile);
     while (scan.next(record)) {
@@ -220,19 +234,23 @@ Result<BankStatementFile> parse_bank_csv(std::string_view text, const CsvProfile
       }
     }
   }
-  RecordReader reader(text, delimiter);
+  RecordReader reader(text, delimiter, windows_1252);
   Record record;
   while (reader.next(record)) {
     if (record.line_number <= header_line) continue;
     if (record.blank) continue;  // an empty line, or one of empty fields only
-    statement.entries.push_back(TRY(read_record(record, profile)));
+    BankEntry entry = TRY(read_record(record, profile));
+    if (!statement.from_date) statement.from_date = entry.date;
+    statement.to_date = entry.date;
+    TRY(sink.entry(std::move(entry)));
   }
-  if (!statement.entries.empty()) {
-    statement.from_date = statement.entries.front().date;
-    statement.to_date = statement.entries.back().date;
-  }
-  file.statements.push_back(std::move(statement));
-  return file;
+  return sink.statement(std::move(statement));
+}
+
+Result<BankStatementFile> parse_bank_csv(std::string_view text, const CsvProfile& profile, std::string_view account_iban) {
+  StatementCollector collector;
+  TRY(read_bank_csv(text, profile, account_iban, collector));
+  return collector.take(SourceFormat::Csv);
 }
 
 }  // namespace bank

@@ -7,6 +7,7 @@
 namespace bank {
 
 using core::Json;
+using core::Result;
 
 std::string_view side_text(CreditDebit side) { return side == CreditDebit::Credit ? "Credit" : "Debit"; }
 
@@ -51,17 +52,27 @@ Json to_json(const BankEntry& e) {
   return object;
 }
 
-Json to_json(const BankStatement& s) {
-  Json entries = Json::array();
-  for (const auto& entry : s.entries) entries.push(to_json(entry));
+namespace {
+
+// A statement's members before its entries, which always come last.
+Json statement_head(const BankStatement& s) {
   return Json::object({{"account_iban", s.account_iban},
                        {"account_name", optional_text(s.account_name)},
                        {"currency", s.currency},
                        {"opening_balance", s.opening_balance.to_string()},
                        {"closing_balance", s.closing_balance.to_string()},
                        {"from_date", optional_date(s.from_date)},
-                       {"to_date", optional_date(s.to_date)},
-                       {"entries", std::move(entries)}});
+                       {"to_date", optional_date(s.to_date)}});
+}
+
+}  // namespace
+
+Json to_json(const BankStatement& s) {
+  Json entries = Json::array();
+  for (const auto& entry : s.entries) entries.push(to_json(entry));
+  Json object = statement_head(s);
+  object.set("entries", std::move(entries));
+  return object;
 }
 
 Json to_json(const BankStatementFile& file) {
@@ -70,11 +81,66 @@ Json to_json(const BankStatementFile& file) {
   return Json::object({{"statements", std::move(statements)}, {"source_format", std::string(format_text(file.source_format))}});
 }
 
-std::string staging_dedup_hash(std::string_view company_id, std::string_view date, std::string_view amount,
-                               std::string_view side, std::string_view description, std::uint32_t occurrence) {
+void append_file_json_open(std::string& out) { out += R"({"statements":[)"; }
+
+void append_statement_json_open(std::string& out, const BankStatement& statement, bool first) {
+  if (!first) out += ',';
+  statement_head(statement).dump_to(out);
+  out.pop_back();  // the head's closing brace: the entries follow
+  out += R"(,"entries":[)";
+}
+
+void append_entry_json(std::string& out, const BankEntry& entry, bool first) {
+  if (!first) out += ',';
+  to_json(entry).dump_to(out);
+}
+
+void append_statement_json_close(std::string& out) { out += "]}"; }
+
+void append_file_json_close(std::string& out, SourceFormat format) {
+  out += R"(],"source_format":)";
+  core::json_append_quoted(out, format_text(format));
+  out += '}';
+}
+
+Result<void> count_statement_record(std::size_t& records) {
+  if (++records > kStatementRecordsMax) {
+    return core::fail(core::DomainError::import_error(
+        fmt::format("The file holds more than {} statements and entries", kStatementRecordsMax)));
+  }
+  return {};
+}
+
+Result<void> StatementCollector::entry(BankEntry&& entry) {
+  TRY(count_statement_record(records_));
+  entries_.push_back(std::move(entry));
+  return {};
+}
+
+Result<void> StatementCollector::statement(BankStatement&& statement) {
+  TRY(count_statement_record(records_));
+  statement.entries = std::move(entries_);
+  entries_.clear();
+  file_.statements.push_back(std::move(statement));
+  return {};
+}
+
+BankStatementFile StatementCollector::take(SourceFormat format) {
+  file_.source_format = format;
+  return std::move(file_);
+}
+
+std::array<std::uint8_t, 32> staging_dedup_digest(std::string_view company_id, std::string_view date,
+                                                  std::string_view amount, std::string_view side,
+                                                  std::string_view description, std::uint32_t occurrence) {
   std::string preimage = fmt::format("{}|{}|{}|{}|{}", company_id, date, amount, side, description);
   if (occurrence > 1) preimage += fmt::format("|{}", occurrence);
-  return core::sha256_hex(preimage);
+  return core::sha256(preimage);
+}
+
+std::string staging_dedup_hash(std::string_view company_id, std::string_view date, std::string_view amount,
+                               std::string_view side, std::string_view description, std::uint32_t occurrence) {
+  return core::hex_encode(staging_dedup_digest(company_id, date, amount, side, description, occurrence));
 }
 
 }  // namespace bank

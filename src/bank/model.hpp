@@ -3,6 +3,7 @@
 // duplicate key under which an entry is staged once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/date.hpp"
 #include "core/decimal.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace bank {
 
@@ -60,9 +62,48 @@ struct BankStatementFile {
   SourceFormat source_format = SourceFormat::Csv;
 };
 
+// Where a reader hands out a file as it reads it, in file order: every entry of a statement as
+// soon as it is read, then the statement itself (its `entries` left empty) once it is complete.
+// An error from the sink ends the read with that error.
+class StatementSink {
+ public:
+  virtual ~StatementSink() = default;
+  virtual core::Result<void> entry(BankEntry&& entry) = 0;
+  virtual core::Result<void> statement(BankStatement&& statement) = 0;
+};
+
+// The most statements and entries, counted together, that one file may hand out. Real statements
+// hold a few hundred; a statement at the upload cap of real entries (300 bytes and more) holds up
+// to about 200 000. Beyond it a file costs the server more than its size.
+inline constexpr std::size_t kStatementRecordsMax = 200'000;
+// Counts one more statement or entry: an Import error once there are more than the file may hold.
+core::Result<void> count_statement_record(std::size_t& records);
+
+// Keeps the whole file: statements with their entries, up to kStatementRecordsMax of them.
+class StatementCollector : public StatementSink {
+ public:
+  core::Result<void> entry(BankEntry&& entry) override;
+  core::Result<void> statement(BankStatement&& statement) override;
+  BankStatementFile take(SourceFormat format);
+
+ private:
+  BankStatementFile file_;
+  std::vector<BankEntry> entries_;  // of the statement being read
+  std::size_t records_ = 0;
+};
+
 core::Json to_json(const BankEntry& entry);
 core::Json to_json(const BankStatement& statement);
 core::Json to_json(const BankStatementFile& file);
+
+// The same JSON text written in pieces, for a file too large to be one value: the opening of the
+// file, each statement's opening up to its list of entries, each entry, each statement's closing
+// and the file's closing. Joined they are to_json(file).dump().
+void append_file_json_open(std::string& out);
+void append_statement_json_open(std::string& out, const BankStatement& statement, bool first);
+void append_entry_json(std::string& out, const BankEntry& entry, bool first);
+void append_statement_json_close(std::string& out);
+void append_file_json_close(std::string& out, SourceFormat format);
 
 // SHA-256 (64 lower-case hex digits) of "company|date|amount|side|description", nothing trimmed.
 // `occurrence` counts equal entries within one uploaded file from 1: the first keeps the plain
@@ -71,5 +112,9 @@ core::Json to_json(const BankStatementFile& file);
 // statement that overlaps it, still finds every key taken.
 std::string staging_dedup_hash(std::string_view company_id, std::string_view date, std::string_view amount,
                                std::string_view side, std::string_view description, std::uint32_t occurrence = 1);
+// The SHA-256 digest that staging_dedup_hash writes in hex.
+std::array<std::uint8_t, 32> staging_dedup_digest(std::string_view company_id, std::string_view date,
+                                                  std::string_view amount, std::string_view side,
+                                                  std::string_view description, std::uint32_t occurrence = 1);
 
 }  // namespace bank

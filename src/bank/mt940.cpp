@@ -287,14 +287,21 @@ std::optional<std::string> account_line(std::string_view line) {
   return std::string(line);
 }
 
-Result<std::optional<BankStatement>> read_message(std::string_view message) {
+// Hands out each entry as it closes, then the statement, when the message gives one.
+Result<void> read_message(std::string_view message, StatementSink& sink) {
   BankStatement statement;
+  std::size_t entries = 0;
   std::optional<Pending> pending;
   // The field the current line belongs to: the pending entry's ":61:" or ":86:", or another.
   enum class Field { Other, StatementLine, Details } field = Field::Other;
-  auto close = [&] {
-    if (pending) statement.entries.push_back(to_entry(std::move(*pending)));
+  auto close = [&]() -> Result<void> {
+    if (!pending) return {};
+    if (!statement.from_date) statement.from_date = pending->date;
+    statement.to_date = pending->date;
+    ++entries;
+    BankEntry entry = to_entry(std::move(*pending));
     pending.reset();
+    return sink.entry(std::move(entry));
   };
   TRY(for_each_line(message, [&](std::string_view line, std::string_view raw) -> Result<void> {
     // As written from the line's first character on: a wrapped value keeps its spaces.
@@ -325,7 +332,7 @@ Result<std::optional<BankStatement>> read_message(std::string_view message) {
       return {};
     }
     if (line.starts_with(":61:")) {
-      close();
+      TRY(close());
       pending = TRY(read_statement_line(line.substr(4)));
       return {};
     }
@@ -360,20 +367,15 @@ Result<std::optional<BankStatement>> read_message(std::string_view message) {
     }
     return {};
   }));
-  close();
-  if (statement.account_iban.empty() && statement.entries.empty()) return std::optional<BankStatement>{};
-  if (!statement.entries.empty()) {
-    statement.from_date = statement.entries.front().date;
-    statement.to_date = statement.entries.back().date;
-  }
-  return std::optional<BankStatement>{std::move(statement)};
+  TRY(close());
+  if (statement.account_iban.empty() && entries == 0) return {};
+  return sink.statement(std::move(statement));
 }
 
-}  // namespace
-
-std::vector<std::string_view> split_mt940_messages(std::string_view text) {
-  if (text.find("{4:") == std::string_view::npos) return {text};
-  std::vector<std::string_view> messages;
+// Calls `handle` with each message of the text, in order (see split_mt940_messages).
+template <class F>
+Result<void> for_each_message(std::string_view text, F&& handle) {
+  if (text.find("{4:") == std::string_view::npos) return handle(text);
   std::size_t at = text.find("{4:");
   while (at != std::string_view::npos) {
     const std::size_t start = at + 3;
@@ -381,9 +383,20 @@ std::vector<std::string_view> split_mt940_messages(std::string_view text) {
     std::string_view piece = text.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
     if (auto end = piece.find("-}"); end != std::string_view::npos) piece = piece.substr(0, end);
     while (!piece.empty() && piece.back() == '}') piece.remove_suffix(1);
-    messages.push_back(piece);
+    TRY(handle(piece));
     at = next;
   }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_mt940_messages(std::string_view text) {
+  std::vector<std::string_view> messages;
+  (void)for_each_message(text, [&](std::string_view message) -> Result<void> {
+    messages.push_back(message);
+    return {};
+  });
   return messages;
 }
 
@@ -398,13 +411,14 @@ Result<core::Decimal> parse_mt940_balance(std::string_view field) {
   return *amount;
 }
 
+Result<void> read_mt940(std::string_view text, StatementSink& sink) {
+  return for_each_message(text, [&](std::string_view message) { return read_message(message, sink); });
+}
+
 Result<BankStatementFile> parse_mt940(std::string_view text) {
-  BankStatementFile file;
-  file.source_format = SourceFormat::Mt940;
-  for (std::string_view message : split_mt940_messages(text)) {
-    if (auto statement = TRY(read_message(message))) file.statements.push_back(std::move(*statement));
-  }
-  return file;
+  StatementCollector collector;
+  TRY(read_mt940(text, collector));
+  return collector.take(SourceFormat::Mt940);
 }
 
 namespace {

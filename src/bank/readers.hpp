@@ -1,6 +1,8 @@
-// The three statement readers. Each is a pure function of the uploaded file: no database, no
-// state; the first fault ends the read with a DomainError Import in plain English, and nothing
-// partial is returned.
+// The three statement readers. Each reads the uploaded file alone: no database, no state. The
+// read_ functions hand out what they read as they go (StatementSink, model.hpp), so that a caller
+// keeps of a large file only what it needs; the first fault ends the read with a DomainError
+// Import in plain English, and what was handed out before it is to be dropped by the caller. The
+// parse_ functions keep the whole file and return it, or the fault and nothing.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@ namespace bank {
 // without "{4:" is one message.
 std::vector<std::string_view> split_mt940_messages(std::string_view text);
 core::Result<core::Decimal> parse_mt940_balance(std::string_view field);
+core::Result<void> read_mt940(std::string_view text, StatementSink& sink);
 core::Result<BankStatementFile> parse_mt940(std::string_view text);
 // Whether text that does not begin with "{1:" or ":20:" still looks like MT940: within its first
 // four lines, after blank lines, the message type ("940", "940 00", ":940:", ":9401:") or a bank's
@@ -52,6 +55,9 @@ std::string utf8_or_windows_1252(std::string_view bytes);
 // Fields follow RFC 4180: a field in double quotes may hold the delimiter, line breaks and
 // doubled quotes. With a header, lines before the header row (a bank's preamble) are skipped:
 // the header is the first line that has at least as many fields as the profile's columns need.
+// Text that is not valid UTF-8 is read as utf8_or_windows_1252 gives it, one field at a time.
+core::Result<void> read_bank_csv(std::string_view text, const CsvProfile& profile, std::string_view account_iban,
+                                 StatementSink& sink);
 core::Result<BankStatementFile> parse_bank_csv(std::string_view text, const CsvProfile& profile,
                                                std::string_view account_iban);
 
@@ -59,9 +65,13 @@ core::Result<BankStatementFile> parse_bank_csv(std::string_view text, const CsvP
 
 // Cuts each namespace declaration written after a space, in one pass over the text.
 std::string strip_xmlns_attributes(std::string_view text);
+// The same cut made in place: the text from `from` on, cut, moved to the front of `text`.
+void strip_xmlns_attributes_in_place(std::string& text, std::size_t from = 0);
 core::Result<core::Decimal> parse_camt_amount(std::string_view text);
 core::Result<core::Date> parse_camt_date(std::string_view text);
-// `today` dates the statements without entries (the server's local date).
+// `today` dates the statements without entries (the server's local date). read_camt053 reads
+// the bytes in place, so it changes them: their namespace declarations are cut.
+core::Result<void> read_camt053(std::string& bytes, const core::Date& today, StatementSink& sink);
 core::Result<BankStatementFile> parse_camt053(std::string_view bytes, const core::Date& today);
 
 }  // namespace bank

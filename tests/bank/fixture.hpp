@@ -46,7 +46,8 @@ class BankApi : public ::testing::Test {
     server.add_company("acme");
     server.add_company("beta");
     const auto bookkeeper = server.add_user({"boekhouder", {{"acme", "Boekhouder"}}, {"acme"}});
-    client.set_default_header("x-session-id", server.add_session(bookkeeper));
+    session = server.add_session(bookkeeper);
+    client.set_default_header("x-session-id", session);
     const auto klant = server.add_user({"klant", {{"acme", "Klant"}}, {"acme"}});
     klant_session = server.add_session(klant);
     const auto admin = server.add_user({"beheerder", {{"default", "Admin"}}});
@@ -85,6 +86,22 @@ class BankApi : public ::testing::Test {
     expect_books_balance();
     return reply;
   }
+  // The same over a connection of its own that waits up to a minute for the reply: a statement of
+  // hundreds of thousands of entries takes the debug build that long.
+  HttpResponse upload_large(const std::string& filename, const std::string& content,
+                            const std::string& query = "company_id=acme") {
+    testing_support::HttpConnection connection("127.0.0.1", server.port(), std::chrono::minutes(1));
+    testing_support::HttpRequest request;
+    request.method = "POST";
+    request.target = "/api/v1/bank/parse?" + query;
+    request.headers = {{"x-session-id", session},
+                       {"content-type", "multipart/form-data; boundary=QvBoundary7"}};
+    request.body = form(filename, content);
+    auto reply = connection.write_request(request) ? connection.read_response() : std::nullopt;
+    EXPECT_TRUE(reply.has_value()) << "no reply to the upload of " << filename;
+    expect_books_balance();
+    return reply.value_or(HttpResponse{});
+  }
   HttpResponse post_json(const std::string& target, const Json& body, HttpClient* as = nullptr) {
     auto reply = (as ? *as : client).post_json(target, body);
     expect_books_balance();
@@ -106,6 +123,7 @@ class BankApi : public ::testing::Test {
 
   ApiServer server;
   HttpClient client;  // the bookkeeper of acme
+  std::string session;  // the bookkeeper's
   std::string klant_session;
   std::string admin_session;
   std::string beta_session;

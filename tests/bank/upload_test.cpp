@@ -360,7 +360,7 @@ TEST_F(Upload, HostileStatementsAreRefusedAndTheServerStays) {
       {"deep under the root", after("<BkToCstmrStmt>", nested(100'000)), "elements nested deeper than 64 levels"},
       {"deep inside an entry", after("<NtryDtls>", nested(100'000)), "elements nested deeper than 64 levels"},
       {"deep inside a text element", after("<Ustrd>", nested(100'000)), "element `Ustrd` holds the element `a`"},
-      {"many entries", many_entries, "more than 200000 statements, balances and entries"},
+      {"many entries", many_entries, "(too many)"},
       {"many elements", empty_elements, "more than 4000000 elements"},
       {"huge attribute", after("<Amt", " Ccy=\"" + std::string(30u << 20, 'x') + "\""), "a tag longer than 65536 bytes"},
       {"truncated", real.substr(0, real.size() / 2), "the document ends inside "},
@@ -369,13 +369,14 @@ TEST_F(Upload, HostileStatementsAreRefusedAndTheServerStays) {
       {"text between entries", after("</Ntry>", "tekst"), "character data `tekst` after a list element"},
   };
   for (const auto& c : cases) {
-    auto reply = upload("afschrift.xml", c.file);
+    auto reply = upload_large("afschrift.xml", c.file);
     EXPECT_EQ(reply.status, 400) << c.name << ": " << reply.body.substr(0, 300);
     const Json body = reply.json();
     const std::string* error = body["error"].as_string();
     ASSERT_NE(error, nullptr) << c.name << ": " << reply.body.substr(0, 300);
     const std::string expected = c.error == "(not UTF-8)" ? "Failed to read CAMT.053 file: stream did not contain valid UTF-8"
-                                                          : "CAMT.053 parse error: " + c.error;
+                                 : c.error == "(too many)" ? "The file holds more than 200000 statements and entries"
+                                                           : "CAMT.053 parse error: " + c.error;
     EXPECT_TRUE(error->starts_with(expected)) << c.name << ": " << error->substr(0, 300);
   }
   EXPECT_EQ(staged(), 0);
