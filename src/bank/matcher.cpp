@@ -115,108 +115,129 @@ bool regex_compiles(std::string_view pattern) {
   return regex.ok();
 }
 
-void match_bank_entries(std::vector<BankEntry>& entries, const MatchInputs& inputs, PatternCache& patterns) {
-  // Relation names lower-cased once per statement rather than once per entry.
-  std::vector<std::string> relation_names;
-  relation_names.reserve(inputs.relations.size());
-  for (const auto& relation : inputs.relations) relation_names.push_back(core::to_lower_unicode(relation.name));
+namespace {
 
-  for (BankEntry& entry : entries) {
-    for (const MatchRule& rule : inputs.rules) {
-      if (!rule_applies(rule, entry, patterns)) continue;
-      entry.matched_account_id = rule.target_account_id;
-      if (rule.target_relation_id) entry.matched_relation_id = rule.target_relation_id;
-      entry.match_confidence = rule.confidence;
-      break;
-    }
-    if (entry.counterparty_iban) {
-      bool found = false;
-      for (const auto& relation : inputs.relations) {
-        for (const auto& number : relation.account_numbers) {
-          if (number == *entry.counterparty_iban) {
-            entry.matched_relation_id = relation.id;
-            raise_to(entry.match_confidence, 0.9F);
-            found = true;
-            break;
-          }
-        }
-        if (found) break;
-      }
-    }
-    // An empty name would be "contained" in every relation name: it names no one.
-    if (!entry.matched_relation_id && entry.counterparty_name && !core::is_blank(*entry.counterparty_name)) {
-      const std::string name = core::to_lower_unicode(*entry.counterparty_name);
-      for (std::size_t i = 0; i < inputs.relations.size(); ++i) {
-        const std::string& relation_name = relation_names[i];
-        if (core::is_blank(relation_name)) continue;
-        if (relation_name.find(name) != std::string::npos || name.find(relation_name) != std::string::npos) {
-          entry.matched_relation_id = inputs.relations[i].id;
-          entry.match_confidence = 0.6F;
+std::vector<std::string> lower_case_names(const std::vector<MatchRelation>& relations) {
+  std::vector<std::string> names;
+  names.reserve(relations.size());
+  for (const auto& relation : relations) names.push_back(core::to_lower_unicode(relation.name));
+  return names;
+}
+
+void match_bank_entry(BankEntry& entry, const MatchInputs& inputs, const std::vector<std::string>& relation_names,
+                      PatternCache& patterns) {
+  for (const MatchRule& rule : inputs.rules) {
+    if (!rule_applies(rule, entry, patterns)) continue;
+    entry.matched_account_id = rule.target_account_id;
+    if (rule.target_relation_id) entry.matched_relation_id = rule.target_relation_id;
+    entry.match_confidence = rule.confidence;
+    break;
+  }
+  if (entry.counterparty_iban) {
+    bool found = false;
+    for (const auto& relation : inputs.relations) {
+      for (const auto& number : relation.account_numbers) {
+        if (number == *entry.counterparty_iban) {
+          entry.matched_relation_id = relation.id;
+          raise_to(entry.match_confidence, 0.9F);
+          found = true;
           break;
         }
       }
+      if (found) break;
     }
-    for (const MatchTemplate& t : inputs.templates) {
-      if (t.match_iban && (!entry.counterparty_iban || *entry.counterparty_iban != *t.match_iban)) continue;
-      if (t.match_name_contains &&
-          (!entry.counterparty_name || !core::contains_ci_unicode(*entry.counterparty_name, *t.match_name_contains))) {
-        continue;
+  }
+  // An empty name would be "contained" in every relation name: it names no one.
+  if (!entry.matched_relation_id && entry.counterparty_name && !core::is_blank(*entry.counterparty_name)) {
+    const std::string name = core::to_lower_unicode(*entry.counterparty_name);
+    for (std::size_t i = 0; i < inputs.relations.size(); ++i) {
+      const std::string& relation_name = relation_names[i];
+      if (core::is_blank(relation_name)) continue;
+      if (relation_name.find(name) != std::string::npos || name.find(relation_name) != std::string::npos) {
+        entry.matched_relation_id = inputs.relations[i].id;
+        entry.match_confidence = 0.6F;
+        break;
       }
-      entry.matched_account_id = t.account_id;
-      if (t.relation_id && !entry.matched_relation_id) entry.matched_relation_id = t.relation_id;
-      raise_to(entry.match_confidence, 0.7F);
-      break;
     }
-    if (!entry.matched_account_id) {
-      entry.matched_account_id = entry.credit_debit == CreditDebit::Debit ? inputs.default_debit_account
-                                                                          : inputs.default_credit_account;
-      raise_to(entry.match_confidence, 0.1F);
+  }
+  for (const MatchTemplate& t : inputs.templates) {
+    if (t.match_iban && (!entry.counterparty_iban || *entry.counterparty_iban != *t.match_iban)) continue;
+    if (t.match_name_contains &&
+        (!entry.counterparty_name || !core::contains_ci_unicode(*entry.counterparty_name, *t.match_name_contains))) {
+      continue;
     }
+    entry.matched_account_id = t.account_id;
+    if (t.relation_id && !entry.matched_relation_id) entry.matched_relation_id = t.relation_id;
+    raise_to(entry.match_confidence, 0.7F);
+    break;
+  }
+  if (!entry.matched_account_id) {
+    entry.matched_account_id = entry.credit_debit == CreditDebit::Debit ? inputs.default_debit_account
+                                                                        : inputs.default_credit_account;
+    raise_to(entry.match_confidence, 0.1F);
   }
 }
 
-void match_open_items(std::vector<BankEntry>& entries, const std::vector<OpenItem>& open_items) {
-  for (BankEntry& entry : entries) {
-    if (!entry.matched_relation_id) continue;
-    std::vector<const OpenItem*> candidates;
-    for (const auto& item : open_items) {
-      if (item.relation_id == *entry.matched_relation_id) candidates.push_back(&item);
-    }
-    if (candidates.empty()) continue;
-    const std::string description = core::to_lower_unicode(entry.description);
-    const OpenItem* by_reference = nullptr;
-    int reference_matches = 0;
-    for (const OpenItem* item : candidates) {
-      const std::string reference = core::to_lower_unicode(item->invoice_ref);
-      if (!reference.empty() && description.find(reference) != std::string::npos) {
-        by_reference = item;
-        ++reference_matches;
-      }
-    }
-    // A payment of an open invoice settles it on the account it is open on; any other counter
-    // account would leave the invoice open and count the sale or purchase twice.
-    if (reference_matches == 1) {
-      entry.matched_invoice_ref = by_reference->invoice_ref;
-      entry.matched_account_id = by_reference->account_id;
-      entry.match_open_item_reason = fmt::format("Factuur {} in omschrijving", by_reference->invoice_ref);
-      raise_to(entry.match_confidence, 0.95F);
-      continue;
-    }
-    const core::Decimal amount = entry.amount.abs();
-    std::vector<const OpenItem*> by_amount;
-    for (const OpenItem* item : candidates) {
-      if (amount_close(item->amount, amount, false)) by_amount.push_back(item);
-    }
-    if (by_amount.size() == 1) {
-      entry.matched_invoice_ref = by_amount.front()->invoice_ref;
-      entry.matched_account_id = by_amount.front()->account_id;
-      entry.match_open_item_reason = fmt::format("Exacte bedrag-match op factuur {}", by_amount.front()->invoice_ref);
-      raise_to(entry.match_confidence, 0.85F);
-    } else if (by_amount.size() > 1) {
-      entry.match_open_item_reason =
-          fmt::format("Meerdere openstaande posten met bedrag {} \u2014 handmatig kiezen", amount.to_string());
+void match_open_item(BankEntry& entry, const std::vector<OpenItem>& open_items) {
+  if (!entry.matched_relation_id) return;
+  std::vector<const OpenItem*> candidates;
+  for (const auto& item : open_items) {
+    if (item.relation_id == *entry.matched_relation_id) candidates.push_back(&item);
+  }
+  if (candidates.empty()) return;
+  const std::string description = core::to_lower_unicode(entry.description);
+  const OpenItem* by_reference = nullptr;
+  int reference_matches = 0;
+  for (const OpenItem* item : candidates) {
+    const std::string reference = core::to_lower_unicode(item->invoice_ref);
+    if (!reference.empty() && description.find(reference) != std::string::npos) {
+      by_reference = item;
+      ++reference_matches;
     }
   }
+  // A payment of an open invoice settles it on the account it is open on; any other counter
+  // account would leave the invoice open and count the sale or purchase twice.
+  if (reference_matches == 1) {
+    entry.matched_invoice_ref = by_reference->invoice_ref;
+    entry.matched_account_id = by_reference->account_id;
+    entry.match_open_item_reason = fmt::format("Factuur {} in omschrijving", by_reference->invoice_ref);
+    raise_to(entry.match_confidence, 0.95F);
+    return;
+  }
+  const core::Decimal amount = entry.amount.abs();
+  std::vector<const OpenItem*> by_amount;
+  for (const OpenItem* item : candidates) {
+    if (amount_close(item->amount, amount, false)) by_amount.push_back(item);
+  }
+  if (by_amount.size() == 1) {
+    entry.matched_invoice_ref = by_amount.front()->invoice_ref;
+    entry.matched_account_id = by_amount.front()->account_id;
+    entry.match_open_item_reason = fmt::format("Exacte bedrag-match op factuur {}", by_amount.front()->invoice_ref);
+    raise_to(entry.match_confidence, 0.85F);
+  } else if (by_amount.size() > 1) {
+    entry.match_open_item_reason =
+        fmt::format("Meerdere openstaande posten met bedrag {} \u2014 handmatig kiezen", amount.to_string());
+  }
+}
+
+}  // namespace
+
+void match_bank_entries(std::vector<BankEntry>& entries, const MatchInputs& inputs, PatternCache& patterns) {
+  // Relation names lower-cased once per statement rather than once per entry.
+  const std::vector<std::string> relation_names = lower_case_names(inputs.relations);
+  for (BankEntry& entry : entries) match_bank_entry(entry, inputs, relation_names, patterns);
+}
+
+void match_open_items(std::vector<BankEntry>& entries, const std::vector<OpenItem>& open_items) {
+  for (BankEntry& entry : entries) match_open_item(entry, open_items);
+}
+
+EntryMatcher::EntryMatcher(const MatchInputs& inputs, PatternCache& patterns)
+    : inputs_(inputs), patterns_(patterns), relation_names_(lower_case_names(inputs.relations)) {}
+
+void EntryMatcher::match(BankEntry& entry) {
+  match_bank_entry(entry, inputs_, relation_names_, patterns_);
+  match_open_item(entry, inputs_.open_items);
 }
 
 }  // namespace bank

@@ -88,4 +88,17 @@ struct MatchInputs {
 void match_bank_entries(std::vector<BankEntry>& entries, const MatchInputs& inputs, PatternCache& patterns);
 void match_open_items(std::vector<BankEntry>& entries, const std::vector<OpenItem>& open_items);
 
+// Both of the above for one entry at a time, as a file is read: what an entry gets depends on that
+// entry alone. The relation names are lower-cased once.
+class EntryMatcher {
+ public:
+  EntryMatcher(const MatchInputs& inputs, PatternCache& patterns);
+  void match(BankEntry& entry);
+
+ private:
+  const MatchInputs& inputs_;
+  PatternCache& patterns_;
+  std::vector<std::string> relation_names_;
+};
+
 }  // namespace bank
