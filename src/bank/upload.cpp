@@ -1,12 +1,22 @@
 // POST /parse: read an uploaded statement, match every entry, stage each once, answer the file.
+//
+// A statement at the upload cap holds some 200 000 entries, and its reply is larger than the file.
+// So the body is read in place and dropped once read; each entry is matched, keyed and packed as
+// the reader hands it out (a fraction of what the entries cost as objects); the packed entries
+// are staged in one write transaction and then written into the reply piece by piece while it is
+// sent. A file that fails anywhere stages nothing: nothing is written before it is read whole.
 #include <fmt/format.h>
 
+#include <cstring>
 #include <map>
+#include <unordered_map>
 
 #include "bank/handlers.hpp"
 #include "bank/matcher.hpp"
+#include "bank/packed_entries.hpp"
 #include "bank/readers.hpp"
 #include "bank/requests.hpp"
+#include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -32,24 +42,35 @@ using http::Response;
 // The relations one upload matches against.
 constexpr std::int64_t kRelationsMax = 100'000;
 
+// A reply up to this size is made whole and sent at once; a larger one is written while it is sent.
+constexpr std::size_t kReplyWholeBytesMax = 256 * 1024;
+constexpr std::size_t kReplyPieceBytes = 64 * 1024;
+
 struct Upload {
   std::string bytes;
   std::string filename;
 };
 
-Result<Upload> read_form(const Request& request) {
-  auto reader = decode::MultipartReader::open(request.header("content-type"), request.body);
+// Takes the request's body over. Every part counts: the file is all parts joined, named after the
+// last one. The parts are joined in the body itself: each lies after the end of what is joined
+// before it, so moving it to the front overwrites only bytes already read.
+Result<Upload> read_form(Request& request) {
+  Upload upload;
+  upload.bytes = std::move(request.body);
+  auto reader = decode::MultipartReader::open(request.header("content-type"), upload.bytes);
   if (!reader) return core::fail(DomainError::import_error(fmt::format("Upload error: {}", reader.error().text)));
 
-  Upload upload;
+  std::size_t joined = 0;
   while (true) {
     auto part = reader->next();
     if (!part) return core::fail(DomainError::import_error(fmt::format("Upload error: {}", part.error())));
     if (!*part) break;
-    // Every part counts: the file is all parts joined, named after the last one.
     upload.filename = (*part)->filename.value_or("");
-    upload.bytes.append((*part)->data);
+    const std::string_view data = (*part)->data;
+    std::memmove(upload.bytes.data() + joined, data.data(), data.size());
+    joined += data.size();
   }
+  upload.bytes.resize(joined);
   if (upload.bytes.empty()) return core::fail(DomainError::import_error("No file uploaded"));
   return upload;
 }
@@ -97,41 +118,35 @@ core::Date today_local() {
   return core::Date::parse(core::format_local(core::now(), "%Y-%m-%d")).value_or(core::today_utc());
 }
 
-Result<BankStatementFile> read_statement(const AppState& state, const BankParseQuery& query, const Upload& upload) {
-  enum class Reader { Camt, Mt940, Csv };
+enum class Reader { Camt, Mt940, Csv };
+
+struct ReaderChoice {
   Reader reader = Reader::Csv;
   std::string profile_id = "csv";
+};
+
+ReaderChoice choose_reader(const BankParseQuery& query, const Upload& upload) {
+  ReaderChoice choice;
   if (query.format) {
     const std::string& format = *query.format;
     if (format == "camt053") {
-      reader = Reader::Camt;
+      choice.reader = Reader::Camt;
     } else if (format == "mt940") {
-      reader = Reader::Mt940;
+      choice.reader = Reader::Mt940;
     } else {
-      profile_id = format.starts_with("csv_") ? format.substr(4) : format;
+      choice.profile_id = format.starts_with("csv_") ? format.substr(4) : format;
     }
   } else {
     const std::string_view name = upload.filename;
     const std::string_view bytes = upload.bytes;
     if (name.ends_with(".xml") || bytes.starts_with("<?xml")) {
-      reader = Reader::Camt;
+      choice.reader = Reader::Camt;
     } else if (name.ends_with(".sta") || name.ends_with(".mt940") || bytes.starts_with("{1:") ||
                bytes.starts_with(":20:") || looks_like_mt940(bytes)) {
-      reader = Reader::Mt940;
+      choice.reader = Reader::Mt940;
     }
   }
-  switch (reader) {
-    case Reader::Camt:
-      return parse_camt053(upload.bytes, today_local());
-    case Reader::Mt940:
-      TRY(require_utf8(upload.bytes));
-      return parse_mt940(upload.bytes);
-    case Reader::Csv:
-      break;
-  }
-  const CsvProfile profile = TRY(load_profile(*state.pool, profile_id));
-  // Exports that are not UTF-8 are Windows-1252 (Triodos, ASN, Rabobank's older files).
-  return parse_bank_csv(utf8_or_windows_1252(upload.bytes), profile, query.account_iban.value_or(""));
+  return choice;
 }
 
 // The template's recognition keys and first account, read as the template area reads its rows.
@@ -270,48 +285,166 @@ Result<MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& co
   });
 }
 
-struct StagingRow {
-  const BankEntry* entry;
-  const BankStatement* statement;
-  std::string date;
-  std::string amount;
-  std::string hash;
+// A file as the route keeps it from reading to answering: each statement's own fields with the
+// number of its entries, and the entries, matched and keyed, packed in file order.
+struct KeptStatement {
+  BankStatement head;
+  std::size_t entries = 0;
+};
+struct KeptFile {
+  SourceFormat format = SourceFormat::Csv;
+  std::vector<KeptStatement> statements;
+  PackedEntries entries;
 };
 
-// The keys of every entry: equal entries of one file are numbered in file order, so none is lost.
-std::vector<StagingRow> staging_rows(const BankStatementFile& file, const std::string& company) {
-  std::vector<StagingRow> rows;
-  std::map<std::string, std::uint32_t> occurrences;
-  for (const auto& statement : file.statements) {
-    for (const auto& entry : statement.entries) {
-      StagingRow row{&entry, &statement, entry.date.to_string(), entry.amount.to_string(), {}};
-      const std::string_view side = side_text(entry.credit_debit);
-      const std::string& key_text = entry.dedup_description ? *entry.dedup_description : entry.description;
-      const std::string plain = staging_dedup_hash(company, row.date, row.amount, side, key_text);
-      const std::uint32_t occurrence = ++occurrences[plain];
-      row.hash = occurrence == 1 ? plain : staging_dedup_hash(company, row.date, row.amount, side, key_text, occurrence);
-      rows.push_back(std::move(row));
-    }
+// Takes what a reader hands out: counts it against the file's bound, matches each entry, gives it
+// its staging key and packs it.
+class Keeper : public StatementSink {
+ public:
+  Keeper(KeptFile& file, const MatchInputs& inputs, PatternCache& patterns, const std::string& company)
+      : file_(file), matcher_(inputs, patterns), company_(company) {}
+
+  Result<void> entry(BankEntry&& entry) override {
+    TRY(count_statement_record(records_));
+    matcher_.match(entry);
+    // Equal entries of one file are numbered in file order, so none is lost.
+    const std::string date = entry.date.to_string();
+    const std::string amount = entry.amount.to_string();
+    const std::string_view side = side_text(entry.credit_debit);
+    const std::string& key_text = entry.dedup_description ? *entry.dedup_description : entry.description;
+    const core::Sha256Digest plain = staging_dedup_digest(company_, date, amount, side, key_text);
+    const std::uint32_t occurrence = ++occurrences_[plain];
+    const core::Sha256Digest key =
+        occurrence == 1 ? plain : staging_dedup_digest(company_, date, amount, side, key_text, occurrence);
+    file_.entries.push(entry, core::hex_encode(key));
+    ++entries_;
+    return {};
   }
-  return rows;
+
+  Result<void> statement(BankStatement&& statement) override {
+    TRY(count_statement_record(records_));
+    file_.statements.push_back({std::move(statement), entries_});
+    entries_ = 0;
+    return {};
+  }
+
+ private:
+  struct DigestHash {
+    std::size_t operator()(const core::Sha256Digest& digest) const {
+      std::size_t hash = 0;
+      std::memcpy(&hash, digest.data(), sizeof hash);
+      return hash;
+    }
+  };
+
+  KeptFile& file_;
+  EntryMatcher matcher_;
+  const std::string& company_;
+  std::unordered_map<core::Sha256Digest, std::uint32_t, DigestHash> occurrences_;
+  std::size_t records_ = 0;
+  std::size_t entries_ = 0;  // of the statement being read
+};
+
+Result<void> read_file(const AppState& state, const BankParseQuery& query, Upload& upload, KeptFile& file,
+                       Keeper& keeper) {
+  const ReaderChoice choice = choose_reader(query, upload);
+  switch (choice.reader) {
+    case Reader::Camt:
+      file.format = SourceFormat::Camt053;
+      return read_camt053(upload.bytes, today_local(), keeper);
+    case Reader::Mt940:
+      file.format = SourceFormat::Mt940;
+      TRY(require_utf8(upload.bytes));
+      return read_mt940(upload.bytes, keeper);
+    case Reader::Csv:
+      break;
+  }
+  file.format = SourceFormat::Csv;
+  const CsvProfile profile = TRY(load_profile(*state.pool, choice.profile_id));
+  // Exports that are not UTF-8 are Windows-1252 (Triodos, ASN, Rabobank's older files).
+  return read_bank_csv(upload.bytes, profile, query.account_iban.value_or(""), keeper);
 }
 
-Result<void> stage(storage::Pool& pool, const BankStatementFile& file, const std::string& company) {
-  const std::vector<StagingRow> rows = staging_rows(file, company);
+Result<void> stage(storage::Pool& pool, KeptFile& file, const std::string& company) {
   // One file is staged whole or not at all; a key already present is skipped.
   return pool.transaction([&](storage::Connection& c) -> Result<void> {
-    for (const StagingRow& row : rows) {
-      const BankEntry& e = *row.entry;
-      TRY(c.execute(
-          "INSERT OR IGNORE INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, "
-          "counterparty_name, counterparty_iban, bank_account_iban, suggested_account_id, suggested_relation_id, "
-          "suggested_invoice_ref, dedup_hash, currency) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-          company, row.date, row.amount, side_text(e.credit_debit), e.description, e.counterparty_name,
-          e.counterparty_iban, row.statement->account_iban, e.matched_account_id, e.matched_relation_id,
-          e.matched_invoice_ref, row.hash, row.statement->currency));
+    PackedEntries::Reader entries = file.entries.reader();
+    BankEntry e;
+    std::string key;
+    for (const KeptStatement& statement : file.statements) {
+      for (std::size_t i = 0; i < statement.entries && entries.next(e, key); ++i) {
+        TRY(c.execute(
+            "INSERT OR IGNORE INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, "
+            "counterparty_name, counterparty_iban, bank_account_iban, suggested_account_id, suggested_relation_id, "
+            "suggested_invoice_ref, dedup_hash, currency) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+            company, e.date.to_string(), e.amount.to_string(), side_text(e.credit_debit), e.description,
+            e.counterparty_name, e.counterparty_iban, statement.head.account_iban, e.matched_account_id,
+            e.matched_relation_id, e.matched_invoice_ref, key, statement.head.currency));
+      }
     }
     return {};
   });
+}
+
+// The reply written from the kept file piece by piece; each chunk of entries is freed once written.
+class ReplyWriter {
+ public:
+  explicit ReplyWriter(std::shared_ptr<KeptFile> file) : file_(std::move(file)), entries_(file_->entries.reader(true)) {}
+
+  // Appends until `out` holds at least `size` bytes or the reply is complete; whether more follows.
+  bool write(std::string& out, std::size_t size) {
+    if (!opened_) {
+      append_file_json_open(out);
+      opened_ = true;
+    }
+    while (out.size() < size) {
+      if (statement_ == file_->statements.size()) {
+        append_file_json_close(out, file_->format);
+        return false;
+      }
+      const KeptStatement& statement = file_->statements[statement_];
+      if (!in_statement_) {
+        append_statement_json_open(out, statement.head, statement_ == 0);
+        in_statement_ = true;
+      }
+      if (written_ < statement.entries && entries_.next(entry_, key_)) {
+        append_entry_json(out, entry_, written_ == 0);
+        ++written_;
+        continue;
+      }
+      append_statement_json_close(out);
+      ++statement_;
+      written_ = 0;
+      in_statement_ = false;
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<KeptFile> file_;
+  PackedEntries::Reader entries_;
+  BankEntry entry_;
+  std::string key_;
+  bool opened_ = false;
+  std::size_t statement_ = 0;
+  bool in_statement_ = false;
+  std::size_t written_ = 0;  // entries of the statement
+};
+
+Response reply(std::shared_ptr<KeptFile> file) {
+  auto writer = std::make_shared<ReplyWriter>(std::move(file));
+  std::string first;
+  if (!writer->write(first, kReplyWholeBytesMax)) return Response::json_text(std::move(first));
+  return Response::stream(
+      [writer, first = std::move(first)](std::string& out) mutable -> Result<bool> {
+        if (!first.empty()) {
+          out.swap(first);
+          first = std::string();
+          return true;
+        }
+        return writer->write(out, kReplyPieceBytes);
+      },
+      "application/json");
 }
 
 }  // namespace
@@ -325,17 +458,17 @@ Result<Response> post_parse(const AppState& state, Request& request) {
     return Response::text(400, std::string(decode::kMultipartBoundaryRefusal));
   }
   // Refused before a byte of the form is read.
-  const Upload upload = TRY(read_form(request));
-  BankStatementFile file = TRY(read_statement(state, *query, upload));
+  Upload upload = TRY(read_form(request));
 
   const MatchInputs inputs = TRY(load_match_inputs(*state.pool, company));
   PatternCache patterns;
-  for (auto& statement : file.statements) {
-    match_bank_entries(statement.entries, inputs, patterns);
-    match_open_items(statement.entries, inputs.open_items);
-  }
-  TRY(stage(*state.pool, file, company));
-  return Response::json(to_json(file));
+  auto file = std::make_shared<KeptFile>();
+  Keeper keeper(*file, inputs, patterns, company);
+  TRY(read_file(state, *query, upload, *file, keeper));
+  upload.bytes = std::string();
+
+  TRY(stage(*state.pool, *file, company));
+  return reply(std::move(file));
 }
 
 }  // namespace bank
