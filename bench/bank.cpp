@@ -177,19 +177,25 @@ std::string words(std::size_t length, std::size_t seed) {
   return text;
 }
 
-// `entries` entries of about equal size, filling about `size_bytes`: `entry(i, description_length)`
-// writes entry i; the description makes up what the fixed fields leave.
+// `entries` entries of about equal size, filling about `size_bytes` and no more: `entry(i,
+// description_length)` writes entry i; the description makes up what the fixed fields leave.
 template <class Entry>
 std::string fill(const std::string& head, const std::string& tail, std::size_t entries, std::size_t size_bytes,
                  Entry entry) {
-  const std::size_t bare = entry(0, 0).size();
   const std::size_t per_entry = (size_bytes - head.size() - tail.size()) / entries;
-  const std::size_t description = per_entry > bare ? per_entry - bare : 0;
-  std::string text;
-  text.reserve(size_bytes + 4096);
-  text += head;
-  for (std::size_t i = 0; i < entries; ++i) text += entry(i, description);
-  return text + tail;
+  const std::size_t bare = entry(0, 0).size();
+  if (bare > per_entry) bench::fail(fmt::format("{} entries do not fit {} bytes", entries, size_bytes));
+  // The fixed fields differ a little in length from entry to entry: shorten the description until
+  // the whole fits.
+  for (std::size_t description = per_entry - bare;; --description) {
+    std::string text;
+    text.reserve(size_bytes + 4096);
+    text += head;
+    for (std::size_t i = 0; i < entries; ++i) text += entry(i, description);
+    text += tail;
+    if (text.size() <= size_bytes) return text;
+    if (description == 0) bench::fail(fmt::format("{} entries do not fit {} bytes", entries, size_bytes));
+  }
 }
 
 std::string camt_file(std::size_t entries, std::size_t size_bytes) {
@@ -203,11 +209,10 @@ std::string camt_file(std::size_t entries, std::size_t size_bytes) {
     const bool credit = i % 3 != 0;
     const char* party = credit ? "Dbtr" : "Cdtr";
     return fmt::format(
-        "<Ntry><Amt Ccy=\"EUR\">{}.{:02}</Amt><CdtDbtInd>{}</CdtDbtInd><Sts>BOOK</Sts><BookgDt><Dt>2024-03-{:02}</Dt>"
-        "</BookgDt><AcctSvcrRef>R{:07}</AcctSvcrRef><BkTxCd><Domn><Cd>PMNT</Cd></Domn></BkTxCd><NtryDtls><TxDtls>"
-        "<RltdPties><{}><Nm>Klant {:06}</Nm></{}><{}Acct><Id><IBAN>NL02RABO{:010}</IBAN></Id></{}Acct></RltdPties>"
-        "<RmtInf><Ustrd>{}</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>",
-        10 + i % 990, i % 100, credit ? "CRDT" : "DBIT", 1 + i % 28, i, party, i % 5000, party, party, i % 5000, party,
+        "<Ntry><Amt Ccy=\"EUR\">{}.{:02}</Amt><CdtDbtInd>{}</CdtDbtInd><BookgDt><Dt>2024-03-{:02}</Dt></BookgDt>"
+        "<NtryDtls><TxDtls><RltdPties><{}><Nm>Klant {:06}</Nm></{}><{}Acct><Id><IBAN>NL02RABO{:010}</IBAN></Id>"
+        "</{}Acct></RltdPties><RmtInf><Ustrd>{}</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>",
+        10 + i % 990, i % 100, credit ? "CRDT" : "DBIT", 1 + i % 28, party, i % 5000, party, party, i % 5000, party,
         words(description, i));
   });
 }
@@ -268,7 +273,8 @@ class RealServer {
     const core::Json account = core::Json::object({{"username", "beheerder"}, {"password", "Sterk-Wachtwoord-2026"}});
     if (client.post_json("/api/v1/auth/setup", account).status != 200) bench::fail("no first administrator");
     auto login = client.post_json("/api/v1/auth/login", account);
-    const std::string* session = login.json()["session_id"].as_string();
+    const core::Json signed_in = login.json();
+    const std::string* session = signed_in["session_id"].as_string();
     if (session == nullptr) bench::fail("no session: " + login.body);
     session_ = *session;
   }
@@ -292,8 +298,11 @@ class RealServer {
     request.headers = {{"x-session-id", session_}, {"content-type", "multipart/form-data; boundary=QvB"}};
     request.body = "--QvB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"\r\n\r\n" +
                    content + "\r\n--QvB--\r\n";
-    auto reply = connection.write_request(request) ? connection.read_response() : std::nullopt;
-    if (!reply) return {};
+    // A server that refuses the upload early closes before all of it is sent: its refusal is read
+    // all the same.
+    const bool sent = connection.write_request(request);
+    auto reply = connection.read_response();
+    if (!reply) return {0, 0, sent ? "no reply" : "not sent, no reply"};
     return {reply->status, reply->body.size(), reply->body.substr(0, 200)};
   }
 
@@ -311,7 +320,10 @@ void server_peak(benchmark::State& state, const std::string& filename, const std
   const std::string small = filename.ends_with(".xml")   ? camt_file(10, 8'000)
                             : filename.ends_with(".sta") ? mt940_file(10, 4'000)
                                                          : csv_file(10, 2'000);
-  (void)real.upload(filename, small);
+  if (auto warm = real.upload(filename, small); warm.status != 200) {
+    state.SkipWithError(fmt::format("status {}: {}", warm.status, warm.reply_start).c_str());
+    return;
+  }
   double rss_before = 0;
   double cpu_before = 0;
   std::vector<RealServer::Upload> uploads(static_cast<std::size_t>(copies));
