@@ -1,9 +1,8 @@
 // CAMT.053 read by a pull reader, one event at a time: no tree of the document is built, and each
 // entry is handed out as soon as it is decoded, so a statement costs the reader one entry and its
-// own few fields. Escape handling is ours: the five predefined
-// entities and numeric character references are resolved and every other entity is refused, so a
-// declared, external or nested entity can never expand; a document type declaration is passed
-// over unread. Names are compared by their local part; elements the model does not name are
+// own few fields. Escape handling is ours: the five predefined entities and numeric character
+// references are resolved and every other entity is refused, so a declared, external or nested
+// entity can never expand; a document type declaration is passed over unread. Names are compared by their local part; elements the model does not name are
 // skipped with all they hold, iteratively, however deep (up to the nesting the reader allows).
 #include <fmt/format.h>
 

@@ -45,8 +45,9 @@ void append_windows_1252(std::string& out, std::string_view bytes) {
 }
 
 // Reads text that is UTF-8, or, with `windows_1252`, Windows-1252 bytes, each field turned into
-// UTF-8 once it is cut. The bytes that cut fields and records are ASCII in both, and no byte of
-// another character is, so this reads what utf8_or_windows_1252 of the whole text would give.
+// UTF-8 once it is cut. The bytes that cut fields and records (quotes, line ends, a profile's
+// delimiter) are ASCII in both and no byte of another character is, and trimming takes ASCII
+// white space only, so this reads what utf8_or_windows_1252 of the whole text would give.
 class RecordReader {
  public:
   RecordReader(std::string_view text, char delimiter, bool windows_1252 = false)
