@@ -452,6 +452,17 @@ core::Json crash_booking(const std::string& description) {
                              {"lines", core::Json::array({line(1, "4000", "Debit"), line(2, "1100", "Credit")})}});
 }
 
+// The two accounts every booking of crash_booking names.
+void add_crash_accounts(std::uint16_t port, const testing_support::HeaderList& headers) {
+  for (const auto& [id, type] : {std::pair{"4000", "ProfitLoss"}, std::pair{"1100", "Balance"}}) {
+    auto account = testing_support::HttpClient(port).post_json(
+        "/api/v1/ledger?company_id=default",
+        core::Json::object({{"company_id", "default"}, {"id", id}, {"description", id}, {"account_type", type}}),
+        headers);
+    ASSERT_EQ(account.status, 200) << account.body;
+  }
+}
+
 }  // namespace
 
 // A booking is acknowledged only once it is durable: the server is killed (SIGKILL, no clean stop)
@@ -477,14 +488,7 @@ TEST(ProcessTest, EveryAcknowledgedBookingSurvivesAKillDuringConcurrentBookings)
     ASSERT_NE(signed_in["session_id"].as_string(), nullptr) << login.body;
     session = *signed_in["session_id"].as_string();
     const testing_support::HeaderList headers = {{"x-session-id", session}};
-    // The two accounts every booking below names.
-    for (const auto& [id, type] : {std::pair{"4000", "ProfitLoss"}, std::pair{"1100", "Balance"}}) {
-      auto account = testing_support::HttpClient(port).post_json(
-          "/api/v1/ledger?company_id=default",
-          core::Json::object({{"company_id", "default"}, {"id", id}, {"description", id}, {"account_type", type}}),
-          headers);
-      ASSERT_EQ(account.status, 200) << account.body;
-    }
+    add_crash_accounts(port, headers);
     auto first = testing_support::HttpClient(port).post_json("/api/v1/journals/book?company_id=default&force=true",
                                                              crash_booking("probe"), headers);
     ASSERT_EQ(first.status, 200) << first.body;
@@ -574,15 +578,7 @@ TEST(ProcessTest, AKillRightAfterABookingsAnswerKeepsItsAuditRow) {
     auto login = testing_support::HttpClient(port).post("/api/v1/auth/auto-login", "");
     ASSERT_EQ(login.status, 200) << login.body;
     const testing_support::HeaderList headers = {{"x-session-id", *login.json()["session_id"].as_string()}};
-    if (round == 0) {
-      for (const auto& [id, type] : {std::pair{"4000", "ProfitLoss"}, std::pair{"1100", "Balance"}}) {
-        auto account = testing_support::HttpClient(port).post_json(
-            "/api/v1/ledger?company_id=default",
-            core::Json::object({{"company_id", "default"}, {"id", id}, {"description", id}, {"account_type", type}}),
-            headers);
-        ASSERT_EQ(account.status, 200) << account.body;
-      }
-    }
+    if (round == 0) add_crash_accounts(port, headers);
     auto booked = testing_support::HttpClient(port).post_json("/api/v1/journals/book?company_id=default&force=true",
                                                               crash_booking("lone " + std::to_string(round)), headers);
     server.signal(SIGKILL);

@@ -7,6 +7,7 @@
 #include "app/seeding.hpp"
 #include "bank/readers.hpp"
 #include "bank/testdata.hpp"
+#include "bank/builtin_profiles.hpp"
 
 namespace bank_test {
 namespace {
@@ -15,20 +16,7 @@ using bank::CreditDebit;
 
 bank::CsvProfile builtin(const std::string& id) {
   for (const auto& seed : app::builtin_bank_profiles()) {
-    if (seed.id != id) continue;
-    bank::CsvProfile p;
-    p.delimiter = std::string_view(seed.delimiter).front();
-    p.has_header = seed.has_header;
-    p.date_column = seed.date_column;
-    p.date_format = seed.date_format;
-    p.amount_column = seed.amount_column;
-    p.description_column = seed.description_column;
-    p.counterparty_name_column = seed.counterparty_name_column;
-    p.counterparty_iban_column = seed.counterparty_iban_column;
-    p.reference_column = seed.reference_column;
-    p.amount_is_signed = seed.amount_is_signed;
-    p.credit_debit_column = seed.credit_debit_column;
-    return p;
+    if (seed.id == id) return bank_test::csv_profile_of(seed);
   }
   ADD_FAILURE() << "no built-in profile " << id;
   return {};

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/seeding.hpp"
+#include "bank/builtin_profiles.hpp"
 #include "bank/fixture.hpp"
 #include "bank/matcher.hpp"
 #include "bank/readers.hpp"
@@ -73,22 +74,6 @@ class LargeUpload : public BankApi {
   }
 };
 
-bank::CsvProfile profile_of(const app::BankProfileSeed& seed) {
-  bank::CsvProfile p;
-  p.delimiter = std::string_view(seed.delimiter).front();
-  p.has_header = seed.has_header;
-  p.date_column = seed.date_column;
-  p.date_format = seed.date_format;
-  p.amount_column = seed.amount_column;
-  p.description_column = seed.description_column;
-  p.counterparty_name_column = seed.counterparty_name_column;
-  p.counterparty_iban_column = seed.counterparty_iban_column;
-  p.reference_column = seed.reference_column;
-  p.amount_is_signed = seed.amount_is_signed;
-  p.credit_debit_column = seed.credit_debit_column;
-  return p;
-}
-
 TEST_F(LargeUpload, EveryRealStatementIsAnsweredAsItsReaderAndTheMatcherReadIt) {
   add_invoice();
   const core::Date today =
@@ -114,7 +99,7 @@ TEST_F(LargeUpload, EveryRealStatementIsAnsweredAsItsReaderAndTheMatcherReadIt) 
     expect_reply("export.csv", bytes, "", bank::parse_bank_csv(text, bank::default_csv_profile(), ""));
     for (const auto& seed : app::builtin_bank_profiles()) {
       expect_reply("export.csv", bytes, fmt::format("&format=csv_{}&account_iban=NL91ABNA0417164300", seed.id),
-                   bank::parse_bank_csv(text, profile_of(seed), "NL91ABNA0417164300"));
+                   bank::parse_bank_csv(text, csv_profile_of(seed), "NL91ABNA0417164300"));
     }
     ++answered;
   }
