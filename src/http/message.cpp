@@ -138,7 +138,12 @@ std::optional<std::string> origin_form_target(Method method, std::string_view ta
   if (path_start == 0) return std::nullopt;  // no authority
   if (path_start == std::string_view::npos) return std::string("/");
   if (rest[path_start] == '/') return std::string(rest.substr(path_start));
-  if (rest[path_start] == '?') return "/" + std::string(rest.substr(path_start));
+  if (rest[path_start] == '?') {
+    // Appended, not concatenated: g++ 12 at -O2 warns of a bound it cannot see on the latter.
+    std::string origin("/");
+    origin.append(rest.substr(path_start));
+    return origin;
+  }
   return std::nullopt;
 }
 
