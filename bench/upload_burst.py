@@ -17,7 +17,7 @@ the script samples the server's resident memory; then it reads the replies.
 It prints the idle and peak resident memory, the bound idle + connections x 2 MiB (the default
 body cap), the replies by status and the files the data folder gained.
 
-The burst of issue 53: upload_burst.py build/release/src/app/quorvane 16 1024 --methods PUT,PATCH
+The burst of sixteen anonymous 1 GiB heads: upload_burst.py build/release/src/app/quorvane 16 1024 --methods PUT,PATCH
 --sent-kib 0 --addresses 8 (the heads alone), or with --sent-kib 65536 (a client that sends on),
 and with --paths /api/v1/settings/backup/restore (every head on the restore upload).
 """
