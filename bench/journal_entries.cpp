@@ -7,7 +7,8 @@
 //   below it, and how long a booking of someone else takes while imports run;
 // - a batch of 1 000 rows over HTTP (one durable booking per row) against 1 000 bare per-row
 //   durable inserts;
-// - reading a 10 000-row bridge-statement sheet (time; peak resident memory as a counter).
+// - reading a 7 500-row bridge-statement sheet of five columns, near the reader's 40 000 cells (time;
+//   peak resident memory as a counter).
 #include <benchmark/benchmark.h>
 #include <xlsxwriter.h>
 
@@ -275,14 +276,14 @@ void BM_BarePerRowDurableInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatchRows);
 }
 
-void BM_ReadBridgeSheet10000Rows(benchmark::State& state) {
+void BM_ReadBridgeSheet7500Rows(benchmark::State& state) {
   testing_support::TempDir dir;
   const auto path = dir / "brugstaat.xlsx";
   lxw_workbook* workbook = workbook_new(path.c_str());
   lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Brugstaat");
   const char* heads[] = {"Rekening", "Interne saldibalans", "Correctie beginbalans", "VJP's", "Jaarrekening"};
   for (int c = 0; c < 5; ++c) worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(c), heads[c], nullptr);
-  for (int r = 2; r < 10'002; ++r) {
+  for (int r = 2; r < 7'502; ++r) {
     const std::string account = std::to_string(10000 + r) + " Rekening " + std::to_string(r);
     worksheet_write_string(sheet, static_cast<lxw_row_t>(r), 0, account.c_str(), nullptr);
     for (int c = 1; c < 5; ++c) worksheet_write_number(sheet, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c), r * 1.25 + c, nullptr);
@@ -292,7 +293,7 @@ void BM_ReadBridgeSheet10000Rows(benchmark::State& state) {
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   for (auto _ : state) {
     auto read = journal::read_xlsx_rows(bytes);
-    if (!read || read->rows.size() != 10'000) state.SkipWithError(read ? "wrong row count" : read.error().c_str());
+    if (!read || read->rows.size() != 7'500) state.SkipWithError(read ? "wrong row count" : read.error().c_str());
     benchmark::DoNotOptimize(read);
   }
   state.counters["peak_rss_MiB"] = bench::peak_rss_mib();
@@ -301,7 +302,7 @@ void BM_ReadBridgeSheet10000Rows(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ReadBridgeSheet10000Rows)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadBridgeSheet7500Rows)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImportEntriesOverHttp)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BareImportOneTransaction)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ImportAgainstBareInTurns)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
