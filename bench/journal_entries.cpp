@@ -276,6 +276,11 @@ void BM_BarePerRowDurableInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatchRows);
 }
 
+// The sheet's rows from its header to its last row, five cells each, must stay within what the
+// reader takes, or the benchmark measures only a refusal.
+constexpr int kBridgeSheetRows = 7'500;
+static_assert((kBridgeSheetRows + 2) * 5 <= journal::XlsxLimits{}.cells_max, "the bridge sheet must fit the reader's cap");
+
 void BM_ReadBridgeSheet7500Rows(benchmark::State& state) {
   testing_support::TempDir dir;
   const auto path = dir / "brugstaat.xlsx";
@@ -283,7 +288,7 @@ void BM_ReadBridgeSheet7500Rows(benchmark::State& state) {
   lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Brugstaat");
   const char* heads[] = {"Rekening", "Interne saldibalans", "Correctie beginbalans", "VJP's", "Jaarrekening"};
   for (int c = 0; c < 5; ++c) worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(c), heads[c], nullptr);
-  for (int r = 2; r < 7'502; ++r) {
+  for (int r = 2; r < kBridgeSheetRows + 2; ++r) {
     const std::string account = std::to_string(10000 + r) + " Rekening " + std::to_string(r);
     worksheet_write_string(sheet, static_cast<lxw_row_t>(r), 0, account.c_str(), nullptr);
     for (int c = 1; c < 5; ++c) worksheet_write_number(sheet, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c), r * 1.25 + c, nullptr);
@@ -293,7 +298,7 @@ void BM_ReadBridgeSheet7500Rows(benchmark::State& state) {
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   for (auto _ : state) {
     auto read = journal::read_xlsx_rows(bytes);
-    if (!read || read->rows.size() != 7'500) state.SkipWithError(read ? "wrong row count" : read.error().c_str());
+    if (!read || read->rows.size() != kBridgeSheetRows) state.SkipWithError(read ? "wrong row count" : read.error().c_str());
     benchmark::DoNotOptimize(read);
   }
   state.counters["peak_rss_MiB"] = bench::peak_rss_mib();
