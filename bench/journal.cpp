@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,28 +50,40 @@ std::string booking_body() {
       .dump();
 }
 
-void BM_BookOverHttp(benchmark::State& state) {
-  testing_support::HttpConnection connection("127.0.0.1", server->port());
+// One booking's round trip in microseconds, or an error text.
+struct Booker {
+  testing_support::HttpConnection connection{"127.0.0.1", server->port()};
   testing_support::HttpRequest request;
-  std::vector<double> micros;
-  request.method = "POST";
-  // force=true: every booking is stored, so the rate counts bookings and not duplicate warnings.
-  request.target = "/api/v1/journals/book?company_id=bench&force=true";
-  for (auto _ : state) {
+
+  Booker() {
+    request.method = "POST";
+    // force=true: every booking is stored, so the rate counts bookings and not duplicate warnings.
+    request.target = "/api/v1/journals/book?company_id=bench&force=true";
+  }
+
+  std::optional<std::string> book(double& micros) {
     request.headers = {{"x-session-id", server->session}, {"content-type", "application/json"}};
     request.body = booking_body();
     const auto sent = std::chrono::steady_clock::now();
-    if (!connection.write_request(request)) {
-      state.SkipWithError("write failed");
-      break;
-    }
+    if (!connection.write_request(request)) return "write failed";
     auto reply = connection.read_response();
-    if (!reply || reply->status != 200) {
-      state.SkipWithError(reply ? ("status " + std::to_string(reply->status) + ": " + reply->body).c_str()
-                                : "no reply");
+    if (!reply) return "no reply";
+    if (reply->status != 200) return "status " + std::to_string(reply->status) + ": " + reply->body;
+    micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count();
+    return std::nullopt;
+  }
+};
+
+void BM_BookOverHttp(benchmark::State& state) {
+  Booker booker;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    double took = 0;
+    if (auto failed = booker.book(took)) {
+      state.SkipWithError(failed->c_str());
       break;
     }
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
+    micros.push_back(took);
   }
   state.SetItemsProcessed(state.iterations());
   // Each thread's own p50 and p99, averaged over the threads.
@@ -78,36 +91,88 @@ void BM_BookOverHttp(benchmark::State& state) {
   state.counters["p99_us"] = benchmark::Counter(bench::quantile(micros, 0.99), benchmark::Counter::kAvgThreads);
 }
 
-// One user's booking on one connection while eight other connections each send their next
-// wrong-password login as soon as the previous answer comes (after the limiter's five, all 429):
-// refused logins change nothing, so their rows must not cost the books a disk sync each. Its p50
-// within 1.5x of BM_BookOverHttp/threads:1.
-void BM_BookDuringRefusedLogins(benchmark::State& state) {
-  std::atomic<bool> flooding{true};
+// One user's bookings on one connection while eight other connections each send their next
+// request as soon as the previous answer comes. The flood runs in turns of 400 ms with turns of
+// quiet, and the bookings of each kind of turn give their own median (flood_p50_us,
+// quiet_p50_us), so that the disk's drift over the run falls on both alike. The first 150 ms of a
+// turn are left out: by then the rows a flood left to gather are written and no quiet booking
+// carries them. `refused_status` is the status of a refused flood request.
+void book_during_flood(benchmark::State& state, const testing_support::HttpRequest& request, int refused_status) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kTurn = std::chrono::milliseconds(400);
+  constexpr auto kSettle = std::chrono::milliseconds(150);
+  std::atomic<bool> running{true};
+  std::atomic<bool> flooding{false};
   std::atomic<std::int64_t> refused{0};
   std::vector<std::thread> flood;
   for (int n = 0; n < 8; ++n) {
     flood.emplace_back([&] {
       testing_support::HttpConnection connection("127.0.0.1", server->port());
-      testing_support::HttpRequest login;
-      login.method = "POST";
-      login.target = "/api/v1/auth/login";
-      while (flooding) {
-        login.headers = {{"content-type", "application/json"}};
-        login.body = R"({"username":"flood","password":"wrong"})";
-        if (!connection.write_request(login)) break;
+      while (running) {
+        if (!flooding) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        if (!connection.write_request(request)) break;
         auto reply = connection.read_response();
         if (!reply) break;
-        if (reply->status == 429) ++refused;
+        if (reply->status == refused_status) ++refused;
       }
     });
   }
-  while (refused.load() < 100) std::this_thread::yield();
-  BM_BookOverHttp(state);
-  flooding = false;
+  Booker booker;
+  std::vector<double> quiet;
+  std::vector<double> flooded;
+  Clock::duration flood_time{};
+  auto turn_start = Clock::now();
+  for (auto _ : state) {
+    const auto now = Clock::now();
+    if (now - turn_start >= kTurn) {
+      if (flooding) flood_time += now - turn_start;
+      flooding = !flooding;
+      turn_start = now;
+    }
+    const bool in_flood = flooding;
+    const bool settled = now - turn_start >= kSettle;
+    double took = 0;
+    if (auto failed = booker.book(took)) {
+      state.SkipWithError(failed->c_str());
+      break;
+    }
+    if (settled) (in_flood ? flooded : quiet).push_back(took);
+  }
+  if (flooding) flood_time += Clock::now() - turn_start;
+  running = false;
   for (auto& thread : flood) thread.join();
-  state.counters["refused_logins_per_s"] =
-      benchmark::Counter(static_cast<double>(refused.load()), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(state.iterations());
+  const double quiet_p50 = bench::quantile(quiet, 0.50);
+  const double flood_p50 = bench::quantile(flooded, 0.50);
+  state.counters["quiet_p50_us"] = quiet_p50;
+  state.counters["flood_p50_us"] = flood_p50;
+  state.counters["flood_ratio"] = quiet_p50 > 0 ? flood_p50 / quiet_p50 : 0;
+  state.counters["refused_per_flood_s"] =
+      static_cast<double>(refused.load()) / std::chrono::duration<double>(flood_time).count();
+}
+
+// The flood is of wrong-password logins (after the limiter's five, all 429): refused logins change
+// nothing, so they must not slow the books. flood_ratio at most 1.5.
+void BM_BookDuringRefusedLogins(benchmark::State& state) {
+  testing_support::HttpRequest login;
+  login.method = "POST";
+  login.target = "/api/v1/auth/login";
+  login.headers = {{"content-type", "application/json"}};
+  login.body = R"({"username":"flood","password":"wrong"})";
+  book_during_flood(state, login, 429);
+}
+
+// The floor beside it: a flood of the cheapest request there is, a read without credentials that
+// the authentication layer answers 401 (no row, no log line, no database), which shows what any
+// flood of that rate costs the books on this machine.
+void BM_BookDuringAnonymousReads(benchmark::State& state) {
+  testing_support::HttpRequest read;
+  read.method = "GET";
+  read.target = "/api/v1/journals?company_id=bench";
+  book_during_flood(state, read, 401);
 }
 
 // The same round trip without a booking: a read of the journals (the frame's own cost).
@@ -133,7 +198,8 @@ BENCHMARK(BM_BookOverHttp)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(3.0)
     ->UseRealTime();
-BENCHMARK(BM_BookDuringRefusedLogins)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_BookDuringRefusedLogins)->Unit(benchmark::kMicrosecond)->MinTime(8.0)->UseRealTime();
+BENCHMARK(BM_BookDuringAnonymousReads)->Unit(benchmark::kMicrosecond)->MinTime(8.0)->UseRealTime();
 
 int main(int argc, char** argv) {
   server = std::make_unique<bench::Server>(
