@@ -11,7 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <optional>
+#include <expected>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +50,7 @@ std::string booking_body() {
       .dump();
 }
 
-// One booking's round trip in microseconds, or an error text.
+// One booking's round trip in microseconds, or why it failed.
 struct Booker {
   testing_support::HttpConnection connection{"127.0.0.1", server->port()};
   testing_support::HttpRequest request;
@@ -61,16 +61,15 @@ struct Booker {
     request.target = "/api/v1/journals/book?company_id=bench&force=true";
   }
 
-  std::optional<std::string> book(double& micros) {
+  std::expected<double, std::string> book() {
     request.headers = {{"x-session-id", server->session}, {"content-type", "application/json"}};
     request.body = booking_body();
     const auto sent = std::chrono::steady_clock::now();
-    if (!connection.write_request(request)) return "write failed";
+    if (!connection.write_request(request)) return std::unexpected("write failed");
     auto reply = connection.read_response();
-    if (!reply) return "no reply";
-    if (reply->status != 200) return "status " + std::to_string(reply->status) + ": " + reply->body;
-    micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count();
-    return std::nullopt;
+    if (!reply) return std::unexpected("no reply");
+    if (reply->status != 200) return std::unexpected("status " + std::to_string(reply->status) + ": " + reply->body);
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count();
   }
 };
 
@@ -78,12 +77,12 @@ void BM_BookOverHttp(benchmark::State& state) {
   Booker booker;
   std::vector<double> micros;
   for (auto _ : state) {
-    double took = 0;
-    if (auto failed = booker.book(took)) {
-      state.SkipWithError(failed->c_str());
+    const auto took = booker.book();
+    if (!took) {
+      state.SkipWithError(took.error().c_str());
       break;
     }
-    micros.push_back(took);
+    micros.push_back(*took);
   }
   state.SetItemsProcessed(state.iterations());
   // Each thread's own p50 and p99, averaged over the threads.
@@ -134,12 +133,12 @@ void book_during_flood(benchmark::State& state, const testing_support::HttpReque
     }
     const bool in_flood = flooding;
     const bool settled = now - turn_start >= kSettle;
-    double took = 0;
-    if (auto failed = booker.book(took)) {
-      state.SkipWithError(failed->c_str());
+    const auto took = booker.book();
+    if (!took) {
+      state.SkipWithError(took.error().c_str());
       break;
     }
-    if (settled) (in_flood ? flooded : quiet).push_back(took);
+    if (settled) (in_flood ? flooded : quiet).push_back(*took);
   }
   if (flooding) flood_time += Clock::now() - turn_start;
   running = false;
