@@ -125,6 +125,10 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   }
   storage::check_company_integrity(db);  // logs its own warnings and total
   if (auto seeded = seed_fixed_data(db); !seeded) return std::unexpected(seeded.error());
+  if (const auto migrated = storage::run_migrations_after_seeding(db); migrated.failure) {
+    return stop_with(fmt::format("Migration {} could not be applied", migrated.failure->script),
+                     migrated.failure->reason);
+  }
 
   const bool single_user = parse_single_user(env_text("QUORVANE_SINGLE_USER"));
   if (auto admin = ensure_first_admin(db, url_text, env_text("ADMIN_PASSWORD"), single_user); !admin) {

@@ -1,6 +1,7 @@
 // The start-up sequence of the server process, from config.env to serving:
 //  1 config.env into the environment        10 default settings
-//  2 logging                                 11 permissions and system groups of every company
+//  2 logging                                 11 permissions and system groups of every company,
+//                                               then the groups of users from before groups
 //  3 database URL (its ./ folder, its lock)  12 first administrator
 //  4 pending restore                         13 integrations master key
 //  5 connection pool                         14 the eight background loops

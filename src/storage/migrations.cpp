@@ -32,10 +32,13 @@ struct OnceRule {
   // end of their script in one transaction with foreign keys off, so that dropping the old table
   // neither cascades into the rows that reference it nor leaves half a table behind.
   bool rebuild = false;
+  // Needs what the start-up seeds after the scripts: held back by run_migrations and run by
+  // run_migrations_after_seeding, all its statements and its mark in one transaction.
+  bool after_seeding = false;
 };
 
 constexpr OnceRule kOnceRules[] = {
-    {"legacy-roles", 0, "SELECT EXISTS (SELECT 1 FROM groups WHERE is_system = 1)"},
+    {"legacy-roles", 0, "SELECT EXISTS (SELECT 1 FROM groups WHERE is_system = 1)", false, true},
     {"mailbox-uidvalidity", 1,
      "SELECT NOT EXISTS (SELECT 1 FROM pragma_table_info('mailbox_messages') WHERE name = 'imap_uidvalidity')", true},
     {"documents-content-last", 3,
@@ -252,6 +255,7 @@ class Runner {
       core::log::warn("Migration statements tagged '{}' are not run: unknown run-once tag", tag);
       return state;
     }
+    if (state.rule->after_seeding) return state;
     auto version = read_user_version(pool_);
     if (!version) {
       fail(script, fmt::format("the run-once marker of '{}' cannot be read: {}", tag, version.error().text()));
@@ -375,6 +379,62 @@ MigrationReport run_migrations(Pool& pool) {
   // Until they are built the statements fold the lines themselves: slower, never wrong.
   if (auto built = build_missing_account_totals(pool); !built) {
     core::log::warn("The account totals could not be built: {}", built.error().text());
+  }
+  return report;
+}
+
+MigrationReport run_migrations_after_seeding(Pool& pool) {
+  MigrationReport report;
+  for (const auto& script : migration_scripts()) {
+    // The groups of this script that wait for the seeding, in the order they first appear.
+    std::vector<std::pair<const OnceRule*, std::vector<std::string>>> groups;
+    for (auto& statement : plan_migration_script(script.sql)) {
+      if (statement.once_tag.empty()) continue;
+      const OnceRule* rule = find_once_rule(statement.once_tag);
+      if (rule == nullptr || !rule->after_seeding) continue;
+      auto group = std::ranges::find(groups, rule, [](const auto& entry) { return entry.first; });
+      if (group == groups.end()) group = groups.insert(groups.end(), {rule, {}});
+      if (auto sql = trim(statement.sql); !sql.empty()) group->second.emplace_back(sql);
+    }
+    for (const auto& [rule, statements] : groups) {
+      const std::string name = fmt::format("{:03}_{}", script.number, script.name);
+      auto failed = [&](std::string reason) {
+        report.failure = MigrationFailure{name, std::move(reason)};
+        core::log::error("Migration {} could not be applied: {}", name, report.failure->reason);
+        return std::move(report);
+      };
+      auto version = read_user_version(pool);
+      if (!version) return failed(fmt::format("the run-once marker of '{}' cannot be read: {}", rule->tag,
+                                              version.error().text()));
+      const std::int64_t bit = std::int64_t{1} << rule->user_version_bit;
+      if ((*version & bit) != 0) {
+        report.held_back += statements.size();
+        continue;
+      }
+      auto met = pool.with_connection([&](Connection& c) { return c.query_int(rule->precondition_sql); });
+      if (!met) return failed(fmt::format("the precondition of '{}' cannot be read: {}", rule->tag, met.error().text()));
+      if (met->value_or(0) == 0) {
+        // What the seeding should have made is missing (its failure is retried at the next start):
+        // the group waits for that start, unmarked.
+        core::log::debug("Migration statements '{}' wait for the seeding", rule->tag);
+        report.held_back += statements.size();
+        continue;
+      }
+      // The statements and their mark commit together: a crash leaves the group either not run
+      // and unmarked, or run and marked.
+      std::int64_t changed = 0;
+      auto acted = pool.transaction_alone([&](Connection& c) -> core::Result<void> {
+        for (const auto& sql : statements) changed += TRY(c.execute(sql));
+        const std::int64_t current = TRY(c.query_int("PRAGMA user_version")).value_or(0);
+        return c.exec(fmt::format("PRAGMA user_version = {}", current | bit));
+      });
+      if (!acted) return failed(acted.error().text());
+      report.executed += statements.size();
+      if (changed > 0) {
+        core::log::info("Migration {}: {} rows written by the run-once statements '{}'", name, changed, rule->tag);
+      }
+      core::log::debug("Migration statements '{}' acted once and are marked as done", rule->tag);
+    }
   }
   return report;
 }

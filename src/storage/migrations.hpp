@@ -92,8 +92,11 @@ std::vector<std::string> split_migration_statements(std::string_view script);
 // table, so the schema stays exactly what the scripts describe). Like every comment line the
 // marker is dropped from the statement text; it tags the next statement that ends after it.
 // Known tags:
-// - "legacy-roles" (bit 0): putting users into the system group named like their legacy role;
-//   precondition: system groups exist. Re-running it at every start would put a user whom an
+// - "legacy-roles" (bit 0): putting users made before the first system group into the system
+//   group named like their legacy role; precondition: system groups exist. The start-up makes
+//   those after the scripts, so the group runs in run_migrations_after_seeding: at the first
+//   start, a new database is marked before it has a user, and a database written before groups
+//   existed gets its memberships. Re-running it at a later start would put a user whom an
 //   administrator had removed from all groups back into a group, possibly Admin.
 // - "mailbox-uidvalidity" (bit 1): the rebuild of mailbox_messages with imap_uidvalidity in its
 //   unique key; precondition: the column is missing. A rebuild group runs only while its
@@ -117,7 +120,7 @@ struct MigrationReport {
   std::size_t executed = 0;                 // statements that ran without error
   std::size_t skipped = 0;                  // statements whose effect was in place already
   std::vector<std::string> skipped_errors;  // the database's error text of each, in order
-  std::size_t held_back = 0;                // run-once statements not run (already acted)
+  std::size_t held_back = 0;                // run-once statements not run (acted already, or wait)
   std::optional<MigrationFailure> failure;  // set: the run stopped there
 };
 
@@ -130,6 +133,14 @@ struct MigrationReport {
 // "Migration <script> could not be applied: <reason>"; nothing after it runs. The start-up
 // stops on it: the server never runs on a schema that lacks what a script should have done.
 [[nodiscard]] MigrationReport run_migrations(Pool& pool);
+
+// The run-once groups that need what the start-up seeds after the scripts (today "legacy-roles",
+// which needs the system groups), run by the start-up right after its seeding and before the
+// first administrator is made. A group whose precondition holds runs all its statements and
+// writes its mark in one transaction; one whose precondition fails waits, unmarked, for the next
+// start. A failing statement stops the run with `failure` set and the ERROR line of
+// run_migrations; the start-up stops on it.
+[[nodiscard]] MigrationReport run_migrations_after_seeding(Pool& pool);
 
 // The number of the last schema script built into this executable; run_migrations records it in
 // the table schema_level, so that a database from a newer build can be recognised.

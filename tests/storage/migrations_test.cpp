@@ -22,11 +22,13 @@ using storage::Connection;
 
 // Statements a fresh start executes; a second start skips exactly the 51 column additions, the
 // two role updates and the two role-column drops, and holds back the statements of the one-time
-// mailbox and document table rebuilds and the one that writes the mailbox filter mode rows.
-constexpr std::size_t kFreshStatements = 369;
+// mailbox and document table rebuilds and the one that writes the mailbox filter mode rows. The
+// two legacy-role statements wait for the seeding at every run of the scripts.
+constexpr std::size_t kFreshStatements = 367;
 constexpr std::size_t kRepeatSkipped = 64;
 constexpr std::size_t kRebuildStatements = 16;
-constexpr std::size_t kOnceStatements = kRebuildStatements + 1;
+constexpr std::size_t kAfterSeedingStatements = 2;
+constexpr std::size_t kOnceStatements = kRebuildStatements + 1 + kAfterSeedingStatements;
 // The mark of the filter mode rows in PRAGMA user_version.
 constexpr std::int64_t kFilterModeMark = 16;
 
@@ -166,7 +168,7 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
 
   EXPECT_EQ(report.executed, kFreshStatements);
   EXPECT_EQ(report.skipped, 0u) << (report.skipped_errors.empty() ? "" : report.skipped_errors[0]);
-  EXPECT_EQ(report.held_back, 0u);
+  EXPECT_EQ(report.held_back, kAfterSeedingStatements);
   EXPECT_TRUE(log.at(Level::Warn).empty()) << log.at(Level::Warn).front();
 
   auto tables = rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
@@ -196,8 +198,8 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
             (std::vector<std::string>{"EUR|Euro|€|2|1", "JPY|Japanese Yen|¥|0|1"}));
   EXPECT_EQ(rows("SELECT prefix, account_type, section_label, priority FROM account_suggestion_rules WHERE prefix = '99'"),
             (std::vector<std::string>{"99|ProfitLoss|Algemene kosten|50"}));
-  // No system groups existed, so the legacy-role statements ran but are not marked as done; the
-  // mailbox and document rebuilds acted and are, and so are the filter mode rows (of no company).
+  // The legacy-role statements wait for the seeding and are not marked as done; the mailbox and
+  // document rebuilds acted and are, and so are the filter mode rows (of no company).
   EXPECT_EQ(count("PRAGMA user_version"), 10 + kFilterModeMark);
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'mailbox_filter_mode'"), 0);
   EXPECT_EQ(storage::check_company_integrity(pool()), 0);
@@ -259,7 +261,8 @@ TEST_F(Migrations, SecondStartSkipsExactlyTheRepeatedStatementsAndChangesNothing
   auto report = migrate();
 
   EXPECT_EQ(report.skipped, kRepeatSkipped);
-  EXPECT_EQ(report.executed, kFreshStatements - kRepeatSkipped - kOnceStatements);
+  // The statements that waited at the first run wait again; the rest of the run-once ones are done.
+  EXPECT_EQ(report.executed, kFreshStatements - kRepeatSkipped - (kOnceStatements - kAfterSeedingStatements));
   EXPECT_EQ(report.held_back, kOnceStatements);
   std::size_t duplicate_columns = 0;
   std::size_t role_columns = 0;
@@ -447,46 +450,61 @@ TEST_F(Migrations, OrphanRowsAreCountedAndKept) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM journals"), 2);
 }
 
-// Putting users into the group named like their legacy role acts once on a database with system
-// groups and never again, so an administrator's later removal of a user from a group sticks.
-TEST_F(Migrations, LegacyRolesBecomeGroupsOnlyOnce) {
+// Putting users into the group named like their legacy role waits for the system groups that the
+// seeding makes, acts once on the users made before the first of them, and never again, so an
+// administrator's later removal of a user from a group sticks.
+TEST_F(Migrations, LegacyRolesBecomeGroupsOnceAfterTheSeeding) {
+  auto after_seeding = [&] {
+    auto report = storage::run_migrations_after_seeding(pool());
+    EXPECT_FALSE(report.failure) << report.failure->script << ": " << report.failure->reason;
+    return report;
+  };
   migrate();
-  exec("PRAGMA user_version = " + std::to_string(4 + kFilterModeMark));  // other bits of the marker must survive
+  exec("PRAGMA user_version = " + std::to_string(count("PRAGMA user_version") | 4));  // other bits must survive
+  const std::int64_t marks_before = count("PRAGMA user_version");
   exec("INSERT INTO companies (id, name) VALUES ('default', 'Mijn Administratie'), ('acme', 'Acme BV')");
-  exec("INSERT INTO users (id, username, password_hash, display_name, role, active) VALUES "
-       "('bh', 'bh', 'h', 'Boekhouder', 'Boekhouder', 1), "
-       "('adm', 'adm', 'h', 'Beheerder', 'Admin', 1), "
-       "('off', 'off', 'h', 'Uit dienst', 'Boekhouder', 0), "
-       "('grp', 'grp', 'h', 'Al ingedeeld', 'Boekhouder', 1), "
-       "('aa', 'aa', 'h', 'Acme admin', 'Admin', 1)");
-  exec("INSERT INTO user_companies (user_id, company_id) VALUES ('bh', 'acme'), ('off', 'acme'), ('grp', 'acme'), ('aa', 'acme')");
+  exec("INSERT INTO users (id, username, password_hash, display_name, role, active, created_at) VALUES "
+       "('bh', 'bh', 'h', 'Boekhouder', 'Boekhouder', 1, '2023-01-01 08:00:00'), "
+       "('adm', 'adm', 'h', 'Beheerder', 'Admin', 1, '2023-01-01 08:00:00'), "
+       "('off', 'off', 'h', 'Uit dienst', 'Boekhouder', 0, '2023-01-01 08:00:00'), "
+       "('grp', 'grp', 'h', 'Al ingedeeld', 'Boekhouder', 1, '2023-01-01 08:00:00'), "
+       "('aa', 'aa', 'h', 'Acme admin', 'Admin', 1, '2023-01-01 08:00:00'), "
+       "('new', 'new', 'h', 'Na de groepen', 'Boekhouder', 1, '2024-06-01 12:00:01')");
+  exec("INSERT INTO user_companies (user_id, company_id) VALUES ('bh', 'acme'), ('off', 'acme'), ('grp', 'acme'), "
+       "('aa', 'acme'), ('new', 'acme')");
   exec("INSERT INTO user_groups (company_id, user_id, group_id) VALUES ('acme', 'grp', 'g_klant')");
 
-  // Without system groups the statements find nothing to do and are not marked as done.
-  auto early = migrate();
-  EXPECT_EQ(early.held_back, kOnceStatements);
-  EXPECT_EQ(count("PRAGMA user_version"), 4 + kFilterModeMark);
+  // The scripts never act on their own; without system groups (a seeding that failed) the
+  // statements wait, unmarked.
+  EXPECT_EQ(migrate().held_back, kOnceStatements);
+  auto early = after_seeding();
+  EXPECT_EQ(early.held_back, kAfterSeedingStatements);
+  EXPECT_EQ(early.executed, 0u);
+  EXPECT_EQ(count("PRAGMA user_version"), marks_before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM user_groups"), 1);
 
-  // acme's "Admin" is not a system group and must not be used.
-  exec("INSERT INTO groups (id, company_id, name, is_system) VALUES "
-       "('g_adm_d', 'default', 'Admin', 1), ('g_bh_d', 'default', 'Boekhouder', 1), "
-       "('g_bh_a', 'acme', 'Boekhouder', 1), ('g_klant', 'acme', 'Klant', 1), ('g_adm_a', 'acme', 'Admin', 0)");
-  auto acting = migrate();
-  EXPECT_EQ(acting.held_back, kOnceStatements);
-  EXPECT_EQ(acting.skipped, kRepeatSkipped);
+  // acme's "Admin" is not a system group and must not be used. The groups were made after every
+  // user but 'new', who is left as it stands.
+  exec("INSERT INTO groups (id, company_id, name, is_system, created_at) VALUES "
+       "('g_adm_d', 'default', 'Admin', 1, '2024-06-01 12:00:00'), ('g_bh_d', 'default', 'Boekhouder', 1, '2024-06-01 12:00:00'), "
+       "('g_bh_a', 'acme', 'Boekhouder', 1, '2024-06-01 12:00:00'), ('g_klant', 'acme', 'Klant', 1, '2024-06-01 12:00:00'), "
+       "('g_adm_a', 'acme', 'Admin', 0, '2024-06-01 12:00:00')");
+  EXPECT_EQ(migrate().held_back, kOnceStatements);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_groups"), 1);
+  auto acting = after_seeding();
+  EXPECT_EQ(acting.executed, kAfterSeedingStatements);
   EXPECT_EQ(rows("SELECT company_id, user_id, group_id FROM user_groups ORDER BY user_id"),
             (std::vector<std::string>{"default|adm|g_adm_d", "acme|bh|g_bh_a", "acme|grp|g_klant"}));
-  EXPECT_EQ(count("PRAGMA user_version"), 5 + kFilterModeMark);
+  EXPECT_EQ(count("PRAGMA user_version"), marks_before | 1);
 
-  // An administrator takes both users out of their groups; a restart leaves that as it is.
+  // An administrator takes both users out of their groups; later starts leave that as it is.
   exec("DELETE FROM user_groups WHERE user_id IN ('adm', 'bh')");
-  auto later = migrate();
-  EXPECT_EQ(later.held_back, 2u + kOnceStatements);
-  EXPECT_EQ(later.skipped, kRepeatSkipped);
-  EXPECT_EQ(later.executed, kFreshStatements - kRepeatSkipped - 2 - kOnceStatements);
+  EXPECT_EQ(migrate().held_back, kOnceStatements);
+  auto later = after_seeding();
+  EXPECT_EQ(later.held_back, kAfterSeedingStatements);
+  EXPECT_EQ(later.executed, 0u);
   EXPECT_EQ(rows("SELECT user_id FROM user_groups"), (std::vector<std::string>{"grp"}));
-  EXPECT_EQ(count("PRAGMA user_version"), 5 + kFilterModeMark);
+  EXPECT_EQ(count("PRAGMA user_version"), marks_before | 1);
 }
 
 // The mailbox filter mode rows are written at the first start of a database that has none, for

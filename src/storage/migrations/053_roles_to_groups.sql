@@ -29,10 +29,14 @@ WHERE (required_group_id IS NULL OR required_group_id = '')
   AND required_role <> '';
 
 -- Users of a database written before groups existed are put into the system group named like
--- their legacy role. Run at every start this would undo an administrator's removal of a user
--- from all groups (possibly handing Admin back), so the runner executes the statements marked
--- "-- once: legacy-roles" only until they have acted once on a database that has system groups,
--- and records that in bit 0 of PRAGMA user_version. A marker line names the next statement only.
+-- their legacy role. The system groups are made by the start-up after the scripts, so the runner
+-- holds the statements marked "-- once: legacy-roles" back and runs them once the seeding is
+-- done, at the first start that finds system groups, and records that in bit 0 of PRAGMA
+-- user_version: a new database is marked at its first start, before it has any user. Run at a
+-- later start they would undo an administrator's removal of a user from all groups (possibly
+-- handing Admin back), so they act only on users made before the first system group was: on a
+-- database already started under the group model without the mark, users made since then are
+-- left as the administrators left them. A marker line names the next statement only.
 -- Companies that no longer exist are passed over: their company trigger would abort the whole
 -- insert and leave every other user without a group.
 
@@ -43,6 +47,7 @@ FROM users u
 JOIN user_companies uc ON uc.user_id = u.id
 JOIN groups g ON g.company_id = uc.company_id AND g.is_system = 1 AND g.name = u.role
 WHERE u.active = 1
+  AND u.created_at < (SELECT MIN(sg.created_at) FROM groups sg WHERE sg.is_system = 1)
   AND EXISTS (SELECT 1 FROM companies c WHERE c.id = uc.company_id)
   AND NOT EXISTS (
       SELECT 1 FROM user_groups ug
@@ -55,6 +60,7 @@ SELECT 'default', u.id, g.id
 FROM users u
 JOIN groups g ON g.company_id = 'default' AND g.is_system = 1 AND g.name = u.role
 WHERE u.active = 1
+  AND u.created_at < (SELECT MIN(sg.created_at) FROM groups sg WHERE sg.is_system = 1)
   AND EXISTS (SELECT 1 FROM companies c WHERE c.id = 'default')
   AND NOT EXISTS (SELECT 1 FROM user_companies uc WHERE uc.user_id = u.id)
   AND NOT EXISTS (SELECT 1 FROM user_groups ug WHERE ug.user_id = u.id);
