@@ -32,8 +32,8 @@ core::Result<fs::path> backup_file_path(storage::Pool& pool, std::string_view na
   return path;
 }
 
-std::string backup_password(storage::Pool& pool) {
-  return storage::get_setting(pool, "default", "backup_encryption_password", "");
+storage::SecretSetting backup_password(storage::Pool& pool) {
+  return storage::get_secret_setting(pool, "default", "backup_encryption_password");
 }
 
 storage::BackupFileEncryptor backup_file_encryptor() {

@@ -9,6 +9,7 @@
 #include "core/result.hpp"
 #include "storage/backup.hpp"
 #include "storage/db.hpp"
+#include "storage/settings.hpp"
 
 namespace admin {
 
@@ -24,8 +25,11 @@ std::filesystem::path resolve_backup_dir(storage::Pool& pool);
 // file is NotFound "Backup" (the reply names the file, never the folder).
 core::Result<std::filesystem::path> backup_file_path(storage::Pool& pool, std::string_view name);
 
-// backup_encryption_password of company "default" ("" when unset).
-std::string backup_password(storage::Pool& pool);
+// backup_encryption_password of company "default" ("" when unset), marked unreadable when it is
+// set but sealed under a key this server does not hold: a backup written then would be in the
+// clear although the administrator asked for it to be encrypted, so it is refused with this key.
+storage::SecretSetting backup_password(storage::Pool& pool);
+inline constexpr std::string_view kBackupPasswordUnreadable = "error.backup.password_unreadable";
 
 // The encrypted backup format as the backup writer's streaming encryptor.
 storage::BackupFileEncryptor backup_file_encryptor();

@@ -69,6 +69,20 @@ Result<Response> stream_file(const fs::path& path, std::shared_ptr<PrivateFolder
   return Response::stream(std::move(producer), "application/octet-stream", name);
 }
 
+// The administrator asked for encrypted backups, and the password cannot be read: refused, since
+// the caller can put it right (set the password again, or put the key file back) and try again.
+Response password_unreadable_reply(std::string_view what) {
+  core::log::warn("{} refused: the backup encryption password is set but cannot be read (sealed under another key "
+                  "file)",
+                  what);
+  return Response::json(
+      Json::object({{"error", "The backup encryption password cannot be read: it was sealed with another key file. "
+                              "Put that key file back, or set the password again."},
+                    {"error_key", kBackupPasswordUnreadable},
+                    {"error_params", Json::object()}}),
+      409);
+}
+
 }  // namespace
 
 Result<Response> backup_now(const http::AppState& state, http::Request&) {
@@ -80,7 +94,9 @@ Result<Response> backup_now(const http::AppState& state, http::Request&) {
   options.folder = resolve_backup_dir(pool);
   options.keep_count = storage::parse_backup_number(storage::get_setting(pool, "default", "backup_keep_count", "7"))
                            .value_or(kKeepCountFallback);
-  if (auto password = backup_password(pool); !password.empty()) options.password = std::move(password);
+  auto password = backup_password(pool);
+  if (password.unreadable) return password_unreadable_reply("Manual backup");
+  if (!password.value.empty()) options.password = std::move(password.value);
   options.file_encryptor = backup_file_encryptor();
   options.at = core::default_clock().now();
   const bool encrypted = options.password.has_value();
@@ -129,7 +145,9 @@ Result<Response> download_backup(const http::AppState& state, http::Request& req
   auto query = decode::decode_query<BackupFileQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
   storage::Pool& pool = *state.pool;
-  const std::string password = backup_password(pool);
+  const auto secret = backup_password(pool);
+  if (secret.unreadable) return password_unreadable_reply("Backup download");
+  const std::string& password = secret.value;
   auto scratch = TRY(PrivateFolder::create());
 
   fs::path source;

@@ -78,7 +78,7 @@ Result<CheckedImage> clear_image(storage::Pool& pool, const fs::path& source, co
   if (head.size() < 8) return core::fail(not_a_backup());
   const fs::path image = scratch.file("image.db");
   if (head == kBackupMagic) {
-    std::string chosen = password && !password->empty() ? *password : backup_password(pool);
+    std::string chosen = password && !password->empty() ? *password : backup_password(pool).value;
     if (chosen.empty()) return core::fail(core::DomainError::validation("error.backup.password_required"));
     auto decrypted = decrypt_backup_file(source, image, chosen);
     core::wipe(chosen);

@@ -18,6 +18,16 @@ std::string setting(storage::Pool& pool, std::string_view key, std::string_view 
   return storage::get_setting(pool, "default", key, fallback);
 }
 
+// The failure mail to notification_email, when one is set.
+void notify_failure(storage::Pool& pool, std::string_view reason) {
+  const std::string to = setting(pool, "notification_email", "");
+  if (to.empty()) return;
+  auto sent = mail::send_email(pool, to, "Quorvane - Backup mislukt",
+                               fmt::format("De automatische backup is mislukt: {}\n\nControleer de backup instellingen.",
+                                           reason));
+  if (!sent) core::log::warn("Failed to send backup failure email: {}", sent.error().text());
+}
+
 }  // namespace
 
 std::uint64_t backup_interval_hours(std::string_view text) {
@@ -40,7 +50,19 @@ std::chrono::milliseconds run_backup_cycle(storage::Pool& pool, const std::files
   storage::BackupOptions options;
   options.folder = storage::backup_folder(database_file, setting(pool, "backup_path", ""));
   options.keep_count = storage::parse_backup_number(setting(pool, "backup_keep_count", "7")).value_or(kKeepCountFallback);
-  if (auto password = setting(pool, "backup_encryption_password", ""); !password.empty()) options.password = password;
+  auto password = storage::get_secret_setting(pool, "default", "backup_encryption_password");
+  if (password.unreadable) {
+    // Encrypted backups were asked for and the password cannot be read: a backup in the clear
+    // would be worse than none, so none is written and the failure is said as one.
+    constexpr std::string_view kRefused =
+        "the backup encryption password is set but cannot be read (it is sealed under another key file); no backup "
+        "was written. Put that key file back, or set the password again.";
+    core::log::error("Scheduled backup refused: {}", kRefused);
+    storage::record_backup_stats(pool, 0, 0, true, false, clock.now());
+    notify_failure(pool, fmt::format("Backup refused: {}", kRefused));
+    return wait;
+  }
+  if (!password.value.empty()) options.password = std::move(password.value);
   options.encryptor = encryptor;
   options.file_encryptor = file_encryptor;
   options.at = clock.now();
@@ -60,12 +82,7 @@ std::chrono::milliseconds run_backup_cycle(storage::Pool& pool, const std::files
     if (!sent) core::log::warn("Failed to send backup success email: {}", sent.error().text());
     return wait;
   }
-  const std::string to = setting(pool, "notification_email", "");
-  if (to.empty()) return wait;
-  auto sent = mail::send_email(pool, to, "Quorvane - Backup mislukt",
-                               fmt::format("De automatische backup is mislukt: {}\n\nControleer de backup instellingen.",
-                                           written.error().text()));
-  if (!sent) core::log::warn("Failed to send backup failure email: {}", sent.error().text());
+  notify_failure(pool, written.error().text());
   return wait;
 }
 

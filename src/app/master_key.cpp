@@ -133,6 +133,42 @@ std::expected<void, std::string> refuse_other_names(const storage::DatabaseUrl& 
       url.file()->string(), static_cast<unsigned long long>(info.st_nlink), key_file.string(), key_file.string()));
 }
 
+// Whether the database holds anything sealed under a master key: secret settings, second-factor
+// secrets, sign-on client secrets, bank-consent tokens or integration credentials.
+std::expected<bool, std::string> holds_sealed_values(storage::Pool& pool) {
+  const std::string sealed = std::string(core::kSealedMark) + "%";
+  auto found = pool.with_connection([&](storage::Connection& c) {
+    return c.query_int(
+        "SELECT EXISTS (SELECT 1 FROM settings WHERE value LIKE ?1) "
+        "OR EXISTS (SELECT 1 FROM users WHERE totp_secret LIKE ?1 OR totp_pending_secret LIKE ?1) "
+        "OR EXISTS (SELECT 1 FROM oauth_providers WHERE client_secret LIKE ?1) "
+        "OR EXISTS (SELECT 1 FROM psd2_consents WHERE external_consent_id LIKE ?1) "
+        "OR EXISTS (SELECT 1 FROM integrations WHERE length(credentials_encrypted) > 0)",
+        sealed);
+  });
+  if (!found) return std::unexpected(found.error().text());
+  return found->value_or(0) != 0;
+}
+
+// A database whose secrets were sealed under a key that is not beside it (copied alone, its key
+// file lost) gets no new key: with one, every sealed secret would read as empty from then on,
+// and what depends on them (an encrypted backup) could go on without them. The start stops and
+// says what to do; a new key is made only by the administrator's own hand.
+std::expected<void, std::string> refuse_lost_key(storage::Pool& pool, const fs::path& key_file) {
+  auto sealed = holds_sealed_values(pool);
+  if (!sealed) return std::unexpected(sealed.error());
+  if (!*sealed) return {};
+  std::string message = fmt::format(
+      "the database holds values sealed with the key in {0}, which is missing; put that key file back beside the "
+      "database (a copied database needs the key file that lay beside the original). Only if that key is lost for "
+      "good, write a new one there (32 random bytes in Base64: head -c 32 /dev/urandom | base64 > {0}); the values "
+      "sealed with the lost key then read as empty and must be entered again",
+      key_file.string());
+  // Also in the log: the successor of a restart has no terminal to say it on.
+  core::log::error("Not starting: {}", message);
+  return std::unexpected(std::move(message));
+}
+
 }  // namespace
 
 std::optional<fs::path> master_key_file(const storage::DatabaseUrl& url) {
@@ -197,6 +233,7 @@ std::expected<MasterKey, std::string> load_or_create_master_key(storage::Pool& p
     key = *from_row;
   } else {
     if (auto refused = refuse_other_names(url, *path); !refused) return std::unexpected(refused.error());
+    if (auto refused = refuse_lost_key(pool, *path); !refused) return std::unexpected(refused.error());
     if (auto filled = core::fill_random(key); !filled) return std::unexpected(filled.error().display());
   }
   auto created = create_key_file(*path, key);

@@ -28,7 +28,10 @@ std::optional<std::filesystem::path> master_key_file(const storage::DatabaseUrl&
 // symbolic link through which the database was reached is copied beside the database file. A
 // hard link is a name of its own with a key file of its own: while the database file has other
 // names and no key is found for this one, no key is made and the start stops, since a new key
-// would leave the secrets sealed under the other name's key unreadable. The error text is one of
+// would leave the secrets sealed under the other name's key unreadable. Nor is a key made for a
+// database that holds sealed values (secret settings, second-factor secrets, sign-on client
+// secrets, bank-consent tokens, integration credentials) without a key file: the start stops
+// with a text that names the missing file, also logged at ERROR. The error text is one of
 // "base64 decode: {}", "master-key has wrong length {} (expected 32)",
 // "master-key disappeared after race" or a file or database error; the start-up stops on it.
 // An in-memory database gets a key for the life of the process.

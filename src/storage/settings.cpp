@@ -1,6 +1,7 @@
 #include "storage/settings.hpp"
 
 #include <array>
+#include <optional>
 
 
 #include "core/log.hpp"
@@ -180,6 +181,18 @@ constexpr std::array<SettingDefault, 82> kDefaults{{
      "UI-dichtheid: 'comfortable' (default, touch-vriendelijke padding) of 'compact' (desktop-modus met denser tabellen, kleinere fonts en op brede schermen 3-koloms form-rows)."},
 }};
 
+// The clear value of a stored text; nullopt, with a WARN naming the key (never the value), when
+// it is sealed and does not open under the pool's key.
+std::optional<std::string> opened_setting_value(const Pool& pool, std::string_view key, std::string value) {
+  if (!core::is_sealed(value)) return value;
+  if (pool.seal_key()) {
+    auto opened = core::open_sealed(*pool.seal_key(), value, key);
+    if (opened) return std::move(*opened);
+  }
+  core::log::warn("Setting {} is sealed under another master key and reads as empty", key);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::span<const SettingDefault> default_settings() { return kDefaults; }
@@ -202,6 +215,16 @@ std::string get_setting(Pool& pool, std::string_view company_id, std::string_vie
   return readable_setting_value(pool, key, std::move(*value));
 }
 
+SecretSetting get_secret_setting(Pool& pool, std::string_view company_id, std::string_view key) {
+  auto stored = pool.with_connection([&](Connection& c) -> core::Result<std::string> {
+    return get_setting(c, company_id, key, "");
+  });
+  if (!stored) return {};
+  auto opened = opened_setting_value(pool, key, std::move(*stored));
+  if (!opened) return SecretSetting{std::string(), true};
+  return SecretSetting{std::move(*opened), false};
+}
+
 core::Result<std::string> stored_setting_value(const Pool& pool, std::string_view key, std::string_view value) {
   // The master key is never kept in the database, so it is never sealed into it either.
   if (!is_secret_setting(key) || key == "integrations_master_key" || value.empty()) return std::string(value);
@@ -210,13 +233,7 @@ core::Result<std::string> stored_setting_value(const Pool& pool, std::string_vie
 }
 
 std::string readable_setting_value(const Pool& pool, std::string_view key, std::string value) {
-  if (!core::is_sealed(value)) return value;
-  if (pool.seal_key()) {
-    auto opened = core::open_sealed(*pool.seal_key(), value, key);
-    if (opened) return std::move(*opened);
-  }
-  core::log::warn("Setting {} is sealed under another master key and reads as empty", key);
-  return std::string();
+  return opened_setting_value(pool, key, std::move(value)).value_or(std::string());
 }
 
 void seal_clear_secret_settings(Pool& pool) {

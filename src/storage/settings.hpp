@@ -25,6 +25,16 @@ std::span<const SettingDefault> default_settings();
 // that does not open under the pool's key (a database restored without its key file) reads as
 // the empty text, with a WARN naming the key (never the value).
 std::string get_setting(Pool& pool, std::string_view company_id, std::string_view key, std::string_view fallback);
+// A secret setting read for use: its clear value ("" when unset), or `unreadable` when a value is
+// stored sealed and does not open under the pool's key (a database that came without its key
+// file; the value is then ""). A caller that would do something weaker without the secret than
+// with it (write a backup in the clear) refuses on `unreadable` instead of taking it for unset.
+struct SecretSetting {
+  std::string value;
+  bool unreadable = false;
+};
+SecretSetting get_secret_setting(Pool& pool, std::string_view company_id, std::string_view key);
+
 // The connection form returns the stored text as it is (a secret stays sealed): use the pool form
 // for secrets.
 std::string get_setting(Connection& connection, std::string_view company_id, std::string_view key,
