@@ -93,7 +93,8 @@ std::vector<std::string> split_migration_statements(std::string_view script);
 // marker is dropped from the statement text; it tags the next statement that ends after it.
 // Known tags:
 // - "legacy-roles" (bit 0): putting users made before the first system group into the system
-//   group named like their legacy role; precondition: system groups exist. The start-up makes
+//   group named like their legacy role, and approvers kept by role (while no system group
+//   existed) in the like-named group; precondition: system groups exist. The start-up makes
 //   those after the scripts, so the group runs in run_migrations_after_seeding: at the first
 //   start, a new database is marked before it has a user, and a database written before groups
 //   existed gets its memberships. Re-running it at a later start would put a user whom an

@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <sqlite3.h>
+
 #include <map>
 
 #include "core/crypto.hpp"
@@ -54,6 +56,21 @@ std::map<std::string, std::vector<std::string>> memberships(std::uint16_t port, 
     }
   }
   return out;
+}
+
+// The first column of the first row of a query on the database file, read while no server runs.
+std::string stored_text(const fs::path& database, const char* sql) {
+  std::string text = "(no row)";
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+    const auto* value = sqlite3_column_text(statement, 0);
+    text = value ? reinterpret_cast<const char*>(value) : "(null)";
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return text;
 }
 
 // One start of the server in `dir` on `port`, the `n`-th in that folder's log.
@@ -164,6 +181,11 @@ TEST(Memberships, ADatabaseFromBeforeGroupsGivesEachUserTheGroupOfItsRoleAtItsFi
                     "('u3', 'kijk', 'x', 'Kijker', 'Readonly', 1, '2023-05-03 09:00:00'), "
                     "('u4', 'weg', 'x', 'Vertrokken', 'Boekhouder', 0, '2023-05-04 09:00:00')",
                     *hash));
+      // Approval rules and requests of that time name their approver by role.
+      TRY(c.exec("INSERT INTO approval_rules (id, company_id, name, approver_role) VALUES "
+                 "('r1', 'acme', 'Grote uitgaven', 'Boekhouder')"));
+      TRY(c.exec("INSERT INTO approval_requests (id, company_id, transaction_id, rule_id, required_role) VALUES "
+                 "('q1', 'acme', 7, 'r1', 'Readonly')"));
       TRY(c.exec("INSERT INTO user_companies (user_id, company_id) VALUES ('u2', 'acme'), ('u3', 'acme'), "
                  "('u3', 'default'), ('u4', 'acme')"));
       return {};
@@ -197,6 +219,14 @@ TEST(Memberships, ADatabaseFromBeforeGroupsGivesEachUserTheGroupOfItsRoleAtItsFi
       ASSERT_EQ(emptied.status, 200) << emptied.body;
     }
   }
+  // The approvers named by role are the like-named system groups of their company now.
+  EXPECT_EQ(stored_text(database, "SELECT r.approver_group_id = g.id FROM approval_rules r JOIN groups g ON "
+                                  "g.company_id = r.company_id AND g.name = 'Boekhouder' WHERE r.id = 'r1'"),
+            "1");
+  EXPECT_EQ(stored_text(database, "SELECT q.required_group_id = g.id FROM approval_requests q JOIN groups g ON "
+                                  "g.company_id = q.company_id AND g.name = 'Readonly' WHERE q.id = 'q1'"),
+            "1");
+
   Start second(dir.path(), port, 2);
   ASSERT_TRUE(second.started()) << second.stderr_text();
   auto found = memberships(port, sign_in(port, "baas", kAdminPassword));

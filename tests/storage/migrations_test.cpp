@@ -23,11 +23,11 @@ using storage::Connection;
 // Statements a fresh start executes; a second start skips exactly the 51 column additions, the
 // two role updates and the two role-column drops, and holds back the statements of the one-time
 // mailbox and document table rebuilds and the one that writes the mailbox filter mode rows. The
-// two legacy-role statements wait for the seeding at every run of the scripts.
+// four legacy-role statements wait for the seeding at every run of the scripts.
 constexpr std::size_t kFreshStatements = 367;
 constexpr std::size_t kRepeatSkipped = 64;
 constexpr std::size_t kRebuildStatements = 16;
-constexpr std::size_t kAfterSeedingStatements = 2;
+constexpr std::size_t kAfterSeedingStatements = 4;
 constexpr std::size_t kOnceStatements = kRebuildStatements + 1 + kAfterSeedingStatements;
 // The mark of the filter mode rows in PRAGMA user_version.
 constexpr std::int64_t kFilterModeMark = 16;
@@ -381,7 +381,8 @@ TEST_F(Migrations, EmbeddedScriptsSplitAsWritten) {
   ASSERT_EQ(scripts[52].number, 53);
   std::vector<std::string> tags;
   for (const auto& statement : roles) tags.push_back(statement.once_tag);
-  EXPECT_EQ(tags, (std::vector<std::string>{"", "", "legacy-roles", "legacy-roles", "", "", "", ""}));
+  EXPECT_EQ(tags, (std::vector<std::string>{"", "", "legacy-roles", "legacy-roles", "legacy-roles", "legacy-roles", "",
+                                            "", "", ""}));
 }
 
 TEST_F(Migrations, CompanyTriggersRefuseUnknownCompanies) {

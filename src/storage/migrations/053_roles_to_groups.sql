@@ -1,29 +1,36 @@
 -- Replace the legacy roles by groups.
 --
 -- Rules and requests that still name an approver role get the like-named system group of their
--- company. On a database where the role columns are already dropped the two updates fail and
--- are skipped, which is harmless.
+-- company. On a database written before groups existed there are no system groups yet while the
+-- scripts run (the start-up makes them afterwards), and the role columns are dropped below: the
+-- role is then kept in the group column as "legacy-role:<role>" and the run-once statements
+-- after the seeding put the group in its place. On a database where the role columns are already
+-- dropped the two updates fail and are skipped, which is harmless.
 
 UPDATE approval_rules
-SET approver_group_id = (
-    SELECT g.id FROM groups g
-    WHERE g.company_id = approval_rules.company_id
-      AND g.is_system = 1
-      AND g.name = approval_rules.approver_role
-    LIMIT 1
-)
+SET approver_group_id = CASE
+    WHEN EXISTS (SELECT 1 FROM groups WHERE is_system = 1) THEN (
+        SELECT g.id FROM groups g
+        WHERE g.company_id = approval_rules.company_id
+          AND g.is_system = 1
+          AND g.name = approval_rules.approver_role
+        LIMIT 1)
+    ELSE 'legacy-role:' || approver_role
+END
 WHERE (approver_group_id IS NULL OR approver_group_id = '')
   AND approver_role IS NOT NULL
   AND approver_role <> '';
 
 UPDATE approval_requests
-SET required_group_id = (
-    SELECT g.id FROM groups g
-    WHERE g.company_id = approval_requests.company_id
-      AND g.is_system = 1
-      AND g.name = approval_requests.required_role
-    LIMIT 1
-)
+SET required_group_id = CASE
+    WHEN EXISTS (SELECT 1 FROM groups WHERE is_system = 1) THEN (
+        SELECT g.id FROM groups g
+        WHERE g.company_id = approval_requests.company_id
+          AND g.is_system = 1
+          AND g.name = approval_requests.required_role
+        LIMIT 1)
+    ELSE 'legacy-role:' || required_role
+END
 WHERE (required_group_id IS NULL OR required_group_id = '')
   AND required_role IS NOT NULL
   AND required_role <> '';
@@ -64,6 +71,31 @@ WHERE u.active = 1
   AND EXISTS (SELECT 1 FROM companies c WHERE c.id = 'default')
   AND NOT EXISTS (SELECT 1 FROM user_companies uc WHERE uc.user_id = u.id)
   AND NOT EXISTS (SELECT 1 FROM user_groups ug WHERE ug.user_id = u.id);
+
+-- The approvers kept by role above get the like-named system group of their company, now that
+-- the groups exist; a role without such a group leaves no approver, as it would have above.
+
+-- once: legacy-roles
+UPDATE approval_rules
+SET approver_group_id = (
+    SELECT g.id FROM groups g
+    WHERE g.company_id = approval_rules.company_id
+      AND g.is_system = 1
+      AND g.name = substr(approval_rules.approver_group_id, length('legacy-role:') + 1)
+    LIMIT 1
+)
+WHERE approver_group_id LIKE 'legacy-role:%';
+
+-- once: legacy-roles
+UPDATE approval_requests
+SET required_group_id = (
+    SELECT g.id FROM groups g
+    WHERE g.company_id = approval_requests.company_id
+      AND g.is_system = 1
+      AND g.name = substr(approval_requests.required_group_id, length('legacy-role:') + 1)
+    LIMIT 1
+)
+WHERE required_group_id LIKE 'legacy-role:%';
 
 -- The pending-requests index named the role column; it has to go before the column can be
 -- dropped, and is built again on the group column below.
