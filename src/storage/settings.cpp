@@ -219,7 +219,12 @@ SecretSetting get_secret_setting(Pool& pool, std::string_view company_id, std::s
   auto stored = pool.with_connection([&](Connection& c) -> core::Result<std::string> {
     return get_setting(c, company_id, key, "");
   });
-  if (!stored) return {};
+  // A value that could not be read at all is as unreadable as one that does not open: read as
+  // unset it would let a backup go out in the clear.
+  if (!stored) {
+    core::log::warn("Setting {} cannot be read: {}", key, stored.error().text());
+    return SecretSetting{std::string(), true};
+  }
   auto opened = opened_setting_value(pool, key, std::move(*stored));
   if (!opened) return SecretSetting{std::string(), true};
   return SecretSetting{std::move(*opened), false};

@@ -27,8 +27,9 @@ std::span<const SettingDefault> default_settings();
 std::string get_setting(Pool& pool, std::string_view company_id, std::string_view key, std::string_view fallback);
 // A secret setting read for use: its clear value ("" when unset), or `unreadable` when a value is
 // stored sealed and does not open under the pool's key (a database that came without its key
-// file; the value is then ""). A caller that would do something weaker without the secret than
-// with it (write a backup in the clear) refuses on `unreadable` instead of taking it for unset.
+// file) or cannot be read at all; the value is then "". A caller that would do something weaker
+// without the secret than with it (write a backup in the clear) refuses on `unreadable` instead
+// of taking it for unset.
 struct SecretSetting {
   std::string value;
   bool unreadable = false;
