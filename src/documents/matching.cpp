@@ -146,7 +146,10 @@ std::optional<SupplierMatch> relation_in_text_match(std::string_view text, const
   }
   if (words.empty()) return std::nullopt;
   return best_relation(relations, [&](const RelationName& relation) -> std::optional<double> {
+    // The whole name run together first, so a receipt that prints "ALBERTHEIJN" finds "Albert
+    // Heijn" and "Q8NL" finds "Q8 NL", whose words are too short for keys of their own.
     std::vector<std::string> keys;
+    if (auto whole = significant_word_key(relation.name)) keys.push_back(std::move(*whole));
     for (std::string_view word : core::split_unicode_whitespace(relation.name)) {
       if (auto key = significant_word_key(word)) keys.push_back(std::move(*key));
     }

@@ -35,8 +35,8 @@ double name_similarity(std::string_view a, std::string_view b);
 double relation_name_score(std::string_view query_key, std::string_view relation_name);
 
 std::optional<SupplierMatch> supplier_name_match(std::string_view supplier, const std::vector<RelationName>& relations);
-// The words of relation names (each longer than 2 bytes) among the words of the first 20 lines
-// of the receipt text.
+// Relation names among the words of the first 20 lines of the receipt text: each name's key run
+// together, then the keys of its words (each longer than 2 bytes).
 std::optional<SupplierMatch> relation_in_text_match(std::string_view text, const std::vector<RelationName>& relations);
 
 // Letters and digits kept (ASCII letters lowered, other letters as written), everything else a

@@ -133,6 +133,31 @@ TEST_F(OcrExtractApi, ImagePdfGoesThroughTheBatchCall) {
   EXPECT_NE(sent[0].body.find("filename=\"page-1.jpg\""), std::string::npos);
 }
 
+// The receipt names its supplier run together, or in words too short to be keys: the relation's
+// whole name is compared before its words. The first line is no supplier, so only the receipt's
+// words find the relation.
+TEST_F(OcrExtractApi, TheReceiptTextFindsARelationByItsWholeName) {
+  set_setting("default", "ocr_engine", "glyfo");
+  server_->db().exec(
+      "INSERT INTO relations (company_id, id, name) VALUES ('acme', 'A1', 'Albert Jansen'), "
+      "('acme', 'A2', 'Albert Heijn'), ('acme', 'Q8', 'Q8 NL')");
+  const std::vector<std::tuple<std::string, std::string, std::string>> receipts = {
+      {"Welkom bij\nALBERTHEIJN\nTotaal 3,00", "A2", "Albert Heijn"},
+      {"Welkom bij\nQ8NL tankstation\nTotaal 30,00", "Q8", "Q8 NL"},
+  };
+  for (const auto& [text, id, name] : receipts) {
+    glyfo_.answer(200, core::Json::object({{"text", text}}).dump());
+    auto reply = extract_file("bon.png", "png");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto json = reply.json();
+    EXPECT_EQ(*json["supplier_guess"].as_string(), "Welkom bij");
+    ASSERT_TRUE(json["supplier_match"].is_object()) << reply.body;
+    EXPECT_EQ(*json["supplier_match"]["relation_id"].as_string(), id) << reply.body;
+    EXPECT_EQ(*json["supplier_match"]["relation_name"].as_string(), name);
+    EXPECT_EQ(json["supplier_match"]["score"].as_double(), 1.0) << reply.body;
+  }
+}
+
 // A photo larger than a JSON body reads through tesseract; a file past the documents' cap is the
 // route's own read refusal, not the JSON routes' content-type or size refusal.
 TEST_F(OcrExtractApi, APhonePhotoReadsUpToTheDocumentsCap) {

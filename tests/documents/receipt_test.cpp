@@ -230,10 +230,21 @@ TEST(SupplierMatching, JaroWinklerAndMatches) {
   for (int i = 0; i < 20; ++i) late += "regel\n";
   EXPECT_FALSE(documents::relation_in_text_match(late + "JUMBO\n", relations));
   EXPECT_FALSE(documents::relation_in_text_match("2024 BV 12,50", relations));
-  // The text is compared with the words of a name, not with the name run together: "De Vos" has the
-  // one word "vos" ("De" is too short), and "DEVOS" on a receipt is not it.
-  EXPECT_FALSE(documents::relation_in_text_match("Welkom bij\nDEVOS\n", {{"R5", "De Vos"}}));
-  EXPECT_TRUE(documents::relation_in_text_match("Welkom bij\nVos\n", {{"R5", "De Vos"}}));
+  // Each name takes part with its key run together first, then the keys of its words: "DEVOS" is
+  // "De Vos" run together, "Vos" its one word of a key ("De" is too short), "Q8NL" the name "Q8 NL"
+  // whose words are both too short, and "ALBERTHEIJN" is Albert Heijn, not the Albert Jansen
+  // before it whose word "albert" comes close.
+  const std::vector<documents::RelationName> named = {
+      {"R5", "De Vos"}, {"R6", "Albert Jansen"}, {"R7", "Albert Heijn"}, {"R8", "Q8 NL"}};
+  const std::vector<std::tuple<std::string, std::string>> found = {
+      {"Welkom bij\nDEVOS\n", "R5"}, {"Welkom bij\nVos\n", "R5"},
+      {"Welkom bij\nALBERTHEIJN\n", "R7"}, {"Q8NL tankstation\nTotaal 3,00", "R8"}};
+  for (const auto& [text, id] : found) {
+    const auto match = documents::relation_in_text_match(text, named);
+    ASSERT_TRUE(match) << text;
+    EXPECT_EQ(match->relation_id, id) << text;
+    EXPECT_DOUBLE_EQ(match->score, 1.0) << text;
+  }
 
   // The threshold: 0.813333 gives a match, a score below 0.75 none.
   EXPECT_TRUE(documents::supplier_name_match("dixon", {{"X", "dicksonx"}}));
