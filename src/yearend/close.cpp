@@ -285,8 +285,20 @@ Result<CloseOutcome> close_year(storage::Pool& pool, const CloseRequest& request
     opening.fiscal_year = next_year;
     opening.period_number = 0;
     opening.date = date;
+    // A balance below the threshold gets no line of its own, but its money is not dropped: the
+    // sum of all of them opens on the capital account, on its own line when it has none, so the
+    // opening holds every cent of the closed year and balances.
+    Decimal left_out;
     for (const auto& [account, balance] : balances) {
-      if (balance.abs() < opening_threshold()) continue;
+      if (account != capital_account && balance.abs() < opening_threshold()) left_out = TRY(left_out.add(balance));
+    }
+    if (!left_out.is_zero()) {
+      auto& capital = balances[capital_account];
+      capital = TRY(capital.add(left_out));
+    }
+    for (const auto& [account, balance] : balances) {
+      const bool capital = account == capital_account;
+      if (capital ? balance.is_zero() : balance.abs() < opening_threshold()) continue;
       opening.lines.push_back(line(static_cast<std::int64_t>(opening.lines.size()) + 1, account, "Opening balance",
                                    balance.abs(),
                                    balance.is_negative() ? storage::DebitCredit::Credit : storage::DebitCredit::Debit,

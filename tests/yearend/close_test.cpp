@@ -141,6 +141,56 @@ TEST_F(YearClose, LossZeroResultAndALaterOpening) {
             (std::vector<std::string>{"0500 Credit 500.00", "1100 Credit 1000.00", "99997 Debit 1500.00"}));
 }
 
+// Balances below 0.001 get no line of their own; their sum opens on the capital account, so the
+// opening keeps every cent and passes the journal's balance check. Closed at once, and closed
+// first without an opening that a later close books: both give the same opening, and a rerun
+// books nothing more.
+TEST_F(YearClose, BalancesBelowAThousandthOpenOnTheCapitalAccount) {
+  for (const bool skip_first : {false, true}) {
+    SCOPED_TRACE(skip_first ? "opening booked by a later close" : "opening booked by the close");
+    exec_on_books("DELETE FROM transaction_lines WHERE company_id = 'acme'");
+    exec_on_books("DELETE FROM transactions WHERE company_id = 'acme'");
+    exec("DELETE FROM fiscal_periods WHERE company_id = 'acme'");
+    add_periods(2025);
+    book({"2025-03-10", 3, "MEMO", {{"1000", "0.0009", "Debit"}, {"8000", "0.0009", "Credit"}}});
+    book({"2025-03-11", 3, "MEMO", {{"1300", "0.001", "Debit"}, {"8000", "0.001", "Credit"}}});
+
+    if (skip_first) {
+      auto skipped = close(2025, "&skip_opening_balance=true");
+      ASSERT_EQ(skipped.status, 200) << skipped.body;
+      EXPECT_EQ(opening_id(2026), -1);
+    }
+    auto reply = close(2025);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json()["net_result"], Json("0.0019"));
+    EXPECT_EQ(reply.json()["opening_balance_generated"], Json(true));
+    // 1300 opens at its balance; 1000's 0.0009 goes to the capital account, which took the
+    // result of 0.0019 and so opens at 0.0019 - 0.0009.
+    const std::int64_t opening = opening_id(2026);
+    EXPECT_EQ(lines_of(opening), (std::vector<std::string>{"1300 Debit 0.001", "99997 Credit 0.0010"}));
+
+    const std::int64_t before = bookings();
+    auto again = close(2025);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.json()["reused_opening"], Json(true));
+    EXPECT_EQ(again.json()["opening_balance_generated"], Json(false));
+    EXPECT_EQ(bookings(), before);
+  }
+
+  // A capital account without a balance of its own gets a line for the left-out sum alone.
+  add_periods(2026);
+  book({"2026-02-01", 2, "MEMO",
+        {{"1000", "0.0009", "Debit"}, {"1100", "0.9991", "Debit"}, {"0500", "1.0000", "Credit"}}});
+  exec_on_books("DELETE FROM transaction_lines WHERE company_id = 'acme' AND transaction_id IN (SELECT id FROM "
+                "transactions WHERE company_id = 'acme' AND fiscal_year = 2026 AND journal_id = 'BEGIN')");
+  exec_on_books("DELETE FROM transactions WHERE company_id = 'acme' AND fiscal_year = 2026 AND journal_id = 'BEGIN'");
+  auto next = close(2026);
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(next.json()["net_result"], Json("0"));
+  EXPECT_EQ(lines_of(opening_id(2027)),
+            (std::vector<std::string>{"0500 Credit 1.0000", "1100 Debit 0.9991", "99997 Debit 0.0009"}));
+}
+
 TEST_F(YearClose, FiscalYearFromJulyAndAProfitAndLossResultAccount) {
   exec("INSERT INTO settings (company_id, key, value) VALUES ('acme', 'fiscal_year_start_month', '7')");
   add_account("8990", "Resultaat", "ProfitLoss");
