@@ -77,48 +77,6 @@ Result<XafExportData> read_head(Connection& c, std::string_view company_id, std:
   return data;
 }
 
-// The refusals of an export, in one pass of small queries: an identifier the schema cannot hold.
-// Lengths are counted in characters, as the schema counts them.
-Result<void> check_exportable(Connection& c, std::string_view company_id, std::int32_t year) {
-  struct Probe {
-    std::string_view element;
-    std::string_view sql;
-    bool with_year;
-  };
-  static constexpr Probe kProbes[] = {
-      {"accID", "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND length(id) > 35 LIMIT 1", false},
-      {"custSupID", "SELECT id FROM relations WHERE company_id = ?1 AND length(id) > 35 LIMIT 1", false},
-      {"bankAccNr",
-       "SELECT account_nr FROM relation_bank_accounts WHERE company_id = ?1 AND length(account_nr) > 35 LIMIT 1",
-       false},
-      {"vatID", "SELECT id FROM vat_codes WHERE company_id = ?1 AND length(id) > 35 LIMIT 1", false},
-      {"jrnID",
-       "SELECT DISTINCT t.journal_id FROM transactions t WHERE t.company_id = ?1 AND t.fiscal_year = ?2 "
-       "AND t.is_posted = 1 AND length(t.journal_id) > 35 LIMIT 1",
-       true},
-      {"accID",
-       "SELECT l.account_id FROM transactions t JOIN transaction_lines l ON l.company_id = t.company_id "
-       "AND l.transaction_id = t.id WHERE t.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 "
-       "AND length(l.account_id) > 35 LIMIT 1",
-       true},
-      {"custSupID",
-       "SELECT l.relation_id FROM transactions t JOIN transaction_lines l ON l.company_id = t.company_id "
-       "AND l.transaction_id = t.id WHERE t.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 "
-       "AND length(l.relation_id) > 35 LIMIT 1",
-       true},
-  };
-  for (const Probe& probe : kProbes) {
-    auto statement = TRY(c.prepare(probe.sql));
-    if (probe.with_year) {
-      statement.bind_all(company_id, year);
-    } else {
-      statement.bind_all(company_id);
-    }
-    if (TRY(statement.step())) TRY(check_xaf_identifier(probe.element, statement.text_at(0)));
-  }
-  return {};
-}
-
 constexpr std::string_view kJournalsSql =
     "SELECT j.id, j.description, j.journal_type FROM journals j WHERE j.company_id = ?1 AND EXISTS ("
     "SELECT 1 FROM transactions t WHERE t.company_id = j.company_id AND t.journal_id = j.id "
@@ -134,12 +92,15 @@ constexpr std::string_view kJournalLinesSql =
     "WHERE t.company_id = ?1 AND t.journal_id = ?2 AND t.fiscal_year = ?3 AND t.is_posted = 1 "
     "ORDER BY t.id DESC, l.line_nr";
 
-// The amounts of every exported line, for the control figures.
+// The amounts of every exported line, for the control figures: the lines of each booking
+// together and in the order the file writes them, so they are rounded as the file rounds them.
+// The bookings lead (CROSS JOIN keeps that order of the loops), so both keys are read in their
+// own order and nothing is sorted, with or without the planner's statistics.
 constexpr std::string_view kTotalsSql =
-    "SELECT t.currency, l.amount, l.debit_credit, l.base_amount FROM transactions t "
-    "JOIN transaction_lines l ON l.company_id = t.company_id AND l.transaction_id = t.id "
+    "SELECT t.id AS tid, t.currency, l.amount, l.debit_credit, l.base_amount FROM transactions t "
+    "CROSS JOIN transaction_lines l ON l.company_id = t.company_id AND l.transaction_id = t.id "
     "WHERE t.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 "
-    "AND t.journal_id IN (SELECT id FROM journals WHERE company_id = ?1)";
+    "AND t.journal_id IN (SELECT id FROM journals WHERE company_id = ?1) ORDER BY t.id, l.line_nr";
 
 struct LineAmount {
   Decimal amount;  // in the company's currency
@@ -168,7 +129,6 @@ Result<XafExportLine> line_of(const Statement& row, std::string_view base_curren
   XafExportLine line;
   line.nr = row.int64("line_nr").value_or(0);
   line.acc_id = row.optional_text("account_id").value_or("");
-  TRY(check_xaf_identifier("accID", line.acc_id));
   line.doc_ref = row.optional_text("doc_ref");
   line.eff_date = TRY(stored_date(row.optional_text("effective_date").value_or("")));
   line.desc = row.optional_text("ldesc").value_or("");
@@ -177,7 +137,6 @@ Result<XafExportLine> line_of(const Statement& row, std::string_view base_curren
   line.currency = amount.foreign;
   line.debit_credit = side_of(row);
   line.cust_sup_id = row.optional_text("relation_id");
-  if (line.cust_sup_id) TRY(check_xaf_identifier("custSupID", *line.cust_sup_id));
   line.inv_ref = row.optional_text("invoice_ref");
   return line;
 }
@@ -230,19 +189,17 @@ class ExportStream {
  public:
   ExportStream(std::shared_ptr<storage::Pool> pool, std::string company_id, std::int32_t year)
       : pool_(std::move(pool)), company_id_(std::move(company_id)), year_(year) {}
-  ~ExportStream() {
-    lines_.reset();
-    journals_.reset();
-    rows_.reset();
-    if (lease_ && (*lease_)->in_transaction()) (void)(*lease_)->exec("COMMIT");
-  }
+  ~ExportStream() { release(); }
 
   Result<bool> next(std::string& out) {
+    if (finished_) return false;
     auto done = fill(out);
     if (!done) {
       finished_ = true;
+      release();
       return core::fail(done.error());
     }
+    if (finished_) release();
     return !finished_;
   }
 
@@ -273,9 +230,7 @@ class ExportStream {
           return {};
         } else {
           XafExportCustomerSupplier r = relation_of(*rows_);
-          TRY(check_xaf_identifier("custSupID", r.cust_sup_id));
           TRY(add_bank_accounts(c, company_id_, r));
-          for (const auto& b : r.bank_accounts) TRY(check_xaf_identifier("bankAccNr", b.bank_acc_nr));
           w.customer_supplier(r);
           return {};
         }
@@ -294,7 +249,6 @@ class ExportStream {
           XafExportLedgerAccount a{rows_->text_at(0), rows_->text_at(1),
                                    storage::parse_account_type(rows_->text_at(2))
                                        .value_or(storage::AccountType::Balance)};
-          TRY(check_xaf_identifier("accID", a.acc_id));
           if (!ledger_open_) w.open_section("generalLedger");
           ledger_open_ = true;
           w.ledger_account(a);
@@ -312,7 +266,6 @@ class ExportStream {
         } else {
           XafExportVatCode v{rows_->text_at(0), rows_->text_at(1), rows_->optional_text("to_pay_account_id"),
                              rows_->optional_text("to_claim_account_id")};
-          TRY(check_xaf_identifier("vatID", v.vat_id));
           w.vat_code(v);
         }
         return {};
@@ -342,7 +295,6 @@ class ExportStream {
         }
         {
           const std::string jrn_id = journals_->text_at(0);
-          TRY(check_xaf_identifier("jrnID", jrn_id));
           w.open_journal(jrn_id, journals_->text_at(1), journal_type_of(*journals_));
           lines_.emplace(TRY(c.prepare(kJournalLinesSql)));
           lines_->bind_all(company_id_, jrn_id, year_);
@@ -353,7 +305,7 @@ class ExportStream {
       case Phase::Lines: {
         if (!TRY(lines_->step())) {
           lines_.reset();
-          if (open_transaction_) w.close_transaction();
+          if (open_transaction_) TRY(close_transaction(w));
           open_transaction_.reset();
           w.close_journal();
           phase_ = Phase::Journals;
@@ -361,13 +313,13 @@ class ExportStream {
         }
         const std::int64_t id = TRY(lines_->int64("tid"));
         if (open_transaction_ != id) {
-          if (open_transaction_) w.close_transaction();
+          if (open_transaction_) TRY(close_transaction(w));
           const Date date = TRY(stored_date(lines_->optional_text("date").value_or("")));
           w.open_transaction(id, lines_->optional_text("tdesc").value_or(""),
                              static_cast<std::uint8_t>(lines_->int64("period_number").value_or(0)), date);
           open_transaction_ = id;
         }
-        if (!lines_->is_null("line_nr")) w.line(TRY(line_of(*lines_, base_currency_)));
+        if (!lines_->is_null("line_nr")) pending_.push_back(TRY(line_of(*lines_, base_currency_)));
         return {};
       }
       case Phase::Done: return {};
@@ -375,8 +327,18 @@ class ExportStream {
     return {};
   }
 
+  // A booking's lines wait until its last one is read: where a rounding remainder goes depends on
+  // all of them.
+  Result<void> close_transaction(XafWriter& w) {
+    TRY(round_written_amounts(pending_));
+    for (const auto& line : pending_) w.line(line);
+    pending_.clear();
+    w.close_transaction();
+    return {};
+  }
+
   // The read transaction, the head, the control figures over the same snapshot, then the first
-  // section.
+  // section. The control figures round each booking's lines as the lines pass will.
   Result<void> start(XafWriter& w) {
     lease_.emplace(TRY(pool_->acquire()));
     Connection& c = **lease_;
@@ -386,10 +348,24 @@ class ExportStream {
     {
       auto rows = TRY(c.prepare(kTotalsSql));
       rows.bind_all(company_id_, year_);
+      std::vector<XafExportLine> booking;
+      std::optional<std::int64_t> booking_id;
+      auto add_booking = [&]() -> Result<void> {
+        TRY(round_written_amounts(booking));
+        for (const auto& line : booking) TRY(totals_.add(line.amnt, line.debit_credit));
+        booking.clear();
+        return {};
+      };
       while (TRY(rows.step())) {
-        const LineAmount amount = TRY(line_amount(rows, base_currency_));
-        TRY(totals_.add(xaf_written_amount(amount.amount), side_of(rows)));
+        const std::int64_t id = TRY(rows.int64("tid"));
+        if (booking_id != id) TRY(add_booking());
+        booking_id = id;
+        XafExportLine line;
+        line.amnt = TRY(line_amount(rows, base_currency_)).amount;
+        line.debit_credit = side_of(rows);
+        booking.push_back(std::move(line));
       }
+      TRY(add_booking());
     }
     w.begin(head);
     w.open_section("customersSuppliers");
@@ -397,6 +373,16 @@ class ExportStream {
     rows_->bind_all(company_id_);
     phase_ = Phase::Relations;
     return {};
+  }
+
+  // Ends the read transaction and gives the connection back to the pool, once the file is
+  // complete, has failed, or its reader has gone.
+  void release() {
+    lines_.reset();
+    journals_.reset();
+    rows_.reset();
+    if (lease_ && (*lease_)->in_transaction()) (void)(*lease_)->exec("COMMIT");
+    lease_.reset();
   }
 
   std::shared_ptr<storage::Pool> pool_;
@@ -407,6 +393,7 @@ class ExportStream {
   std::optional<Statement> journals_;
   std::optional<Statement> lines_;
   std::optional<std::int64_t> open_transaction_;
+  std::vector<XafExportLine> pending_;
   std::string base_currency_ = "EUR";
   XafTotals totals_;
   Phase phase_ = Phase::Start;
@@ -422,7 +409,6 @@ Result<XafExportData> build_xaf_export_data(storage::Pool& pool, std::string_vie
     TRY(c.exec("BEGIN"));
     auto built = [&]() -> Result<XafExportData> {
       XafExportData data = TRY(read_head(c, company_id, year));
-      TRY(check_exportable(c, company_id, year));
       const storage::PageRequest all{std::nullopt, std::nullopt, 1, UINT32_MAX};
       data.customers_suppliers = to_xaf_customer_suppliers(TRY(storage::list_relations(c, company_id, std::nullopt, all)).items);
       data.ledger_accounts = to_xaf_ledger_accounts(TRY(storage::list_ledger_accounts(c, company_id, {}, all)).items);
@@ -447,11 +433,8 @@ Result<XafExportData> build_xaf_export_data(storage::Pool& pool, std::string_vie
 
 Result<http::BodyProducer> open_xaf_export_stream(std::shared_ptr<storage::Pool> pool, std::string company_id,
                                                   std::int32_t year) {
-  TRY(pool->with_connection([&](Connection& c) -> Result<void> {
-    TRY(core::date_from_ymd(year, 1, 1));
-    TRY(core::date_from_ymd(year, 12, 31));
-    return check_exportable(c, company_id, year);
-  }));
+  TRY(core::date_from_ymd(year, 1, 1));
+  TRY(core::date_from_ymd(year, 12, 31));
   auto stream = std::make_shared<ExportStream>(std::move(pool), std::move(company_id), year);
   return http::BodyProducer([stream](std::string& out) { return stream->next(out); });
 }

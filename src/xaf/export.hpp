@@ -18,15 +18,14 @@ namespace xaf {
 // Everything the writer needs of one year: posted bookings of the year per journal (newest
 // number first), journals without any left out, the company block from the companies row where
 // it is filled, header dates from the year's periods when it has them (else 1 January and 31
-// December). Validation "error.invalid_date" for a year outside the calendar; Export for an
-// identifier longer than the schema holds.
+// December). Validation "error.invalid_date" for a year outside the calendar.
 core::Result<XafExportData> build_xaf_export_data(storage::Pool& pool, std::string_view company_id,
                                                   std::int32_t year);
 
-// Checks everything that would refuse the export (the year's dates, identifiers within the
-// schema's 35 characters) and returns the producer of the file's bytes.
-// The producer borrows a connection at its first piece and holds one read transaction until
-// the last one, so totals and rows show the same moment.
+// Checks what would refuse the export (the year's dates) and returns the producer of the file's
+// bytes. The producer borrows a connection at its first piece and holds one read transaction
+// until the last one, so the control figures and the lines show the same moment; it gives the
+// connection back after the last piece, after a failure, or when it is dropped unfinished.
 core::Result<http::BodyProducer> open_xaf_export_stream(std::shared_ptr<storage::Pool> pool,
                                                         std::string company_id, std::int32_t year);
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "core/crypto.hpp"
 #include "core/text.hpp"
 
 namespace xaf {
@@ -9,7 +12,6 @@ namespace xaf {
 namespace {
 
 using core::Decimal;
-using core::DomainError;
 using core::Result;
 using storage::AccountType;
 using storage::DebitCredit;
@@ -48,6 +50,40 @@ std::string clean(std::string_view text, std::size_t limit = std::string::npos) 
       ++count;
     }
     pos += decoded->length;
+  }
+  return out;
+}
+
+// The short form of an identifier: a prefix that still reads as the identifier, "~", and 80
+// bits of its digest. 80 bits keep even a million long identifiers in one file apart with a
+// chance of a clash below one in a trillion.
+constexpr std::size_t kShortPrefix = 18;
+constexpr std::size_t kShortDigest = 16;
+constexpr std::string_view kBase32 = "abcdefghijklmnopqrstuvwxyz234567";
+
+bool is_base32(char c) { return kBase32.find(c) != std::string_view::npos; }
+
+// Ends in "~" and 16 base32 characters, as every short form does.
+bool has_short_form_ending(std::string_view id) {
+  if (id.size() < kShortDigest + 1) return false;
+  const std::string_view tail = id.substr(id.size() - kShortDigest);
+  return id[id.size() - kShortDigest - 1] == '~' && std::ranges::all_of(tail, is_base32);
+}
+
+std::string base32_digest(std::string_view id) {
+  const core::Sha256Digest digest = core::sha256(id);
+  std::string out;
+  out.reserve(kShortDigest);
+  // 16 characters of 5 bits each from the first 10 bytes, most significant bit first.
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (std::size_t i = 0; out.size() < kShortDigest; ++i) {
+    buffer = (buffer << 8) | digest[i];
+    bits += 8;
+    while (bits >= 5 && out.size() < kShortDigest) {
+      bits -= 5;
+      out += kBase32[(buffer >> bits) & 0x1F];
+    }
   }
   return out;
 }
@@ -91,6 +127,12 @@ std::string_view account_code(AccountType type) { return type == AccountType::Pr
 std::string_view side_code(DebitCredit side) { return side == DebitCredit::Credit ? "C" : "D"; }
 
 std::string optional_text(const std::optional<std::string>& value) { return value.value_or(""); }
+
+// A foreign amount is shown, not summed: it is rounded to cents on its own.
+Decimal cents(const Decimal& amount) {
+  if (amount.scale() <= 2) return amount;
+  return amount.round_dp(2, core::RoundingStrategy::HalfEven);
+}
 
 }  // namespace
 
@@ -161,15 +203,49 @@ std::vector<XafExportTransaction> to_xaf_transactions(const std::vector<storage:
 
 std::string xaf_transaction_nr(std::int64_t nr) { return fmt::format("{:>9}", nr); }
 
-Decimal xaf_written_amount(const Decimal& amount) {
-  if (amount.scale() <= 2) return amount;
-  return amount.round_dp(2, core::RoundingStrategy::HalfEven);
+// Printable ASCII (and tab, line feed, carriage return), which XML carries one byte a character.
+bool is_plain_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 0x20 && u < 0x80) || u == 0x9 || u == 0xA || u == 0xD;
+  });
 }
 
-Result<void> check_xaf_identifier(std::string_view element, std::string_view value) {
-  if (core::utf8_char_count(value) <= kId) return {};
-  return core::fail(DomainError::export_error(
-      fmt::format("{} '{}' is longer than the audit file's {} characters", element, value, kId)));
+std::string xaf_identifier(std::string_view id) {
+  const bool fits = is_plain_ascii(id) ? id.size() <= kId
+                                       : clean(id).size() == id.size() && core::utf8_char_count(id) <= kId;
+  if (fits && !has_short_form_ending(id)) return std::string(id);
+  return clean(id, kShortPrefix) + "~" + base32_digest(id);
+}
+
+Result<void> round_written_amounts(std::vector<XafExportLine>& lines) {
+  auto signed_amount = [](const XafExportLine& l) {
+    return l.debit_credit == DebitCredit::Credit ? l.amnt.negated() : l.amnt;
+  };
+  Decimal exact;
+  Decimal written;
+  std::optional<std::size_t> chosen;
+  Decimal chosen_exact;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    XafExportLine& l = lines[i];
+    exact = TRY(exact.add(signed_amount(l)));
+    if (l.amnt.scale() > 2) {
+      // The largest amount before rounding, the first of equal ones.
+      if (!chosen || l.amnt.abs() > chosen_exact) {
+        chosen = i;
+        chosen_exact = l.amnt.abs();
+      }
+      l.amnt = l.amnt.round_dp(2, core::RoundingStrategy::HalfEven).rescaled(2).value_or(l.amnt);
+    }
+    written = TRY(written.add(signed_amount(l)));
+  }
+  if (!chosen) return {};
+  const Decimal remainder = TRY(exact.round_dp(2, core::RoundingStrategy::HalfEven).sub(written));
+  if (remainder.is_zero()) return {};
+  XafExportLine& taker = lines[*chosen];
+  taker.amnt =
+      TRY(taker.debit_credit == DebitCredit::Credit ? taker.amnt.sub(remainder) : taker.amnt.add(remainder));
+  return {};
 }
 
 Result<void> XafTotals::add(const Decimal& written_amount, DebitCredit side) {
@@ -245,7 +321,7 @@ void XafWriter::begin(const XafExportData& head) {
   element("softwareVersion", clean(head.software_version, kVersion));
   end_tag("header");
   start_tag("company");
-  element("companyIdent", clean(head.company_ident, kId));
+  element("companyIdent", xaf_identifier(head.company_ident));
   element("companyName", clean(head.company_name, kText999));
   element("taxRegistrationCountry", country_code(head.tax_registration_country).value_or("NL"));
   element("taxRegIdent", clean(head.tax_reg_ident, kText30));
@@ -257,7 +333,7 @@ void XafWriter::close_section(std::string_view name) { end_tag(name); }
 
 void XafWriter::customer_supplier(const XafExportCustomerSupplier& r) {
   start_tag("customerSupplier");
-  element("custSupID", clean(r.cust_sup_id));
+  element("custSupID", xaf_identifier(r.cust_sup_id));
   element("custSupName", clean(r.cust_sup_name, kName50));
   element("contact", clean(optional_text(r.contact), kName50));
   element("telephone", clean(optional_text(r.telephone), kText30));
@@ -271,8 +347,8 @@ void XafWriter::customer_supplier(const XafExportCustomerSupplier& r) {
   if (r.postal_address) address("postalAddress", *r.postal_address, true);
   for (const auto& account : r.bank_accounts) {
     start_tag("bankAccount");
-    element("bankAccNr", clean(account.bank_acc_nr));
-    element("bankIdCd", clean(optional_text(account.bank_id_cd), kId));
+    element("bankAccNr", xaf_identifier(account.bank_acc_nr));
+    element("bankIdCd", xaf_identifier(optional_text(account.bank_id_cd)));
     end_tag("bankAccount");
   }
   end_tag("customerSupplier");
@@ -280,7 +356,7 @@ void XafWriter::customer_supplier(const XafExportCustomerSupplier& r) {
 
 void XafWriter::ledger_account(const XafExportLedgerAccount& a) {
   start_tag("ledgerAccount");
-  element("accID", clean(a.acc_id));
+  element("accID", xaf_identifier(a.acc_id));
   element("accDesc", clean(a.acc_desc, kText999));
   element("accTp", account_code(a.account_type));
   end_tag("ledgerAccount");
@@ -288,10 +364,10 @@ void XafWriter::ledger_account(const XafExportLedgerAccount& a) {
 
 void XafWriter::vat_code(const XafExportVatCode& v) {
   start_tag("vatCode");
-  element("vatID", clean(v.vat_id));
+  element("vatID", xaf_identifier(v.vat_id));
   element("vatDesc", clean(v.vat_desc, kText999));
-  if (v.vat_to_pay_acc_id) element("vatToPayAccID", clean(*v.vat_to_pay_acc_id, kId));
-  if (v.vat_to_claim_acc_id) element("vatToClaimAccID", clean(*v.vat_to_claim_acc_id, kId));
+  if (v.vat_to_pay_acc_id) element("vatToPayAccID", xaf_identifier(*v.vat_to_pay_acc_id));
+  if (v.vat_to_claim_acc_id) element("vatToClaimAccID", xaf_identifier(*v.vat_to_claim_acc_id));
   end_tag("vatCode");
 }
 
@@ -313,7 +389,7 @@ void XafWriter::open_transactions(const XafTotals& totals) {
 
 void XafWriter::open_journal(std::string_view jrn_id, std::string_view desc, JournalType type) {
   start_tag("journal");
-  element("jrnID", clean(jrn_id));
+  element("jrnID", xaf_identifier(jrn_id));
   element("desc", clean(desc));
   element("jrnTp", journal_code(type));
 }
@@ -334,18 +410,18 @@ void XafWriter::close_transaction() { end_tag("transaction"); }
 void XafWriter::line(const XafExportLine& l) {
   start_tag("trLine");
   element("nr", std::to_string(l.nr));
-  element("accID", clean(l.acc_id));
+  element("accID", xaf_identifier(l.acc_id));
   element("docRef", clean(optional_text(l.doc_ref), kText999));
   element("effDate", l.eff_date.to_string());
   element("desc", clean(l.desc));
-  element("amnt", xaf_written_amount(l.amnt).to_string());
+  element("amnt", l.amnt.to_string());
   element("amntTp", side_code(l.debit_credit));
-  if (l.cust_sup_id) element("custSupID", clean(*l.cust_sup_id));
+  if (l.cust_sup_id) element("custSupID", xaf_identifier(*l.cust_sup_id));
   if (l.inv_ref) element("invRef", clean(*l.inv_ref, kText999));
   if (l.currency) {
     start_tag("currency");
     element("curCode", core::to_upper_ascii(clean(l.currency->cur_code, 3)));
-    element("curAmnt", xaf_written_amount(l.currency->cur_amnt).to_string());
+    element("curAmnt", cents(l.currency->cur_amnt).to_string());
     end_tag("currency");
   }
   end_tag("trLine");
@@ -360,21 +436,15 @@ void XafWriter::finish() {
 // ---- the whole file -------------------------------------------------------------------------
 
 Result<void> write_xaf_audit_file(std::string& out, const XafExportData& data) {
+  // The lines as written, rounded per transaction; the control figures are their sums.
+  std::vector<std::vector<std::vector<XafExportLine>>> written;
   XafTotals totals;
-  for (const auto& r : data.customers_suppliers) {
-    TRY(check_xaf_identifier("custSupID", r.cust_sup_id));
-    for (const auto& b : r.bank_accounts) TRY(check_xaf_identifier("bankAccNr", b.bank_acc_nr));
-  }
-  for (const auto& a : data.ledger_accounts) TRY(check_xaf_identifier("accID", a.acc_id));
-  for (const auto& v : data.vat_codes) TRY(check_xaf_identifier("vatID", v.vat_id));
   for (const auto& j : data.journals) {
-    TRY(check_xaf_identifier("jrnID", j.jrn_id));
+    auto& journal = written.emplace_back();
     for (const auto& t : j.transactions) {
-      for (const auto& l : t.lines) {
-        TRY(check_xaf_identifier("accID", l.acc_id));
-        if (l.cust_sup_id) TRY(check_xaf_identifier("custSupID", *l.cust_sup_id));
-        TRY(totals.add(xaf_written_amount(l.amnt), l.debit_credit));
-      }
+      auto& lines = journal.emplace_back(t.lines);
+      TRY(round_written_amounts(lines));
+      for (const auto& l : lines) TRY(totals.add(l.amnt, l.debit_credit));
     }
   }
 
@@ -397,11 +467,13 @@ Result<void> write_xaf_audit_file(std::string& out, const XafExportData& data) {
   for (const auto& p : data.periods) writer.period(p);
   writer.close_section("periods");
   writer.open_transactions(totals);
-  for (const auto& j : data.journals) {
+  for (std::size_t jn = 0; jn < data.journals.size(); ++jn) {
+    const auto& j = data.journals[jn];
     writer.open_journal(j.jrn_id, j.desc, j.journal_type);
-    for (const auto& t : j.transactions) {
+    for (std::size_t tn = 0; tn < j.transactions.size(); ++tn) {
+      const auto& t = j.transactions[tn];
       writer.open_transaction(t.nr, t.desc, t.period_number, t.tr_dt);
-      for (const auto& l : t.lines) writer.line(l);
+      for (const auto& l : written[jn][tn]) writer.line(l);
       writer.close_transaction();
     }
     writer.close_journal();

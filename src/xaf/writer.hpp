@@ -8,9 +8,15 @@
 //
 // What the schema would refuse is made valid here, so every file validates: characters XML 1.0
 // cannot carry are dropped, texts with a length limit are cut on a character boundary, codes are
-// upper-cased, a relation country that is not two letters is left out, and amounts with more than
-// two decimals are rounded half to even. Identifiers the schema caps at 35 characters cannot be
-// cut without making two different ones equal: check_xaf_identifier() refuses them instead.
+// upper-cased and a relation country that is not two letters is left out.
+//
+// Identifiers (and bank account numbers) the schema caps at 35 characters cannot be cut without
+// making two different ones equal, so an identifier that cannot be written as it is goes out in
+// its short form (xaf_identifier), the same wherever the file names it.
+//
+// Amounts with more than two decimals are rounded to cents per transaction so that its written
+// lines still balance (round_written_amounts); the header's control figures are the sums of the
+// written lines.
 #pragma once
 
 #include <cstdint>
@@ -149,11 +155,21 @@ std::vector<XafExportTransaction> to_xaf_transactions(const std::vector<storage:
 
 // The transaction number right-aligned in nine characters ("        7"); longer numbers whole.
 std::string xaf_transaction_nr(std::int64_t nr);
-// The amount as written: its own digits, or rounded half to even to two decimals when it has more.
-core::Decimal xaf_written_amount(const core::Decimal& amount);
-// Export "error.export"-style refusal when an identifier is longer than the schema's 35
-// characters: `element` names the element, `value` the identifier.
-core::Result<void> check_xaf_identifier(std::string_view element, std::string_view value);
+// The identifier as the file writes it. Itself when it has at most 35 characters, holds only
+// characters XML can carry and does not end the way a short form ends; otherwise its short form:
+// its first 18 characters (those XML can carry), "~", and 16 characters of lower-case base32 (80
+// bits) of the SHA-256 of the whole identifier, 35 characters at most. The form follows from the
+// identifier alone, so every export of a company writes the same one, and no identifier written
+// as itself can equal a short form, since none of them ends in "~" and 16 base32 characters.
+std::string xaf_identifier(std::string_view id);
+
+// Rewrites the amounts of one transaction's lines, in line order, as the file writes them. A line
+// of two decimals or fewer keeps its amount. A line with more is rounded half to even to cents,
+// and the remainder this leaves goes to one of these rounded lines: the one with the largest
+// amount, the first of them on equal amounts. It takes what makes the written debit minus credit
+// equal to the exact debit minus credit rounded to cents, so the written lines of a balanced
+// booking balance again. Fails only on an amount beyond the decimal's range.
+core::Result<void> round_written_amounts(std::vector<XafExportLine>& lines);
 
 // The control figures of the transactions section, summed from the written amounts.
 struct XafTotals {
@@ -185,6 +201,7 @@ class XafWriter {
   void close_journal();
   void open_transaction(std::int64_t nr, std::string_view desc, std::uint8_t period_number, const core::Date& date);
   void close_transaction();
+  // A line whose amount is already the written one (round_written_amounts).
   void line(const XafExportLine& line);
   // Closes `transactions`, `company` and the root.
   void finish();
@@ -200,9 +217,8 @@ class XafWriter {
   int depth_ = 0;
 };
 
-// The whole file into `out`. An identifier over 35 characters is refused before anything is
-// appended. (A year without ledger accounts is refused by the callers that read the books: the
-// schema wants at least one, while the writer itself writes whatever it is given.)
+// The whole file into `out`. (The schema wants at least one ledger account; a year without any
+// is written without the general ledger, which it allows to be absent.)
 core::Result<void> write_xaf_audit_file(std::string& out, const XafExportData& data);
 
 }  // namespace xaf

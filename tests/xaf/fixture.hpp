@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -74,6 +75,64 @@ inline std::string schema_errors(const std::string& xml) {
   return complaint;
 }
 
+// The file's written lines per transaction, read by plain text search: an oracle that shares no
+// code with the writer or the reader.
+struct FileLine {
+  std::string account;
+  core::Decimal amount;
+  bool credit = false;
+  std::optional<std::string> relation;
+};
+inline std::vector<std::vector<FileLine>> transactions_in_file(const std::string& xml) {
+  static const std::regex transaction_re("<transaction>([\\s\\S]*?)</transaction>");
+  static const std::regex line_re("<trLine>([\\s\\S]*?)</trLine>");
+  static const std::regex acc_re("<accID>\\s*([^<]*?)\\s*</accID>");
+  static const std::regex amnt_re("<amnt>\\s*([^<]*?)\\s*</amnt>");
+  static const std::regex side_re("<amntTp>\\s*([DC])\\s*</amntTp>");
+  static const std::regex relation_re("<custSupID>([^<]*)</custSupID>");
+  std::vector<std::vector<FileLine>> out;
+  for (auto t = std::sregex_iterator(xml.begin(), xml.end(), transaction_re); t != std::sregex_iterator(); ++t) {
+    const std::string transaction = (*t)[1];
+    auto& lines = out.emplace_back();
+    for (auto it = std::sregex_iterator(transaction.begin(), transaction.end(), line_re); it != std::sregex_iterator();
+         ++it) {
+      const std::string block = (*it)[1];
+      std::smatch acc, amnt, side, relation;
+      if (!std::regex_search(block, acc, acc_re) || !std::regex_search(block, amnt, amnt_re) ||
+          !std::regex_search(block, side, side_re)) {
+        continue;
+      }
+      FileLine line{acc[1], *core::Decimal::parse_plain(amnt[1].str()), side[1] == "C", std::nullopt};
+      if (std::regex_search(block, relation, relation_re)) line.relation = relation[1];
+      lines.push_back(std::move(line));
+    }
+  }
+  return out;
+}
+
+// Debit minus credit per account of the file's lines.
+inline std::map<std::string, std::string> balances_in_file(const std::string& xml) {
+  std::map<std::string, core::Decimal> sums;
+  for (const auto& transaction : transactions_in_file(xml)) {
+    for (const auto& line : transaction) {
+      sums[line.account] = *sums[line.account].add(line.credit ? line.amount.negated() : line.amount);
+    }
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [account, sum] : sums) out[account] = sum.normalized().to_string();
+  return out;
+}
+
+// The text of every element `name` in the file, in order.
+inline std::vector<std::string> element_texts(const std::string& xml, const std::string& name) {
+  const std::regex element_re("<" + name + ">([^<]*)</" + name + ">");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), element_re); it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
 // A multipart/form-data body with one file part per entry.
 inline std::pair<std::string, std::string> multipart(const std::vector<std::string>& files,
                                                      const std::string& field = "file") {
@@ -136,7 +195,8 @@ inline ApiServer::Options mount_options() {
 
 class XafApi : public ::testing::Test {
  protected:
-  XafApi() : server(mount_options()), admin(server.client()), bookkeeper(server.client()) {
+  explicit XafApi(ApiServer::Options options = mount_options())
+      : server(std::move(options)), admin(server.client()), bookkeeper(server.client()) {
     server.add_company("acme");
     admin_id = server.add_user({"beheerder", {{"default", "Admin"}, {"acme", "Admin"}}});
     const std::string bookkeeper_id = server.add_user({"boekhouder", {{"acme", "Boekhouder"}}, {"acme"}});
@@ -145,7 +205,7 @@ class XafApi : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const std::string company : {"acme", "default", "copy", "banana", "sample"}) {
+    for (const std::string company : {"acme", "default", "copy", "banana", "sample", "beta"}) {
       EXPECT_TRUE(testing_support::books_balance(server.pool(), company)) << company;
     }
   }

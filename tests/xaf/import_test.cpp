@@ -1,35 +1,9 @@
 // POST /peek and POST /import over the real server, with the real audit files and a round trip
 // of books made through the journal routes: export, validate, import elsewhere, compare.
-#include <regex>
-
 #include "xaf/fixture.hpp"
 
 namespace xaf_test {
 namespace {
-
-// Debit minus credit per account, read from the file's trLine blocks by plain text search: an
-// oracle that shares no code with the reader.
-std::map<std::string, std::string> balances_in_file(const std::string& xml) {
-  std::map<std::string, core::Decimal> sums;
-  const std::regex line_re("<trLine>([\\s\\S]*?)</trLine>");
-  const std::regex acc_re("<accID>\\s*([^<]*?)\\s*</accID>");
-  const std::regex amnt_re("<amnt>\\s*([^<]*?)\\s*</amnt>");
-  const std::regex side_re("<amntTp>\\s*([DC])\\s*</amntTp>");
-  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), line_re); it != std::sregex_iterator(); ++it) {
-    const std::string block = (*it)[1];
-    std::smatch acc, amnt, side;
-    if (!std::regex_search(block, acc, acc_re) || !std::regex_search(block, amnt, amnt_re) ||
-        !std::regex_search(block, side, side_re)) {
-      continue;
-    }
-    core::Decimal value = *core::Decimal::parse_plain(amnt[1].str());
-    if (side[1] == "C") value = value.negated();
-    sums[acc[1]] = *sums[acc[1]].add(value);
-  }
-  std::map<std::string, std::string> out;
-  for (const auto& [account, sum] : sums) out[account] = sum.normalized().to_string();
-  return out;
-}
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
