@@ -22,30 +22,21 @@ ApiServer::Options crm_options() {
   return options;
 }
 
-// Runs a shell command; its standard output, and whether it ended well.
-std::string run(const std::string& command, bool* ok) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  *ok = ::pclose(pipe) == 0;
-  return out;
-}
-
 // One entry of a ZIP archive, read back with Python's zipfile.
 std::string zip_entry(const std::string& archive, const std::string& name) {
   const auto file = std::filesystem::temp_directory_path() / ("qv-xaf-" + std::to_string(::getpid()) + ".zip");
+  const auto entry = std::filesystem::path(file.string() + ".entry");
   {
     std::ofstream out(file, std::ios::binary);
     out << archive;
   }
-  bool ok = false;
-  const std::string bytes = run("python3 -c \"import zipfile,sys; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1])"
-                                ".read(sys.argv[2]))\" '" + file.string() + "' '" + name + "'", &ok);
+  const std::string command = "python3 -c \"import zipfile,sys; open(sys.argv[3], 'wb').write(zipfile.ZipFile("
+                              "sys.argv[1]).read(sys.argv[2]))\" '" + file.string() + "' '" + name + "' '" +
+                              entry.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << name;
+  const std::string bytes = read_file(entry);
   std::filesystem::remove(file);
-  EXPECT_TRUE(ok) << name;
+  std::filesystem::remove(entry);
   return bytes;
 }
 
