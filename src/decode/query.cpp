@@ -222,6 +222,10 @@ bool parse_query_unsigned(std::string_view text, std::uint64_t max, std::uint64_
   return true;
 }
 
+std::string too_long_message(std::size_t length, std::size_t bytes_max) {
+  return fmt::format("invalid length {}, expected {}", length, bounded_text_expectation(bytes_max));
+}
+
 std::optional<std::string> decode_query_record(std::string_view raw_query, std::span<const QueryField> fields,
                                                void* record) {
   std::vector<char> seen(fields.size(), 0);

@@ -11,7 +11,8 @@
 // A refusal is 400 "Failed to deserialize query string: " + one of "missing field `x`",
 // "duplicate field `x`", "cannot parse integer from empty string", "invalid digit found in
 // string", "number too large to fit in target type", "number too small to fit in target type",
-// "provided string was not `true` or `false`".
+// "provided string was not `true` or `false`", "invalid length 300, expected at most 254 bytes"
+// (a text field with a bound, decode::FieldDescription::at_most_bytes).
 //
 // Query fields may be std::string, bool, the fixed-width integers, or std::optional of those.
 #pragma once
@@ -64,6 +65,8 @@ bool parse_query_signed(std::string_view text, std::int64_t min, std::int64_t ma
                         std::string& message);
 bool parse_query_unsigned(std::string_view text, std::uint64_t max, std::uint64_t& out,
                           std::string& message);
+// The refusal of a value longer than its field's bound.
+std::string too_long_message(std::size_t length, std::size_t bytes_max);
 
 }  // namespace detail
 
@@ -111,6 +114,12 @@ std::optional<std::string> decode_query_record(std::string_view raw_query, std::
 template <class T, std::size_t I>
 bool read_query_field(std::string_view text, void* record, std::string& message) {
   constexpr const auto& field = std::get<I>(description_of<T>.fields);
+  if constexpr (field.bytes_max > 0) {
+    if (text.size() > field.bytes_max) {
+      message = too_long_message(text.size(), field.bytes_max);
+      return false;
+    }
+  }
   return QueryValue<field_member_t<T, I>>::read(text, static_cast<T*>(record)->*field.member, message);
 }
 

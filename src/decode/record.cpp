@@ -533,6 +533,33 @@ bool JsonValue<std::string>::read(JsonReader& reader, std::string& out) {
   return true;
 }
 
+namespace detail {
+
+std::string bounded_text_expectation(std::size_t bytes_max) { return fmt::format("at most {} bytes", bytes_max); }
+
+bool read_bounded_text(JsonReader& reader, std::size_t bytes_max, std::string& out) {
+  std::string_view text;
+  if (!read_string(reader, "a string", text)) return false;
+  if (text.size() > bytes_max) {
+    reader.fail_invalid_length(text.size(), bounded_text_expectation(bytes_max));
+    return fail_here(reader);
+  }
+  out.assign(text);
+  return true;
+}
+
+bool read_bounded_text(JsonReader& reader, std::size_t bytes_max, std::optional<std::string>& out) {
+  if (reader.peek_token() == 'n') {
+    reader.eat();
+    out.reset();
+    return reader.parse_ident("ull");
+  }
+  out.emplace();
+  return read_bounded_text(reader, bytes_max, *out);
+}
+
+}  // namespace detail
+
 bool JsonValue<bool>::read(JsonReader& reader, bool& out) {
   const int c = reader.peek_token();
   if (c == JsonReader::kEnd) return reader.fail_peek(SyntaxError::EofWhileParsingValue);

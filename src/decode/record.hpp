@@ -100,10 +100,23 @@ struct FieldDescription {
   Presence presence;
   // Writing: an empty optional is left out instead of written as null.
   bool omit_when_absent = false;
+  // Reading: a text longer than this many bytes (0: no bound) is refused.
+  std::size_t bytes_max = 0;
 
   constexpr FieldDescription omitted_when_absent() const {
     FieldDescription copy = *this;
     copy.omit_when_absent = true;
+    return copy;
+  }
+
+  // A text refused when it is longer than `bytes` bytes of UTF-8, counted once its escapes are
+  // read: "invalid length 300, expected at most 254 bytes", a data error at the end of the value.
+  // Query strings honour the bound as bodies do.
+  constexpr FieldDescription at_most_bytes(std::size_t bytes) const {
+    static_assert(std::is_same_v<Member, std::string> || std::is_same_v<Member, std::optional<std::string>>,
+                  "only a text field has a length in bytes");
+    FieldDescription copy = *this;
+    copy.bytes_max = bytes;
     return copy;
   }
 };
@@ -370,10 +383,21 @@ template <class T, std::size_t I>
 using field_member_t =
     typename std::remove_cvref_t<decltype(std::get<I>(description_of<T>.fields))>::member_type;
 
+// A text field with a bound in bytes: the text is measured before it is kept.
+bool read_bounded_text(JsonReader& reader, std::size_t bytes_max, std::string& out);
+bool read_bounded_text(JsonReader& reader, std::size_t bytes_max, std::optional<std::string>& out);
+// What a text longer than its bound is refused for: "at most 254 bytes", after "invalid length
+// 300, expected ".
+std::string bounded_text_expectation(std::size_t bytes_max);
+
 template <class T, std::size_t I>
 bool read_json_field(JsonReader& reader, void* record) {
   constexpr const auto& field = std::get<I>(description_of<T>.fields);
-  return JsonValue<field_member_t<T, I>>::read(reader, static_cast<T*>(record)->*field.member);
+  if constexpr (field.bytes_max > 0) {
+    return read_bounded_text(reader, field.bytes_max, static_cast<T*>(record)->*field.member);
+  } else {
+    return JsonValue<field_member_t<T, I>>::read(reader, static_cast<T*>(record)->*field.member);
+  }
 }
 
 template <class T, std::size_t I>

@@ -424,4 +424,25 @@ TEST(JsonText, StoredTextMustBeOneValueAndErrorsCarryNoPath) {
   EXPECT_EQ(decode::parse_json<InsightConfig>("{} x").error().description(), "trailing characters at line 1 column 4");
 }
 
+// A bound counts the bytes of the text as read, escapes resolved, and refuses a longer text where
+// it ends, in every form of the record; null still empties an optional text.
+TEST(BoundedTexts, RefuseALongerTextWhereItEnds) {
+  const std::string data = "422 Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    std::string body;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"abcd","note":null})", "accepted"},
+      {R"({"name":"\u00e9\u00e9","note":"abc"})", "accepted"},
+      {R"(["abcd","abc"])", "accepted"},
+      {R"({"name":"abcde","note":null})", data + "name: invalid length 5, expected at most 4 bytes at line 1 column 15"},
+      {"{\"name\":\"ab\u00e9\u00e9\"}", data + "name: invalid length 6, expected at most 4 bytes at line 1 column 16"},
+      {R"({"name":"a","note":"abcd"})", data + "note: invalid length 4, expected at most 3 bytes at line 1 column 25"},
+      {R"(["a","abcd"])", data + "[1]: invalid length 4, expected at most 3 bytes at line 1 column 11"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome<decode_test::BoundedTexts>(c.body), c.outcome) << c.body;
+  EXPECT_EQ(accepted<decode_test::BoundedTexts>(R"({"name":"a"})").note, std::nullopt);
+}
+
 }  // namespace

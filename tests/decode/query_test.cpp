@@ -8,6 +8,14 @@
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
 
+struct BoundedQuery {
+  std::string name;
+};
+constexpr auto describe(decode::Tag<BoundedQuery>) {
+  return decode::record<BoundedQuery>("BoundedQuery",
+                                      decode::required("name", &BoundedQuery::name).at_most_bytes(4));
+}
+
 namespace {
 
 using namespace decode;
@@ -213,6 +221,14 @@ TEST(AddressedCompany, OneReadingForEveryLayer) {
       EXPECT_EQ(company_or_default(icp->company_id), *company) << c.query;
     }
   }
+}
+
+// A text field's bound holds for query strings too, counted on the decoded value.
+TEST(QueryRecords, ABoundedTextIsRefusedLonger) {
+  EXPECT_EQ(outcome<BoundedQuery>("name=abcd"), "accepted");
+  EXPECT_EQ(outcome<BoundedQuery>("name=%C3%A9%C3%A9"), "accepted");
+  EXPECT_EQ(outcome<BoundedQuery>("name=abcde"), "invalid length 5, expected at most 4 bytes");
+  EXPECT_EQ(outcome<BoundedQuery>("name=ab%C3%A9%C3%A9"), "invalid length 6, expected at most 4 bytes");
 }
 
 }  // namespace

@@ -25,6 +25,17 @@ constexpr auto describe(decode::Tag<LoginRequest>) {
                            decode::required("password", &R::password));
 }
 
+// Texts with a bound in bytes, as user names and passwords have.
+struct BoundedTexts {
+  std::string name;
+  std::optional<std::string> note;
+};
+constexpr auto describe(decode::Tag<BoundedTexts>) {
+  using R = BoundedTexts;
+  return decode::record<R>("BoundedTexts", decode::required("name", &R::name).at_most_bytes(4),
+                           decode::optional("note", &R::note).at_most_bytes(3));
+}
+
 enum class DebitCredit { Debit, Credit };
 constexpr auto describe(decode::Tag<DebitCredit>) {
   return decode::enumeration<DebitCredit>({{"Debit", DebitCredit::Debit}, {"Credit", DebitCredit::Credit}});
