@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "core/crypto.hpp"
 #include "storage/db.hpp"
 #include "storage/result_cache.hpp"
 #include "storage/settings.hpp"
@@ -61,10 +62,19 @@ RateLimiter::RateLimiter(std::size_t max_attempts, std::int64_t window_minutes, 
       keys_max_(keys_max == 0 ? 1 : keys_max),
       last_sweep_(clock.now()) {}
 
+std::string RateLimiter::stored_key(std::string_view key) {
+  if (key.size() <= kKeyBytesMax) return std::string(key);
+  // One byte longer than any key kept as it is, so a digest never meets a plain key.
+  return "#" + core::sha256_hex(key);
+}
+static_assert(RateLimiter::kKeyBytesMax < 1 + 64, "a digest is longer than every plain key");
+
 core::Timestamp RateLimiter::cutoff() const { return clock_.now().plus_seconds(-window_minutes_ * 60); }
 
 void RateLimiter::prune(Entry& entry, core::Timestamp cut) const {
-  while (!entry.hits.empty() && entry.hits.front() <= cut) entry.hits.pop_front();
+  auto first_kept = entry.hits.begin();
+  while (first_kept != entry.hits.end() && *first_kept <= cut) ++first_kept;
+  entry.hits.erase(entry.hits.begin(), first_kept);
 }
 
 void RateLimiter::erase(std::unordered_map<std::string, Entry>::iterator it) {
@@ -78,7 +88,7 @@ void RateLimiter::sweep_if_due(core::Timestamp now) {
   const auto cut = now.plus_seconds(-window_minutes_ * 60);
   // recency_ is ordered by each key's newest hit, so the aged-out keys sit at its end.
   while (!recency_.empty()) {
-    auto it = attempts_.find(recency_.back());
+    auto it = attempts_.find(*recency_.back());
     if (it == attempts_.end()) {
       recency_.pop_back();
       continue;
@@ -86,10 +96,13 @@ void RateLimiter::sweep_if_due(core::Timestamp now) {
     if (!it->second.hits.empty() && it->second.hits.back() > cut) break;
     erase(it);
   }
+  // A held hit older than the window counts no more, and a window that has run out is closed.
+  std::erase_if(held_, [&](const auto& pair) { return pair.second.at <= cut; });
+  std::erase_if(windows_, [&](const auto& pair) { return pair.second.opened <= cut; });
 }
 
-bool RateLimiter::limited_locked(std::string_view key, core::Timestamp cut) {
-  auto it = attempts_.find(std::string(key));
+bool RateLimiter::limited_locked(const std::string& key, core::Timestamp cut) {
+  auto it = attempts_.find(key);
   if (it == attempts_.end()) return false;
   prune(it->second, cut);
   if (it->second.hits.empty()) {
@@ -99,16 +112,17 @@ bool RateLimiter::limited_locked(std::string_view key, core::Timestamp cut) {
   return it->second.hits.size() >= max_attempts_;
 }
 
-void RateLimiter::record_locked(std::string_view key, core::Timestamp now) {
+void RateLimiter::record_locked(const std::string& key, core::Timestamp now) {
   sweep_if_due(now);
-  auto it = attempts_.find(std::string(key));
+  auto it = attempts_.find(key);
   if (it == attempts_.end()) {
-    if (attempts_.size() >= keys_max_) {
-      auto oldest = attempts_.find(recency_.back());
+    if (attempts_.size() >= keys_max_ && !recency_.empty()) {
+      auto oldest = attempts_.find(*recency_.back());
       if (oldest != attempts_.end()) erase(oldest);
     }
-    recency_.emplace_front(key);
-    it = attempts_.emplace(std::string(key), Entry{{}, recency_.begin()}).first;
+    it = attempts_.emplace(key, Entry{}).first;
+    recency_.push_front(&it->first);
+    it->second.recency = recency_.begin();
   } else {
     recency_.splice(recency_.begin(), recency_, it->second.recency);
   }
@@ -117,36 +131,102 @@ void RateLimiter::record_locked(std::string_view key, core::Timestamp now) {
   // Only the newest max_attempts hits can decide an answer: the key is limited exactly when the
   // max_attempts-th newest hit is still inside the window.
   const std::size_t keep = max_attempts_ == 0 ? 1 : max_attempts_;
-  while (hits.size() > keep) hits.pop_front();
+  if (hits.size() > keep) hits.erase(hits.begin(), hits.end() - static_cast<std::ptrdiff_t>(keep));
+}
+
+void RateLimiter::take_back_locked(const std::string& key, core::Timestamp at) {
+  auto it = attempts_.find(key);
+  if (it == attempts_.end()) return;
+  auto& hits = it->second.hits;
+  for (auto hit = hits.rbegin(); hit != hits.rend(); ++hit) {
+    if (*hit != at) continue;
+    hits.erase(std::next(hit).base());
+    break;
+  }
+  if (hits.empty()) erase(it);
 }
 
 bool RateLimiter::is_rate_limited(std::string_view key) {
   const auto cut = cutoff();
+  const std::string stored = stored_key(key);
   std::lock_guard lock(mutex_);
-  return limited_locked(key, cut);
+  return limited_locked(stored, cut);
 }
 
 void RateLimiter::record_rate_limit_hit(std::string_view key) {
   const auto now = clock_.now();
+  const std::string stored = stored_key(key);
   std::lock_guard lock(mutex_);
-  record_locked(key, now);
+  record_locked(stored, now);
 }
 
 void RateLimiter::reset_rate_limit(std::string_view key) {
+  const std::string stored = stored_key(key);
   std::lock_guard lock(mutex_);
-  auto it = attempts_.find(std::string(key));
+  auto it = attempts_.find(stored);
   if (it != attempts_.end()) erase(it);
 }
 
-bool RateLimiter::try_reserve(std::initializer_list<std::string_view> keys) {
+std::optional<core::Timestamp> RateLimiter::reserve(std::initializer_list<std::string_view> keys) {
   const auto now = clock_.now();
   const auto cut = now.plus_seconds(-window_minutes_ * 60);
+  std::vector<std::string> stored;
+  stored.reserve(keys.size());
+  for (auto key : keys) stored.push_back(stored_key(key));
   std::lock_guard lock(mutex_);
-  for (auto key : keys) {
-    if (limited_locked(key, cut)) return false;
+  for (const auto& key : stored) {
+    if (limited_locked(key, cut)) return std::nullopt;
   }
-  for (auto key : keys) record_locked(key, now);
+  for (const auto& key : stored) record_locked(key, now);
+  return now;
+}
+
+bool RateLimiter::try_reserve(std::initializer_list<std::string_view> keys) { return reserve(keys).has_value(); }
+
+void RateLimiter::take_back(std::string_view key, core::Timestamp at) {
+  const std::string stored = stored_key(key);
+  std::lock_guard lock(mutex_);
+  take_back_locked(stored, at);
+}
+
+void RateLimiter::hold(std::string_view token, std::string_view key, core::Timestamp at) {
+  const auto now = clock_.now();
+  std::string stored_token = stored_key(token);
+  std::string stored = stored_key(key);
+  std::lock_guard lock(mutex_);
+  sweep_if_due(now);
+  // Beyond the bound one held hit is forgotten: it then counts, as an unsettled hit does.
+  if (held_.size() >= keys_max_ && !held_.contains(stored_token)) held_.erase(held_.begin());
+  held_.insert_or_assign(std::move(stored_token), Held{std::move(stored), at});
+}
+
+bool RateLimiter::settle(std::string_view token) {
+  const std::string stored_token = stored_key(token);
+  std::lock_guard lock(mutex_);
+  auto it = held_.find(stored_token);
+  if (it == held_.end()) return false;
+  take_back_locked(it->second.key, it->second.at);
+  held_.erase(it);
   return true;
+}
+
+RateLimiter::Refusal RateLimiter::refusal(std::string_view key) {
+  const auto now = clock_.now();
+  const auto cut = now.plus_seconds(-window_minutes_ * 60);
+  std::string stored = stored_key(key);
+  std::lock_guard lock(mutex_);
+  sweep_if_due(now);
+  Refusal refusal;
+  auto it = windows_.find(stored);
+  if (it == windows_.end() || it->second.opened <= cut) {
+    // Beyond the bound one open window is forgotten: its key's next refusal opens a new one.
+    if (it == windows_.end() && windows_.size() >= keys_max_) windows_.erase(windows_.begin());
+    it = windows_.insert_or_assign(std::move(stored), Window{now, std::make_shared<RefusalWindow>()}).first;
+    refusal.first = true;
+  }
+  refusal.window = it->second.window;
+  refusal.window->refusals.fetch_add(1);
+  return refusal;
 }
 
 bool RateLimiter::check_rate_limit(std::string_view client_key, std::string_view scope) {

@@ -7,18 +7,21 @@
 // `trusted_proxies`. Raw header values never pick the key, so a client cannot mint a fresh
 // allowance by sending a new header.
 //
-// Memory stays bounded: keys whose hits have all aged out are swept, each key keeps at most
-// `max_attempts` hits (older ones cannot change an answer), and beyond `keys_max` keys the least
-// recently hit key is forgotten.
+// Memory stays bounded: a key is kept once, and a key longer than kKeyBytesMax is kept as its
+// digest, so what a client sends costs no more than that; keys whose hits have all aged out are
+// swept, each key keeps at most `max_attempts` hits (older ones cannot change an answer), and
+// beyond `keys_max` keys the least recently hit key is forgotten. Held reservations and refusal
+// windows (below) are bounded the same way.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,9 +37,22 @@ class Pool;
 
 namespace http {
 
+// The refusals of one held key within one window, and the caller's record of them. The limiter
+// opens a window at the key's first refusal and counts the refusals in it; the caller keeps its
+// record of the window here (the audit row that stands for it, see write_refusal_audit_log), so
+// that every refusal of the window lands in that one record.
+struct RefusalWindow {
+  std::atomic<std::int64_t> refusals{0};
+  std::mutex mutex;              // guards the two members below
+  std::int64_t record_id = 0;    // the caller's record of the window; 0 while none is written
+  bool record_queued = false;    // a write of the record waits to be made
+};
+
 class RateLimiter {
  public:
   static constexpr std::size_t kDefaultKeysMax = 100'000;
+  // Longer keys are kept as their SHA-256 digest (in a form no shorter key can take).
+  static constexpr std::size_t kKeyBytesMax = 64;
 
   // `clock` must outlive the limiter; tests pass a ManualClock.
   RateLimiter(std::size_t max_attempts, std::int64_t window_minutes,
@@ -54,6 +70,26 @@ class RateLimiter {
   // recorded) when one is. Callers reserve the attempt this way before costly work such as a
   // password check, so that concurrent attempts cannot all pass the check before any records.
   bool try_reserve(std::initializer_list<std::string_view> keys);
+  // The same, answering the moment of the recorded hits (what take_back() needs), or nullopt.
+  std::optional<core::Timestamp> reserve(std::initializer_list<std::string_view> keys);
+  // Takes back one hit recorded at `at` on the key: an attempt that turned out well gives back
+  // the hit it reserved, and only that one. Nothing when the hit has aged out or was dropped.
+  void take_back(std::string_view key, core::Timestamp at);
+
+  // A reserved hit whose outcome a later request decides (a right password whose second factor
+  // is still to come): kept under `token` until settle(), which takes it back. A held hit that
+  // is never settled simply counts, and is forgotten once it has aged out.
+  void hold(std::string_view token, std::string_view key, core::Timestamp at);
+  // Takes back the hit held under the token; false when none is held.
+  bool settle(std::string_view token);
+
+  // A refusal of a held key: the window it falls in (opened by the first refusal and lasting
+  // window_minutes) with this refusal counted, and whether it opened the window.
+  struct Refusal {
+    std::shared_ptr<RefusalWindow> window;
+    bool first = false;
+  };
+  Refusal refusal(std::string_view key);
 
   std::size_t key_count() const;
   std::size_t max_attempts() const { return max_attempts_; }
@@ -61,14 +97,25 @@ class RateLimiter {
 
  private:
   struct Entry {
-    std::deque<core::Timestamp> hits;             // oldest first
-    std::list<std::string>::iterator recency;     // position in recency_, newest first
+    std::vector<core::Timestamp> hits;               // oldest first, at most max_attempts
+    std::list<const std::string*>::iterator recency;  // position in recency_, newest first
+  };
+  struct Held {
+    std::string key;
+    core::Timestamp at;
+  };
+  struct Window {
+    core::Timestamp opened;
+    std::shared_ptr<RefusalWindow> window;
   };
 
+  // The form a key is kept in: itself, or its digest when it is longer than kKeyBytesMax.
+  static std::string stored_key(std::string_view key);
   core::Timestamp cutoff() const;
-  // Both with mutex_ held.
-  bool limited_locked(std::string_view key, core::Timestamp cutoff);
-  void record_locked(std::string_view key, core::Timestamp now);
+  // All with mutex_ held, on stored keys.
+  bool limited_locked(const std::string& key, core::Timestamp cutoff);
+  void record_locked(const std::string& key, core::Timestamp now);
+  void take_back_locked(const std::string& key, core::Timestamp at);
   void prune(Entry& entry, core::Timestamp cutoff) const;
   void erase(std::unordered_map<std::string, Entry>::iterator it);
   void sweep_if_due(core::Timestamp now);
@@ -80,7 +127,11 @@ class RateLimiter {
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> attempts_;
-  std::list<std::string> recency_;  // keys, most recently hit first
+  // The keys of attempts_ (which stay where they are while their entry lives), most recently
+  // hit first.
+  std::list<const std::string*> recency_;
+  std::unordered_map<std::string, Held> held_;       // by token
+  std::unordered_map<std::string, Window> windows_;  // by key
   core::Timestamp last_sweep_;
 };
 

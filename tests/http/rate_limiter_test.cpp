@@ -80,6 +80,82 @@ TEST(RateLimiter, KeepingOnlyTheNewestHitsDoesNotChangeAnswers) {
   EXPECT_FALSE(limiter.is_rate_limited("k"));
 }
 
+// Long keys are kept as digests: the same text is the same key, and texts that differ in their
+// last byte only are different keys, at any length.
+TEST(RateLimiter, LongKeysKeepTheirIdentity) {
+  core::ManualClock clock(start_time());
+  http::RateLimiter limiter(2, 15, clock);
+  const std::string plain(http::RateLimiter::kKeyBytesMax, 'k');
+  const std::string longer = plain + "k";
+  std::string huge(1'900'000, 'n');
+  for (const std::string& key : {plain, longer, huge}) {
+    limiter.record_rate_limit_hit(key);
+    limiter.record_rate_limit_hit(key);
+    EXPECT_TRUE(limiter.is_rate_limited(key)) << key.size();
+  }
+  huge.back() = 'm';
+  EXPECT_FALSE(limiter.is_rate_limited(huge));
+  EXPECT_EQ(limiter.key_count(), 3u);
+  limiter.reset_rate_limit(longer);
+  EXPECT_FALSE(limiter.is_rate_limited(longer));
+  EXPECT_TRUE(limiter.is_rate_limited(plain));
+}
+
+// An attempt that went well gives back the hit it reserved and no other; a hit whose outcome a
+// later step decides is held until that step settles it.
+TEST(RateLimiter, TakesBackOnlyTheReservedHit) {
+  core::ManualClock clock(start_time());
+  http::RateLimiter limiter(3, 15, clock);
+  ASSERT_TRUE(limiter.reserve({"ip", "user:a"}));  // a failure at t = 0
+  clock.advance_seconds(10);
+  const auto own = limiter.reserve({"ip", "user:b"});
+  ASSERT_TRUE(own);
+  clock.advance_seconds(10);
+  limiter.take_back("ip", *own);
+  limiter.take_back("ip", *own);  // once only: no second hit of that moment is left
+  limiter.take_back("ip", start_time().plus_seconds(5));  // no hit at that moment
+  // One hit left (t = 0): two more fill the key.
+  EXPECT_TRUE(limiter.try_reserve({"ip"}));
+  EXPECT_TRUE(limiter.try_reserve({"ip"}));
+  EXPECT_TRUE(limiter.is_rate_limited("ip"));
+
+  const auto pending = limiter.reserve({"ip-2"});
+  ASSERT_TRUE(pending);
+  limiter.hold("session-1", "ip-2", *pending);
+  limiter.record_rate_limit_hit("ip-2");
+  EXPECT_TRUE(limiter.settle("session-1"));
+  EXPECT_FALSE(limiter.settle("session-1"));
+  EXPECT_FALSE(limiter.settle("session-2"));
+  limiter.record_rate_limit_hit("ip-2");
+  EXPECT_FALSE(limiter.is_rate_limited("ip-2"));  // two hits of three
+  // A held hit that is never settled counts until it ages out, and is then forgotten.
+  limiter.hold("session-3", "ip-2", clock.now());
+  clock.advance_seconds(16 * 60);
+  limiter.record_rate_limit_hit("sweep");
+  EXPECT_FALSE(limiter.settle("session-3"));
+}
+
+// Refusals of a held key fall into windows of the limiter's length, opened by the first one.
+TEST(RateLimiter, CountsRefusalsPerKeyAndWindow) {
+  core::ManualClock clock(start_time());
+  http::RateLimiter limiter(5, 15, clock);
+  const auto first = limiter.refusal("ip");
+  EXPECT_TRUE(first.first);
+  clock.advance_seconds(14 * 60 + 59);
+  for (int i = 0; i < 9; ++i) {
+    const auto later = limiter.refusal("ip");
+    EXPECT_FALSE(later.first);
+    EXPECT_EQ(later.window, first.window);
+  }
+  EXPECT_EQ(first.window->refusals.load(), 10);
+  EXPECT_TRUE(limiter.refusal("user:a").first);  // another key, another window
+  clock.advance_seconds(1);
+  const auto next = limiter.refusal("ip");
+  EXPECT_TRUE(next.first);
+  EXPECT_NE(next.window, first.window);
+  EXPECT_EQ(next.window->refusals.load(), 1);
+}
+
 TEST(ClientKey, NamesTheCallerOrTheSocketPeer) {
   http::Request request;
   request.peer_address = "203.0.113.7";
