@@ -18,6 +18,24 @@ namespace {
 
 constexpr std::size_t kDetailsQueryCharsMax = 120;
 
+// At most `bytes` bytes of the text, never ending inside a UTF-8 character.
+std::string_view capped(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::optional<std::string_view> capped_details(std::optional<std::string_view> details) {
+  if (!details) return std::nullopt;
+  return capped(*details, kAuditDetailsBytesMax);
+}
+
+std::string refusal_details(std::string_view details, std::int64_t refusals) {
+  if (refusals <= 1) return std::string(details);
+  return fmt::format("{}, refusals={}", details, refusals);
+}
+
 bool audited_path(std::string_view path) {
   return path.starts_with("/api/v1/") && !path_within(path, "/api/v1/audit") && !path_within(path, "/api/v1/auth");
 }
@@ -68,7 +86,8 @@ core::Result<void> insert_request_audit(storage::Connection& connection, const R
   auto inserted = connection.execute(
       "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      row.company_id, row.user_id, row.action, row.entity_type, row.entity_id, row.details);
+      row.company_id, row.user_id, row.action, row.entity_type, capped(row.entity_id, kAuditEntityIdBytesMax),
+      capped(row.details, kAuditDetailsBytesMax));
   if (!inserted) {
     // A refused row (a company that no longer exists, say) costs only itself.
     core::log::warn("Audit row {} {} {} of company {} not written: {}", row.action, row.entity_type, row.entity_id,
@@ -125,13 +144,54 @@ void write_audit_log_later(storage::Pool& pool, std::string_view company_id, std
 void write_audit_log(storage::Connection& connection, std::string_view company_id, std::string_view action,
                      std::string_view entity_type, std::string_view entity_id,
                      std::optional<std::string_view> details) {
+  entity_id = capped(entity_id, kAuditEntityIdBytesMax);
   auto written = connection.execute(
       "INSERT INTO audit_log (company_id, action, entity_type, entity_id, details) VALUES (?1, ?2, ?3, ?4, ?5)",
-      company_id, action, entity_type, entity_id, details);
+      company_id, action, entity_type, entity_id, capped_details(details));
   if (!written) {
     core::log::warn("Audit row {} {} {} of company {} not written: {}", action, entity_type, entity_id, company_id,
                     written.error().display());
   }
+}
+
+void write_refusal_audit_log(storage::Pool& pool, const std::shared_ptr<RefusalWindow>& window,
+                             std::string_view company_id, std::string_view action, std::string_view entity_type,
+                             std::string_view entity_id, std::string_view details) {
+  {
+    std::lock_guard lock(window->mutex);
+    // The write that waits will write this refusal's number too.
+    if (window->record_queued) return;
+    window->record_queued = true;
+  }
+  pool.write_later([window, company_id = std::string(company_id), action = std::string(action),
+                    entity_type = std::string(entity_type), entity_id = std::string(capped(entity_id, kAuditEntityIdBytesMax)),
+                    details = std::string(details)](storage::Connection& connection) -> core::Result<void> {
+    // Held while the row is written: a write made at the same time on another thread (the
+    // writer's queue was full) then finds the row's id and rewrites that row instead of adding one.
+    std::lock_guard lock(window->mutex);
+    window->record_queued = false;
+    const std::string text = refusal_details(details, window->refusals.load());
+    const std::string_view kept = capped(text, kAuditDetailsBytesMax);
+    if (window->record_id == 0) {
+      auto id = connection.query_int(
+          "INSERT INTO audit_log (company_id, action, entity_type, entity_id, details) VALUES (?1, ?2, ?3, ?4, ?5) "
+          "RETURNING id",
+          company_id, action, entity_type, entity_id, kept);
+      if (id && *id) {
+        window->record_id = **id;
+      } else {
+        core::log::warn("Audit row {} {} {} of company {} not written: {}", action, entity_type, entity_id,
+                        company_id, id ? std::string("no id") : id.error().display());
+      }
+      return {};
+    }
+    auto updated = connection.execute("UPDATE audit_log SET details = ?2 WHERE id = ?1", window->record_id, kept);
+    if (!updated) {
+      core::log::warn("Audit row {} {} {} of company {} not updated: {}", action, entity_type, entity_id, company_id,
+                      updated.error().display());
+    }
+    return {};
+  });
 }
 
 // ---- the writer ------------------------------------------------------------------------------

@@ -14,6 +14,11 @@
 
 namespace http {
 
+// Caps of a row's entity id and details, in bytes: a row notes what happened and is no store for
+// what a client sent, so a longer value is cut, at the end of the last whole character that fits.
+inline constexpr std::size_t kAuditEntityIdBytesMax = 256;
+inline constexpr std::size_t kAuditDetailsBytesMax = 4096;
+
 // One business event. The row names no user; a failure is logged and does not reach the caller.
 void write_audit_log(storage::Pool& pool, std::string_view company_id, std::string_view action,
                      std::string_view entity_type, std::string_view entity_id,
@@ -29,6 +34,14 @@ void write_audit_log_later(storage::Pool& pool, std::string_view company_id, std
 void write_audit_log(storage::Connection& connection, std::string_view company_id, std::string_view action,
                      std::string_view entity_type, std::string_view entity_id,
                      std::optional<std::string_view> details);
+// The row of a refusal of a held key (RateLimiter::refusal): the first refusal of the window
+// writes it, later ones rewrite its details with their number ("rate limited, refusals=40"), so
+// that a flood of refusals costs one row per key and window. At most one write of the row waits
+// at any time, and it writes the number as it stands when it runs; written as
+// write_audit_log_later writes.
+void write_refusal_audit_log(storage::Pool& pool, const std::shared_ptr<RefusalWindow>& window,
+                             std::string_view company_id, std::string_view action, std::string_view entity_type,
+                             std::string_view entity_id, std::string_view details);
 
 // The values of one request's audit row.
 struct RequestAudit {

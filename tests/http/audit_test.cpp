@@ -101,6 +101,35 @@ TEST_F(Audit, ASuccessfulWriteLeavesOneRow) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
+// A row is a note of what happened, not a store for what a client sent: a long target, or a
+// long value that a handler names, is cut to the caps, never inside a character.
+TEST_F(Audit, EntityIdsAndDetailsAreCappedOnACharacterBoundary) {
+  const std::string id(10'000, 'x');
+  EXPECT_EQ(client_.post("/api/v1/probe/items/" + id + "?company_id=acme", "", session(alice_)).status, 200);
+  auto written = rows();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].details, ("POST /api/v1/probe/items/" + id).substr(0, http::kAuditDetailsBytesMax));
+
+  const auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  static_assert(http::kAuditEntityIdBytesMax == 256 && http::kAuditDetailsBytesMax == 4096);
+  // "a" and 127 two-byte letters fill 255 bytes; the 128th would end past the cap.
+  http::write_audit_log(server_->pool(), "acme", "probe", "item", "a" + repeat("\u00e9", 300),
+                        "bb" + repeat("\u20ac", 3000));
+  written = rows();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1].entity_id, "a" + repeat("\u00e9", 127));
+  EXPECT_EQ(written[1].details, "bb" + repeat("\u20ac", 1364));
+  // Short values are kept whole.
+  http::write_audit_log(server_->pool(), "acme", "probe", "item", repeat("\u00e9", 128), std::string(4096, 'd'));
+  written = rows();
+  EXPECT_EQ(written[2].entity_id, repeat("\u00e9", 128));
+  EXPECT_EQ(written[2].details, std::string(4096, 'd'));
+}
+
 // A request that changes data commits its row with the change: the row is in the file as soon as
 // the reply is, without a flush, in the company the body named; a change followed by an error
 // answer keeps its row too. A request that changed nothing gathers its row as before.
