@@ -59,7 +59,8 @@ core::Result<http::Response> invite_client(const http::AppState& state, http::Re
   const std::string admin = http::session_user(request).value_or("");
 
   const std::string email = core::to_lower_unicode(core::trim_unicode(body->email));
-  if (email.empty() || email.find('@') == std::string::npos) {
+  // The address becomes the client's user name; lower case may have made it longer.
+  if (email.empty() || email.find('@') == std::string::npos || email.size() > auth::kUserNameBytesMax) {
     return core::fail(core::DomainError::validation("error.invite.invalid_email"));
   }
   const std::string display_name(core::trim_unicode(body->display_name));
@@ -181,6 +182,11 @@ core::Result<http::Response> accept_invite(const http::AppState& state, http::Re
   Invitation invitation;
   TRY(pool.transaction([&](storage::Connection& connection) -> core::Result<void> {
     invitation = TRY(open_invitation(connection, body->token));
+    // An invitation made before user names were bounded may name a longer address, which could
+    // never sign in.
+    if (invitation.email.size() > auth::kUserNameBytesMax) {
+      return core::fail(core::DomainError::validation("error.invite.invalid_email"));
+    }
     const auto used = TRY(connection.execute(
         "UPDATE user_invites SET used_at = ?1 WHERE token = ?2 AND used_at IS NULL", now, token_digest(body->token)));
     if (used != 1) return core::fail(core::DomainError::validation("error.invite.already_used"));

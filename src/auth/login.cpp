@@ -107,12 +107,15 @@ core::Result<http::Response> login(const http::AppState& state, http::Request& r
   const FailureRow failure_row{"login_failed", [&](std::int64_t failures) {
                                   return fmt::format("wrong password, ip={}, attempt={}", address, failures);
                                 }};
-  const PasswordCheck checked = TRY(check_password_counted(state, holder, address, body->password, &failure_row));
+  const PasswordCheck checked = TRY(check_password_counted(
+      state, holder, address, body->password, &failure_row,
+      user.totp_enabled ? AfterRightPassword::AwaitSecondFactor : AfterRightPassword::Finish));
   if (!checked.right) return core::fail(core::DomainError::auth_failed("error.auth.invalid_credentials"));
 
   const auto session = TRY(open_session(pool, user.id, !user.totp_enabled));
   const std::string details = fmt::format("{}, ip={}", username, address);
   if (user.totp_enabled) {
+    await_second_factor(state, session.id, address, checked.reserved_at);
     http::write_audit_log(pool, "system", "login_2fa_pending", "user", user.id, details);
     return http::Response::json(core::Json::object({
         {"status", "requires_2fa"},

@@ -462,7 +462,8 @@ core::Result<http::Response> oauth_callback(const http::AppState& state, http::R
   slot.emplace(pending->provider_id);
   // Reserved before the exchange as a password check is: the provider's answer takes a while, and
   // concurrent callbacks must not all pass the check before any of them has counted.
-  if (!limiter.try_reserve({std::string_view(address)})) return rate_limited_refusal(state, address, "");
+  const auto reserved_at = limiter.reserve({std::string_view(address)});
+  if (!reserved_at) return rate_limited_refusal(state, address, "");
   if (!taken_states().take(pending->state, pending->expires_at, core::now().unix_seconds())) return invalid_state();
   auto provider = TRY(enabled_provider(pool, pending->provider_id));
   if (!provider) return invalid_state();
@@ -499,6 +500,13 @@ core::Result<http::Response> oauth_callback(const http::AppState& state, http::R
       return core::fail(core::DomainError::auth_failed(fmt::format(
           "No local account linked to this SSO account ({}). Ask the administrator to link your account.", subject)));
     }
+    // The new account's name: the address, or the provider's id for the account when there is no
+    // address or it is longer than a user name may be.
+    const std::string username = email && email->size() <= kUserNameBytesMax ? *email : subject;
+    if (username.size() > kUserNameBytesMax) {
+      return core::fail(core::DomainError::auth_failed(
+          fmt::format("The SSO account's id is longer than a user name may be ({} bytes)", kUserNameBytesMax)));
+    }
     user_id = TRY(core::new_uuid_v4());
     const std::string hash = TRY(core::hash_password(TRY(core::new_uuid_v4())));
     // The account and its link appear together; it reaches no company until an administrator
@@ -507,7 +515,7 @@ core::Result<http::Response> oauth_callback(const http::AppState& state, http::R
       TRY(connection.execute(
           "INSERT INTO users (id, username, password_hash, display_name, role, access_pending) "
           "VALUES (?1, ?2, ?3, ?4, ?5, 1)",
-          user_id, email ? *email : subject, hash, display_name, provider->default_role));
+          user_id, username, hash, display_name, provider->default_role));
       TRY(connection.execute(
           "INSERT INTO oauth_user_links (provider_id, subject, user_id, email, issuer) VALUES (?1, ?2, ?3, ?4, ?5)",
           provider->id, subject, user_id, email ? std::optional<std::string>(*email) : std::nullopt, issuer));
@@ -523,8 +531,6 @@ core::Result<http::Response> oauth_callback(const http::AppState& state, http::R
   if (!active || *active == 0) return core::fail(core::DomainError::auth_failed("error.auth.account_deactivated"));
 
   const auto session = TRY(open_session(pool, user_id, true));
-  // A sign-in that succeeds clears the address's count, as a right password does.
-  limiter.reset_rate_limit(address);
   struct Names {
     std::string username, display_name;
   };
@@ -534,6 +540,8 @@ core::Result<http::Response> oauth_callback(const http::AppState& state, http::R
     if (!TRY(statement.step())) return core::fail(core::DomainError::storage("the signed-in user is gone"));
     return Names{statement.text_at(0), statement.text_at(1)};
   }));
+  // A sign-in that succeeds gives back its own hit, as a right password does.
+  finish_sign_in(state, address, *reserved_at, names.username);
   core::Json companies = core::Json::array();
   for (auto& id : TRY(user_company_ids(pool, user_id))) companies.push(std::move(id));
   core::Json groups = core::Json::array();

@@ -7,6 +7,7 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "http/audit.hpp"
+#include "http/auth.hpp"
 #include "http/rate_limiter.hpp"
 #include "storage/db.hpp"
 
@@ -49,8 +50,7 @@ core::Result<bool> clear_failures(storage::Pool& pool, std::string_view user_id,
 
 std::unexpected<core::DomainError> locked_refusal(const http::AppState& state, const PasswordHolder& user,
                                                   std::string_view address) {
-  core::log::warn("Password attempt for locked account {} from {}", user.username, address);
-  http::write_audit_log_later(*state.pool, "system", "login_blocked", "user", user.id, "account locked");
+  note_locked_attempt(state, user.id, user.username, address);
   return core::fail(core::DomainError::auth_failed("error.auth.rate_limited"));
 }
 
@@ -74,14 +74,44 @@ core::Result<std::optional<PasswordHolder>> password_holder(storage::Pool& pool,
 std::unexpected<core::DomainError> rate_limited_refusal(const http::AppState& state, std::string_view address,
                                                         std::string_view username) {
   storage::Pool& pool = *state.pool;
-  if (state.login_limiter->is_rate_limited(address)) {
-    core::log::warn("Login rate-limited for IP {}", address);
-    http::write_audit_log_later(pool, "system", "login_blocked", "ip", address, "rate limited");
+  http::RateLimiter& limiter = *state.login_limiter;
+  // A flood of refusals costs one row and one warning per held key and window: the row counts them.
+  if (limiter.is_rate_limited(address)) {
+    const auto refusal = limiter.refusal(address);
+    if (refusal.first) core::log::warn("Login rate-limited for IP {}", address);
+    http::write_refusal_audit_log(pool, refusal.window, "system", "login_blocked", "ip", address, "rate limited");
   } else {
-    core::log::warn("Login rate-limited for user {}", username);
-    http::write_audit_log_later(pool, "system", "login_blocked", "user", username, "rate limited");
+    const auto refusal = limiter.refusal("user:" + std::string(username));
+    if (refusal.first) core::log::warn("Login rate-limited for user {}", username);
+    http::write_refusal_audit_log(pool, refusal.window, "system", "login_blocked", "user", username, "rate limited");
   }
   return core::fail(core::DomainError::rate_limited("error.auth.rate_limited"));
+}
+
+void note_locked_attempt(const http::AppState& state, std::string_view user_id, std::string_view username,
+                         std::string_view address) {
+  // The lock is kept in the row, so it outlives a restart that empties the limiter: its refusals
+  // are folded per account and window as the limiter's are.
+  const auto refusal = state.login_limiter->refusal("locked:" + std::string(user_id));
+  if (refusal.first) core::log::warn("Password attempt for locked account {} from {}", username, address);
+  http::write_refusal_audit_log(*state.pool, refusal.window, "system", "login_blocked", "user", user_id,
+                                "account locked");
+}
+
+void finish_sign_in(const http::AppState& state, std::string_view address, core::Timestamp reserved_at,
+                    std::string_view username) {
+  state.login_limiter->take_back(address, reserved_at);
+  state.login_limiter->reset_rate_limit("user:" + std::string(username));
+}
+
+void await_second_factor(const http::AppState& state, std::string_view pending_session, std::string_view address,
+                         core::Timestamp reserved_at) {
+  state.login_limiter->hold(http::session_digest(pending_session), address, reserved_at);
+}
+
+void finish_second_factor(const http::AppState& state, std::string_view pending_session, std::string_view username) {
+  state.login_limiter->settle(http::session_digest(pending_session));
+  state.login_limiter->reset_rate_limit("user:" + std::string(username));
 }
 
 core::Result<void> refuse_if_locked(const http::AppState& state, const PasswordHolder& user, std::string_view address) {
@@ -94,7 +124,7 @@ core::Result<void> refuse_if_locked(const http::AppState& state, const PasswordH
 
 core::Result<PasswordCheck> check_password_counted(const http::AppState& state, const PasswordHolder& user,
                                                    std::string_view address, std::string_view password,
-                                                   const FailureRow* failure_row) {
+                                                   const FailureRow* failure_row, AfterRightPassword after) {
   storage::Pool& pool = *state.pool;
   http::RateLimiter& limiter = *state.login_limiter;
   const std::string user_key = "user:" + user.username;
@@ -102,9 +132,8 @@ core::Result<PasswordCheck> check_password_counted(const http::AppState& state, 
   // more password checks than the limit, where a check followed by a later record let them all
   // through. This bounds the guesses; the account's count below is the lockout that outlives a
   // restart.
-  if (!limiter.try_reserve({address, std::string_view(user_key)})) {
-    return rate_limited_refusal(state, address, user.username);
-  }
+  const auto reserved_at = limiter.reserve({address, std::string_view(user_key)});
+  if (!reserved_at) return rate_limited_refusal(state, address, user.username);
   auto verified = core::verify_password(password, user.password_hash);
   const core::Timestamp now = core::now();
   const std::string lock_until = now.plus_seconds(kLockoutSeconds).to_rfc3339();
@@ -119,12 +148,11 @@ core::Result<PasswordCheck> check_password_counted(const http::AppState& state, 
     if (*failures >= kLockoutFailures) {
       core::log::warn("Account {} locked until {} after {} failures", user.username, lock_until, *failures);
     }
-    return PasswordCheck{false, *failures};
+    return PasswordCheck{false, *failures, *reserved_at};
   }
   if (!TRY(clear_failures(pool, user.id, now.to_rfc3339()))) return locked_refusal(state, user, address);
-  limiter.reset_rate_limit(address);
-  limiter.reset_rate_limit(user_key);
-  return PasswordCheck{true, 0};
+  if (after == AfterRightPassword::Finish) finish_sign_in(state, address, *reserved_at, user.username);
+  return PasswordCheck{true, 0, *reserved_at};
 }
 
 core::Result<PasswordCheck> check_own_password(const http::AppState& state, const http::Request& request,

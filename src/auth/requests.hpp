@@ -1,8 +1,10 @@
 // The request records of the login area (/api/v1/auth) and the identity-provider area
 // (/api/v1/oauth). The user, API-key and invitation routes that share /api/v1/auth read their
-// records from here too. Decoding checks shape only: values reach the handlers untrimmed.
+// records from here too. Decoding checks shape, and the length of names and passwords, only:
+// values reach the handlers untrimmed.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,15 @@
 #include "decode/record.hpp"
 
 namespace auth {
+
+// The longest user name and password that any road reads or sets: the login, the first-run
+// set-up, the password reset, the second factor's routes, user creation, passwords set by an
+// administrator, the own password change, and invitations (whose address becomes the client's
+// user name). A longer value is refused by the body reader, before any limiter, hash or row:
+// nothing a client sends as a name is kept at more than this size. 254 bytes is the longest mail
+// address that mail can carry, and names are often addresses.
+inline constexpr std::size_t kUserNameBytesMax = 254;
+inline constexpr std::size_t kPasswordBytesMax = 1024;
 
 // ---- sign-in, set-up and the own account ----------------------------------------------------
 
@@ -19,8 +30,8 @@ struct LoginRequest {
 };
 constexpr auto describe(decode::Tag<LoginRequest>) {
   using R = LoginRequest;
-  return decode::record<R>("LoginRequest", decode::required("username", &R::username),
-                           decode::required("password", &R::password));
+  return decode::record<R>("LoginRequest", decode::required("username", &R::username).at_most_bytes(kUserNameBytesMax),
+                           decode::required("password", &R::password).at_most_bytes(kPasswordBytesMax));
 }
 
 struct SetupBody {
@@ -30,8 +41,8 @@ struct SetupBody {
 };
 constexpr auto describe(decode::Tag<SetupBody>) {
   using R = SetupBody;
-  return decode::record<R>("SetupBody", decode::required("username", &R::username),
-                           decode::required("password", &R::password),
+  return decode::record<R>("SetupBody", decode::required("username", &R::username).at_most_bytes(kUserNameBytesMax),
+                           decode::required("password", &R::password).at_most_bytes(kPasswordBytesMax),
                            decode::defaulted("display_name", &R::display_name));
 }
 
@@ -41,8 +52,10 @@ struct ChangeOwnPasswordBody {
 };
 constexpr auto describe(decode::Tag<ChangeOwnPasswordBody>) {
   using R = ChangeOwnPasswordBody;
-  return decode::record<R>("ChangeOwnPasswordBody", decode::required("current_password", &R::current_password),
-                           decode::required("new_password", &R::new_password));
+  return decode::record<R>(
+      "ChangeOwnPasswordBody",
+      decode::required("current_password", &R::current_password).at_most_bytes(kPasswordBytesMax),
+      decode::required("new_password", &R::new_password).at_most_bytes(kPasswordBytesMax));
 }
 
 struct ChangeLocaleBody {
@@ -60,7 +73,8 @@ struct ForgotPasswordBody {
 };
 constexpr auto describe(decode::Tag<ForgotPasswordBody>) {
   using R = ForgotPasswordBody;
-  return decode::record<R>("ForgotPasswordBody", decode::required("email", &R::email));
+  // The address is looked up as an invited client's user name would be.
+  return decode::record<R>("ForgotPasswordBody", decode::required("email", &R::email).at_most_bytes(kUserNameBytesMax));
 }
 
 struct ResetPasswordTokenBody {
@@ -70,7 +84,7 @@ struct ResetPasswordTokenBody {
 constexpr auto describe(decode::Tag<ResetPasswordTokenBody>) {
   using R = ResetPasswordTokenBody;
   return decode::record<R>("ResetPasswordTokenBody", decode::required("token", &R::token),
-                           decode::required("new_password", &R::new_password));
+                           decode::required("new_password", &R::new_password).at_most_bytes(kPasswordBytesMax));
 }
 
 // ---- second factor --------------------------------------------------------------------------
@@ -92,7 +106,8 @@ struct TotpDisableBody {
 };
 constexpr auto describe(decode::Tag<TotpDisableBody>) {
   using R = TotpDisableBody;
-  return decode::record<R>("TotpDisableBody", decode::required("password", &R::password));
+  return decode::record<R>("TotpDisableBody",
+                           decode::required("password", &R::password).at_most_bytes(kPasswordBytesMax));
 }
 
 struct TotpLoginBody {
@@ -140,8 +155,9 @@ struct CreateUserBody {
 };
 constexpr auto describe(decode::Tag<CreateUserBody>) {
   using R = CreateUserBody;
-  return decode::record<R>("CreateUserBody", decode::required("username", &R::username),
-                           decode::required("password", &R::password),
+  return decode::record<R>("CreateUserBody",
+                           decode::required("username", &R::username).at_most_bytes(kUserNameBytesMax),
+                           decode::required("password", &R::password).at_most_bytes(kPasswordBytesMax),
                            decode::required("display_name", &R::display_name),
                            decode::defaulted("companies", &R::companies), decode::defaulted("groups", &R::groups));
 }
@@ -177,7 +193,7 @@ struct ChangePasswordBody {
 constexpr auto describe(decode::Tag<ChangePasswordBody>) {
   using R = ChangePasswordBody;
   return decode::record<R>("ChangePasswordBody", decode::required("user_id", &R::user_id),
-                           decode::required("new_password", &R::new_password));
+                           decode::required("new_password", &R::new_password).at_most_bytes(kPasswordBytesMax));
 }
 
 struct AdminResetPasswordBody {
@@ -217,8 +233,10 @@ struct InviteClientBody {
 };
 constexpr auto describe(decode::Tag<InviteClientBody>) {
   using R = InviteClientBody;
+  // The address becomes the client's user name when the invitation is accepted.
   return decode::record<R>("InviteClientBody", decode::required("company_id", &R::company_id),
-                           decode::required("email", &R::email), decode::required("display_name", &R::display_name),
+                           decode::required("email", &R::email).at_most_bytes(kUserNameBytesMax),
+                           decode::required("display_name", &R::display_name),
                            decode::defaulted("group_ids", &R::group_ids));
 }
 
@@ -229,7 +247,7 @@ struct AcceptInviteBody {
 constexpr auto describe(decode::Tag<AcceptInviteBody>) {
   using R = AcceptInviteBody;
   return decode::record<R>("AcceptInviteBody", decode::required("token", &R::token),
-                           decode::required("password", &R::password));
+                           decode::required("password", &R::password).at_most_bytes(kPasswordBytesMax));
 }
 
 // The query of the invitation lookup (decode::decode_query).

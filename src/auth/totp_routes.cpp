@@ -215,7 +215,7 @@ core::Result<http::Response> totp_login(const http::AppState& state, http::Reque
   if (!row->secret) return core::fail(core::DomainError::internal("TOTP secret not found"));
   // A locked account takes no codes either: the lock holds for both factors.
   if (row->locked_until && !row->locked_until->empty() && *row->locked_until > now_text) {
-    http::write_audit_log_later(pool, "system", "login_blocked", "user", row->user_id, "account locked");
+    note_locked_attempt(state, row->user_id, row->username, client_ip(state, request));
     return core::fail(core::DomainError::auth_failed("error.auth.rate_limited"));
   }
   const std::string secret = TRY(open_secret(pool, *row->secret, secret_context(row->user_id)));
@@ -251,6 +251,7 @@ core::Result<http::Response> totp_login(const http::AppState& state, http::Reque
     return {};
   }));
   if (replay) return refuse();
+  finish_second_factor(state, body->session_id, row->username);
 
   core::Json companies = core::Json::array();
   for (auto& id : TRY(user_company_ids(pool, row->user_id))) companies.push(std::move(id));

@@ -5,7 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
+
+#include "core/log.hpp"
 
 namespace {
 
@@ -64,14 +68,17 @@ TEST_F(Login, WrongPasswordsLockTheAccountUntilTheLockHasPassed) {
   EXPECT_EQ(opened.status, 200) << opened.body;
   EXPECT_EQ(attempts(), "0/open");
 
+  // The attempts at the locked account at 16 and 25 minutes share a row; the one at 40 minutes
+  // falls in a window of its own.
   const std::vector<std::string> rows = audit_rows();
-  ASSERT_EQ(rows.size(), 11u);
+  ASSERT_EQ(rows.size(), 10u);
   EXPECT_EQ(rows[0], "login_failed|user|" + anna + "|wrong password, ip=127.0.0.1, attempt=1");
   EXPECT_EQ(rows[4], "login_failed|user|" + anna + "|wrong password, ip=127.0.0.1, attempt=5");
   EXPECT_EQ(rows[5], "login_blocked|ip|127.0.0.1|rate limited");
-  EXPECT_EQ(rows[6], "login_blocked|user|" + anna + "|account locked");
+  EXPECT_EQ(rows[6], "login_blocked|user|" + anna + "|account locked, refusals=2");
   EXPECT_EQ(rows[7], "login_failed|user|" + anna + "|wrong password, ip=127.0.0.1, attempt=6");
-  EXPECT_EQ(rows[10], "login|user|" + anna + "|anna, ip=127.0.0.1");
+  EXPECT_EQ(rows[8], "login_blocked|user|" + anna + "|account locked");
+  EXPECT_EQ(rows[9], "login|user|" + anna + "|anna, ip=127.0.0.1");
 }
 
 TEST_F(Login, AnUnknownNameIsAnsweredLikeAWrongPasswordAndCounts) {
@@ -158,12 +165,128 @@ TEST_F(Login, RefusalsThatChangeNothingAnswerWhileTheWriterIsHeld) {
   }
 }
 
-TEST_F(Login, ASuccessForgetsTheEarlierFailures) {
+// A success forgets the user's failures and its own reserved hit on the address, nothing more:
+// the failures of the address stay until they age out, whoever signs in meanwhile. Otherwise a
+// user who signs in now and then could try other users' passwords without end.
+TEST_F(Login, ASignInTakesBackOnlyItsOwnHitOnTheAddress) {
+  add_user({"bob", {{"default", "Boekhouder"}}, {"default"}}, "bobs-wachtwoord");
+  add_user({"carla", {{"default", "Boekhouder"}}, {"default"}}, "carlas-wachtwoord");
+  struct Step {
+    std::int64_t minute;
+    std::string username, password;
+    int status;
+  };
+  const std::vector<Step> steps = {
+      // Four wrong guesses at other names, then a right sign-in of one's own.
+      {0, "bob", "raden-1", 401},
+      {0, "carla", "raden-2", 401},
+      {0, "niemand", "raden-3", 401},
+      {0, "bob", "raden-4", 401},
+      {0, "anna", "juist-wachtwoord", 200},
+      // Again: the fifth wrong guess in all is answered, and from then on the address is held.
+      {1, "carla", "raden-5", 401},
+      {1, "bob", "raden-6", 429},
+      {1, "niemand", "raden-7", 429},
+      {1, "anna", "juist-wachtwoord", 429},
+      {14, "anna", "juist-wachtwoord", 429},
+      // The first four have aged out; the fifth still counts.
+      {15, "anna", "juist-wachtwoord", 200},
+      {15, "niemand", "raden-8", 401},
+      {15, "niemand", "raden-9", 401},
+      {15, "niemand", "raden-10", 401},
+      {15, "niemand", "raden-11", 401},
+      {15, "niemand", "raden-12", 429},
+  };
+  for (const auto& step : steps) {
+    clock.set(kStart.plus_seconds(step.minute * 60));
+    EXPECT_EQ(login(step.username, step.password).status, step.status)
+        << "minute " << step.minute << ", " << step.username << " " << step.password;
+  }
+  // The user's own failures were forgotten by the success.
   for (int i = 0; i < 4; ++i) login("anna", "fout");
-  ASSERT_EQ(login("anna", "juist-wachtwoord").status, 200);
   EXPECT_EQ(attempts(), "0/open");
-  // The window starts afresh: four more failures are still answered as failures.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(login("anna", "fout").body, invalid);
+}
+
+TEST_F(Login, SixUsersSignInFromOneAddressAndLeaveItsAllowanceWhole) {
+  std::vector<std::string> names = {"anna"};
+  for (int i = 2; i <= 6; ++i) {
+    names.push_back("gebruiker-" + std::to_string(i));
+    add_user({names.back(), {{"default", "Readonly"}}, {"default"}}, "juist-wachtwoord");
+  }
+  for (const auto& name : names) EXPECT_EQ(login(name, "juist-wachtwoord").status, 200) << name;
+  // The five failures the address is allowed are all still there.
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(login("niemand", "raden").status, 401) << i;
+  EXPECT_EQ(login("anna", "juist-wachtwoord").status, 429);
+}
+
+// A held address or name leaves one row per window, whatever the number of refusals, with the
+// number folded into it, and one warning; a locked account likewise.
+TEST_F(Login, RefusalsOfAHeldKeyFoldIntoOneRowAndOneWarningPerWindow) {
+  std::vector<std::string> warnings;
+  std::mutex warnings_mutex;
+  core::log::set_listener([&](core::log::Level level, std::string_view line) {
+    if (level != core::log::Level::Warn) return;
+    std::lock_guard lock(warnings_mutex);
+    warnings.emplace_back(line);
+  });
+  struct Window {
+    std::string name;
+    std::function<void()> fill;          // brings the key to its limit
+    std::function<HttpResponse()> send;  // one refused attempt
+    int refusals;
+    std::string row;
+    std::string warning;
+  };
+  ASSERT_TRUE(storage::set_setting(server().pool(), "default", "trusted_proxies", "127.0.0.1"));
+  int forwarded = 0;
+  const auto from_elsewhere = [&] {
+    return HeaderList{{"x-forwarded-for", "198.51.100." + std::to_string(++forwarded)}};
+  };
+  const std::vector<Window> windows = {
+      {"address",
+       [&] {
+         for (int i = 0; i < 5; ++i) login("niemand-" + std::to_string(i), "x");
+       },
+       [&] { return login("niemand", "x"); }, 200, "login_blocked|ip|127.0.0.1|rate limited, refusals=200",
+       "Login rate-limited for IP 127.0.0.1"},
+      {"the same address in its next window",
+       [&] {
+         for (int i = 0; i < 5; ++i) login("niemand-" + std::to_string(i), "x");
+       },
+       [&] { return login("niemand", "x"); }, 3, "login_blocked|ip|127.0.0.1|rate limited, refusals=3",
+       "Login rate-limited for IP 127.0.0.1"},
+      {"user name from many addresses",
+       [&] {
+         for (int i = 0; i < 5; ++i) login("Anna", "x", from_elsewhere());
+       },
+       [&] { return login("Anna", "x", from_elsewhere()); }, 40, "login_blocked|user|Anna|rate limited, refusals=40",
+       "Login rate-limited for user Anna"},
+      {"locked account",
+       [&] { db().exec("UPDATE users SET locked_until = '9999-01-01T00:00:00+00:00' WHERE username = 'anna'"); },
+       [&] { return login("anna", "juist-wachtwoord", from_elsewhere()); }, 30,
+       "login_blocked|user|" + anna + "|account locked, refusals=30",
+       "Password attempt for locked account anna from 198.51.100."},
+  };
+  for (const auto& window : windows) {
+    clock.advance_seconds(16 * 60);  // every earlier hit and window has run out
+    window.fill();
+    const std::size_t rows_before = audit_rows().size();
+    {
+      std::lock_guard lock(warnings_mutex);
+      warnings.clear();
+    }
+    for (int i = 0; i < window.refusals; ++i) {
+      const int status = window.send().status;
+      EXPECT_TRUE(status == 429 || status == 401) << window.name << ": " << status;
+    }
+    const auto rows = audit_rows();
+    ASSERT_EQ(rows.size(), rows_before + 1) << window.name;
+    EXPECT_EQ(rows.back(), window.row) << window.name;
+    std::lock_guard lock(warnings_mutex);
+    ASSERT_EQ(warnings.size(), 1u) << window.name;
+    EXPECT_TRUE(warnings[0].starts_with(window.warning)) << window.name << ": " << warnings[0];
+  }
+  core::log::set_listener(nullptr);
 }
 
 TEST_F(Login, ADeactivatedAccountIsRefusedWithoutCounting) {

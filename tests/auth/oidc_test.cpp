@@ -382,8 +382,8 @@ TEST_F(SingleSignOn, ABurstOfAnonymousLoginsLeavesRealSignInsWorkingAndTheProvid
 
 // Every callback that gets as far as the token exchange sends the client secret to the provider
 // and holds a worker until it answers, so anonymous callbacks count on the login limiter by the
-// visitor's address, as passwords do; a sign-in that succeeds clears the count again.
-TEST_F(SingleSignOn, AnonymousCallbacksAreLimitedByAddressAndSignInsClearTheirCount) {
+// visitor's address, as passwords do; a sign-in that succeeds takes back its own hit only.
+TEST_F(SingleSignOn, AnonymousCallbacksAreLimitedByAddressAndSignInsTakeBackTheirOwnHit) {
   const std::int64_t before = idp.token_requests();
   constexpr int kCallbacks = 800;
   std::vector<Login> logins;
@@ -394,7 +394,7 @@ TEST_F(SingleSignOn, AnonymousCallbacksAreLimitedByAddressAndSignInsClearTheirCo
   EXPECT_EQ(answers, (std::map<int, int>{{401, allowance}, {429, kCallbacks - allowance}}));
   EXPECT_EQ(idp.token_requests() - before, allowance);
 
-  // Signing in does not use the allowance up: each success clears the address's count.
+  // Signing in does not use the allowance up: each success takes back the hit it reserved.
   server().state()->login_limiter->reset_rate_limit("127.0.0.1");
   for (int i = 0; i < allowance + 1; ++i) {
     const Login login = start_login();
@@ -403,6 +403,20 @@ TEST_F(SingleSignOn, AnonymousCallbacksAreLimitedByAddressAndSignInsClearTheirCo
   }
   add_user({"kees", {{"default", "Admin"}}, {}}, "kees-wachtwoord");
   EXPECT_EQ(login("kees", "kees-wachtwoord").status, 200);
+
+  // Nor does it forget the failures before it: four failed callbacks and a sign-in leave four
+  // hits, the next failure is the fifth, and then the address is held.
+  const std::vector<std::pair<std::string, int>> steps = {
+      {"bogus", 401}, {"bogus", 401}, {"bogus", 401}, {"bogus", 401}, {"good", 200}, {"bogus", 401}, {"good", 429}};
+  int n = 0;
+  for (const auto& [kind, status] : steps) {
+    const Login login = start_login();
+    const auto reply = kind == "bogus"
+                           ? callback(client, login, "bogus")
+                           : callback(login, Json::object({{"sub", "t-" + std::to_string(n)}, {"nonce", login.nonce}}));
+    EXPECT_EQ(reply.status, status) << "step " << n << " (" << kind << ")";
+    ++n;
+  }
 }
 
 // A slow provider holds each exchange up to its time-out: at most four of one provider run at

@@ -186,6 +186,28 @@ TEST_F(ResetAndTotp, ANewSecretWaitsUntilACodeFromItIsVerified) {
             401);
 }
 
+// A right password whose code is still to come is no sign-in yet: its hit on the address and the
+// name stays until the code completes it, so that knowing the password buys five tries at codes
+// per window, not a new pending session after every four wrong codes.
+TEST_F(ResetAndTotp, ASignInAwaitingItsCodeKeepsItsHitUntilTheCodeCompletesIt) {
+  const std::string secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+  db().exec("UPDATE users SET totp_secret = '" + secret + "', totp_enabled = 1 WHERE id = '" + anna + "'");
+  // Six complete sign-ins: each takes its hit back once the code is in.
+  for (int i = 0; i < 6; ++i) {
+    clock.advance_seconds(30);
+    auto pending = login("anna", "oud-wachtwoord");
+    ASSERT_EQ(pending.status, 200) << i << ": " << pending.body;
+    auto completed = post("/api/v1/auth/totp/login", Json::object({{"session_id", pending.json()["session_id"]},
+                                                                    {"code", oathtool_code(secret, clock.now())}}));
+    ASSERT_EQ(completed.status, 200) << i << ": " << completed.body;
+  }
+  // Five right passwords without their codes fill the allowance; the sixth is held.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(login("anna", "oud-wachtwoord").json()["status"], Json("requires_2fa")) << i;
+  }
+  EXPECT_EQ(login("anna", "oud-wachtwoord").status, 429);
+}
+
 TEST(TotpCodes, MatchTheRfcVectorsAndReadOnlyStrictBase32) {
   // RFC 4226 appendix D: key "12345678901234567890".
   const std::string ascii = "12345678901234567890";
