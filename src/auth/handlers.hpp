@@ -39,8 +39,9 @@ bool is_loopback_caller(const http::Request& request, std::string_view client_ad
 core::Result<http::Response> forgot_password(const http::AppState& state, http::Request& request);
 core::Result<http::Response> reset_password_with_token(const http::AppState& state, http::Request& request);
 
-// POST /totp/setup, /totp/verify (TotpVerifyBody), /totp/disable (TotpDisableBody) for the
-// signed-in user; POST /totp/login (TotpLoginBody), the public second step of a login.
+// POST /totp/setup (TotpSetupBody), /totp/verify (TotpVerifyBody), /totp/disable
+// (TotpDisableBody) for the signed-in user, each with the user's password; POST /totp/login
+// (TotpLoginBody), the public second step of a login.
 core::Result<http::Response> totp_setup(const http::AppState& state, http::Request& request);
 core::Result<http::Response> totp_verify(const http::AppState& state, http::Request& request);
 core::Result<http::Response> totp_disable(const http::AppState& state, http::Request& request);

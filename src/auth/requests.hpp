@@ -89,16 +89,25 @@ constexpr auto describe(decode::Tag<ResetPasswordTokenBody>) {
 
 // ---- second factor --------------------------------------------------------------------------
 
-// Read as optional on its route: whatever arrives, the handler runs and takes nothing from it.
-struct TotpSetupBody {};
-constexpr auto describe(decode::Tag<TotpSetupBody>) { return decode::record<TotpSetupBody>("TotpSetupBody"); }
+// Every change of the second factor asks the account's password again: a session alone, stolen
+// perhaps, must not be enough to put another authenticator on the account or take it off.
+struct TotpSetupBody {
+  std::string password;
+};
+constexpr auto describe(decode::Tag<TotpSetupBody>) {
+  using R = TotpSetupBody;
+  return decode::record<R>("TotpSetupBody",
+                           decode::required("password", &R::password).at_most_bytes(kPasswordBytesMax));
+}
 
 struct TotpVerifyBody {
   std::string code;  // codes travel as strings: a leading zero is part of the code
+  std::string password;
 };
 constexpr auto describe(decode::Tag<TotpVerifyBody>) {
   using R = TotpVerifyBody;
-  return decode::record<R>("TotpVerifyBody", decode::required("code", &R::code));
+  return decode::record<R>("TotpVerifyBody", decode::required("code", &R::code),
+                           decode::required("password", &R::password).at_most_bytes(kPasswordBytesMax));
 }
 
 struct TotpDisableBody {

@@ -1,11 +1,15 @@
 // The second factor: enrolment (setup, verify, disable) by a signed-in user, and the login step
 // that turns a password-only session into a full one.
 //
-// Three rules keep a code worth one login only and an enrolled factor hard to take over:
+// Four rules keep a code worth one login only and an enrolled factor hard to take over:
 // - an accepted time step is stored, and a code of that step or an earlier one is refused;
 // - wrong codes at the login step count toward the account's lockout, as wrong passwords do;
+// - every change of the factor (a new secret, its verification, switching it off) asks the
+//   account's password, checked under the login's limits, and a factor enrolled or removed ends
+//   the user's other sessions, so a stolen session alone cannot put the thief's authenticator on
+//   the account;
 // - a new secret for a user whose factor is on waits beside the working one until a code from
-//   it is verified, so a stolen session cannot silently swap the user's authenticator.
+//   it is verified.
 #include <fmt/format.h>
 
 #include "auth/handlers.hpp"
@@ -50,6 +54,7 @@ core::Result<std::string> open_secret(storage::Pool& pool, std::string_view stor
 struct SessionUser {
   std::string id;
   std::string username;
+  std::string session;  // the digest the session's row is kept under
 };
 
 // The user of the request's session: unexpired (strictly) and active.
@@ -60,12 +65,32 @@ core::Result<SessionUser> session_user(storage::Pool& pool, const http::Request&
     auto statement = TRY(connection.prepare(
         "SELECT s.user_id, u.username FROM sessions s JOIN users u ON s.user_id = u.id "
         "WHERE s.id = ?1 AND s.expires_at > ?2 AND u.active = 1"));
-    statement.bind_all(http::session_digest(*token), core::now().to_rfc3339());
+    const std::string digest = http::session_digest(*token);
+    statement.bind_all(digest, core::now().to_rfc3339());
     if (!TRY(statement.step())) return std::optional<SessionUser>{};
-    return std::optional<SessionUser>{SessionUser{statement.text_at(0), statement.text_at(1)}};
+    return std::optional<SessionUser>{SessionUser{statement.text_at(0), statement.text_at(1), digest}};
   }));
   if (!found) return core::fail(core::DomainError::auth_failed("error.auth.invalid_session"));
   return *found;
+}
+
+// The user's password, checked as the login checks it, under the login's limits: a session is
+// no licence to guess it. A wrong one is "error.auth.wrong_password".
+core::Result<void> require_password(const http::AppState& state, const http::Request& request,
+                                    const SessionUser& user, std::string_view password) {
+  const auto holder = TRY(password_holder(*state.pool, user.id));
+  if (!holder) return core::fail(core::DomainError::storage("the user of the session is gone"));
+  if (!TRY(check_own_password(state, request, *holder, password)).right) {
+    return core::fail(core::DomainError::auth_failed("error.auth.wrong_password"));
+  }
+  return {};
+}
+
+// Whoever else holds a session of the user (a stolen one included) is signed out when the
+// second factor changes; the session that made the change stays.
+core::Result<void> end_other_sessions(storage::Connection& connection, const SessionUser& user) {
+  TRY(connection.execute("DELETE FROM sessions WHERE user_id = ?1 AND id <> ?2", user.id, user.session));
+  return {};
 }
 
 core::Json message(std::string_view text) { return core::Json::object({{"status", "ok"}, {"message", text}}); }
@@ -82,8 +107,11 @@ core::Result<bool> accept_step(storage::Connection& connection, std::string_view
 }  // namespace
 
 core::Result<http::Response> totp_setup(const http::AppState& state, http::Request& request) {
+  auto body = decode::decode_body<TotpSetupBody>(request.header("content-type"), request.body);
+  if (!body) return http::rejection_response(body.error());
   storage::Pool& pool = *state.pool;
   const SessionUser user = TRY(session_user(pool, request));
+  TRY(require_password(state, request, user, body->password));
   core::Bytes key;
   for (std::size_t i = 0; i < kTotpKeyBytes; ++i) {
     const auto uuid = TRY(core::random_bytes(16));
@@ -118,6 +146,7 @@ core::Result<http::Response> totp_verify(const http::AppState& state, http::Requ
   if (!body) return http::rejection_response(body.error());
   storage::Pool& pool = *state.pool;
   const SessionUser user = TRY(session_user(pool, request));
+  TRY(require_password(state, request, user, body->password));
   struct Stored {
     std::optional<std::string> secret;
     std::optional<std::string> pending;
@@ -146,7 +175,7 @@ core::Result<http::Response> totp_verify(const http::AppState& state, http::Requ
     } else {
       TRY(connection.execute("UPDATE users SET totp_enabled = 1 WHERE id = ?1", user.id));
     }
-    return {};
+    return end_other_sessions(connection, user);
   }));
   http::write_audit_log(pool, "system", "totp_enabled", "user", user.id, std::nullopt);
   return http::Response::json(message("Two-factor authentication has been activated."));
@@ -157,17 +186,11 @@ core::Result<http::Response> totp_disable(const http::AppState& state, http::Req
   if (!body) return http::rejection_response(body.error());
   storage::Pool& pool = *state.pool;
   const SessionUser user = TRY(session_user(pool, request));
-  const auto holder = TRY(password_holder(pool, user.id));
-  if (!holder) return core::fail(core::DomainError::storage("the user of the session is gone"));
-  // Switching the factor off is guarded by the password, under the login's limits: a stolen
-  // session must not be a way to guess it.
-  if (!TRY(check_own_password(state, request, *holder, body->password)).right) {
-    return core::fail(core::DomainError::auth_failed("error.auth.wrong_password"));
-  }
-  TRY(pool.write([&](storage::Connection& connection) -> core::Result<void> {
+  TRY(require_password(state, request, user, body->password));
+  TRY(pool.transaction([&](storage::Connection& connection) -> core::Result<void> {
     TRY(connection.execute(
         "UPDATE users SET totp_enabled = 0, totp_secret = NULL, totp_pending_secret = NULL WHERE id = ?1", user.id));
-    return {};
+    return end_other_sessions(connection, user);
   }));
   http::write_audit_log(pool, "system", "totp_disabled", "user", user.id, std::nullopt);
   return http::Response::json(message("Two-factor authentication has been disabled."));

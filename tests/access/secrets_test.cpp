@@ -48,7 +48,7 @@ TEST_F(Secrets, StayOutOfTheDatabaseFilesAndTheLog) {
   auto reset = client.put("/api/v1/auth/users/reset-password", Json::object({{"user_id", klant}}).dump(),
                           {{"content-type", "application/json"}});
   secrets.push_back(*reset.json()["temporary_password"].as_string());
-  auto totp = client.post_json("/api/v1/auth/totp/setup", Json::object({}));
+  auto totp = client.post_json("/api/v1/auth/totp/setup", Json::object({{"password", "admin-wachtwoord"}}));
   ASSERT_EQ(totp.status, 200) << totp.body;
   secrets.push_back(*totp.json()["secret"].as_string());
   ASSERT_EQ(server().client().post_json("/api/v1/auth/forgot-password", Json::object({{"email", "admin@example.nl"}})).status,

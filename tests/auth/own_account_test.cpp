@@ -74,7 +74,12 @@ TEST_F(OwnAccount, PasswordRefusals) {
 // refused with 429 before any password work, and the login is shut for the account as well.
 TEST_F(OwnAccount, PasswordGuessesAreLimitedAndCountedAsLoginsAre) {
   using Send = std::function<HttpResponse(const std::string& session_id, const std::string& password)>;
-  const std::pair<std::string, Send> routes[] = {
+  struct Route {
+    std::string route;
+    Send send;
+    int right_status = 200;  // the answer once the right password has passed
+  };
+  const Route routes[] = {
       {"change-own-password",
        [&](const std::string& id, const std::string& password) {
          return change_password(password, "nieuw-wachtwoord", session(id));
@@ -84,8 +89,21 @@ TEST_F(OwnAccount, PasswordGuessesAreLimitedAndCountedAsLoginsAre) {
          return client.post("/api/v1/auth/totp/disable", core::Json::object({{"password", password}}).dump(),
                             with_json(session(id)));
        }},
+      {"totp-setup",
+       [&](const std::string& id, const std::string& password) {
+         return client.post("/api/v1/auth/totp/setup", core::Json::object({{"password", password}}).dump(),
+                            with_json(session(id)));
+       }},
+      // The password comes first: only the right one gets as far as finding no secret to verify.
+      {"totp-verify",
+       [&](const std::string& id, const std::string& password) {
+         return client.post("/api/v1/auth/totp/verify",
+                            core::Json::object({{"code", "000000"}, {"password", password}}).dump(),
+                            with_json(session(id)));
+       },
+       400},
   };
-  for (const auto& [route, send] : routes) {
+  for (const auto& [route, send, right_status] : routes) {
     const std::string name = "gast-" + route;
     const std::string id = add_user({name, {{"default", "Readonly"}}, {}}, "goed-wachtwoord");
     const std::string signed_in = *login(name, "goed-wachtwoord").json()["session_id"].as_string();
@@ -103,7 +121,7 @@ TEST_F(OwnAccount, PasswordGuessesAreLimitedAndCountedAsLoginsAre) {
 
     // Once the window and the lock have passed, the right password works and clears the count.
     clock.advance_seconds(16 * 60);
-    EXPECT_EQ(send(signed_in, "goed-wachtwoord").status, 200) << route;
+    EXPECT_EQ(send(signed_in, "goed-wachtwoord").status, right_status) << route;
     EXPECT_EQ(failures(), "0") << route;
   }
 }

@@ -40,8 +40,10 @@ TEST(Records, RefuseAnEmptyObjectARepeatedFieldAndAShortArray) {
        "invalid length 0, expected struct ForgotPasswordBody with 1 element at line 1 column 2"},
       {"ResetPasswordTokenBody", outcome<ResetPasswordTokenBody>, "token", R"(["a"])",
        "invalid length 1, expected struct ResetPasswordTokenBody with 2 elements at line 1 column 5"},
-      {"TotpVerifyBody", outcome<TotpVerifyBody>, "code", "[]",
-       "invalid length 0, expected struct TotpVerifyBody with 1 element at line 1 column 2"},
+      {"TotpSetupBody", outcome<TotpSetupBody>, "password", "[]",
+       "invalid length 0, expected struct TotpSetupBody with 1 element at line 1 column 2"},
+      {"TotpVerifyBody", outcome<TotpVerifyBody>, "code", R"(["1"])",
+       "invalid length 1, expected struct TotpVerifyBody with 2 elements at line 1 column 5"},
       {"TotpDisableBody", outcome<TotpDisableBody>, "password", "[]",
        "invalid length 0, expected struct TotpDisableBody with 1 element at line 1 column 2"},
       {"TotpLoginBody", outcome<TotpLoginBody>, "session_id", R"(["a"])",
@@ -104,9 +106,6 @@ TEST(Records, DefaultsAndOptionalFields) {
   EXPECT_TRUE(user->groups.empty());
   EXPECT_EQ(outcome<TotpVerifyBody>(R"({"code":123456})").substr(0, 3), "422");
   EXPECT_EQ(outcome<LoginRequest>(R"(["a","b","c"])").substr(0, 3), "400");
-  // The set-up route of the second factor takes any body.
-  EXPECT_TRUE(decode::decode_optional_body<TotpSetupBody>("application/json", R"({"x":1})").has_value());
-  EXPECT_FALSE(decode::decode_optional_body<TotpSetupBody>("text/plain", "hello").has_value());
 }
 
 class LoginBody : public AuthApi {};

@@ -47,6 +47,13 @@ class ResetAndTotp : public AuthApi {
     return client.post_json(path, body, std::move(headers));
   }
 
+  // A body with anna's password beside the given members.
+  static Json with_password(std::initializer_list<std::pair<std::string_view, Json>> members = {}) {
+    Json body = Json::object(members);
+    body.set("password", "oud-wachtwoord");
+    return body;
+  }
+
   std::string anna;
   testing_support::SmtpSink sink;
 };
@@ -103,7 +110,7 @@ TEST_F(ResetAndTotp, AMailedCodeResetsThePasswordOnceAndEndsEverySession) {
 TEST_F(ResetAndTotp, TheSecondFactorEnrolsLogsInOncePerCodeAndLocksAfterWrongCodes) {
   add_user({"admin", {{"default", "Admin"}}, {}}, "x");
   const HeaderList own = session(server().add_session(anna));
-  auto setup = post("/api/v1/auth/totp/setup", Json::object({}), own);
+  auto setup = post("/api/v1/auth/totp/setup", Json::object({{"password", "oud-wachtwoord"}}), own);
   ASSERT_EQ(setup.status, 200) << setup.body;
   const std::string secret = *setup.json()["secret"].as_string();
   ASSERT_EQ(secret.size(), 32u);
@@ -124,10 +131,10 @@ TEST_F(ResetAndTotp, TheSecondFactorEnrolsLogsInOncePerCodeAndLocksAfterWrongCod
 
   const std::string code = oathtool_code(secret, clock.now());
   ASSERT_EQ(code.size(), 6u);
-  EXPECT_EQ(post("/api/v1/auth/totp/verify", Json::object({{"code", "000000"}}), own).body,
+  EXPECT_EQ(post("/api/v1/auth/totp/verify", Json::object({{"code", "000000"}, {"password", "oud-wachtwoord"}}), own).body,
             code == "000000" ? R"({"status":"ok","message":"Two-factor authentication has been activated."})"
                              : error_reply("error.auth.invalid_totp"));
-  auto verified = post("/api/v1/auth/totp/verify", Json::object({{"code", code}}), own);
+  auto verified = post("/api/v1/auth/totp/verify", Json::object({{"code", code}, {"password", "oud-wachtwoord"}}), own);
   ASSERT_EQ(verified.body, R"({"status":"ok","message":"Two-factor authentication has been activated."})");
 
   // A login in the next step: the password gives a pending session, the code completes it.
@@ -161,11 +168,12 @@ TEST_F(ResetAndTotp, TheSecondFactorEnrolsLogsInOncePerCodeAndLocksAfterWrongCod
 
 TEST_F(ResetAndTotp, ANewSecretWaitsUntilACodeFromItIsVerified) {
   const HeaderList own = session(server().add_session(anna));
-  const std::string first = *post("/api/v1/auth/totp/setup", Json::object({}), own).json()["secret"].as_string();
-  ASSERT_EQ(post("/api/v1/auth/totp/verify", Json::object({{"code", oathtool_code(first, clock.now())}}), own).status, 200);
+  const std::string first = *post("/api/v1/auth/totp/setup", with_password(), own).json()["secret"].as_string();
+  ASSERT_EQ(post("/api/v1/auth/totp/verify", with_password({{"code", oathtool_code(first, clock.now())}}), own).status,
+            200);
 
   // Someone holding the session asks for a new secret: the old authenticator keeps working.
-  const std::string second = *post("/api/v1/auth/totp/setup", Json::object({}), own).json()["secret"].as_string();
+  const std::string second = *post("/api/v1/auth/totp/setup", with_password(), own).json()["secret"].as_string();
   ASSERT_NE(first, second);
   clock.advance_seconds(30);
   auto pending = *login("anna", "oud-wachtwoord").json()["session_id"].as_string();
@@ -178,12 +186,74 @@ TEST_F(ResetAndTotp, ANewSecretWaitsUntilACodeFromItIsVerified) {
             200);
   // Verified, the new one takes over.
   clock.advance_seconds(30);
-  ASSERT_EQ(post("/api/v1/auth/totp/verify", Json::object({{"code", oathtool_code(second, clock.now())}}), own).status, 200);
+  ASSERT_EQ(post("/api/v1/auth/totp/verify", with_password({{"code", oathtool_code(second, clock.now())}}), own).status,
+            200);
   clock.advance_seconds(30);
   auto again = *login("anna", "oud-wachtwoord").json()["session_id"].as_string();
   EXPECT_EQ(post("/api/v1/auth/totp/login", Json::object({{"session_id", again}, {"code", oathtool_code(first, clock.now())}}))
                 .status,
             401);
+}
+
+// Enrolling a second factor asks the password, as switching it off does: a stolen session alone
+// cannot put the thief's authenticator on the account. Each change of the factor ends the user's
+// other sessions.
+TEST_F(ResetAndTotp, EnrolmentAsksThePasswordAndEndsTheOtherSessions) {
+  const HeaderList own = session(server().add_session(anna));
+  const auto secret_state = [&] {
+    return text("SELECT (totp_secret IS NULL) || '/' || (totp_pending_secret IS NULL) || '/' || totp_enabled "
+                "FROM users WHERE id = '" + anna + "'");
+  };
+  const std::string data = "Failed to deserialize the JSON body into the target type: ";
+  struct Refused {
+    std::string name;
+    std::string path;
+    std::string body;  // JSON text; empty: no body and no content type
+    int status;
+    std::string reply;
+  };
+  const std::vector<Refused> refused = {
+      {"set-up without a body", "/api/v1/auth/totp/setup", "", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"set-up without the password", "/api/v1/auth/totp/setup", "{}", 422,
+       data + "missing field `password` at line 1 column 2"},
+      {"set-up with a wrong password", "/api/v1/auth/totp/setup", R"({"password":"fout"})", 401,
+       error_reply("error.auth.wrong_password")},
+  };
+  for (const auto& c : refused) {
+    HeaderList headers = own;
+    if (!c.body.empty()) headers.emplace_back("content-type", "application/json");
+    auto reply = client.post(c.path, c.body, headers);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body, c.reply) << c.name;
+    EXPECT_EQ(secret_state(), "1/1/0") << c.name;
+  }
+
+  auto setup = post("/api/v1/auth/totp/setup", with_password(), own);
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  const std::string secret = *setup.json()["secret"].as_string();
+  const std::string code = oathtool_code(secret, clock.now());
+  const HeaderList other = session(server().add_session(anna));
+  // The right code with a wrong password, or without one, switches nothing on.
+  auto wrong = post("/api/v1/auth/totp/verify", Json::object({{"code", code}, {"password", "fout"}}), own);
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, error_reply("error.auth.wrong_password"));
+  auto bare = post("/api/v1/auth/totp/verify", Json::object({{"code", code}}), own);
+  EXPECT_EQ(bare.status, 422);
+  EXPECT_EQ(bare.body, data + "missing field `password` at line 1 column 17");
+  EXPECT_EQ(secret_state(), "0/1/0");
+  EXPECT_EQ(client.get("/api/v1/auth/me", other).status, 200);
+
+  ASSERT_EQ(post("/api/v1/auth/totp/verify", with_password({{"code", code}}), own).status, 200);
+  EXPECT_EQ(secret_state(), "0/1/1");
+  EXPECT_EQ(client.get("/api/v1/auth/me", other).status, 401);
+  EXPECT_EQ(client.get("/api/v1/auth/me", own).status, 200);
+
+  const HeaderList third = session(server().add_session(anna));
+  ASSERT_EQ(post("/api/v1/auth/totp/disable", with_password(), own).status, 200);
+  EXPECT_EQ(secret_state(), "1/1/0");
+  EXPECT_EQ(client.get("/api/v1/auth/me", third).status, 401);
+  EXPECT_EQ(client.get("/api/v1/auth/me", own).status, 200);
 }
 
 // A right password whose code is still to come is no sign-in yet: its hit on the address and the

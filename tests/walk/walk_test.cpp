@@ -145,10 +145,11 @@ TEST_F(Walk, ABookkeepingQuarterFromSetUpToRestoredBackup) {
   std::string totp_secret;
   {
     Session client(office, *login(office, kClientEmail, kClientPassword)["session_id"].as_string());
-    auto totp = client.post("/api/v1/auth/totp/setup", Json::object());
+    auto totp = client.post("/api/v1/auth/totp/setup", Json::object({{"password", kClientPassword}}));
     ASSERT_EQ(totp.status, 200) << totp.body;
     totp_secret = *totp.json()["secret"].as_string();
-    auto verified = client.post("/api/v1/auth/totp/verify", Json::object({{"code", totp_code(totp_secret, unix_now())}}));
+    auto verified = client.post("/api/v1/auth/totp/verify", Json::object({{"code", totp_code(totp_secret, unix_now())},
+                                                                          {"password", kClientPassword}}));
     ASSERT_EQ(verified.status, 200) << verified.body;
   }
   // A code is good once: each sign-in takes the next step's code (accepted one step ahead), after
