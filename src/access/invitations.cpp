@@ -60,7 +60,8 @@ core::Result<http::Response> invite_client(const http::AppState& state, http::Re
 
   const std::string email = core::to_lower_unicode(core::trim_unicode(body->email));
   // The address becomes the client's user name; lower case may have made it longer.
-  if (email.empty() || email.find('@') == std::string::npos || email.size() > auth::kUserNameBytesMax) {
+  const bool too_long = email.size() > auth::kUserNameBytesMax;
+  if (email.empty() || email.find('@') == std::string::npos || too_long) {
     return core::fail(core::DomainError::validation("error.invite.invalid_email"));
   }
   const std::string display_name(core::trim_unicode(body->display_name));

@@ -164,8 +164,8 @@ void write_refusal_audit_log(storage::Pool& pool, const std::shared_ptr<RefusalW
     window->record_queued = true;
   }
   pool.write_later([window, company_id = std::string(company_id), action = std::string(action),
-                    entity_type = std::string(entity_type), entity_id = std::string(capped(entity_id, kAuditEntityIdBytesMax)),
-                    details = std::string(details)](storage::Connection& connection) -> core::Result<void> {
+                    entity_type = std::string(entity_type),
+                    entity_id = std::string(capped(entity_id, kAuditEntityIdBytesMax)), details = std::string(details)](storage::Connection& connection) -> core::Result<void> {
     // Held while the row is written: a write made at the same time on another thread (the
     // writer's queue was full) then finds the row's id and rewrites that row instead of adding one.
     std::lock_guard lock(window->mutex);

@@ -168,6 +168,11 @@ TEST_F(Invites, AnInvitedClientAcceptsOnceSignsInAndReachesItsOwnCompanyOnly) {
 }
 
 TEST_F(Invites, RefusalsStoreNothing) {
+  const auto repeat = [](std::string_view piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+  };
   const std::string beta_admin = text("SELECT id FROM groups WHERE company_id = 'beta' AND name = 'Admin'");
   struct Case {
     Json body;
@@ -175,6 +180,10 @@ TEST_F(Invites, RefusalsStoreNothing) {
   };
   const Case cases[] = {
       {Json::object({{"company_id", "acme"}, {"email", "geen-apenstaart"}, {"display_name", "X"}}), "error.invite.invalid_email"},
+      // Within the name bound as sent, past it once lower-cased ("\u0130" is two bytes, "i\u0307" three):
+      // the address would be a user name no login takes.
+      {Json::object({{"company_id", "acme"}, {"email", repeat("\u0130", 120) + "@e.nl"}, {"display_name", "X"}}),
+       "error.invite.invalid_email"},
       {Json::object({{"company_id", "acme"}, {"email", "a@b.nl"}, {"display_name", "  "}}), "error.invite.no_name"},
       {Json::object({{"company_id", "nowhere"}, {"email", "a@b.nl"}, {"display_name", "X"}}), "error.invite.no_klant_group"},
       // Another company's administrators' group is no group of the invited company.

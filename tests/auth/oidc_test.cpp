@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "auth/requests.hpp"
 #include "auth/routes.hpp"
 #include "fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -243,6 +244,37 @@ TEST_F(SingleSignOn, ALoginRedirectsWithPkceAndTheCallbackHandsOverAWorkingSessi
   const Login again = start_login();
   EXPECT_EQ(callback(again, Json::object({{"sub", "s-1"}, {"nonce", again.nonce}, {"kid", "k2"}})).status, 200);
   EXPECT_EQ(db().count("SELECT COUNT(*) FROM users WHERE username = 'kees@example.nl'"), 1);
+}
+
+// A made account's name is bounded as every user name is: an address longer than a user name
+// may be leaves the provider's id for the account as the name, and an id that long makes no
+// account at all.
+TEST_F(SingleSignOn, AMadeAccountsNameIsNoLongerThanAUserName) {
+  const std::string long_address = std::string(auth::kUserNameBytesMax, 'k') + "@example.nl";
+  struct Case {
+    std::string subject;
+    std::optional<std::string> email;
+    int status;
+    std::string username;  // of the made account; empty: none is made
+  };
+  const std::vector<Case> cases = {
+      {"s-short", long_address, 200, "s-short"},
+      {"s-fits", std::string(auth::kUserNameBytesMax - 11, 'f') + "@example.nl",
+       200, std::string(auth::kUserNameBytesMax - 11, 'f') + "@example.nl"},
+      {std::string(auth::kUserNameBytesMax + 1, 's'), std::nullopt, 401, ""},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t before = users();
+    const Login login = start_login();
+    Json plan = Json::object({{"sub", c.subject}, {"nonce", login.nonce}});
+    if (c.email) plan.set("email", *c.email);
+    auto reply = callback(login, plan);
+    EXPECT_EQ(reply.status, c.status) << c.subject.substr(0, 10) << ": " << reply.body.substr(0, 200);
+    EXPECT_EQ(users(), before + (c.username.empty() ? 0 : 1)) << c.subject.substr(0, 10);
+    if (!c.username.empty()) {
+      EXPECT_EQ(db().count("SELECT COUNT(*) FROM users WHERE username = '" + c.username + "'"), 1) << c.subject;
+    }
+  }
 }
 
 TEST_F(SingleSignOn, BadTokensAndReusedStatesWriteNothing) {

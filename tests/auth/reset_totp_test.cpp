@@ -110,7 +110,7 @@ TEST_F(ResetAndTotp, AMailedCodeResetsThePasswordOnceAndEndsEverySession) {
 TEST_F(ResetAndTotp, TheSecondFactorEnrolsLogsInOncePerCodeAndLocksAfterWrongCodes) {
   add_user({"admin", {{"default", "Admin"}}, {}}, "x");
   const HeaderList own = session(server().add_session(anna));
-  auto setup = post("/api/v1/auth/totp/setup", Json::object({{"password", "oud-wachtwoord"}}), own);
+  auto setup = post("/api/v1/auth/totp/setup", with_password(), own);
   ASSERT_EQ(setup.status, 200) << setup.body;
   const std::string secret = *setup.json()["secret"].as_string();
   ASSERT_EQ(secret.size(), 32u);
@@ -131,10 +131,10 @@ TEST_F(ResetAndTotp, TheSecondFactorEnrolsLogsInOncePerCodeAndLocksAfterWrongCod
 
   const std::string code = oathtool_code(secret, clock.now());
   ASSERT_EQ(code.size(), 6u);
-  EXPECT_EQ(post("/api/v1/auth/totp/verify", Json::object({{"code", "000000"}, {"password", "oud-wachtwoord"}}), own).body,
+  EXPECT_EQ(post("/api/v1/auth/totp/verify", with_password({{"code", "000000"}}), own).body,
             code == "000000" ? R"({"status":"ok","message":"Two-factor authentication has been activated."})"
                              : error_reply("error.auth.invalid_totp"));
-  auto verified = post("/api/v1/auth/totp/verify", Json::object({{"code", code}, {"password", "oud-wachtwoord"}}), own);
+  auto verified = post("/api/v1/auth/totp/verify", with_password({{"code", code}}), own);
   ASSERT_EQ(verified.body, R"({"status":"ok","message":"Two-factor authentication has been activated."})");
 
   // A login in the next step: the password gives a pending session, the code completes it.

@@ -436,7 +436,7 @@ TEST(BoundedTexts, RefuseALongerTextWhereItEnds) {
       {R"({"name":"abcd","note":null})", "accepted"},
       {R"({"name":"\u00e9\u00e9","note":"abc"})", "accepted"},
       {R"(["abcd","abc"])", "accepted"},
-      {R"({"name":"abcde","note":null})", data + "name: invalid length 5, expected at most 4 bytes at line 1 column 15"},
+      {R"({"name":"abcde"})", data + "name: invalid length 5, expected at most 4 bytes at line 1 column 15"},
       {"{\"name\":\"ab\u00e9\u00e9\"}", data + "name: invalid length 6, expected at most 4 bytes at line 1 column 16"},
       {R"({"name":"a","note":"abcd"})", data + "note: invalid length 4, expected at most 3 bytes at line 1 column 25"},
       {R"(["a","abcd"])", data + "[1]: invalid length 4, expected at most 3 bytes at line 1 column 11"},
