@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "bank/mt940_details.hpp"
 #include "bank/readers.hpp"
 #include "core/text.hpp"
 
@@ -47,111 +48,13 @@ struct Pending {
   std::string description;
   std::optional<std::string> name;
   std::optional<std::string> iban;
-  // The entry's own :86: field, its lines joined as the bank wrapped them.
+  // The entry's own :86: field, its lines as written with a line feed between two.
   std::string details;
-  // The first line of that field after its first that does not begin with "/": the counterparty's
-  // name when the field holds no subfields and the ":61:" field named no one.
-  std::optional<std::string> details_name;
-  // The description as the reader gave it when it read line by line, a statement's closing :86:
-  // included: the duplicate key is computed from it, so that a statement staged then is known now.
+  // The description as the reader gave it when it read a file line by line as one message, a
+  // statement's closing :86: included: the duplicate key is computed from it, so that a statement
+  // staged then is known now.
   std::string key_description;
 };
-
-// The codes that open a subfield in the :86: field of Dutch banks ("/NAME/", "/REMI/"...). Only
-// these delimit: a "/" inside a value, as in "EN/OF" or a date, is text.
-constexpr std::array<std::string_view, 18> kSubfieldCodes = {"ACCW", "ADDR", "BBAN", "BENM", "BIC",  "CNTP",
-                                                             "CSID", "EREF", "IBAN", "ISDT", "MARF", "NAME",
-                                                             "ORDP", "PREF", "PURP", "REMI", "RTRN", "TRTP"};
-
-// The code of the subfield that opens at `at`, or empty.
-std::string_view subfield_code_at(std::string_view text, std::size_t at) {
-  if (text[at] != '/') return {};
-  const std::string_view rest = text.substr(at + 1);
-  for (const std::string_view code : kSubfieldCodes) {
-    if (rest.size() > code.size() && rest.starts_with(code) && rest[code.size()] == '/') return code;
-  }
-  return {};
-}
-
-// A subfield's value without the white space around it and without the "/" that closes it where
-// the bank writes "//" between subfields (ING, Triodos).
-std::string_view subfield_value(std::string_view value) {
-  value = core::trim(value);
-  if (value.ends_with('/')) value.remove_suffix(1);
-  return core::trim(value);
-}
-
-std::optional<std::string> non_empty(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
-}
-
-struct Subfields {
-  std::optional<std::string> name;
-  std::optional<std::string> iban;
-  std::optional<std::string> remittance;
-};
-
-// The remittance text of "/REMI/": unstructured ("USTD//text"), a structured creditor reference
-// ("STRD/CUR/reference", or Rabobank's ".../CDTRREF/reference"), or the text as it stands.
-std::string_view remittance_text(std::string_view value) {
-  if (value.starts_with("USTD//")) return core::trim(value.substr(6));
-  if (value.starts_with("STRD/CUR/")) return core::trim(value.substr(9));
-  if (const auto reference = value.find("/CDTRREF/"); reference != std::string_view::npos) {
-    return core::trim(value.substr(reference + 9));
-  }
-  return value;
-}
-
-// Name, account and remittance from the subfields of a :86: field; nothing when it holds none.
-// Text before the first subfield (ASN repeats account and name there) is not read. Of a code
-// written twice the first non-empty value counts (Rabobank writes "/REMI//REMI/text").
-std::optional<Subfields> read_subfields(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size() && subfield_code_at(text, at).empty()) ++at;
-  if (at == text.size()) return std::nullopt;
-  std::optional<std::string_view> name, iban, accw, bban, cntp, remi;
-  auto keep_first = [](std::optional<std::string_view>& slot, std::string_view value) {
-    if (!slot && !value.empty()) slot = value;
-  };
-  while (at < text.size()) {
-    const std::string_view code = subfield_code_at(text, at);
-    const std::size_t start = at + code.size() + 2;
-    std::size_t end = start;
-    while (end < text.size() && subfield_code_at(text, end).empty()) ++end;
-    const std::string_view value = subfield_value(text.substr(start, end - start));
-    if (code == "NAME") {
-      keep_first(name, value);
-    } else if (code == "IBAN") {
-      keep_first(iban, value);
-    } else if (code == "ACCW") {
-      keep_first(accw, core::trim(value.substr(0, value.find(','))));  // account, then BIC
-    } else if (code == "BBAN") {
-      keep_first(bban, value);
-    } else if (code == "CNTP") {
-      keep_first(cntp, value);
-    } else if (code == "REMI") {
-      keep_first(remi, remittance_text(value));
-    }
-    at = end;
-  }
-  Subfields fields;
-  // ING and Triodos write the counterparty as "/CNTP/account/BIC/name/place".
-  auto cntp_part = [&](int index) -> std::string_view {
-    if (!cntp) return {};
-    std::string_view rest = *cntp;
-    for (int i = 0; i < index; ++i) {
-      const auto slash = rest.find('/');
-      if (slash == std::string_view::npos) return {};
-      rest.remove_prefix(slash + 1);
-    }
-    return core::trim(rest.substr(0, rest.find('/')));
-  };
-  fields.name = non_empty(name ? *name : cntp_part(2));
-  fields.iban = non_empty(iban ? *iban : accw ? *accw : bban ? *bban : cntp_part(0));
-  if (remi) fields.remittance = std::string(*remi);
-  return fields;
-}
 
 BankEntry to_entry(Pending&& p) {
   BankEntry entry;
@@ -162,14 +65,13 @@ BankEntry to_entry(Pending&& p) {
   entry.counterparty_iban = std::move(p.iban);
   entry.description = std::move(p.description);
   entry.reference = std::move(p.reference);
-  // A field with subfields gives what the bank wrote in them; without "/REMI/" (or with only an
-  // empty one) the description stays the field's text.
-  if (auto fields = read_subfields(p.details)) {
-    if (fields->name) entry.counterparty_name = std::move(fields->name);
-    if (fields->iban) entry.counterparty_iban = std::move(fields->iban);
-    if (fields->remittance) entry.description = std::move(*fields->remittance);
-  } else if (!entry.counterparty_name) {
-    entry.counterparty_name = std::move(p.details_name);
+  // The :86: field gives what the bank wrote in it; where it holds subfields without "/REMI/" (or
+  // with only an empty one) the description stays the field's first line.
+  if (auto details = mt940::read_details(p.details)) {
+    if (details->name) entry.counterparty_name = std::move(details->name);
+    if (details->iban) entry.counterparty_iban = std::move(details->iban);
+    if (details->bic) entry.counterparty_bic = std::move(details->bic);
+    if (details->description) entry.description = std::move(*details->description);
   }
   if (entry.description != p.key_description) entry.dedup_description = std::move(p.key_description);
   return entry;
@@ -180,6 +82,24 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 // A fixed byte position that falls inside a multi-byte character cannot be read as a field.
 bool splits_character(std::string_view text, std::size_t position) {
   return position < text.size() && (static_cast<unsigned char>(text[position]) & 0xC0) == 0x80;
+}
+
+// The counterparty's account that Rabobank writes alone on the line after ":61:": an IBAN, or a
+// domestic number (nine or ten digits, a giro number after "P"). All zeros: no account, an empty
+// text. Anything else (ASN and SNS write the name there) is no account.
+std::optional<std::string> account_line(std::string_view line) {
+  auto all = [&](std::size_t from, auto&& test) {
+    return std::all_of(line.begin() + static_cast<std::ptrdiff_t>(from), line.end(), test);
+  };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const bool iban = line.size() >= 15 && line.size() <= 34 && upper(line[0]) && upper(line[1]) && digit(line[2]) &&
+                    digit(line[3]) && all(4, [&](char c) { return upper(c) || digit(c); });
+  const std::size_t from = line.starts_with('P') ? 1 : 0;
+  const bool domestic = line.size() - from >= 9 && line.size() - from <= 10 && all(from, digit);
+  if (!iban && !domestic) return std::nullopt;
+  if (line.find_first_not_of('0') == std::string_view::npos) return std::string();
+  return std::string(line);
 }
 
 Result<Pending> read_statement_line(std::string_view t) {
@@ -236,26 +156,53 @@ Result<Pending> read_statement_line(std::string_view t) {
     std::string_view reference = tail.substr(slashes + 2);
     if (auto next = reference.find("//"); next != std::string_view::npos) reference = reference.substr(0, next);
     pending.reference = std::string(reference);
+  } else if (tail.size() > 20 && is_ascii_letter(tail.front())) {
+    // Rabobank's older layout: after the transaction type (four characters) the counterparty's
+    // account in a field of sixteen padded with spaces ("NONREF" where there is none), then its
+    // name: "N084P002445588      Belastingdienst Apeldoor".
+    const std::string_view account_field = tail.substr(4, 16);
+    const std::size_t account_end = account_field.find(' ');
+    const bool padded = account_end != std::string_view::npos && account_end > 0 &&
+                        account_field.find_first_not_of(' ', account_end) == std::string_view::npos;
+    const std::string_view account_text = account_field.substr(0, account_end);
+    const std::string_view name = core::trim(tail.substr(20));
+    const auto account = padded ? account_line(account_text) : std::nullopt;
+    if (padded && !name.empty() && (account || account_text == "NONREF")) {
+      pending.name = std::string(name);
+      if (account && !account->empty()) pending.iban = *account;
+    }
   }
   return pending;
 }
 
-// Lines end at a line feed, optionally preceded by a carriage return; each is handed over trimmed
-// and as written (without the carriage return), as the wrapped lines of a field are joined.
-template <class F>
-Result<void> for_each_line(std::string_view text, F&& handle) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string_view raw = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (raw.ends_with('\r')) raw.remove_suffix(1);
-    const std::string_view line = core::trim(raw);
-    if (!line.empty()) TRY(handle(line, raw));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+// The lines of a text that are not blank. Lines end at a line feed, optionally preceded by a
+// carriage return; each is handed over trimmed and as written (without the carriage return), as
+// the wrapped lines of a field are joined.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {}
+
+  bool next(std::string_view& line, std::string_view& raw) {
+    blank_before_ = false;
+    while (start_ <= text_.size()) {
+      const std::size_t end = text_.find('\n', start_);
+      raw = text_.substr(start_, end == std::string_view::npos ? std::string_view::npos : end - start_);
+      start_ = end == std::string_view::npos ? text_.size() + 1 : end + 1;
+      if (raw.ends_with('\r')) raw.remove_suffix(1);
+      line = core::trim(raw);
+      if (!line.empty()) return true;
+      blank_before_ = true;
+    }
+    return false;
   }
-  return {};
-}
+  // Whether blank lines stood before the line the last next() handed over.
+  bool blank_before() const { return blank_before_; }
+
+ private:
+  std::string_view text_;
+  std::size_t start_ = 0;
+  bool blank_before_ = false;
+};
 
 // Whether a line opens a field: ":", two digits, an optional letter, ":", of a tag a statement
 // uses. A wrapped text can begin a line with a colon too (ING wraps "00:00:00" as "00\n:00:00").
@@ -269,26 +216,32 @@ bool opens_field(std::string_view line) {
   return std::find(kTags.begin(), kTags.end(), tag) != kTags.end();
 }
 
-// The counterparty's account that Rabobank writes alone on the line after ":61:": an IBAN, or a
-// domestic number (nine or ten digits, a giro number after "P"). All zeros: no account, an empty
-// text. Anything else (ASN and SNS write the name there) is no account.
-std::optional<std::string> account_line(std::string_view line) {
-  auto all = [&](std::size_t from, auto&& test) {
-    return std::all_of(line.begin() + static_cast<std::ptrdiff_t>(from), line.end(), test);
-  };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-  const bool iban = line.size() >= 15 && line.size() <= 34 && upper(line[0]) && upper(line[1]) && digit(line[2]) &&
-                    digit(line[3]) && all(4, [&](char c) { return upper(c) || digit(c); });
-  const std::size_t from = line.starts_with('P') ? 1 : 0;
-  const bool domestic = line.size() - from >= 9 && line.size() - from <= 10 && all(from, digit);
-  if (!iban && !domestic) return std::nullopt;
-  if (line.find_first_not_of('0') == std::string_view::npos) return std::string();
-  return std::string(line);
+// The DOS end-of-file byte. Rabobank's older exports, joined into one file, keep it at the end of
+// each but the last, so that the next statement's ":20:" stands right after it on its line.
+constexpr char kEndOfFile = '\x1A';
+
+// How the duplicate key of a statement's last entry was computed when a file without "{4:" was
+// read as one message: every ":86:" field, and every other line that opens with "/REMI/", up to
+// the next ":61:" line replaced the text it is computed from, in whichever statement they stood.
+// `rest` is the text from the line that ends the statement on.
+std::string key_description_after(std::string_view rest, std::string key) {
+  Lines lines(rest);
+  std::string_view line, raw;
+  while (lines.next(line, raw)) {
+    if (line.starts_with(":61:")) break;
+    if (line.starts_with(":86:")) {
+      key = std::string(line.substr(4));
+    } else if (line.starts_with("/REMI/")) {
+      key = std::string(line.substr(6));
+    }
+  }
+  return key;
 }
 
-// Hands out each entry as it closes, then the statement, when the message gives one.
-Result<void> read_message(std::string_view message, StatementSink& sink) {
+// Reads one message: each entry handed out as it closes, then the statement, when the message
+// gives one. With `split`, every line that opens ":20:" begins a statement of its own, as the
+// banks that write no "{4:" blocks separate their statements.
+Result<void> read_message(std::string_view message, bool split, StatementSink& sink) {
   BankStatement statement;
   std::size_t entries = 0;
   std::optional<Pending> pending;
@@ -303,7 +256,49 @@ Result<void> read_message(std::string_view message, StatementSink& sink) {
     pending.reset();
     return sink.entry(std::move(entry));
   };
-  TRY(for_each_line(message, [&](std::string_view line, std::string_view raw) -> Result<void> {
+  // The statement's currency is the one its balances are in (Rabobank keeps accounts in dollars
+  // and yen as well); the first balance names it. Where the account names its currency after its
+  // number as well (":25:1700.59.286USD"), the number is the account.
+  bool currency_known = false;
+  auto take_currency = [&](std::string_view balance) {
+    if (currency_known || balance.size() < 10) return;
+    const std::string_view code = balance.substr(7, 3);
+    if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return;
+    statement.currency = std::string(code);
+    currency_known = true;
+  };
+  auto finish = [&]() -> Result<void> {
+    TRY(close());
+    if (statement.account_iban.empty() && entries == 0) return {};
+    const std::string_view account = statement.account_iban;
+    if (account.size() > 3 && account.ends_with(statement.currency)) {
+      statement.account_iban = std::string(core::trim(account.substr(0, account.size() - 3)));
+    }
+    return sink.statement(std::exchange(statement, BankStatement{}));
+  };
+  Lines lines(message);
+  std::string_view trimmed, raw;
+  while (lines.next(trimmed, raw)) {
+    // The line as the reader took it before it knew the end-of-file byte: the duplicate keys are
+    // computed from what it read then.
+    const std::string_view as_before = trimmed;
+    std::string_view line = trimmed;
+    while (line.starts_with(kEndOfFile)) line.remove_prefix(1);
+    line = core::trim(line);
+    if (line.empty()) continue;
+    const bool read_before = line.data() == as_before.data();
+    if (split && line.starts_with(":20:")) {
+      if (pending) {
+        const auto from = static_cast<std::size_t>(raw.data() - message.data());
+        pending->key_description = key_description_after(message.substr(from), std::move(pending->key_description));
+      }
+      TRY(finish());
+      statement = BankStatement{};
+      entries = 0;
+      currency_known = false;
+      field = Field::Other;
+      continue;
+    }
     // As written from the line's first character on: a wrapped value keeps its spaces.
     const std::string_view written = raw.substr(static_cast<std::size_t>(line.data() - raw.data()));
     if (opens_field(line)) {
@@ -311,46 +306,47 @@ Result<void> read_message(std::string_view message, StatementSink& sink) {
       field = line.starts_with(":61:") ? Field::StatementLine : own_details ? Field::Details : Field::Other;
       if (own_details) {
         pending->details = std::string(written.substr(4));
-        pending->details_name.reset();
         pending->description = std::string(line.substr(4));
       }
     } else if (pending && field == Field::Details) {
+      // A blank line inside the field stays as an empty line: the bank ended its text there.
+      if (lines.blank_before()) pending->details += '\n';
+      pending->details += '\n';
       pending->details.append(raw);
     }
     if (line.starts_with(":25:")) {
       const std::string_view t = line.substr(4);
       const auto eur = t.find("EUR");
       statement.account_iban = std::string(core::trim(eur == std::string_view::npos ? t : t.substr(0, eur)));
-      return {};
+      continue;
     }
     if (line.starts_with(":60F:") || line.starts_with(":60M:")) {
       statement.opening_balance = TRY(parse_mt940_balance(line.substr(5)));
-      return {};
+      take_currency(line.substr(5));
+      continue;
     }
     if (line.starts_with(":62F:") || line.starts_with(":62M:")) {
       statement.closing_balance = TRY(parse_mt940_balance(line.substr(5)));
-      return {};
+      take_currency(line.substr(5));
+      continue;
     }
     if (line.starts_with(":61:")) {
       TRY(close());
       pending = TRY(read_statement_line(line.substr(4)));
-      return {};
+      continue;
     }
     if (line.starts_with(":86:")) {
-      if (pending) pending->key_description = std::string(line.substr(4));
-      return {};
+      if (pending && read_before) pending->key_description = std::string(line.substr(4));
+      continue;
     }
-    if (line.starts_with(":") || !pending) return {};
+    if (line.starts_with(":") || !pending) continue;
     if (line.starts_with("/REMI/")) {
-      pending->key_description = std::string(line.substr(6));
-      if (field != Field::Other) pending->description = pending->key_description;
-    }
-    if (field == Field::Details && !pending->details_name && !line.starts_with("/")) {
-      pending->details_name = std::string(line);
+      if (read_before) pending->key_description = std::string(line.substr(6));
+      if (field != Field::Other) pending->description = std::string(line.substr(6));
     }
     // The lines of the ":61:" field after its first: Rabobank writes the counterparty's account
     // there, ASN and SNS the counterparty's name. The lines of ":86:" are read as one text.
-    if (field != Field::StatementLine || line.starts_with("/REMI/")) return {};
+    if (field != Field::StatementLine || line.starts_with("/REMI/")) continue;
     if (auto account = account_line(line)) {
       if (!account->empty()) pending->iban = std::move(*account);
     } else if (line.starts_with("/NAME/")) {
@@ -365,11 +361,8 @@ Result<void> read_message(std::string_view message, StatementSink& sink) {
     } else if (!pending->name && !line.starts_with("/")) {
       pending->name = std::string(line);
     }
-    return {};
-  }));
-  TRY(close());
-  if (statement.account_iban.empty() && entries == 0) return {};
-  return sink.statement(std::move(statement));
+  }
+  return finish();
 }
 
 // Calls `handle` with each message of the text, in order (see split_mt940_messages).
@@ -382,6 +375,8 @@ Result<void> for_each_message(std::string_view text, F&& handle) {
     const std::size_t next = text.find("{4:", start);
     std::string_view piece = text.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
     if (auto end = piece.find("-}"); end != std::string_view::npos) piece = piece.substr(0, end);
+    // A message that lacks its "-}" ends where the next one's header blocks begin.
+    if (auto header = piece.find("{1:"); header != std::string_view::npos) piece = piece.substr(0, header);
     while (!piece.empty() && piece.back() == '}') piece.remove_suffix(1);
     TRY(handle(piece));
     at = next;
@@ -408,11 +403,13 @@ Result<core::Decimal> parse_mt940_balance(std::string_view field) {
   const std::string amount_text = comma_to_point(field.substr(10));
   auto amount = core::Decimal::parse_plain(amount_text);
   if (!amount) return core::fail(import_error(fmt::format("Invalid balance '{}': {}", amount_text, amount.error())));
-  return *amount;
+  // An overdrawn account: the mark says debit.
+  return field.front() == 'D' ? amount->negated() : *amount;
 }
 
 Result<void> read_mt940(std::string_view text, StatementSink& sink) {
-  return for_each_message(text, [&](std::string_view message) { return read_message(message, sink); });
+  const bool blocks = text.find("{4:") != std::string_view::npos;
+  return for_each_message(text, [&](std::string_view message) { return read_message(message, !blocks, sink); });
 }
 
 Result<BankStatementFile> parse_mt940(std::string_view text) {
@@ -434,20 +431,6 @@ bool is_message_type_line(std::string_view line) {
   return line.substr(3).find_first_not_of(" 0123456789") == std::string_view::npos;
 }
 
-// A BIC alone on its line, as Moneyou ("MOYONL21") and bunq ("BUNQNL2A") open their files: four
-// letters of the bank, two of the country, two letters or digits of the place, and an optional
-// branch of three.
-bool is_bic_line(std::string_view line) {
-  if (line.size() != 8 && line.size() != 11) return false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    const bool letter = c >= 'A' && c <= 'Z';
-    const bool digit = c >= '0' && c <= '9';
-    if (i < 6 ? !letter : !(letter || digit)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool looks_like_mt940(std::string_view text) {
@@ -458,7 +441,7 @@ bool looks_like_mt940(std::string_view text) {
     const std::string_view line = core::trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (line.starts_with(":20:") || line.starts_with("{1:")) return true;
     const bool header = line.empty() || is_message_type_line(line) || line.starts_with("ABNANL") ||
-                        line.find("INGBNL") != std::string_view::npos || line.starts_with("0000 ") || is_bic_line(line);
+                        line.find("INGBNL") != std::string_view::npos || line.starts_with("0000 ") || mt940::is_bic(line);
     if (!header) return false;
     if (end == std::string_view::npos) break;
     start = end + 1;

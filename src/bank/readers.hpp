@@ -18,10 +18,13 @@ namespace bank {
 
 // ---- MT940 ----------------------------------------------------------------------------------
 
-// Cut at every "{4:" (the text before the first dropped, each piece ended at its "-}"); a file
-// without "{4:" is one message.
+// Cut at every "{4:" (the text before the first dropped, each piece ended at its "-}" or at the
+// next message's "{1:"); a file without "{4:" is one message.
 std::vector<std::string_view> split_mt940_messages(std::string_view text);
+// The amount of a balance field (the text after its tag), negative when its mark is "D".
 core::Result<core::Decimal> parse_mt940_balance(std::string_view field);
+// One statement per message; in a file without "{4:" blocks, one per ":20:" line (also one that a
+// DOS end-of-file byte precedes), each with its own account, currency and balances.
 core::Result<void> read_mt940(std::string_view text, StatementSink& sink);
 core::Result<BankStatementFile> parse_mt940(std::string_view text);
 // Whether text that does not begin with "{1:" or ":20:" still looks like MT940: within its first

@@ -234,17 +234,19 @@ TEST_F(Upload, Mt940SubfieldsFindRelationAndInvoiceAndTheLineIsBookedOnceUnderIt
   add_invoice("201303-128", "1640.76", "REL3", 901);
   auto reply = upload("sample3.sta", read_testdata("mt940/fruitl00p-php-mt940/Engine/Rabo/sample3"));
   ASSERT_EQ(reply.status, 200) << reply.body;
-  // Without a "{4:" block the file is one message: both days in one statement.
-  const Json entries = reply.json()["statements"][0]["entries"];
-  ASSERT_EQ(entries.size(), 12U);
-  const Json& consulting = entries[5];
+  // Without "{4:" blocks each ":20:" begins a statement: one for each day.
+  const Json statements = reply.json()["statements"];
+  ASSERT_EQ(statements.size(), 2U);
+  ASSERT_EQ(statements[0]["entries"].size(), 4U);
+  ASSERT_EQ(statements[1]["entries"].size(), 8U);
+  const Json& consulting = statements[1]["entries"][1];
   EXPECT_EQ(consulting["counterparty_name"], Json("DLN CONSULTING"));
   EXPECT_EQ(consulting["counterparty_iban"], Json("0117888613"));
   EXPECT_EQ(consulting["description"], Json("factuurnummer 201303-128cursus certified PO"));
   EXPECT_EQ(consulting["matched_relation_id"], Json("REL3"));
   EXPECT_EQ(consulting["matched_invoice_ref"], Json("201303-128"));
   EXPECT_EQ(consulting["matched_account_id"], Json("1300"));
-  const Json& coffee = entries[0];
+  const Json& coffee = statements[0]["entries"][0];
   EXPECT_EQ(coffee["counterparty_name"], Json("Nespresso Nederland B.V."));
   EXPECT_EQ(coffee["matched_relation_id"], Json("REL4"));
   EXPECT_EQ(staged(), 12);

@@ -1,0 +1,30 @@
+// The :86: field of an MT940 statement line as the Dutch banks write it: subfields ("/NAME/",
+// "/IBAN/", "/REMI/"...), or free text in which each bank labels or places the counterparty in its
+// own way. Read only by the MT940 reader.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bank::mt940 {
+
+// What a :86: field says of its entry. Each value is absent where the field does not give it.
+struct Details {
+  std::optional<std::string> name;
+  std::optional<std::string> iban;  // the counterparty's account, as written (an IBAN or a domestic number)
+  std::optional<std::string> bic;
+  // Absent where the field's own first line stays the description: subfields without a remittance.
+  std::optional<std::string> description;
+};
+
+// `field` is the text of one :86: field from the byte after its tag, each of its lines as written
+// (white space at its end included) and a line feed between two lines. Nothing for a field
+// without text.
+std::optional<Details> read_details(std::string_view field);
+
+// Four letters of the bank, two of the country, two letters or digits of the place, and an
+// optional branch of three letters or digits.
+bool is_bic(std::string_view text);
+
+}  // namespace bank::mt940
