@@ -187,8 +187,14 @@ struct CamtRemittance {
   std::optional<std::string> unstructured;
   std::optional<std::string> reference;
 };
+// The agents where ISO 20022 puts them, beside the parties (RltdAgts); the related parties may
+// name them too.
+struct CamtRelatedAgents {
+  std::optional<CamtAgent> debtor_agent, creditor_agent;
+};
 struct CamtTransactionDetails {
   std::optional<CamtRelatedParties> parties;
+  std::optional<CamtRelatedAgents> agents;
   std::optional<CamtRemittance> remittance;
 };
 struct CamtEntry {
@@ -207,17 +213,23 @@ struct CamtBalance {
   std::optional<std::string> code;
   std::string amount;
   std::optional<std::string> currency;  // the Ccy attribute of its Amt
+  std::optional<std::string> credit_debit;
+};
+// A balance's amount and whether its CdtDbtInd says debit (an overdrawn account).
+struct CamtBalanceAmount {
+  std::string amount;
+  bool debit = false;
 };
 // What the statement takes from its balances, which are not kept: the amount of the first balance
 // of each code it reads, and the first currency a balance names.
 struct CamtBalances {
-  std::optional<std::string> opening;           // OPBD
-  std::optional<std::string> previous_closing;  // PRCD
-  std::optional<std::string> closing;           // CLBD
+  std::optional<CamtBalanceAmount> opening;           // OPBD
+  std::optional<CamtBalanceAmount> previous_closing;  // PRCD
+  std::optional<CamtBalanceAmount> closing;           // CLBD
   std::optional<std::string> currency;
 
   void add(CamtBalance&& balance) {
-    std::optional<std::string>* amount = nullptr;
+    std::optional<CamtBalanceAmount>* amount = nullptr;
     if (balance.code == "OPBD") {
       amount = &opening;
     } else if (balance.code == "PRCD") {
@@ -225,7 +237,7 @@ struct CamtBalances {
     } else if (balance.code == "CLBD") {
       amount = &closing;
     }
-    if (amount != nullptr && !*amount) *amount = std::move(balance.amount);
+    if (amount != nullptr && !*amount) *amount = CamtBalanceAmount{std::move(balance.amount), balance.credit_debit == "DBIT"};
     if (!currency && balance.currency && !balance.currency->empty()) currency = std::move(balance.currency);
   }
 };
@@ -314,6 +326,32 @@ Result<CamtAgent> decode_agent(PullReader& reader) {
   return agent;
 }
 
+// The related agents, read as leniently as they were when they were passed over unread: of an
+// agent or a BIC given twice the first counts.
+Result<CamtRelatedAgents> decode_agents(PullReader& reader) {
+  Children c;
+  CamtRelatedAgents agents;
+  TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
+    if (name != "DbtrAgt" && name != "CdtrAgt") return false;
+    std::optional<CamtAgent>& agent = name == "DbtrAgt" ? agents.debtor_agent : agents.creditor_agent;
+    if (agent) return false;
+    agent.emplace();
+    Children outer;
+    TRY(each_element(reader, outer, [&](std::string_view outer_name) -> Result<bool> {
+      if (outer_name != "FinInstnId") return false;
+      Children inner;
+      TRY(each_element(reader, inner, [&](std::string_view inner_name) -> Result<bool> {
+        if ((inner_name != "BIC" && inner_name != "BICFI") || agent->bic) return false;
+        agent->bic = TRY(text_of(reader));
+        return true;
+      }));
+      return true;
+    }));
+    return true;
+  }));
+  return agents;
+}
+
 Result<CamtRelatedParties> decode_parties(PullReader& reader) {
   Children c;
   CamtRelatedParties parties;
@@ -372,6 +410,8 @@ Result<CamtTransactionDetails> decode_transaction_details(PullReader& reader) {
     if (name == "RltdPties") {
       TRY(c.once("RltdPties"));
       details.parties = TRY(decode_parties(reader));
+    } else if (name == "RltdAgts" && !details.agents) {
+      details.agents = TRY(decode_agents(reader));
     } else if (name == "RmtInf") {
       TRY(c.once("RmtInf"));
       details.remittance = TRY(decode_remittance(reader));
@@ -527,6 +567,12 @@ Result<CamtBalance> decode_balance(PullReader& reader) {
       balance.amount = TRY(decode_amount(reader));
       return true;
     }
+    // Its side, read where it was passed over before: the first counts.
+    if (name == "CdtDbtInd") {
+      if (balance.credit_debit) return false;
+      balance.credit_debit = TRY(text_of(reader));
+      return true;
+    }
     if (name != "Tp") return false;
     TRY(c.once("Tp"));
     Children type;
@@ -626,11 +672,12 @@ Result<void> decode_document(PullReader& reader, CamtRead& read) {
 
 // ---- mapping onto the statement model -------------------------------------------------------
 
-std::optional<core::Decimal> balance_amount(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto amount = core::Decimal::parse_plain(*text);
+// A balance whose CdtDbtInd says debit is an overdrawn account: its amount is negative.
+std::optional<core::Decimal> balance_amount(const std::optional<CamtBalanceAmount>& balance) {
+  if (!balance) return std::nullopt;
+  auto amount = core::Decimal::parse_plain(balance->amount);
   if (!amount) return std::nullopt;
-  return *amount;
+  return balance->debit ? amount->abs().negated() : *amount;
 }
 
 std::optional<std::string> statement_currency_of_amounts(const CamtStatement& statement) {
@@ -655,21 +702,29 @@ BankStatement map_statement(CamtStatement&& source, const core::Date& today) {
   return statement;
 }
 
+// The counterparty is the other side of the movement: the debtor of money received (a credit
+// entry), the creditor of money paid (a debit entry). Only where the entry names no party of that
+// side at all (no name, account or agent) do the other side's fields stand in; a field that the
+// chosen party lacks stays absent.
 void take_parties(CamtEntry& source, BankEntry& entry) {
   if (!source.first_details) return;
   CamtTransactionDetails& first = *source.first_details;
-  if (first.parties) {
-    auto& p = *first.parties;
-    if (p.creditor) {
-      entry.counterparty_name = std::move(p.creditor->name);
-    } else if (p.debtor) {
-      entry.counterparty_name = std::move(p.debtor->name);
-    }
-    auto& account = p.creditor_account ? p.creditor_account : p.debtor_account;
-    if (account) entry.counterparty_iban = std::move(account->iban);
-    auto& agent = p.creditor_agent ? p.creditor_agent : p.debtor_agent;
-    if (agent) entry.counterparty_bic = std::move(agent->bic);
-  }
+  CamtRelatedParties no_parties;
+  CamtRelatedAgents no_agents;
+  CamtRelatedParties& p = first.parties ? *first.parties : no_parties;
+  CamtRelatedAgents& a = first.agents ? *first.agents : no_agents;
+  auto& debtor_agent = p.debtor_agent ? p.debtor_agent : a.debtor_agent;
+  auto& creditor_agent = p.creditor_agent ? p.creditor_agent : a.creditor_agent;
+  const bool debtor_named = p.debtor || p.debtor_account || debtor_agent;
+  const bool creditor_named = p.creditor || p.creditor_account || creditor_agent;
+  const bool credit = entry.credit_debit == CreditDebit::Credit;
+  const bool debtor = credit ? debtor_named || !creditor_named : !creditor_named && debtor_named;
+  auto& party = debtor ? p.debtor : p.creditor;
+  auto& account = debtor ? p.debtor_account : p.creditor_account;
+  auto& agent = debtor ? debtor_agent : creditor_agent;
+  if (party) entry.counterparty_name = std::move(party->name);
+  if (account) entry.counterparty_iban = std::move(account->iban);
+  if (agent) entry.counterparty_bic = std::move(agent->bic);
   if (first.remittance) {
     entry.description = std::move(first.remittance->unstructured).value_or("");
     entry.reference = std::move(first.remittance->reference);

@@ -31,12 +31,61 @@ std::vector<bank::BankEntry> all_entries(const bank::BankStatementFile& file) {
   return entries;
 }
 
+// The counterparty the oracle's related parties give by the rule of sides: of a credit entry the
+// debtor, of a debit entry the creditor, the other only where the entry names no party of that
+// side; the parties' types are the oracle's.
+struct OracleParty {
+  std::optional<std::string> name, iban, bic;
+};
+OracleParty oracle_counterparty(const Json& details, bool credit) {
+  std::optional<OracleParty> debtor, creditor;
+  if (const auto* parties = details["getRelatedParties"].as_array()) {
+    for (const Json& party : *parties) {
+      const std::string* type = party["getRelatedPartyType"]["__CLASS__"].as_string();
+      if (type == nullptr) continue;
+      const bool is_debtor = type->ends_with("\\Debtor");
+      if (!is_debtor && !type->ends_with("\\Creditor")) continue;  // ultimate parties are not read
+      OracleParty p;
+      if (const std::string* name = party["getRelatedPartyType"]["getName"].as_string()) p.name = *name;
+      if (const std::string* iban = party["getAccount"]["getIban"]["getIban"].as_string()) p.iban = *iban;
+      (is_debtor ? debtor : creditor) = p;
+    }
+  }
+  if (const auto* agents = details["getRelatedAgents"].as_array()) {
+    for (const Json& agent : *agents) {
+      const std::string* type = agent["getRelatedAgentType"]["__CLASS__"].as_string();
+      const std::string* bic = agent["getRelatedAgentType"]["getBIC"].as_string();
+      if (type == nullptr || bic == nullptr) continue;
+      auto& side = type->ends_with("\\DebtorAgent") ? debtor : creditor;
+      if (!side) side.emplace();
+      side->bic = *bic;
+    }
+  }
+  const auto& own = credit ? debtor : creditor;
+  const auto& other = credit ? creditor : debtor;
+  return own ? *own : other.value_or(OracleParty{});
+}
+
+// The oracle's balance of a type, signed, in cents; the first of its type counts.
+std::optional<core::Decimal> oracle_balance(const Json& record, std::string_view type) {
+  const auto* balances = record["getBalances"].as_array();
+  if (balances == nullptr) return std::nullopt;
+  for (const Json& b : *balances) {
+    const std::string* t = b["getType"].as_string();
+    const std::string* minor = b["getAmount"]["getAmount"].as_string();
+    if (t != nullptr && minor != nullptr && *t == type) return core::Decimal::parse_plain(*minor).value();
+  }
+  return std::nullopt;
+}
+
 TEST(CamtRealFiles, GenkgoStatementsMatchTheirOracles) {
+  std::size_t files = 0, fields = 0, account_differences = 0;
   for (const std::string name : {"camt053.v2.minimal", "camt053.v2.minimal.ultimate", "camt053.v2.multi.statement",
                                  "camt053.v2.five.decimals", "camt053.v2.all-balance-types",
                                  "camt053.v2.with-account-name", "camt053.v2.with-party-ids", "camt053.v3",
-                                 "camt053.v4"}) {
+                                 "camt053.v4", "camt53.only-Dt-with-DtTm"}) {
     SCOPED_TRACE(name);
+    ++files;
     const std::string xml = read_testdata("camt053/genkgo-camt/" + name + ".xml");
     auto file = read(xml);
     ASSERT_TRUE(file.has_value()) << file.error().display();
@@ -47,6 +96,9 @@ TEST(CamtRealFiles, GenkgoStatementsMatchTheirOracles) {
 
     auto oracle = Json::parse(read_testdata("camt053/genkgo-camt/" + name + ".json"), 64 * 1024 * 1024);
     ASSERT_TRUE(oracle.has_value());
+    ASSERT_NE((*oracle)["getRecords"].as_array(), nullptr);
+    EXPECT_EQ(file->statements.size(), (*oracle)["getRecords"].size());
+    ++fields;
     const auto* expected = (*oracle)["getEntries"].as_array();
     ASSERT_NE(expected, nullptr);
     ASSERT_LE(expected->size(), entries.size());
@@ -54,29 +106,65 @@ TEST(CamtRealFiles, GenkgoStatementsMatchTheirOracles) {
     for (std::size_t i = 0; i < expected->size(); ++i) {
       const Json& e = (*expected)[i];
       const std::string* id = e["getAccountServicerReference"].as_string();
-      const std::string* minor_text = e["getAmount"]["getAmount"].as_string();
-      ASSERT_NE(minor_text, nullptr);
-      const auto minor_amount = core::Decimal::parse_plain(*minor_text);
-      std::size_t at = 0;
-      while (at < entries.size() &&
-             !(*entries[at].amount.mul(core::Decimal::from_int(100)) == minor_amount->abs() &&
-               entries[at].entry_id == (id ? std::optional<std::string>(*id) : std::nullopt))) {
-        ++at;
-      }
-      ASSERT_LT(at, entries.size()) << *minor_text;
       const std::string* minor = e["getAmount"]["getAmount"].as_string();
       ASSERT_NE(minor, nullptr);
-      const std::string* indicator = e["getCreditDebitIndicator"].as_string();
-      ASSERT_NE(indicator, nullptr);
-      EXPECT_EQ(entries[at].credit_debit, *indicator == "CRDT" ? CreditDebit::Credit : CreditDebit::Debit);
       // The oracle counts cents, signed by the side.
       const auto cents = core::Decimal::parse_plain(*minor);
       ASSERT_TRUE(cents.has_value());
-      EXPECT_EQ(*entries[at].amount.mul(core::Decimal::from_int(100)), cents->abs());
+      const bank::BankStatement* statement = nullptr;
+      const bank::BankEntry* ours = nullptr;
+      for (const auto& s : file->statements) {
+        for (const auto& candidate : s.entries) {
+          if (ours == nullptr && *candidate.amount.mul(core::Decimal::from_int(100)) == cents->abs() &&
+              candidate.entry_id == (id ? std::optional<std::string>(*id) : std::nullopt)) {
+            ours = &candidate;
+            statement = &s;
+          }
+        }
+      }
+      ASSERT_NE(ours, nullptr) << *minor;
+      const std::string* indicator = e["getCreditDebitIndicator"].as_string();
+      ASSERT_NE(indicator, nullptr);
+      const bool credit = *indicator == "CRDT";
+      EXPECT_EQ(ours->credit_debit, credit ? CreditDebit::Credit : CreditDebit::Debit);
       const std::string* booked = e["getBookingDate"]["0"].as_string();
       ASSERT_NE(booked, nullptr);
-      EXPECT_EQ(entries[at].date.to_string(), booked->substr(0, 10));
+      EXPECT_EQ(ours->date.to_string(), booked->substr(0, 10));
+      const OracleParty party = oracle_counterparty(e["getTransactionDetail"], credit);
+      EXPECT_EQ(ours->counterparty_name, party.name);
+      EXPECT_EQ(ours->counterparty_iban, party.iban);
+      EXPECT_EQ(ours->counterparty_bic, party.bic);
+      fields += 6;
+      // The statement the entry stands in: its account and its balances with their signs.
+      const Json& record = e["getRecord"];
+      // An account identified otherwise than by an IBAN (Othr/Id) has no account_iban: the oracle
+      // gives that identification, the statement model takes an IBAN only.
+      const bool by_iban = record["getAccount"]["__CLASS__"].as_string()->ends_with("IbanAccount");
+      EXPECT_EQ(statement->account_iban, by_iban ? *record["getAccount"]["getIdentification"].as_string() : "");
+      if (!by_iban) ++account_differences;
+      const auto cents_of = [](const core::Decimal& d) { return *d.mul(core::Decimal::from_int(100)); };
+      EXPECT_EQ(cents_of(statement->opening_balance), oracle_balance(record, "opening").value_or(core::Decimal()));
+      EXPECT_EQ(cents_of(statement->closing_balance), oracle_balance(record, "closing").value_or(core::Decimal()));
+      fields += 3;
     }
+  }
+  std::cout << "genkgo-camt oracles: " << files << " files, " << fields << " fields compared, " << account_differences
+            << " differ (accounts without an IBAN)\n";
+  EXPECT_EQ(account_differences, 3U);
+}
+
+// The payer of a received payment, by name: the four genkgo files that name debtor and creditor.
+TEST(CamtRealFiles, ACreditEntryNamesItsPayerAndAnOverdrawnBalanceIsNegative) {
+  for (const std::string name : {"camt053.v2.minimal", "camt053.v2.with-party-ids", "camt053.v3", "camt053.v4"}) {
+    SCOPED_TRACE(name);
+    auto file = read(read_testdata("camt053/genkgo-camt/" + name + ".xml"));
+    ASSERT_TRUE(file.has_value()) << file.error().display();
+    const auto& entry = file->statements.at(0).entries.at(0);
+    EXPECT_EQ(entry.credit_debit, CreditDebit::Credit);
+    EXPECT_EQ(entry.counterparty_name, "NAME NAME");
+    // The closing balance is 27.00 DBIT.
+    EXPECT_EQ(file->statements[0].closing_balance.to_string(), "-27.00");
+    EXPECT_EQ(file->statements[0].opening_balance.to_string(), "18.15");
   }
 }
 
@@ -100,9 +188,12 @@ TEST(CamtRealFiles, WrongAndLaterVersionsAndNotifications) {
 TEST(CamtRealFiles, AbnAmroStatementsMatchTheGoldenFiles) {
   const std::regex balance_start(R"('balance_start': (-?[0-9.]+))");
   const std::regex balance_end(R"('balance_end_real': (-?[0-9.]+))");
-  const std::regex amount(R"('amount': (-?[0-9.]+))");
+  const std::regex line(
+      R"(\{'account_number': '([^']*)',\s+'amount': (-?[0-9.]+),\s+'date': '([0-9-]+)',[\s\S]*?'partner_name': '([^']*)')");
   const std::regex head(R"(^\('([A-Z]+)',\s+'([A-Z0-9]+)',)");
+  std::size_t files = 0, fields = 0;
   for (const std::string name : {"camt053", "camt053-txdtls"}) {
+    ++files;
     SCOPED_TRACE(name);
     const std::string golden = read_testdata("camt053/oca-bank-statement-import/golden-" + name + ".pydata");
     auto file = read(read_testdata("camt053/oca-bank-statement-import/test-" + name));
@@ -117,21 +208,34 @@ TEST(CamtRealFiles, AbnAmroStatementsMatchTheGoldenFiles) {
     EXPECT_DOUBLE_EQ(statement.opening_balance.to_double(), std::stod(m[1]));
     ASSERT_TRUE(std::regex_search(golden, m, balance_end));
     EXPECT_DOUBLE_EQ(statement.closing_balance.to_double(), std::stod(m[1]));
-    std::vector<double> amounts;
-    for (auto it = std::sregex_iterator(golden.begin(), golden.end(), amount); it != std::sregex_iterator(); ++it) {
-      amounts.push_back(std::stod((*it)[1]));
+    fields += 4;
+    struct Line {
+      double amount;
+      std::string date, account, partner;
+    };
+    std::vector<Line> lines;
+    for (auto it = std::sregex_iterator(golden.begin(), golden.end(), line); it != std::sregex_iterator(); ++it) {
+      lines.push_back({std::stod((*it)[2]), (*it)[3], (*it)[1], (*it)[4]});
     }
+    ASSERT_FALSE(lines.empty());
     // The other importer splits a batch entry into its transaction details; we keep the entry whole,
-    // so each of our entries equals one golden line or a run of them.
+    // so each of our entries equals one golden line or a run of them, and is the first line's
+    // partner: the debtor of a payment received, the creditor of one made.
     std::size_t next = 0;
     for (const auto& entry : statement.entries) {
       const double signed_amount =
           entry.credit_debit == CreditDebit::Debit ? -entry.amount.to_double() : entry.amount.to_double();
+      ASSERT_LT(next, lines.size());
+      const Line& first = lines[next];
+      EXPECT_EQ(entry.counterparty_name, first.partner);
+      EXPECT_EQ(entry.counterparty_iban, first.account);
+      EXPECT_EQ(entry.date.to_string(), first.date);
       double run = 0;
-      while (next < amounts.size() && std::abs(run - signed_amount) > 1e-6) run += amounts[next++];
+      while (next < lines.size() && std::abs(run - signed_amount) > 1e-6) run += lines[next++].amount;
       EXPECT_NEAR(run, signed_amount, 1e-6) << entry.amount.to_string();
+      fields += 4;
     }
-    EXPECT_EQ(next, amounts.size());
+    EXPECT_EQ(next, lines.size());
   }
   // A statement without entries: the other importer gives nothing, we give the empty statement.
   auto empty = read(read_testdata("camt053/oca-bank-statement-import/test-camt053-no-ntry"));
@@ -139,6 +243,7 @@ TEST(CamtRealFiles, AbnAmroStatementsMatchTheGoldenFiles) {
   ASSERT_EQ(empty->statements.size(), 1U);
   EXPECT_TRUE(empty->statements[0].entries.empty());
   EXPECT_EQ(empty->statements[0].to_date, kToday);
+  std::cout << "OCA camt053 golden files: " << files + 1 << " files, " << fields + 1 << " fields compared, 0 differ\n";
 }
 
 TEST(CamtFixtures, OurOwnStatementIsSchemaValidAndReadsWhole) {
@@ -161,6 +266,40 @@ TEST(CamtFixtures, OurOwnStatementIsSchemaValidAndReadsWhole) {
   EXPECT_EQ(s.entries[3].description, "Kasstorting");
   EXPECT_EQ(s.from_date->to_string(), "2024-03-05");
   EXPECT_EQ(s.to_date->to_string(), "2024-03-20");
+}
+
+// Each side of a movement names its own counterparty: the debtor (name, account, agent) of money
+// received, the creditor of money paid; the other side only where the entry names none of its
+// own, and a field the chosen party lacks stays absent. The balances are overdrawn (DBIT).
+TEST(CamtFixtures, EachSideNamesItsOwnCounterpartyAndOverdrawnBalancesAreNegative) {
+  const std::string path = std::string(QUORVANE_SOURCE_DIR) + "/tests/fixtures/bank/camt053_parties.xml";
+  const std::string check = "xmllint --noout --schema " +
+                            testdata("camt053/genkgo-camt/xsd/camt.053.001.02.xsd").string() + " " + path +
+                            " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+  auto file = read(read_file(path));
+  ASSERT_TRUE(file.has_value()) << file.error().display();
+  const auto& s = file->statements.at(0);
+  EXPECT_EQ(s.opening_balance.to_string(), "-500.00");
+  EXPECT_EQ(s.closing_balance.to_string(), "-135.00");
+  struct Row {
+    CreditDebit side;
+    std::optional<std::string> name, iban, bic;
+  };
+  const std::vector<Row> rows = {
+      {CreditDebit::Credit, "Van Dijk Installatie B.V.", "NL20INGB0001234567", "INGBNL2A"},
+      {CreditDebit::Debit, "Molen De Hoop", "NL44RABO0123456789", "RABONL2U"},
+      {CreditDebit::Credit, "Bakkerij de Korenschoof", "NL91ABNA0417164300", std::nullopt},
+      {CreditDebit::Credit, "Jansen & Zn", std::nullopt, std::nullopt},
+  };
+  ASSERT_EQ(s.entries.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.entries[i].credit_debit, rows[i].side);
+    EXPECT_EQ(s.entries[i].counterparty_name, rows[i].name);
+    EXPECT_EQ(s.entries[i].counterparty_iban, rows[i].iban);
+    EXPECT_EQ(s.entries[i].counterparty_bic, rows[i].bic);
+  }
 }
 
 TEST(CamtFixtures, EntitiesBeyondThePredefinedOnesAreRefusedNeverExpanded) {
@@ -263,7 +402,7 @@ TEST(CamtDecoding, PartiesBalancesAndTexts) {
   ASSERT_TRUE(file.has_value()) << file.error().display();
   const auto& s = file->statements[0];
   EXPECT_EQ(s.opening_balance.to_string(), "90.00");  // an unreadable OPBD gives nothing: PRCD counts
-  EXPECT_EQ(s.closing_balance.to_string(), "250.00");
+  EXPECT_EQ(s.closing_balance.to_string(), "-250.00");  // DBIT: the account is overdrawn
   const auto& e = s.entries[0];
   EXPECT_EQ(e.amount.to_string(), "12.50");
   EXPECT_EQ(e.credit_debit, CreditDebit::Debit);
@@ -272,6 +411,31 @@ TEST(CamtDecoding, PartiesBalancesAndTexts) {
   EXPECT_FALSE(e.counterparty_iban.has_value());
   EXPECT_EQ(e.reference, "");
   EXPECT_EQ(e.description, "SEPA");
+
+  // The side decides: of the same parties a credit names the debtor, a debit the creditor; a side
+  // named by its agent alone is named, so the other side does not stand in.
+  struct Side {
+    std::string indicator, parties;
+    std::optional<std::string> name, bic;
+  };
+  const std::vector<Side> sides = {
+      {"CRDT", "<Dbtr><Nm>Alice</Nm></Dbtr><Cdtr><Nm>Bob</Nm></Cdtr>", "Alice", std::nullopt},
+      {"DBIT", "<Dbtr><Nm>Alice</Nm></Dbtr><Cdtr><Nm>Bob</Nm></Cdtr>", "Bob", std::nullopt},
+      {"CRDT", "<Cdtr><Nm>Bob</Nm></Cdtr><CdtrAgt><FinInstnId><BIC>BOBBNL2A</BIC></FinInstnId></CdtrAgt>", "Bob",
+       "BOBBNL2A"},
+      {"DBIT", "<Dbtr><Nm>Alice</Nm></Dbtr>", "Alice", std::nullopt},
+      {"CRDT", "<DbtrAgt><FinInstnId><BICFI>ALICNL2A</BICFI></FinInstnId></DbtrAgt><Cdtr><Nm>Bob</Nm></Cdtr>",
+       std::nullopt, "ALICNL2A"},
+  };
+  for (const Side& side : sides) {
+    auto read_side = read(statement_with("<Amt>1.00</Amt><CdtDbtInd>" + side.indicator +
+                                         "</CdtDbtInd><BookgDt><Dt>2024-03-05</Dt></BookgDt><NtryDtls><TxDtls>"
+                                         "<RltdPties>" + side.parties + "</RltdPties></TxDtls></NtryDtls>"));
+    ASSERT_TRUE(read_side.has_value()) << side.parties;
+    const auto& entry = read_side->statements[0].entries[0];
+    EXPECT_EQ(entry.counterparty_name, side.name) << side.indicator << " " << side.parties;
+    EXPECT_EQ(entry.counterparty_bic, side.bic) << side.indicator << " " << side.parties;
+  }
 
   // Namespace declarations go in one pass, including one that a cut brings together.
   EXPECT_EQ(bank::strip_xmlns_attributes("<a xmlns=\"x\" xmlns:b='y' c=\"1\"/>"), "<a c=\"1\"/>");
