@@ -128,10 +128,45 @@ const std::string* field_at(const Record& record, std::optional<std::int64_t> co
   return &record.fields[static_cast<std::size_t>(*column)];
 }
 
-std::optional<std::string> optional_field(const Record& record, std::optional<std::int64_t> column) {
+// A text field as the profile reads it: de Volksbank's single quotes around it taken off.
+std::string text_of(std::string_view field, const CsvProfile& profile) {
+  if (profile.single_quoted_texts && field.size() >= 2 && field.front() == '\'' && field.back() == '\'') {
+    field = field.substr(1, field.size() - 2);
+  }
+  return std::string(field);
+}
+
+std::optional<std::string> optional_field(const Record& record, std::optional<std::int64_t> column,
+                                          const CsvProfile& profile) {
   const std::string* value = field_at(record, column);
-  if (value == nullptr || value->empty()) return std::nullopt;
-  return *value;
+  if (value == nullptr) return std::nullopt;
+  std::string text = text_of(*value, profile);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// The amount as a decimal text: a decimal comma becomes a point, and where a comma is the
+// decimal mark, points between groups of three digits before it are thousands separators
+// ("2.000.132,35"). Any other point stays, so that the amount is refused.
+std::string amount_text(std::string_view field) {
+  std::string text(field);
+  const std::size_t comma = text.find(',');
+  if (comma != std::string::npos && text.find(',', comma + 1) == std::string::npos) {
+    std::string_view whole = std::string_view(text).substr(0, comma);
+    if (!whole.empty() && (whole.front() == '-' || whole.front() == '+')) whole.remove_prefix(1);
+    auto digits = [](std::string_view part) {
+      return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::size_t first_point = whole.find('.');
+    bool grouped = first_point != std::string_view::npos && first_point >= 1 && first_point <= 3 &&
+                   digits(whole.substr(0, first_point));
+    for (std::size_t at = first_point; grouped && at < whole.size(); at += 4) {
+      grouped = whole[at] == '.' && at + 4 <= whole.size() && digits(whole.substr(at + 1, 3));
+    }
+    if (grouped) std::erase(text, '.');
+  }
+  std::replace(text.begin(), text.end(), ',', '.');
+  return text;
 }
 
 std::size_t columns_needed(const CsvProfile& p) {
@@ -170,11 +205,11 @@ Result<BankEntry> read_record(const Record& record, const CsvProfile& profile) {
   if (amount_field == nullptr) {
     return core::fail(import_error(fmt::format("Line {}: column {} not found", line, profile.amount_column)));
   }
-  std::string amount_text = *amount_field;
-  std::replace(amount_text.begin(), amount_text.end(), ',', '.');
-  auto amount = core::Decimal::parse_plain(amount_text);
+  const std::string amount_field_text = amount_text(*amount_field);
+  auto amount = core::Decimal::parse_plain(amount_field_text);
   if (!amount) {
-    return core::fail(import_error(fmt::format("Line {}: invalid amount '{}': {}", line, amount_text, amount.error())));
+    return core::fail(
+        import_error(fmt::format("Line {}: invalid amount '{}': {}", line, amount_field_text, amount.error())));
   }
   BankEntry entry;
   entry.date = *date;
@@ -189,14 +224,19 @@ Result<BankEntry> read_record(const Record& record, const CsvProfile& profile) {
   if (description == nullptr) {
     return core::fail(import_error(fmt::format("Line {}: column {} not found", line, profile.description_column)));
   }
-  entry.description = *description;
-  entry.counterparty_name = optional_field(record, profile.counterparty_name_column);
-  entry.counterparty_iban = optional_field(record, profile.counterparty_iban_column);
-  entry.reference = optional_field(record, profile.reference_column);
+  entry.description = text_of(*description, profile);
+  // The duplicate key stays the one of the text as it was read with its quotes, so that a
+  // statement staged then is not staged again.
+  if (entry.description.size() != description->size()) entry.dedup_description = *description;
+  entry.counterparty_name = optional_field(record, profile.counterparty_name_column, profile);
+  entry.counterparty_iban = optional_field(record, profile.counterparty_iban_column, profile);
+  entry.reference = optional_field(record, profile.reference_column, profile);
   return entry;
 }
 
 }  // namespace
+
+bool is_volksbank_profile(std::string_view id) { return id == "sns" || id == "asn" || id == "regiobank"; }
 
 CsvProfile default_csv_profile() {
   CsvProfile profile;

@@ -32,9 +32,10 @@ struct BankEntry {
   std::optional<std::string> counterparty_iban;
   std::optional<std::string> counterparty_bic;
   std::string description;
-  // The text the duplicate key is computed from when it is not `description`: an MT940 entry whose
-  // :86: subfields give its description keeps the key of the text read before they were read, so
-  // that a statement staged then is not staged twice. Not part of the reply.
+  // The text the duplicate key is computed from when it is not `description`: where a reader now
+  // reads more of the bank's text than it did (an MT940 :86: field, de Volksbank's quoted CSV
+  // texts), the entry keeps the key of the text it read before, so that a statement staged then
+  // is not staged twice. Not part of the reply.
   std::optional<std::string> dedup_description;
   std::optional<std::string> reference;
   std::optional<std::string> transaction_type;

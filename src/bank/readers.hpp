@@ -47,9 +47,15 @@ struct CsvProfile {
   std::optional<std::int64_t> reference_column;
   bool amount_is_signed = true;
   std::optional<std::int64_t> credit_debit_column;
+  // De Volksbank (SNS, ASN, RegioBank) writes its texts between single quotes: a text field that
+  // begins and ends with one loses that pair. Follows from the profile's id; not stored.
+  bool single_quoted_texts = false;
 };
 
 CsvProfile default_csv_profile();
+// Whether a profile of this id reads de Volksbank's export, the one layout of SNS, ASN and
+// RegioBank.
+bool is_volksbank_profile(std::string_view id);
 
 // Text that is not valid UTF-8 as Windows-1252 (what Dutch banks' exports use when not UTF-8),
 // re-encoded as UTF-8; valid UTF-8 unchanged.

@@ -108,6 +108,7 @@ Result<CsvProfile> load_profile(storage::Pool& pool, std::string_view id) {
     profile.reference_column = optional_column(row, "reference_column");
     profile.amount_is_signed = row.optional_int64("amount_is_signed").value_or(1) != 0;
     profile.credit_debit_column = optional_column(row, "credit_debit_column");
+    profile.single_quoted_texts = is_volksbank_profile(id);
     return std::optional<CsvProfile>{profile};
   });
   if (!found || !*found) return default_csv_profile();

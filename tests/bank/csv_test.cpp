@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "app/seeding.hpp"
 #include "bank/readers.hpp"
@@ -62,37 +63,82 @@ TEST(CsvRealFiles, IngSemicolonAndCommaExports) {
   }
 }
 
-TEST(CsvRealFiles, Ing2023ExportEqualsTheExpectedRowsAsAMultiset) {
-  const auto rows = rows_of("csv/banana-netherlands/testcases/csv_ing_example_format3_20230418.csv", "ing");
-  EXPECT_EQ(rows.size(), 304U);
-  std::multiset<std::string> ours;
-  for (const auto& r : rows) ours.insert(r.date + (r.side == C ? " in " : " out ") + r.amount);
-  // Expected rows: "date & & & description & income & expenses\\".
-  std::multiset<std::string> expected;
-  std::istringstream in(read_testdata("csv/banana-netherlands/testexpected/csv_ing_example_format3_20230418.txt"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() < 10 || !std::isdigit(static_cast<unsigned char>(line[0])) || line[4] != '-') continue;
-    std::vector<std::string> cells;
-    std::size_t start = 0;
-    while (true) {
-      const auto amp = line.find(" & ", start);
-      cells.push_back(line.substr(start, amp == std::string::npos ? std::string::npos : amp - start));
-      if (amp == std::string::npos) break;
-      start = amp + 3;
-    }
-    ASSERT_EQ(cells.size(), 6U) << line;
-    auto strip = [](std::string s) {
-      while (!s.empty() && (s.back() == '\\' || s.back() == ' ')) s.pop_back();
-      while (!s.empty() && s.front() == ' ') s.erase(0, 1);
-      return s;
-    };
-    const std::string income = strip(cells[4]);
-    const std::string expense = strip(cells[5]);
-    expected.insert(strip(cells[0]) + (income.empty() ? " out " + expense : " in " + income));
+std::vector<std::string> cells_of(const std::string& line) {
+  std::vector<std::string> cells;
+  std::size_t start = 0;
+  while (true) {
+    const auto amp = line.find(" & ", start);
+    std::string cell = line.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    while (!cell.empty() && (cell.back() == '\\' || cell.back() == ' ')) cell.pop_back();
+    while (!cell.empty() && cell.front() == ' ') cell.erase(0, 1);
+    cells.push_back(cell);
+    if (amp == std::string::npos) break;
+    start = amp + 3;
   }
-  EXPECT_EQ(expected.size(), 304U);
-  EXPECT_EQ(ours, expected);
+  return cells;
+}
+
+// The rows of an expected-results file, a table whose head names the columns ("Date & DateValue &
+// Doc & Description & Income & Expenses\\"), as "date in amount" or "date out amount".
+std::multiset<std::string> expected_rows(const std::string& file) {
+  std::multiset<std::string> expected;
+  std::istringstream in(read_testdata(file));
+  std::string line;
+  std::vector<std::string> head;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Date & ")) head = cells_of(line);
+    if (line.size() < 10 || !std::isdigit(static_cast<unsigned char>(line[0])) || line[4] != '-') continue;
+    const std::vector<std::string> cells = cells_of(line);
+    EXPECT_EQ(cells.size(), head.size()) << line;
+    if (cells.size() != head.size()) continue;
+    const auto column = [&](std::string_view name) {
+      return static_cast<std::size_t>(std::find(head.begin(), head.end(), name) - head.begin());
+    };
+    const std::string income = cells.at(column("Income"));
+    const std::string expense = cells.at(column("Expenses"));
+    expected.insert(cells[0] + (income.empty() ? " out " + expense : " in " + income));
+  }
+  return expected;
+}
+
+// ING's layouts of 2009 and 2015 (comma-separated, Af/Bij column), Belgium's of 2010 (semicolon,
+// signed amounts) and the 2023 one: each file's rows equal its expected rows as a multiset.
+// The 2009 file writes a thousands separator ("2.000.132,35"). The layouts without a built-in
+// profile are read through a profile of their columns, as a user saves one.
+TEST(CsvRealFiles, IngExportsEqualTheExpectedRowsAsAMultiset) {
+  bank::CsvProfile ing2009 = builtin("ing");
+  ing2009.delimiter = ',';
+  ing2009.date_format = "%d-%m-%Y";
+  bank::CsvProfile belgium;
+  belgium.delimiter = ';';
+  belgium.date_format = "%d-%m-%Y";
+  belgium.amount_column = 3;
+  belgium.description_column = 2;
+  struct Case {
+    std::string name;
+    bank::CsvProfile profile;
+    std::size_t rows;
+  };
+  const std::vector<Case> cases = {{"csv_ing_example_format1_20090202", ing2009, 5},
+                                   {"csv_ing_example_format1_20150224", builtin("ing"), 3},
+                                   {"csv_ing_example_format2_20100910", belgium, 12},
+                                   {"csv_ing_example_format3_20230418", builtin("ing"), 304}};
+  std::size_t fields = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "csv/banana-netherlands/testcases/" + c.name + ".csv";
+    auto read = bank::parse_bank_csv(bank::utf8_or_windows_1252(read_testdata(file)), c.profile, "");
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    std::multiset<std::string> ours;
+    for (const auto& e : read->statements.at(0).entries) {
+      ours.insert(e.date.to_string() + (e.credit_debit == C ? " in " : " out ") + e.amount.to_string());
+    }
+    const auto expected = expected_rows("csv/banana-netherlands/testexpected/" + c.name + ".txt");
+    EXPECT_EQ(expected.size(), c.rows);
+    EXPECT_EQ(ours, expected);
+    fields += 3 * expected.size() + 1;
+  }
+  std::cout << "banana testexpected: " << cases.size() << " files, " << fields << " fields compared, 0 differ\n";
 }
 
 TEST(CsvRealFiles, KnabAsnBunqRabobankExports) {
@@ -141,7 +187,8 @@ TEST(CsvReader, QuotesEncodingAndRefusalsNameTheLine) {
   const std::string header = "Datum;Naam;Rekening;Tegenrekening;Code;Af Bij;Bedrag;Mutatiesoort;Mededelingen\n";
   const std::vector<std::pair<std::string, std::string>> refusals = {
       {header + "20240115;a;b;c;d;Af;12,50;x;y\n\n20240230;a;b;c;d;Af;1;x;y\n", "Line 4: invalid date '20240230': "},
-      {header + "20240115;a;b;c;d;Af;1.234,56;x\n", "Line 2: invalid amount '1.234.56': "},
+      {header + "20240115;a;b;c;d;Af;1.23,45;x;y\n", "Line 2: invalid amount '1.23.45': "},
+      {header + "20240115;a;b;c;d;Af;1.2345,00;x;y\n", "Line 2: invalid amount '1.2345.00': "},
       {header + "20240115;a;b;c;d;Af;12,50\n", "Line 2: column 8 not found"},
   };
   for (const auto& [text, message] : refusals) {
@@ -149,6 +196,74 @@ TEST(CsvReader, QuotesEncodingAndRefusalsNameTheLine) {
     ASSERT_FALSE(read.has_value()) << text;
     EXPECT_TRUE(read.error().text().starts_with(message)) << read.error().text() << " / " << message;
   }
+}
+
+// With a decimal comma, points between groups of three digits before it are thousands
+// separators; a point anywhere else still refuses the amount (above).
+TEST(CsvReader, ThousandsSeparatorsBeforeADecimalComma) {
+  const auto ing = builtin("ing");
+  const std::string header = "Datum;Naam;Rekening;Tegenrekening;Code;Af Bij;Bedrag;Mutatiesoort;Mededelingen\n";
+  const std::vector<std::pair<std::string, std::string>> amounts = {
+      {"2.000.132,35", "2000132.35"}, {"1.234,56", "1234.56"}, {"999,00", "999.00"},
+      {"12.345.678,9", "12345678.9"}, {"1.234", "1.234"},       {"-1.234,50", "1234.50"}};
+  for (const auto& [written, read] : amounts) {
+    auto file = bank::parse_bank_csv(header + "20240115;a;b;c;d;Bij;" + written + ";x;y\n", ing, "");
+    ASSERT_TRUE(file.has_value()) << written << ": " << file.error().display();
+    EXPECT_EQ(file->statements[0].entries.at(0).amount.to_string(), read) << written;
+  }
+  auto debit = bank::parse_bank_csv("datum,bedrag,omschrijving\n2024-01-15,\"-1.234,50\",x\n", bank::default_csv_profile(), "");
+  ASSERT_TRUE(debit.has_value()) << debit.error().display();
+  EXPECT_EQ(debit->statements[0].entries.at(0).credit_debit, D);
+  EXPECT_EQ(debit->statements[0].entries.at(0).amount.to_string(), "1234.50");
+}
+
+// De Volksbank writes its texts between single quotes: with its three profiles, a field that
+// begins and ends with one loses that pair, and a quote inside the text stays. Other profiles
+// keep the text as written. The staging key is computed from the text as read with its quotes.
+TEST(CsvReader, DeVolksbankQuotesAroundATextAreNoPartOfIt) {
+  const std::vector<std::string> descriptions = {
+      "",
+      "000000000000000000000000000000000 1111111111111111 Betaling aan ICS 99999999999 ICS Referentie: 2022-06-17 "
+      "14:21 000000000000000",
+      "Kosten gebruik betaalrekening inclusief 1 betaalpas",
+      "DIVIDEND 27/06/2022",
+      "0000000000000000 ABONNR 00000000 DE VOLKSKRANT VANAF 03/07/2022 4 KRANTEN INCL 9 PCT BTW 1 89 "
+      "203NL00ASNB9999999999",
+      "",
+      "000000000000000000000000000000000 0000000000000000 Betaling aan ICS 00000000000 ICS Referentie: 2022-07-05 "
+      "09:45 000000000000000",
+      "Virement de Compte Commun",
+      "AAAAAA",
+      "",
+      ""};
+  for (const std::string id : {"asn", "sns", "regiobank"}) {
+    SCOPED_TRACE(id);
+    auto read = bank::parse_bank_csv(
+        read_testdata("csv/ofxstatement-dutch/transactie-historie_NL00ASNB9999999999_20220717204133.csv"), builtin(id),
+        "NL00ASNB9999999999");
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    const auto& entries = read->statements.at(0).entries;
+    ASSERT_EQ(entries.size(), descriptions.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].description, descriptions[i]) << i;
+      EXPECT_EQ(entries[i].dedup_description,
+                descriptions[i].empty() ? std::nullopt : std::optional<std::string>("'" + descriptions[i] + "'"))
+          << i;
+    }
+    EXPECT_EQ(entries[1].counterparty_name, "International Card Services B V");
+  }
+  const std::string line = "17-06-2022,NL00ASNB9999999999,NL11ABNA0000000000,'t Hoekje,,,,EUR,354.21,EUR,-20.00,"
+                           "17-06-2022,17-06-2022,9856,IDM,51402299,,'Huur 't Hoekje juni',26\n";
+  auto asn = bank::parse_bank_csv(line, builtin("asn"), "");
+  ASSERT_TRUE(asn.has_value()) << asn.error().display();
+  EXPECT_EQ(asn->statements[0].entries.at(0).description, "Huur 't Hoekje juni");
+  EXPECT_EQ(asn->statements[0].entries.at(0).counterparty_name, "'t Hoekje");
+  bank::CsvProfile other = builtin("asn");
+  other.single_quoted_texts = false;
+  auto kept = bank::parse_bank_csv(line, other, "");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->statements[0].entries.at(0).description, "'Huur 't Hoekje juni'");
+  EXPECT_EQ(kept->statements[0].entries.at(0).dedup_description, std::nullopt);
 }
 
 }  // namespace
