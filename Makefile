@@ -11,18 +11,22 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 
 CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
-.PHONY: all deps build test run release bench clean
+.PHONY: all deps peers build test run release bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+# The MT940 readers of npm that the bank tests run beside the server's own reader.
+peers:
+	@scripts/install-mt940-peers
+
 build: deps
 	@cmake -S . -B $(BUILD_DEBUG) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(BUILD_DEBUG) -j $(JOBS)
 
-test: build
+test: build peers
 	@cd $(BUILD_DEBUG) && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
 release: deps
