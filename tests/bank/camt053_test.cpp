@@ -246,13 +246,18 @@ TEST(CamtRealFiles, AbnAmroStatementsMatchTheGoldenFiles) {
   std::cout << "OCA camt053 golden files: " << files + 1 << " files, " << fields + 1 << " fields compared, 0 differ\n";
 }
 
-TEST(CamtFixtures, OurOwnStatementIsSchemaValidAndReadsWhole) {
-  const std::string path = std::string(QUORVANE_SOURCE_DIR) + "/tests/fixtures/bank/camt053_shop.xml";
+// One of our own fixtures, which the ISO schema must accept, as the reader reads it.
+core::Result<bank::BankStatementFile> read_schema_valid_fixture(const std::string& name) {
+  const std::string path = std::string(QUORVANE_SOURCE_DIR) + "/tests/fixtures/bank/" + name;
   const std::string check = "xmllint --noout --schema " +
                             testdata("camt053/genkgo-camt/xsd/camt.053.001.02.xsd").string() + " " + path +
                             " >/dev/null 2>&1";
-  EXPECT_EQ(std::system(check.c_str()), 0);
-  auto file = read(read_file(path));
+  EXPECT_EQ(std::system(check.c_str()), 0) << name;
+  return read(read_file(path));
+}
+
+TEST(CamtFixtures, OurOwnStatementIsSchemaValidAndReadsWhole) {
+  auto file = read_schema_valid_fixture("camt053_shop.xml");
   ASSERT_TRUE(file.has_value()) << file.error().display();
   const auto& s = file->statements.at(0);
   EXPECT_EQ(s.account_iban, "NL91ABNA0417164300");
@@ -272,12 +277,7 @@ TEST(CamtFixtures, OurOwnStatementIsSchemaValidAndReadsWhole) {
 // received, the creditor of money paid; the other side only where the entry names none of its
 // own, and a field the chosen party lacks stays absent. The balances are overdrawn (DBIT).
 TEST(CamtFixtures, EachSideNamesItsOwnCounterpartyAndOverdrawnBalancesAreNegative) {
-  const std::string path = std::string(QUORVANE_SOURCE_DIR) + "/tests/fixtures/bank/camt053_parties.xml";
-  const std::string check = "xmllint --noout --schema " +
-                            testdata("camt053/genkgo-camt/xsd/camt.053.001.02.xsd").string() + " " + path +
-                            " >/dev/null 2>&1";
-  EXPECT_EQ(std::system(check.c_str()), 0);
-  auto file = read(read_file(path));
+  auto file = read_schema_valid_fixture("camt053_parties.xml");
   ASSERT_TRUE(file.has_value()) << file.error().display();
   const auto& s = file->statements.at(0);
   EXPECT_EQ(s.opening_balance.to_string(), "-500.00");

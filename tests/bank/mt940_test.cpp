@@ -355,9 +355,9 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       {"fruitl00p-php-mt940/Engine/Abn/issue48", 1, "XXXXXXXX B.V.", "NL37DEUT0123456789", std::nullopt, "/INV/1511682351 1.12.2016", "/TRTP/SEPA INCASSO ALGEMEEN DOORLOPEND/CSID/NL36ZZZ123456780000"},
       // zilverline-mt940/abn/abn_structured_sepa_ideal.txt: 1 entry
       {"zilverline-mt940/abn/abn_structured_sepa_ideal.txt", 0, "ABC POPPIEKLAMNAET", "NL30ABNA0122365478", std::nullopt, "K00023345Mq235234 0045623157461347 FACTUUR 10530 000848KLAOCFTUIOMFND", "/TRTP/IDEAL/IBAN/NL30ABNA0122365478/BIC/ABNANL2A/NAME/ABC POPPIE"},
-      // zilverline-mt940/abn/abnamro_structured.txt: 10 entries. ABN AMRO labels the counterparty ("IBAN:", "BIC:",
-      // "NAAM:") and the description ("OMSCHRIJVING:"); without a description label the rest of the
-      // field is the description.
+      // zilverline-mt940/abn/abnamro_structured.txt: 10 entries. ABN AMRO labels the counterparty
+      // ("IBAN:", "BIC:", "NAAM:") and the description ("OMSCHRIJVING:"); without a description
+      // label the rest of the field is the description.
       {"zilverline-mt940/abn/abnamro_structured.txt", 0, std::nullopt, std::nullopt, std::nullopt, "BEA   NR:MA1402   11.01.14/12.00 XXX XX XXXXXX AMSTERDAM ,PAS123", std::nullopt},
       {"zilverline-mt940/abn/abnamro_structured.txt", 1, std::nullopt, std::nullopt, std::nullopt, "BEA   NR:NND130   13.01.14/11.00 XXXXX 99 XXXXXX BV AMSTE,PAS123", std::nullopt},
       {"zilverline-mt940/abn/abnamro_structured.txt", 2, "FOOBAR", "NL25ABNA0987654321", std::nullopt, "SAVINGS", "/TRTP/SEPA OVERBOEKING/IBAN/NL25ABNA0987654321/BIC/ABNANL2A/NAME/"},
