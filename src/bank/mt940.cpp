@@ -166,7 +166,10 @@ Result<Pending> read_statement_line(std::string_view t) {
                         account_field.find_first_not_of(' ', account_end) == std::string_view::npos;
     const std::string_view account_text = account_field.substr(0, account_end);
     const std::string_view name = core::trim(tail.substr(20));
-    const auto account = padded ? account_line(account_text) : std::nullopt;
+    // A giro number after "P" may have fewer digits here ("P1730480").
+    const bool giro = account_text.size() >= 2 && account_text.front() == 'P' &&
+                      account_text.find_first_not_of("0123456789", 1) == std::string_view::npos;
+    const auto account = !padded ? std::nullopt : giro ? std::optional<std::string>(account_text) : account_line(account_text);
     if (padded && !name.empty() && (account || account_text == "NONREF")) {
       pending.name = std::string(name);
       if (account && !account->empty()) pending.iban = *account;

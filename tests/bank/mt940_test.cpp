@@ -473,7 +473,7 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       {"zilverline-mt940/rabobank.txt", 8, "Belastingdienst", "P002445588", std::nullopt, "BETALINGSKENM.  2828282828282828", std::nullopt},
       {"zilverline-mt940/rabobank.txt", 9, "Belastingdienst", "P002445588", std::nullopt, "BETALINGSKENM.  3838383838383838", std::nullopt},
       {"zilverline-mt940/rabobank.txt", 10, "J. DOE Holding B.V.", "6666666666", std::nullopt, "", std::nullopt},
-      // fruitl00p-php-mt940/Engine/Rabo/sample: 39 entries, the first 16
+      // fruitl00p-php-mt940/Engine/Rabo/sample: 39 entries, the first 18
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 0, std::nullopt, std::nullopt, std::nullopt, "Spaarpot kantine", std::nullopt},
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 1, std::nullopt, std::nullopt, std::nullopt, "Contante storting Overige", std::nullopt},
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 2, std::nullopt, std::nullopt, std::nullopt, "OVERBOEKING", std::nullopt},
@@ -484,12 +484,14 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 7, "GALAXY SHIPPING LTD", std::nullopt, std::nullopt, "47575,68584-84", std::nullopt},
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 8, "CHIPPER FOODS", std::nullopt, std::nullopt, "REFUND ON 23-12-99", std::nullopt},
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 9, "CHIPPER FOODS", std::nullopt, std::nullopt, "INVOICE 38", std::nullopt},
-      {"fruitl00p-php-mt940/Engine/Rabo/sample", 10, std::nullopt, std::nullopt, std::nullopt, "VOLGENS AFSPRAAK", std::nullopt},
+      {"fruitl00p-php-mt940/Engine/Rabo/sample", 10, "P.D.VAN BINSBERGEN", "P1901950", std::nullopt, "VOLGENS AFSPRAAK", std::nullopt},
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 11, "STG. DEHON INTERNATIONAL", "230346979", std::nullopt, "FAKTUUR 3549", std::nullopt},
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 12, "SHANG-FI PRODUCTS", "527423068", std::nullopt, "KLANTNUMMER 3691/ FAKTUUR 49459", std::nullopt},
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 13, "DE LUXE BV", "151500134", std::nullopt, "FAKTUUR 605670-009", std::nullopt},
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 14, "AFREK. BETAALAUTOMATEN", std::nullopt, std::nullopt, "J. VAN DE BRUSSELSEPOORT", std::nullopt},
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 15, "AFREK. BETAALAUTOMATEN", std::nullopt, std::nullopt, "POSTBANKTR.  13  F   783,49", std::nullopt},
+      {"fruitl00p-php-mt940/Engine/Rabo/sample", 16, "MIJ.INTERCOMM GASVOORZ O", "P1730480", std::nullopt, "TERMYN MAART 2000", std::nullopt},
+      {"fruitl00p-php-mt940/Engine/Rabo/sample", 17, "INSTANT-LOTERY, STG.NAT", "644530030", std::nullopt, "130095 NR. AGENT KRASLOTERIJ", std::nullopt},
       // zilverline-mt940/triodos_iban.txt: 3 entries; where ">20" is a BIC, ">21" is the IBAN; ">31" is
       // the statement's own account.
       {"zilverline-mt940/triodos_iban.txt", 0, std::nullopt, "NL12RABO0888888888", "RABONL2U", "METSELAARBAASIK PAARDENA POSTBUS 969 8888BB UTRETRECHNEDERLAND STORTING AANDELENKAPITAAL ZAAK NR 40000", "000>100000000000"},
@@ -586,7 +588,7 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
     EXPECT_EQ(entry.dedup_description, row.key);
   }
   for (const auto& [file, entries] : files) {
-    EXPECT_EQ(checked[file], file.ends_with("Bunq/sample") ? 12U : file.ends_with("Rabo/sample") ? 16U : entries.size())
+    EXPECT_EQ(checked[file], file.ends_with("Bunq/sample") ? 12U : file.ends_with("Rabo/sample") ? 18U : entries.size())
         << file;
   }
   EXPECT_EQ(files["fruitl00p-php-mt940/Engine/Bunq/sample"].size(), 111U);
