@@ -124,6 +124,9 @@ void Request::set_target(std::string target_text) {
 }
 
 std::optional<std::string> origin_form_target(Method method, std::string_view target) {
+  for (unsigned char c : target) {
+    if (c < 0x21 || c > 0x7E) return std::nullopt;
+  }
   if (target.starts_with('/')) return std::string(target);
   if (target == "*") {
     if (method == Method::Options) return std::string(target);

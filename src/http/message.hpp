@@ -67,7 +67,9 @@ class Headers {
 
 // Where a request body goes as it arrives when a route chooses, from the head alone, not to have
 // it in memory: the server hands over the bytes in order, then calls finish() once all are in.
-// An error from put() closes the connection; one from finish() answers 500 and closes it.
+// After an error from put() the server reads the rest of the body and drops it; that error, or
+// one from finish(), is answered as a storage error (500 "error.storage", the reply a booking
+// gets on a full disk) once the whole body is in, and the request never reaches its route.
 class BodySink {
  public:
   virtual ~BodySink() = default;
@@ -148,8 +150,10 @@ struct LargeBody {
 // The request target in origin form ("/path?query"), the only form the router, the
 // authentication layer and the audit layer look at: an absolute-form target
 // ("http://host/path?query") is reduced to its path and query, "*" passes for OPTIONS only, and
-// anything else (a path without its leading "/", an authority) is nullopt, to be refused with
-// 400 before any layer runs. Deciding this once keeps every layer looking at the same path.
+// anything else (a path without its leading "/", an authority, any byte outside visible ASCII) is
+// nullopt, to be refused with 400 before any layer runs. Deciding this once keeps every layer
+// looking at the same path, and keeps raw bytes that are no text out of the logs and the audit
+// rows: a client sends anything else percent-encoded.
 std::optional<std::string> origin_form_target(Method method, std::string_view target);
 
 // Whether the path is `area` itself or lies below it ("/api/v1/auth" holds "/api/v1/auth/me",
@@ -158,14 +162,15 @@ inline bool path_within(std::string_view path, std::string_view area) {
   return path.starts_with(area) && (path.size() == area.size() || path[area.size()] == '/');
 }
 
-// A reply body made piece by piece while it is sent, for downloads larger than memory should
-// hold (database dumps, audit files, archives). The server calls it on the worker thread that ran
-// the handler, one piece at a time, and waits until each piece is written before asking for the
-// next, so memory stays at about one piece whatever the size. It appends the next piece to `out`
-// (ideally some tens of KiB) and answers true while more follows, false after the last piece. An
-// error after the status line is out cannot become an error reply any more: the server logs it
-// and cuts the connection, so the client sees a download that did not finish, never a short file
-// that looks whole.
+// A reply body made piece by piece, for downloads larger than memory should hold (database dumps,
+// audit files, archives). The server calls it on the worker thread that ran the handler, one
+// piece after the other, until it is done, and keeps the pieces in memory or, past a bound, in a
+// spool file; then it destroys the producer and sends the whole from there. So a producer may
+// hold a pooled connection and one read transaction from its first piece to its last: it gives
+// them back as soon as it is made, never while a client reads. It appends the next piece to
+// `out` (ideally some tens of KiB) and answers true while more follows, false after the last
+// piece. An error (or a spool file that cannot be written) is answered as a storage error before
+// anything is sent, and the error itself goes to the log.
 using BodyProducer = std::function<core::Result<bool>(std::string& out)>;
 
 // A reply body that is the first `size` bytes of an open regular file, which the server copies
@@ -192,13 +197,17 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
-  // When set, the body is streamed from it (chunked transfer encoding) and `body` is unused.
+  // When set, the body is made from it before it is sent (see BodyProducer) and `body` is unused.
   std::shared_ptr<BodyProducer> producer;
   // When set, the body is these bytes, shared with whoever keeps them (a reply kept for later
   // callers), sent as they are without a copy; `body` is unused.
   std::shared_ptr<const std::string> shared_body;
   // When set, the body is the file's bytes with a Content-Length, and `body` is unused.
   std::shared_ptr<const FileBody> file_body;
+  // A file body made for this request alone (an archive, a copy of the database): like a streamed
+  // reply it holds disk until its client has read it, and counts as one against the caller's
+  // bound (ServerOptions::streamed_replies_per_caller_max).
+  bool made_for_request = false;
 
   // A status with no body and no headers of its own (the refusals of the authentication layer).
   static Response empty(int status);

@@ -15,7 +15,7 @@
 #include <csignal>
 #include <condition_variable>
 #include <exception>
-#include <future>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -32,7 +32,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -46,6 +45,8 @@
 
 #include "core/log.hpp"
 #include "decode/body.hpp"
+#include "http/error_reply.hpp"
+#include "http/spool_files.hpp"
 #include "http/worker_pool.hpp"
 
 namespace http {
@@ -60,10 +61,13 @@ static_assert(kDefaultBodySizeMaxBytes == decode::kBodySizeMax, "the server's ca
 namespace {
 
 // A request body handed piece by piece to a sink as it arrives (a spool file, or a route's own
-// sink, see LargeBody::sink): memory holds one read buffer at a time.
+// sink, see LargeBody::sink): memory holds one read buffer at a time. Once the sink has failed
+// (a full disk) the rest of the body is read and dropped, so that the client, which is still
+// sending, gets to read the error reply instead of a reset.
 struct SinkBody {
   struct value_type {
     BodySink* sink = nullptr;
+    std::optional<core::DomainError> failure;
   };
   class reader {
    public:
@@ -74,11 +78,9 @@ struct SinkBody {
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       std::size_t total = 0;
       for (const auto piece : beast::buffers_range_ref(buffers)) {
-        if (auto taken = body_.sink->put(std::string_view(static_cast<const char*>(piece.data()), piece.size()));
-            !taken) {
-          core::log::error("Cannot take a request body: {}", taken.error().text());
-          ec = beast::error_code(EIO, beast::system_category());
-          return total;
+        if (!body_.failure) {
+          auto taken = body_.sink->put(std::string_view(static_cast<const char*>(piece.data()), piece.size()));
+          if (!taken) body_.failure = taken.error();
         }
         total += piece.size();
       }
@@ -91,6 +93,62 @@ struct SinkBody {
     value_type& body_;
   };
 };
+
+// A streamed reply's spool file while it is written: unnamed, so it goes away with its
+// descriptor however the reply ends.
+class SpoolFile {
+ public:
+  SpoolFile() = default;
+  ~SpoolFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SpoolFile(const SpoolFile&) = delete;
+  SpoolFile& operator=(const SpoolFile&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  core::Result<void> open(const std::string& folder) {
+    fd_ = TRY(open_unnamed_file(folder));
+    return {};
+  }
+  core::Result<void> append(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int error = n < 0 ? errno : ENOSPC;
+        return core::fail(core::DomainError::storage("cannot spool a reply: " +
+                                                     std::error_code(error, std::generic_category()).message()));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      size_ += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+  // The whole file as a reply body, which takes the descriptor over.
+  std::shared_ptr<const FileBody> into_body() {
+    auto body = std::make_shared<const FileBody>(fd_, size_);
+    fd_ = -1;
+    return body;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// The sink of a body whose own sink could not be made: what arrives is dropped.
+class DroppedBody final : public BodySink {
+ public:
+  core::Result<void> put(std::string_view) override { return {}; }
+  core::Result<void> finish() override { return {}; }
+};
+
+// What a body or a reply that could not be stored is answered with: the storage error, as a
+// booking on a full disk gets it (the cause goes to the log, never to the client).
+Response storage_error_reply(const core::DomainError& failure) {
+  if (failure.kind() == core::ErrorKind::Storage) return error_response(failure);
+  return error_response(core::DomainError::storage(failure.display_alternate()));
+}
 
 // Only a body this large asks for large pages: a smaller one costs few page faults anyway.
 constexpr std::size_t kLargePageBodyBytes = 4 * 1024 * 1024;
@@ -173,27 +231,96 @@ bool has_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// Places for what a request holds while it is under way (a large body, a streamed reply),
+// counted per caller and in all.
+class Places {
+ public:
+  Places(std::size_t per_caller_max, std::size_t max) : per_caller_max_(per_caller_max), max_(max) {}
+
+  // 0 when taken, otherwise the refusal's status (429 the caller's share, 503 the server's).
+  // `even_past_bound` takes the place whatever the count, and answers 0.
+  int take(const std::string& caller, bool even_past_bound = false) {
+    std::lock_guard lock(mutex_);
+    std::size_t& of_caller = per_caller_[caller];
+    if (!even_past_bound && (of_caller >= per_caller_max_ || in_flight_ >= max_)) {
+      const int status = of_caller >= per_caller_max_ ? 429 : 503;
+      if (of_caller == 0) per_caller_.erase(caller);
+      return status;
+    }
+    ++of_caller;
+    ++in_flight_;
+    return 0;
+  }
+
+  void give_back(const std::string& caller) {
+    std::lock_guard lock(mutex_);
+    --in_flight_;
+    if (auto it = per_caller_.find(caller); it != per_caller_.end() && --it->second == 0) per_caller_.erase(it);
+  }
+
+ private:
+  const std::size_t per_caller_max_;
+  const std::size_t max_;
+  std::mutex mutex_;
+  std::size_t in_flight_ = 0;
+  std::unordered_map<std::string, std::size_t> per_caller_;
+};
+
+// One place held by a session, given back when the session lets go of it or ends.
+class HeldPlace {
+ public:
+  HeldPlace() = default;
+  ~HeldPlace() { release(); }
+  HeldPlace(const HeldPlace&) = delete;
+  HeldPlace& operator=(const HeldPlace&) = delete;
+
+  int take(Places& places, std::string caller, bool even_past_bound = false) {
+    release();
+    const int status = places.take(caller, even_past_bound);
+    if (status == 0) {
+      places_ = &places;
+      caller_ = std::move(caller);
+    }
+    return status;
+  }
+  void release() {
+    if (places_ == nullptr) return;
+    places_->give_back(caller_);
+    places_ = nullptr;
+  }
+
+ private:
+  Places* places_ = nullptr;
+  std::string caller_;
+};
+
 }  // namespace
 
 struct Server::Impl {
   Impl(ServerOptions options_in, Application application_in)
-      : options(std::move(options_in)), application(std::move(application_in)) {}
+      : options(std::move(options_in)),
+        application(std::move(application_in)),
+        large_bodies(options.large_bodies_per_caller_max, options.large_bodies_max),
+        streamed_replies(options.streamed_replies_per_caller_max, options.streamed_replies_max) {
+    reply_spool_folder = options.reply_spool_folder;
+    if (reply_spool_folder.empty()) {
+      std::error_code ignored;
+      reply_spool_folder = std::filesystem::temp_directory_path(ignored).string();
+    }
+  }
 
   ServerOptions options;
   Application application;
+  std::string reply_spool_folder;  // the options' or, when they name none, the system's temporary folder
 
   std::mutex sessions_mutex;
   std::condition_variable sessions_changed;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::unordered_map<std::string, std::size_t> sessions_per_peer;  // under sessions_mutex
 
-  // Bodies above the default cap being read or handled, in all and per caller.
-  std::mutex large_mutex;
-  std::size_t large_in_flight = 0;
-  std::unordered_map<std::string, std::size_t> large_per_caller;
-  // 0 when taken, otherwise the refusal's status (429 the caller's share, 503 the server's).
-  int take_large_body(const std::string& caller);
-  void give_back_large_body(const std::string& caller);
+  // Bodies above the default cap being read or handled, and streamed replies being made or sent.
+  Places large_bodies;
+  Places streamed_replies;
 
   std::atomic<bool> stopping{false};
   std::mutex stop_mutex;
@@ -239,7 +366,8 @@ class Session : public std::enable_shared_from_this<Session> {
       : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server), peer_(std::move(peer)) {}
 
   ~Session() {
-    release_large_body();
+    large_place_.release();
+    streamed_place_.release();
     server_.unregister(this, peer_);
   }
 
@@ -281,7 +409,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_head() {
     state_ = State::Idle;
-    release_large_body();
+    large_place_.release();
+    streamed_place_.release();
     if (server_.stopping.load()) return close();
     sink_parser_.reset();
     sink_.reset();
@@ -381,23 +510,19 @@ class Session : public std::enable_shared_from_this<Session> {
     // Only a body that may really pass the default cap takes a place among the large ones, counted
     // for the caller the admission found.
     if (large_body_ && !parser_->is_done() && (!length || *length > options().body_size_max_bytes)) {
-      std::string holder = head_.caller ? "user " + head_.caller->user_id : "peer " + peer_;
-      if (int status = server_.take_large_body(holder); status != 0) {
+      if (int status = large_place_.take(server_.large_bodies, holder_of(head_)); status != 0) {
         disarm_timer();
         keep_alive_ = false;
         return refuse(status, status == 429 ? "Too many uploads at once, try again later"
                                             : "Server busy, try again later");
       }
-      large_holder_ = std::move(holder);
-      holds_large_body_ = true;
     }
     continue_after_head();
   }
 
-  void release_large_body() {
-    if (!holds_large_body_) return;
-    holds_large_body_ = false;
-    server_.give_back_large_body(large_holder_);
+  // Whose place a request takes: the signed-in user the frame found, else the peer address.
+  std::string holder_of(const Request& request) const {
+    return request.caller ? "user " + request.caller->user_id : "peer " + peer_;
   }
 
   void continue_after_head() {
@@ -406,22 +531,23 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool done = parser_->is_done();
     auto expect = parser_->get()[bhttp::field::expect];
     const bool wants_continue = !expect.empty() && beast::iequals(expect, "100-continue");
+    std::optional<core::DomainError> sink_failure;
     if (!done && large_body_ && large_body_->sink) {
       auto sink = large_body_->sink(head_);
-      if (!sink) {
-        core::log::error("Cannot take the body of {} {} aside: {}", head_.method_text, head_.path,
-                         sink.error().text());
-        disarm_timer();
-        keep_alive_ = false;
-        return refuse(500, "Internal server error");
+      if (sink) {
+        sink_ = std::move(*sink);
+      } else {
+        // The body is read and dropped all the same, and answered as one that could not be stored.
+        sink_failure = sink.error();
+        sink_ = std::make_shared<DroppedBody>();
       }
-      sink_ = std::move(*sink);
     }
     if (sink_) {
       sink_parser_.emplace(std::move(*parser_));
       parser_.reset();
       sink_parser_->body_limit(static_cast<std::uint64_t>(limit));
       sink_parser_->get().body().sink = sink_.get();
+      sink_parser_->get().body().failure = std::move(sink_failure);
     }
 
     if (wants_continue && !done) {
@@ -467,13 +593,17 @@ class Session : public std::enable_shared_from_this<Session> {
       auto message = sink_parser_->release();
       keep_alive_ = message.keep_alive();
       head_only_ = message.method() == bhttp::verb::head;
-      if (auto finished = sink_->finish(); !finished) {
-        core::log::error("Cannot take the body of {} {}: {}", request->method_text, request->path,
-                         finished.error().text());
+      auto failure = std::move(message.body().failure);
+      if (!failure) {
+        if (auto finished = sink_->finish(); !finished) failure = finished.error();
+      }
+      if (failure) {
         head_ = std::move(*request);
         keep_alive_ = false;
         sink_.reset();
-        return refuse(500, "Internal server error");
+        sink_parser_.reset();
+        core::log::error("Cannot store the body of {} {}", head_.method_text, head_.path);
+        return refuse(storage_error_reply(*failure));
       }
       request->body_file = std::dynamic_pointer_cast<const SpooledBody>(sink_);
       request->body_sink = std::move(sink_);
@@ -508,7 +638,11 @@ class Session : public std::enable_shared_from_this<Session> {
       core::log::error("Request {} {} failed with an unknown exception", request.method_text, request.path);
       response = Response::empty(500);
     }
-    if (response.producer) return stream_reply(request, std::move(response));
+    if (response.producer) {
+      response = make_whole(request, std::move(response));
+    } else if (response.file_body && response.made_for_request) {
+      if (auto refusal = take_streamed_place(request)) response = std::move(*refusal);
+    }
     auto self = shared_from_this();
     auto reply = std::make_shared<Response>(std::move(response));
     if (reply->file_body) {
@@ -590,133 +724,90 @@ class Session : public std::enable_shared_from_this<Session> {
       if (failed) return self->close();
       if (rest.empty()) return self->on_write({}, 0);
       self->rest_ = std::move(rest);
-      self->arm_timer(self->options().write_timeout);
-      asio::async_write(self->socket_, asio::buffer(self->rest_), self->step(&Session::on_write));
+      self->write_out({asio::buffer(self->rest_), asio::const_buffer()});
     };
     asio::post(socket_.get_executor(), std::move(taken_back));
   }
 
   // ---- streamed replies ----------------------------------------------------------------------
-  // The worker thread that ran the handler produces the pieces and hands each to the io thread.
-  // While one piece is being written the next one is produced, and the producer then waits for
-  // that write: at most two pieces in memory, and a slow client slows the producer instead of
-  // filling memory. Producing and sending one after the other left the socket idle while each
-  // piece was read and the reader idle while it was sent. HTTP/1.1 gets chunked encoding and
-  // keeps the connection; HTTP/1.0 gets the bytes as they are and the connection closes after
-  // the last one.
+  // The worker that ran the handler makes the whole body: in memory up to a bound, past it in an
+  // unnamed spool file. The producer is destroyed before anything is sent, so whatever it held (a
+  // pooled connection, a read transaction, a snapshot) goes back while the reply still waits for
+  // its client; the io thread then sends it as any reply of its kind, with a Content-Length.
 
-  // Runs `write` (which starts one asynchronous write and calls `done`) on the io thread and
-  // waits for its outcome.
-  beast::error_code on_io_thread(std::function<void(std::function<void(beast::error_code)>)> write) {
-    return start_on_io_thread(std::move(write)).get();
-  }
-
-  // Starts `write` on the io thread; the future holds its outcome.
-  std::future<beast::error_code> start_on_io_thread(
-      std::function<void(std::function<void(beast::error_code)>)> write) {
-    auto outcome = std::make_shared<std::promise<beast::error_code>>();
-    auto finished = outcome->get_future();
-    auto self = shared_from_this();
-    auto start = [self, outcome, write = std::move(write)] {
-      self->arm_timer(self->options().write_timeout);
-      write([self, outcome](beast::error_code ec) {
-        self->disarm_timer();
-        outcome->set_value(ec);
-      });
-    };
-    asio::post(socket_.get_executor(), std::move(start));
-    return finished;
-  }
-
-  void stream_reply(const Request& request, Response response) {
-    const bool chunked = version_ >= 11;
-    auto head = std::make_shared<bhttp::response<bhttp::empty_body>>();
-    head->version(version_);
-    head->result(static_cast<unsigned>(response.status));
-    copy_headers(response, *head);
-    const bool keep = chunked && keep_alive_ && !server_.stopping.load();
-    head->keep_alive(keep);
-    if (chunked) head->chunked(true);
-    auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head);
-
-    auto post_state = [self = shared_from_this()](State state) {
-      asio::post(self->socket_.get_executor(), [self, state] { self->state_ = state; });
-    };
-    post_state(State::Writing);
-    auto written = on_io_thread([this, head, serializer](std::function<void(beast::error_code)> done) {
-      bhttp::async_write_header(socket_, *serializer,
-                                [done = std::move(done)](beast::error_code ec, std::size_t) { done(ec); });
-    });
-    bool complete = !written;
-    if (complete && !head_only_) {
-      // The piece being written, owned by its write until that write is waited for.
-      std::optional<std::future<beast::error_code>> in_flight;
-      std::shared_ptr<std::string> sending;
-      std::string piece;
-      auto wait_for_write = [&]() -> bool {
-        if (!in_flight) return true;
-        written = in_flight->get();
-        in_flight.reset();
-        piece = std::move(*sending);  // its room serves the next piece
-        sending.reset();
-        return !written;
-      };
-      while (true) {
-        piece.clear();
-        core::Result<bool> more = false;
-        try {
-          more = (*response.producer)(piece);
-        } catch (const std::exception& e) {
-          more = core::fail(core::DomainError::internal("streamed reply failed", {e.what()}));
-        }
-        if (!more) {
-          core::log::error("Streaming {} {} stopped: {}", request.method_text, request.path,
-                           more.error().display_alternate());
-          complete = false;
-          break;
-        }
-        if (!piece.empty()) {
-          std::string next = std::move(piece);
-          if (!wait_for_write()) {
-            complete = false;
-            break;
-          }
-          sending = std::make_shared<std::string>(std::move(next));
-          in_flight = start_on_io_thread([this, shared = sending, chunked](std::function<void(beast::error_code)> done) {
-            auto on_done = [shared, done = std::move(done)](beast::error_code ec, std::size_t) { done(ec); };
-            if (chunked) {
-              asio::async_write(socket_, bhttp::make_chunk(asio::buffer(*shared)), std::move(on_done));
-            } else {
-              asio::async_write(socket_, asio::buffer(*shared), std::move(on_done));
-            }
-          });
-        }
-        if (!*more) break;
-      }
-      // Never leave with a write still running: it uses the socket and the timer.
-      if (!wait_for_write()) complete = false;
-      if (complete && chunked) {
-        written = on_io_thread([this](std::function<void(beast::error_code)> done) {
-          asio::async_write(socket_, bhttp::make_chunk_last(),
-                            [done = std::move(done)](beast::error_code ec, std::size_t) { done(ec); });
-        });
-        complete = !written;
-      }
+  // The reply to send in place of `response`, whose producer has run to its end or failed. Runs
+  // on the worker, which owns the session until it hands it back.
+  Response make_whole(const Request& request, Response response) {
+    auto producer = std::move(response.producer);
+    if (auto refusal = take_streamed_place(request)) return std::move(*refusal);
+    auto made = produce(*producer);
+    producer.reset();
+    if (!made) {
+      streamed_place_.release();
+      core::log::error("Cannot make the reply of {} {} whole", request.method_text, request.path);
+      Response failed = storage_error_reply(made.error());
+      decorate(request, failed);
+      return failed;
     }
-    auto self = shared_from_this();
-    auto finish = [self, keep, complete] {
-      ++self->requests_served_;
-      if (complete && keep && !self->server_.stopping.load()) return self->read_head();
-      self->close();
-    };
-    asio::post(socket_.get_executor(), std::move(finish));
+    if (made->file) {
+      response.file_body = std::move(made->file);
+    } else {
+      response.body = std::move(made->memory);
+    }
+    return response;
   }
 
+  // A place among the streamed replies for the request's caller, or the refusal to send instead.
+  // A read is refused before its reply is made; a write has made its change by now, and its
+  // answer is never thrown away.
+  std::optional<Response> take_streamed_place(const Request& request) {
+    const bool changed = is_write_method(request.method);
+    const int status = streamed_place_.take(server_.streamed_replies, holder_of(request), changed);
+    if (status == 0) return std::nullopt;
+    Response refusal = Response::text(status, status == 429 ? "Too many downloads at once, try again later"
+                                                            : "Server busy, try again later");
+    decorate(request, refusal);
+    return refusal;
+  }
+
+  struct MadeBody {
+    std::string memory;
+    std::shared_ptr<const FileBody> file;  // set instead of `memory` past its bound
+  };
+
+  core::Result<MadeBody> produce(BodyProducer& producer) const {
+    MadeBody made;
+    SpoolFile spool;
+    std::string piece;
+    for (bool more = true; more;) {
+      piece.clear();
+      try {
+        more = TRY(producer(piece));
+      } catch (const std::exception& e) {
+        return core::fail(core::DomainError::internal("the reply's producer failed", {e.what()}));
+      }
+      if (!spool.is_open() && made.memory.size() + piece.size() <= options().streamed_reply_memory_bytes_max) {
+        made.memory.append(piece);
+        continue;
+      }
+      if (!spool.is_open()) {
+        TRY(spool.open(spool_folder()));
+        TRY(spool.append(made.memory));
+        std::string().swap(made.memory);
+      }
+      TRY(spool.append(piece));
+    }
+    if (spool.is_open()) made.file = spool.into_body();
+    return made;
+  }
+
+  const std::string& spool_folder() const { return server_.reply_spool_folder; }
   // ---- file replies --------------------------------------------------------------------------
   // The head goes out through Beast, the body straight from the file to the socket with
   // sendfile(2), all on the io thread: no byte passes through user memory and no worker waits on
   // the client. The socket is non-blocking, so a full send buffer shows as EAGAIN and the session
-  // waits until there is room, under the write time-out like every other write.
+  // waits until there is room, under the reply's time-outs like every other write (see
+  // start_reply_clock).
 
   // The most one turn of the io loop sends before it lets the loop serve other sessions: a client
   // that reads as fast as loopback would otherwise hold the thread for a whole file, and a file
@@ -740,7 +831,8 @@ class Session : public std::enable_shared_from_this<Session> {
     start_reply(response, *file_head_, keep_after_write_);
     file_head_->content_length(file_body_->size());
     file_serializer_.emplace(*file_head_);
-    arm_timer(options().write_timeout);
+    start_reply_clock(file_body_->size());
+    arm_timer(wait_allowance());
     bhttp::async_write_header(socket_, *file_serializer_, step(&Session::on_file_head));
   }
 
@@ -773,7 +865,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        arm_timer(options().write_timeout);
+        arm_timer(wait_allowance());
         socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
           self->disarm_timer();
           if (ec) return self->end_file_reply(false);
@@ -833,39 +925,86 @@ class Session : public std::enable_shared_from_this<Session> {
   void refuse(int status, std::string text) { refuse(Response::text(status, std::move(text))); }
 
   void refuse(Response response) {
-    if (options().decorate_refusal) {
-      try {
-        options().decorate_refusal(head_, response);
-      } catch (const std::exception& e) {
-        core::log::error("Decorating a refusal failed: {}", e.what());
-      }
-    }
+    decorate(head_, response);
     linger_after_write_ = true;
     write_reply(std::move(response), false);
   }
 
+  // The standard headers on a reply the server makes itself.
+  void decorate(const Request& request, Response& response) const {
+    if (!options().decorate_refusal) return;
+    try {
+      options().decorate_refusal(request, response);
+    } catch (const std::exception& e) {
+      core::log::error("Decorating a refusal failed: {}", e.what());
+    }
+  }
+
+  // A reply held in memory, written by the io thread: its head as text, then its body where it
+  // lies (a kept body is pointed at, never copied).
   void write_reply(Response response, bool keep_alive) {
     state_ = State::Writing;
     ++requests_served_;
     keep_after_write_ = keep_alive && !server_.stopping.load();
     const int status = response.status;
     const bool bodiless = status < 200 || status == 204 || status == 304;
-    if (response.shared_body && !bodiless) {
-      // A kept body goes out as it is: the reply points at it and holds it until it is written.
+    std::string_view body;
+    if (response.shared_body) {
       shared_body_ = std::move(response.shared_body);
-      shared_reply_.emplace();
-      fill_reply(response, *shared_reply_, keep_after_write_, shared_body_->size(),
-                 SpanBody::value_type(shared_body_->data(), shared_body_->size()));
-      arm_timer(options().write_timeout);
-      bhttp::async_write(socket_, *shared_reply_, step(&Session::on_write));
-      return;
+      body = *shared_body_;
+    } else {
+      body_text_ = std::move(response.body);
+      body = body_text_;
     }
-    reply_.emplace();
-    const std::size_t body_size = response.body.size();
-    fill_reply(response, *reply_, keep_after_write_, body_size, std::move(response.body));
-    arm_timer(options().write_timeout);
-    bhttp::async_write(socket_, *reply_, step(&Session::on_write));
+    bhttp::response<bhttp::empty_body> head;
+    start_reply(response, head, keep_after_write_);
+    if (bodiless) {
+      head.prepare_payload();
+      body = {};
+    } else {
+      head.content_length(body.size());
+      if (head_only_) body = {};
+    }
+    head_text_ = wire_bytes(head);
+    write_out({asio::buffer(head_text_), asio::buffer(body.data(), body.size())});
   }
+
+  // ---- the time a reply may take ------------------------------------------------------------
+  // Each wait for room in the socket ends at the write time-out, and the whole reply at its
+  // deadline: the write time-out plus its size at the least rate a client may read at. A client
+  // that stops reading is cut at the first, one that reads a trickle at the second.
+
+  void start_reply_clock(std::uint64_t bytes) {
+    const std::uint64_t rate = std::max<std::uint64_t>(options().reply_bytes_per_second_min, 1);
+    reply_deadline_ = std::chrono::steady_clock::now() + options().write_timeout +
+                      std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
+  }
+
+  // How long the next wait for the client may last.
+  std::chrono::milliseconds wait_allowance() const {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(reply_deadline_ - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), options().write_timeout);
+  }
+
+  // Writes the buffers (which must stay valid until on_write) under the reply's time-outs: the
+  // wait starts again with every write that makes progress.
+  void write_out(std::array<asio::const_buffer, 2> buffers) {
+    start_reply_clock(asio::buffer_size(buffers));
+    written_ = 0;
+    arm_timer(wait_allowance());
+    auto progress = [this](const beast::error_code& ec, std::size_t transferred) -> std::size_t {
+      if (ec) return 0;
+      if (transferred > written_) {
+        written_ = transferred;
+        arm_timer(wait_allowance());
+      }
+      return kWriteBytes;
+    };
+    asio::async_write(socket_, buffers, std::move(progress), step(&Session::on_write));
+  }
+  // The most one write of a reply held in memory hands to the socket.
+  static constexpr std::size_t kWriteBytes = 4 * 1024 * 1024;
 
   // The head of a reply held in memory and, unless its status or a HEAD request has none, its body.
   template <class Message, class Body>
@@ -905,11 +1044,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_write(beast::error_code ec, std::size_t) {
     disarm_timer();
-    reply_.reset();
-    shared_reply_.reset();
+    head_text_.clear();
+    std::string().swap(body_text_);
     shared_body_.reset();
-    rest_.clear();
-    rest_.shrink_to_fit();
+    std::string().swap(rest_);
     if (ec) return close();
     if (!keep_after_write_) return linger_after_write_ ? linger() : close();
     read_head();
@@ -951,10 +1089,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Instead of parser_ once the head is read, for a body that goes to a sink.
   std::optional<bhttp::request_parser<SinkBody>> sink_parser_;
   std::shared_ptr<BodySink> sink_;
-  std::optional<bhttp::response<bhttp::string_body>> reply_;
-  std::optional<bhttp::response<SpanBody>> shared_reply_;
+  // A reply held in memory while the io thread writes it.
+  std::string head_text_;
+  std::string body_text_;
   std::shared_ptr<const std::string> shared_body_;
   std::string rest_;  // what the socket did not take of a reply sent by the worker
+  std::size_t written_ = 0;  // of the buffers being written
+  std::chrono::steady_clock::time_point reply_deadline_;
   std::optional<bhttp::response<bhttp::empty_body>> file_head_;
   std::optional<bhttp::response_serializer<bhttp::empty_body>> file_serializer_;  // writes file_head_
   std::shared_ptr<const FileBody> file_body_;
@@ -970,8 +1111,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool json_cap_ = true;  // the request's body cap is the default (JSON) one
   std::size_t limit_ = 0;  // the request's body cap
   std::optional<LargeBody> large_body_;  // the route's, once the head is admitted for it
-  bool holds_large_body_ = false;  // a place among the large bodies in flight
-  std::string large_holder_;  // whose place it is
+  HeldPlace large_place_;  // a place among the large bodies in flight
+  HeldPlace streamed_place_;  // a place among the streamed replies in flight
   std::size_t requests_served_ = 0;
   std::size_t lingered_bytes_ = 0;
   std::array<char, 16 * 1024> scratch_{};
@@ -1013,10 +1154,10 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     beast::error_code ignored;
     socket.close(ignored);
   } else {
-    // Every reply is written in as few writes as Beast can make of it, so Nagle's algorithm has
-    // nothing to gain and one thing to lose: the small last piece of a streamed reply (the final
-    // chunk) waited for the acknowledgement of the data before it, which a client delays by up
-    // to 40 ms, at the end of every download.
+    // Every reply is written in as few writes as can be made of it, so Nagle's algorithm has
+    // nothing to gain and one thing to lose: the small last piece of a reply (once, the final
+    // chunk of a streamed one) waited for the acknowledgement of the data before it, which a
+    // client delays by up to 40 ms, at the end of every download.
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(std::move(socket), *this, peer);
@@ -1027,27 +1168,6 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     session->start();
   }
   do_accept();
-}
-
-int Server::Impl::take_large_body(const std::string& caller) {
-  std::lock_guard lock(large_mutex);
-  std::size_t& of_caller = large_per_caller[caller];
-  if (of_caller >= options.large_bodies_per_caller_max || large_in_flight >= options.large_bodies_max) {
-    const int status = of_caller >= options.large_bodies_per_caller_max ? 429 : 503;
-    if (of_caller == 0) large_per_caller.erase(caller);
-    return status;
-  }
-  ++of_caller;
-  ++large_in_flight;
-  return 0;
-}
-
-void Server::Impl::give_back_large_body(const std::string& caller) {
-  std::lock_guard lock(large_mutex);
-  --large_in_flight;
-  if (auto it = large_per_caller.find(caller); it != large_per_caller.end() && --it->second == 0) {
-    large_per_caller.erase(it);
-  }
 }
 
 void Server::Impl::unregister(Session* session, const std::string& peer) {

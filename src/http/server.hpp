@@ -1,7 +1,8 @@
 // The HTTP/1.1 server: io threads accept connections, read requests with a size cap and write
 // replies; every request is handed to a bounded worker pool where the application (layers,
 // router, handlers) runs as plain blocking code, and where a small reply is sent at once (see
-// `send_now_bytes_max`). HTTP/2 and TLS are left to a reverse proxy.
+// `send_now_bytes_max`). No worker waits for a client: a streamed reply is made whole before it
+// is sent (see `reply_spool_folder`). HTTP/2 and TLS are left to a reverse proxy.
 //
 // No Boost in this header: Beast and Asio live in server.cpp alone.
 #pragma once
@@ -67,7 +68,29 @@ struct ServerOptions {
   std::chrono::milliseconds first_head_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};  // waiting for the next request on a connection
   std::chrono::milliseconds read_timeout{60'000};  // reading one request's head and body
+  // Writing a reply: each wait for room in the socket ends at the write time-out, and the whole
+  // reply must be written within the write time-out plus its size at the least rate a client may
+  // read at, so that a client that reads a trickle cannot hold a reply (its memory, its spool
+  // file, its connection) for longer than an honest slow one would.
   std::chrono::milliseconds write_timeout{60'000};
+  std::size_t reply_bytes_per_second_min = 16 * 1024;
+  // A streamed reply (Response::producer) is made whole on the worker that ran the handler, the
+  // producer is then destroyed, so that its pooled connection and read transaction go back at
+  // once, and the io thread sends the result with a Content-Length: no worker and no connection
+  // waits for a client that reads slowly or not at all. Up to `streamed_reply_memory_bytes_max`
+  // it is kept in memory, beyond that in a private file in `reply_spool_folder` (the system's
+  // temporary folder when empty) that has no name from the moment it is opened, so that it goes
+  // away with its descriptor whatever happens. A reply that cannot be made whole (the producer
+  // fails, the disk is full) answers the JSON storage error before any of it is sent.
+  std::string reply_spool_folder;
+  std::size_t streamed_reply_memory_bytes_max = 1024 * 1024;
+  // Streamed replies (and files made for one request, Response::made_for_request) made or being
+  // sent at one time, per caller (the signed-in user the frame found, else the peer address) and
+  // in all, as for large bodies: each holds memory or disk until its client has read it. Beyond
+  // it a read is refused with 429 (the caller's share) or 503 (the server's) before its reply is
+  // made; the reply of a write is never refused once its change is made, and counts all the same.
+  std::size_t streamed_replies_per_caller_max = 4;
+  std::size_t streamed_replies_max = 32;
   // A reply held in memory up to this size is sent by the worker that made it, without waiting
   // for the io thread; what the socket does not take at once is written by the io thread. Larger
   // replies go to the io thread whole (no copy into one buffer).

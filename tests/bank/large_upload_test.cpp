@@ -173,9 +173,10 @@ TEST_F(LargeUpload, AFileThatFailsFarIntoItsEntriesOrWhileItIsStagedStagesNothin
   EXPECT_EQ(failed.status, 500) << failed.body.substr(0, 300);
   EXPECT_EQ(staged(), 0);
   exec("DROP TRIGGER fail_midway");
-  // Its reply, written while it is sent, is the file as its reader and the matcher read it.
+  // Its reply, made piece by piece from the packed entries (and spooled whole by the server
+  // before it is sent), is the file as its reader and the matcher read it.
   auto whole = upload_large("statement.sta", good);
-  EXPECT_EQ(whole.header("transfer-encoding"), std::optional<std::string>("chunked"));
+  EXPECT_EQ(whole.header("content-length"), std::to_string(whole.body.size()));
   const auto [status, body] = expected_reply(bank::parse_mt940(good));
   EXPECT_EQ(whole.status, status);
   const auto differs = std::mismatch(whole.body.begin(), whole.body.end(), body.begin(), body.end());

@@ -1,5 +1,6 @@
-// The server on its own: keep-alive, the body cap, the bounded worker pool and the graceful stop,
-// driven over loopback with raw requests where the wire matters.
+// The server on its own: keep-alive, the body cap, the bounded worker pool, streamed and file
+// replies with their time-outs, and the graceful stop, driven over loopback with raw requests
+// where the wire matters.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -380,50 +383,159 @@ TEST(Server, ReportsAnAddressThatCannotBeBound) {
 
 namespace {
 
-// A streamed reply of `pieces` pieces of 64 KiB ("a", "b", ...), failing before piece `fail_at`.
-http::Response streamed(int pieces, int fail_at = -1) {
-  auto next = std::make_shared<int>(0);
+// How many producers of streamed replies were made and how many are gone again.
+struct Producers {
+  std::atomic<int> made{0};
+  std::atomic<int> gone{0};
+};
+
+// A streamed reply of `pieces` pieces of 64 KiB ("a", "b", ...), failing before piece `fail_at`
+// (throwing at it with `throws`), counted in `producers` from its making to its end.
+http::Response streamed(int pieces, int fail_at = -1, Producers* producers = nullptr, bool throws = false) {
+  struct Counted {
+    explicit Counted(Producers* p) : producers(p) {
+      if (producers != nullptr) ++producers->made;
+    }
+    ~Counted() {
+      if (producers != nullptr) ++producers->gone;
+    }
+    Producers* producers;
+    int next = 0;
+  };
+  auto state = std::make_shared<Counted>(producers);
   return http::Response::stream(
       [=](std::string& out) -> core::Result<bool> {
-        if (*next == fail_at) return core::fail(core::DomainError::storage("disk gone"));
-        out.assign(64 * 1024, static_cast<char>('a' + *next % 26));
-        return ++*next < pieces;
+        if (state->next == fail_at) {
+          if (throws) throw std::runtime_error("reader gone");
+          return core::fail(core::DomainError::storage("disk gone"));
+        }
+        out.assign(64 * 1024, static_cast<char>('a' + state->next % 26));
+        return ++state->next < pieces;
       },
       "application/octet-stream", "dump.sql");
 }
 
-TEST(Server, StreamsLargeRepliesInPiecesAndKeepsTheConnection) {
-  auto server = start({}, [](http::Request& request) {
-    return request.path == "/broken" ? streamed(10, 3) : streamed(48);
-  });
-  ASSERT_TRUE(server);
-  HttpConnection connection("127.0.0.1", server->port());
-  for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(connection.write_request({"GET", "/dump", {}, {}}));
-    auto reply = connection.read_response();
-    ASSERT_TRUE(reply) << round;
-    EXPECT_EQ(reply->header("transfer-encoding"), "chunked");
-    EXPECT_EQ(reply->header("content-disposition"), "attachment; filename=\"dump.sql\"");
-    ASSERT_EQ(reply->body.size(), 48u * 64 * 1024);
-    // Every piece whole and in its place: the next piece is made while the last one is written,
-    // and neither may overwrite the other.
-    for (std::size_t piece = 0; piece < 48; ++piece) {
-      const std::string_view bytes = std::string_view(reply->body).substr(piece * 64 * 1024, 64 * 1024);
-      EXPECT_EQ(bytes.find_first_not_of(static_cast<char>('a' + piece % 26)), std::string_view::npos) << piece;
+// Whether `body` is the reply of streamed(pieces).
+::testing::AssertionResult is_streamed_body(const std::string& body, std::size_t pieces) {
+  if (body.size() != pieces * 64 * 1024) return ::testing::AssertionFailure() << "size " << body.size();
+  for (std::size_t piece = 0; piece < pieces; ++piece) {
+    const std::string_view bytes = std::string_view(body).substr(piece * 64 * 1024, 64 * 1024);
+    if (bytes.find_first_not_of(static_cast<char>('a' + piece % 26)) != std::string_view::npos) {
+      return ::testing::AssertionFailure() << "piece " << piece;
     }
   }
+  return ::testing::AssertionSuccess();
+}
 
-  // A failure half-way cuts the connection: the client never takes a short body for a whole one.
-  ASSERT_TRUE(connection.write_request({"GET", "/broken", {}, {}}));
-  EXPECT_FALSE(connection.read_response());
+// The spool files this process holds open in `folder`: they have no name, but their descriptors
+// still show where they lie.
+std::size_t open_files_in(const std::filesystem::path& folder) {
+  std::size_t open = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)")) ++open;
+  }
+  return open;
+}
 
-  // HTTP/1.0 has no chunks: the bytes as they are, then the server closes.
-  HttpConnection old("127.0.0.1", server->port());
-  ASSERT_TRUE(old.write_raw("GET /dump HTTP/1.0\r\n\r\n"));
-  auto reply = old.read_response();
-  ASSERT_TRUE(reply);
-  EXPECT_FALSE(reply->header("transfer-encoding"));
-  EXPECT_EQ(reply->body.size(), 48u * 64 * 1024);
+// Polls `done` for up to ten seconds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A streamed reply is made whole before it is sent and goes out with its length, from memory
+// (a few pieces) or from a spool file (past the memory bound); no spool file outlives its reply.
+TEST(Server, AStreamedReplyIsMadeWholeAndSentWithItsLength) {
+  testing_support::TempDir spool;
+  http::ServerOptions options;
+  options.reply_spool_folder = spool.path().string();
+  auto server = start(options, [](http::Request& request) { return streamed(request.path == "/small" ? 3 : 48); });
+  ASSERT_TRUE(server);
+  for (const std::string path : {"/small", "/dump"}) {
+    const std::size_t pieces = path == "/small" ? 3 : 48;
+    HttpConnection connection("127.0.0.1", server->port());
+    // A HEAD between two downloads: had it sent any body byte, the next reply would not parse.
+    for (const std::string method : {"GET", "HEAD", "GET"}) {
+      ASSERT_TRUE(connection.write_request({method, path, {}, {}}));
+      auto reply = connection.read_response(method == "HEAD");
+      ASSERT_TRUE(reply) << path << " " << method;
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->header("content-length"), std::to_string(pieces * 64 * 1024)) << path;
+      EXPECT_FALSE(reply->header("transfer-encoding")) << path;
+      EXPECT_EQ(reply->header("content-disposition"), "attachment; filename=\"dump.sql\"");
+      if (method == "HEAD") {
+        EXPECT_TRUE(reply->body.empty());
+      } else {
+        EXPECT_TRUE(is_streamed_body(reply->body, pieces)) << path;
+      }
+    }
+    EXPECT_FALSE(connection.closed_by_peer(false));
+
+    // HTTP/1.0: the bytes, then the server closes.
+    HttpConnection old("127.0.0.1", server->port());
+    ASSERT_TRUE(old.write_raw("GET " + path + " HTTP/1.0\r\n\r\n"));
+    auto reply = old.read_response();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(is_streamed_body(reply->body, pieces)) << path;
+    EXPECT_TRUE(old.closed_by_peer());
+  }
+  EXPECT_TRUE(eventually([&] { return open_files_in(spool.path()) == 0; }));
+  EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
+}
+
+// A reply that cannot be made whole (its producer fails or throws, early or after it spilled
+// to disk, or no spool file can be made) is answered with the storage error before any of it is
+// sent, and the connection goes on.
+TEST(Server, AStreamedReplyThatCannotBeMadeWholeIsAnsweredWithTheStorageError) {
+  testing_support::TempDir spool;
+  auto handler = [](http::Request& request) {
+    if (request.path == "/early") return streamed(10, 3);
+    if (request.path == "/late") return streamed(48, 30);
+    if (request.path == "/throws") return streamed(10, 2, nullptr, true);
+    if (request.path == "/small") return streamed(3);
+    return streamed(48);
+  };
+  http::ServerOptions options;
+  options.reply_spool_folder = spool.path().string();
+  auto server = start(options, handler);
+  ASSERT_TRUE(server);
+  // A spool folder that is not there: only a reply that fits in memory can be made.
+  options.reply_spool_folder = (spool.path() / "missing").string();
+  auto without_folder = start(options, handler);
+  ASSERT_TRUE(without_folder);
+
+  struct Case {
+    http::Server* server;
+    const char* path;
+    int status;
+  };
+  const Case cases[] = {{server.get(), "/early", 500},          {server.get(), "/late", 500},
+                        {server.get(), "/throws", 500},         {without_folder.get(), "/dump", 500},
+                        {without_folder.get(), "/small", 200}};
+  for (const auto& c : cases) {
+    HttpConnection connection("127.0.0.1", c.server->port());
+    ASSERT_TRUE(connection.write_request({"GET", c.path, {}, {}}));
+    auto reply = connection.read_response();
+    ASSERT_TRUE(reply) << c.path;
+    EXPECT_EQ(reply->status, c.status) << c.path;
+    if (c.status == 500) {
+      EXPECT_EQ(reply->header("content-type"), "application/json") << c.path;
+      EXPECT_EQ(reply->json()["error_key"], core::Json("error.storage")) << c.path;
+    }
+    ASSERT_TRUE(connection.write_request({"GET", "/small", {}, {}}));
+    auto next = connection.read_response();
+    ASSERT_TRUE(next) << c.path;
+    EXPECT_TRUE(is_streamed_body(next->body, 3)) << c.path;
+  }
+  EXPECT_TRUE(eventually([&] { return open_files_in(spool.path()) == 0; }));
+  EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
 }
 
 // A file of `size` bytes that tell one offset from another, and a handler that serves it as a
@@ -517,8 +629,9 @@ class NarrowClient {
   }
   ~NarrowClient() { ::close(fd_); }
   bool connected() const { return connected_; }
-  bool ask(const std::string& target) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  // `headers`: further header lines, each ending in CRLF.
+  bool ask(const std::string& target, const std::string& headers = "") {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n";
     return ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   }
   // The body of one reply with a content-length; nullopt when the server closed before its end.
@@ -605,6 +718,211 @@ TEST(Server, AReplyToAClientThatStopsReadingEndsAtTheWriteTimeOut) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
   // The server gave up on the rest and closed: fewer bytes than the reply, then the end.
   EXPECT_LT(client.drain(), std::size_t{12} << 20);
+}
+
+// The worker that made a streamed reply is free again as soon as it is made, and so is all the
+// producer held (a pooled connection, a read transaction): a client that reads nothing holds
+// neither, and still gets the whole reply when it reads later.
+TEST(Server, AClientThatDoesNotReadAStreamedReplyHoldsNoWorkerAndNothingOfItsProducer) {
+  testing_support::TempDir spool;
+  Producers producers;
+  http::ServerOptions options;
+  options.worker_threads = 1;
+  options.reply_spool_folder = spool.path().string();
+  auto server = start(options, [&](http::Request& request) {
+    // 24 MiB: more than the socket buffers of both ends hold.
+    return request.path == "/dump" ? streamed(384, -1, &producers) : http::Response::text(200, "quick");
+  });
+  ASSERT_TRUE(server);
+  NarrowClient idle(server->port());
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(idle.ask("/dump"));
+  EXPECT_TRUE(eventually([&] { return producers.gone == 1; }));
+  EXPECT_EQ(open_files_in(spool.path()), 1u);  // the reply waits in its spool file
+
+  auto quick = HttpClient(server->port()).get("/quick");
+  EXPECT_EQ(quick.status, 200);
+  EXPECT_EQ(quick.body, "quick");
+
+  const auto body = idle.body();
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(is_streamed_body(*body, 384));
+  EXPECT_TRUE(eventually([&] { return open_files_in(spool.path()) == 0; }));
+}
+
+// Streamed replies being made or sent are bound per caller: past the bound a read is refused
+// with 429 before it is made, while other callers are served and a write is never refused once
+// its change is made; a place comes back when its reply ends.
+TEST(Server, StreamedRepliesAreBoundPerCaller) {
+  Producers producers;
+  http::ServerOptions options;
+  options.streamed_replies_per_caller_max = 2;
+  auto server = start(options, [&](http::Request& request) {
+    if (auto user = request.header("x-user")) {
+      http::Caller caller;
+      caller.user_id = std::string(*user);
+      request.caller = caller;
+    }
+    return request.path == "/dump" ? streamed(384, -1, &producers) : streamed(1, -1, &producers);
+  });
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<NarrowClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<NarrowClient>(server->port()));
+    ASSERT_TRUE(held.back()->ask("/dump", "x-user: anna\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] { return producers.gone == 2; }));
+
+  const auto ask = [&](const std::string& method, const std::string& path, const std::string& user) {
+    HttpConnection connection("127.0.0.1", server->port(), std::chrono::milliseconds(30'000));
+    testing_support::HeaderList headers;
+    if (!user.empty()) headers.emplace_back("x-user", user);
+    if (!connection.write_request({method, path, headers, {}})) return 0;
+    auto reply = connection.read_response();
+    return reply ? reply->status : 0;
+  };
+  EXPECT_EQ(ask("GET", "/small", "anna"), 429);
+  EXPECT_EQ(producers.made, 3);  // refused, its producer never ran
+  EXPECT_EQ(ask("GET", "/small", "bert"), 200);
+  EXPECT_EQ(ask("GET", "/small", ""), 200);  // no caller: the peer's own share
+  EXPECT_EQ(ask("POST", "/dump", "anna"), 200);
+
+  // Once one of the held replies ends (its client goes away), the place is free again.
+  held.front().reset();
+  EXPECT_TRUE(eventually([&] { return ask("GET", "/small", "anna") == 200; }));
+}
+
+// A client that reads, but too slowly, is cut at the reply's deadline (the write time-out plus
+// the reply's size at the least rate), whether the reply comes from a file, from memory or from
+// a spool file; each read keeps it clear of the write time-out on its own.
+TEST(Server, AReplyReadTooSlowlyIsCutAtItsDeadline) {
+  constexpr std::size_t kSize = 32u * 1024 * 1024;
+  const ServedFile file(kSize);
+  testing_support::TempDir spool;
+  http::ServerOptions options;
+  options.write_timeout = std::chrono::milliseconds(500);
+  options.reply_bytes_per_second_min = 32u * 1024 * 1024;  // a deadline of 1.5 s
+  options.reply_spool_folder = spool.path().string();
+  auto file_reply = file.handler();
+  auto server = start(options, [&](http::Request& request) {
+    if (request.path == "/memory") return http::Response::text(200, file.content);
+    if (request.path == "/stream") return streamed(static_cast<int>(kSize / (64 * 1024)));
+    return file_reply(request);
+  });
+  ASSERT_TRUE(server);
+  // Each reads 64 KiB at most every 20 ms through a receive buffer of its own size: the whole
+  // reply would take seconds.
+  const auto trickle = [&](const std::string& target) -> std::size_t {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int room = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::size_t received = 0;
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      std::vector<char> chunk(64 * 1024);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < give_up) {
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n <= 0) break;
+        received += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    ::close(fd);
+    return received;
+  };
+  const std::vector<std::string> targets = {"/file", "/memory", "/stream"};
+  std::vector<std::future<std::size_t>> readers;
+  for (const auto& target : targets) readers.push_back(std::async(std::launch::async, trickle, target));
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const std::size_t received = readers[i].get();
+    EXPECT_GT(received, 0u) << targets[i];
+    EXPECT_LT(received, kSize) << targets[i];
+  }
+}
+
+// Raw bytes outside visible ASCII in a request target are no text the logs or the audit rows may
+// hold: such a target is refused with 400 before the application sees it.
+TEST(Server, RefusesATargetWithAByteOutsideVisibleAscii) {
+  std::atomic<int> reached{0};
+  auto server = start({}, [&](http::Request& request) {
+    ++reached;
+    return echo(request);
+  });
+  ASSERT_TRUE(server);
+  for (const std::string target : {"/caf\xC3\xA9", "/a?name=\xFF", "/a\x7F", "/a?\x80x", "http://host/\xE9",
+                                   "/a?x=\x01"}) {
+    HttpConnection connection("127.0.0.1", server->port());
+    ASSERT_TRUE(connection.write_raw("GET " + target + " HTTP/1.1\r\nhost: x\r\n\r\n"));
+    auto reply = connection.read_response();
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status, 400) << target;
+  }
+  EXPECT_EQ(reached, 0);
+  // The same text percent-encoded is an ordinary target.
+  auto encoded = HttpClient(server->port()).get("/a?name=caf%C3%A9");
+  EXPECT_EQ(encoded.status, 200);
+  EXPECT_EQ(reached, 1);
+}
+
+// A large body whose sink fails (a full disk: a put or the finish that fails, or no sink at all)
+// is read to its end and answered with the storage error a booking gets on a full disk; the
+// route never sees it.
+TEST(Server, ABodyThatCannotBeStoredIsAnsweredWithTheStorageErrorOnceItIsIn) {
+  class FailingSink : public http::BodySink {
+   public:
+    explicit FailingSink(bool fail_put) : fail_put_(fail_put) {}
+    core::Result<void> put(std::string_view bytes) override {
+      taken_ += bytes.size();
+      if (fail_put_ && taken_ > 1024 * 1024) return core::fail(core::DomainError::storage("No space left on device"));
+      return {};
+    }
+    core::Result<void> finish() override {
+      if (!fail_put_) return core::fail(core::DomainError::storage("No space left on device"));
+      return {};
+    }
+
+   private:
+    bool fail_put_;
+    std::size_t taken_ = 0;
+  };
+  std::atomic<int> reached{0};
+  http::ServerOptions options;
+  options.may_take_large_body = [](const http::Request&) { return true; };
+  options.admit_head = [](http::Request&) {
+    http::LargeBody large{.bytes_max = std::size_t{16} << 20,
+                          .sink = [](const http::Request& head) -> core::Result<std::shared_ptr<http::BodySink>> {
+                            if (head.path == "/none") {
+                              return core::fail(core::DomainError::storage("cannot create upload file"));
+                            }
+                            return std::make_shared<FailingSink>(head.path == "/put");
+                          }};
+    return http::HeadAdmission{.refusal = std::nullopt, .large_body = std::move(large)};
+  };
+  auto server = start(std::move(options), [&](http::Request& request) {
+    ++reached;
+    return echo(request);
+  });
+  ASSERT_TRUE(server);
+  const std::string body(6 * 1024 * 1024, 'u');
+  for (const std::string path : {"/put", "/finish", "/none"}) {
+    HttpConnection connection("127.0.0.1", server->port(), std::chrono::milliseconds(30'000));
+    const bool sent = connection.write_request({"POST", path, {{"content-type", "application/pdf"}}, body});
+    EXPECT_TRUE(sent) << path << ": the server stopped reading the body";
+    auto reply = connection.read_response();
+    ASSERT_TRUE(reply) << path;
+    EXPECT_EQ(reply->status, 500) << path;
+    EXPECT_EQ(reply->header("content-type"), "application/json") << path;
+    EXPECT_EQ(reply->json()["error_key"], core::Json("error.storage")) << path;
+  }
+  EXPECT_EQ(reached, 0);
 }
 
 }  // namespace
