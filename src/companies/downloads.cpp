@@ -1,9 +1,11 @@
 // The two downloads of the whole database: the SQLite file and an SQL text dump. Both are made
-// from one consistent read snapshot while the server goes on writing, both are streamed so that a
-// database larger than memory can still be fetched, and both are audited and share the export
+// from one consistent read snapshot while the server goes on writing, both are made on disk
+// (a copy of the file, the dump spooled by the server) so that a database larger than memory can
+// still be fetched and no worker waits for the client, and both are audited and share the export
 // rate limit (each copies every company's books).
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,15 +43,6 @@ Result<std::string> admit_download(const http::AppState& state, const http::Requ
 
 std::string file_stamp() { return core::format_local(core::now(), "%Y%m%d-%H%M%S"); }
 
-// An open file that is read to its end and closed by whoever holds it last. Its name is removed
-// as soon as it is open, so the copy never outlives the download, also when the client leaves.
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Result<http::Response> download_database(const http::AppState& state, http::Request& request) {
@@ -62,27 +55,25 @@ Result<http::Response> download_database(const http::AppState& state, http::Requ
   const auto temporary = folder / (".quorvane-download-" + TRY(core::new_uuid_v4_simple()) + ".db");
   auto copied = storage::copy_database(*state.pool, temporary);
   if (!copied) return core::fail(DomainError::export_error("Failed to read database: " + copied.error().text()));
-  auto file = std::make_shared<OpenFile>();
-  file->fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+  // The copy has no name once it is open, so it never outlives the download, also when the client
+  // leaves; the io thread sends it from the file, and no worker waits for the client.
+  const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
   const int open_errno = errno;
   std::error_code ignored;
   std::filesystem::remove(temporary, ignored);
-  if (file->fd < 0) {
+  if (fd < 0) {
     return core::fail(DomainError::export_error(std::string("Failed to read database: ") + std::strerror(open_errno)));
   }
-
-  return http::Response::stream(
-      [file](std::string& out) -> Result<bool> {
-        out.resize(kPieceBytes);
-        const ssize_t got = ::read(file->fd, out.data(), out.size());
-        if (got < 0) {
-          out.clear();
-          return core::fail(DomainError::export_error(std::string("Failed to read database: ") + std::strerror(errno)));
-        }
-        out.resize(static_cast<std::size_t>(got));
-        return got > 0;
-      },
-      "application/x-sqlite3", file_name);
+  struct stat info {};
+  const bool sized = ::fstat(fd, &info) == 0;
+  const int stat_errno = errno;
+  auto file = std::make_shared<const http::FileBody>(fd, sized ? static_cast<std::uint64_t>(info.st_size) : 0);
+  if (!sized) {
+    return core::fail(DomainError::export_error(std::string("Failed to read database: ") + std::strerror(stat_errno)));
+  }
+  http::Response response = http::Response::file(std::move(file), "application/x-sqlite3", file_name);
+  response.made_for_request = true;
+  return response;
 }
 
 Result<http::Response> download_sql_dump(const http::AppState& state, http::Request& request) {

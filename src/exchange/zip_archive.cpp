@@ -184,29 +184,20 @@ Result<void> ZipArchive::finish() {
   return {};
 }
 
-http::Response archive_download(const ZipArchive& archive, std::string_view file_name) {
-  struct Reader {
-    std::shared_ptr<ScratchFolder> folder;  // removed when the producer is dropped
-    int fd = -1;
-    ~Reader() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  auto reader = std::make_shared<Reader>();
-  reader->folder = archive.folder();
-  reader->fd = ::open(archive.path().c_str(), O_RDONLY | O_CLOEXEC);
-  http::BodyProducer producer = [reader](std::string& out) -> Result<bool> {
-    if (reader->fd < 0) return core::fail(DomainError::storage("zip: the finished archive cannot be opened"));
-    char buffer[64 * 1024];
-    while (true) {
-      const ssize_t n = ::read(reader->fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return core::fail(DomainError::storage(fmt::format("zip: {}", std::strerror(errno))));
-      out.append(buffer, static_cast<std::size_t>(n));
-      return n > 0;
-    }
-  };
-  http::Response response = http::Response::stream(std::move(producer), "application/zip");
+core::Result<http::Response> archive_download(const ZipArchive& archive, std::string_view file_name) {
+  // Open, the file needs no name and no folder any more: the scratch folder goes with the
+  // archive, and the io thread sends the file with sendfile, so no worker waits for the client.
+  const int fd = ::open(archive.path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return core::fail(
+        DomainError::storage(fmt::format("zip: the finished archive cannot be opened: {}", std::strerror(errno))));
+  }
+  struct stat info {};
+  const bool sized = ::fstat(fd, &info) == 0;
+  auto file = std::make_shared<const http::FileBody>(fd, sized ? static_cast<std::uint64_t>(info.st_size) : 0);
+  if (!sized) return core::fail(DomainError::storage(fmt::format("zip: {}", std::strerror(errno))));
+  http::Response response = http::Response::file(std::move(file), "application/zip");
+  response.made_for_request = true;
   response.headers.set("Content-Disposition", attachment_disposition(file_name));
   return response;
 }

@@ -88,8 +88,8 @@ class ZipArchive {
   std::uint64_t bytes_ = 0;
 };
 
-// The download of a finished archive: streamed from its file in pieces, the scratch folder
-// removed once the reply is sent (or dropped).
-http::Response archive_download(const ZipArchive& archive, std::string_view file_name);
+// The download of a finished archive, sent from its file; the file has no name once the archive
+// and its scratch folder are gone, and goes away when the reply is sent (or dropped).
+core::Result<http::Response> archive_download(const ZipArchive& archive, std::string_view file_name);
 
 }  // namespace exchange
