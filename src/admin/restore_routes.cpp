@@ -304,7 +304,7 @@ Result<Response> restore_backup_upload(const http::AppState& state, http::Reques
     std::ofstream out(body, std::ios::binary | std::ios::trunc);
     out.write(request.body.data(), static_cast<std::streamsize>(request.body.size()));
     out.close();
-    if (!out) return core::fail(core::DomainError::import_error("read: the upload could not be stored"));
+    if (!out) return core::fail(core::DomainError::storage(std::string(kUploadNotStored)));
   }
   const fs::path upload = scratch->file("upload.bin");
   auto split = split_spooled_upload(body, boundary, upload);
@@ -316,7 +316,9 @@ Result<Response> restore_backup_upload(const http::AppState& state, http::Reques
     if (split.error() == decode::kMultipartParseError) {
       return core::fail(core::DomainError::import_error(fmt::format("Upload error: {}", split.error())));
     }
-    return core::fail(core::DomainError::import_error(split.error()));
+    // The body could not be read back or its file written: the disk's fault (a full one), answered
+    // as a booking on a full disk is.
+    return core::fail(core::DomainError::storage(split.error()));
   }
   if (split->received == 0) {
     if (split->password) core::wipe(*split->password);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "core/seal.hpp"
 #include "decode/multipart.hpp"
@@ -59,10 +60,16 @@ bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// The refusal of an upload whose file part could not be written (a full disk), with its cause.
+std::unexpected<std::string> not_stored() {
+  return std::unexpected(std::string(kUploadNotStored) + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -73,9 +80,9 @@ std::expected<SplitUpload, std::string> split_spooled_upload(const std::filesyst
                                                              std::size_t window_bytes) {
   const auto broken = [] { return std::unexpected(std::string(decode::kMultipartParseError)); };
   Fd in{::open(body.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected("read: the upload could not be read");
+  if (in.fd < 0) return std::unexpected(std::string(kUploadNotStored) + ": " + std::strerror(errno));
   Fd sink{::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (sink.fd < 0) return std::unexpected("read: the upload could not be stored");
+  if (sink.fd < 0) return not_stored();
 
   const std::string dash_boundary = "--" + std::string(boundary);
   const std::string delimiter = "\r\n" + dash_boundary;
@@ -141,7 +148,7 @@ std::expected<SplitUpload, std::string> split_spooled_upload(const std::filesyst
         if (password.size() + data.size() > kPasswordBytesMax) return broken();
         password.append(data);
       } else {
-        if (!write_all(sink.fd, data)) return std::unexpected("read: the upload could not be stored");
+        if (!write_all(sink.fd, data)) return not_stored();
         result.received += data.size();
       }
       window.skip(found != std::string_view::npos ? found + delimiter.size() : take);
@@ -154,7 +161,7 @@ std::expected<SplitUpload, std::string> split_spooled_upload(const std::filesyst
   }
   if (::close(sink.fd) != 0) {
     sink.fd = -1;
-    return std::unexpected("read: the upload could not be stored");
+    return not_stored();
   }
   sink.fd = -1;
   return result;
