@@ -1,21 +1,15 @@
 // Clients that ask for a long download and then read nothing, over the whole route table: five
 // held audit-file exports of one company and eight held bank-upload replies take neither the
 // pooled connections nor the request workers, so another company's ledger, its bookings and a
-// user's own account answer as ever. The sockets hold 2 KiB of receive buffer and never read.
+// user's own account answer as ever. The sockets hold 2 KiB of receive buffer and read nothing
+// until the end.
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
-#include <optional>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,73 +27,7 @@ using core::Json;
 using testing_support::ApiServer;
 using testing_support::HttpConnection;
 using testing_support::HttpRequest;
-
-constexpr std::size_t kReceiveBytes = 2048;
-
-// A socket with a small receive buffer that sends `request` whole and reads nothing.
-class SilentClient {
- public:
-  SilentClient(std::uint16_t port, const std::string& request) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    const int room = static_cast<int>(kReceiveBytes);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
-    std::size_t done = 0;
-    while (done < request.size()) {
-      pollfd ready{fd_, POLLOUT, 0};
-      if (::poll(&ready, 1, 30'000) <= 0) return;
-      const ssize_t n = ::send(fd_, request.data() + done, request.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
-    sent_ = true;
-  }
-  ~SilentClient() { ::close(fd_); }
-  SilentClient(const SilentClient&) = delete;
-  SilentClient& operator=(const SilentClient&) = delete;
-
-  bool sent() const { return sent_; }
-
-  struct Reply {
-    int status = 0;
-    bool whole = false;  // the body arrived to its announced length
-    std::size_t bytes = 0;
-  };
-  // Reads, at last, the reply: its status and whether all of its body came.
-  Reply read() {
-    std::string text;
-    char buffer[64 * 1024];
-    Reply reply;
-    std::size_t head_end = std::string::npos;
-    std::optional<std::size_t> length;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (head_end != std::string::npos && (!length || text.size() >= head_end + 4 + *length)) break;
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-      if (head_end == std::string::npos && (head_end = text.find("\r\n\r\n")) != std::string::npos) {
-        const auto at = text.find("Content-Length: ");
-        if (at != std::string::npos && at < head_end) length = std::stoull(text.substr(at + 16));
-      }
-    }
-    if (text.starts_with("HTTP/1.1 ") && text.size() >= 12) reply.status = std::stoi(text.substr(9, 3));
-    if (head_end != std::string::npos) {
-      reply.bytes = text.size() - head_end - 4;
-      reply.whole = length && reply.bytes == *length;
-    }
-    return reply;
-  }
-
- private:
-  int fd_;
-  bool sent_ = false;
-};
+using testing_support::UnreadConnection;
 
 std::string get_request(const std::string& target, const std::string& session) {
   return "GET " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-session-id: " + session + "\r\n\r\n";
@@ -235,9 +163,9 @@ TEST_F(HeldReplies, FiveUnreadAuditFileExportsLeaveTheConnectionsToEveryoneElse)
     ASSERT_GT(reply->body.size(), std::size_t{8} << 20);
   }
 
-  std::vector<std::unique_ptr<SilentClient>> held;
+  std::vector<std::unique_ptr<UnreadConnection>> held;
   for (int i = 0; i < 5; ++i) {
-    held.push_back(std::make_unique<SilentClient>(
+    held.push_back(std::make_unique<UnreadConnection>(
         server.port(), get_request("/api/v1/xaf/export?company_id=acme&year=2026", session)));
     ASSERT_TRUE(held.back()->sent());
   }
@@ -315,10 +243,10 @@ TEST_F(HeldReplies, EightUnreadBankUploadRepliesLeaveTheWorkersToEveryoneElse) {
 
   std::vector<std::string> requests;
   for (std::size_t i = 0; i < 8; ++i) requests.push_back(upload(sessions[i % 4]));
-  std::vector<std::unique_ptr<SilentClient>> held(requests.size());
+  std::vector<std::unique_ptr<UnreadConnection>> held(requests.size());
   std::vector<std::thread> senders;
   for (std::size_t i = 0; i < held.size(); ++i) {
-    senders.emplace_back([&, i] { held[i] = std::make_unique<SilentClient>(server.port(), requests[i]); });
+    senders.emplace_back([&, i] { held[i] = std::make_unique<UnreadConnection>(server.port(), requests[i]); });
   }
   for (auto& sender : senders) sender.join();
   for (const auto& client : held) ASSERT_TRUE(client->sent());

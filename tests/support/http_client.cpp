@@ -3,13 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -58,6 +63,68 @@ core::Json HttpResponse::json() const {
     return core::Json();
   }
   return std::move(parsed).value();
+}
+
+// ---- UnreadConnection ------------------------------------------------------------------------
+
+UnreadConnection::UnreadConnection(std::uint16_t port, std::string_view request, int receive_bytes)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+  while (!request.empty()) {
+    pollfd ready{fd_, POLLOUT, 0};
+    if (::poll(&ready, 1, 30'000) <= 0) return;
+    const ssize_t n = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    request.remove_prefix(static_cast<std::size_t>(n));
+  }
+  sent_ = true;
+}
+
+UnreadConnection::~UnreadConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UnreadConnection::Reply UnreadConnection::read() {
+  Reply reply;
+  std::string head;
+  std::size_t body_bytes = 0;
+  std::optional<std::size_t> length;
+  bool head_done = false;
+  std::vector<char> buffer(64 * 1024);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline && !(head_done && length && body_bytes >= *length)) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    if (head_done) {
+      body_bytes += static_cast<std::size_t>(n);
+      continue;
+    }
+    head.append(buffer.data(), static_cast<std::size_t>(n));
+    const auto end = head.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    head_done = true;
+    body_bytes = head.size() - end - 4;
+    head.resize(end + 2);
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();
+         at = head.find("\r\n", at + 2)) {
+      const std::string_view line = std::string_view(head).substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+      const auto colon = line.find(':');
+      if (colon != std::string_view::npos && iequal(line.substr(0, colon), "content-length")) {
+        length = std::stoull(std::string(trim(line.substr(colon + 1))));
+      }
+    }
+  }
+  if (head.starts_with("HTTP/1.") && head.size() >= 12) reply.status = std::atoi(head.c_str() + 9);
+  reply.bytes = body_bytes;
+  reply.whole = head_done && length && body_bytes == *length;
+  return reply;
 }
 
 // ---- HttpConnection --------------------------------------------------------------------------

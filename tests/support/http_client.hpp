@@ -68,6 +68,32 @@ class HttpConnection {
   std::string buffer_;
 };
 
+// A client that asks and then reads nothing for as long as it likes, on a socket with a small
+// receive buffer (set before it connects, so the window it offers stays small): the request is
+// sent whole at once, and the reply waits on the server until read() takes it.
+class UnreadConnection {
+ public:
+  UnreadConnection(std::uint16_t port, std::string_view request, int receive_bytes = 2048);
+  ~UnreadConnection();
+  UnreadConnection(const UnreadConnection&) = delete;
+  UnreadConnection& operator=(const UnreadConnection&) = delete;
+
+  // Whether the whole request went out (into the socket buffers, within 30 s).
+  bool sent() const { return sent_; }
+
+  struct Reply {
+    int status = 0;      // 0 when no status line came
+    bool whole = false;  // the body arrived to its announced Content-Length
+    std::size_t bytes = 0;
+  };
+  // Reads the reply at last, for up to 30 s; the body is counted, not kept.
+  Reply read();
+
+ private:
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
 class HttpClient {
  public:
   explicit HttpClient(std::uint16_t port, std::string host = "127.0.0.1");
