@@ -57,9 +57,9 @@ class SmallDisk {
 };
 
 std::string multipart(const std::string& name, const std::string& filename, const std::string& content) {
-  return "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" +
-         filename + "\"\r\nContent-Type: application/pdf\r\n\r\n" + content + "\r\n--" + std::string(kBoundary) +
-         "--\r\n";
+  return fmt::format("--{0}\r\nContent-Disposition: form-data; name=\"{1}\"; filename=\"{2}\"\r\n"
+                     "Content-Type: application/pdf\r\n\r\n{3}\r\n--{0}--\r\n",
+                     kBoundary, name, filename, content);
 }
 
 // Every file below the folder, hidden ones included.
@@ -145,8 +145,8 @@ class FullDisk : public ::testing::Test {
   testing_support::HttpResponse upload(const std::string& target, const std::string& name) {
     std::string content = "%PDF-1.4\n";
     content.resize(kUploadBytes, 'x');
-    return send("POST", target, multipart(name, "scan.pdf", content),
-                "multipart/form-data; boundary=" + std::string(kBoundary));
+    const std::string content_type = fmt::format("multipart/form-data; boundary={}", kBoundary);
+    return send("POST", target, multipart(name, "scan.pdf", content), content_type);
   }
 
   testing_support::TempDir dir_;
