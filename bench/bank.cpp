@@ -39,6 +39,10 @@
 
 namespace {
 
+using bench::bank_words;
+using bench::camt053_file;
+using bench::fill_statement;
+
 std::unique_ptr<bench::Server> server;
 std::string statement;
 std::filesystem::path statement_path;
@@ -164,75 +168,22 @@ constexpr std::size_t kEntriesTaken = 199'990;  // about the most entries the ro
 // What a file may hold at most so that its form stays under the body cap.
 constexpr std::size_t kLargestFileBytes = bank::kUploadBodyMaxBytes - 4096;
 
-// Description text `length` bytes long, in words as banks write them.
-std::string words(std::size_t length, std::size_t seed) {
-  static const char* const kWords[] = {"betaling", "factuur", "termijn", "huur", "abonnement", "periode",
-                                       "kenmerk", "levering", "contributie", "maart", "incasso", "order"};
-  std::string text;
-  for (std::size_t i = seed; text.size() < length; ++i) {
-    if (!text.empty()) text += ' ';
-    text += kWords[i % std::size(kWords)];
-  }
-  text.resize(length);
-  return text;
-}
-
-// `entries` entries of about equal size, filling about `size_bytes` and no more: `entry(i,
-// description_length)` writes entry i; the description makes up what the fixed fields leave.
-template <class Entry>
-std::string fill(const std::string& head, const std::string& tail, std::size_t entries, std::size_t size_bytes,
-                 Entry entry) {
-  const std::size_t per_entry = (size_bytes - head.size() - tail.size()) / entries;
-  const std::size_t bare = entry(0, 0).size();
-  if (bare > per_entry) bench::fail(fmt::format("{} entries do not fit {} bytes", entries, size_bytes));
-  // The fixed fields differ a little in length from entry to entry: shorten the description until
-  // the whole fits.
-  for (std::size_t description = per_entry - bare;; --description) {
-    std::string text;
-    text.reserve(size_bytes + 4096);
-    text += head;
-    for (std::size_t i = 0; i < entries; ++i) text += entry(i, description);
-    text += tail;
-    if (text.size() <= size_bytes) return text;
-    if (description == 0) bench::fail(fmt::format("{} entries do not fit {} bytes", entries, size_bytes));
-  }
-}
-
-std::string camt_file(std::size_t entries, std::size_t size_bytes) {
-  const std::string head =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.02\">"
-      "<BkToCstmrStmt><GrpHdr><MsgId>BENCH</MsgId></GrpHdr><Stmt><Id>S1</Id><Acct><Id><IBAN>NL91ABNA0417164300</IBAN>"
-      "</Id><Ccy>EUR</Ccy></Acct><Bal><Tp><CdOrPrtry><Cd>OPBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">1000.00</Amt>"
-      "<CdtDbtInd>CRDT</CdtDbtInd><Dt><Dt>2024-03-01</Dt></Dt></Bal>";
-  const std::string tail = "</Stmt></BkToCstmrStmt></Document>\n";
-  return fill(head, tail, entries, size_bytes, [](std::size_t i, std::size_t description) {
-    const bool credit = i % 3 != 0;
-    const char* party = credit ? "Dbtr" : "Cdtr";
-    return fmt::format(
-        "<Ntry><Amt Ccy=\"EUR\">{}.{:02}</Amt><CdtDbtInd>{}</CdtDbtInd><BookgDt><Dt>2024-03-{:02}</Dt></BookgDt>"
-        "<NtryDtls><TxDtls><RltdPties><{}><Nm>Klant {:06}</Nm></{}><{}Acct><Id><IBAN>NL02RABO{:010}</IBAN></Id>"
-        "</{}Acct></RltdPties><RmtInf><Ustrd>{}</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>",
-        10 + i % 990, i % 100, credit ? "CRDT" : "DBIT", 1 + i % 28, party, i % 5000, party, party, i % 5000, party,
-        words(description, i));
-  });
-}
-
 std::string mt940_file(std::size_t entries, std::size_t size_bytes) {
   const std::string head = ":20:BENCH\n:25:NL91ABNA0417164300EUR\n:28C:1/1\n:60F:C240301EUR1000,00\n";
   const std::string tail = ":62F:C240331EUR1000,00\n";
-  return fill(head, tail, entries, size_bytes, [](std::size_t i, std::size_t description) {
+  return fill_statement(head, tail, entries, size_bytes, [](std::size_t i, std::size_t description) {
     return fmt::format(":61:2403{:02}{}{},{:02}NTRFNONREF//R{:07}\n:86:{}\n/NAME/Klant {:06}\n/IBAN/NL02RABO{:010}\n",
-                       1 + i % 28, i % 3 != 0 ? 'C' : 'D', 10 + i % 990, i % 100, i, words(description, i), i % 5000,
-                       i % 5000);
+                       1 + i % 28, i % 3 != 0 ? 'C' : 'D', 10 + i % 990, i % 100, i, bank_words(description, i),
+                       i % 5000, i % 5000);
   });
 }
 
 // The default profile "csv": date, signed amount, description, name, IBAN.
 std::string csv_file(std::size_t entries, std::size_t size_bytes) {
   const std::string head = "datum,bedrag,omschrijving,naam,rekening\n";
-  return fill(head, "", entries, size_bytes, [](std::size_t i, std::size_t description) {
+  return fill_statement(head, "", entries, size_bytes, [](std::size_t i, std::size_t description) {
     return fmt::format("2024-03-{:02},{}{}.{:02},\"{}\",Klant {:06},NL02RABO{:010}\n", 1 + i % 28,
-                       i % 3 != 0 ? "" : "-", 10 + i % 990, i % 100, words(description, i), i % 5000, i % 5000);
+                       i % 3 != 0 ? "" : "-", 10 + i % 990, i % 100, bank_words(description, i), i % 5000, i % 5000);
   });
 }
 
@@ -317,7 +268,7 @@ class RealServer {
 void server_peak(benchmark::State& state, const std::string& filename, const std::string& file, int copies = 1) {
   RealServer real;
   // The code paths and the allocator's arenas warmed up by a small upload first.
-  const std::string small = filename.ends_with(".xml")   ? camt_file(10, 8'000)
+  const std::string small = filename.ends_with(".xml")   ? camt053_file(10, 8'000)
                             : filename.ends_with(".sta") ? mt940_file(10, 4'000)
                                                          : csv_file(10, 2'000);
   if (auto warm = real.upload(filename, small); warm.status != 200) {
@@ -351,12 +302,12 @@ void server_peak(benchmark::State& state, const std::string& filename, const std
 
 // The statement of the report: 58 MiB, 190 000 entries.
 void BM_ServerPeakCamt190k(benchmark::State& state) {
-  server_peak(state, "bench.xml", camt_file(190'000, 58u << 20), static_cast<int>(state.range(0)));
+  server_peak(state, "bench.xml", camt053_file(190'000, 58u << 20), static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_ServerPeakCamt190k)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ServerPeakLargestCamt(benchmark::State& state) {
-  server_peak(state, "bench.xml", camt_file(kEntriesTaken, kLargestFileBytes));
+  server_peak(state, "bench.xml", camt053_file(kEntriesTaken, kLargestFileBytes));
 }
 BENCHMARK(BM_ServerPeakLargestCamt)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

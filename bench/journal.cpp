@@ -4,12 +4,15 @@
 // checks, insert, approval rules and the four booking checks) into a durable SQLite file, beside
 // the bare durable insert of the same rows with the rows the server keeps beside them
 // (BM_BareDurableInsertWithKeptRows) in the same run: a booking at one connection within 0.9x of
-// its rate, at 8 and 64 connections at least 1.4x of it.
+// its rate, at 8 and 64 connections at least 1.4x of it. And the booking's median while others
+// hold downloads they never read (BM_BookWhileDownloadsAreHeld): at most 2x its median without
+// them, and no 5xx.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <expected>
 #include <string>
@@ -17,10 +20,13 @@
 #include <vector>
 
 #include "auth/routes.hpp"
+#include "bank/routes.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "journal/routes.hpp"
 #include "support.hpp"
+#include "support/http_client.hpp"
+#include "xaf/routes.hpp"
 
 namespace {
 
@@ -174,6 +180,113 @@ void BM_BookDuringAnonymousReads(benchmark::State& state) {
   book_during_flood(state, read, 401);
 }
 
+// ---- bookings while others hold downloads they do not read ------------------------------------
+
+constexpr int kHeldExports = 5;
+constexpr int kHeldBankReplies = 8;
+std::vector<std::string> export_sessions;  // five readers of company "xafco", one export each
+std::vector<std::string> bank_sessions;    // four bookkeepers of company "bankco", two uploads each
+
+// The spool files the server (in this process) holds open in `folder`: they have no name, but
+// their descriptors still show where they lie.
+std::size_t spool_files_in(const std::filesystem::path& folder) {
+  std::size_t open = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)")) ++open;
+  }
+  return open;
+}
+
+// Bookings for `duration`: their round trips in microseconds, and the count answered 5xx.
+std::vector<double> book_for(Booker& booker, std::chrono::milliseconds duration, std::int64_t& server_errors) {
+  std::vector<double> micros;
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto took = booker.book();
+    if (took) {
+      micros.push_back(*took);
+    } else if (took.error().starts_with("status 5") || took.error() == "no reply" || took.error() == "write failed") {
+      ++server_errors;
+    } else {
+      bench::fail("booking refused: " + took.error());
+    }
+  }
+  return micros;
+}
+
+// Company bench's bookings on one connection, alone and while five audit-file exports (of a year
+// of 40 000 bookings, five readers of another company) and eight bank-upload replies (a 19 MiB
+// CAMT.053 statement, two uploads each of four bookkeepers of a third company) are held by
+// clients that read nothing through a 2 KiB receive buffer. Their replies are made whole on the
+// workers and wait in spool files, so the bookings should not notice them: held_ratio (the
+// held median over the quiet one, quiet measured before and after) at most 2, and no 5xx for
+// the bookings (bookings_5xx) nor for the held downloads (held_5xx; held_whole counts those that
+// then arrive whole).
+void BM_BookWhileDownloadsAreHeld(benchmark::State& state) {
+  const std::string statement = bench::camt053_file(60'000, 19u << 20);
+  const std::string form = "--QvB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"maart.xml\"\r\n\r\n" +
+                           statement + "\r\n--QvB--\r\n";
+  std::vector<std::string> uploads;
+  for (int i = 0; i < kHeldBankReplies; ++i) {
+    uploads.push_back("POST /api/v1/bank/parse?company_id=bankco HTTP/1.1\r\nhost: 127.0.0.1\r\nx-session-id: " +
+                      bank_sessions[static_cast<std::size_t>(i) % bank_sessions.size()] +
+                      "\r\ncontent-type: multipart/form-data; boundary=QvB\r\ncontent-length: " +
+                      std::to_string(form.size()) + "\r\n\r\n" + form);
+  }
+  const std::filesystem::path spool = server->pool().url().folder();
+  std::int64_t bookings_5xx = 0;
+  std::int64_t held_5xx = 0;
+  std::int64_t held_whole = 0;
+  std::vector<double> quiet;
+  std::vector<double> held;
+  for (auto _ : state) {
+    Booker booker;
+    quiet = book_for(booker, std::chrono::milliseconds(3'000), bookings_5xx);
+
+    std::vector<std::unique_ptr<testing_support::UnreadConnection>> clients(kHeldExports + kHeldBankReplies);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kHeldExports; ++i) {
+      clients[static_cast<std::size_t>(i)] = std::make_unique<testing_support::UnreadConnection>(
+          server->port(), "GET /api/v1/xaf/export?company_id=xafco&year=2024 HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+                          "x-session-id: " + export_sessions[static_cast<std::size_t>(i)] + "\r\n\r\n");
+    }
+    for (int i = 0; i < kHeldBankReplies; ++i) {
+      senders.emplace_back([&, i] {
+        clients[static_cast<std::size_t>(kHeldExports + i)] =
+            std::make_unique<testing_support::UnreadConnection>(server->port(), uploads[static_cast<std::size_t>(i)]);
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    // Until every held reply is made and waits in its spool file.
+    const auto made_by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (spool_files_in(spool) < clients.size() && std::chrono::steady_clock::now() < made_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    state.counters["held_spooled"] = static_cast<double>(spool_files_in(spool));
+
+    held = book_for(booker, std::chrono::milliseconds(3'000), bookings_5xx);
+    for (auto& client : clients) {
+      const auto reply = client->read();
+      if (reply.status >= 500 || reply.status == 0) ++held_5xx;
+      if (reply.status == 200 && reply.whole) ++held_whole;
+    }
+    clients.clear();
+    auto after = book_for(booker, std::chrono::milliseconds(3'000), bookings_5xx);
+    quiet.insert(quiet.end(), after.begin(), after.end());
+  }
+  const double quiet_p50 = bench::quantile(quiet, 0.50);
+  const double held_p50 = bench::quantile(held, 0.50);
+  state.counters["quiet_p50_us"] = quiet_p50;
+  state.counters["held_p50_us"] = held_p50;
+  state.counters["held_ratio"] = quiet_p50 > 0 ? held_p50 / quiet_p50 : 0;
+  state.counters["bookings_5xx"] = static_cast<double>(bookings_5xx);
+  state.counters["held_5xx"] = static_cast<double>(held_5xx);
+  state.counters["held_whole"] = static_cast<double>(held_whole);
+}
+
 // The same round trip without a booking: a read of the journals (the frame's own cost).
 void BM_ListJournalsOverHttp(benchmark::State& state) {
   bench::get_each_iteration(state, server->port(), server->session, "/api/v1/journals?company_id=bench");
@@ -199,12 +312,15 @@ BENCHMARK(BM_BookOverHttp)
     ->UseRealTime();
 BENCHMARK(BM_BookDuringRefusedLogins)->Unit(benchmark::kMicrosecond)->MinTime(8.0)->UseRealTime();
 BENCHMARK(BM_BookDuringAnonymousReads)->Unit(benchmark::kMicrosecond)->MinTime(8.0)->UseRealTime();
+BENCHMARK(BM_BookWhileDownloadsAreHeld)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv) {
   server = std::make_unique<bench::Server>(
       [](http::Router& routes, const std::shared_ptr<const http::AppState>& state) {
         routes.nest("/api/v1/journals", journal::journals_router(state));
         routes.nest("/api/v1/auth", auth::auth_router(state));
+        routes.nest("/api/v1/xaf", xaf::xaf_router(state));
+        routes.nest("/api/v1/bank", bank::bank_router(state));
       },
       bench::ServerSetup{.worker_threads = 8, .queue_capacity = 256});
   // The booking route refuses lines on accounts the company does not have.
@@ -215,6 +331,19 @@ int main(int argc, char** argv) {
   const auto hash = core::hash_password("the right one");
   if (!hash) bench::fail(hash.error().display());
   server->api.db().exec("UPDATE users SET password_hash = '" + *hash + "' WHERE id = '" + flood_user + "'");
+  // The companies whose downloads are held: a year of audit file, and bank statements.
+  server->api.add_company("xafco");
+  bench::fill_books(server->pool(), bench::Books{.company = "xafco", .bookings = 40'000});
+  for (int i = 0; i < kHeldExports; ++i) {
+    const std::string reader = server->api.add_user({"lezer" + std::to_string(i), {{"xafco", "Readonly"}}, {"xafco"}});
+    export_sessions.push_back(bench::add_lasting_session(server->api.db(), reader));
+  }
+  server->api.add_company("bankco");
+  for (int i = 0; i < 4; ++i) {
+    const std::string bookkeeper =
+        server->api.add_user({"boekhouder" + std::to_string(i), {{"bankco", "Boekhouder"}}, {"bankco"}});
+    bank_sessions.push_back(bench::add_lasting_session(server->api.db(), bookkeeper));
+  }
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -475,6 +475,37 @@ double reset_peak_rss() {
   return resident_mib();
 }
 
+std::string bank_words(std::size_t length, std::size_t seed) {
+  static const char* const kWords[] = {"betaling", "factuur", "termijn", "huur", "abonnement", "periode",
+                                       "kenmerk", "levering", "contributie", "maart", "incasso", "order"};
+  std::string text;
+  for (std::size_t i = seed; text.size() < length; ++i) {
+    if (!text.empty()) text += ' ';
+    text += kWords[i % std::size(kWords)];
+  }
+  text.resize(length);
+  return text;
+}
+
+std::string camt053_file(std::size_t entries, std::size_t size_bytes) {
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.02\">"
+      "<BkToCstmrStmt><GrpHdr><MsgId>BENCH</MsgId></GrpHdr><Stmt><Id>S1</Id><Acct><Id><IBAN>NL91ABNA0417164300</IBAN>"
+      "</Id><Ccy>EUR</Ccy></Acct><Bal><Tp><CdOrPrtry><Cd>OPBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">1000.00</Amt>"
+      "<CdtDbtInd>CRDT</CdtDbtInd><Dt><Dt>2024-03-01</Dt></Dt></Bal>";
+  const std::string tail = "</Stmt></BkToCstmrStmt></Document>\n";
+  return fill_statement(head, tail, entries, size_bytes, [](std::size_t i, std::size_t description) {
+    const bool credit = i % 3 != 0;
+    const char* party = credit ? "Dbtr" : "Cdtr";
+    return fmt::format(
+        "<Ntry><Amt Ccy=\"EUR\">{}.{:02}</Amt><CdtDbtInd>{}</CdtDbtInd><BookgDt><Dt>2024-03-{:02}</Dt></BookgDt>"
+        "<NtryDtls><TxDtls><RltdPties><{}><Nm>Klant {:06}</Nm></{}><{}Acct><Id><IBAN>NL02RABO{:010}</IBAN></Id>"
+        "</{}Acct></RltdPties><RmtInf><Ustrd>{}</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>",
+        10 + i % 990, i % 100, credit ? "CRDT" : "DBIT", 1 + i % 28, party, i % 5000, party, party, i % 5000, party,
+        bank_words(description, i));
+  });
+}
+
 void fail(const std::string& what) {
   std::cerr << "bench: " << what << "\n";
   std::exit(1);

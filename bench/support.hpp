@@ -21,6 +21,9 @@
 
 namespace bench {
 
+// Ends the process with the message on standard error.
+[[noreturn]] void fail(const std::string& what);
+
 // ---- books --------------------------------------------------------------------------------------
 
 // How the two lines of a booking are spread over the chart.
@@ -78,6 +81,38 @@ void bare_durable_bookings(benchmark::State& state, bool with_kept_rows = false)
 // committed through the storage routine the booking roads use: what "a booking arrived" costs
 // the readers after it. Exits the process when it fails.
 void commit_one_booking(storage::Pool& pool, const std::string& company);
+
+// ---- bank statements ----------------------------------------------------------------------------
+
+// Description text `length` bytes long, in words as banks write them.
+std::string bank_words(std::size_t length, std::size_t seed);
+
+// `entries` entries of about equal size, filling about `size_bytes` and no more: `entry(i,
+// description_length)` writes entry i; the description makes up what the fixed fields leave.
+template <class Entry>
+std::string fill_statement(const std::string& head, const std::string& tail, std::size_t entries,
+                           std::size_t size_bytes, Entry entry) {
+  const std::size_t per_entry = (size_bytes - head.size() - tail.size()) / entries;
+  const std::size_t bare = entry(0, 0).size();
+  const auto too_many = [&] {
+    fail(std::to_string(entries) + " entries do not fit " + std::to_string(size_bytes) + " bytes");
+  };
+  if (bare > per_entry) too_many();
+  // The fixed fields differ a little in length from entry to entry: shorten the description until
+  // the whole fits.
+  for (std::size_t description = per_entry - bare;; --description) {
+    std::string text;
+    text.reserve(size_bytes + 4096);
+    text += head;
+    for (std::size_t i = 0; i < entries; ++i) text += entry(i, description);
+    text += tail;
+    if (text.size() <= size_bytes) return text;
+    if (description == 0) too_many();
+  }
+}
+
+// A camt.053.001.02 statement of `entries` entries in March 2024, filling about `size_bytes`.
+std::string camt053_file(std::size_t entries, std::size_t size_bytes);
 
 // ---- the server ---------------------------------------------------------------------------------
 
@@ -175,7 +210,5 @@ double peak_rss_mib();
 double resident_mib();
 double reset_peak_rss();
 
-// Ends the process with the message on standard error.
-[[noreturn]] void fail(const std::string& what);
 
 }  // namespace bench
