@@ -26,6 +26,7 @@
 #include "journal/routes.hpp"
 #include "support.hpp"
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 #include "xaf/routes.hpp"
 
 namespace {
@@ -187,19 +188,6 @@ constexpr int kHeldBankReplies = 8;
 std::vector<std::string> export_sessions;  // five readers of company "xafco", one export each
 std::vector<std::string> bank_sessions;    // four bookkeepers of company "bankco", two uploads each
 
-// The spool files the server (in this process) holds open in `folder`: they have no name, but
-// their descriptors still show where they lie.
-std::size_t spool_files_in(const std::filesystem::path& folder) {
-  std::size_t open = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    const auto target = std::filesystem::read_symlink(entry.path(), link_ec).string();
-    if (!link_ec && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)")) ++open;
-  }
-  return open;
-}
-
 // Bookings for `duration`: their round trips in microseconds, and the count answered 5xx.
 std::vector<double> book_for(Booker& booker, std::chrono::milliseconds duration, std::int64_t& server_errors) {
   std::vector<double> micros;
@@ -262,10 +250,11 @@ void BM_BookWhileDownloadsAreHeld(benchmark::State& state) {
     for (auto& sender : senders) sender.join();
     // Until every held reply is made and waits in its spool file.
     const auto made_by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (spool_files_in(spool) < clients.size() && std::chrono::steady_clock::now() < made_by) {
+    while (testing_support::unnamed_files_open_in(spool) < clients.size() &&
+           std::chrono::steady_clock::now() < made_by) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    state.counters["held_spooled"] = static_cast<double>(spool_files_in(spool));
+    state.counters["held_spooled"] = static_cast<double>(testing_support::unnamed_files_open_in(spool));
 
     held = book_for(booker, std::chrono::milliseconds(3'000), bookings_5xx);
     for (auto& client : clients) {

@@ -20,6 +20,7 @@
 #include "fixtures/api_server.hpp"
 #include "fixtures/whole_table.hpp"
 #include "storage/fiscal_periods.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -28,22 +29,10 @@ using testing_support::ApiServer;
 using testing_support::HttpConnection;
 using testing_support::HttpRequest;
 using testing_support::UnreadConnection;
+using testing_support::unnamed_files_open_in;
 
 std::string get_request(const std::string& target, const std::string& session) {
   return "GET " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-session-id: " + session + "\r\n\r\n";
-}
-
-// The spool files the server holds open in `folder`: they have no name, but their descriptors
-// still show where they lie. The server runs in this process.
-std::size_t spool_files_in(const std::filesystem::path& folder) {
-  std::size_t open = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    const auto target = std::filesystem::read_symlink(entry.path(), link_ec).string();
-    if (!link_ec && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)")) ++open;
-  }
-  return open;
 }
 
 // Polls `done` for up to `most`; what follows is checked either way.
@@ -171,7 +160,7 @@ TEST_F(HeldReplies, FiveUnreadAuditFileExportsLeaveTheConnectionsToEveryoneElse)
   }
   // Once the four exports the client may hold are under way (each spills into its spool file).
   const std::filesystem::path spool = server.pool().url().folder();
-  wait_until([&] { return spool_files_in(spool) == 4; });
+  wait_until([&] { return unnamed_files_open_in(spool) == 4; });
   expect_others_served("while five exports are held");
 
   // The four were held, not cut, all that time: each arrives whole once its client reads.
@@ -188,8 +177,8 @@ TEST_F(HeldReplies, FiveUnreadAuditFileExportsLeaveTheConnectionsToEveryoneElse)
   expect_others_served("once the exports were answered");
 
   held.clear();
-  wait_until([&] { return spool_files_in(spool) == 0; });
-  EXPECT_EQ(spool_files_in(spool), 0u);
+  wait_until([&] { return unnamed_files_open_in(spool) == 0; });
+  EXPECT_EQ(unnamed_files_open_in(spool), 0u);
 }
 
 // A CAMT.053 statement of `entries` entries, each with a remittance text of some length.
@@ -253,7 +242,7 @@ TEST_F(HeldReplies, EightUnreadBankUploadRepliesLeaveTheWorkersToEveryoneElse) {
   // Once every reply is made (each waits in its spool file), or a while; a worker still making
   // one is free again once it is made.
   const std::filesystem::path spool = server.pool().url().folder();
-  wait_until([&] { return spool_files_in(spool) == 8; }, std::chrono::seconds(10));
+  wait_until([&] { return unnamed_files_open_in(spool) == 8; }, std::chrono::seconds(10));
 
   const std::string reader = server.add_user({"lezer", {{"beta", "Readonly"}}, {"beta"}});
   const std::string reader_session = server.add_session(reader);

@@ -30,6 +30,7 @@ namespace {
 using testing_support::HttpClient;
 using testing_support::HttpConnection;
 using testing_support::HttpRequest;
+using testing_support::unnamed_files_open_in;
 
 // A gate that handlers wait at until the test opens it (bounded, so a failing test cannot hang).
 class Gate {
@@ -427,19 +428,6 @@ http::Response streamed(int pieces, int fail_at = -1, Producers* producers = nul
   return ::testing::AssertionSuccess();
 }
 
-// The spool files this process holds open in `folder`: they have no name, but their descriptors
-// still show where they lie.
-std::size_t open_files_in(const std::filesystem::path& folder) {
-  std::size_t open = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    const auto target = std::filesystem::read_symlink(entry.path(), link_ec).string();
-    if (!link_ec && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)")) ++open;
-  }
-  return open;
-}
-
 // Polls `done` for up to ten seconds.
 bool eventually(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -486,7 +474,7 @@ TEST(Server, AStreamedReplyIsMadeWholeAndSentWithItsLength) {
     EXPECT_TRUE(is_streamed_body(reply->body, pieces)) << path;
     EXPECT_TRUE(old.closed_by_peer());
   }
-  EXPECT_TRUE(eventually([&] { return open_files_in(spool.path()) == 0; }));
+  EXPECT_TRUE(eventually([&] { return unnamed_files_open_in(spool.path()) == 0; }));
   EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
 }
 
@@ -534,7 +522,7 @@ TEST(Server, AStreamedReplyThatCannotBeMadeWholeIsAnsweredWithTheStorageError) {
     ASSERT_TRUE(next) << c.path;
     EXPECT_TRUE(is_streamed_body(next->body, 3)) << c.path;
   }
-  EXPECT_TRUE(eventually([&] { return open_files_in(spool.path()) == 0; }));
+  EXPECT_TRUE(eventually([&] { return unnamed_files_open_in(spool.path()) == 0; }));
   EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
 }
 
@@ -738,7 +726,7 @@ TEST(Server, AClientThatDoesNotReadAStreamedReplyHoldsNoWorkerAndNothingOfItsPro
   ASSERT_TRUE(idle.connected());
   ASSERT_TRUE(idle.ask("/dump"));
   EXPECT_TRUE(eventually([&] { return producers.gone == 1; }));
-  EXPECT_EQ(open_files_in(spool.path()), 1u);  // the reply waits in its spool file
+  EXPECT_EQ(unnamed_files_open_in(spool.path()), 1u);  // the reply waits in its spool file
 
   auto quick = HttpClient(server->port()).get("/quick");
   EXPECT_EQ(quick.status, 200);
@@ -747,7 +735,7 @@ TEST(Server, AClientThatDoesNotReadAStreamedReplyHoldsNoWorkerAndNothingOfItsPro
   const auto body = idle.body();
   ASSERT_TRUE(body);
   EXPECT_TRUE(is_streamed_body(*body, 384));
-  EXPECT_TRUE(eventually([&] { return open_files_in(spool.path()) == 0; }));
+  EXPECT_TRUE(eventually([&] { return unnamed_files_open_in(spool.path()) == 0; }));
 }
 
 // Streamed replies being made or sent are bound per caller: past the bound a read is refused

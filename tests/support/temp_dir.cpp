@@ -35,4 +35,15 @@ std::filesystem::path testdata_dir() {
 }
 std::filesystem::path source_dir() { return QUORVANE_SOURCE_DIR; }
 
+std::size_t unnamed_files_open_in(const std::filesystem::path& folder) {
+  std::size_t open = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)")) ++open;
+  }
+  return open;
+}
+
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 // of the test.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +23,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The files this process holds open in `folder` that have no name any more (a spool file is
+// unnamed from the moment it is opened, but its descriptor still shows where it lies).
+std::size_t unnamed_files_open_in(const std::filesystem::path& folder);
 
 // Folder of the shared sample files (statements, audit files, invoices): QUORVANE_TESTDATA_DIR from
 // the environment, else the build's, else the nearest "shared/testdata" above the sources.
