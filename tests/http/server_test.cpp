@@ -384,9 +384,10 @@ TEST(Server, ReportsAnAddressThatCannotBeBound) {
 
 namespace {
 
-// How many producers of streamed replies were made and how many are gone again.
+// How many producers of streamed replies were made, asked for a piece, and are gone again.
 struct Producers {
   std::atomic<int> made{0};
+  std::atomic<int> ran{0};
   std::atomic<int> gone{0};
 };
 
@@ -406,6 +407,7 @@ http::Response streamed(int pieces, int fail_at = -1, Producers* producers = nul
   auto state = std::make_shared<Counted>(producers);
   return http::Response::stream(
       [=](std::string& out) -> core::Result<bool> {
+        if (state->next == 0 && producers != nullptr) ++producers->ran;
         if (state->next == fail_at) {
           if (throws) throw std::runtime_error("reader gone");
           return core::fail(core::DomainError::storage("disk gone"));
@@ -743,6 +745,8 @@ TEST(Server, AClientThatDoesNotReadAStreamedReplyHoldsNoWorkerAndNothingOfItsPro
 // its change is made; a place comes back when its reply ends.
 TEST(Server, StreamedRepliesAreBoundPerCaller) {
   Producers producers;
+  const ServedFile file(1000);
+  auto file_reply = file.handler();
   http::ServerOptions options;
   options.streamed_replies_per_caller_max = 2;
   auto server = start(options, [&](http::Request& request) {
@@ -750,6 +754,12 @@ TEST(Server, StreamedRepliesAreBoundPerCaller) {
       http::Caller caller;
       caller.user_id = std::string(*user);
       request.caller = caller;
+    }
+    // A file made for this request alone counts as a streamed reply; a stored file does not.
+    if (request.path == "/made" || request.path == "/stored") {
+      auto reply = file_reply(request);
+      reply.made_for_request = request.path == "/made";
+      return reply;
     }
     return request.path == "/dump" ? streamed(384, -1, &producers) : streamed(1, -1, &producers);
   });
@@ -770,7 +780,9 @@ TEST(Server, StreamedRepliesAreBoundPerCaller) {
     return reply ? reply->status : 0;
   };
   EXPECT_EQ(ask("GET", "/small", "anna"), 429);
-  EXPECT_EQ(producers.made, 3);  // refused, its producer never ran
+  EXPECT_EQ(producers.ran, 2);  // the refused reply was never made
+  EXPECT_EQ(ask("GET", "/made", "anna"), 429);
+  EXPECT_EQ(ask("GET", "/stored", "anna"), 200);
   EXPECT_EQ(ask("GET", "/small", "bert"), 200);
   EXPECT_EQ(ask("GET", "/small", ""), 200);  // no caller: the peer's own share
   EXPECT_EQ(ask("POST", "/dump", "anna"), 200);
