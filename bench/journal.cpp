@@ -188,7 +188,8 @@ constexpr int kHeldBankReplies = 8;
 std::vector<std::string> export_sessions;  // five readers of company "xafco", one export each
 std::vector<std::string> bank_sessions;    // four bookkeepers of company "bankco", two uploads each
 
-// Bookings for `duration`: their round trips in microseconds, and the count answered 5xx.
+// Bookings for `duration`: their round trips in microseconds, and the count answered 5xx (or
+// not at all: the connection is then opened again).
 std::vector<double> book_for(Booker& booker, std::chrono::milliseconds duration, std::int64_t& server_errors) {
   std::vector<double> micros;
   const auto end = std::chrono::steady_clock::now() + duration;
@@ -196,8 +197,11 @@ std::vector<double> book_for(Booker& booker, std::chrono::milliseconds duration,
     const auto took = booker.book();
     if (took) {
       micros.push_back(*took);
-    } else if (took.error().starts_with("status 5") || took.error() == "no reply" || took.error() == "write failed") {
+    } else if (took.error().starts_with("status 5")) {
       ++server_errors;
+    } else if (took.error() == "no reply" || took.error() == "write failed") {
+      ++server_errors;
+      booker.connection = testing_support::HttpConnection("127.0.0.1", server->port());
     } else {
       bench::fail("booking refused: " + took.error());
     }
