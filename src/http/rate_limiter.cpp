@@ -65,7 +65,9 @@ RateLimiter::RateLimiter(std::size_t max_attempts, std::int64_t window_minutes, 
 std::string RateLimiter::stored_key(std::string_view key) {
   if (key.size() <= kKeyBytesMax) return std::string(key);
   // One byte longer than any key kept as it is, so a digest never meets a plain key.
-  return "#" + core::sha256_hex(key);
+  std::string digest = "#";
+  digest += core::sha256_hex(key);
+  return digest;
 }
 static_assert(RateLimiter::kKeyBytesMax < 1 + 64, "a digest is longer than every plain key");
 
