@@ -35,38 +35,24 @@ namespace {
 
 constexpr std::uint64_t kKeepCountFallback = 7;
 constexpr std::size_t kListEntriesMax = 10'000;
-constexpr std::size_t kDownloadPieceBytes = 64 * 1024;
 
-// An open file sent piece by piece; the private folder that holds it (a snapshot, an encrypted
-// copy) goes away with the last reference, after the download ended or was cut.
-struct DownloadSource {
-  int fd = -1;
-  std::shared_ptr<PrivateFolder> scratch;
-  ~DownloadSource() {
-    if (fd >= 0) ::close(fd);
+// An open file, sent from the file itself by the io thread. The private folder that holds it (a
+// snapshot, an encrypted copy) goes away as soon as the file is open: the open descriptor keeps
+// its bytes, so nothing of it outlives the download, also when the client leaves.
+Result<Response> send_file(const fs::path& path, std::shared_ptr<PrivateFolder> scratch, std::string_view name) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  scratch.reset();
+  if (fd < 0) return core::fail(core::DomainError::not_found("Backup file", std::string(name)));
+  struct stat info {};
+  const bool sized = ::fstat(fd, &info) == 0;
+  const int stat_errno = errno;
+  auto file = std::make_shared<const http::FileBody>(fd, sized ? static_cast<std::uint64_t>(info.st_size) : 0);
+  if (!sized) {
+    return core::fail(core::DomainError::storage(std::error_code(stat_errno, std::generic_category()).message()));
   }
-};
-
-Result<Response> stream_file(const fs::path& path, std::shared_ptr<PrivateFolder> scratch, std::string_view name) {
-  auto source = std::make_shared<DownloadSource>();
-  source->scratch = std::move(scratch);
-  source->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source->fd < 0) return core::fail(core::DomainError::not_found("Backup file", std::string(name)));
-  http::BodyProducer producer = [source](std::string& out) -> Result<bool> {
-    const std::size_t start = out.size();
-    out.resize(start + kDownloadPieceBytes);
-    ssize_t n = 0;
-    do {
-      n = ::read(source->fd, out.data() + start, kDownloadPieceBytes);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      out.resize(start);
-      return core::fail(core::DomainError::storage(std::error_code(errno, std::generic_category()).message()));
-    }
-    out.resize(start + static_cast<std::size_t>(n));
-    return n > 0;
-  };
-  return Response::stream(std::move(producer), "application/octet-stream", name);
+  Response response = Response::file(std::move(file), "application/octet-stream", name);
+  response.made_for_request = true;
+  return response;
 }
 
 // The administrator asked for encrypted backups, and the password cannot be read: refused, since
@@ -188,7 +174,7 @@ Result<Response> download_backup(const http::AppState& state, http::Request& req
     source = sealed;
     name += ".enc";
   }
-  return stream_file(source, std::move(scratch), name);
+  return send_file(source, std::move(scratch), name);
 }
 
 Result<Response> delete_backup(const http::AppState& state, http::Request& request) {
