@@ -165,19 +165,26 @@ void write_refusal_audit_log(storage::Pool& pool, const std::shared_ptr<RefusalW
   }
   pool.write_later([window, company_id = std::string(company_id), action = std::string(action),
                     entity_type = std::string(entity_type),
-                    entity_id = std::string(capped(entity_id, kAuditEntityIdBytesMax)), details = std::string(details)](storage::Connection& connection) -> core::Result<void> {
-    // Held while the row is written: a write made at the same time on another thread (the
-    // writer's queue was full) then finds the row's id and rewrites that row instead of adding one.
-    std::lock_guard lock(window->mutex);
-    window->record_queued = false;
+                    entity_id = std::string(capped(entity_id, kAuditEntityIdBytesMax)),
+                    details = std::string(details)](storage::Connection& connection) -> core::Result<void> {
+    // Deferred writes run one at a time on the writer, so the window's lock is taken only to hand
+    // the row's id across threads, never while the row is written: from here on a refusal queues
+    // the next rewrite, which then carries its number.
+    std::int64_t record_id = 0;
+    {
+      std::lock_guard lock(window->mutex);
+      window->record_queued = false;
+      record_id = window->record_id;
+    }
     const std::string text = refusal_details(details, window->refusals.load());
     const std::string_view kept = capped(text, kAuditDetailsBytesMax);
-    if (window->record_id == 0) {
+    if (record_id == 0) {
       auto id = connection.query_int(
           "INSERT INTO audit_log (company_id, action, entity_type, entity_id, details) VALUES (?1, ?2, ?3, ?4, ?5) "
           "RETURNING id",
           company_id, action, entity_type, entity_id, kept);
       if (id && *id) {
+        std::lock_guard lock(window->mutex);
         window->record_id = **id;
       } else {
         core::log::warn("Audit row {} {} {} of company {} not written: {}", action, entity_type, entity_id,
@@ -185,7 +192,7 @@ void write_refusal_audit_log(storage::Pool& pool, const std::shared_ptr<RefusalW
       }
       return {};
     }
-    auto updated = connection.execute("UPDATE audit_log SET details = ?2 WHERE id = ?1", window->record_id, kept);
+    auto updated = connection.execute("UPDATE audit_log SET details = ?2 WHERE id = ?1", record_id, kept);
     if (!updated) {
       core::log::warn("Audit row {} {} {} of company {} not updated: {}", action, entity_type, entity_id, company_id,
                       updated.error().display());
