@@ -1,10 +1,6 @@
 // Backup now, list, download and delete.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -40,17 +36,10 @@ constexpr std::size_t kListEntriesMax = 10'000;
 // snapshot, an encrypted copy) goes away as soon as the file is open: the open descriptor keeps
 // its bytes, so nothing of it outlives the download, also when the client leaves.
 Result<Response> send_file(const fs::path& path, std::shared_ptr<PrivateFolder> scratch, std::string_view name) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto file = http::FileBody::open(path.string());
   scratch.reset();
-  if (fd < 0) return core::fail(core::DomainError::not_found("Backup file", std::string(name)));
-  struct stat info {};
-  const bool sized = ::fstat(fd, &info) == 0;
-  const int stat_errno = errno;
-  auto file = std::make_shared<const http::FileBody>(fd, sized ? static_cast<std::uint64_t>(info.st_size) : 0);
-  if (!sized) {
-    return core::fail(core::DomainError::storage(std::error_code(stat_errno, std::generic_category()).message()));
-  }
-  Response response = Response::file(std::move(file), "application/octet-stream", name);
+  if (!file) return core::fail(core::DomainError::not_found("Backup file", std::string(name)));
+  Response response = Response::file(std::move(*file), "application/octet-stream", name);
   response.made_for_request = true;
   return response;
 }

@@ -4,12 +4,6 @@
 // still be fetched and no worker waits for the client, and both are audited and share the export
 // rate limit (each copies every company's books).
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "companies/handlers.hpp"
@@ -57,21 +51,11 @@ Result<http::Response> download_database(const http::AppState& state, http::Requ
   if (!copied) return core::fail(DomainError::export_error("Failed to read database: " + copied.error().text()));
   // The copy has no name once it is open, so it never outlives the download, also when the client
   // leaves; the io thread sends it from the file, and no worker waits for the client.
-  const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-  const int open_errno = errno;
+  auto file = http::FileBody::open(temporary.string());
   std::error_code ignored;
   std::filesystem::remove(temporary, ignored);
-  if (fd < 0) {
-    return core::fail(DomainError::export_error(std::string("Failed to read database: ") + std::strerror(open_errno)));
-  }
-  struct stat info {};
-  const bool sized = ::fstat(fd, &info) == 0;
-  const int stat_errno = errno;
-  auto file = std::make_shared<const http::FileBody>(fd, sized ? static_cast<std::uint64_t>(info.st_size) : 0);
-  if (!sized) {
-    return core::fail(DomainError::export_error(std::string("Failed to read database: ") + std::strerror(stat_errno)));
-  }
-  http::Response response = http::Response::file(std::move(file), "application/x-sqlite3", file_name);
+  if (!file) return core::fail(DomainError::export_error("Failed to read database: " + file.error().text()));
+  http::Response response = http::Response::file(std::move(*file), "application/x-sqlite3", file_name);
   response.made_for_request = true;
   return response;
 }

@@ -1,7 +1,6 @@
 #include "exchange/zip_archive.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -187,16 +186,11 @@ Result<void> ZipArchive::finish() {
 core::Result<http::Response> archive_download(const ZipArchive& archive, std::string_view file_name) {
   // Open, the file needs no name and no folder any more: the scratch folder goes with the
   // archive, and the io thread sends the file with sendfile, so no worker waits for the client.
-  const int fd = ::open(archive.path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return core::fail(
-        DomainError::storage(fmt::format("zip: the finished archive cannot be opened: {}", std::strerror(errno))));
+  auto file = http::FileBody::open(archive.path().string());
+  if (!file) {
+    return core::fail(DomainError::storage("zip: the finished archive cannot be opened: " + file.error().text()));
   }
-  struct stat info {};
-  const bool sized = ::fstat(fd, &info) == 0;
-  auto file = std::make_shared<const http::FileBody>(fd, sized ? static_cast<std::uint64_t>(info.st_size) : 0);
-  if (!sized) return core::fail(DomainError::storage(fmt::format("zip: {}", std::strerror(errno))));
-  http::Response response = http::Response::file(std::move(file), "application/zip");
+  http::Response response = http::Response::file(std::move(*file), "application/zip");
   response.made_for_request = true;
   response.headers.set("Content-Disposition", attachment_disposition(file_name));
   return response;

@@ -216,6 +216,20 @@ FileBody::~FileBody() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+core::Result<std::shared_ptr<const FileBody>> FileBody::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return core::fail(core::DomainError::storage(std::error_code(errno, std::generic_category()).message()));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return core::fail(core::DomainError::storage(std::error_code(error, std::generic_category()).message()));
+  }
+  return std::make_shared<const FileBody>(fd, static_cast<std::uint64_t>(info.st_size));
+}
+
 std::optional<std::string> percent_decode_path(std::string_view text) {
   std::string out;
   out.reserve(text.size());

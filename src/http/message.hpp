@@ -188,6 +188,11 @@ class FileBody {
   int fd() const { return fd_; }
   std::uint64_t size() const { return size_; }
 
+  // The file at `path`, open for reading, with its size as it is now. The file may lose its name
+  // (be removed) from then on: the open descriptor keeps its bytes until the reply is sent. The
+  // error is the system's, as a storage error naming nothing but its cause.
+  static core::Result<std::shared_ptr<const FileBody>> open(const std::string& path);
+
  private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
