@@ -179,8 +179,9 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   server_options.port = port;
   server_options.worker_threads = options.worker_threads;
   // Streamed replies are made whole before they are sent, past a bound in a spool file beside
-  // the database, where there is room for a copy of it.
-  server_options.reply_spool_folder = http::reply_spool_folder(*url);
+  // the database, where there is room for a copy of it (the server's temporary folder for a
+  // database in memory).
+  server_options.reply_spool_folder = http::spool_folder(*url).value_or(std::string());
   // A body past the default cap is taken only by the route its method and path reach, from a
   // caller its rights let through; any refusal comes before any of the body is read.
   server_options.may_take_large_body = [api = running->api_](const http::Request& head) {

@@ -5,18 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
 
 #include "storage/db.hpp"
 
 namespace http {
-
-std::string reply_spool_folder(const storage::DatabaseUrl& url) {
-  if (auto folder = spool_folder(url)) return *folder;
-  std::error_code ignored;
-  return std::filesystem::temp_directory_path(ignored).string();
-}
 
 core::Result<int> open_unnamed_file(const std::string& folder) {
   const std::string where = folder.empty() ? std::string(".") : folder;

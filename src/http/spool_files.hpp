@@ -25,10 +25,6 @@ std::size_t remove_stale_spool_files(const std::string& folder);
 // is room for a copy of it; nullopt for an in-memory database.
 std::optional<std::string> spool_folder(const storage::DatabaseUrl& url);
 
-// Where the streamed replies of the database at `url` are spooled (ServerOptions::
-// reply_spool_folder): its spool folder, or the system's temporary folder for an in-memory one.
-std::string reply_spool_folder(const storage::DatabaseUrl& url);
-
 // A new private file (mode 0600) in `folder`, open for reading and writing, that has no name:
 // made without one where the file system can, else named at random and unlinked at once. It
 // goes away with its descriptor, which the caller owns.
