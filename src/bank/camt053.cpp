@@ -237,7 +237,9 @@ struct CamtBalances {
     } else if (balance.code == "CLBD") {
       amount = &closing;
     }
-    if (amount != nullptr && !*amount) *amount = CamtBalanceAmount{std::move(balance.amount), balance.credit_debit == "DBIT"};
+    if (amount != nullptr && !*amount) {
+      *amount = CamtBalanceAmount{std::move(balance.amount), balance.credit_debit == "DBIT"};
+    }
     if (!currency && balance.currency && !balance.currency->empty()) currency = std::move(balance.currency);
   }
 };

@@ -169,7 +169,8 @@ Result<Pending> read_statement_line(std::string_view t) {
     // A giro number after "P" may have fewer digits here ("P1730480").
     const bool giro = account_text.size() >= 2 && account_text.front() == 'P' &&
                       account_text.find_first_not_of("0123456789", 1) == std::string_view::npos;
-    const auto account = !padded ? std::nullopt : giro ? std::optional<std::string>(account_text) : account_line(account_text);
+    std::optional<std::string> account;
+    if (padded) account = giro ? std::optional<std::string>(account_text) : account_line(account_text);
     if (padded && !name.empty() && (account || account_text == "NONREF")) {
       pending.name = std::string(name);
       if (account && !account->empty()) pending.iban = *account;
@@ -441,10 +442,12 @@ bool looks_like_mt940(std::string_view text) {
   std::size_t start = 0;
   for (int line_number = 0; line_number < 4 && start < text.size(); ++line_number) {
     std::size_t end = text.find('\n', start);
-    const std::string_view line = core::trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    const std::string_view line =
+        core::trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (line.starts_with(":20:") || line.starts_with("{1:")) return true;
     const bool header = line.empty() || is_message_type_line(line) || line.starts_with("ABNANL") ||
-                        line.find("INGBNL") != std::string_view::npos || line.starts_with("0000 ") || mt940::is_bic(line);
+                        line.find("INGBNL") != std::string_view::npos || line.starts_with("0000 ") ||
+                        mt940::is_bic(line);
     if (!header) return false;
     if (end == std::string_view::npos) break;
     start = end + 1;

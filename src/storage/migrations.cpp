@@ -412,7 +412,9 @@ MigrationReport run_migrations_after_seeding(Pool& pool) {
         continue;
       }
       auto met = pool.with_connection([&](Connection& c) { return c.query_int(rule->precondition_sql); });
-      if (!met) return failed(fmt::format("the precondition of '{}' cannot be read: {}", rule->tag, met.error().text()));
+      if (!met) {
+        return failed(fmt::format("the precondition of '{}' cannot be read: {}", rule->tag, met.error().text()));
+      }
       if (met->value_or(0) == 0) {
         // What the seeding should have made is missing (its failure is retried at the next start):
         // the group waits for that start, unmarked.
