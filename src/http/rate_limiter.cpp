@@ -302,6 +302,18 @@ std::string client_address(const Request& request, const std::vector<std::string
   return peer;
 }
 
+std::string address_key(std::string_view address) {
+  const auto canonical = canonical_ip(address);
+  if (!canonical) return std::string(address);
+  if (canonical->find(':') == std::string::npos) return *canonical;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, canonical->c_str(), &v6) != 1) return *canonical;
+  std::memset(v6.s6_addr + 8, 0, 8);
+  char out[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET6, &v6, out, sizeof out) == nullptr) return *canonical;
+  return std::string(out) + "/64";
+}
+
 std::string client_key(const Request& request, const std::vector<std::string>& trusted) {
   if (request.caller) {
     if (request.caller->kind == Caller::Kind::ApiKey) return "api:" + request.caller->api_key_id;

@@ -146,6 +146,11 @@ std::vector<std::string> trusted_proxies(storage::Pool& pool);
 // "x-real-ip" when there is no forwarding list.
 std::string client_address(const Request& request, const std::vector<std::string>& trusted);
 
+// What one client's shares are counted by, for an address as `client_address` gives it: an IPv4
+// address as it is, an IPv6 address by its /64 ("2001:db8:0:1::/64"), since one host or home is
+// handed a whole /64 and can take any address in it. Text that is no address is kept as it is.
+std::string address_key(std::string_view address);
+
 // "user:<id>" for a session, "api:<key row id>" for an API key, "ip:<client address>" otherwise.
 std::string client_key(const Request& request, const std::vector<std::string>& trusted);
 

@@ -1,6 +1,8 @@
 // Reading the real statements in the shared test data in place.
 #pragma once
 
+#include "support/testdata.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,16 +14,7 @@ namespace bank_test {
 // QUORVANE_TESTDATA_DIR from the environment, else the build's; when that folder is missing (a
 // worktree one level deeper than the main checkout), the nearest "shared/testdata" above the
 // sources.
-inline std::filesystem::path testdata_root() {
-  if (const char* env = std::getenv("QUORVANE_TESTDATA_DIR"); env != nullptr && *env != '\0') return env;
-  const std::filesystem::path built = QUORVANE_TESTDATA_DIR;
-  if (std::filesystem::is_directory(built)) return built;
-  for (auto dir = std::filesystem::path(QUORVANE_SOURCE_DIR); dir.has_parent_path() && dir != dir.parent_path();
-       dir = dir.parent_path()) {
-    if (std::filesystem::is_directory(dir / "shared" / "testdata")) return dir / "shared" / "testdata";
-  }
-  return built;
-}
+inline std::filesystem::path testdata_root() { return testing_support::testdata_root(); }
 
 inline std::filesystem::path testdata(const std::string& relative) { return testdata_root() / relative; }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testdata.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,6 +83,7 @@ std::string without_position(std::string text) {
 }
 
 TEST(XmlPullReader, ReadingFromASourceGivesWhatReadingInPlaceGives) {
+  QV_NEEDS_TESTDATA();
   Limits limits;
   limits.document_type_allowed = true;
   std::vector<std::string> documents = {
@@ -90,7 +93,7 @@ TEST(XmlPullReader, ReadingFromASourceGivesWhatReadingInPlaceGives) {
   };
   // Real documents: statements, invoices and audit files.
   for (const char* folder : {"camt053/genkgo-camt", "ubl/en16931/examples", "xaf/auditfile-py"}) {
-    for (const auto& entry : fs::directory_iterator(fs::path(QUORVANE_TESTDATA_DIR) / folder)) {
+    for (const auto& entry : fs::directory_iterator(testing_support::testdata(folder))) {
       if (entry.path().extension() == ".xml") documents.push_back(read_file(entry.path()));
     }
   }

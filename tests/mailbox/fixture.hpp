@@ -3,6 +3,8 @@
 // settings API, as a user would), a bookkeeper of acme and one of beta.
 #pragma once
 
+#include "support/testdata.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -35,15 +37,7 @@ inline std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-// The shared sample files: QUORVANE_TESTDATA_DIR when set, else beside the project's checkout.
-inline std::filesystem::path testdata() {
-  if (const char* dir = std::getenv("QUORVANE_TESTDATA_DIR"); dir != nullptr && *dir != '\0') return dir;
-  if (std::filesystem::exists(testing_support::testdata_dir())) return testing_support::testdata_dir();
-  for (auto dir = testing_support::source_dir(); dir.has_parent_path() && dir != dir.parent_path(); dir = dir.parent_path()) {
-    if (std::filesystem::exists(dir / "shared" / "testdata")) return dir / "shared" / "testdata";
-  }
-  return testing_support::testdata_dir();
-}
+inline std::filesystem::path testdata() { return testing_support::testdata_root(); }
 
 inline std::filesystem::path mail_fixture(const std::string& name) {
   return testing_support::source_dir() / "tests" / "fixtures" / "mail" / name;

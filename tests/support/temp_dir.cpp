@@ -1,4 +1,5 @@
 #include "support/temp_dir.hpp"
+#include "support/testdata.hpp"
 
 #include <stdexcept>
 #include <system_error>
@@ -22,17 +23,7 @@ std::string TempDir::database_url(const std::string& name) const {
   return "sqlite:" + (path_ / name).string();
 }
 
-std::filesystem::path testdata_dir() {
-  if (const char* env = std::getenv("QUORVANE_TESTDATA_DIR"); env != nullptr && *env != '\0') return env;
-  const std::filesystem::path built = QUORVANE_TESTDATA_DIR;
-  if (std::filesystem::is_directory(built)) return built;
-  // A worktree lies deeper than the main checkout: the nearest "shared/testdata" above the sources.
-  for (auto dir = std::filesystem::path(QUORVANE_SOURCE_DIR); dir.has_parent_path() && dir != dir.parent_path();
-       dir = dir.parent_path()) {
-    if (std::filesystem::is_directory(dir / "shared" / "testdata")) return dir / "shared" / "testdata";
-  }
-  return built;
-}
+std::filesystem::path testdata_dir() { return testdata_root(); }
 std::filesystem::path source_dir() { return QUORVANE_SOURCE_DIR; }
 
 std::size_t unnamed_files_open_in(const std::filesystem::path& folder) {

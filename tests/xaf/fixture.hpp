@@ -3,6 +3,8 @@
 // installation and a bookkeeper of acme; helpers to book, upload and validate files.
 #pragma once
 
+#include "support/testdata.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -34,16 +36,7 @@ using testing_support::ApiServer;
 using testing_support::HttpClient;
 using testing_support::HttpResponse;
 
-inline std::filesystem::path testdata_root() {
-  if (const char* env = std::getenv("QUORVANE_TESTDATA_DIR"); env != nullptr && *env != '\0') return env;
-  const std::filesystem::path built = QUORVANE_TESTDATA_DIR;
-  if (std::filesystem::is_directory(built)) return built;
-  for (auto dir = std::filesystem::path(QUORVANE_SOURCE_DIR); dir.has_parent_path() && dir != dir.parent_path();
-       dir = dir.parent_path()) {
-    if (std::filesystem::is_directory(dir / "shared" / "testdata")) return dir / "shared" / "testdata";
-  }
-  return built;
-}
+inline std::filesystem::path testdata_root() { return testing_support::testdata_root(); }
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
