@@ -26,7 +26,12 @@ build: deps
 	@cmake -S . -B $(BUILD_DEBUG) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(BUILD_DEBUG) -j $(JOBS)
 
+# The tests that read the shared sample files (../shared/testdata, or QUORVANE_TESTDATA_DIR) are
+# skipped where the folder is missing; .ci/run makes its absence a failure.
+TESTDATA := $(or $(QUORVANE_TESTDATA_DIR),$(CURDIR)/../shared/testdata)
+
 test: build peers
+	@[ -d "$(TESTDATA)" ] || echo "make test: shared test data not found at $(TESTDATA): the tests that read it are skipped"
 	@cd $(BUILD_DEBUG) && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
 release: deps

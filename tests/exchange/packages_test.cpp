@@ -75,6 +75,7 @@ class Packages : public ExchangeApi {
 };
 
 TEST_F(Packages, AccountantPackageHoldsTheYearExactly) {
+  QV_NEEDS_TESTDATA();
   auto reply = admin.get("/api/v1/exports/accountant?company_id=acme&year=2024");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.header("content-type"), "application/zip");

@@ -88,6 +88,7 @@ class Ubl : public ExchangeApi {
 };
 
 TEST_F(Ubl, SalesInvoicesAreValidForTheReceiversRules) {
+  QV_NEEDS_TESTDATA();
   const auto simple = book(booking("VRK", "2024-03-05",
                                    {{"1300", "121.00", "Debit", "K1", "2024/001"},
                                     {"8000", "100.00", "Credit"},
@@ -197,6 +198,7 @@ TEST_F(Ubl, BookingsThatAreNoInvoiceAreRefused) {
 // 100.00): its 21.00 is VAT only when a VAT code pays to 15020; until then the invoice cannot show
 // it and is refused, never written asking 100.00.
 TEST_F(Ubl, TheDemoSaleAsksWhatTheCustomerOwes) {
+  QV_NEEDS_TESTDATA();
   auto seeded = admin.post_json("/api/v1/demo/seed", Json::object());
   ASSERT_EQ(seeded.status, 200) << seeded.body;
   const std::string id = text(
@@ -228,6 +230,7 @@ TEST_F(Ubl, TheDemoSaleAsksWhatTheCustomerOwes) {
 class Peppol : public ExchangeApi {};
 
 TEST_F(Peppol, RealExamplesReadAsTheFilesSay) {
+  QV_NEEDS_TESTDATA();
   const fs::path root = testdata_root() / "ubl";
   std::vector<fs::path> files;
   for (const char* folder : {"peppol-bis-3/examples", "en16931/examples", "oasis-ubl-2.1/xml"}) {
@@ -273,6 +276,7 @@ TEST_F(Peppol, RealExamplesReadAsTheFilesSay) {
 }
 
 TEST_F(Peppol, MatchesTheSupplierAndRefusesWhatItCannotRead) {
+  QV_NEEDS_TESTDATA();
   const std::string base = read_file(testdata_root() / "ubl/peppol-bis-3/examples/base-example.xml");
   exec("INSERT INTO relations (company_id, id, name, tax_ident) VALUES ('acme', 'S1', 'Iemand anders', 'GB1232434')");
   auto matched = upload("/api/v1/peppol/upload?company_id=acme", {Part{"file", "f.xml", base}});
@@ -322,6 +326,7 @@ TEST_F(Peppol, MatchesTheSupplierAndRefusesWhatItCannotRead) {
 // deep, once under the document element and once inside the supplier, and the other hostile
 // shapes. Each is refused with the route's own error and the server goes on answering.
 TEST_F(Peppol, HostileInvoicesAreRefusedAndTheServerStays) {
+  QV_NEEDS_TESTDATA();
   const fs::path root = testdata_root() / "ubl";
   std::vector<std::string> examples;
   for (const char* folder : {"peppol-bis-3/examples", "en16931/examples", "oasis-ubl-2.1/xml"}) {

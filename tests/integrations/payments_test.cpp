@@ -434,6 +434,7 @@ TEST(MinorUnits, ZeroDecimalCurrenciesStayWhole) {
 }
 
 TEST_F(Stripe, ASucceededChargeDraftsItsNetAndFeeAndThePayoutOfTheRealKnabStatementIsTiedInTheSameSync) {
+  QV_NEEDS_TESTDATA();
   // The real Knab statement holds Stripe's transfer of 567,42 with "SHOPIFY D3DJ2".
   std::ifstream in(bank_test::testdata("mt940/fruitl00p-php-mt940/Engine/Knab/sample2"));
   const std::string statement((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

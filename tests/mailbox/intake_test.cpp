@@ -41,6 +41,7 @@ std::string ubl_mail() {
 }
 
 TEST_F(MailboxApi, NewUserTakesInReceiptsListsAndDownloadsThem) {
+  QV_NEEDS_TESTDATA();
   configure_acme();
   auto tested = post("/api/v1/mailbox/test-connection", Json::object({{"company_id", "acme"}}), anna_);
   ASSERT_EQ(tested.status, 200) << tested.body;

@@ -279,6 +279,7 @@ TEST_F(ClientPortal, TheTwentyFirstUploadWithinFiveMinutesIsRefused) {
 }
 
 TEST_F(ClientPortal, CurlUploadsAnInvoiceThatReadsBackByteForByte) {
+  QV_NEEDS_TESTDATA();
   const std::string invoice = (testdata_root() / "ubl/oasis-ubl-2.1/xml/UBL-Invoice-2.1-Example.xml").string();
   const std::string session = server.add_session(client_id);
   const std::string command = "curl -s --noproxy '*' -o /dev/null -w '%{http_code}' -H 'x-session-id: " + session +

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/routes.hpp"
+#include "support/testdata.hpp"
 #include "core/json.hpp"
 #include "fixtures/api_server.hpp"
 #include "support/books_invariant.hpp"
@@ -21,18 +22,7 @@ using testing_support::ApiServer;
 using testing_support::HttpClient;
 using testing_support::HttpResponse;
 
-// The shared sample files: QUORVANE_TESTDATA_DIR from the environment, else the build's, else the
-// nearest "shared/testdata" above the source folder (a worktree sits deeper than the checkout).
-inline std::filesystem::path testdata_root() {
-  if (const char* env = std::getenv("QUORVANE_TESTDATA_DIR"); env != nullptr && *env != '\0') return env;
-  const std::filesystem::path built = QUORVANE_TESTDATA_DIR;
-  if (std::filesystem::is_directory(built)) return built;
-  for (auto dir = std::filesystem::path(QUORVANE_SOURCE_DIR); dir.has_parent_path() && dir != dir.parent_path();
-       dir = dir.parent_path()) {
-    if (std::filesystem::is_directory(dir / "shared" / "testdata")) return dir / "shared" / "testdata";
-  }
-  return built;
-}
+inline std::filesystem::path testdata_root() { return testing_support::testdata_root(); }
 
 inline ApiServer::Options whole_table() {
   ApiServer::Options options;

@@ -1,5 +1,4 @@
 #include "support/temp_dir.hpp"
-#include "support/testdata.hpp"
 
 #include <stdexcept>
 #include <system_error>
@@ -23,7 +22,6 @@ std::string TempDir::database_url(const std::string& name) const {
   return "sqlite:" + (path_ / name).string();
 }
 
-std::filesystem::path testdata_dir() { return testdata_root(); }
 std::filesystem::path source_dir() { return QUORVANE_SOURCE_DIR; }
 
 std::size_t unnamed_files_open_in(const std::filesystem::path& folder) {

@@ -28,8 +28,6 @@ class TempDir {
 // unnamed from the moment it is opened, but its descriptor still shows where it lies).
 std::size_t unnamed_files_open_in(const std::filesystem::path& folder);
 
-// Folder of the shared sample files (see support/testdata.hpp).
-std::filesystem::path testdata_dir();
 // The project's own source folder.
 std::filesystem::path source_dir();
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include "walk.hpp"
+#include "support/testdata.hpp"
 
 namespace walk_test {
 namespace {
@@ -81,6 +82,7 @@ class Walk : public ::testing::Test {
 };
 
 TEST_F(Walk, ABookkeepingQuarterFromSetUpToRestoredBackup) {
+  QV_NEEDS_TESTDATA();
   // --- Set up: an empty folder, the first start, the first administrator.
   office.start();
   auto anonymous = office.client();
@@ -195,7 +197,7 @@ TEST_F(Walk, ABookkeepingQuarterFromSetUpToRestoredBackup) {
                        {"15010", "243.90", "Credit"}}));
 
   // --- A real bank statement (CAMT.053) is read, matched and booked as suggested.
-  const std::string statement = slurp(testing_support::testdata_dir() / "camt053" / "oca-bank-statement-import" /
+  const std::string statement = slurp(testing_support::testdata_root() / "camt053" / "oca-bank-statement-import" /
                                       "test-camt053");
   auto parsed = admin.post_multipart("/api/v1/bank/parse?company_id=klant", {{"file", "afschrift.xml", statement}});
   ASSERT_EQ(parsed.status, 200) << parsed.body;
@@ -324,7 +326,7 @@ TEST_F(Walk, ABookkeepingQuarterFromSetUpToRestoredBackup) {
   ASSERT_EQ(exported.status, 200) << exported.body.substr(0, 500);
   const fs::path xaf = work.path() / "klant-2014.xaf";
   spit(xaf, exported.body);
-  const fs::path xsd = testing_support::testdata_dir() / "xaf" / "xsd" / "XmlAuditfileFinancieel3.2.xsd";
+  const fs::path xsd = testing_support::testdata_root() / "xaf" / "xsd" / "XmlAuditfileFinancieel3.2.xsd";
   EXPECT_EQ(run("xmllint --noout --schema '" + xsd.string() + "' '" + xaf.string() + "' 2>&1"),
             xaf.string() + " validates");
   auto imported = admin.post_multipart("/api/v1/xaf/import?company_id=kopie", {{"file", "klant-2014.xaf", exported.body}});
