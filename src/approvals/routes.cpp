@@ -2,8 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <vector>
+#include <string>
+#include <unordered_set>
 
 #include "approvals/decide.hpp"
 #include "approvals/requests.hpp"
@@ -222,15 +222,14 @@ bool refuse_repeated_members(JsonReader& reader) {
   const auto start = reader.mark();
   if (!reader.enter()) return false;
   reader.eat();
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;
   bool first = true;
   for (;;) {
     bool has_next = false;
     std::string_view key;
     if (!reader.next_key(first, has_next) || (has_next && !reader.parse_key(key))) return false;
     if (!has_next) break;
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return reader.fail_duplicate_field(key);
-    seen.emplace_back(key);
+    if (!seen.emplace(key).second) return reader.fail_duplicate_field(key);
     if (!reader.parse_colon() || !reader.skip_value()) return false;
   }
   reader.leave();
