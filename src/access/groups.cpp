@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "access/admins.hpp"
+#include "access/group_ids.hpp"
 #include "access/requests.hpp"
 #include "access/routes.hpp"
 #include "core/json.hpp"
@@ -37,6 +38,28 @@ core::Result<std::string> group_write_company(const http::AppState& state, http:
 }
 
 core::Json status(std::string_view word) { return core::Json::object({{"status", word}}); }
+
+// A group's name is unique in its company; `except` is the group being renamed.
+core::Result<void> require_free_name(storage::Connection& connection, std::string_view company, const std::string& name,
+                                     std::string_view except = {}) {
+  if (TRY(connection.query_int("SELECT 1 FROM groups WHERE company_id = ?1 AND name = ?2 AND id <> ?3", company, name,
+                               except))) {
+    return core::fail(core::DomainError::already_exists("Group", name));
+  }
+  return {};
+}
+
+// The accepted keys of a list, each once: a key listed twice is granted once.
+core::Result<void> grant_keys(storage::Connection& connection, std::string_view company, std::string_view group_id,
+                              const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    if (!is_known_permission(key)) continue;
+    TRY(connection.execute(
+        "INSERT OR IGNORE INTO group_permissions (company_id, group_id, permission_key) VALUES (?1, ?2, ?3)", company,
+        group_id, key));
+  }
+  return {};
+}
 
 template <class T>
 decode::Decoded<T> body_of(const http::Request& request) {
@@ -139,16 +162,11 @@ core::Result<http::Response> create_group(const http::AppState& state, http::Req
   if (name.empty()) return core::fail(core::DomainError::validation("error.group.name_required"));
   const std::string id = "grp_" + TRY(core::new_uuid_v4_simple());
   TRY(state.pool->transaction([&](storage::Connection& connection) -> core::Result<void> {
+    TRY(require_free_name(connection, company, name));
     TRY(connection.execute(
         "INSERT INTO groups (id, company_id, name, description, is_system) VALUES (?1, ?2, ?3, ?4, 0)", id,
         company, name, body->description.value_or("")));
-    for (const auto& key : body->permissions) {
-      if (!is_known_permission(key)) continue;
-      TRY(connection.execute(
-          "INSERT INTO group_permissions (company_id, group_id, permission_key) VALUES (?1, ?2, ?3)", company, id,
-          key));
-    }
-    return {};
+    return grant_keys(connection, company, id, body->permissions);
   }));
   return http::Response::json(core::Json::object({{"id", id}, {"status", "created"}}));
 }
@@ -157,7 +175,9 @@ core::Result<http::Response> update_group(const http::AppState& state, http::Req
   auto body = body_of<UpdateGroupBody>(request);
   if (!body) return http::rejection_response(body.error());
   const std::string company = TRY(group_write_company(state, request, body->company_id));
-  TRY(state.pool->write([&](storage::Connection& connection) -> core::Result<void> {
+  TRY(state.pool->transaction([&](storage::Connection& connection) -> core::Result<void> {
+    TRY(require_company_group(connection, company, body->id));
+    if (body->name) TRY(require_free_name(connection, company, *body->name, body->id));
     TRY(connection.execute(
         "UPDATE groups SET name = COALESCE(?1, name), description = COALESCE(?2, description), "
         "updated_at = datetime('now') WHERE company_id = ?3 AND id = ?4",
@@ -172,15 +192,10 @@ core::Result<http::Response> set_group_permissions(const http::AppState& state, 
   if (!body) return http::rejection_response(body.error());
   const std::string company = TRY(group_write_company(state, request, body->company_id));
   TRY(state.pool->transaction([&](storage::Connection& connection) -> core::Result<void> {
+    TRY(require_company_group(connection, company, body->group_id));
     TRY(connection.execute("DELETE FROM group_permissions WHERE company_id = ?1 AND group_id = ?2", company,
                            body->group_id));
-    for (const auto& key : body->permissions) {
-      if (!is_known_permission(key)) continue;
-      TRY(connection.execute(
-          "INSERT INTO group_permissions (company_id, group_id, permission_key) VALUES (?1, ?2, ?3)", company,
-          body->group_id, key));
-    }
-    return {};
+    return grant_keys(connection, company, body->group_id, body->permissions);
   }));
   return http::Response::json(core::Json::object(
       {{"status", "updated"}, {"count", static_cast<std::int64_t>(body->permissions.size())}}));
@@ -208,7 +223,8 @@ core::Result<http::Response> add_group_member(const http::AppState& state, http:
   auto body = body_of<UserGroupBody>(request);
   if (!body) return http::rejection_response(body.error());
   const std::string company = TRY(group_write_company(state, request, body->company_id));
-  TRY(state.pool->write([&](storage::Connection& connection) -> core::Result<void> {
+  TRY(state.pool->transaction([&](storage::Connection& connection) -> core::Result<void> {
+    TRY(require_company_group(connection, company, body->group_id));
     TRY(connection.execute("INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id) VALUES (?1, ?2, ?3)",
                            company, body->user_id, body->group_id));
     return {};
@@ -223,6 +239,7 @@ core::Result<http::Response> remove_group_member(const http::AppState& state, ht
   // The guard reads inside the transaction that removes, so two administrators removing each
   // other at once cannot both pass it.
   TRY(state.pool->transaction([&](storage::Connection& connection) -> core::Result<void> {
+    TRY(require_company_group(connection, company, body->group_id));
     if (TRY(is_installation_admin_group(connection, company, body->group_id)) &&
         TRY(is_last_admin(connection, body->user_id))) {
       return core::fail(core::DomainError::validation("error.auth.last_admin_demote"));

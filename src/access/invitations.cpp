@@ -205,7 +205,9 @@ core::Result<http::Response> accept_invite(const http::AppState& state, http::Re
       for (std::size_t i = 0; i < groups->size() && i < kInviteGroupsMax; ++i) {
         const std::string* group = (*groups)[i].as_string();
         if (group == nullptr) continue;
-        TRY(connection.execute("INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id) VALUES (?1, ?2, ?3)",
+        // A group deleted since the invitation grants nothing: no membership is written for it.
+        TRY(connection.execute("INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id) SELECT ?1, ?2, id "
+                               "FROM groups WHERE company_id = ?1 AND id = ?3",
                                invitation.company_id, user_id, *group));
       }
     }

@@ -2,6 +2,7 @@
 // passwords, groups per company and company links.
 #include "access/accounts.hpp"
 #include "access/admins.hpp"
+#include "access/group_ids.hpp"
 #include "auth/handlers.hpp"
 #include "auth/requests.hpp"
 #include "core/crypto.hpp"
@@ -92,17 +93,37 @@ core::Result<http::Response> create_user(const http::AppState& state, http::Requ
   const std::string id = TRY(core::new_uuid_v4());
   const std::string hash = TRY(core::hash_password(body->password));
   const std::vector<std::string> companies = body->companies.value_or(std::vector<std::string>{"default"});
-  // The account, its company links and its memberships appear together or not at all.
+  // The account, its company links and its memberships appear together or not at all. What would
+  // refuse it is asked first, so that a refusal names its cause and nothing is written.
   TRY(state.pool->transaction([&](storage::Connection& connection) -> core::Result<void> {
+    if (TRY(connection.query_int("SELECT 1 FROM users WHERE username = ?1", body->username))) {
+      return core::fail(core::DomainError::already_exists("User", body->username));
+    }
+    for (const auto& company : companies) {
+      if (!TRY(connection.query_int("SELECT 1 FROM companies WHERE id = ?1", company))) {
+        return core::fail(core::DomainError::not_found("Company", company));
+      }
+    }
+    // Each group is a group of one of the companies, and the user becomes its member there.
+    std::vector<std::pair<std::string, std::string>> memberships;
+    for (const auto& group : body->groups) {
+      bool found = false;
+      for (const auto& company : companies) {
+        if (!TRY(is_company_group(connection, company, group))) continue;
+        memberships.emplace_back(company, group);
+        found = true;
+      }
+      if (!found) return core::fail(core::DomainError::not_found("Group", group));
+    }
     TRY(connection.execute(
         "INSERT INTO users (id, username, password_hash, display_name, role) VALUES (?1, ?2, ?3, ?4, 'Boekhouder')", id,
         body->username, hash, body->display_name));
     for (const auto& company : companies) {
       TRY(connection.execute("INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, ?2)", id, company));
-      for (const auto& group : body->groups) {
-        TRY(connection.execute(
-            "INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id) VALUES (?1, ?2, ?3)", company, id, group));
-      }
+    }
+    for (const auto& [company, group] : memberships) {
+      TRY(connection.execute("INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id) VALUES (?1, ?2, ?3)",
+                             company, id, group));
     }
     return {};
   }));
@@ -179,6 +200,7 @@ core::Result<http::Response> set_user_groups(const http::AppState& state, http::
   auto body = decode::decode_body<auth::SetUserGroupsBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   TRY(state.pool->transaction([&](storage::Connection& connection) -> core::Result<void> {
+    for (const auto& group : body->groups) TRY(require_company_group(connection, body->company_id, group));
     // Only the groups of "default" can take the installation's last administrator away.
     if (body->company_id == "default" && TRY(is_last_admin(connection, body->user_id))) {
       bool keeps_admin = false;

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <unordered_set>
+
 #include "approvals/decide.hpp"
 #include "approvals/requests.hpp"
 #include "approvals/views.hpp"
@@ -29,17 +32,36 @@ constexpr std::string_view kManageRules = "approval.manage_rules";
 
 // The deciding group must be a group of the rule's own company: a rule naming any other group
 // would hold bookings that nobody may release.
-Result<void> require_company_group(storage::Pool& pool, std::string_view company, std::string_view group_id) {
-  const auto found = TRY(pool.with_connection([&](storage::Connection& c) {
-    return c.query_int("SELECT 1 FROM groups WHERE company_id = ?1 AND id = ?2", company, group_id);
-  }));
+Result<void> require_company_group(storage::Connection& c, std::string_view company, std::string_view group_id) {
+  const auto found = TRY(c.query_int("SELECT 1 FROM groups WHERE company_id = ?1 AND id = ?2", company, group_id));
   if (!found) return core::fail(DomainError::validation("error.approval.group_unknown"));
   return {};
 }
 
-Result<void> check_rule(storage::Pool& pool, const ApprovalRule& rule) {
+Result<void> check_rule(storage::Connection& c, const ApprovalRule& rule) {
   if (auto key = validate_approval_rule(rule)) return core::fail(DomainError::validation(*key));
-  return require_company_group(pool, rule.company_id, core::trim_unicode(rule.approver_group_id));
+  return require_company_group(c, rule.company_id, rule.approver_group_id);
+}
+
+// The stored rule of the company with this id, as the engine reads it.
+Result<ApprovalRule> stored_rule(storage::Connection& c, std::string_view company, std::string_view id) {
+  auto s = TRY(c.prepare(
+      "SELECT name, trigger_json, approver_group_id, mode, enabled, sort_order FROM approval_rules "
+      "WHERE company_id = ?1 AND id = ?2"));
+  s.bind_all(company, id);
+  if (!TRY(s.step())) return core::fail(DomainError::not_found("ApprovalRule", std::string(id)));
+  ApprovalRule rule;
+  rule.id = std::string(id);
+  rule.company_id = std::string(company);
+  rule.name = s.optional_text("name").value_or("");
+  rule.approver_group_id = s.optional_text("approver_group_id").value_or("");
+  rule.hard = s.optional_text("mode").value_or("soft") == "hard";
+  rule.enabled = s.optional_int64("enabled").value_or(0) != 0;
+  rule.sort_order = s.optional_int64("sort_order").value_or(0);
+  // A stored trigger that does not read leaves a rule that only a new trigger can make valid.
+  auto trigger = parse_rule_trigger(s.optional_text("trigger_json").value_or("{}"));
+  rule.trigger = trigger ? std::move(*trigger) : RuleTrigger{RuleTrigger::Journal{}};
+  return rule;
 }
 
 Json rule_json(storage::Statement& s) {
@@ -85,9 +107,8 @@ Result<Response> post_approval_rule_create(const http::AppState& state, Request&
   rule.sort_order = body->sort_order;
   rule.hard = body->mode == "hard";
   rule.enabled = body->enabled;
-  TRY(check_rule(*state.pool, rule));
-
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
+    TRY(check_rule(c, rule));
     TRY(c.execute(
         "INSERT INTO approval_rules (id, company_id, name, trigger_json, approver_group_id, mode, enabled, "
         "sort_order) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
@@ -103,30 +124,26 @@ Result<Response> post_approval_rule_update(const http::AppState& state, Request&
   if (!body) return http::rejection_response(body.error());
   const std::string company = TRY(http::admit(state, request, body->company_id));
 
-  // The update stores name and trigger as sent. A new deciding group must still be a group of the
-  // company, exactly as it will be stored: a rule that names any other group would hold bookings
-  // that nobody may release.
-  if (body->approver_group_id) {
-    if (core::is_blank(*body->approver_group_id)) {
-      return core::fail(DomainError::validation("error.approval.group_required"));
-    }
-    TRY(require_company_group(*state.pool, company, *body->approver_group_id));
-  }
-
-  std::optional<std::string> trigger_json;
-  if (body->trigger) trigger_json = serialize_rule_trigger(body->trigger->trigger);
-  std::optional<std::string> mode;
-  if (body->mode) mode = *body->mode == "hard" ? "hard" : "soft";
-  std::optional<std::int64_t> enabled;
-  if (body->enabled) enabled = *body->enabled ? 1 : 0;
+  // The rule an update leaves must be one create would accept: the stored rule with the body's
+  // fields over it, trimmed as create trims, is checked whole. Reading, checking and writing share
+  // one transaction, so the check holds for what is stored.
   const std::string now = core::now().to_rfc3339();
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
+    ApprovalRule rule = TRY(stored_rule(c, company, body->id));
+    if (body->name) rule.name = std::string(core::trim_unicode(*body->name));
+    if (body->approver_group_id) rule.approver_group_id = std::string(core::trim_unicode(*body->approver_group_id));
+    if (body->trigger) rule.trigger = body->trigger->trigger;
+    if (body->mode) rule.hard = *body->mode == "hard";
+    if (body->enabled) rule.enabled = *body->enabled;
+    if (body->sort_order) rule.sort_order = *body->sort_order;
+    TRY(check_rule(c, rule));
+    std::optional<std::string> trigger_json;
+    if (body->trigger) trigger_json = serialize_rule_trigger(rule.trigger);
     TRY(c.execute(
-        "UPDATE approval_rules SET name = COALESCE(?3, name), trigger_json = COALESCE(?4, trigger_json), "
-        "approver_group_id = COALESCE(?5, approver_group_id), mode = COALESCE(?6, mode), "
-        "enabled = COALESCE(?7, enabled), sort_order = COALESCE(?8, sort_order), updated_at = ?9 "
-        "WHERE company_id = ?1 AND id = ?2",
-        company, body->id, body->name, trigger_json, body->approver_group_id, mode, enabled, body->sort_order, now));
+        "UPDATE approval_rules SET name = ?3, trigger_json = COALESCE(?4, trigger_json), approver_group_id = ?5, "
+        "mode = ?6, enabled = ?7, sort_order = ?8, updated_at = ?9 WHERE company_id = ?1 AND id = ?2",
+        company, body->id, rule.name, trigger_json, rule.approver_group_id, rule.mode(), rule.enabled ? 1 : 0,
+        rule.sort_order, now));
     return {};
   }));
   return Response::json(Json::object({{"status", "updated"}}));
@@ -137,7 +154,8 @@ Result<Response> post_approval_rule_delete(const http::AppState& state, Request&
   if (!body) return http::rejection_response(body.error());
   const std::string company = TRY(http::admit(state, request, body->company_id));
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
-    TRY(c.execute("DELETE FROM approval_rules WHERE company_id = ?1 AND id = ?2", company, body->id));
+    const auto deleted = TRY(c.execute("DELETE FROM approval_rules WHERE company_id = ?1 AND id = ?2", company, body->id));
+    if (deleted == 0) return core::fail(DomainError::not_found("ApprovalRule", body->id));
     return {};
   }));
   return Response::json(Json::object({{"status", "deleted"}}));
@@ -194,9 +212,37 @@ http::Router approval_router(std::shared_ptr<const http::AppState> state, Change
 
 namespace decode {
 
+namespace {
+
+// A trigger object that gives one member twice is refused as every body refuses a repeated field;
+// the trigger's own reading would keep the last value. Reads the object over; the reader stays
+// where it started when nothing is wrong.
+bool refuse_repeated_members(JsonReader& reader) {
+  if (reader.peek_token() != '{') return true;
+  const auto start = reader.mark();
+  if (!reader.enter()) return false;
+  reader.eat();
+  std::unordered_set<std::string> seen;
+  bool first = true;
+  for (;;) {
+    bool has_next = false;
+    std::string_view key;
+    if (!reader.next_key(first, has_next) || (has_next && !reader.parse_key(key))) return false;
+    if (!has_next) break;
+    if (!seen.emplace(key).second) return reader.fail_duplicate_field(key);
+    if (!reader.parse_colon() || !reader.skip_value()) return false;
+  }
+  reader.leave();
+  reader.reset(start);
+  return true;
+}
+
+}  // namespace
+
 bool JsonValue<approvals::TriggerValue>::read(JsonReader& reader, approvals::TriggerValue& out) {
   reader.peek_token();
   const auto start = reader.mark();
+  if (!refuse_repeated_members(reader)) return false;
   if (!reader.skip_value()) return false;
   auto trigger = approvals::parse_rule_trigger(reader.text().substr(start, reader.index() - start));
   if (!trigger) {

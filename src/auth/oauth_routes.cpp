@@ -512,6 +512,10 @@ core::Result<http::Response> oauth_callback(const http::AppState& state, http::R
     // The account and its link appear together; it reaches no company until an administrator
     // sets its companies.
     TRY(pool.transaction([&](storage::Connection& connection) -> core::Result<void> {
+      // A local account of that name is not this provider's to take over or to double.
+      if (TRY(connection.query_int("SELECT 1 FROM users WHERE username = ?1", username))) {
+        return core::fail(core::DomainError::already_exists("User", username));
+      }
       TRY(connection.execute(
           "INSERT INTO users (id, username, password_hash, display_name, role, access_pending) "
           "VALUES (?1, ?2, ?3, ?4, ?5, 1)",

@@ -80,6 +80,32 @@ Result<bool> add_document(ZipArchive& archive, storage::Connection& c, const fs:
   return added.has_value();
 }
 
+// Every user of a company reads its books, so its archives are open to every one of them. What a
+// table's own read route asks more than that (a key, a session) an archive asks the same way, and
+// leaves out what its caller may not read: the full export a table's file, its count and its line
+// in the README, the documents their files with them; the accountant's package its attachments.
+struct ReadRight {
+  std::string_view table;
+  std::array<std::string_view, 2> keys;  // any one of them; an empty entry is none
+  bool session_only;
+};
+constexpr std::array<ReadRight, 2> kKeyedTables = {{
+    {"documents", {"report.view", "client.view"}, false},  // GET /api/v1/documents
+    {"audit_log", {"admin.audit", {}}, true},              // GET /api/v1/audit
+}};
+
+bool may_read_table(const http::AppState& state, Request& request, std::string_view company, std::string_view table) {
+  for (const auto& right : kKeyedTables) {
+    if (right.table != table) continue;
+    if (right.session_only && !http::session_user(request)) return false;
+    for (std::string_view key : right.keys) {
+      if (!key.empty() && http::holds_key(state, request, company, key)) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
 // ---- accountant package --------------------------------------------------------------------
 
 struct Package {
@@ -272,7 +298,12 @@ Result<std::int64_t> dump_table(storage::Connection& c, std::string_view table, 
   return count;
 }
 
-Result<Response> full_export(const http::AppState& state, const std::string& company) {
+Result<Response> full_export(const http::AppState& state, Request& request, const std::string& company) {
+  std::vector<std::string_view> tables;
+  for (std::string_view table : kFullExportTables) {
+    if (may_read_table(state, request, company, table)) tables.push_back(table);
+  }
+  const bool documents = may_read_table(state, request, company, "documents");
   auto folder = TRY(ScratchFolder::create());
   auto archive = TRY(ZipArchive::create(folder));
   const fs::path root = documents::storage_root(*state.pool);
@@ -298,13 +329,14 @@ Result<Response> full_export(const http::AppState& state, const std::string& com
       }
     }
     TRY(archive->add_text("company.json", company_json.dump_pretty()));
-    for (std::string_view table : kFullExportTables) {
+    for (std::string_view table : tables) {
       auto file = TRY(ScratchFile::create(*folder));
       const std::int64_t count = TRY(dump_table(c, table, company, file));
       TRY(file.close());
       counts.set(table, count);
       TRY(archive->add_file(std::string(table) + ".json", file.path(), file.size()));
     }
+    if (!documents) return {};
     auto rows = c.prepare(
         "SELECT id, filename, storage_path, length(data) FROM documents WHERE company_id = ?1 ORDER BY uploaded_at");
     if (!rows) return core::fail(DomainError::storage("documents bytes: " + rows.error().text()));
@@ -349,7 +381,7 @@ Result<Response> full_export(const http::AppState& state, const std::string& com
   readme += "Inhoud\n------\n";
   readme += "- company.json       Bedrijfsgegevens\n";
   readme += "- manifest.json      Metadata + record-counts\n";
-  for (std::string_view table : kFullExportTables) readme += "- " + std::string(table) + ".json\n";
+  for (std::string_view table : tables) readme += "- " + std::string(table) + ".json\n";
   TRY(archive->add_text("README.txt", std::move(readme)));
   TRY(archive->finish());
   return archive_download(*archive, "quorvane-full-" + company + "-" + local_now("%Y-%m-%d") + ".zip");
@@ -368,8 +400,10 @@ Result<Response> get_accountant_export(const http::AppState& state, Request& req
   auto query = decode::decode_query<decode::AccountantExportQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
   const std::string company = http::target_company(request);
-  Package package =
-      TRY(build_accountant_package(*state.pool, state.pool, company, query->year, query->include_attachments));
+  // The download goes to its caller, who gets the documents only where the documents' own route
+  // would hand them over.
+  const bool attachments = query->include_attachments && may_read_table(state, request, company, "documents");
+  Package package = TRY(build_accountant_package(*state.pool, state.pool, company, query->year, attachments));
   return archive_download(*package.archive, package.file_name);
 }
 
@@ -425,7 +459,7 @@ Result<Response> get_full_export(const http::AppState& state, Request& request) 
   TRY(http::enforce_rate_limit(*state.heavy_op_limiter, *state.pool, request, "full_export",
                                "error.export.rate_limited"));
   const std::string company = http::target_company(request);
-  return full_export(state, company);
+  return full_export(state, request, company);
 }
 
 }  // namespace exchange

@@ -161,8 +161,9 @@ class BodyCompany : public ::testing::Test {
               "', 'dim_t', 'NO', 'Noord')");
       db.exec("INSERT INTO saved_reports (id, company_id, name, config_json) VALUES ('rep_t', '" + company +
               "', 'Per rekening', '{\"rows\":{\"type\":\"account\"},\"columns\":{\"type\":\"total\"}}')");
-      db.exec("INSERT INTO approval_rules (id, company_id, name, approver_group_id) VALUES ('apr_t', '" + company +
-              "', 'Boven duizend', 'grp_t')");
+      db.exec("INSERT INTO approval_rules (id, company_id, name, trigger_json, approver_group_id) VALUES ('apr_t', '" +
+              company + "', 'Boven duizend', '{\"type\":\"amount_over\",\"amount\":\"1000\",\"side\":\"debit\"}', "
+              "'grp_t')");
     }
   }
 

@@ -76,10 +76,7 @@ TEST_F(Groups, RefusalsStoreNothing) {
   const std::string before = text("SELECT COUNT(*) || '/' || (SELECT COUNT(*) FROM group_permissions) FROM groups");
   const Case cases[] = {
       {"/api/v1/groups/create", Json::object({{"company_id", "acme"}, {"name", "   "}}), 400, "error.group.name_required"},
-      {"/api/v1/groups/create", Json::object({{"company_id", "acme"}, {"name", "Admin"}}), 500, ""},
-      {"/api/v1/groups/create",
-       Json::object({{"company_id", "acme"}, {"name", "Dubbel"}, {"permissions", Json::array({"report.view", "report.view"})}}),
-       500, ""},
+      {"/api/v1/groups/create", Json::object({{"company_id", "acme"}, {"name", "Admin"}}), 409, "Group 'Admin' already exists"},
       {"/api/v1/groups/create", Json::object({{"company_id", "nowhere"}, {"name", "X"}}), 400, "error.permission_denied"},
   };
   for (const auto& c : cases) {
@@ -90,6 +87,117 @@ TEST_F(Groups, RefusalsStoreNothing) {
     }
   }
   EXPECT_EQ(text("SELECT COUNT(*) || '/' || (SELECT COUNT(*) FROM group_permissions) FROM groups"), before);
+}
+
+// A group's name is its company's alone: a create or a rename to a name the company has is a
+// conflict naming it, and nothing changes. A key listed twice is one key, granted once.
+TEST_F(Groups, ATakenGroupNameIsAConflictAndAKeyListedTwiceIsGrantedOnce) {
+  auto created = client.post_json("/api/v1/groups/create",
+                                  Json::object({{"company_id", "acme"},
+                                                {"name", "Inkoop"},
+                                                {"permissions", Json::array({"report.view", "report.view"})}}));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = *created.json()["id"].as_string();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM group_permissions WHERE group_id = '" + id + "'"), 1);
+  auto set = client.post_json("/api/v1/groups/set-permissions",
+                              Json::object({{"company_id", "acme"},
+                                            {"group_id", id},
+                                            {"permissions", Json::array({"booking.create", "booking.create", "x"})}}));
+  EXPECT_EQ(set.body, R"({"status":"updated","count":3})");
+  EXPECT_EQ(text("SELECT group_concat(permission_key) FROM group_permissions WHERE group_id = '" + id + "'"),
+            "booking.create");
+
+  const std::string before = text("SELECT group_concat(name || ':' || description, ',') FROM groups WHERE company_id = 'acme'");
+  for (const std::string name : {"Boekhouder", "Inkoop"}) {
+    auto again = client.post_json("/api/v1/groups/create", Json::object({{"company_id", "acme"}, {"name", " " + name}}));
+    EXPECT_EQ(again.status, 409) << name << ": " << again.body;
+    EXPECT_EQ(again.json()["error_params"].dump(), Json::object({{"entity", "Group"}, {"id", name}}).dump());
+  }
+  auto renamed = client.post_json("/api/v1/groups/update",
+                                  Json::object({{"company_id", "acme"}, {"id", id}, {"name", "Klant"}, {"description", "d"}}));
+  EXPECT_EQ(renamed.status, 409) << renamed.body;
+  EXPECT_EQ(renamed.json()["error_params"].dump(), Json::object({{"entity", "Group"}, {"id", "Klant"}}).dump());
+  EXPECT_EQ(text("SELECT group_concat(name || ':' || description, ',') FROM groups WHERE company_id = 'acme'"), before);
+  // Its own name, and a name another company uses, are free to it.
+  EXPECT_EQ(client.post_json("/api/v1/groups/update", Json::object({{"company_id", "acme"}, {"id", id}, {"name", "Inkoop"}}))
+                .body,
+            R"({"status":"updated"})");
+  server().db().exec("INSERT INTO user_groups (company_id, user_id, group_id) SELECT 'beta', '" + admin +
+                     "', id FROM groups WHERE company_id = 'beta' AND name = 'Admin'");
+  EXPECT_EQ(client.post_json("/api/v1/groups/create", Json::object({{"company_id", "beta"}, {"name", "Inkoop"}})).status, 200);
+}
+
+// A group id that names no group of the addressed company grants nothing there: every write that
+// takes one refuses it with 404 naming it, and writes nothing. The group's name in place of its
+// id, another company's group and an id of nobody alike.
+TEST_F(Groups, AGroupIdOfNoGroupOfTheCompanyIsRefusedAndNothingIsWritten) {
+  const std::string clerk = add_user({"clerk", {{"acme", "Boekhouder"}}, {"acme"}}, "x");
+  const std::string acme_clerks = text("SELECT id FROM groups WHERE company_id = 'acme' AND name = 'Boekhouder'");
+  const std::string beta_admin = text("SELECT id FROM groups WHERE company_id = 'beta' AND name = 'Admin'");
+  // Every membership, key and group of the installation, and the number of users.
+  const auto state = [&] {
+    return core::sha256_hex(text("SELECT (SELECT group_concat(r, ',') FROM (SELECT company_id || ':' || user_id || ':' || group_id AS r "
+                "FROM user_groups ORDER BY r)) || '/' || (SELECT group_concat(r, ',') FROM (SELECT company_id || ':' || "
+                "group_id || ':' || permission_key AS r FROM group_permissions ORDER BY r)) || '/' || (SELECT "
+                "group_concat(r, ',') FROM (SELECT company_id || ':' || id || ':' || name || ':' || description AS r "
+                "FROM groups ORDER BY r)) || '/' || (SELECT COUNT(*) FROM users)"));
+  };
+  const std::string before = state();
+  struct Case {
+    std::string method;
+    std::string path;
+    Json body;
+    std::string id;  // the id the refusal names
+  };
+  const auto new_user = [&](Json companies, Json groups) {
+    Json body = Json::object({{"username", "nieuw"}, {"password", "zeswoord"}, {"display_name", "Nieuw"}});
+    if (!companies.is_null()) body.set("companies", std::move(companies));
+    body.set("groups", std::move(groups));
+    return body;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/api/v1/auth/users/groups",
+       Json::object({{"user_id", clerk}, {"company_id", "acme"}, {"groups", Json::array({"Admin"})}}), "Admin"},
+      {"PUT", "/api/v1/auth/users/groups",
+       Json::object({{"user_id", clerk}, {"company_id", "acme"}, {"groups", Json::array({acme_clerks, beta_admin})}}),
+       beta_admin},
+      {"POST", "/api/v1/groups/set-permissions",
+       Json::object({{"company_id", "acme"}, {"group_id", beta_admin}, {"permissions", Json::array({"report.view"})}}),
+       beta_admin},
+      {"POST", "/api/v1/groups/add-user",
+       Json::object({{"company_id", "acme"}, {"group_id", beta_admin}, {"user_id", clerk}}), beta_admin},
+      {"POST", "/api/v1/groups/add-user", Json::object({{"company_id", "acme"}, {"group_id", "Admin"}, {"user_id", clerk}}),
+       "Admin"},
+      {"POST", "/api/v1/groups/update", Json::object({{"company_id", "acme"}, {"id", beta_admin}, {"name", "Overgenomen"}}),
+       beta_admin},
+      {"POST", "/api/v1/groups/remove-user",
+       Json::object({{"company_id", "acme"}, {"group_id", "grp_none"}, {"user_id", clerk}}), "grp_none"},
+      {"POST", "/api/v1/auth/users", new_user(Json::array({"acme"}), Json::array({acme_clerks, beta_admin})), beta_admin},
+      {"POST", "/api/v1/auth/users", new_user(Json(), Json::array({"Admin"})), "Admin"},
+      {"POST", "/api/v1/auth/users", new_user(Json::array(), Json::array({acme_clerks})), acme_clerks},
+  };
+  for (const auto& c : cases) {
+    auto reply = c.method == "PUT" ? client.put(c.path, c.body.dump(), {{"content-type", "application/json"}})
+                                   : client.post_json(c.path, c.body);
+    EXPECT_EQ(reply.status, 404) << c.path << " " << c.body.dump() << ": " << reply.body;
+    EXPECT_EQ(reply.json()["error_params"].dump(), Json::object({{"entity", "Group"}, {"id", c.id}}).dump()) << c.path;
+    EXPECT_EQ(state(), before) << c.path << " " << c.body.dump();
+  }
+
+  // The group's own id in its own company does what was asked.
+  const std::string acme_admin = text("SELECT id FROM groups WHERE company_id = 'acme' AND name = 'Admin'");
+  auto set = client.put("/api/v1/auth/users/groups",
+                        Json::object({{"user_id", clerk}, {"company_id", "acme"}, {"groups", Json::array({acme_admin})}}).dump(),
+                        {{"content-type", "application/json"}});
+  EXPECT_EQ(set.body, R"({"status":"updated","groups":1})");
+  EXPECT_EQ(text("SELECT group_id FROM user_groups WHERE user_id = '" + clerk + "'"), acme_admin);
+  // A user made for two companies is a member where each listed group is a group.
+  auto made = client.post_json("/api/v1/auth/users", new_user(Json::array({"acme", "beta"}), Json::array({acme_clerks, beta_admin})));
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string made_id = *made.json()["id"].as_string();
+  EXPECT_EQ(text("SELECT group_concat(company_id || ':' || group_id) FROM (SELECT * FROM user_groups WHERE user_id = '" +
+                 made_id + "' ORDER BY company_id)"),
+            "acme:" + acme_clerks + ",beta:" + beta_admin);
 }
 
 // An administrator of one company manages that company's groups only: the company of the body is

@@ -167,6 +167,26 @@ TEST_F(Invites, AnInvitedClientAcceptsOnceSignsInAndReachesItsOwnCompanyOnly) {
   EXPECT_EQ(anonymous.get("/api/v1/groups/list", own).status, 403);
 }
 
+// The client becomes a member of the invitation's groups that still exist when it accepts: a group
+// deleted in between leaves no membership of nothing behind.
+TEST_F(Invites, AcceptingMakesMembershipsOfTheGroupsThatStillExist) {
+  const std::string klant = text("SELECT id FROM groups WHERE company_id = 'acme' AND name = 'Klant'");
+  server().db().exec("INSERT INTO groups (id, company_id, name) VALUES ('grp_tijdelijk', 'acme', 'Tijdelijk')");
+  auto invited = client.post_json("/api/v1/auth/invite-client",
+                                  Json::object({{"company_id", "acme"},
+                                                {"email", "k@example.nl"},
+                                                {"display_name", "K"},
+                                                {"group_ids", Json::array({klant, "grp_tijdelijk"})}}));
+  ASSERT_EQ(invited.status, 200) << invited.body;
+  server().db().exec("DELETE FROM groups WHERE id = 'grp_tijdelijk'");
+  auto accepted = server().client().post_json(
+      "/api/v1/auth/accept-invite", Json::object({{"token", *invited.json()["token"].as_string()}, {"password", "klant-geheim"}}));
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  const std::string user = *accepted.json()["user_id"].as_string();
+  EXPECT_EQ(text("SELECT group_concat(company_id || ':' || group_id) FROM user_groups WHERE user_id = '" + user + "'"),
+            "acme:" + klant);
+}
+
 TEST_F(Invites, RefusalsStoreNothing) {
   const auto repeat = [](std::string_view piece, int times) {
     std::string text;

@@ -25,7 +25,8 @@ TEST_F(Users, CreateListUpdateAndDelete) {
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string id = *created.json()["id"].as_string();
   EXPECT_EQ(created.body, R"({"status":"created","id":")" + id + R"("})");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM user_groups WHERE user_id = '" + id + "'"), 2);
+  // The group is a group of acme: the user is its member there, and reaches beta without a group.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_groups WHERE user_id = '" + id + "'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'create' AND entity_id = '" + id + "' AND details = 'Bea'"), 1);
 
   ASSERT_EQ(client.put("/api/v1/auth/users/update",
@@ -61,12 +62,12 @@ TEST_F(Users, ACreationThatFailsAnywhereLeavesNothing) {
       {Json::object({{"username", "x"}, {"password", "zeswoord"}, {"display_name", "X"}}), 400, "error.user.groups_required"},
       {Json::object({{"username", "x"}, {"password", "vijf5"}, {"display_name", "X"}, {"groups", Json::array({clerk})}}), 400,
        "error.auth.password_min_length"},
-      // A taken name, and a company that does not exist for the memberships: nothing half-made.
+      // A taken name, and a company that does not exist: refused naming it, nothing half-made.
       {Json::object({{"username", "admin"}, {"password", "zeswoord"}, {"display_name", "X"}, {"groups", Json::array({clerk})}}),
-       500, ""},
+       409, "User 'admin' already exists"},
       {Json::object({{"username", "y"}, {"password", "zeswoord"}, {"display_name", "Y"},
                      {"companies", Json::array({"acme", "nowhere"})}, {"groups", Json::array({clerk})}}),
-       500, ""},
+       404, "Company 'nowhere' not found"},
   };
   for (const auto& c : cases) {
     auto reply = client.post_json("/api/v1/auth/users", c.body);
@@ -77,6 +78,23 @@ TEST_F(Users, ACreationThatFailsAnywhereLeavesNothing) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM user_companies"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_groups WHERE user_id <> '" + admin + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'user'"), 0);
+
+  // A taken name is named in the refusal; a name that differs in case alone is another name.
+  auto taken = client.post_json("/api/v1/auth/users", Json::object({{"username", "admin"},
+                                                                     {"password", "zeswoord"},
+                                                                     {"display_name", "X"},
+                                                                     {"groups", Json::array({clerk})}}));
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.json()["error_params"].dump(), Json::object({{"entity", "User"}, {"id", "admin"}}).dump());
+  EXPECT_EQ(client.post_json("/api/v1/auth/users", Json::object({{"username", "Admin"},
+                                                                 {"password", "zeswoord"},
+                                                                 {"display_name", "X"},
+                                                                 {"companies", Json::array({"acme"})},
+                                                                 {"groups", Json::array({clerk})}}))
+                .status,
+            200);
 }
 
 TEST_F(Users, TheLastInstallationAdministratorStays) {
@@ -89,14 +107,16 @@ TEST_F(Users, TheLastInstallationAdministratorStays) {
   EXPECT_EQ(error_key(deactivate), "error.auth.last_admin");
   EXPECT_EQ(error_key(client.del("/api/v1/auth/users/delete?id=" + admin)), "error.auth.last_admin_delete");
   auto demote = client.put("/api/v1/auth/users/groups",
-                           json(Json::object({{"user_id", admin}, {"groups", Json::array({group_id("acme", "Admin")})}})), type);
+                           json(Json::object({{"user_id", admin}, {"groups", Json::array({group_id("default", "Klant")})}})), type);
   EXPECT_EQ(error_key(demote), "error.auth.last_admin_demote");
   EXPECT_EQ(text("SELECT display_name || '/' || active FROM users WHERE id = '" + admin + "'"), "admin Display/1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM user_groups WHERE user_id = '" + admin + "'"), 1);
 
   // Groups of another company never take the installation's administrator away.
   auto elsewhere = client.put("/api/v1/auth/users/groups",
-                              json(Json::object({{"user_id", admin}, {"company_id", "acme"}, {"groups", Json::array({"g", "g"})}})),
+                              json(Json::object({{"user_id", admin},
+                                                 {"company_id", "acme"},
+                                                 {"groups", Json::array({group_id("acme", "Klant"), group_id("acme", "Klant")})}})),
                               type);
   EXPECT_EQ(elsewhere.body, R"({"status":"updated","groups":2})");
 }

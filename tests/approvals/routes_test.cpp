@@ -122,7 +122,7 @@ class ApprovalRoutes : public ::testing::Test {
   std::string clerks;
 };
 
-TEST_F(ApprovalRoutes, RulesAreCheckedWholeOnCreateAndByTheirGroupOnUpdate) {
+TEST_F(ApprovalRoutes, RulesAreCheckedWholeOnCreateAndOnUpdate) {
   auto created = admin.post_json(
       "/api/v1/approvals/rules/create?company_id=acme",
       Json::parse(R"({"name":"  Groot  ","trigger":{"amount":"1.5e3","side":"debit","extra":1,"type":"amount_over"},)"
@@ -147,13 +147,12 @@ TEST_F(ApprovalRoutes, RulesAreCheckedWholeOnCreateAndByTheirGroupOnUpdate) {
     const char* what;
     Json body;
     const char* key;
-    bool update_refused = false;  // an update checks only the deciding group
   };
   const std::vector<Case> cases = {
       {"blank name", Json::object({{"name", "  "}, {"trigger", amount}, {"approver_group_id", clerks}}),
        "error.approval.name_required"},
       {"empty group", Json::object({{"name", "x"}, {"trigger", amount}, {"approver_group_id", " "}}),
-       "error.approval.group_required", true},
+       "error.approval.group_required"},
       {"empty journal",
        Json::object({{"name", "x"}, {"trigger", Json::object({{"type", "journal"}, {"journal_id", " "}})},
                      {"approver_group_id", clerks}}),
@@ -180,9 +179,9 @@ TEST_F(ApprovalRoutes, RulesAreCheckedWholeOnCreateAndByTheirGroupOnUpdate) {
                      {"approver_group_id", clerks}}),
        "error.approval.operation_invalid"},
       {"group of nobody", Json::object({{"name", "x"}, {"trigger", amount}, {"approver_group_id", "grp_none"}}),
-       "error.approval.group_unknown", true},
+       "error.approval.group_unknown"},
       {"group with blanks", Json::object({{"name", "x"}, {"trigger", amount}, {"approver_group_id", " " + clerks}}),
-       "", true},
+       ""},
   };
   for (const auto& c : cases) {
     if (*c.key != '\0') {
@@ -190,20 +189,20 @@ TEST_F(ApprovalRoutes, RulesAreCheckedWholeOnCreateAndByTheirGroupOnUpdate) {
       EXPECT_EQ(reply.status, 400) << c.what << ": " << reply.body;
       EXPECT_EQ(error_key(reply), c.key) << c.what;
     }
-    // An update stores name and trigger as sent; only a group that is not the company's, as it
-    // would be stored, is refused.
+    // An update is checked as the rule it makes, exactly as a new one: what create refuses, it
+    // refuses with the same key, and a rule that passes is stored as create stores it.
     Json update = c.body;
     update.set("id", id);
+    const std::string before = text("SELECT name || '|' || trigger_json || '|' || approver_group_id FROM approval_rules");
     auto updated = admin.post_json("/api/v1/approvals/rules/update?company_id=acme", update);
-    if (c.update_refused) {
+    if (*c.key != '\0') {
       EXPECT_EQ(updated.status, 400) << c.what << ": " << updated.body;
-      EXPECT_EQ(error_key(updated), *c.key != '\0' ? c.key : "error.approval.group_unknown") << c.what;
+      EXPECT_EQ(error_key(updated), c.key) << c.what;
+      EXPECT_EQ(text("SELECT name || '|' || trigger_json || '|' || approver_group_id FROM approval_rules"), before)
+          << c.what;
     } else {
       EXPECT_EQ(updated.body, R"({"status":"updated"})") << c.what;
       EXPECT_EQ(text("SELECT trigger_json FROM approval_rules"), c.body["trigger"].dump()) << c.what;
-    }
-    if (std::string_view(c.what) == "blank name") {
-      EXPECT_EQ(text("SELECT name FROM approval_rules"), "  ");
     }
   }
   EXPECT_EQ(number("SELECT COUNT(*) FROM approval_rules"), 1);
@@ -226,6 +225,80 @@ TEST_F(ApprovalRoutes, RulesAreCheckedWholeOnCreateAndByTheirGroupOnUpdate) {
   EXPECT_EQ(read_by_client.json()["items"].size(), 1u) << read_by_client.body;
   auto deleted = admin.post_json("/api/v1/approvals/rules/delete?company_id=acme", Json::object({{"id", id}}));
   EXPECT_EQ(deleted.body, R"({"status":"deleted"})");
+}
+
+// An update names a rule of the company and leaves it a rule create would accept; a trigger that
+// gives one member twice is no trigger, in a new rule or an update.
+TEST_F(ApprovalRoutes, AnUpdateMakesAValidRuleOfAnExistingOne) {
+  const std::string id = create_rule(Json::object({{"type", "amount_over"}, {"amount", "1000"}, {"side", "debit"}}));
+  const auto stored = [&] {
+    return text("SELECT name || '|' || trigger_json || '|' || approver_group_id || '|' || mode || '|' || enabled "
+                "FROM approval_rules WHERE id = '" + id + "'");
+  };
+  const std::string before = stored();
+  const auto update = [&](Json body) {
+    body.set("id", id);
+    return admin.post_json("/api/v1/approvals/rules/update?company_id=acme", body);
+  };
+  struct Case {
+    const char* what;
+    Json body;
+    const char* key;
+  };
+  const std::vector<Case> refused = {
+      {"side in capitals",
+       Json::object({{"trigger", Json::object({{"type", "amount_over"}, {"amount", "5"}, {"side", "Debit"}})}}),
+       "error.approval.side_invalid"},
+      {"zero amount", Json::object({{"trigger", Json::object({{"type", "amount_over"}, {"amount", "0"}, {"side", "debit"}})}}),
+       "error.approval.amount_positive"},
+      {"blank name alone", Json::object({{"name", " "}}), "error.approval.name_required"},
+      {"entity type outside the four",
+       Json::object({{"trigger", Json::object({{"type", "entity_change"}, {"entity_type", "user"}, {"operation", "any"}})}}),
+       "error.approval.entity_type_invalid"},
+  };
+  for (const auto& c : refused) {
+    auto reply = update(c.body);
+    EXPECT_EQ(reply.status, 400) << c.what << ": " << reply.body;
+    EXPECT_EQ(error_key(reply), c.key) << c.what;
+    EXPECT_EQ(stored(), before) << c.what;
+  }
+
+  // What the body leaves out is the stored rule's: a change of mode alone keeps the rest.
+  EXPECT_EQ(update(Json::object({{"mode", "soft"}, {"name", "  Groot  "}})).body, R"({"status":"updated"})");
+  EXPECT_EQ(stored(), "Groot|{\"type\":\"amount_over\",\"amount\":\"1000\",\"side\":\"debit\"}|" + clerks + "|soft|1");
+
+  // A rule id the company does not have: 404 naming it, for an update and a delete alike.
+  for (const std::string path : {"/api/v1/approvals/rules/update", "/api/v1/approvals/rules/delete"}) {
+    auto reply = admin.post_json(path + "?company_id=acme", Json::object({{"id", "aprule_none"}, {"enabled", false}}));
+    EXPECT_EQ(reply.status, 404) << path << ": " << reply.body;
+    EXPECT_EQ(error_key(reply), "error.not_found") << path;
+    EXPECT_EQ(reply.json()["error_params"]["id"], Json("aprule_none")) << path;
+  }
+
+  // One member given twice: refused as every body refuses a doubled field, and nothing stored.
+  const std::string doubled[] = {
+      R"({"type":"amount_over","amount":"1","amount":"900","side":"debit"})",
+      R"({"type":"amount_over","type":"journal","journal_id":"MEMO","amount":"1","side":"debit"})",
+      R"({"type":"journal","journal_id":"MEMO","journal_id":"INK"})",
+  };
+  const std::string kept = stored();
+  for (const auto& trigger : doubled) {
+    auto created = admin.post("/api/v1/approvals/rules/create?company_id=acme",
+                              R"({"name":"Dubbel","approver_group_id":")" + clerks + R"(","trigger":)" + trigger + "}",
+                              {{"content-type", "application/json"}});
+    EXPECT_EQ(created.status, 422) << trigger << ": " << created.body;
+    EXPECT_NE(created.body.find("duplicate field"), std::string::npos) << created.body;
+    auto updated = admin.post("/api/v1/approvals/rules/update?company_id=acme",
+                              R"({"id":")" + id + R"(","trigger":)" + trigger + "}",
+                              {{"content-type", "application/json"}});
+    EXPECT_EQ(updated.status, 422) << trigger << ": " << updated.body;
+  }
+  EXPECT_EQ(number("SELECT COUNT(*) FROM approval_rules"), 1);
+  EXPECT_EQ(stored(), kept);
+
+  EXPECT_EQ(admin.post_json("/api/v1/approvals/rules/delete?company_id=acme", Json::object({{"id", id}})).body,
+            R"({"status":"deleted"})");
+  EXPECT_EQ(admin.post_json("/api/v1/approvals/rules/delete?company_id=acme", Json::object({{"id", id}})).status, 404);
 }
 
 TEST_F(ApprovalRoutes, HardRuleHoldsBookingUntilAColleagueApproves) {

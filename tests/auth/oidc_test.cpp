@@ -277,6 +277,20 @@ TEST_F(SingleSignOn, AMadeAccountsNameIsNoLongerThanAUserName) {
   }
 }
 
+// An account the provider's address would name exists already, unlinked: the callback makes no
+// second account and does not take that one over; it answers the conflict, naming the name.
+TEST_F(SingleSignOn, AnAddressThatIsAlreadyALocalUserNameMakesNoAccount) {
+  const std::string local = add_user({"kees@example.nl", {}, {}}, "x");
+  const std::int64_t before = users();
+  const Login login = start_login();
+  auto reply = callback(login, Json::object({{"sub", "s-kees"}, {"email", "kees@example.nl"}, {"nonce", login.nonce}}));
+  EXPECT_EQ(reply.status, 409) << reply.body.substr(0, 300);
+  EXPECT_EQ(reply.json()["error_params"].dump(), Json::object({{"entity", "User"}, {"id", "kees@example.nl"}}).dump());
+  EXPECT_EQ(users(), before);
+  EXPECT_EQ(db().count("SELECT COUNT(*) FROM oauth_user_links"), 0);
+  EXPECT_EQ(db().count("SELECT COUNT(*) FROM sessions WHERE user_id = '" + local + "'"), 0);
+}
+
 TEST_F(SingleSignOn, BadTokensAndReusedStatesWriteNothing) {
   const std::int64_t before = users();
   struct Case {

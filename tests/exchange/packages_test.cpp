@@ -172,6 +172,78 @@ TEST_F(Packages, FullExportOfAnEmptyCompanyAndItsRefusals) {
   EXPECT_EQ(admin.get("/api/v1/exports/csv/vat-codes?company_id=leeg").status, 200);
 }
 
+// The full export is read by whoever reads the company, so it holds what its caller may read and
+// no more: the audit trail only for a session that holds the audit log's key there, the documents
+// (their rows and their files) only for a holder of a documents key. Every other table is read by
+// every user of the company and is always there.
+TEST_F(Packages, TheFullExportHoldsWhatItsCallerMayRead) {
+  exec("INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details, ip_address) VALUES "
+       "('acme', '" + admin_id + "', 'GET', 'request', '/api/v1/relations?q=geheim', 'x', '192.0.2.7')");
+  const std::string reader_id = server.add_user({"lezer", {{"acme", "Readonly"}}, {"acme"}});
+  const std::string bare_id = server.add_user({"kaal", {}, {"acme"}});
+  HttpClient reader = server.client();
+  reader.set_default_header("x-session-id", server.add_session(reader_id));
+  HttpClient bare = server.client();
+  bare.set_default_header("x-session-id", server.add_session(bare_id));
+  HttpClient by_key = server.client();
+  by_key.set_default_header("authorization", "Bearer " + server.add_api_key(admin_id, "acme"));
+  struct Case {
+    const char* who;
+    HttpClient* as;
+    bool audit;
+    bool documents;
+  };
+  const Case cases[] = {
+      {"administrator", &admin, true, true},
+      {"bookkeeper", &bookkeeper, true, true},
+      {"portal client", &client, false, true},
+      {"read-only user", &reader, false, true},
+      {"user without keys", &bare, false, false},
+      // The audit log is read by a session only, whatever keys the key's owner holds.
+      {"API key", &by_key, false, true},
+  };
+  for (const auto& c : cases) {
+    auto reply = c.as->get("/api/v1/exports/full?company_id=acme");
+    ASSERT_EQ(reply.status, 200) << c.who << ": " << reply.body;
+    const auto entries = read_zip(reply.body);
+    const Entry* audit = find(entries, "audit_log.json");
+    EXPECT_EQ(audit != nullptr, c.audit) << c.who;
+    if (audit != nullptr) {
+      EXPECT_NE(audit->bytes.find("192.0.2.7"), std::string::npos) << c.who;
+    }
+    // The audited request's path and query are in the audit log's file or nowhere.
+    int holding = 0;
+    for (const auto& entry : entries) holding += entry.bytes.find("q=geheim") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(holding, c.audit ? 1 : 0) << c.who;
+    EXPECT_EQ(find(entries, "documents.json") != nullptr, c.documents) << c.who;
+    EXPECT_EQ(find(entries, "documents/d1__scan_2024_bon.pdf") != nullptr, c.documents) << c.who;
+    // The other tables, always; the manifest and the README name what the archive holds.
+    const std::size_t tables = 28 + (c.audit ? 1 : 0) + (c.documents ? 1 : 0);
+    EXPECT_EQ(entries.size(), 3 + tables + (c.documents ? 2 : 0)) << c.who;
+    EXPECT_NE(find(entries, "ledger_accounts.json"), nullptr) << c.who;
+    EXPECT_NE(find(entries, "settings.json"), nullptr) << c.who;
+    const Json manifest = Json::parse(find(entries, "manifest.json")->bytes, 1 << 20).value();
+    const auto* counts = manifest["row_counts"].as_object();
+    ASSERT_NE(counts, nullptr);
+    EXPECT_EQ(counts->size(), tables) << c.who;
+    EXPECT_EQ(manifest["row_counts"].find("audit_log") != nullptr, c.audit) << c.who;
+    EXPECT_EQ(manifest["attachments_total_bytes"], c.documents ? 12 : 0) << c.who;
+    const std::string readme = find(entries, "README.txt")->bytes;
+    EXPECT_EQ(readme.find("- audit_log.json") != std::string::npos, c.audit) << c.who;
+    EXPECT_EQ(readme.find("- documents.json") != std::string::npos, c.documents) << c.who;
+  }
+
+  // The accountant's package carries the booking's documents to holders of a documents key only.
+  const std::string document = "documents/" + std::to_string(booking_id) + "__scan_2024_bon.pdf";
+  auto for_reader = reader.get("/api/v1/exports/accountant?company_id=acme&year=2024");
+  ASSERT_EQ(for_reader.status, 200);
+  EXPECT_NE(find(read_zip(for_reader.body), document), nullptr);
+  auto for_bare = bare.get("/api/v1/exports/accountant?company_id=acme&year=2024");
+  ASSERT_EQ(for_bare.status, 200);
+  EXPECT_EQ(names_of(read_zip(for_bare.body)),
+            (std::vector<std::string>{"xaf-2024.xml", "proefbalans-2024.csv", "README.txt"}));
+}
+
 class PackageMail : public Packages {
  protected:
   void SetUp() override {
