@@ -345,7 +345,8 @@ TEST(CamtDecoding, RefusalsNameTheElement) {
       {statement_with("<CdtDbtInd>CRDT</CdtDbtInd><BookgDt><Dt>2024-03-05</Dt></BookgDt>"),
        "CAMT.053 parse error: missing field `Amt`"},
       {statement_with(ok + "<NtryDtls/><NtryDtls/>"), "CAMT.053 parse error: duplicate field `NtryDtls`"},
-      {statement_with("<Amt>1.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt/>"), "CAMT.053 parse error: missing field `Dt`"},
+      {statement_with("<Amt>1.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt/>"),
+       "CAMT.053 parse error: missing field `Dt`"},
       {statement_with("<Amt>1.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt><Dt>2024-03-05</Dt>"
                       "<DtTm>2024-03-05T10:00:00</DtTm></BookgDt>"),
        "CAMT.053 parse error: duplicate field `Dt`"},
@@ -355,7 +356,8 @@ TEST(CamtDecoding, RefusalsNameTheElement) {
        "Invalid date '2024-03-05 10:00': "},
       {statement_with("<Amt>1.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt><Dt>2024-03-05+2</Dt></BookgDt>"),
        "Invalid date '2024-03-05+2': "},
-      {statement_with(ok + "<NtryDtls><TxDtls><RmtInf><Ustrd>a</Ustrd><Strd/><Ustrd>b</Ustrd></RmtInf></TxDtls></NtryDtls>"),
+      {statement_with(ok + "<NtryDtls><TxDtls><RmtInf><Ustrd>a</Ustrd><Strd/><Ustrd>b</Ustrd></RmtInf></TxDtls>"
+                           "</NtryDtls>"),
        "CAMT.053 parse error: duplicate field `Ustrd`"},
       {statement_with(ok + "<NtryDtls><TxDtls><RltdPties><Dbtr><Pty><Nm>A</Nm></Pty><Pty/></Dbtr></RltdPties></TxDtls>"
                            "</NtryDtls>"),
@@ -497,9 +499,10 @@ TEST(CamtDecoding, DatesRemittanceLinesAndPartiesAsTheSchemaAllowsThem) {
   const std::vector<Case> cases = {
       {"date and time in UTC", "<BookgDt><DtTm>2025-12-06T13:37:14.000Z</DtTm></BookgDt>"
        "<ValDt><DtTm>2025-12-07T23:30:00-01:00</DtTm></ValDt>", "", "CRDT", "2025-12-06", "2025-12-07"},
-      {"date and time without an offset", "<BookgDt><DtTm>2024-02-29T00:00:00</DtTm></BookgDt>", "", "CRDT", "2024-02-29"},
-      {"date with offsets", "<BookgDt><Dt>2017-04-01+02:00</Dt></BookgDt><ValDt><Dt>2017-04-02Z</Dt></ValDt>", "", "CRDT",
-       "2017-04-01", "2017-04-02"},
+      {"date and time without an offset", "<BookgDt><DtTm>2024-02-29T00:00:00</DtTm></BookgDt>", "", "CRDT",
+       "2024-02-29"},
+      {"date with offsets", "<BookgDt><Dt>2017-04-01+02:00</Dt></BookgDt><ValDt><Dt>2017-04-02Z</Dt></ValDt>", "",
+       "CRDT", "2017-04-01", "2017-04-02"},
       {"date with a negative offset", "<BookgDt><Dt> 2017-04-01-14:00 </Dt></BookgDt>", "", "CRDT", "2017-04-01"},
       {"value date and time that does not read", booked + "<ValDt><DtTm>morgen</DtTm></ValDt>", "", "CRDT",
        "2024-03-05"},

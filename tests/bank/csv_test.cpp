@@ -288,6 +288,7 @@ TEST_F(CsvUpload, AStatementRunsFromItsEarliestToItsLatestEntryDate) {
       {"csv/ofxstatement-dutch/transactie-historie_NL00ASNB9999999999_20220717204133.csv", "asn", "2022-06-17",
        "2022-07-11", 11},
   };
+  std::size_t fields = 0, differ = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     auto reply = upload(std::filesystem::path(c.file).filename().string(), read_testdata(c.file),
@@ -295,10 +296,19 @@ TEST_F(CsvUpload, AStatementRunsFromItsEarliestToItsLatestEntryDate) {
     ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
     const Json file = reply.json();
     const Json& s = file["statements"][0];
-    EXPECT_EQ(s["from_date"].dump(), Json(c.from).dump());
-    EXPECT_EQ(s["to_date"].dump(), Json(c.to).dump());
-    EXPECT_EQ(s["entries"].size(), c.entries);
+    const std::vector<std::pair<std::string, std::string>> compared = {
+        {s["from_date"].dump(), Json(c.from).dump()},
+        {s["to_date"].dump(), Json(c.to).dump()},
+        {std::to_string(s["entries"].size()), std::to_string(c.entries)}};
+    for (const auto& [got, expected] : compared) {
+      ++fields;
+      if (got == expected) continue;
+      ++differ;
+      ADD_FAILURE() << got << " where " << expected << " was expected";
+    }
   }
+  std::cout << "CSV statement periods: " << cases.size() << " files, " << fields << " fields compared, " << differ
+            << " differ\n";
 }
 
 // One field and the fields of one row are bounded: past either bound the file is refused with the
@@ -311,7 +321,8 @@ TEST_F(CsvUpload, AnOverlongFieldOrRowIsRefusedAndStagesNothing) {
   };
   const std::vector<Case> cases = {
       {"a row of commas", header + std::string(2'000'000, ',') + "\n", "csv", "Line 2: more than 500 fields in a row"},
-      {"a row of commas as the first line", std::string(2'000'000, ','), "csv", "Line 1: more than 500 fields in a row"},
+      {"a row of commas as the first line", std::string(2'000'000, ','), "csv",
+       "Line 1: more than 500 fields in a row"},
       {"a row of semicolons to the ING profile", std::string(2'000'000, ';'), "ing",
        "Line 1: more than 500 fields in a row"},
       {"one long field", header + line + "\n2024-01-16,1.00," + std::string(1'000'000, 'x') + "\n", "csv",
@@ -329,8 +340,8 @@ TEST_F(CsvUpload, AnOverlongFieldOrRowIsRefusedAndStagesNothing) {
     EXPECT_EQ(staged(), 0);
   }
   // At the bounds: a field of 4096 bytes, a row of 500 fields.
-  const std::string at_bounds =
-      header + "2024-01-15,12.50," + std::string(4096, 'x') + ",Jansen,NL02RABO0123456789" + std::string(495, ',') + "\n";
+  const std::string at_bounds = header + "2024-01-15,12.50," + std::string(4096, 'x') + ",Jansen,NL02RABO0123456789" +
+                                std::string(495, ',') + "\n";
   auto reply = upload("export.csv", at_bounds, "company_id=acme&format=csv");
   ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
   EXPECT_EQ(reply.json()["statements"][0]["entries"][0]["description"], Json(std::string(4096, 'x')));
