@@ -52,9 +52,9 @@ Result<void> append_piece(const PullReader& reader, std::string& out) {
   return {};
 }
 
-// A text element: its character data and CDATA, outer white space removed. A child element
-// where text is expected fails.
-Result<std::string> text_of(PullReader& reader) {
+// A text element: its character data and CDATA as written, outer white space included. A child
+// element where text is expected fails.
+Result<std::string> raw_text_of(PullReader& reader) {
   const std::string element(reader.local_name());
   std::string out;
   for (;;) {
@@ -67,11 +67,19 @@ Result<std::string> text_of(PullReader& reader) {
         return core::fail(decode_error(fmt::format("element `{}` holds the element `{}` where text is expected",
                                                    element, reader.local_name())));
       case Event::EndElement:
-        return std::string(core::trim_xml_space(out));
+        return out;
       case Event::End:
         return core::fail(decode_error("the document ends inside an element"));
     }
   }
+}
+
+// A text element's text, outer white space removed.
+Result<std::string> text_of(PullReader& reader) {
+  std::string raw = TRY(raw_text_of(reader));
+  const std::string_view trimmed = core::trim_xml_space(raw);
+  if (trimmed.size() == raw.size()) return raw;
+  return std::string(trimmed);
 }
 
 // ---- the record walker ---------------------------------------------------------------------
@@ -169,8 +177,11 @@ Result<void> each_element(PullReader& reader, Children& children, F&& handle) {
 
 // ---- the document records -------------------------------------------------------------------
 
+// A party (Dbtr, Cdtr, the account's Ownr): its name where it has one, and its BIC where the
+// party is itself a bank (Agt, camt.053.001.08 on).
 struct CamtParty {
-  std::string name;
+  std::optional<std::string> name;
+  std::optional<std::string> bic;
 };
 struct CamtPartyAccount {
   std::optional<std::string> iban;  // of its Id
@@ -197,13 +208,18 @@ struct CamtTransactionDetails {
   std::optional<CamtRelatedAgents> agents;
   std::optional<CamtRemittance> remittance;
 };
+// A date as the entry writes it: a date (Dt), or a date and time (DtTm).
+struct CamtDate {
+  std::string text;
+  bool date_time = false;
+};
 struct CamtEntry {
   std::optional<std::string> account_servicer_ref;
   std::string amount;
   std::optional<std::string> currency;  // the Ccy attribute of its Amt
   std::string credit_debit;
-  std::string booking_date;
-  std::optional<std::string> value_date;
+  CamtDate booking_date;
+  std::optional<CamtDate> value_date;
   std::optional<std::string> domain_code;
   // Of the NtryDtls list of TxDtls only the first is mapped; the others are decoded and dropped.
   std::optional<CamtTransactionDetails> first_details;
@@ -273,16 +289,44 @@ Result<void> take_text(PullReader& reader, Children& c, std::string_view name, s
   return {};
 }
 
+// A financial institution's identification: its BIC, also given as BICFI.
+Result<void> decode_institution(PullReader& reader, std::optional<std::string>& bic) {
+  Children c;
+  return each_element(reader, c, [&](std::string_view name) -> Result<bool> {
+    // BIC and BICFI are two names of one field.
+    if (name != "BIC" && name != "BICFI") return false;
+    TRY(take_text(reader, c, "BIC", bic));
+    return true;
+  });
+}
+
+// The name of a party stands in Nm; from camt.053.001.08 on the party is wrapped in Pty (a
+// person or an organisation, with its Nm) or is a bank (Agt, with its FinInstnId). A party may
+// be named by its address or identification alone, or not at all: its name is then absent.
 Result<CamtParty> decode_party(PullReader& reader) {
   Children c;
   CamtParty party;
   TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
-    if (name != "Nm") return false;
-    TRY(c.once("Nm"));
-    party.name = TRY(text_of(reader));
+    if (name == "Nm") {
+      TRY(take_text(reader, c, "Nm", party.name));
+    } else if (name == "Pty") {
+      TRY(c.once("Pty"));
+      CamtParty inner = TRY(decode_party(reader));
+      if (!party.name) party.name = std::move(inner.name);
+    } else if (name == "Agt") {
+      TRY(c.once("Agt"));
+      Children agent;
+      TRY(each_element(reader, agent, [&](std::string_view inner) -> Result<bool> {
+        if (inner != "FinInstnId") return false;
+        TRY(agent.once("FinInstnId"));
+        TRY(decode_institution(reader, party.bic));
+        return true;
+      }));
+    } else {
+      return false;
+    }
     return true;
   }));
-  TRY(c.require({"Nm"}));
   return party;
 }
 
@@ -316,13 +360,7 @@ Result<CamtAgent> decode_agent(PullReader& reader) {
   TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
     if (name != "FinInstnId") return false;
     TRY(c.once("FinInstnId"));
-    Children inner;
-    TRY(each_element(reader, inner, [&](std::string_view inner_name) -> Result<bool> {
-      // BIC and BICFI are two names of one field.
-      if (inner_name != "BIC" && inner_name != "BICFI") return false;
-      TRY(take_text(reader, inner, "BIC", agent.bic));
-      return true;
-    }));
+    TRY(decode_institution(reader, agent.bic));
     return true;
   }));
   return agent;
@@ -378,12 +416,58 @@ Result<CamtRelatedParties> decode_parties(PullReader& reader) {
   return parties;
 }
 
+// The characters of UTF-8 text (the document is valid UTF-8 as a whole).
+std::size_t characters_of(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
+// The unstructured remittance, written in lines of at most 140 characters, read as one text in
+// line order. Banks cut a long text at the 140th character, even inside a word, so a full line
+// runs on into the next as written, with nothing put between; a shorter line ends where its
+// writer ended it and is followed by one space. Empty lines are passed over.
+class RemittanceLines {
+ public:
+  static constexpr std::size_t kLineCharacters = 140;
+
+  void add(std::string_view raw) {
+    const std::string_view trimmed = core::trim_xml_space(raw);
+    if (trimmed.empty()) return;
+    const bool full = characters_of(raw) >= kLineCharacters;
+    if (!text_) {
+      text_.emplace();
+    } else if (!run_on_) {
+      *text_ += ' ';
+    }
+    // After a full line the white space this line begins with is part of the text; a full line
+    // keeps the white space it ends with for the line that follows.
+    const std::size_t lead = run_on_ ? 0 : static_cast<std::size_t>(trimmed.data() - raw.data());
+    const std::size_t end = full ? raw.size() : static_cast<std::size_t>(trimmed.data() - raw.data()) + trimmed.size();
+    text_->append(raw.substr(lead, end - lead));
+    run_on_ = full;
+  }
+  // Absent when no line held text; an empty line alone gives the empty text.
+  std::optional<std::string> take(bool any_line) {
+    if (!text_) return any_line ? std::optional<std::string>("") : std::nullopt;
+    return std::string(core::trim_xml_space(*text_));
+  }
+
+ private:
+  std::optional<std::string> text_;
+  bool run_on_ = false;
+};
+
 Result<CamtRemittance> decode_remittance(PullReader& reader) {
   Children c;
   CamtRemittance remittance;
+  RemittanceLines lines;
+  bool any_line = false;
   TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
     if (name == "Ustrd") {
-      TRY(take_text(reader, c, "Ustrd", remittance.unstructured));
+      TRY(c.list_item("Ustrd"));
+      lines.add(TRY(raw_text_of(reader)));
+      any_line = true;
       return true;
     }
     if (name != "Strd") return false;
@@ -402,6 +486,7 @@ Result<CamtRemittance> decode_remittance(PullReader& reader) {
     }));
     return true;
   }));
+  remittance.unstructured = lines.take(any_line);
   return remittance;
 }
 
@@ -490,17 +575,19 @@ std::optional<std::string> currency_attribute(const PullReader& reader) {
   return std::nullopt;
 }
 
-// BookgDt and ValDt: only the Dt form of a date.
-Result<std::string> decode_date(PullReader& reader) {
+// BookgDt and ValDt: a date (Dt) or a date and time (DtTm), one of the two, as text.
+Result<CamtDate> decode_date(PullReader& reader) {
   Children c;
   std::optional<std::string> date;
+  bool date_time = false;
   TRY(each_element(reader, c, [&](std::string_view name) -> Result<bool> {
-    if (name != "Dt") return false;
+    if (name != "Dt" && name != "DtTm") return false;
     TRY(take_text(reader, c, "Dt", date));
+    date_time = name == "DtTm";
     return true;
   }));
   TRY(c.require({"Dt"}));
-  return *date;
+  return CamtDate{std::move(*date), date_time};
 }
 
 Result<std::optional<std::string>> decode_bank_transaction_code(PullReader& reader) {
@@ -706,8 +793,8 @@ BankStatement map_statement(CamtStatement&& source, const core::Date& today) {
 
 // The counterparty is the other side of the movement: the debtor of money received (a credit
 // entry), the creditor of money paid (a debit entry). Only where the entry names no party of that
-// side at all (no name, account or agent) do the other side's fields stand in; a field that the
-// chosen party lacks stays absent.
+// side at all (no party, account or agent, a party without a name counting as named) do the
+// other side's fields stand in; a field that the chosen party lacks stays absent.
 void take_parties(CamtEntry& source, BankEntry& entry) {
   if (!source.first_details) return;
   CamtTransactionDetails& first = *source.first_details;
@@ -726,20 +813,39 @@ void take_parties(CamtEntry& source, BankEntry& entry) {
   auto& agent = debtor ? debtor_agent : creditor_agent;
   if (party) entry.counterparty_name = std::move(party->name);
   if (account) entry.counterparty_iban = std::move(account->iban);
-  if (agent) entry.counterparty_bic = std::move(agent->bic);
+  // The party's bank; where the entry names none, the party's own BIC when it is a bank itself.
+  if (agent) {
+    entry.counterparty_bic = std::move(agent->bic);
+  } else if (party) {
+    entry.counterparty_bic = std::move(party->bic);
+  }
   if (first.remittance) {
     entry.description = std::move(first.remittance->unstructured).value_or("");
     entry.reference = std::move(first.remittance->reference);
   }
 }
 
+// The day of a date, or of a date and time as written: its first ten characters, in the offset
+// the bank wrote, which are followed by the time.
+Result<core::Date> date_of(const CamtDate& date) {
+  if (!date.date_time) return parse_camt_date(date.text);
+  const std::string_view text = core::trim_unicode(date.text);
+  if (text.size() > 10 && text[10] != 'T') {
+    return core::fail(DomainError::import_error(
+        fmt::format("Invalid date '{}': a date and time has the time after a 'T'", date.text)));
+  }
+  auto day = core::Date::parse(text.substr(0, 10));
+  if (!day) return core::fail(DomainError::import_error(fmt::format("Invalid date '{}': {}", date.text, day.error())));
+  return *day;
+}
+
 Result<BankEntry> map_entry(CamtEntry&& source) {
   BankEntry entry;
   entry.amount = TRY(parse_camt_amount(source.amount));
   entry.credit_debit = source.credit_debit == "CRDT" ? CreditDebit::Credit : CreditDebit::Debit;
-  entry.date = TRY(parse_camt_date(source.booking_date));
+  entry.date = TRY(date_of(source.booking_date));
   if (source.value_date) {
-    if (auto value_date = parse_camt_date(*source.value_date)) entry.value_date = *value_date;
+    if (auto value_date = date_of(*source.value_date)) entry.value_date = *value_date;
   }
   take_parties(source, entry);
   if (entry.description.empty() && source.additional_info) entry.description = std::move(*source.additional_info);
@@ -803,14 +909,35 @@ void strip_xmlns_attributes_in_place(std::string& buffer, std::size_t from) {
   buffer.resize(kept);
 }
 
+bool looks_like_xml(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  const std::size_t first = bytes.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && bytes[first] == '<';
+}
+
 Result<core::Decimal> parse_camt_amount(std::string_view text) {
   auto amount = core::Decimal::parse_plain(core::trim_unicode(text));
   if (!amount) return core::fail(DomainError::import_error(fmt::format("Invalid amount '{}': {}", text, amount.error())));
   return *amount;
 }
 
+namespace {
+
+// The time-zone offset an xs:date may carry: "Z", or "+hh:mm" or "-hh:mm".
+bool is_zone_offset(std::string_view text) {
+  if (text == "Z") return true;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return text.size() == 6 && (text[0] == '+' || text[0] == '-') && digit(text[1]) && digit(text[2]) && text[3] == ':' &&
+         digit(text[4]) && digit(text[5]);
+}
+
+}  // namespace
+
+// The date as written; a time-zone offset after it is no part of the day.
 Result<core::Date> parse_camt_date(std::string_view text) {
-  auto date = core::Date::parse(core::trim_unicode(text));
+  std::string_view day = core::trim_unicode(text);
+  if (day.size() > 10 && is_zone_offset(day.substr(10))) day = day.substr(0, 10);
+  auto date = core::Date::parse(day);
   if (!date) return core::fail(DomainError::import_error(fmt::format("Invalid date '{}': {}", text, date.error())));
   return *date;
 }

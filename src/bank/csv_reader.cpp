@@ -14,6 +14,12 @@ using core::Result;
 
 DomainError import_error(std::string text) { return DomainError::import_error(std::move(text)); }
 
+// Banks write rows of tens of columns and fields of a few hundred bytes at most. A field or a row
+// past these bounds refuses the file, so that what one row costs the reader stays small and
+// fixed whatever the file holds (a row of millions of empty fields, a quote never closed).
+constexpr std::size_t kFieldBytesMax = 4096;
+constexpr std::size_t kRowFieldsMax = 500;
+
 // Windows-1252 0x80..0x9F; the other bytes are the Latin-1 code points. The five unassigned
 // bytes stay as C1 controls.
 constexpr char32_t kCp1252High[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
@@ -53,9 +59,12 @@ class RecordReader {
   RecordReader(std::string_view text, char delimiter, bool windows_1252 = false)
       : text_(text), delimiter_(delimiter), windows_1252_(windows_1252) {}
 
-  bool next(Record& record) {
+  // The next record, or false at the end of the text; a field or a row past its bound is refused
+  // with the line the record starts on.
+  Result<bool> next(Record& record) {
     if (position_ >= text_.size()) return false;
-    record = Record{};
+    record.fields.clear();
+    record.blank = true;
     record.line_number = line_;
     std::string field;
     bool quoted = false;  // inside a quoted section
@@ -73,6 +82,7 @@ class RecordReader {
           if (c == '\n') ++line_;
           field += c;
         }
+        TRY(check_length(record, field));
         continue;
       }
       if (c == '\n') {
@@ -80,7 +90,7 @@ class RecordReader {
         break;
       }
       if (c == delimiter_) {
-        finish(record, field);
+        TRY(finish(record, field));
         continue;
       }
       if (c == '"' && !was_quoted_ && core::trim(field).empty()) {
@@ -91,13 +101,24 @@ class RecordReader {
         continue;
       }
       if (!(c == '\r' && (position_ >= text_.size() || text_[position_] == '\n'))) field += c;
+      TRY(check_length(record, field));
     }
-    finish(record, field);
+    TRY(finish(record, field));
     return true;
   }
 
  private:
-  void finish(Record& record, std::string& field) {
+  static Result<void> check_length(const Record& record, const std::string& field) {
+    if (field.size() <= kFieldBytesMax) return {};
+    return core::fail(
+        import_error(fmt::format("Line {}: a field longer than {} bytes", record.line_number, kFieldBytesMax)));
+  }
+
+  Result<void> finish(Record& record, std::string& field) {
+    if (record.fields.size() == kRowFieldsMax) {
+      return core::fail(
+          import_error(fmt::format("Line {}: more than {} fields in a row", record.line_number, kRowFieldsMax)));
+    }
     // Blanks around a field are no part of its text; nor are stray quotes at the ends of an
     // unquoted one (a line whose first field lacks its opening quote).
     std::string_view value = core::trim(field);
@@ -113,6 +134,7 @@ class RecordReader {
       record.fields.emplace_back(value);
     }
     field.clear();
+    return {};
   }
 
   std::string_view text_;
@@ -186,7 +208,10 @@ char delimiter_of(std::string_view text, const CsvProfile& profile) {
   for (char candidate : {profile.delimiter, ';', ',', '\t'}) {
     RecordReader reader(text, candidate);
     Record record;
-    for (int i = 0; i < 5 && reader.next(record); ++i) {
+    for (int i = 0; i < 5; ++i) {
+      // A row that this delimiter cuts past the bounds does not tell; the read refuses it.
+      auto more = reader.next(record);
+      if (!more || !*more) break;
       if (record.fields.size() >= needed && non_empty_fields(record) >= 2) return candidate;
     }
   }
@@ -268,7 +293,7 @@ Result<void> read_bank_csv(std::string_view text, const CsvProfile& profile, std
     RecordReader scan(text, delimiter, windows_1252);
     Record record;
     const std::size_t needed = columns_needed(profile);
-    while (scan.next(record)) {
+    while (TRY(scan.next(record))) {
       if (!record.blank && record.fields.size() >= needed && non_empty_fields(record) >= 2) {
         header_line = record.line_number;
         break;
@@ -277,12 +302,14 @@ Result<void> read_bank_csv(std::string_view text, const CsvProfile& profile, std
   }
   RecordReader reader(text, delimiter, windows_1252);
   Record record;
-  while (reader.next(record)) {
+  while (TRY(reader.next(record))) {
     if (record.line_number <= header_line) continue;
     if (record.blank) continue;  // an empty line, or one of empty fields only
     BankEntry entry = TRY(read_record(record, profile));
-    if (!statement.from_date) statement.from_date = entry.date;
-    statement.to_date = entry.date;
+    // The statement runs from its earliest to its latest entry, in whatever order the bank lists
+    // them (ING newest first).
+    if (!statement.from_date || entry.date < *statement.from_date) statement.from_date = entry.date;
+    if (!statement.to_date || *statement.to_date < entry.date) statement.to_date = entry.date;
     TRY(sink.entry(std::move(entry)));
   }
   return sink.statement(std::move(statement));

@@ -76,6 +76,10 @@ core::Result<BankStatementFile> parse_bank_csv(std::string_view text, const CsvP
 std::string strip_xmlns_attributes(std::string_view text);
 // The same cut made in place: the text from `from` on, cut, moved to the front of `text`.
 void strip_xmlns_attributes_in_place(std::string& text, std::size_t from = 0);
+// Whether an upload is XML, whatever its name: its first byte after a UTF-8 byte-order mark and
+// blanks is "<" (no bank CSV or MT940 file begins so). The CAMT.053 reader takes XML and reads
+// the Document/BkToCstmrStmt of a bank-to-customer statement; any other XML it refuses.
+bool looks_like_xml(std::string_view bytes);
 core::Result<core::Decimal> parse_camt_amount(std::string_view text);
 core::Result<core::Date> parse_camt_date(std::string_view text);
 // `today` dates the statements without entries (the server's local date). read_camt053 reads

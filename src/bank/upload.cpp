@@ -140,7 +140,7 @@ ReaderChoice choose_reader(const BankParseQuery& query, const Upload& upload) {
   } else {
     const std::string_view name = upload.filename;
     const std::string_view bytes = upload.bytes;
-    if (name.ends_with(".xml") || bytes.starts_with("<?xml")) {
+    if (name.ends_with(".xml") || looks_like_xml(bytes)) {
       choice.reader = Reader::Camt;
     } else if (name.ends_with(".sta") || name.ends_with(".mt940") || bytes.starts_with("{1:") ||
                bytes.starts_with(":20:") || looks_like_mt940(bytes)) {

@@ -42,6 +42,7 @@ class BanksTexts : public BankApi {
 };
 
 TEST_F(BanksTexts, CamtEntriesNameTheOtherSideOfTheMovementAndOverdrawnBalancesAreNegative) {
+  QV_NEEDS_TESTDATA();
   const Json genkgo = upload_json("camt053/genkgo-camt/camt053.v2.minimal.xml");
   const Json& statement = genkgo["statements"][0];
   EXPECT_EQ(statement["entries"][0]["credit_debit"], Json("Credit"));
@@ -68,6 +69,7 @@ TEST_F(BanksTexts, CamtEntriesNameTheOtherSideOfTheMovementAndOverdrawnBalancesA
 }
 
 TEST_F(BanksTexts, Mt940StatementsOfAFileEachWithItsOwnAccountBalancesAndEntries) {
+  QV_NEEDS_TESTDATA();
   const Json rabo = upload_json("mt940/fruitl00p-php-mt940/Engine/Rabo/sample");
   ASSERT_EQ(rabo["statements"].size(), 39U);
   EXPECT_EQ(rabo["statements"][9]["closing_balance"], Json("-3550.00"));
@@ -94,6 +96,7 @@ TEST_F(BanksTexts, Mt940StatementsOfAFileEachWithItsOwnAccountBalancesAndEntries
 }
 
 TEST_F(BanksTexts, Mt940FreeTextsGiveTheCounterpartyEachBankLabelsOrPlaces) {
+  QV_NEEDS_TESTDATA();
   const Json knab = upload_json("mt940/fruitl00p-php-mt940/Engine/Knab/sample");
   const Json& entries = knab["statements"][0]["entries"];
   EXPECT_EQ(entries[1]["counterparty_name"], Json("SOME NAME"));
@@ -123,6 +126,7 @@ TEST_F(BanksTexts, Mt940FreeTextsGiveTheCounterpartyEachBankLabelsOrPlaces) {
 }
 
 TEST_F(BanksTexts, CsvThousandsSeparatorsThroughASavedProfileAndDeVolksbankQuotes) {
+  QV_NEEDS_TESTDATA();
   // The 2009 ING layout saved as a profile: comma, a header, the date as 02-02-2009, the amount
   // in column 6 and Af/Bij in column 5.
   HttpClient admin = as(admin_session);

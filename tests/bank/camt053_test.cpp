@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <regex>
 
+#include "bank/fixture.hpp"
 #include "bank/readers.hpp"
-#include "bank/testdata.hpp"
 #include "core/json.hpp"
 
 namespace bank_test {
@@ -79,11 +79,12 @@ std::optional<core::Decimal> oracle_balance(const Json& record, std::string_view
 }
 
 TEST(CamtRealFiles, GenkgoStatementsMatchTheirOracles) {
+  QV_NEEDS_TESTDATA();
   std::size_t files = 0, fields = 0, account_differences = 0;
   for (const std::string name : {"camt053.v2.minimal", "camt053.v2.minimal.ultimate", "camt053.v2.multi.statement",
                                  "camt053.v2.five.decimals", "camt053.v2.all-balance-types",
                                  "camt053.v2.with-account-name", "camt053.v2.with-party-ids", "camt053.v3",
-                                 "camt053.v4", "camt53.only-Dt-with-DtTm"}) {
+                                 "camt053.v4", "camt053.v8", "camt53.only-Dt-with-DtTm"}) {
     SCOPED_TRACE(name);
     ++files;
     const std::string xml = read_testdata("camt053/genkgo-camt/" + name + ".xml");
@@ -150,11 +151,12 @@ TEST(CamtRealFiles, GenkgoStatementsMatchTheirOracles) {
   }
   std::cout << "genkgo-camt oracles: " << files << " files, " << fields << " fields compared, " << account_differences
             << " differ (accounts without an IBAN)\n";
-  EXPECT_EQ(account_differences, 3U);
+  EXPECT_EQ(account_differences, 4U);
 }
 
 // The payer of a received payment, by name: the four genkgo files that name debtor and creditor.
 TEST(CamtRealFiles, ACreditEntryNamesItsPayerAndAnOverdrawnBalanceIsNegative) {
+  QV_NEEDS_TESTDATA();
   for (const std::string name : {"camt053.v2.minimal", "camt053.v2.with-party-ids", "camt053.v3", "camt053.v4"}) {
     SCOPED_TRACE(name);
     auto file = read(read_testdata("camt053/genkgo-camt/" + name + ".xml"));
@@ -169,23 +171,35 @@ TEST(CamtRealFiles, ACreditEntryNamesItsPayerAndAnOverdrawnBalanceIsNegative) {
 }
 
 TEST(CamtRealFiles, FiveDecimalsKeepTheirScale) {
+  QV_NEEDS_TESTDATA();
   auto file = read(read_testdata("camt053/genkgo-camt/camt053.v2.five.decimals.xml"));
   ASSERT_TRUE(file.has_value()) << file.error().display();
   const std::string json = to_json(*file).dump();
   EXPECT_NE(json.find("\"8.850\""), std::string::npos) << json;
 }
 
-TEST(CamtRealFiles, WrongAndLaterVersionsAndNotifications) {
+// The .08 file books its entry at a date and time and wraps its parties in Pty: read whole.
+TEST(CamtRealFiles, WrongFilesNotificationsAndTheLaterVersion) {
+  QV_NEEDS_TESTDATA();
   auto wrong = read(read_testdata("camt053/genkgo-camt/camt053.v2.wrong.xml"));
   ASSERT_TRUE(wrong.has_value()) << wrong.error().display();
   EXPECT_TRUE(wrong->statements.empty());
-  EXPECT_EQ(error_of(read_testdata("camt053/genkgo-camt/camt053.v8.xml")), "CAMT.053 parse error: missing field `Dt`");
+  auto v8 = read(read_testdata("camt053/genkgo-camt/camt053.v8.xml"));
+  ASSERT_TRUE(v8.has_value()) << v8.error().display();
+  const auto& entry = v8->statements.at(0).entries.at(0);
+  EXPECT_EQ(entry.date.to_string(), "2014-12-31");
+  EXPECT_EQ(entry.value_date, core::Date::from_ymd(2015, 1, 2));
+  EXPECT_EQ(entry.counterparty_name, "NAME NAME");
+  EXPECT_EQ(entry.counterparty_iban, "NL56AGDH9619008421");
+  EXPECT_EQ(entry.reference, "4654654654654654");
+  EXPECT_EQ(v8->statements[0].account_name, "FINPETROL");
   EXPECT_EQ(error_of(read_testdata("camt053/oca-bank-statement-import/test-camt054")),
             "CAMT.053 parse error: missing field `BkToCstmrStmt`");
 }
 
 // Golden values of the other importer: balances and every line's signed amount and partner.
 TEST(CamtRealFiles, AbnAmroStatementsMatchTheGoldenFiles) {
+  QV_NEEDS_TESTDATA();
   const std::regex balance_start(R"('balance_start': (-?[0-9.]+))");
   const std::regex balance_end(R"('balance_end_real': (-?[0-9.]+))");
   const std::regex line(
@@ -246,18 +260,27 @@ TEST(CamtRealFiles, AbnAmroStatementsMatchTheGoldenFiles) {
   std::cout << "OCA camt053 golden files: " << files + 1 << " files, " << fields + 1 << " fields compared, 0 differ\n";
 }
 
-// One of our own fixtures, which the ISO schema must accept, as the reader reads it.
-core::Result<bank::BankStatementFile> read_schema_valid_fixture(const std::string& name) {
-  const std::string path = std::string(QUORVANE_SOURCE_DIR) + "/tests/fixtures/bank/" + name;
-  const std::string check = "xmllint --noout --schema " +
-                            testdata("camt053/genkgo-camt/xsd/camt.053.001.02.xsd").string() + " " + path +
-                            " >/dev/null 2>&1";
-  EXPECT_EQ(std::system(check.c_str()), 0) << name;
-  return read(read_file(path));
+// Our own fixtures, each with the version of the ISO schema it is written in.
+const std::vector<std::pair<std::string, std::string>> kOwnFixtures = {
+    {"camt053_shop.xml", "02"},           {"camt053_parties.xml", "02"},
+    {"camt053_booking_datetime.xml", "02"}, {"camt053_date_offset.xml", "02"},
+    {"camt053_ustrd_split.xml", "02"},    {"camt053_ustrd_four.xml", "08"},
+    {"camt053_v08_parties.xml", "08"},    {"camt053_nameless_parties.xml", "02"}};
+
+core::Result<bank::BankStatementFile> read_fixture(const std::string& name) { return read(fixture_file(name)); }
+
+TEST(CamtFixtures, OurOwnStatementsAreSchemaValid) {
+  QV_NEEDS_TESTDATA();
+  for (const auto& [name, version] : kOwnFixtures) {
+    const std::string check = "xmllint --noout --schema " +
+                              testdata("camt053/genkgo-camt/xsd/camt.053.001." + version + ".xsd").string() + " " +
+                              std::string(QUORVANE_SOURCE_DIR) + "/tests/fixtures/bank/" + name + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0) << name << " is not valid camt.053.001." << version;
+  }
 }
 
-TEST(CamtFixtures, OurOwnStatementIsSchemaValidAndReadsWhole) {
-  auto file = read_schema_valid_fixture("camt053_shop.xml");
+TEST(CamtFixtures, OurOwnStatementReadsWhole) {
+  auto file = read_fixture("camt053_shop.xml");
   ASSERT_TRUE(file.has_value()) << file.error().display();
   const auto& s = file->statements.at(0);
   EXPECT_EQ(s.account_iban, "NL91ABNA0417164300");
@@ -277,7 +300,7 @@ TEST(CamtFixtures, OurOwnStatementIsSchemaValidAndReadsWhole) {
 // received, the creditor of money paid; the other side only where the entry names none of its
 // own, and a field the chosen party lacks stays absent. The balances are overdrawn (DBIT).
 TEST(CamtFixtures, EachSideNamesItsOwnCounterpartyAndOverdrawnBalancesAreNegative) {
-  auto file = read_schema_valid_fixture("camt053_parties.xml");
+  auto file = read_fixture("camt053_parties.xml");
   ASSERT_TRUE(file.has_value()) << file.error().display();
   const auto& s = file->statements.at(0);
   EXPECT_EQ(s.opening_balance.to_string(), "-500.00");
@@ -322,12 +345,25 @@ TEST(CamtDecoding, RefusalsNameTheElement) {
       {statement_with("<CdtDbtInd>CRDT</CdtDbtInd><BookgDt><Dt>2024-03-05</Dt></BookgDt>"),
        "CAMT.053 parse error: missing field `Amt`"},
       {statement_with(ok + "<NtryDtls/><NtryDtls/>"), "CAMT.053 parse error: duplicate field `NtryDtls`"},
-      {statement_with("<Amt>1.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt><DtTm>2024-03-05T10:00:00</DtTm></BookgDt>"),
+      {statement_with("<Amt>1.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt/>"),
        "CAMT.053 parse error: missing field `Dt`"},
+      {statement_with("<Amt>1.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt><Dt>2024-03-05</Dt>"
+                      "<DtTm>2024-03-05T10:00:00</DtTm></BookgDt>"),
+       "CAMT.053 parse error: duplicate field `Dt`"},
+      {statement_with("<Amt>1.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt><DtTm>2024-03</DtTm></BookgDt>"),
+       "Invalid date '2024-03': "},
+      {statement_with("<Amt>1.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt><DtTm>2024-03-05 10:00</DtTm></BookgDt>"),
+       "Invalid date '2024-03-05 10:00': "},
+      {statement_with("<Amt>1.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt><Dt>2024-03-05+2</Dt></BookgDt>"),
+       "Invalid date '2024-03-05+2': "},
+      {statement_with(ok + "<NtryDtls><TxDtls><RmtInf><Ustrd>a</Ustrd><Strd/><Ustrd>b</Ustrd></RmtInf></TxDtls>"
+                           "</NtryDtls>"),
+       "CAMT.053 parse error: duplicate field `Ustrd`"},
+      {statement_with(ok + "<NtryDtls><TxDtls><RltdPties><Dbtr><Pty><Nm>A</Nm></Pty><Pty/></Dbtr></RltdPties></TxDtls>"
+                           "</NtryDtls>"),
+       "CAMT.053 parse error: duplicate field `Pty`"},
       {statement_with(ok + "<NtryDtls><TxDtls/><X/><TxDtls/></NtryDtls>"),
        "CAMT.053 parse error: duplicate field `TxDtls`"},
-      {statement_with(ok + "<NtryDtls><TxDtls><RltdPties><Dbtr><PstlAdr/></Dbtr></RltdPties></TxDtls></NtryDtls>"),
-       "CAMT.053 parse error: missing field `Nm`"},
       {statement_with(ok + "<NtryDtls><TxDtls><RltdPties><DbtrAgt><FinInstnId><BIC>A</BIC><BICFI>B</BICFI>"
                            "</FinInstnId></DbtrAgt></RltdPties></TxDtls></NtryDtls>"),
        "CAMT.053 parse error: duplicate field `BIC`"},
@@ -443,6 +479,195 @@ TEST(CamtDecoding, PartiesBalancesAndTexts) {
   EXPECT_EQ(bank::strip_xmlns_attributes("<a xmlns="), "<a xmlns=");
   const std::string long_text(200'000, 'x');
   EXPECT_EQ(bank::strip_xmlns_attributes(long_text + " xmlns=\"1\"" + long_text), long_text + long_text);
+}
+
+// The forms of a date, of the remittance lines and of a party that the schema allows, read
+// whole: a date and time is the date as written, a date's time-zone offset is no part of it;
+// remittance lines are joined in order, a line of 140 characters running on into the next, a
+// shorter one followed by one space; a party may be wrapped in Pty, be an agent, or have no name.
+TEST(CamtDecoding, DatesRemittanceLinesAndPartiesAsTheSchemaAllowsThem) {
+  const std::string line_140 = std::string(139, 'x') + "\u20AC";  // 140 characters, 142 bytes
+  struct Case {
+    std::string name;
+    std::string dates;    // BookgDt and ValDt
+    std::string details;  // the first TxDtls
+    std::string side = "CRDT";
+    std::string date;
+    std::optional<std::string> value_date, description, counterparty, bic;
+  };
+  const std::string booked = "<BookgDt><Dt>2024-03-05</Dt></BookgDt>";
+  const std::vector<Case> cases = {
+      {"date and time in UTC", "<BookgDt><DtTm>2025-12-06T13:37:14.000Z</DtTm></BookgDt>"
+       "<ValDt><DtTm>2025-12-07T23:30:00-01:00</DtTm></ValDt>", "", "CRDT", "2025-12-06", "2025-12-07"},
+      {"date and time without an offset", "<BookgDt><DtTm>2024-02-29T00:00:00</DtTm></BookgDt>", "", "CRDT",
+       "2024-02-29"},
+      {"date with offsets", "<BookgDt><Dt>2017-04-01+02:00</Dt></BookgDt><ValDt><Dt>2017-04-02Z</Dt></ValDt>", "",
+       "CRDT", "2017-04-01", "2017-04-02"},
+      {"date with a negative offset", "<BookgDt><Dt> 2017-04-01-14:00 </Dt></BookgDt>", "", "CRDT", "2017-04-01"},
+      {"value date and time that does not read", booked + "<ValDt><DtTm>morgen</DtTm></ValDt>", "", "CRDT",
+       "2024-03-05"},
+      {"a full line runs on", booked, "<RmtInf><Ustrd>" + line_140 + "</Ustrd><Ustrd>yz</Ustrd></RmtInf>", "CRDT",
+       "2024-03-05", std::nullopt, line_140 + "yz"},
+      {"a full line ending in a space", booked,
+       "<RmtInf><Ustrd>" + std::string(139, 'x') + " </Ustrd><Ustrd>yz</Ustrd></RmtInf>", "CRDT", "2024-03-05",
+       std::nullopt, std::string(139, 'x') + " yz"},
+      {"a full line before one that begins with a space", booked,
+       "<RmtInf><Ustrd>" + line_140 + "</Ustrd><Ustrd> yz</Ustrd></RmtInf>", "CRDT", "2024-03-05", std::nullopt,
+       line_140 + " yz"},
+      {"short lines, an empty one passed over", booked,
+       "<RmtInf><Ustrd>Factuur 12</Ustrd><Ustrd/><Ustrd>  en 13  </Ustrd><Strd><CdtrRefInf><Ref>RF18</Ref></CdtrRefInf>"
+       "</Strd></RmtInf>",
+       "CRDT", "2024-03-05", std::nullopt, "Factuur 12 en 13"},
+      {"parties in Pty", booked,
+       "<RltdPties><Dbtr><Pty><Nm>Jan Jansen</Nm></Pty></Dbtr><Cdtr><Pty><Nm>Bakkerij</Nm></Pty></Cdtr></RltdPties>",
+       "CRDT", "2024-03-05", std::nullopt, std::nullopt, "Jan Jansen"},
+      {"a creditor in Pty", booked,
+       "<RltdPties><Dbtr><Pty><Nm>Jan Jansen</Nm></Pty></Dbtr><Cdtr><Pty><Nm>Bakkerij</Nm></Pty></Cdtr></RltdPties>",
+       "DBIT", "2024-03-05", std::nullopt, std::nullopt, "Bakkerij"},
+      {"a debtor that is an agent", booked,
+       "<RltdPties><Dbtr><Agt><FinInstnId><BICFI>DEUTDEFF</BICFI></FinInstnId></Agt></Dbtr>"
+       "<Cdtr><Pty><Nm>Bakkerij</Nm></Pty></Cdtr></RltdPties>",
+       "CRDT", "2024-03-05", std::nullopt, std::nullopt, std::nullopt, "DEUTDEFF"},
+      {"the debtor's own agent before the debtor as an agent", booked,
+       "<RltdPties><Dbtr><Agt><FinInstnId><BIC>DEUTDEFF</BIC></FinInstnId></Agt></Dbtr></RltdPties>"
+       "<RltdAgts><DbtrAgt><FinInstnId><BICFI>ABNANL2A</BICFI></FinInstnId></DbtrAgt></RltdAgts>",
+       "CRDT", "2024-03-05", std::nullopt, std::nullopt, std::nullopt, "ABNANL2A"},
+      {"a debtor with an address only", booked,
+       "<RltdPties><Dbtr><PstlAdr><Ctry>NL</Ctry></PstlAdr></Dbtr><Cdtr><Nm>Bakkerij</Nm></Cdtr></RltdPties>", "CRDT",
+       "2024-03-05"},
+      {"an empty debtor in Pty", booked, "<RltdPties><Dbtr><Pty/></Dbtr></RltdPties>", "CRDT", "2024-03-05"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = "<Amt>1.00</Amt><CdtDbtInd>" + c.side + "</CdtDbtInd>" + c.dates;
+    if (!c.details.empty()) body += "<NtryDtls><TxDtls>" + c.details + "</TxDtls></NtryDtls>";
+    auto file = read(statement_with(body));
+    ASSERT_TRUE(file.has_value()) << file.error().display();
+    const auto& e = file->statements.at(0).entries.at(0);
+    EXPECT_EQ(e.date.to_string(), c.date);
+    EXPECT_EQ(e.value_date ? std::optional<std::string>(e.value_date->to_string()) : std::nullopt, c.value_date);
+    EXPECT_EQ(e.description, c.description.value_or(""));
+    EXPECT_EQ(e.counterparty_name, c.counterparty);
+    EXPECT_EQ(e.counterparty_bic, c.bic);
+  }
+}
+
+// The same through the real server: each of our schema-valid fixtures of a form that the schema
+// allows is answered whole, with the values the bank wrote, and staged.
+class CamtUpload : public BankApi {};
+
+std::string text_or_null(const Json& value) {
+  const std::string* text = value.as_string();
+  return text ? *text : "null";
+}
+
+TEST_F(CamtUpload, FormsTheSchemaAllowsAreReadWholeAndStaged) {
+  const std::string split_140 =
+      "Voor u gekocht via Euronext Amsterdam: 1,5000 ASN Duurzaam Aandelenfonds tegen koers 117,34 EUR, "
+      "transactiekosten 0,00 EUR. Uw oude Positie ";
+  const std::string split_76 = "na transactie: 434,2441 stuks. Ordernummer 20251206-0412-7788, belegging 17.";
+  ASSERT_EQ(split_140.size(), 140U);
+  ASSERT_EQ(split_76.size(), 76U);
+  struct Entry {
+    // date, value date, amount, side, name, IBAN, BIC, description ("null" where absent)
+    std::vector<std::string> fields;
+  };
+  struct Case {
+    std::string fixture;
+    std::string account_name, from_date, to_date;
+    std::vector<Entry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"camt053_booking_datetime.xml", "Bakkerij de Korenschoof", "2025-12-06", "2025-12-08",
+       {{{"2025-12-06", "2025-12-07", "42.35", "Credit", "Jansen & Zn", "null", "null", "Factuur 2025-118"}},
+        {{"2025-12-08", "2025-12-09", "13.25", "Debit", "null", "null", "null", "Abonnement december"}}}},
+      {"camt053_date_offset.xml", "K\u00e4serei Emmental AG", "2017-04-01", "2017-04-02",
+       {{{"2017-04-01", "2017-04-03", "310.00", "Credit", "Molkerei Thun", "null", "null", "Rechnung 17-0331"}},
+        {{"2017-04-02", "null", "45.80", "Debit", "null", "null", "null", "Kontof\u00fchrung"}}}},
+      {"camt053_ustrd_split.xml", "J. de Vries", "2025-12-06", "2025-12-06",
+       {{{"2025-12-06", "null", "176.01", "Debit", "null", "null", "null", split_140 + split_76}},
+        {{"2025-12-06", "null", "90.20", "Credit", "null", "null", "null",
+          "Voor u verkocht via Euronext Amsterdam: 2,0000 ASN Duurzaam Mixfonds Offensief tegen koers 45,10 EUR en "
+          "kosten 0,00 EUR. Uw Positie na transactie: 12,5000 stuks."}}}},
+      {"camt053_ustrd_four.xml", "Musterfirma GmbH", "2025-11-28", "2025-11-28",
+       {{{"2025-11-28", "2025-11-28", "100.00", "Credit", "Max Mustermann", "DE02120300000000202051", "null",
+          "MUSTER MITTEILUNG 1 MUSTER MITTEILUNG 2 MUSTER MITTEILUNG 3 MUSTER MITTEILUNG 4"}}}},
+      {"camt053_v08_parties.xml", "Molen De Hoop", "2025-10-06", "2025-10-20",
+       {{{"2025-10-06", "2025-10-06", "250.00", "Credit", "Jan Jansen", "NL91ABNA0417164300", "ABNANL2A",
+          "Bestelling 2025-0917"}},
+        {{"2025-10-14", "null", "73.45", "Debit", "Graanhandel Zeeland B.V.", "NL20INGB0001234567", "INGBNL2A",
+          "Factuur GZ-5521"}},
+        {{"2025-10-20", "null", "125.00", "Credit", "null", "null", "DEUTDEFFXXX", "Rente derde kwartaal"}}}},
+      {"camt053_nameless_parties.xml", "null", "2025-09-03", "2025-09-20",
+       {{{"2025-09-03", "null", "1500.00", "Credit", "null", "SE3550000000054910000003", "null", "Faktura 2025-77"}},
+        {{"2025-09-12", "null", "249.00", "Debit", "null", "SE7280000810340009783242", "null", "Abonnemang september"}},
+        {{"2025-09-20", "null", "320.00", "Credit", "null", "null", "null", "Medlemsavgift"}}}},
+  };
+  std::int64_t entries = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    auto reply = upload(c.fixture, fixture_file(c.fixture));
+    ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+    const Json file = reply.json();
+    EXPECT_EQ(file["source_format"], Json("Camt053"));
+    ASSERT_EQ(file["statements"].size(), 1U);
+    const Json& s = file["statements"][0];
+    EXPECT_EQ(text_or_null(s["account_name"]), c.account_name);
+    EXPECT_EQ(text_or_null(s["from_date"]), c.from_date);
+    EXPECT_EQ(text_or_null(s["to_date"]), c.to_date);
+    ASSERT_EQ(s["entries"].size(), c.entries.size());
+    for (std::size_t i = 0; i < c.entries.size(); ++i) {
+      const Json& e = s["entries"][i];
+      const std::vector<std::string> got = {text_or_null(e["date"]), text_or_null(e["value_date"]),
+                                            text_or_null(e["amount"]), text_or_null(e["credit_debit"]),
+                                            text_or_null(e["counterparty_name"]), text_or_null(e["counterparty_iban"]),
+                                            text_or_null(e["counterparty_bic"]), text_or_null(e["description"])};
+      EXPECT_EQ(got, c.entries[i].fields) << "entry " << i;
+    }
+    entries += static_cast<std::int64_t>(c.entries.size());
+    EXPECT_EQ(staged(), entries);
+  }
+  // The joined remittance is what is staged.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE description = 'MUSTER MITTEILUNG 1 MUSTER "
+                  "MITTEILUNG 2 MUSTER MITTEILUNG 3 MUSTER MITTEILUNG 4' AND counterparty_name = 'Max Mustermann'"),
+            1);
+}
+
+// A file is taken for XML when its first byte after a byte-order mark and blanks is "<", whatever
+// its name and whether or not it opens with an XML declaration; XML is read as CAMT.053, whose
+// reader wants the Document/BkToCstmrStmt root.
+TEST_F(CamtUpload, AnXmlFileWithoutDeclarationOrXmlNameIsReadAsCamt) {
+  std::string own = fixture_file("camt053_shop.xml");
+  own.erase(0, own.find("<Document"));
+  for (const std::string& body : {own, "\n  \r\n\t" + own, "\xEF\xBB\xBF\n" + own}) {
+    auto reply = upload("afschrift", body);
+    ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+    EXPECT_EQ(reply.json()["source_format"], Json("Camt053"));
+    EXPECT_EQ(reply.json()["statements"][0]["entries"].size(), 4U);
+  }
+  // Other XML is refused by the CAMT.053 reader, not read as a bank CSV.
+  auto notification = upload("melding", "<Document><BkToCstmrDbtCdtNtfctn/></Document>");
+  EXPECT_EQ(notification.status, 400);
+  EXPECT_EQ(notification.json()["error"], Json("CAMT.053 parse error: missing field `BkToCstmrStmt`"));
+  EXPECT_EQ(staged(), 4);
+}
+
+TEST_F(CamtUpload, TheAbnAmroStatementWithoutDeclarationOrNameIsReadAsCamt) {
+  QV_NEEDS_TESTDATA();
+  const std::string golden = read_testdata("camt053/oca-bank-statement-import/golden-camt053.pydata");
+  auto reply = upload("test-camt053", read_testdata("camt053/oca-bank-statement-import/test-camt053"));
+  ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+  const Json file = reply.json();
+  EXPECT_EQ(file["source_format"], Json("Camt053"));
+  ASSERT_EQ(file["statements"].size(), 1U);
+  const Json& s = file["statements"][0];
+  // The golden file's head: currency, account, balances.
+  EXPECT_NE(golden.find("'" + text_or_null(s["currency"]) + "'"), std::string::npos);
+  EXPECT_NE(golden.find("'" + text_or_null(s["account_iban"]) + "'"), std::string::npos);
+  EXPECT_NE(golden.find("'balance_start': " + text_or_null(s["opening_balance"])), std::string::npos);
+  EXPECT_NE(golden.find("'balance_end_real': " + text_or_null(s["closing_balance"])), std::string::npos);
+  EXPECT_EQ(s["account_iban"], Json("NL77ABNA0574908765"));
+  EXPECT_EQ(staged(), static_cast<std::int64_t>(s["entries"].size()));
 }
 
 }  // namespace

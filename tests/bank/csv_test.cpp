@@ -6,9 +6,9 @@
 #include <set>
 
 #include "app/seeding.hpp"
-#include "bank/readers.hpp"
-#include "bank/testdata.hpp"
 #include "bank/builtin_profiles.hpp"
+#include "bank/fixture.hpp"
+#include "bank/readers.hpp"
 
 namespace bank_test {
 namespace {
@@ -55,6 +55,7 @@ constexpr auto D = CreditDebit::Debit;
 
 // The tables are read from the files by hand.
 TEST(CsvRealFiles, IngSemicolonAndCommaExports) {
+  QV_NEEDS_TESTDATA();
   const std::vector<Row> ing = {{"2020-02-13", "1.25", D},  {"2020-02-13", "1.25", C}, {"2020-02-13", "0.00", C},
                                 {"2019-12-13", "20.00", C}, {"2019-12-13", "0.31", D}, {"2019-12-13", "0.31", D}};
   for (const std::string name : {"ing_ok_Mutatiesoort_Extra.csv", "ing_ok_Mutatiesoort_Extra_Unquoted.csv",
@@ -106,6 +107,7 @@ std::multiset<std::string> expected_rows(const std::string& file) {
 // The 2009 file writes a thousands separator ("2.000.132,35"). The layouts without a built-in
 // profile are read through a profile of their columns, as a user saves one.
 TEST(CsvRealFiles, IngExportsEqualTheExpectedRowsAsAMultiset) {
+  QV_NEEDS_TESTDATA();
   bank::CsvProfile ing2009 = builtin("ing");
   ing2009.delimiter = ',';
   ing2009.date_format = "%d-%m-%Y";
@@ -142,6 +144,7 @@ TEST(CsvRealFiles, IngExportsEqualTheExpectedRowsAsAMultiset) {
 }
 
 TEST(CsvRealFiles, KnabAsnBunqRabobankExports) {
+  QV_NEEDS_TESTDATA();
   expect_rows("csv/ofxstatement-dutch/Knab_transactieoverzicht_ok.csv", "knab",
               {{"2019-06-21", "827.75", D}, {"2019-06-21", "827.75", C}, {"2019-06-19", "2500", D},
                {"2019-06-19", "2500", C},   {"2019-06-18", "2500", D},   {"2019-06-18", "2500", C},
@@ -221,6 +224,7 @@ TEST(CsvReader, ThousandsSeparatorsBeforeADecimalComma) {
 // begins and ends with one loses that pair, and a quote inside the text stays. Other profiles
 // keep the text as written. The staging key is computed from the text as read with its quotes.
 TEST(CsvReader, DeVolksbankQuotesAroundATextAreNoPartOfIt) {
+  QV_NEEDS_TESTDATA();
   const std::vector<std::string> descriptions = {
       "",
       "000000000000000000000000000000000 1111111111111111 Betaling aan ICS 99999999999 ICS Referentie: 2022-06-17 "
@@ -264,6 +268,84 @@ TEST(CsvReader, DeVolksbankQuotesAroundATextAreNoPartOfIt) {
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->statements[0].entries.at(0).description, "'Huur 't Hoekje juni'");
   EXPECT_EQ(kept->statements[0].entries.at(0).dedup_description, std::nullopt);
+}
+
+// Through the real server: a statement runs from its earliest to its latest entry date, in
+// whatever order the bank lists them (ING newest first, Knab mixed, de Volksbank oldest first).
+class CsvUpload : public BankApi {};
+
+TEST_F(CsvUpload, AStatementRunsFromItsEarliestToItsLatestEntryDate) {
+  QV_NEEDS_TESTDATA();
+  struct Case {
+    std::string file, format, from, to;
+    std::size_t entries;
+  };
+  const std::vector<Case> cases = {
+      {"csv/banana-netherlands/testcases/csv_ing_example_format1_20150224.csv", "ing", "2015-02-20", "2015-02-24", 3},
+      {"csv/ofxstatement-dutch/ing_ok.csv", "ing", "2019-12-13", "2020-02-13", 6},
+      {"csv/banana-netherlands/testcases/csv_ing_example_format3_20230418.csv", "ing", "2023-01-01", "2023-04-11", 304},
+      {"csv/ofxstatement-dutch/Knab_transactieoverzicht_ok.csv", "knab", "2019-01-07", "2019-06-21", 28},
+      {"csv/ofxstatement-dutch/transactie-historie_NL00ASNB9999999999_20220717204133.csv", "asn", "2022-06-17",
+       "2022-07-11", 11},
+  };
+  std::size_t fields = 0, differ = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto reply = upload(std::filesystem::path(c.file).filename().string(), read_testdata(c.file),
+                        "company_id=acme&format=" + c.format);
+    ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+    const Json file = reply.json();
+    const Json& s = file["statements"][0];
+    const std::vector<std::pair<std::string, std::string>> compared = {
+        {s["from_date"].dump(), Json(c.from).dump()},
+        {s["to_date"].dump(), Json(c.to).dump()},
+        {std::to_string(s["entries"].size()), std::to_string(c.entries)}};
+    for (const auto& [got, expected] : compared) {
+      ++fields;
+      if (got == expected) continue;
+      ++differ;
+      ADD_FAILURE() << got << " where " << expected << " was expected";
+    }
+  }
+  std::cout << "CSV statement periods: " << cases.size() << " files, " << fields << " fields compared, " << differ
+            << " differ\n";
+}
+
+// One field and the fields of one row are bounded: past either bound the file is refused with the
+// line it stands on, and nothing of it is staged; at the bounds it reads.
+TEST_F(CsvUpload, AnOverlongFieldOrRowIsRefusedAndStagesNothing) {
+  const std::string header = "datum,bedrag,omschrijving,naam,iban\n";
+  const std::string line = "2024-01-15,12.50,Factuur 7,Jansen & Zn,NL02RABO0123456789";
+  struct Case {
+    std::string name, body, format, error;
+  };
+  const std::vector<Case> cases = {
+      {"a row of commas", header + std::string(2'000'000, ',') + "\n", "csv", "Line 2: more than 500 fields in a row"},
+      {"a row of commas as the first line", std::string(2'000'000, ','), "csv",
+       "Line 1: more than 500 fields in a row"},
+      {"a row of semicolons to the ING profile", std::string(2'000'000, ';'), "ing",
+       "Line 1: more than 500 fields in a row"},
+      {"one long field", header + line + "\n2024-01-16,1.00," + std::string(1'000'000, 'x') + "\n", "csv",
+       "Line 3: a field longer than 4096 bytes"},
+      {"a quoted field over many lines", header + line + "\n2024-01-16,1.00,\"" + std::string(5000, '\n') + "\"\n",
+       "csv", "Line 3: a field longer than 4096 bytes"},
+      {"an unterminated quote", header + "2024-01-16,1.00,\"" + std::string(1'000'000, 'y'), "csv",
+       "Line 2: a field longer than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = upload("export.csv", c.body, "company_id=acme&format=" + c.format);
+    EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 300);
+    EXPECT_EQ(reply.json()["error"].dump(), Json(c.error).dump());
+    EXPECT_EQ(staged(), 0);
+  }
+  // At the bounds: a field of 4096 bytes, a row of 500 fields.
+  const std::string at_bounds = header + "2024-01-15,12.50," + std::string(4096, 'x') + ",Jansen,NL02RABO0123456789" +
+                                std::string(495, ',') + "\n";
+  auto reply = upload("export.csv", at_bounds, "company_id=acme&format=csv");
+  ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+  EXPECT_EQ(reply.json()["statements"][0]["entries"][0]["description"], Json(std::string(4096, 'x')));
+  EXPECT_EQ(staged(), 1);
 }
 
 }  // namespace

@@ -182,8 +182,8 @@ TEST_F(Upload, FailedUploadsStoreNothingAndNameWhere) {
 
   auto feb = upload("february_30.sta", read_testdata("mt940/wolph-mt940/self-provided/february_30.sta"));
   EXPECT_EQ(feb.json()["error"], Json("Invalid date in :61:: 160230")) << feb.body;
-  auto v8 = upload("v8.xml", read_testdata("camt053/genkgo-camt/camt053.v8.xml"));
-  EXPECT_EQ(v8.json()["error"], Json("CAMT.053 parse error: missing field `Dt`")) << v8.body;
+  auto camt = upload("afschrift.xml", "<Document><BkToCstmrStmt><Stmt/></BkToCstmrStmt></Document>");
+  EXPECT_EQ(camt.json()["error"], Json("CAMT.053 parse error: missing field `Acct`")) << camt.body;
   EXPECT_EQ(staged(), 0);
 
   auto not_multipart = client.post("/api/v1/bank/parse?company_id=acme", "x", {{"content-type", "text/plain"}});
