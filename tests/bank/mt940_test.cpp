@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <map>
 
+#include "bank/fixture.hpp"
 #include "bank/readers.hpp"
-#include "bank/testdata.hpp"
+#include "core/crypto.hpp"
+#include "support/testdata.hpp"
 
 namespace bank_test {
 namespace {
@@ -707,6 +709,221 @@ TEST(Mt940Lines, StatementsWithoutBlocksAndTheKeysOfTheirLastEntries) {
   ASSERT_TRUE(blocks.has_value());
   ASSERT_EQ(blocks->statements.size(), 1U);
   EXPECT_EQ(blocks->statements[0].account_iban, "222");
+}
+
+
+// ---- through the server: what the banks write, read as they mean it --------------------------
+
+class Mt940Upload : public BankApi {
+ protected:
+  Json upload_text(const std::string& content, const std::string& query = "&format=mt940") {
+    auto reply = upload("afschrift.sta", content, "company_id=acme" + query);
+    EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+    return reply.json();
+  }
+  // Every entry of the reply, in file order.
+  static std::vector<Json> entries_of(const Json& reply) {
+    std::vector<Json> entries;
+    for (std::size_t s = 0; s < reply["statements"].size(); ++s) {
+      const Json& list = reply["statements"][s]["entries"];
+      for (std::size_t e = 0; e < list.size(); ++e) entries.push_back(list[e]);
+    }
+    return entries;
+  }
+  // The duplicate keys staged for acme, in staging order.
+  std::vector<std::string> staged_keys() {
+    std::vector<std::string> keys;
+    auto read = server.pool().with_connection([&](storage::Connection& c) -> core::Result<void> {
+      auto rows = TRY(c.prepare("SELECT dedup_hash FROM bank_staging_lines WHERE company_id = 'acme' ORDER BY id"));
+      while (TRY(rows.step())) keys.push_back(rows.text_at(0));
+      return {};
+    });
+    EXPECT_TRUE(read.has_value());
+    return keys;
+  }
+  static std::string key(const Json& entry, const std::string& text) {
+    return core::sha256_hex("acme|" + *entry["date"].as_string() + "|" + *entry["amount"].as_string() + "|" +
+                            *entry["credit_debit"].as_string() + "|" + text);
+  }
+};
+
+// The mark of a statement line is C, D, RC (a credit reversed: money out) or RD (a debit reversed:
+// money in), each may be followed by the funds code letter; German banks set a space between the
+// amount and the transaction type.
+TEST_F(Mt940Upload, ReversalMarksFundsCodesAndASpaceBeforeTheTypeGiveTheirSidesAndAmounts) {
+  struct Case {
+    std::string line;
+    std::string date;
+    std::string side;
+    std::string amount;
+    Json reference;
+  };
+  const std::vector<Case> cases = {
+      {":61:1412051205RC15,67NTRFNONREF", "2014-12-05", "Debit", "15.67", Json()},
+      {":61:0709040904RCR204,88NRTINONREF", "2007-09-04", "Debit", "204.88", Json()},
+      {":61:1412051205RD15,68NTRFNONREF", "2014-12-05", "Credit", "15.68", Json()},
+      {":61:0709040904RDR204,89NRTINONREF", "2007-09-04", "Credit", "204.89", Json()},
+      {":61:230115RC10,00NTRF//X", "2023-01-15", "Debit", "10.00", Json("X")},
+      {":61:2006080608D12,35 NRTIKREF+//2016021783252833", "2020-06-08", "Debit", "12.35", Json("2016021783252833")},
+      {":61:2006080608CR12,36 NMSCNONREF", "2020-06-08", "Credit", "12.36", Json()},
+  };
+  std::string file = ":20:STARTUMS\n:25:NL91ABNA0417164300\n:28C:1/1\n:60F:C230101EUR0,00\n";
+  for (std::size_t i = 0; i < cases.size(); ++i) file += cases[i].line + "\n:86:regel " + std::to_string(i) + "\n";
+  file += ":62F:C230101EUR0,00\n";
+  const std::vector<Json> entries = entries_of(upload_text(file));
+  ASSERT_EQ(entries.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    EXPECT_EQ(entries[i]["date"], Json(cases[i].date));
+    EXPECT_EQ(entries[i]["credit_debit"], Json(cases[i].side));
+    EXPECT_EQ(entries[i]["amount"], Json(cases[i].amount));
+    EXPECT_EQ(entries[i]["reference"], cases[i].reference);
+    EXPECT_EQ(entries[i]["description"], Json("regel " + std::to_string(i)));
+  }
+  EXPECT_EQ(staged(), static_cast<std::int64_t>(cases.size()));
+}
+
+// The texts of real statements that the reader left unread or read wrong, entry by entry. `key`
+// is the text the line was staged under before, where the text read now differs: the line keeps
+// its duplicate key, so a statement staged then stages nothing again.
+TEST_F(Mt940Upload, TheBanksTextsOfRealStatementsGiveTheirCounterpartiesAndDescriptions) {
+  QV_NEEDS_TESTDATA();
+  struct Row {
+    std::string file;
+    std::size_t index;
+    std::string amount;
+    Json name;
+    Json iban;
+    Json bic;
+    std::string description;
+    std::string key;
+  };
+  const std::vector<Row> rows = {
+      // de Volksbank: the counterparty's IBAN after the transaction type of ":61:" and again at the
+      // head of ":86:", before its name.
+      {"mt940/zilverline-mt940/sns/sns.txt", 1, "15000.00", Json("f. spark bedrijf n.v."), Json("NL11RABO0987654321"),
+       Json(), "358857495-nl11rabo0987654321-f. spark bedrijf n.v.", "NL11RABO0987654321 f. spark bedrijf n.v."},
+      {"mt940/wolph-mt940/ASNB/mt940.txt", 0, "65.00", Json("hr gjlm paulissen"), Json("NL47INGB9999999999"), Json(),
+       "Betaling sieraden", "NL47INGB9999999999 hr gjlm paulissen"},
+      // ING's older layout of a SEPA direct debit: the kind of payment, the creditor's IBAN, BIC and
+      // name, its creditor identifier and "SEPA", then the mandate and the text.
+      {"mt940/zilverline-mt940/ing/eu_incasso.txt", 0, "50.00", Json("JAAPJAAP FIETS PAPIER QWDFDFGGASDFGDSFGS NV"),
+       Json("NL58INGB0000003000"), Json("INGBNL2A"),
+       "Europese Incasso, doorlopend 0100000000000 000000000000-AAAA12345678 Premie xxxxxxxxxxxxxxxxxxxxxxx",
+       "D000046C000017D10000,18C20000,00"},
+      {"mt940/zilverline-mt940/ing/eu_incasso_with_spaces_in_sepa.txt", 0, "50.00",
+       Json("JAAPJAAP FIETS PAPIER QWDFDFGGASDFGDSFGS NV"), Json("NL58INGB0000003000"), Json("INGBNL2A"),
+       "Europese Incasso, doorlopend 0100000000000 000000000000-AAAA12345678 Premie xxxxxxxxxxxxxxxxxxxxxxx",
+       "D000046C000017D10000,18C20000,00"},
+      {"mt940/zilverline-mt940/ing/eu_incasso_foreign_transaction.txt", 0, "50.97", Json("Google Ireland Limited"),
+       Json("BB123456789876567898"), Json("CITIATWX"),
+       "Europese Incasso, doorlopend 9087653421 NL0001MKXD ADWORDS:3455667788:NL0001MKXD",
+       "D000046C000017D10000,18C20000,00"},
+      {"mt940/zilverline-mt940/ing/failing.txt", 0, "50.00", Json("BOB"), Json("NL80RABO0123456789"), Json("RABONL2U"),
+       "Europese Incasso, doorlopend BOB213654789387485940392049 1234567898765432 Kenmerk: 3333.1111.2222.3333 "
+       "Omschrijving: 987654321 01-01-2012 3 MND 9878878787 Servicecontract",
+       "D000046C000017D10000,18C20000,00"},
+      // Rabobank's older export writes one entry's text in three ":86:" tags.
+      {"mt940/zilverline-mt940/rabobank.txt", 2, "190.14", Json("INSURRANCE"), Json("0101000731"), Json(),
+       "BETALINGSKENM.  490022201282 ARBEIDS ONG. VERZ. 00333333333 PERIODE 06.10.2012 - 06.11.2012",
+       "PERIODE 06.10.2012 - 06.11.2012"},
+      // Subfields that name the payer and give no remittance: no description.
+      {"mt940/zilverline-mt940/rabobank_mt940_structured.txt", 8, "2050.95", Json("Wehkamp BV04"),
+       Json("0691765731"), Json(), "", "/ORDP//NAME/Wehkamp BV"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file + " #" + std::to_string(row.index));
+    exec("DELETE FROM bank_staging_lines");
+    const Json reply = upload_text(testing_support::read_testdata(row.file));
+    const std::vector<Json> entries = entries_of(reply);
+    ASSERT_LT(row.index, entries.size());
+    const Json& e = entries[row.index];
+    EXPECT_EQ(e["amount"].dump(), Json(row.amount).dump());
+    EXPECT_EQ(e["counterparty_name"].dump(), row.name.dump());
+    EXPECT_EQ(e["counterparty_iban"].dump(), row.iban.dump());
+    EXPECT_EQ(e["counterparty_bic"].dump(), row.bic.dump());
+    EXPECT_EQ(e["description"].dump(), Json(row.description).dump());
+    const std::vector<std::string> keys = staged_keys();
+    ASSERT_EQ(keys.size(), entries.size());
+    EXPECT_EQ(keys[row.index], key(e, row.key));
+  }
+}
+
+// A file that holds no ":20:" line is no statement, whatever it was sent as; ":20:" blocks
+// without entries are statements without entries.
+TEST_F(Mt940Upload, AFileWithoutA20LineIsRefusedAndOneWithEmptyBlocksIsRead) {
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n:25:NL91ABNA0417164300\n"
+      ":61:230115C100,00NTRFNONREF\n:86:geen afschrift\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+  for (const std::string query : {"&format=mt940", ""}) {
+    auto refused = upload("afschrift.sta", pdf, "company_id=acme" + query);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.json()["error"], Json("not an MT940 file")) << refused.body;
+  }
+  EXPECT_EQ(staged(), 0);
+
+  const Json empty = upload_text(":20:940S230101\n:25:NL91ABNA0417164300EUR\n:28C:1/1\n:60F:C230101EUR12,50\n"
+                                 ":62F:C230101EUR12,50\n\x1A:20:940S230102\n");
+  ASSERT_EQ(empty["statements"].size(), 1U);
+  EXPECT_EQ(empty["statements"][0]["account_iban"], Json("NL91ABNA0417164300"));
+  EXPECT_EQ(empty["statements"][0]["closing_balance"], Json("12.50"));
+  EXPECT_EQ(empty["statements"][0]["entries"].size(), 0U);
+  EXPECT_EQ(empty["statements"][0]["from_date"], Json());
+  EXPECT_EQ(upload_text("{1:F01}{4:\n:20:X\n-}")["statements"].size(), 0U);
+  EXPECT_EQ(staged(), 0);
+}
+
+// A statement runs from its earliest entry to its latest, in whatever order the bank lists them.
+TEST_F(Mt940Upload, AStatementsPeriodRunsFromItsEarliestToItsLatestEntry) {
+  const Json reply = upload_text(
+      ":20:X\n:25:NL91ABNA0417164300\n:61:230110D1,00NTRFNONREF\n:86:b\n:61:230103D2,00NTRFNONREF\n:86:a\n"
+      ":61:230131C3,00NTRFNONREF\n:86:d\n:61:230115C4,00NTRFNONREF\n:86:c\n");
+  ASSERT_EQ(reply["statements"].size(), 1U);
+  EXPECT_EQ(reply["statements"][0]["from_date"], Json("2023-01-03"));
+  EXPECT_EQ(reply["statements"][0]["to_date"], Json("2023-01-31"));
+}
+
+// One line, and one field of several lines or tags, is bounded: a bank writes lines of 65 to about
+// 90 characters. Past the bound the file is refused and nothing is staged.
+TEST_F(Mt940Upload, ALineOrAFieldPastItsBoundIsRefusedAndStagesNothing) {
+  const std::string head = ":20:X\n:25:NL91ABNA0417164300\n:61:230115C100,00NTRFNONREF\n";
+  auto labels = [](std::size_t bytes) {
+    std::string text;
+    while (text.size() + 6 <= bytes) text += "NAAM: ";
+    return text + std::string(bytes - text.size(), 'x');
+  };
+  const std::size_t line_max = bank::kMt940LineBytesMax;
+  // At the bound the line is read: its labels give no name, and nothing of it is lost.
+  const Json at_bound = upload_text(head + ":86:" + labels(line_max - 4) + "\n");
+  ASSERT_EQ(entries_of(at_bound).size(), 1U);
+  EXPECT_EQ(staged(), 1);
+  exec("DELETE FROM bank_staging_lines");
+
+  std::string many_lines = head + ":86:omschrijving\n";
+  while (many_lines.size() < bank::kMt940FieldBytesMax + head.size() + 100) many_lines += labels(60) + "\n";
+  std::string many_tags = head;
+  while (many_tags.size() < bank::kMt940FieldBytesMax + head.size() + 100) many_tags += ":86:" + labels(60) + "\n";
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a :86: line", head + ":86:" + labels(line_max - 3) + "\n",
+       fmt::format("MT940 line 4 is longer than {} bytes", line_max)},
+      {"a line of no field", std::string(line_max + 1, ' ') + "x\n" + head,
+       fmt::format("MT940 line 1 is longer than {} bytes", line_max)},
+      {"a :86: field of many lines", many_lines,
+       fmt::format("MT940 :86: field of the entry on line 3 is longer than {} bytes", bank::kMt940FieldBytesMax)},
+      {"a :86: field of many tags", many_tags,
+       fmt::format("MT940 :86: field of the entry on line 3 is longer than {} bytes", bank::kMt940FieldBytesMax)},
+  };
+  for (const auto& c : cases) {
+    auto reply = upload("afschrift.sta", c.file, "company_id=acme&format=mt940");
+    EXPECT_EQ(reply.status, 400) << c.name;
+    EXPECT_EQ(reply.json()["error"], Json(c.error)) << c.name << ": " << reply.body.substr(0, 300);
+  }
+  EXPECT_EQ(staged(), 0);
 }
 
 }  // namespace
