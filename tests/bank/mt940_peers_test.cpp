@@ -76,11 +76,12 @@ struct Comparison {
   }
 };
 
-// Ours against one peer's answer for one file.
+// Ours against one peer's answer for one file. Where both refuse the file (a fragment without
+// ":20:" stops swift-parser with a TypeError), they agree.
 Comparison compare(const core::Result<bank::BankStatementFile>& ours, const Json& peer) {
   Comparison c;
   if (peer["error"].as_string() != nullptr) {
-    c.check(false, "refused: " + *peer["error"].as_string());
+    c.check(!ours, "refused: " + *peer["error"].as_string());
     return c;
   }
   if (!ours) {

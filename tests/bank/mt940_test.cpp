@@ -156,6 +156,15 @@ TEST(Mt940Oracles, EveryFileOfTheSourceWithOraclesAgreesWithThem) {
       {"self-provided/february_30", "refused: Invalid date in :61:: 160230"},
       {"self-provided/transaction_details_wrapped", "refused: Invalid date in :61:: 160230"},
       {"self-provided/wrapped_timestamp", "refused: Invalid date in :61:: 160230"},
+      // Fragments of a statement without a ":20:" line, and lines of digits: no MT940 file. The
+      // other reader reads what it finds.
+      {"betterplace/amount_formats", "refused: not an MT940 file"},
+      {"betterplace/currency_in_25", "refused: not an MT940 file"},
+      {"betterplace/empty_86", "refused: not an MT940 file"},
+      {"betterplace/empty_entry_date", "refused: not an MT940 file"},
+      {"betterplace/missing_crlf_at_end", "refused: not an MT940 file"},
+      {"self-provided/empty_non_swift", "refused: not an MT940 file"},
+      {"self-provided/invalid_statement", "refused: not an MT940 file"},
   };
   std::size_t files = 0, fields = 0, differing = 0;
   std::vector<std::filesystem::path> ymls;
@@ -371,22 +380,22 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       {"zilverline-mt940/abn/abnamro_structured.txt", 8, "BELASTINGDIENST", "NL86INGB0002445588", "INGBNL2A", "SEPA ACCEPTGIROBETALING BETALINGSKENM.: 1234567890098876 ID DEBITEUR: 777777777", "SEPA ACCEPTGIROBETALING          IBAN: NL86INGB0002445588"},
       {"zilverline-mt940/abn/abnamro_structured.txt", 9, "BELASTINGDIENST", "NL86INGB0002445588", "INGBNL2A", "SEPA ACCEPTGIROBETALING BETALINGSKENM.: 1234567890098876 ID DEBITEUR: 777777777", "SEPA ACCEPTGIROBETALING          IBAN: NL86INGB0002445588"},
       // fruitl00p-php-mt940/Engine/Asn/sample: 3 entries; a blank line ends a text
-      {"fruitl00p-php-mt940/Engine/Asn/sample", 0, "j blom", std::nullopt, std::nullopt, "NL29INGB0006475121 j blom Salaris december 2019", "NL29INGB0006475121 j blom"},
+      {"fruitl00p-php-mt940/Engine/Asn/sample", 0, "j blom", "NL29INGB0006475121", std::nullopt, "Salaris december 2019", "NL29INGB0006475121 j blom"},
       {"fruitl00p-php-mt940/Engine/Asn/sample", 1, "MULTI TANK CARD BV", "NL44ABNA0548041814", std::nullopt, "Relatienummer 1755481/Factuurnr.7903792-07-01-2020/B.t.w. bedrag 10.73/Inzake geleverde diensten", "NL44ABNA0548041814 multi tank card bv"},
-      {"fruitl00p-php-mt940/Engine/Asn/sample", 2, "paypal (europe) s.a.r.l. et", std::nullopt, std::nullopt, "DE88500700100175526303 paypal (europe) s.a.r.l. et Europese incasso: 1007661686629 PAYPAL-Incassant ID: LU96ZZZ0000000000000000058-Kenmerk Machtiging: 5AL2224WXTEZC-1007661686629 PP AFSCHRIJVING", "DE88500700100175526303 paypal (europe) s.a.r.l. et"},
+      {"fruitl00p-php-mt940/Engine/Asn/sample", 2, "paypal (europe) s.a.r.l. et", "DE88500700100175526303", std::nullopt, "Europese incasso: 1007661686629 PAYPAL-Incassant ID: LU96ZZZ0000000000000000058-Kenmerk Machtiging: 5AL2224WXTEZC-1007661686629 PP AFSCHRIJVING", "DE88500700100175526303 paypal (europe) s.a.r.l. et"},
       // fruitl00p-php-mt940/Engine/Bunq/sample: 111 entries, the first 12 (each form of the file)
-      {"fruitl00p-php-mt940/Engine/Bunq/sample", 0, "P.C. Wacki", "NL65BUNQ2206724936", std::nullopt, "/IBAN/NL65BUNQ2206724936/NAME/P.C. Wacki/REMI/", std::nullopt},
-      {"fruitl00p-php-mt940/Engine/Bunq/sample", 1, "P.C. Wacki", "NL69BUNQ2032180154", std::nullopt, "/IBAN/NL69BUNQ2032180154/NAME/P.C. Wacki/REMI/", std::nullopt},
+      {"fruitl00p-php-mt940/Engine/Bunq/sample", 0, "P.C. Wacki", "NL65BUNQ2206724936", std::nullopt, "", "/IBAN/NL65BUNQ2206724936/NAME/P.C. Wacki/REMI/"},
+      {"fruitl00p-php-mt940/Engine/Bunq/sample", 1, "P.C. Wacki", "NL69BUNQ2032180154", std::nullopt, "", "/IBAN/NL69BUNQ2032180154/NAME/P.C. Wacki/REMI/"},
       {"fruitl00p-php-mt940/Engine/Bunq/sample", 2, "www.thomann.de", std::nullopt, std::nullopt, "www.thomann.de Burgebrach, DE", "/NAME/www.thomann.de/REMI/www.thomann.de Burgebrach, DE"},
       {"fruitl00p-php-mt940/Engine/Bunq/sample", 3, "SRMF WILLEMS", "NL97ABNA0479445079", std::nullopt, "Proficiat", "/IBAN/NL97ABNA0479445079/NAME/SRMF WILLEMS/REMI/Proficiat"},
       {"fruitl00p-php-mt940/Engine/Bunq/sample", 4, "Leon", "NL14BUNQ2034340752", std::nullopt, "P.C. Wacki", "/IBAN/NL14BUNQ2034340752/NAME/Leon/REMI/P.C. Wacki"},
-      {"fruitl00p-php-mt940/Engine/Bunq/sample", 5, "P.C. Wacki", "NL26BUNQ2033414477", std::nullopt, "/IBAN/NL26BUNQ2033414477/NAME/P.C. Wacki/REMI/", std::nullopt},
-      {"fruitl00p-php-mt940/Engine/Bunq/sample", 6, "P.C. Wacki", "NL26BUNQ2206725541", std::nullopt, "/IBAN/NL26BUNQ2206725541/NAME/P.C. Wacki/REMI/", std::nullopt},
-      {"fruitl00p-php-mt940/Engine/Bunq/sample", 7, "P.C. Wacki", "NL26BUNQ2206725541", std::nullopt, "/IBAN/NL26BUNQ2206725541/NAME/P.C. Wacki/REMI/", std::nullopt},
+      {"fruitl00p-php-mt940/Engine/Bunq/sample", 5, "P.C. Wacki", "NL26BUNQ2033414477", std::nullopt, "", "/IBAN/NL26BUNQ2033414477/NAME/P.C. Wacki/REMI/"},
+      {"fruitl00p-php-mt940/Engine/Bunq/sample", 6, "P.C. Wacki", "NL26BUNQ2206725541", std::nullopt, "", "/IBAN/NL26BUNQ2206725541/NAME/P.C. Wacki/REMI/"},
+      {"fruitl00p-php-mt940/Engine/Bunq/sample", 7, "P.C. Wacki", "NL26BUNQ2206725541", std::nullopt, "", "/IBAN/NL26BUNQ2206725541/NAME/P.C. Wacki/REMI/"},
       {"fruitl00p-php-mt940/Engine/Bunq/sample", 8, "Stichting Test Payments collecting for mr-joy", "NL30ABNA0524590958", std::nullopt, "M2438111M122IZHS 0030003724612388 Order ORD171882 mr-joy.nl mr-joy", "/IBAN/NL30ABNA0524590958/NAME/Stichting Test Payments collecting for mr-joy/REMI/M2438111M122IZHS 0030003724612388 Order ORD171882 mr-joy.nl mr-joy"},
-      {"fruitl00p-php-mt940/Engine/Bunq/sample", 9, "P.C. Wacki", "NL26BUNQ2033414477", std::nullopt, "/IBAN/NL26BUNQ2033414477/NAME/P.C. Wacki/REMI/", std::nullopt},
+      {"fruitl00p-php-mt940/Engine/Bunq/sample", 9, "P.C. Wacki", "NL26BUNQ2033414477", std::nullopt, "", "/IBAN/NL26BUNQ2033414477/NAME/P.C. Wacki/REMI/"},
       {"fruitl00p-php-mt940/Engine/Bunq/sample", 10, "ALBERT HEIJN 1016", std::nullopt, std::nullopt, "ALBERT HEIJN 1016 ARNHEM, NL", "/NAME/ALBERT HEIJN 1016/REMI/ALBERT HEIJN 1016 ARNHEM, NL"},
-      {"fruitl00p-php-mt940/Engine/Bunq/sample", 11, "P.C. Wacki", "NL26BUNQ2033414477", std::nullopt, "/IBAN/NL26BUNQ2033414477/NAME/P.C. Wacki/REMI/", std::nullopt},
+      {"fruitl00p-php-mt940/Engine/Bunq/sample", 11, "P.C. Wacki", "NL26BUNQ2033414477", std::nullopt, "", "/IBAN/NL26BUNQ2033414477/NAME/P.C. Wacki/REMI/"},
       // oca-bank-statement-import/test-ing.940: 8 entries, wrapped inside codes ("REM\nI/") and values
       // (the last wraps "ING" and "BANK NV" at the line's 65th byte without a space).
       {"oca-bank-statement-import/test-ing.940", 0, "ING BANK NV INZAKE WEB", "NL32INGB0000012345", std::nullopt, "EV10001REP1000000T1000", "/EREF/EV12341REP1231456T1234//CNTP/NL32INGB0000012345/INGBNL2"},
@@ -402,7 +411,7 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       // zilverline-mt940/ing/ing_purp.txt: 1 entry
       {"zilverline-mt940/ing/ing_purp.txt", 0, "T-Mobile Netherlands BV", "NL21BASN0272727272", std::nullopt, "Factuurnummer 858585858585", "/SUM/2/0/10,00/0,00/"},
       // zilverline-mt940/ing/cntp_without_description.txt: 1 entry
-      {"zilverline-mt940/ing/cntp_without_description.txt", 0, std::nullopt, "0001234500", std::nullopt, "/CNTP/0001234500////", "/SUM/18/1/4445,32/9998,43/"},
+      {"zilverline-mt940/ing/cntp_without_description.txt", 0, std::nullopt, "0001234500", std::nullopt, "", "/SUM/18/1/4445,32/9998,43/"},
       // fruitl00p-php-mt940/Engine/Knab/sample: 5 entries. Knab labels account and name ("REK:", "NAAM:"); the
       // description wraps inside a word at the line's 65th character.
       {"fruitl00p-php-mt940/Engine/Knab/sample", 0, std::nullopt, std::nullopt, std::nullopt, "", std::nullopt},
@@ -426,7 +435,7 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       {"fruitl00p-php-mt940/Engine/Rabo/sample3", 5, "DLN CONSULTING", "0117888613", std::nullopt, "factuurnummer 201303-128cursus certified PO", "/ORDP//NAME/DLN CONSULTING/REMI/factuurnummer 201303-128cursus ce"},
       {"fruitl00p-php-mt940/Engine/Rabo/sample3", 6, "INFRACOM INTERNET BV", "P004238192", std::nullopt, "BETALINGSKENM. 231732INCASSO FACTUUR 231732INCASSO 02-04-2013INFRACOM INTERNET BV*ZWOLLE", "/BENM//NAME/INFRACOM INTERNET BV/REMI/BETALINGSKENM. 231732INCASS"},
       {"fruitl00p-php-mt940/Engine/Rabo/sample3", 7, std::nullopt, std::nullopt, std::nullopt, "KostenPeriode 01-01-2013 t/m 31-03-2013", "/REMI/KostenPeriode 01-01-2013 t/m 31-03-2013/ISDT/2013-04-01"},
-      {"fruitl00p-php-mt940/Engine/Rabo/sample3", 8, "Wehkamp BV04", "0691765731", std::nullopt, "/ORDP//NAME/Wehkamp BV", std::nullopt},
+      {"fruitl00p-php-mt940/Engine/Rabo/sample3", 8, "Wehkamp BV04", "0691765731", std::nullopt, "", "/ORDP//NAME/Wehkamp BV"},
       {"fruitl00p-php-mt940/Engine/Rabo/sample3", 9, "BEDRIJF NV", "NL82RBOS0602069890", std::nullopt, "Ref: 201302-080", "/EREF/1134027115/ORDP//NAME/BEDRIJF NV/ADDR/STRAATWEG 68 123"},
       {"fruitl00p-php-mt940/Engine/Rabo/sample3", 10, "EVEREST BV", "0477502946", std::nullopt, "12420/20001512 201303-088 XX201303-088XX ZILVERLINE TRAINING1098 TW AMSTERDAM", "/ORDP//NAME/EVEREST BV/REMI/12420/20001512 201303-088 XX201303-08"},
       {"fruitl00p-php-mt940/Engine/Rabo/sample3", 11, "Hr A B Huibers en/of Mw S L Huibers-Huveneers", "NL54INGB0006752576", std::nullopt, "1000122-P5549161", "/ACCW/NL54INGB0006752576,INGBNL2A/ORDP//NAME/Hr A B Huibers en/of"},
@@ -461,12 +470,12 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       // zilverline-mt940/two_accounts.txt: 3 entries; Rabobank's older layout names the account and the
       // name on the ":61:" line after the transaction type.
       {"zilverline-mt940/two_accounts.txt", 0, "Belastingdienst Apeldoor", "P002445588", std::nullopt, "BETALINGSKENM.  0189827218201120", std::nullopt},
-      {"zilverline-mt940/two_accounts.txt", 1, "Arvato Fin Serv Ltd", "0266050522", std::nullopt, "1402786401", std::nullopt},
+      {"zilverline-mt940/two_accounts.txt", 1, "Arvato Fin Serv Ltd", "0266050522", std::nullopt, "BETALINGSKENM.  3010675705 GOOGLE GOOG6291713437 1402786401", "1402786401"},
       {"zilverline-mt940/two_accounts.txt", 2, "ZILVERLINE B.V. /FREEMLE", "0156750961", std::nullopt, "Saldo aanvullen", std::nullopt},
       // zilverline-mt940/rabobank.txt: 11 entries, the older layout as above
       {"zilverline-mt940/rabobank.txt", 0, "J. DOE", "1313131319", std::nullopt, "Incasso deposit Savings Account", std::nullopt},
       {"zilverline-mt940/rabobank.txt", 1, "Kosten", std::nullopt, std::nullopt, "Periode 01-07-2012 t/m 30-09-2012", std::nullopt},
-      {"zilverline-mt940/rabobank.txt", 2, "INSURRANCE", "0101000731", std::nullopt, "PERIODE 06.10.2012 - 06.11.2012", std::nullopt},
+      {"zilverline-mt940/rabobank.txt", 2, "INSURRANCE", "0101000731", std::nullopt, "BETALINGSKENM.  490022201282 ARBEIDS ONG. VERZ. 00333333333 PERIODE 06.10.2012 - 06.11.2012", "PERIODE 06.10.2012 - 06.11.2012"},
       {"zilverline-mt940/rabobank.txt", 3, "NEWPAPER", "0121212122", std::nullopt, "L20129999 741", std::nullopt},
       {"zilverline-mt940/rabobank.txt", 4, "NEWPAPER", "0121212122", std::nullopt, "L20119999 741", std::nullopt},
       {"zilverline-mt940/rabobank.txt", 5, "Accountant", "0454545454", std::nullopt, "factuur 201232621", std::nullopt},
@@ -476,7 +485,7 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       {"zilverline-mt940/rabobank.txt", 9, "Belastingdienst", "P002445588", std::nullopt, "BETALINGSKENM.  3838383838383838", std::nullopt},
       {"zilverline-mt940/rabobank.txt", 10, "J. DOE Holding B.V.", "6666666666", std::nullopt, "", std::nullopt},
       // fruitl00p-php-mt940/Engine/Rabo/sample: 39 entries, the first 18
-      {"fruitl00p-php-mt940/Engine/Rabo/sample", 0, std::nullopt, std::nullopt, std::nullopt, "Spaarpot kantine", std::nullopt},
+      {"fruitl00p-php-mt940/Engine/Rabo/sample", 0, std::nullopt, std::nullopt, std::nullopt, "Demo gebruiker Spaarpot kantine", "Spaarpot kantine"},
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 1, std::nullopt, std::nullopt, std::nullopt, "Contante storting Overige", std::nullopt},
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 2, std::nullopt, std::nullopt, std::nullopt, "OVERBOEKING", std::nullopt},
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 3, "ROBECO", "1173113681", std::nullopt, "AANKOOP FONDSEN", std::nullopt},
@@ -490,10 +499,10 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 11, "STG. DEHON INTERNATIONAL", "230346979", std::nullopt, "FAKTUUR 3549", std::nullopt},
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 12, "SHANG-FI PRODUCTS", "527423068", std::nullopt, "KLANTNUMMER 3691/ FAKTUUR 49459", std::nullopt},
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 13, "DE LUXE BV", "151500134", std::nullopt, "FAKTUUR 605670-009", std::nullopt},
-      {"fruitl00p-php-mt940/Engine/Rabo/sample", 14, "AFREK. BETAALAUTOMATEN", std::nullopt, std::nullopt, "J. VAN DE BRUSSELSEPOORT", std::nullopt},
-      {"fruitl00p-php-mt940/Engine/Rabo/sample", 15, "AFREK. BETAALAUTOMATEN", std::nullopt, std::nullopt, "POSTBANKTR.  13  F   783,49", std::nullopt},
-      {"fruitl00p-php-mt940/Engine/Rabo/sample", 16, "MIJ.INTERCOMM GASVOORZ O", "P1730480", std::nullopt, "TERMYN MAART 2000", std::nullopt},
-      {"fruitl00p-php-mt940/Engine/Rabo/sample", 17, "INSTANT-LOTERY, STG.NAT", "644530030", std::nullopt, "130095 NR. AGENT KRASLOTERIJ", std::nullopt},
+      {"fruitl00p-php-mt940/Engine/Rabo/sample", 14, "AFREK. BETAALAUTOMATEN", std::nullopt, std::nullopt, "BANKENTRANS 8F  772,55 POSTBANKTR. 0F    0,00 J. VAN DE BRUSSELSEPOORT", "J. VAN DE BRUSSELSEPOORT"},
+      {"fruitl00p-php-mt940/Engine/Rabo/sample", 15, "AFREK. BETAALAUTOMATEN", std::nullopt, std::nullopt, "BANKENTRANS  41  F  2505,37 POSTBANKTR.  13  F   783,49", "POSTBANKTR.  13  F   783,49"},
+      {"fruitl00p-php-mt940/Engine/Rabo/sample", 16, "MIJ.INTERCOMM GASVOORZ O", "P1730480", std::nullopt, "717.76.000.09 BTW F 611,53 EMMASTR 100 TELESTAD TERMYN MAART 2000", "TERMYN MAART 2000"},
+      {"fruitl00p-php-mt940/Engine/Rabo/sample", 17, "INSTANT-LOTERY, STG.NAT", "644530030", std::nullopt, "AFREKENING T/M 17-09-2002 NAT.INSTANTLOTERY 130095 NR. AGENT KRASLOTERIJ", "130095 NR. AGENT KRASLOTERIJ"},
       // zilverline-mt940/triodos_iban.txt: 3 entries; where ">20" is a BIC, ">21" is the IBAN; ">31" is
       // the statement's own account.
       {"zilverline-mt940/triodos_iban.txt", 0, std::nullopt, "NL12RABO0888888888", "RABONL2U", "METSELAARBAASIK PAARDENA POSTBUS 969 8888BB UTRETRECHNEDERLAND STORTING AANDELENKAPITAAL ZAAK NR 40000", "000>100000000000"},
@@ -555,18 +564,18 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       {"zilverline-mt940/abn/abnamro.txt", 9, std::nullopt, std::nullopt, std::nullopt, "52.89.39.882 MYCOM DEN HAAG  S-GRAVEN,PAS999", std::nullopt},
       // zilverline-mt940/sns/sns.txt: 4 entries
       {"zilverline-mt940/sns/sns.txt", 0, std::nullopt, std::nullopt, std::nullopt, "creditrente                     01-01-13 tot 01-01-14", ""},
-      {"zilverline-mt940/sns/sns.txt", 1, "f. spark bedrijf n.v.", std::nullopt, std::nullopt, "NL11RABO0987654321 f. spark bedrijf n.v. 358857495-nl11rabo0987654321-f. spark bedrijf n.v.", "NL11RABO0987654321 f. spark bedrijf n.v."},
-      {"zilverline-mt940/sns/sns.txt", 2, "f. spark bedrijf n.v.", std::nullopt, std::nullopt, "NL11RABO0987654321 f. spark bedrijf n.v. 362249636-nl11rabo0987654321-f. spark bedrijf n.v.", "NL11RABO0987654321 f. spark bedrijf n.v."},
-      {"zilverline-mt940/sns/sns.txt", 3, "f. spark bedrijf n.v.", std::nullopt, std::nullopt, "NL11RABO0987654321 f. spark bedrijf n.v. 366919158-nl11rabo0987654321-f. spark bedrijf n.v.", "NL11RABO0987654321 f. spark bedrijf n.v."},
+      {"zilverline-mt940/sns/sns.txt", 1, "f. spark bedrijf n.v.", "NL11RABO0987654321", std::nullopt, "358857495-nl11rabo0987654321-f. spark bedrijf n.v.", "NL11RABO0987654321 f. spark bedrijf n.v."},
+      {"zilverline-mt940/sns/sns.txt", 2, "f. spark bedrijf n.v.", "NL11RABO0987654321", std::nullopt, "362249636-nl11rabo0987654321-f. spark bedrijf n.v.", "NL11RABO0987654321 f. spark bedrijf n.v."},
+      {"zilverline-mt940/sns/sns.txt", 3, "f. spark bedrijf n.v.", "NL11RABO0987654321", std::nullopt, "366919158-nl11rabo0987654321-f. spark bedrijf n.v.", "NL11RABO0987654321 f. spark bedrijf n.v."},
       // oca-bank-statement-import/test-sns.940: 8 entries
-      {"oca-bank-statement-import/test-sns.940", 0, "gerrits glas en schilderwerk", std::nullopt, std::nullopt, "NL49RABO0166416932 gerrits glas en schilderwerk Factuur 17227/248/20", "NL49RABO0166416932 gerrits glas en schilderwerk"},
+      {"oca-bank-statement-import/test-sns.940", 0, "gerrits glas en schilderwerk", "NL49RABO0166416932", std::nullopt, "Factuur 17227/248/20", "NL49RABO0166416932 gerrits glas en schilderwerk"},
       {"oca-bank-statement-import/test-sns.940", 1, std::nullopt, std::nullopt, std::nullopt, "Jumbo Wijchen B.V.    >WIJCHEN  27.12.2017 13U38 KV005 4XZJ4Z   MCC:5411 Contactloze betaling", ""},
-      {"oca-bank-statement-import/test-sns.940", 2, "vitens nv", std::nullopt, std::nullopt, "NL94INGB0000869000 vitens nv Europese incasso door:VITENS NV NL-Factuurnr 072304597540 VNKlantnr 00000000000 BTW 0,77PC 6605 DW 6223, DEC-Incassant ID: NL84ZZZ050695810000-Kenmerk Machtiging: bla", "NL94INGB0000869000 vitens nv"},
+      {"oca-bank-statement-import/test-sns.940", 2, "vitens nv", "NL94INGB0000869000", std::nullopt, "Europese incasso door:VITENS NV NL-Factuurnr 072304597540 VNKlantnr 00000000000 BTW 0,77PC 6605 DW 6223, DEC-Incassant ID: NL84ZZZ050695810000-Kenmerk Machtiging: bla", "NL94INGB0000869000 vitens nv"},
       {"oca-bank-statement-import/test-sns.940", 3, std::nullopt, std::nullopt, std::nullopt, "Albert Heijn 1370     >WIJCHEN  27.12.2017 19U13 KV006 70X708   MCC:5411", ""},
-      {"oca-bank-statement-import/test-sns.940", 4, "antagonist b.v.", std::nullopt, std::nullopt, "NL40RABO0127859497 antagonist b.v. Europese incasso door:ANTAGONIST B.V. NL-DDWPN954156 AI529942Cwebshare.nl-Incassant ID: NL65ZZZ091364410000-Kenmerk Machtiging: bla", "NL40RABO0127859497 antagonist b.v."},
+      {"oca-bank-statement-import/test-sns.940", 4, "antagonist b.v.", "NL40RABO0127859497", std::nullopt, "Europese incasso door:ANTAGONIST B.V. NL-DDWPN954156 AI529942Cwebshare.nl-Incassant ID: NL65ZZZ091364410000-Kenmerk Machtiging: bla", "NL40RABO0127859497 antagonist b.v."},
       {"oca-bank-statement-import/test-sns.940", 5, std::nullopt, std::nullopt, std::nullopt, "Mobiel betalen is vanaf nu      niet meer mogelijk voor         BERG M A VAN DEN                met Lenovo P2", ""},
-      {"oca-bank-statement-import/test-sns.940", 6, "florius", std::nullopt, std::nullopt, "NL19ABNA0427093546 florius Europese incasso door:FLORIUS NL-Verschuldigde bedragen PERIODE 12-2017-Incassant ID: NL42ZZZ080242850000-Kenmerk Machtiging: bla", "NL19ABNA0427093546 florius"},
-      {"oca-bank-statement-import/test-sns.940", 7, "stichting derdengelden bucka", std::nullopt, std::nullopt, "NL28DEUT0265186439 stichting derdengelden bucka Europese incasso door:STICHTING DERDENGELDEN BUCKAROO-T-Mobile Thuis B.V.: Rekening dec 2017. Bekijk je rekening op thuismy.t-mobile.nl-Incassant ID: NL39ZZZ302317620000-Kenmerk Machtiging: bla", "NL28DEUT0265186439 stichting derdengelden bucka"},
+      {"oca-bank-statement-import/test-sns.940", 6, "florius", "NL19ABNA0427093546", std::nullopt, "Europese incasso door:FLORIUS NL-Verschuldigde bedragen PERIODE 12-2017-Incassant ID: NL42ZZZ080242850000-Kenmerk Machtiging: bla", "NL19ABNA0427093546 florius"},
+      {"oca-bank-statement-import/test-sns.940", 7, "stichting derdengelden bucka", "NL28DEUT0265186439", std::nullopt, "Europese incasso door:STICHTING DERDENGELDEN BUCKAROO-T-Mobile Thuis B.V.: Rekening dec 2017. Bekijk je rekening op thuismy.t-mobile.nl-Incassant ID: NL39ZZZ302317620000-Kenmerk Machtiging: bla", "NL28DEUT0265186439 stichting derdengelden bucka"},
   };
   std::map<std::string, std::vector<bank::BankEntry>> files;
   std::map<std::string, std::size_t> checked;
@@ -616,7 +625,7 @@ TEST(Mt940Lines, StatementLineForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    auto file = bank::parse_mt940(":25:NL00BANK0123456789EUR\n" + c.line + "\n:86:omschrijving\n");
+    auto file = bank::parse_mt940(":20:X\n:25:NL00BANK0123456789EUR\n" + c.line + "\n:86:omschrijving\n");
     ASSERT_TRUE(file.has_value()) << file.error().display();
     ASSERT_EQ(file->statements.size(), 1U);
     EXPECT_EQ(file->statements[0].account_iban, "NL00BANK0123456789");
@@ -698,9 +707,9 @@ TEST(Mt940Lines, StatementsWithoutBlocksAndTheKeysOfTheirLastEntries) {
   EXPECT_EQ(c.account_iban, "333");
   EXPECT_EQ(c.currency, "USD");
   ASSERT_EQ(c.entries.size(), 2U);
-  // ASN's IBAN in the customer reference, with the name on the next line: no name on the line.
+  // ASN's IBAN as the customer reference, with the name on the next line.
   EXPECT_EQ(c.entries[0].counterparty_name, "hr jansen");
-  EXPECT_EQ(c.entries[0].counterparty_iban, std::nullopt);
+  EXPECT_EQ(c.entries[0].counterparty_iban, "NL47INGB9999999999");
   EXPECT_EQ(c.entries[1].counterparty_name, "AFREK. BETAALAUTOMATEN");
   EXPECT_EQ(c.entries[1].counterparty_iban, std::nullopt);
 
@@ -828,7 +837,7 @@ TEST_F(Mt940Upload, TheBanksTextsOfRealStatementsGiveTheirCounterpartiesAndDescr
        "BETALINGSKENM.  490022201282 ARBEIDS ONG. VERZ. 00333333333 PERIODE 06.10.2012 - 06.11.2012",
        "PERIODE 06.10.2012 - 06.11.2012"},
       // Subfields that name the payer and give no remittance: no description.
-      {"mt940/zilverline-mt940/rabobank_mt940_structured.txt", 8, "2050.95", Json("Wehkamp BV04"),
+      {"mt940/zilverline-mt940/rabobank_mt940_structured.txt", 6, "2050.95", Json("Wehkamp BV04"),
        Json("0691765731"), Json(), "", "/ORDP//NAME/Wehkamp BV"},
   };
   for (const Row& row : rows) {
@@ -902,7 +911,7 @@ TEST_F(Mt940Upload, ALineOrAFieldPastItsBoundIsRefusedAndStagesNothing) {
   std::string many_lines = head + ":86:omschrijving\n";
   while (many_lines.size() < bank::kMt940FieldBytesMax + head.size() + 100) many_lines += labels(60) + "\n";
   std::string many_tags = head;
-  while (many_tags.size() < bank::kMt940FieldBytesMax + head.size() + 100) many_tags += ":86:" + labels(60) + "\n";
+  for (std::size_t field = 0; field <= bank::kMt940FieldBytesMax; field += 61) many_tags += ":86:" + labels(60) + "\n";
   struct Case {
     std::string name;
     std::string file;
@@ -921,7 +930,7 @@ TEST_F(Mt940Upload, ALineOrAFieldPastItsBoundIsRefusedAndStagesNothing) {
   for (const auto& c : cases) {
     auto reply = upload("afschrift.sta", c.file, "company_id=acme&format=mt940");
     EXPECT_EQ(reply.status, 400) << c.name;
-    EXPECT_EQ(reply.json()["error"], Json(c.error)) << c.name << ": " << reply.body.substr(0, 300);
+    EXPECT_EQ(reply.json()["error"].dump(), Json(c.error).dump()) << c.name << ": " << reply.body.substr(0, 300);
   }
   EXPECT_EQ(staged(), 0);
 }
