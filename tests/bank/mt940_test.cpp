@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "bank/fixture.hpp"
 #include "bank/readers.hpp"
@@ -15,6 +17,14 @@ namespace bank_test {
 namespace {
 
 using bank::CreditDebit;
+
+// A file found by walking a folder of the shared test data, whole.
+std::string read_path(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 // ---- the results kept beside the files of one source ----------------------------------------
 
@@ -150,6 +160,7 @@ bool same_amount(const std::string& a, const std::string& b) {
 // ours), the currency, and the last statement's balances with their signs. Each difference
 // left is listed with its reason.
 TEST(Mt940Oracles, EveryFileOfTheSourceWithOraclesAgreesWithThem) {
+  QV_NEEDS_TESTDATA();
   // What the other reader gives and ours does not, and why.
   const std::map<std::string, std::string> differences = {
       // A 30 February is no date: the file is refused, naming the date; the other reader moves it.
@@ -168,7 +179,7 @@ TEST(Mt940Oracles, EveryFileOfTheSourceWithOraclesAgreesWithThem) {
   };
   std::size_t files = 0, fields = 0, differing = 0;
   std::vector<std::filesystem::path> ymls;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(testdata("mt940/wolph-mt940"))) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(testing_support::testdata("mt940/wolph-mt940"))) {
     if (entry.path().extension() == ".yml") ymls.push_back(entry.path());
   }
   std::sort(ymls.begin(), ymls.end());
@@ -177,8 +188,8 @@ TEST(Mt940Oracles, EveryFileOfTheSourceWithOraclesAgreesWithThem) {
     const std::string name = yml.parent_path().filename().string() + "/" + yml.stem().string();
     SCOPED_TRACE(name);
     ++files;
-    const Oracle oracle = read_oracle(read_file(yml));
-    auto read = bank::parse_mt940(read_file(std::filesystem::path(yml).replace_extension(".sta")));
+    const Oracle oracle = read_oracle(read_path(yml));
+    auto read = bank::parse_mt940(read_path(std::filesystem::path(yml).replace_extension(".sta")));
     const auto listed = differences.find(name);
     if (!read) {
       ++fields;
@@ -249,7 +260,7 @@ struct StatementRow {
 
 void expect_statements(const std::string& file, const std::vector<StatementRow>& rows) {
   SCOPED_TRACE(file);
-  auto read = bank::parse_mt940(read_testdata("mt940/" + file));
+  auto read = bank::parse_mt940(testing_support::read_testdata("mt940/" + file));
   ASSERT_TRUE(read.has_value()) << read.error().display();
   ASSERT_EQ(read->statements.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -266,6 +277,7 @@ void expect_statements(const std::string& file, const std::vector<StatementRow>&
 // Rabobank's older export writes one ":20:" block per account and day, 39 in this file, each
 // with its own account, currency and balances; a "D" balance is an overdrawn account.
 TEST(Mt940Statements, EveryStatementOfAFileWithoutBlocksHasItsOwnAccountAndBalances) {
+  QV_NEEDS_TESTDATA();
   expect_statements(
       "fruitl00p-php-mt940/Engine/Rabo/sample",
       {{"0800003200000001610722", "EUR", "0.00", "2145.00", 0},  {"0800003200000001610722", "EUR", "2145.00", "2145.00", 0},
@@ -297,7 +309,7 @@ TEST(Mt940Statements, EveryStatementOfAFileWithoutBlocksHasItsOwnAccountAndBalan
                                                           {"9914.30.727", "EUR", "352.84", "352.84", 0},
                                                           {"3462.483.153", "EUR", "5000.00", "5000.00", 0},
                                                           {"1325.76.155", "EUR", "-12.00", "238.00", 1}});
-  auto two = bank::parse_mt940(read_testdata("mt940/zilverline-mt940/two_accounts.txt"));
+  auto two = bank::parse_mt940(testing_support::read_testdata("mt940/zilverline-mt940/two_accounts.txt"));
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(two->statements[0].entries[0].amount.to_string(), "6098.75");
   EXPECT_EQ(two->statements[0].entries[1].amount.to_string(), "500.00");
@@ -310,13 +322,14 @@ TEST(Mt940Statements, EveryStatementOfAFileWithoutBlocksHasItsOwnAccountAndBalan
 }
 
 TEST(Mt940RealFiles, RefusedFilesNameTheField) {
-  auto february = bank::parse_mt940(read_testdata("mt940/wolph-mt940/self-provided/february_30.sta"));
+  QV_NEEDS_TESTDATA();
+  auto february = bank::parse_mt940(testing_support::read_testdata("mt940/wolph-mt940/self-provided/february_30.sta"));
   ASSERT_FALSE(february.has_value());
   EXPECT_EQ(february.error().text(), "Invalid date in :61:: 160230");
 
   // "CR" and "DR" followed by the funds code letter "R": the letter is read, not taken for an
   // empty amount.
-  auto snippet = bank::parse_mt940(read_testdata("mt940/wolph-mt940/betterplace/sepa_snippet.sta"));
+  auto snippet = bank::parse_mt940(testing_support::read_testdata("mt940/wolph-mt940/betterplace/sepa_snippet.sta"));
   ASSERT_TRUE(snippet.has_value()) << snippet.error().display();
   std::vector<bank::BankEntry> entries;
   for (const auto& statement : snippet->statements) entries.insert(entries.end(), statement.entries.begin(), statement.entries.end());
@@ -329,13 +342,14 @@ TEST(Mt940RealFiles, RefusedFilesNameTheField) {
 }
 
 TEST(Mt940RealFiles, EveryBankSampleReads) {
+  QV_NEEDS_TESTDATA();
   std::size_t files = 0;
   std::size_t entries = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(testdata("mt940/fruitl00p-php-mt940/Engine"))) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(testing_support::testdata("mt940/fruitl00p-php-mt940/Engine"))) {
     if (!entry.is_regular_file() || entry.path().filename().string().find("sample") == std::string::npos) continue;
     SCOPED_TRACE(entry.path().string());
     ++files;
-    auto file = bank::parse_mt940(read_file(entry.path()));
+    auto file = bank::parse_mt940(read_path(entry.path()));
     ASSERT_TRUE(file.has_value()) << file.error().display();
     for (const auto& statement : file->statements) entries += statement.entries.size();
   }
@@ -351,6 +365,7 @@ TEST(Mt940RealFiles, EveryBankSampleReads) {
 // is not the description: the description as the reader gave it when it read the field line by
 // line, so that a statement staged then is known.
 TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
+  QV_NEEDS_TESTDATA();
   struct Row {
     std::string file;
     std::size_t index;
@@ -583,7 +598,7 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
     SCOPED_TRACE(row.file + " #" + std::to_string(row.index));
     auto [at, added] = files.try_emplace(row.file);
     if (added) {
-      auto file = bank::parse_mt940(read_testdata("mt940/" + row.file));
+      auto file = bank::parse_mt940(testing_support::read_testdata("mt940/" + row.file));
       ASSERT_TRUE(file.has_value()) << file.error().display();
       for (const auto& statement : file->statements) {
         at->second.insert(at->second.end(), statement.entries.begin(), statement.entries.end());
