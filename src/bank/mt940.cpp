@@ -420,9 +420,11 @@ Result<void> read_message(std::string_view message, bool split, std::size_t firs
   return finish();
 }
 
-// Whether a line (trimmed) opens the ":20:" field of a statement: at its start, after DOS
-// end-of-file bytes, or after the "{4:" that opens a message's text block.
+// Whether a line (trimmed) opens the ":20:" field of a statement: at its start (after the byte
+// order mark a text editor may save), after DOS end-of-file bytes, or after the "{4:" that opens
+// a message's text block.
 bool opens_statement(std::string_view line) {
+  if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
   if (const auto block = line.rfind("{4:"); block != std::string_view::npos) line = core::trim(line.substr(block + 3));
   while (line.starts_with(kEndOfFile)) line.remove_prefix(1);
   return line.starts_with(":20:");

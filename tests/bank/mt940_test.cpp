@@ -894,6 +894,8 @@ TEST_F(Mt940Upload, AFileWithoutA20LineIsRefusedAndOneWithEmptyBlocksIsRead) {
   EXPECT_EQ(empty["statements"][0]["entries"].size(), 0U);
   EXPECT_EQ(empty["statements"][0]["from_date"], Json());
   EXPECT_EQ(upload_text("{1:F01}{4:\n:20:X\n-}")["statements"].size(), 0U);
+  // Saved by a text editor with a byte order mark before the first tag.
+  EXPECT_EQ(upload_text("\xEF\xBB\xBF:20:X\n:25:NL91ABNA0417164300\n")["statements"].size(), 1U);
   EXPECT_EQ(staged(), 0);
 }
 
