@@ -9,14 +9,20 @@
 //   runs in a child process of its own, so the figure is not hidden by memory that an earlier
 //   parse left in the allocator; the counter `peak_rss_mib` is the child's peak minus its
 //   resident memory just before the parse, and `refused` says whether the reader refused the file.
+// - Hostile statements of 60 MB for the MT940 and bank CSV readers (a file of :86: lines at the
+//   line bound made of repeated labels; one CSV row of commas): the same peak, its multiple of
+//   the input (`input_multiple`), the parse's own seconds in the child (`parse_s`) and whether
+//   the reader refused the file.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -151,6 +157,7 @@ BENCHMARK(BM_Mt940RealFiles)->Unit(benchmark::kMicrosecond);
 struct PeakMeasure {
   double peak_mib = 0;
   bool refused = false;
+  double seconds = 0;  // of the parse alone
 };
 
 // Runs `parse` (which answers whether the reader took the file) in a child process and reports
@@ -164,9 +171,12 @@ PeakMeasure measure_peak(Parse parse) {
     close(pipe_ends[0]);
     malloc_trim(0);
     const double before = bench::reset_peak_rss();
+    const auto start = std::chrono::steady_clock::now();
     const bool accepted = parse();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     const double peak = bench::peak_rss_mib();
-    const std::string answer = fmt::format("{:.3f} {}", peak > before ? peak - before : 0.0, accepted ? 0 : 1);
+    const std::string answer =
+        fmt::format("{:.3f} {} {:.6f}", peak > before ? peak - before : 0.0, accepted ? 0 : 1, took.count());
     [[maybe_unused]] auto written = write(pipe_ends[1], answer.data(), answer.size());
     _exit(0);
   }
@@ -177,8 +187,9 @@ PeakMeasure measure_peak(Parse parse) {
   waitpid(child, nullptr, 0);
   double mib = 0;
   int refused = 0;
-  if (n > 0) std::sscanf(buffer, "%lf %d", &mib, &refused);
-  return {mib, refused != 0};
+  double seconds = 0;
+  if (n > 0) std::sscanf(buffer, "%lf %d %lf", &mib, &refused, &seconds);
+  return {mib, refused != 0, seconds};
 }
 
 // A camt.053.001.02 statement of about `size_bytes`: realistic entries, or the smallest entries
@@ -251,6 +262,59 @@ BENCHMARK(BM_CamtPeakMostEntriesTaken)->Iterations(1)->Unit(benchmark::kMillisec
 
 void BM_CamtPeakEmptyElements(benchmark::State& state) { camt_peak(state, camt_empty_elements(kCamtBodyCapBytes - 4096)); }
 BENCHMARK(BM_CamtPeakEmptyElements)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- hostile statements of the MT940 and bank CSV readers ---------------------------------------
+
+constexpr std::size_t kHostileBytes = 60'000'000;
+
+void hostile_peak(benchmark::State& state, const std::string& text, const std::function<bool()>& parse) {
+  PeakMeasure measure;
+  for (auto _ : state) measure = measure_peak(parse);
+  const double input_mib = static_cast<double>(text.size()) / (1u << 20);
+  state.counters["upload_mib"] = input_mib;
+  state.counters["peak_rss_mib"] = measure.peak_mib;
+  state.counters["input_multiple"] = measure.peak_mib / input_mib;
+  state.counters["parse_s"] = measure.seconds;
+  state.counters["refused"] = measure.refused ? 1 : 0;
+}
+
+// Entries whose ":86:" line is as long as the reader takes, all of it "NAAM: " repeated: the
+// labels' search for the end of each name is where a quadratic reading would show.
+void BM_Mt940HostileLabelLines(benchmark::State& state) {
+  std::string labels;
+  while (labels.size() + 6 <= bank::kMt940LineBytesMax - 4) labels += "NAAM: ";
+  std::string text = ":20:BENCH\n:25:NL91ABNA0417164300EUR\n:60F:C240301EUR0,00\n";
+  text.reserve(kHostileBytes + 8192);
+  std::size_t entries = 0;
+  for (; text.size() < kHostileBytes; ++entries) {
+    text += fmt::format(":61:2403{:02}C{},00NTRFNONREF\n:86:", 1 + entries % 28, 1 + entries % 1000);
+    text += labels;
+    text += '\n';
+  }
+  text += ":62F:C240331EUR0,00\n";
+  // The whole file read, or refused: parse_mt940 keeps every entry, as the upload does.
+  hostile_peak(state, text, [&] { return bank::parse_mt940(text).has_value(); });
+  state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_Mt940HostileLabelLines)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One ":86:" line of 1 MB of labels: refused by the line bound.
+void BM_Mt940HostileLongLine(benchmark::State& state) {
+  std::string text = ":20:BENCH\n:25:NL91ABNA0417164300EUR\n:61:240305C1,00NTRFNONREF\n:86:";
+  while (text.size() < 1'000'000) text += "NAAM: ";
+  text += '\n';
+  hostile_peak(state, text, [&] { return bank::parse_mt940(text).has_value(); });
+}
+BENCHMARK(BM_Mt940HostileLongLine)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The header of the default profile's five columns, then one row of 60 million empty fields.
+void BM_CsvHostileRowOfCommas(benchmark::State& state) {
+  std::string text = "datum,bedrag,omschrijving,naam,iban\n";
+  text.append(kHostileBytes, ',');
+  text += '\n';
+  hostile_peak(state, text, [&] { return bank::parse_bank_csv(text, bank::default_csv_profile(), "").has_value(); });
+}
+BENCHMARK(BM_CsvHostileRowOfCommas)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A workbook of the given parts, deflated, as bytes.
 std::string zip_parts(const std::map<std::string, std::string>& parts) {

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -48,8 +49,12 @@ struct Pending {
   std::string description;
   std::optional<std::string> name;
   std::optional<std::string> iban;
-  // The entry's own :86: field, its lines as written with a line feed between two.
+  // Whether `iban` is the customer reference of the ":61:" line (de Volksbank).
+  bool iban_in_reference = false;
+  // The entry's own :86: field, its lines as written with a line feed between two; the tags of a
+  // field that a bank repeats (old Rabobank exports, Danske Bank) each begin a line of it.
   std::string details;
+  std::size_t line_number = 0;  // of the ":61:" line
   // The description as the reader gave it when it read a file line by line as one message, a
   // statement's closing :86: included: the duplicate key is computed from it, so that a statement
   // staged then is known now.
@@ -65,9 +70,23 @@ BankEntry to_entry(Pending&& p) {
   entry.counterparty_iban = std::move(p.iban);
   entry.description = std::move(p.description);
   entry.reference = std::move(p.reference);
-  // The :86: field gives what the bank wrote in it; where it holds subfields without "/REMI/" (or
-  // with only an empty one) the description stays the field's first line.
-  if (auto details = mt940::read_details(p.details)) {
+  // De Volksbank repeats the IBAN of the ":61:" line and the counterparty's name on the first
+  // line of ":86:": the text is what follows.
+  std::string_view field = p.details;
+  if (p.iban_in_reference) {
+    const std::size_t line_end = std::min(field.find('\n'), field.size());
+    const std::string_view head = core::trim(field.substr(0, line_end));
+    const std::string& iban = *entry.counterparty_iban;
+    if (head.starts_with(iban) && (head.size() == iban.size() || head[iban.size()] == ' ')) {
+      const std::string_view name = core::trim(head.substr(iban.size()));
+      if (!entry.counterparty_name && !name.empty()) entry.counterparty_name = std::string(name);
+      field = field.substr(std::min(line_end + 1, field.size()));
+      entry.description.clear();
+    }
+  }
+  // The :86: field gives what the bank wrote in it; where it holds subfields that name neither the
+  // counterparty nor a remittance, the description stays the field's first line.
+  if (auto details = mt940::read_details(field)) {
     if (details->name) entry.counterparty_name = std::move(details->name);
     if (details->iban) entry.counterparty_iban = std::move(details->iban);
     if (details->bic) entry.counterparty_bic = std::move(details->bic);
@@ -114,7 +133,9 @@ Result<Pending> read_statement_line(std::string_view t) {
   if (!date) return core::fail(import_error(fmt::format("Invalid date in :61:: {}", date_text)));
 
   const std::string_view rest = t.substr(6);
-  auto mark_at = [&](std::size_t i) { return i < rest.size() && (rest[i] == 'C' || rest[i] == 'D'); };
+  // A mark is "C", "D", or the reversal marks "RC" and "RD".
+  auto side_letter = [&](std::size_t i) { return i < rest.size() && (rest[i] == 'C' || rest[i] == 'D'); };
+  auto mark_at = [&](std::size_t i) { return side_letter(i) || (i < rest.size() && rest[i] == 'R' && side_letter(i + 1)); };
   std::size_t mark = 0;
   if (mark_at(4)) {
     mark = 4;
@@ -147,16 +168,27 @@ Result<Pending> read_statement_line(std::string_view t) {
   }
   std::size_t end = 0;
   while (end < after.size() && !is_ascii_letter(after[end])) ++end;
-  const std::string amount_text = comma_to_point(after.substr(0, end));
+  // German banks set a space between the amount and the transaction type.
+  const std::string amount_text = comma_to_point(core::trim(after.substr(0, end)));
   auto amount = core::Decimal::parse_plain(amount_text);
   if (!amount) return core::fail(import_error(fmt::format("Invalid amount '{}': {}", amount_text, amount.error())));
   pending.amount = *amount;
   const std::string_view tail = after.substr(end);
+  // De Volksbank (ASN, SNS, RegioBank) writes the counterparty's IBAN as the customer reference,
+  // right after the transaction type, and again at the head of ":86:".
+  if (tail.size() > 4 && is_ascii_letter(tail.front())) {
+    std::string_view customer = tail.substr(4);
+    customer = customer.substr(0, customer.find("//"));
+    if (mt940::is_iban_shape(customer)) {
+      pending.iban = std::string(customer);
+      pending.iban_in_reference = true;
+    }
+  }
   if (auto slashes = tail.find("//"); slashes != std::string_view::npos) {
     std::string_view reference = tail.substr(slashes + 2);
     if (auto next = reference.find("//"); next != std::string_view::npos) reference = reference.substr(0, next);
     pending.reference = std::string(reference);
-  } else if (tail.size() > 20 && is_ascii_letter(tail.front())) {
+  } else if (tail.size() > 20 && is_ascii_letter(tail.front()) && !pending.iban_in_reference) {
     // Rabobank's older layout: after the transaction type (four characters) the counterparty's
     // account in a field of sixteen padded with spaces ("NONREF" where there is none), then its
     // name: "N084P002445588      Belastingdienst Apeldoor".
@@ -182,9 +214,10 @@ Result<Pending> read_statement_line(std::string_view t) {
 // The lines of a text that are not blank. Lines end at a line feed, optionally preceded by a
 // carriage return; each is handed over trimmed and as written (without the carriage return), as
 // the wrapped lines of a field are joined.
+// `first_line` is the number of the text's first line in the file.
 class Lines {
  public:
-  explicit Lines(std::string_view text) : text_(text) {}
+  explicit Lines(std::string_view text, std::size_t first_line = 1) : text_(text), number_(first_line - 1) {}
 
   bool next(std::string_view& line, std::string_view& raw) {
     blank_before_ = false;
@@ -192,6 +225,7 @@ class Lines {
       const std::size_t end = text_.find('\n', start_);
       raw = text_.substr(start_, end == std::string_view::npos ? std::string_view::npos : end - start_);
       start_ = end == std::string_view::npos ? text_.size() + 1 : end + 1;
+      ++number_;
       if (raw.ends_with('\r')) raw.remove_suffix(1);
       line = core::trim(raw);
       if (!line.empty()) return true;
@@ -201,12 +235,18 @@ class Lines {
   }
   // Whether blank lines stood before the line the last next() handed over.
   bool blank_before() const { return blank_before_; }
+  // The number in the file of the line the last next() handed over.
+  std::size_t number() const { return number_; }
 
  private:
   std::string_view text_;
   std::size_t start_ = 0;
+  std::size_t number_;
   bool blank_before_ = false;
 };
+
+// The number of line feeds in `text`.
+std::size_t line_feeds(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 // Whether a line opens a field: ":", two digits, an optional letter, ":", of a tag a statement
 // uses. A wrapped text can begin a line with a colon too (ING wraps "00:00:00" as "00\n:00:00").
@@ -245,7 +285,7 @@ std::string key_description_after(std::string_view rest, std::string key) {
 // Reads one message: each entry handed out as it closes, then the statement, when the message
 // gives one. With `split`, every line that opens ":20:" begins a statement of its own, as the
 // banks that write no "{4:" blocks separate their statements.
-Result<void> read_message(std::string_view message, bool split, StatementSink& sink) {
+Result<void> read_message(std::string_view message, bool split, std::size_t first_line, StatementSink& sink) {
   BankStatement statement;
   std::size_t entries = 0;
   std::optional<Pending> pending;
@@ -253,8 +293,9 @@ Result<void> read_message(std::string_view message, bool split, StatementSink& s
   enum class Field { Other, StatementLine, Details } field = Field::Other;
   auto close = [&]() -> Result<void> {
     if (!pending) return {};
-    if (!statement.from_date) statement.from_date = pending->date;
-    statement.to_date = pending->date;
+    // The statement runs from its earliest entry to its latest, in whatever order they stand.
+    if (!statement.from_date || pending->date < *statement.from_date) statement.from_date = pending->date;
+    if (!statement.to_date || *statement.to_date < pending->date) statement.to_date = pending->date;
     ++entries;
     BankEntry entry = to_entry(std::move(*pending));
     pending.reset();
@@ -280,7 +321,7 @@ Result<void> read_message(std::string_view message, bool split, StatementSink& s
     }
     return sink.statement(std::exchange(statement, BankStatement{}));
   };
-  Lines lines(message);
+  Lines lines(message, first_line);
   std::string_view trimmed, raw;
   while (lines.next(trimmed, raw)) {
     // The line as the reader took it before it knew the end-of-file byte: the duplicate keys are
@@ -307,8 +348,13 @@ Result<void> read_message(std::string_view message, bool split, StatementSink& s
     const std::string_view written = raw.substr(static_cast<std::size_t>(line.data() - raw.data()));
     if (opens_field(line)) {
       const bool own_details = pending && field != Field::Other && line.starts_with(":86:");
+      const bool repeated = own_details && field == Field::Details;
       field = line.starts_with(":61:") ? Field::StatementLine : own_details ? Field::Details : Field::Other;
-      if (own_details) {
+      if (repeated) {
+        // A repeated tag goes on the field: its text is the field's next line.
+        pending->details += '\n';
+        pending->details.append(written.substr(4));
+      } else if (own_details) {
         pending->details = std::string(written.substr(4));
         pending->description = std::string(line.substr(4));
       }
@@ -317,6 +363,10 @@ Result<void> read_message(std::string_view message, bool split, StatementSink& s
       if (lines.blank_before()) pending->details += '\n';
       pending->details += '\n';
       pending->details.append(raw);
+    }
+    if (pending && pending->details.size() > kMt940FieldBytesMax) {
+      return core::fail(import_error(fmt::format("MT940 :86: field of the entry on line {} is longer than {} bytes",
+                                                 pending->line_number, kMt940FieldBytesMax)));
     }
     if (line.starts_with(":25:")) {
       const std::string_view t = line.substr(4);
@@ -337,6 +387,7 @@ Result<void> read_message(std::string_view message, bool split, StatementSink& s
     if (line.starts_with(":61:")) {
       TRY(close());
       pending = TRY(read_statement_line(line.substr(4)));
+      pending->line_number = lines.number();
       continue;
     }
     if (line.starts_with(":86:")) {
@@ -367,6 +418,43 @@ Result<void> read_message(std::string_view message, bool split, StatementSink& s
     }
   }
   return finish();
+}
+
+// Whether a line (trimmed) opens the ":20:" field of a statement: at its start (after the byte
+// order mark a text editor may save), after DOS end-of-file bytes, or after the "{4:" that opens
+// a message's text block.
+bool opens_statement(std::string_view line) {
+  if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  if (const auto block = line.rfind("{4:"); block != std::string_view::npos) line = core::trim(line.substr(block + 3));
+  while (line.starts_with(kEndOfFile)) line.remove_prefix(1);
+  return line.starts_with(":20:");
+}
+
+// One pass over the whole file before it is read: a file in which no line opens a statement is
+// no MT940 file (a PDF, a spreadsheet sent as one); in one that is, every line keeps within
+// kMt940LineBytesMax.
+Result<void> check_lines(std::string_view text) {
+  bool statement = false;
+  std::size_t too_long = 0;  // the number of the first line past the bound
+  std::size_t number = 0;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    ++number;
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kMt940LineBytesMax) {
+      if (too_long == 0) too_long = number;
+    } else if (!statement) {
+      statement = opens_statement(core::trim(line));
+    }
+    if (statement && too_long != 0) break;
+    start = end + 1;
+  }
+  if (!statement) return core::fail(import_error("not an MT940 file"));
+  if (too_long != 0) {
+    return core::fail(import_error(fmt::format("MT940 line {} is longer than {} bytes", too_long, kMt940LineBytesMax)));
+  }
+  return {};
 }
 
 // Calls `handle` with each message of the text, in order (see split_mt940_messages).
@@ -412,8 +500,16 @@ Result<core::Decimal> parse_mt940_balance(std::string_view field) {
 }
 
 Result<void> read_mt940(std::string_view text, StatementSink& sink) {
+  TRY(check_lines(text));
   const bool blocks = text.find("{4:") != std::string_view::npos;
-  return for_each_message(text, [&](std::string_view message) { return read_message(message, !blocks, sink); });
+  std::size_t counted = 0;  // bytes of the text whose lines are counted
+  std::size_t line = 1;     // the number of the line at `counted`
+  return for_each_message(text, [&](std::string_view message) {
+    const auto at = static_cast<std::size_t>(message.data() - text.data());
+    line += line_feeds(text.substr(counted, at - counted));
+    counted = at;
+    return read_message(message, !blocks, line, sink);
+  });
 }
 
 Result<BankStatementFile> parse_mt940(std::string_view text) {

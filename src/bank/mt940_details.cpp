@@ -51,6 +51,7 @@ struct Subfields {
   std::optional<std::string> name;
   std::optional<std::string> iban;
   std::optional<std::string> remittance;
+  std::string_view leading;  // the text before the first subfield, trimmed
 };
 
 // The remittance text of "/REMI/": unstructured ("USTD//text"), a structured creditor reference
@@ -65,12 +66,13 @@ std::string_view remittance_text(std::string_view value) {
 }
 
 // Name, account and remittance from the subfields of a :86: field; nothing when it holds none.
-// Text before the first subfield (ASN repeats account and name there) is not read. Of a code
+// Text before the first subfield (ASN repeats account and name there) is kept aside. Of a code
 // written twice the first non-empty value counts (Rabobank writes "/REMI//REMI/text").
 std::optional<Subfields> read_subfields(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size() && subfield_code_at(text, at).empty()) ++at;
   if (at == text.size()) return std::nullopt;
+  const std::string_view leading = core::trim(text.substr(0, at));
   std::optional<std::string_view> name, iban, accw, bban, cntp, remi;
   auto keep_first = [](std::optional<std::string_view>& slot, std::string_view value) {
     if (!slot && !value.empty()) slot = value;
@@ -111,6 +113,7 @@ std::optional<Subfields> read_subfields(std::string_view text) {
   fields.name = non_empty(name ? *name : cntp_part(2));
   fields.iban = non_empty(iban ? *iban : accw ? *accw : bban ? *bban : cntp_part(0));
   if (remi) fields.remittance = std::string(*remi);
+  fields.leading = leading;
   return fields;
 }
 
@@ -191,14 +194,6 @@ std::string without_line_breaks(std::string_view field) {
   return joined;
 }
 
-bool is_iban(std::string_view text) {
-  if (text.size() < 15 || text.size() > 34) return false;
-  if (!is_upper(text[0]) || !is_upper(text[1]) || !is_digit(text[2]) || !is_digit(text[3])) return false;
-  for (const char c : text.substr(4)) {
-    if (!is_upper(c) && !is_digit(c)) return false;
-  }
-  return true;
-}
 
 // ---- Triodos: numbered pieces ---------------------------------------------------------------
 
@@ -278,7 +273,7 @@ std::optional<Details> ing_leading_details(const std::vector<std::string_view>& 
   std::string_view rest = first.substr(iban_end);
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   const std::string_view bic = rest.substr(0, rest.find(' '));
-  if (!is_iban(iban) || !is_bic(bic) || bic.substr(4, 2) != iban.substr(0, 2)) return std::nullopt;
+  if (!is_iban_shape(iban) || !is_bic(bic) || bic.substr(4, 2) != iban.substr(0, 2)) return std::nullopt;
   Joiner joiner;
   joiner.line(lines.front());
   joiner.add(rest.substr(bic.size()));
@@ -295,6 +290,93 @@ std::optional<Details> ing_leading_details(const std::vector<std::string_view>& 
     details.description = std::move(text);
   }
   return details;
+}
+
+// ---- ING's older layout: a SEPA direct debit ------------------------------------------------
+
+// "Europese Incasso, doorlopend NL58INGB0000003000 INGBNL2A JAAPJAAP FIETS NV NL10XXX100020000000
+// SEPA 01000...": the words of the kind of payment, the creditor's IBAN and BIC, its name, its
+// creditor identifier and "SEPA" (which a wrap may cut: "S EPA"), then the mandate and the text.
+
+// A word of the kind of payment: letters, a "," after the last.
+bool is_kind_word(std::string_view word) {
+  if (word.ends_with(',')) word.remove_suffix(1);
+  if (word.empty()) return false;
+  for (const char c : word) {
+    if (!is_upper(c) && !(c >= 'a' && c <= 'z')) return false;
+  }
+  return true;
+}
+
+// A creditor identifier: the country, two check digits, a business code of three and the
+// national identifier ("NL10XXX100020000000", "GB40G01SDDCITI00000011091334").
+bool is_creditor_id(std::string_view text) {
+  if (text.size() < 8 || text.size() > 35) return false;
+  if (!is_upper(text[0]) || !is_upper(text[1]) || !is_digit(text[2]) || !is_digit(text[3])) return false;
+  for (const char c : text.substr(4)) {
+    if (!is_upper(c) && !is_digit(c)) return false;
+  }
+  return true;
+}
+
+// Where "SEPA" ends when it is written from `at` on, spaces allowed before and between its
+// letters, a space or the end after it; npos where it is not.
+std::size_t sepa_end(std::string_view text, std::size_t at) {
+  constexpr std::string_view kSepa = "SEPA";
+  std::size_t matched = 0;
+  while (at < text.size() && matched < kSepa.size()) {
+    if (text[at] != ' ') {
+      if (text[at] != kSepa[matched]) return std::string_view::npos;
+      ++matched;
+    }
+    ++at;
+  }
+  if (matched < kSepa.size() || (at < text.size() && text[at] != ' ')) return std::string_view::npos;
+  return at;
+}
+
+std::optional<Details> ing_direct_debit_details(const std::vector<std::string_view>& lines) {
+  Joiner joiner;
+  for (const std::string_view line : lines) joiner.add_line(line);
+  const std::string text = joiner.take();
+  struct Word {
+    std::size_t begin, end;
+  };
+  std::vector<Word> words;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] == ' ') {
+      ++at;
+      continue;
+    }
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    words.push_back({at, end});
+    at = end;
+  }
+  const std::string_view view = text;
+  auto word = [&](std::size_t i) { return view.substr(words[i].begin, words[i].end - words[i].begin); };
+  std::size_t kind = 0;
+  while (kind < words.size() && is_kind_word(word(kind))) ++kind;
+  if (kind == 0 || kind + 3 >= words.size() || !is_iban_shape(word(kind)) || !is_bic(word(kind + 1))) {
+    return std::nullopt;
+  }
+  for (std::size_t id = kind + 3; id < words.size(); ++id) {
+    if (!is_creditor_id(word(id))) continue;
+    const std::size_t after = sepa_end(view, words[id].end);
+    if (after == std::string_view::npos) continue;
+    Details details;
+    details.iban = std::string(word(kind));
+    details.bic = std::string(word(kind + 1));
+    const std::size_t name = words[kind + 2].begin;
+    details.name = std::string(view.substr(name, words[id - 1].end - name));
+    std::string description(view.substr(0, words[kind - 1].end));
+    if (const std::string_view rest = core::trim(view.substr(after)); !rest.empty()) {
+      description += ' ';
+      description.append(rest);
+    }
+    details.description = std::move(description);
+    return details;
+  }
+  return std::nullopt;
 }
 
 // ---- Knab and ABN AMRO: labelled values -----------------------------------------------------
@@ -346,8 +428,8 @@ std::vector<Labelled> labels_of(std::string_view line) {
       while (end < limit && !is_space(line[end]) && line[end] != '/') ++end;
     } else if (l.label == Label::Name) {
       // A name runs to the end of its column: two spaces, the next label or the end of the line.
-      const std::size_t gap = line.find("  ", start);
-      end = gap == std::string_view::npos ? limit : std::min(gap, limit);
+      const std::size_t gap = line.substr(0, limit).find("  ", start);
+      end = gap == std::string_view::npos ? limit : gap;
     } else {
       end = limit;
     }
@@ -423,6 +505,15 @@ std::optional<Details> labelled_details(const std::vector<std::string_view>& lin
 
 }  // namespace
 
+bool is_iban_shape(std::string_view text) {
+  if (text.size() < 14 || text.size() > 34) return false;
+  if (!is_upper(text[0]) || !is_upper(text[1]) || !is_digit(text[2]) || !is_digit(text[3])) return false;
+  for (const char c : text.substr(4)) {
+    if (!is_upper(c) && !is_digit(c)) return false;
+  }
+  return true;
+}
+
 bool is_bic(std::string_view text) {
   if (text.size() != 8 && text.size() != 11) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -440,11 +531,15 @@ std::optional<Details> read_details(std::string_view field) {
     details.name = std::move(fields->name);
     details.iban = std::move(fields->iban);
     details.description = std::move(fields->remittance);
+    // Subfields that name the counterparty and give no remittance leave as the description only
+    // what the bank wrote before them: the rest is codes and references.
+    if (!details.description && (details.name || details.iban)) details.description = std::string(fields->leading);
     return details;
   }
   const std::vector<std::string_view> lines = lines_of(field);
   if (auto triodos = triodos_details(core::trim(joined))) return triodos;
   if (auto ing = ing_leading_details(lines)) return ing;
+  if (auto ing = ing_direct_debit_details(lines)) return ing;
   if (auto labelled = labelled_details(lines)) return labelled;
   Joiner joiner;
   for (const std::string_view line : lines) joiner.add_line(line);

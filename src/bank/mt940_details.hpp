@@ -23,6 +23,10 @@ struct Details {
 // without text.
 std::optional<Details> read_details(std::string_view field);
 
+// An IBAN by its shape: two capitals of the country, two digits, and 10 to 30 capitals and digits.
+// The check digits are not verified: banks' test files carry IBANs whose digits do not hold.
+bool is_iban_shape(std::string_view text);
+
 // Four letters of the bank, two of the country, two letters or digits of the place, and an
 // optional branch of three letters or digits.
 bool is_bic(std::string_view text);

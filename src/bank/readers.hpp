@@ -18,6 +18,12 @@ namespace bank {
 
 // ---- MT940 ----------------------------------------------------------------------------------
 
+// Banks write lines of 65 to about 90 characters, and a :86: field of a few such lines. A longer
+// line, or an entry's :86: field (its lines and repeated tags together) beyond the second bound,
+// refuses the file.
+inline constexpr std::size_t kMt940LineBytesMax = 4096;
+inline constexpr std::size_t kMt940FieldBytesMax = 16384;
+
 // Cut at every "{4:" (the text before the first dropped, each piece ended at its "-}" or at the
 // next message's "{1:"); a file without "{4:" is one message.
 std::vector<std::string_view> split_mt940_messages(std::string_view text);

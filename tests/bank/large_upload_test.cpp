@@ -189,7 +189,7 @@ TEST_F(LargeUpload, EveryReaderTakesAtMostTheSameNumberOfStatementsAndEntries) {
   constexpr std::size_t kMost = bank::kStatementRecordsMax;
   const std::string refusal = fmt::format("The file holds more than {} statements and entries", kMost);
   std::string accounts;  // statements without entries
-  for (std::size_t i = 0; i <= kMost; ++i) accounts += "{4:\n:25:NL91ABNA0417164300\n-}";
+  for (std::size_t i = 0; i <= kMost; ++i) accounts += "{4:\n:20:X\n:25:NL91ABNA0417164300\n-}";
   struct Case {
     std::string name;
     std::string file;

@@ -7,11 +7,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "bank/readers.hpp"
-#include "bank/testdata.hpp"
 #include "core/json.hpp"
+#include "support/testdata.hpp"
 
 namespace bank_test {
 namespace {
@@ -22,6 +24,13 @@ using core::Json;
 fs::path peers_modules() {
   if (const char* env = std::getenv("QUORVANE_MT940_PEERS"); env != nullptr && *env != '\0') return env;
   return fs::path(QUORVANE_SOURCE_DIR) / "build" / "mt940-peers" / "node_modules";
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 std::string shell_quoted(const std::string& text) {
@@ -76,11 +85,12 @@ struct Comparison {
   }
 };
 
-// Ours against one peer's answer for one file.
+// Ours against one peer's answer for one file. Where both refuse the file (a fragment without
+// ":20:" stops swift-parser with a TypeError), they agree.
 Comparison compare(const core::Result<bank::BankStatementFile>& ours, const Json& peer) {
   Comparison c;
   if (peer["error"].as_string() != nullptr) {
-    c.check(false, "refused: " + *peer["error"].as_string());
+    c.check(!ours, "refused: " + *peer["error"].as_string());
     return c;
   }
   if (!ours) {
@@ -134,10 +144,11 @@ struct Known {
 };
 
 TEST(Mt940Peers, EveryRealFileAgreesWithBothPeersButWhereAPeerIsWrong) {
+  QV_NEEDS_TESTDATA();
   ASSERT_TRUE(fs::is_directory(peers_modules() / "mt940-js"))
       << "the MT940 peers are not installed under " << peers_modules() << ": run `make test` (scripts/install-mt940-peers)";
   std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(testdata("mt940"))) {
+  for (const auto& entry : fs::recursive_directory_iterator(testing_support::testdata("mt940"))) {
     if (entry.is_regular_file() && entry.path().extension() != ".yml") files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
@@ -151,7 +162,7 @@ TEST(Mt940Peers, EveryRealFileAgreesWithBothPeersButWhereAPeerIsWrong) {
   };
   std::map<std::string, std::array<std::size_t, 3>> totals;  // files, fields, differing fields
   for (const auto& path : files) {
-    const std::string name = fs::relative(path, testdata("mt940")).string();
+    const std::string name = fs::relative(path, testing_support::testdata("mt940")).string();
     const auto ours = bank::parse_mt940(read_file(path));
     for (const std::string peer : {"mt940-js", "swift-parser"}) {
       SCOPED_TRACE(peer + " " + name);

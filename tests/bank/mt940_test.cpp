@@ -4,15 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <sstream>
 
+#include "bank/fixture.hpp"
 #include "bank/readers.hpp"
-#include "bank/testdata.hpp"
+#include "core/crypto.hpp"
+#include "support/testdata.hpp"
 
 namespace bank_test {
 namespace {
 
 using bank::CreditDebit;
+
+// A file found by walking a folder of the shared test data, whole.
+std::string read_path(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 // ---- the results kept beside the files of one source ----------------------------------------
 
@@ -148,16 +160,26 @@ bool same_amount(const std::string& a, const std::string& b) {
 // ours), the currency, and the last statement's balances with their signs. Each difference
 // left is listed with its reason.
 TEST(Mt940Oracles, EveryFileOfTheSourceWithOraclesAgreesWithThem) {
+  QV_NEEDS_TESTDATA();
   // What the other reader gives and ours does not, and why.
   const std::map<std::string, std::string> differences = {
       // A 30 February is no date: the file is refused, naming the date; the other reader moves it.
       {"self-provided/february_30", "refused: Invalid date in :61:: 160230"},
       {"self-provided/transaction_details_wrapped", "refused: Invalid date in :61:: 160230"},
       {"self-provided/wrapped_timestamp", "refused: Invalid date in :61:: 160230"},
+      // Fragments of a statement without a ":20:" line, and lines of digits: no MT940 file. The
+      // other reader reads what it finds.
+      {"betterplace/amount_formats", "refused: not an MT940 file"},
+      {"betterplace/currency_in_25", "refused: not an MT940 file"},
+      {"betterplace/empty_86", "refused: not an MT940 file"},
+      {"betterplace/empty_entry_date", "refused: not an MT940 file"},
+      {"betterplace/missing_crlf_at_end", "refused: not an MT940 file"},
+      {"self-provided/empty_non_swift", "refused: not an MT940 file"},
+      {"self-provided/invalid_statement", "refused: not an MT940 file"},
   };
   std::size_t files = 0, fields = 0, differing = 0;
   std::vector<std::filesystem::path> ymls;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(testdata("mt940/wolph-mt940"))) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(testing_support::testdata("mt940/wolph-mt940"))) {
     if (entry.path().extension() == ".yml") ymls.push_back(entry.path());
   }
   std::sort(ymls.begin(), ymls.end());
@@ -166,8 +188,8 @@ TEST(Mt940Oracles, EveryFileOfTheSourceWithOraclesAgreesWithThem) {
     const std::string name = yml.parent_path().filename().string() + "/" + yml.stem().string();
     SCOPED_TRACE(name);
     ++files;
-    const Oracle oracle = read_oracle(read_file(yml));
-    auto read = bank::parse_mt940(read_file(std::filesystem::path(yml).replace_extension(".sta")));
+    const Oracle oracle = read_oracle(read_path(yml));
+    auto read = bank::parse_mt940(read_path(std::filesystem::path(yml).replace_extension(".sta")));
     const auto listed = differences.find(name);
     if (!read) {
       ++fields;
@@ -238,7 +260,7 @@ struct StatementRow {
 
 void expect_statements(const std::string& file, const std::vector<StatementRow>& rows) {
   SCOPED_TRACE(file);
-  auto read = bank::parse_mt940(read_testdata("mt940/" + file));
+  auto read = bank::parse_mt940(testing_support::read_testdata("mt940/" + file));
   ASSERT_TRUE(read.has_value()) << read.error().display();
   ASSERT_EQ(read->statements.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -255,6 +277,7 @@ void expect_statements(const std::string& file, const std::vector<StatementRow>&
 // Rabobank's older export writes one ":20:" block per account and day, 39 in this file, each
 // with its own account, currency and balances; a "D" balance is an overdrawn account.
 TEST(Mt940Statements, EveryStatementOfAFileWithoutBlocksHasItsOwnAccountAndBalances) {
+  QV_NEEDS_TESTDATA();
   expect_statements(
       "fruitl00p-php-mt940/Engine/Rabo/sample",
       {{"0800003200000001610722", "EUR", "0.00", "2145.00", 0},  {"0800003200000001610722", "EUR", "2145.00", "2145.00", 0},
@@ -286,7 +309,7 @@ TEST(Mt940Statements, EveryStatementOfAFileWithoutBlocksHasItsOwnAccountAndBalan
                                                           {"9914.30.727", "EUR", "352.84", "352.84", 0},
                                                           {"3462.483.153", "EUR", "5000.00", "5000.00", 0},
                                                           {"1325.76.155", "EUR", "-12.00", "238.00", 1}});
-  auto two = bank::parse_mt940(read_testdata("mt940/zilverline-mt940/two_accounts.txt"));
+  auto two = bank::parse_mt940(testing_support::read_testdata("mt940/zilverline-mt940/two_accounts.txt"));
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(two->statements[0].entries[0].amount.to_string(), "6098.75");
   EXPECT_EQ(two->statements[0].entries[1].amount.to_string(), "500.00");
@@ -299,13 +322,14 @@ TEST(Mt940Statements, EveryStatementOfAFileWithoutBlocksHasItsOwnAccountAndBalan
 }
 
 TEST(Mt940RealFiles, RefusedFilesNameTheField) {
-  auto february = bank::parse_mt940(read_testdata("mt940/wolph-mt940/self-provided/february_30.sta"));
+  QV_NEEDS_TESTDATA();
+  auto february = bank::parse_mt940(testing_support::read_testdata("mt940/wolph-mt940/self-provided/february_30.sta"));
   ASSERT_FALSE(february.has_value());
   EXPECT_EQ(february.error().text(), "Invalid date in :61:: 160230");
 
   // "CR" and "DR" followed by the funds code letter "R": the letter is read, not taken for an
   // empty amount.
-  auto snippet = bank::parse_mt940(read_testdata("mt940/wolph-mt940/betterplace/sepa_snippet.sta"));
+  auto snippet = bank::parse_mt940(testing_support::read_testdata("mt940/wolph-mt940/betterplace/sepa_snippet.sta"));
   ASSERT_TRUE(snippet.has_value()) << snippet.error().display();
   std::vector<bank::BankEntry> entries;
   for (const auto& statement : snippet->statements) entries.insert(entries.end(), statement.entries.begin(), statement.entries.end());
@@ -318,13 +342,14 @@ TEST(Mt940RealFiles, RefusedFilesNameTheField) {
 }
 
 TEST(Mt940RealFiles, EveryBankSampleReads) {
+  QV_NEEDS_TESTDATA();
   std::size_t files = 0;
   std::size_t entries = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(testdata("mt940/fruitl00p-php-mt940/Engine"))) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(testing_support::testdata("mt940/fruitl00p-php-mt940/Engine"))) {
     if (!entry.is_regular_file() || entry.path().filename().string().find("sample") == std::string::npos) continue;
     SCOPED_TRACE(entry.path().string());
     ++files;
-    auto file = bank::parse_mt940(read_file(entry.path()));
+    auto file = bank::parse_mt940(read_path(entry.path()));
     ASSERT_TRUE(file.has_value()) << file.error().display();
     for (const auto& statement : file->statements) entries += statement.entries.size();
   }
@@ -340,6 +365,7 @@ TEST(Mt940RealFiles, EveryBankSampleReads) {
 // is not the description: the description as the reader gave it when it read the field line by
 // line, so that a statement staged then is known.
 TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
+  QV_NEEDS_TESTDATA();
   struct Row {
     std::string file;
     std::size_t index;
@@ -369,22 +395,22 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       {"zilverline-mt940/abn/abnamro_structured.txt", 8, "BELASTINGDIENST", "NL86INGB0002445588", "INGBNL2A", "SEPA ACCEPTGIROBETALING BETALINGSKENM.: 1234567890098876 ID DEBITEUR: 777777777", "SEPA ACCEPTGIROBETALING          IBAN: NL86INGB0002445588"},
       {"zilverline-mt940/abn/abnamro_structured.txt", 9, "BELASTINGDIENST", "NL86INGB0002445588", "INGBNL2A", "SEPA ACCEPTGIROBETALING BETALINGSKENM.: 1234567890098876 ID DEBITEUR: 777777777", "SEPA ACCEPTGIROBETALING          IBAN: NL86INGB0002445588"},
       // fruitl00p-php-mt940/Engine/Asn/sample: 3 entries; a blank line ends a text
-      {"fruitl00p-php-mt940/Engine/Asn/sample", 0, "j blom", std::nullopt, std::nullopt, "NL29INGB0006475121 j blom Salaris december 2019", "NL29INGB0006475121 j blom"},
+      {"fruitl00p-php-mt940/Engine/Asn/sample", 0, "j blom", "NL29INGB0006475121", std::nullopt, "Salaris december 2019", "NL29INGB0006475121 j blom"},
       {"fruitl00p-php-mt940/Engine/Asn/sample", 1, "MULTI TANK CARD BV", "NL44ABNA0548041814", std::nullopt, "Relatienummer 1755481/Factuurnr.7903792-07-01-2020/B.t.w. bedrag 10.73/Inzake geleverde diensten", "NL44ABNA0548041814 multi tank card bv"},
-      {"fruitl00p-php-mt940/Engine/Asn/sample", 2, "paypal (europe) s.a.r.l. et", std::nullopt, std::nullopt, "DE88500700100175526303 paypal (europe) s.a.r.l. et Europese incasso: 1007661686629 PAYPAL-Incassant ID: LU96ZZZ0000000000000000058-Kenmerk Machtiging: 5AL2224WXTEZC-1007661686629 PP AFSCHRIJVING", "DE88500700100175526303 paypal (europe) s.a.r.l. et"},
+      {"fruitl00p-php-mt940/Engine/Asn/sample", 2, "paypal (europe) s.a.r.l. et", "DE88500700100175526303", std::nullopt, "Europese incasso: 1007661686629 PAYPAL-Incassant ID: LU96ZZZ0000000000000000058-Kenmerk Machtiging: 5AL2224WXTEZC-1007661686629 PP AFSCHRIJVING", "DE88500700100175526303 paypal (europe) s.a.r.l. et"},
       // fruitl00p-php-mt940/Engine/Bunq/sample: 111 entries, the first 12 (each form of the file)
-      {"fruitl00p-php-mt940/Engine/Bunq/sample", 0, "P.C. Wacki", "NL65BUNQ2206724936", std::nullopt, "/IBAN/NL65BUNQ2206724936/NAME/P.C. Wacki/REMI/", std::nullopt},
-      {"fruitl00p-php-mt940/Engine/Bunq/sample", 1, "P.C. Wacki", "NL69BUNQ2032180154", std::nullopt, "/IBAN/NL69BUNQ2032180154/NAME/P.C. Wacki/REMI/", std::nullopt},
+      {"fruitl00p-php-mt940/Engine/Bunq/sample", 0, "P.C. Wacki", "NL65BUNQ2206724936", std::nullopt, "", "/IBAN/NL65BUNQ2206724936/NAME/P.C. Wacki/REMI/"},
+      {"fruitl00p-php-mt940/Engine/Bunq/sample", 1, "P.C. Wacki", "NL69BUNQ2032180154", std::nullopt, "", "/IBAN/NL69BUNQ2032180154/NAME/P.C. Wacki/REMI/"},
       {"fruitl00p-php-mt940/Engine/Bunq/sample", 2, "www.thomann.de", std::nullopt, std::nullopt, "www.thomann.de Burgebrach, DE", "/NAME/www.thomann.de/REMI/www.thomann.de Burgebrach, DE"},
       {"fruitl00p-php-mt940/Engine/Bunq/sample", 3, "SRMF WILLEMS", "NL97ABNA0479445079", std::nullopt, "Proficiat", "/IBAN/NL97ABNA0479445079/NAME/SRMF WILLEMS/REMI/Proficiat"},
       {"fruitl00p-php-mt940/Engine/Bunq/sample", 4, "Leon", "NL14BUNQ2034340752", std::nullopt, "P.C. Wacki", "/IBAN/NL14BUNQ2034340752/NAME/Leon/REMI/P.C. Wacki"},
-      {"fruitl00p-php-mt940/Engine/Bunq/sample", 5, "P.C. Wacki", "NL26BUNQ2033414477", std::nullopt, "/IBAN/NL26BUNQ2033414477/NAME/P.C. Wacki/REMI/", std::nullopt},
-      {"fruitl00p-php-mt940/Engine/Bunq/sample", 6, "P.C. Wacki", "NL26BUNQ2206725541", std::nullopt, "/IBAN/NL26BUNQ2206725541/NAME/P.C. Wacki/REMI/", std::nullopt},
-      {"fruitl00p-php-mt940/Engine/Bunq/sample", 7, "P.C. Wacki", "NL26BUNQ2206725541", std::nullopt, "/IBAN/NL26BUNQ2206725541/NAME/P.C. Wacki/REMI/", std::nullopt},
+      {"fruitl00p-php-mt940/Engine/Bunq/sample", 5, "P.C. Wacki", "NL26BUNQ2033414477", std::nullopt, "", "/IBAN/NL26BUNQ2033414477/NAME/P.C. Wacki/REMI/"},
+      {"fruitl00p-php-mt940/Engine/Bunq/sample", 6, "P.C. Wacki", "NL26BUNQ2206725541", std::nullopt, "", "/IBAN/NL26BUNQ2206725541/NAME/P.C. Wacki/REMI/"},
+      {"fruitl00p-php-mt940/Engine/Bunq/sample", 7, "P.C. Wacki", "NL26BUNQ2206725541", std::nullopt, "", "/IBAN/NL26BUNQ2206725541/NAME/P.C. Wacki/REMI/"},
       {"fruitl00p-php-mt940/Engine/Bunq/sample", 8, "Stichting Test Payments collecting for mr-joy", "NL30ABNA0524590958", std::nullopt, "M2438111M122IZHS 0030003724612388 Order ORD171882 mr-joy.nl mr-joy", "/IBAN/NL30ABNA0524590958/NAME/Stichting Test Payments collecting for mr-joy/REMI/M2438111M122IZHS 0030003724612388 Order ORD171882 mr-joy.nl mr-joy"},
-      {"fruitl00p-php-mt940/Engine/Bunq/sample", 9, "P.C. Wacki", "NL26BUNQ2033414477", std::nullopt, "/IBAN/NL26BUNQ2033414477/NAME/P.C. Wacki/REMI/", std::nullopt},
+      {"fruitl00p-php-mt940/Engine/Bunq/sample", 9, "P.C. Wacki", "NL26BUNQ2033414477", std::nullopt, "", "/IBAN/NL26BUNQ2033414477/NAME/P.C. Wacki/REMI/"},
       {"fruitl00p-php-mt940/Engine/Bunq/sample", 10, "ALBERT HEIJN 1016", std::nullopt, std::nullopt, "ALBERT HEIJN 1016 ARNHEM, NL", "/NAME/ALBERT HEIJN 1016/REMI/ALBERT HEIJN 1016 ARNHEM, NL"},
-      {"fruitl00p-php-mt940/Engine/Bunq/sample", 11, "P.C. Wacki", "NL26BUNQ2033414477", std::nullopt, "/IBAN/NL26BUNQ2033414477/NAME/P.C. Wacki/REMI/", std::nullopt},
+      {"fruitl00p-php-mt940/Engine/Bunq/sample", 11, "P.C. Wacki", "NL26BUNQ2033414477", std::nullopt, "", "/IBAN/NL26BUNQ2033414477/NAME/P.C. Wacki/REMI/"},
       // oca-bank-statement-import/test-ing.940: 8 entries, wrapped inside codes ("REM\nI/") and values
       // (the last wraps "ING" and "BANK NV" at the line's 65th byte without a space).
       {"oca-bank-statement-import/test-ing.940", 0, "ING BANK NV INZAKE WEB", "NL32INGB0000012345", std::nullopt, "EV10001REP1000000T1000", "/EREF/EV12341REP1231456T1234//CNTP/NL32INGB0000012345/INGBNL2"},
@@ -400,7 +426,7 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       // zilverline-mt940/ing/ing_purp.txt: 1 entry
       {"zilverline-mt940/ing/ing_purp.txt", 0, "T-Mobile Netherlands BV", "NL21BASN0272727272", std::nullopt, "Factuurnummer 858585858585", "/SUM/2/0/10,00/0,00/"},
       // zilverline-mt940/ing/cntp_without_description.txt: 1 entry
-      {"zilverline-mt940/ing/cntp_without_description.txt", 0, std::nullopt, "0001234500", std::nullopt, "/CNTP/0001234500////", "/SUM/18/1/4445,32/9998,43/"},
+      {"zilverline-mt940/ing/cntp_without_description.txt", 0, std::nullopt, "0001234500", std::nullopt, "", "/SUM/18/1/4445,32/9998,43/"},
       // fruitl00p-php-mt940/Engine/Knab/sample: 5 entries. Knab labels account and name ("REK:", "NAAM:"); the
       // description wraps inside a word at the line's 65th character.
       {"fruitl00p-php-mt940/Engine/Knab/sample", 0, std::nullopt, std::nullopt, std::nullopt, "", std::nullopt},
@@ -424,7 +450,7 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       {"fruitl00p-php-mt940/Engine/Rabo/sample3", 5, "DLN CONSULTING", "0117888613", std::nullopt, "factuurnummer 201303-128cursus certified PO", "/ORDP//NAME/DLN CONSULTING/REMI/factuurnummer 201303-128cursus ce"},
       {"fruitl00p-php-mt940/Engine/Rabo/sample3", 6, "INFRACOM INTERNET BV", "P004238192", std::nullopt, "BETALINGSKENM. 231732INCASSO FACTUUR 231732INCASSO 02-04-2013INFRACOM INTERNET BV*ZWOLLE", "/BENM//NAME/INFRACOM INTERNET BV/REMI/BETALINGSKENM. 231732INCASS"},
       {"fruitl00p-php-mt940/Engine/Rabo/sample3", 7, std::nullopt, std::nullopt, std::nullopt, "KostenPeriode 01-01-2013 t/m 31-03-2013", "/REMI/KostenPeriode 01-01-2013 t/m 31-03-2013/ISDT/2013-04-01"},
-      {"fruitl00p-php-mt940/Engine/Rabo/sample3", 8, "Wehkamp BV04", "0691765731", std::nullopt, "/ORDP//NAME/Wehkamp BV", std::nullopt},
+      {"fruitl00p-php-mt940/Engine/Rabo/sample3", 8, "Wehkamp BV04", "0691765731", std::nullopt, "", "/ORDP//NAME/Wehkamp BV"},
       {"fruitl00p-php-mt940/Engine/Rabo/sample3", 9, "BEDRIJF NV", "NL82RBOS0602069890", std::nullopt, "Ref: 201302-080", "/EREF/1134027115/ORDP//NAME/BEDRIJF NV/ADDR/STRAATWEG 68 123"},
       {"fruitl00p-php-mt940/Engine/Rabo/sample3", 10, "EVEREST BV", "0477502946", std::nullopt, "12420/20001512 201303-088 XX201303-088XX ZILVERLINE TRAINING1098 TW AMSTERDAM", "/ORDP//NAME/EVEREST BV/REMI/12420/20001512 201303-088 XX201303-08"},
       {"fruitl00p-php-mt940/Engine/Rabo/sample3", 11, "Hr A B Huibers en/of Mw S L Huibers-Huveneers", "NL54INGB0006752576", std::nullopt, "1000122-P5549161", "/ACCW/NL54INGB0006752576,INGBNL2A/ORDP//NAME/Hr A B Huibers en/of"},
@@ -459,12 +485,12 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       // zilverline-mt940/two_accounts.txt: 3 entries; Rabobank's older layout names the account and the
       // name on the ":61:" line after the transaction type.
       {"zilverline-mt940/two_accounts.txt", 0, "Belastingdienst Apeldoor", "P002445588", std::nullopt, "BETALINGSKENM.  0189827218201120", std::nullopt},
-      {"zilverline-mt940/two_accounts.txt", 1, "Arvato Fin Serv Ltd", "0266050522", std::nullopt, "1402786401", std::nullopt},
+      {"zilverline-mt940/two_accounts.txt", 1, "Arvato Fin Serv Ltd", "0266050522", std::nullopt, "BETALINGSKENM.  3010675705 GOOGLE GOOG6291713437 1402786401", "1402786401"},
       {"zilverline-mt940/two_accounts.txt", 2, "ZILVERLINE B.V. /FREEMLE", "0156750961", std::nullopt, "Saldo aanvullen", std::nullopt},
       // zilverline-mt940/rabobank.txt: 11 entries, the older layout as above
       {"zilverline-mt940/rabobank.txt", 0, "J. DOE", "1313131319", std::nullopt, "Incasso deposit Savings Account", std::nullopt},
       {"zilverline-mt940/rabobank.txt", 1, "Kosten", std::nullopt, std::nullopt, "Periode 01-07-2012 t/m 30-09-2012", std::nullopt},
-      {"zilverline-mt940/rabobank.txt", 2, "INSURRANCE", "0101000731", std::nullopt, "PERIODE 06.10.2012 - 06.11.2012", std::nullopt},
+      {"zilverline-mt940/rabobank.txt", 2, "INSURRANCE", "0101000731", std::nullopt, "BETALINGSKENM.  490022201282 ARBEIDS ONG. VERZ. 00333333333 PERIODE 06.10.2012 - 06.11.2012", "PERIODE 06.10.2012 - 06.11.2012"},
       {"zilverline-mt940/rabobank.txt", 3, "NEWPAPER", "0121212122", std::nullopt, "L20129999 741", std::nullopt},
       {"zilverline-mt940/rabobank.txt", 4, "NEWPAPER", "0121212122", std::nullopt, "L20119999 741", std::nullopt},
       {"zilverline-mt940/rabobank.txt", 5, "Accountant", "0454545454", std::nullopt, "factuur 201232621", std::nullopt},
@@ -474,7 +500,7 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       {"zilverline-mt940/rabobank.txt", 9, "Belastingdienst", "P002445588", std::nullopt, "BETALINGSKENM.  3838383838383838", std::nullopt},
       {"zilverline-mt940/rabobank.txt", 10, "J. DOE Holding B.V.", "6666666666", std::nullopt, "", std::nullopt},
       // fruitl00p-php-mt940/Engine/Rabo/sample: 39 entries, the first 18
-      {"fruitl00p-php-mt940/Engine/Rabo/sample", 0, std::nullopt, std::nullopt, std::nullopt, "Spaarpot kantine", std::nullopt},
+      {"fruitl00p-php-mt940/Engine/Rabo/sample", 0, std::nullopt, std::nullopt, std::nullopt, "Demo gebruiker Spaarpot kantine", "Spaarpot kantine"},
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 1, std::nullopt, std::nullopt, std::nullopt, "Contante storting Overige", std::nullopt},
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 2, std::nullopt, std::nullopt, std::nullopt, "OVERBOEKING", std::nullopt},
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 3, "ROBECO", "1173113681", std::nullopt, "AANKOOP FONDSEN", std::nullopt},
@@ -488,10 +514,10 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 11, "STG. DEHON INTERNATIONAL", "230346979", std::nullopt, "FAKTUUR 3549", std::nullopt},
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 12, "SHANG-FI PRODUCTS", "527423068", std::nullopt, "KLANTNUMMER 3691/ FAKTUUR 49459", std::nullopt},
       {"fruitl00p-php-mt940/Engine/Rabo/sample", 13, "DE LUXE BV", "151500134", std::nullopt, "FAKTUUR 605670-009", std::nullopt},
-      {"fruitl00p-php-mt940/Engine/Rabo/sample", 14, "AFREK. BETAALAUTOMATEN", std::nullopt, std::nullopt, "J. VAN DE BRUSSELSEPOORT", std::nullopt},
-      {"fruitl00p-php-mt940/Engine/Rabo/sample", 15, "AFREK. BETAALAUTOMATEN", std::nullopt, std::nullopt, "POSTBANKTR.  13  F   783,49", std::nullopt},
-      {"fruitl00p-php-mt940/Engine/Rabo/sample", 16, "MIJ.INTERCOMM GASVOORZ O", "P1730480", std::nullopt, "TERMYN MAART 2000", std::nullopt},
-      {"fruitl00p-php-mt940/Engine/Rabo/sample", 17, "INSTANT-LOTERY, STG.NAT", "644530030", std::nullopt, "130095 NR. AGENT KRASLOTERIJ", std::nullopt},
+      {"fruitl00p-php-mt940/Engine/Rabo/sample", 14, "AFREK. BETAALAUTOMATEN", std::nullopt, std::nullopt, "BANKENTRANS 8F  772,55 POSTBANKTR. 0F    0,00 J. VAN DE BRUSSELSEPOORT", "J. VAN DE BRUSSELSEPOORT"},
+      {"fruitl00p-php-mt940/Engine/Rabo/sample", 15, "AFREK. BETAALAUTOMATEN", std::nullopt, std::nullopt, "BANKENTRANS  41  F  2505,37 POSTBANKTR.  13  F   783,49", "POSTBANKTR.  13  F   783,49"},
+      {"fruitl00p-php-mt940/Engine/Rabo/sample", 16, "MIJ.INTERCOMM GASVOORZ O", "P1730480", std::nullopt, "717.76.000.09 BTW F 611,53 EMMASTR 100 TELESTAD TERMYN MAART 2000", "TERMYN MAART 2000"},
+      {"fruitl00p-php-mt940/Engine/Rabo/sample", 17, "INSTANT-LOTERY, STG.NAT", "644530030", std::nullopt, "AFREKENING T/M 17-09-2002 NAT.INSTANTLOTERY 130095 NR. AGENT KRASLOTERIJ", "130095 NR. AGENT KRASLOTERIJ"},
       // zilverline-mt940/triodos_iban.txt: 3 entries; where ">20" is a BIC, ">21" is the IBAN; ">31" is
       // the statement's own account.
       {"zilverline-mt940/triodos_iban.txt", 0, std::nullopt, "NL12RABO0888888888", "RABONL2U", "METSELAARBAASIK PAARDENA POSTBUS 969 8888BB UTRETRECHNEDERLAND STORTING AANDELENKAPITAAL ZAAK NR 40000", "000>100000000000"},
@@ -553,18 +579,18 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       {"zilverline-mt940/abn/abnamro.txt", 9, std::nullopt, std::nullopt, std::nullopt, "52.89.39.882 MYCOM DEN HAAG  S-GRAVEN,PAS999", std::nullopt},
       // zilverline-mt940/sns/sns.txt: 4 entries
       {"zilverline-mt940/sns/sns.txt", 0, std::nullopt, std::nullopt, std::nullopt, "creditrente                     01-01-13 tot 01-01-14", ""},
-      {"zilverline-mt940/sns/sns.txt", 1, "f. spark bedrijf n.v.", std::nullopt, std::nullopt, "NL11RABO0987654321 f. spark bedrijf n.v. 358857495-nl11rabo0987654321-f. spark bedrijf n.v.", "NL11RABO0987654321 f. spark bedrijf n.v."},
-      {"zilverline-mt940/sns/sns.txt", 2, "f. spark bedrijf n.v.", std::nullopt, std::nullopt, "NL11RABO0987654321 f. spark bedrijf n.v. 362249636-nl11rabo0987654321-f. spark bedrijf n.v.", "NL11RABO0987654321 f. spark bedrijf n.v."},
-      {"zilverline-mt940/sns/sns.txt", 3, "f. spark bedrijf n.v.", std::nullopt, std::nullopt, "NL11RABO0987654321 f. spark bedrijf n.v. 366919158-nl11rabo0987654321-f. spark bedrijf n.v.", "NL11RABO0987654321 f. spark bedrijf n.v."},
+      {"zilverline-mt940/sns/sns.txt", 1, "f. spark bedrijf n.v.", "NL11RABO0987654321", std::nullopt, "358857495-nl11rabo0987654321-f. spark bedrijf n.v.", "NL11RABO0987654321 f. spark bedrijf n.v."},
+      {"zilverline-mt940/sns/sns.txt", 2, "f. spark bedrijf n.v.", "NL11RABO0987654321", std::nullopt, "362249636-nl11rabo0987654321-f. spark bedrijf n.v.", "NL11RABO0987654321 f. spark bedrijf n.v."},
+      {"zilverline-mt940/sns/sns.txt", 3, "f. spark bedrijf n.v.", "NL11RABO0987654321", std::nullopt, "366919158-nl11rabo0987654321-f. spark bedrijf n.v.", "NL11RABO0987654321 f. spark bedrijf n.v."},
       // oca-bank-statement-import/test-sns.940: 8 entries
-      {"oca-bank-statement-import/test-sns.940", 0, "gerrits glas en schilderwerk", std::nullopt, std::nullopt, "NL49RABO0166416932 gerrits glas en schilderwerk Factuur 17227/248/20", "NL49RABO0166416932 gerrits glas en schilderwerk"},
+      {"oca-bank-statement-import/test-sns.940", 0, "gerrits glas en schilderwerk", "NL49RABO0166416932", std::nullopt, "Factuur 17227/248/20", "NL49RABO0166416932 gerrits glas en schilderwerk"},
       {"oca-bank-statement-import/test-sns.940", 1, std::nullopt, std::nullopt, std::nullopt, "Jumbo Wijchen B.V.    >WIJCHEN  27.12.2017 13U38 KV005 4XZJ4Z   MCC:5411 Contactloze betaling", ""},
-      {"oca-bank-statement-import/test-sns.940", 2, "vitens nv", std::nullopt, std::nullopt, "NL94INGB0000869000 vitens nv Europese incasso door:VITENS NV NL-Factuurnr 072304597540 VNKlantnr 00000000000 BTW 0,77PC 6605 DW 6223, DEC-Incassant ID: NL84ZZZ050695810000-Kenmerk Machtiging: bla", "NL94INGB0000869000 vitens nv"},
+      {"oca-bank-statement-import/test-sns.940", 2, "vitens nv", "NL94INGB0000869000", std::nullopt, "Europese incasso door:VITENS NV NL-Factuurnr 072304597540 VNKlantnr 00000000000 BTW 0,77PC 6605 DW 6223, DEC-Incassant ID: NL84ZZZ050695810000-Kenmerk Machtiging: bla", "NL94INGB0000869000 vitens nv"},
       {"oca-bank-statement-import/test-sns.940", 3, std::nullopt, std::nullopt, std::nullopt, "Albert Heijn 1370     >WIJCHEN  27.12.2017 19U13 KV006 70X708   MCC:5411", ""},
-      {"oca-bank-statement-import/test-sns.940", 4, "antagonist b.v.", std::nullopt, std::nullopt, "NL40RABO0127859497 antagonist b.v. Europese incasso door:ANTAGONIST B.V. NL-DDWPN954156 AI529942Cwebshare.nl-Incassant ID: NL65ZZZ091364410000-Kenmerk Machtiging: bla", "NL40RABO0127859497 antagonist b.v."},
+      {"oca-bank-statement-import/test-sns.940", 4, "antagonist b.v.", "NL40RABO0127859497", std::nullopt, "Europese incasso door:ANTAGONIST B.V. NL-DDWPN954156 AI529942Cwebshare.nl-Incassant ID: NL65ZZZ091364410000-Kenmerk Machtiging: bla", "NL40RABO0127859497 antagonist b.v."},
       {"oca-bank-statement-import/test-sns.940", 5, std::nullopt, std::nullopt, std::nullopt, "Mobiel betalen is vanaf nu      niet meer mogelijk voor         BERG M A VAN DEN                met Lenovo P2", ""},
-      {"oca-bank-statement-import/test-sns.940", 6, "florius", std::nullopt, std::nullopt, "NL19ABNA0427093546 florius Europese incasso door:FLORIUS NL-Verschuldigde bedragen PERIODE 12-2017-Incassant ID: NL42ZZZ080242850000-Kenmerk Machtiging: bla", "NL19ABNA0427093546 florius"},
-      {"oca-bank-statement-import/test-sns.940", 7, "stichting derdengelden bucka", std::nullopt, std::nullopt, "NL28DEUT0265186439 stichting derdengelden bucka Europese incasso door:STICHTING DERDENGELDEN BUCKAROO-T-Mobile Thuis B.V.: Rekening dec 2017. Bekijk je rekening op thuismy.t-mobile.nl-Incassant ID: NL39ZZZ302317620000-Kenmerk Machtiging: bla", "NL28DEUT0265186439 stichting derdengelden bucka"},
+      {"oca-bank-statement-import/test-sns.940", 6, "florius", "NL19ABNA0427093546", std::nullopt, "Europese incasso door:FLORIUS NL-Verschuldigde bedragen PERIODE 12-2017-Incassant ID: NL42ZZZ080242850000-Kenmerk Machtiging: bla", "NL19ABNA0427093546 florius"},
+      {"oca-bank-statement-import/test-sns.940", 7, "stichting derdengelden bucka", "NL28DEUT0265186439", std::nullopt, "Europese incasso door:STICHTING DERDENGELDEN BUCKAROO-T-Mobile Thuis B.V.: Rekening dec 2017. Bekijk je rekening op thuismy.t-mobile.nl-Incassant ID: NL39ZZZ302317620000-Kenmerk Machtiging: bla", "NL28DEUT0265186439 stichting derdengelden bucka"},
   };
   std::map<std::string, std::vector<bank::BankEntry>> files;
   std::map<std::string, std::size_t> checked;
@@ -572,7 +598,7 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
     SCOPED_TRACE(row.file + " #" + std::to_string(row.index));
     auto [at, added] = files.try_emplace(row.file);
     if (added) {
-      auto file = bank::parse_mt940(read_testdata("mt940/" + row.file));
+      auto file = bank::parse_mt940(testing_support::read_testdata("mt940/" + row.file));
       ASSERT_TRUE(file.has_value()) << file.error().display();
       for (const auto& statement : file->statements) {
         at->second.insert(at->second.end(), statement.entries.begin(), statement.entries.end());
@@ -614,7 +640,7 @@ TEST(Mt940Lines, StatementLineForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    auto file = bank::parse_mt940(":25:NL00BANK0123456789EUR\n" + c.line + "\n:86:omschrijving\n");
+    auto file = bank::parse_mt940(":20:X\n:25:NL00BANK0123456789EUR\n" + c.line + "\n:86:omschrijving\n");
     ASSERT_TRUE(file.has_value()) << file.error().display();
     ASSERT_EQ(file->statements.size(), 1U);
     EXPECT_EQ(file->statements[0].account_iban, "NL00BANK0123456789");
@@ -696,9 +722,9 @@ TEST(Mt940Lines, StatementsWithoutBlocksAndTheKeysOfTheirLastEntries) {
   EXPECT_EQ(c.account_iban, "333");
   EXPECT_EQ(c.currency, "USD");
   ASSERT_EQ(c.entries.size(), 2U);
-  // ASN's IBAN in the customer reference, with the name on the next line: no name on the line.
+  // ASN's IBAN as the customer reference, with the name on the next line.
   EXPECT_EQ(c.entries[0].counterparty_name, "hr jansen");
-  EXPECT_EQ(c.entries[0].counterparty_iban, std::nullopt);
+  EXPECT_EQ(c.entries[0].counterparty_iban, "NL47INGB9999999999");
   EXPECT_EQ(c.entries[1].counterparty_name, "AFREK. BETAALAUTOMATEN");
   EXPECT_EQ(c.entries[1].counterparty_iban, std::nullopt);
 
@@ -707,6 +733,223 @@ TEST(Mt940Lines, StatementsWithoutBlocksAndTheKeysOfTheirLastEntries) {
   ASSERT_TRUE(blocks.has_value());
   ASSERT_EQ(blocks->statements.size(), 1U);
   EXPECT_EQ(blocks->statements[0].account_iban, "222");
+}
+
+
+// ---- through the server: what the banks write, read as they mean it --------------------------
+
+class Mt940Upload : public BankApi {
+ protected:
+  Json upload_text(const std::string& content, const std::string& query = "&format=mt940") {
+    auto reply = upload("afschrift.sta", content, "company_id=acme" + query);
+    EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+    return reply.json();
+  }
+  // Every entry of the reply, in file order.
+  static std::vector<Json> entries_of(const Json& reply) {
+    std::vector<Json> entries;
+    for (std::size_t s = 0; s < reply["statements"].size(); ++s) {
+      const Json& list = reply["statements"][s]["entries"];
+      for (std::size_t e = 0; e < list.size(); ++e) entries.push_back(list[e]);
+    }
+    return entries;
+  }
+  // The duplicate keys staged for acme, in staging order.
+  std::vector<std::string> staged_keys() {
+    std::vector<std::string> keys;
+    auto read = server.pool().with_connection([&](storage::Connection& c) -> core::Result<void> {
+      auto rows = TRY(c.prepare("SELECT dedup_hash FROM bank_staging_lines WHERE company_id = 'acme' ORDER BY id"));
+      while (TRY(rows.step())) keys.push_back(rows.text_at(0));
+      return {};
+    });
+    EXPECT_TRUE(read.has_value());
+    return keys;
+  }
+  static std::string key(const Json& entry, const std::string& text) {
+    return core::sha256_hex("acme|" + *entry["date"].as_string() + "|" + *entry["amount"].as_string() + "|" +
+                            *entry["credit_debit"].as_string() + "|" + text);
+  }
+};
+
+// The mark of a statement line is C, D, RC (a credit reversed: money out) or RD (a debit reversed:
+// money in), each may be followed by the funds code letter; German banks set a space between the
+// amount and the transaction type.
+TEST_F(Mt940Upload, ReversalMarksFundsCodesAndASpaceBeforeTheTypeGiveTheirSidesAndAmounts) {
+  struct Case {
+    std::string line;
+    std::string date;
+    std::string side;
+    std::string amount;
+    Json reference;
+  };
+  const std::vector<Case> cases = {
+      {":61:1412051205RC15,67NTRFNONREF", "2014-12-05", "Debit", "15.67", Json()},
+      {":61:0709040904RCR204,88NRTINONREF", "2007-09-04", "Debit", "204.88", Json()},
+      {":61:1412051205RD15,68NTRFNONREF", "2014-12-05", "Credit", "15.68", Json()},
+      {":61:0709040904RDR204,89NRTINONREF", "2007-09-04", "Credit", "204.89", Json()},
+      {":61:230115RC10,00NTRF//X", "2023-01-15", "Debit", "10.00", Json("X")},
+      {":61:2006080608D12,35 NRTIKREF+//2016021783252833", "2020-06-08", "Debit", "12.35", Json("2016021783252833")},
+      {":61:2006080608CR12,36 NMSCNONREF", "2020-06-08", "Credit", "12.36", Json()},
+  };
+  std::string file = ":20:STARTUMS\n:25:NL91ABNA0417164300\n:28C:1/1\n:60F:C230101EUR0,00\n";
+  for (std::size_t i = 0; i < cases.size(); ++i) file += cases[i].line + "\n:86:regel " + std::to_string(i) + "\n";
+  file += ":62F:C230101EUR0,00\n";
+  const std::vector<Json> entries = entries_of(upload_text(file));
+  ASSERT_EQ(entries.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    EXPECT_EQ(entries[i]["date"], Json(cases[i].date));
+    EXPECT_EQ(entries[i]["credit_debit"], Json(cases[i].side));
+    EXPECT_EQ(entries[i]["amount"], Json(cases[i].amount));
+    EXPECT_EQ(entries[i]["reference"], cases[i].reference);
+    EXPECT_EQ(entries[i]["description"], Json("regel " + std::to_string(i)));
+  }
+  EXPECT_EQ(staged(), static_cast<std::int64_t>(cases.size()));
+}
+
+// The texts of real statements that the reader left unread or read wrong, entry by entry. `key`
+// is the text the line was staged under before, where the text read now differs: the line keeps
+// its duplicate key, so a statement staged then stages nothing again.
+TEST_F(Mt940Upload, TheBanksTextsOfRealStatementsGiveTheirCounterpartiesAndDescriptions) {
+  QV_NEEDS_TESTDATA();
+  struct Row {
+    std::string file;
+    std::size_t index;
+    std::string amount;
+    Json name;
+    Json iban;
+    Json bic;
+    std::string description;
+    std::string key;
+  };
+  const std::vector<Row> rows = {
+      // de Volksbank: the counterparty's IBAN after the transaction type of ":61:" and again at the
+      // head of ":86:", before its name.
+      {"mt940/zilverline-mt940/sns/sns.txt", 1, "15000.00", Json("f. spark bedrijf n.v."), Json("NL11RABO0987654321"),
+       Json(), "358857495-nl11rabo0987654321-f. spark bedrijf n.v.", "NL11RABO0987654321 f. spark bedrijf n.v."},
+      {"mt940/wolph-mt940/ASNB/mt940.txt", 0, "65.00", Json("hr gjlm paulissen"), Json("NL47INGB9999999999"), Json(),
+       "Betaling sieraden", "NL47INGB9999999999 hr gjlm paulissen"},
+      // ING's older layout of a SEPA direct debit: the kind of payment, the creditor's IBAN, BIC and
+      // name, its creditor identifier and "SEPA", then the mandate and the text.
+      {"mt940/zilverline-mt940/ing/eu_incasso.txt", 0, "50.00", Json("JAAPJAAP FIETS PAPIER QWDFDFGGASDFGDSFGS NV"),
+       Json("NL58INGB0000003000"), Json("INGBNL2A"),
+       "Europese Incasso, doorlopend 0100000000000 000000000000-AAAA12345678 Premie xxxxxxxxxxxxxxxxxxxxxxx",
+       "D000046C000017D10000,18C20000,00"},
+      {"mt940/zilverline-mt940/ing/eu_incasso_with_spaces_in_sepa.txt", 0, "50.00",
+       Json("JAAPJAAP FIETS PAPIER QWDFDFGGASDFGDSFGS NV"), Json("NL58INGB0000003000"), Json("INGBNL2A"),
+       "Europese Incasso, doorlopend 0100000000000 000000000000-AAAA12345678 Premie xxxxxxxxxxxxxxxxxxxxxxx",
+       "D000046C000017D10000,18C20000,00"},
+      {"mt940/zilverline-mt940/ing/eu_incasso_foreign_transaction.txt", 0, "50.97", Json("Google Ireland Limited"),
+       Json("BB123456789876567898"), Json("CITIATWX"),
+       "Europese Incasso, doorlopend 9087653421 NL0001MKXD ADWORDS:3455667788:NL0001MKXD",
+       "D000046C000017D10000,18C20000,00"},
+      {"mt940/zilverline-mt940/ing/failing.txt", 0, "50.00", Json("BOB"), Json("NL80RABO0123456789"), Json("RABONL2U"),
+       "Europese Incasso, doorlopend BOB213654789387485940392049 1234567898765432 Kenmerk: 3333.1111.2222.3333 "
+       "Omschrijving: 987654321 01-01-2012 3 MND 9878878787 Servicecontract",
+       "D000046C000017D10000,18C20000,00"},
+      // Rabobank's older export writes one entry's text in three ":86:" tags.
+      {"mt940/zilverline-mt940/rabobank.txt", 2, "190.14", Json("INSURRANCE"), Json("0101000731"), Json(),
+       "BETALINGSKENM.  490022201282 ARBEIDS ONG. VERZ. 00333333333 PERIODE 06.10.2012 - 06.11.2012",
+       "PERIODE 06.10.2012 - 06.11.2012"},
+      // Subfields that name the payer and give no remittance: no description.
+      {"mt940/zilverline-mt940/rabobank_mt940_structured.txt", 6, "2050.95", Json("Wehkamp BV04"),
+       Json("0691765731"), Json(), "", "/ORDP//NAME/Wehkamp BV"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file + " #" + std::to_string(row.index));
+    exec("DELETE FROM bank_staging_lines");
+    const Json reply = upload_text(testing_support::read_testdata(row.file));
+    const std::vector<Json> entries = entries_of(reply);
+    ASSERT_LT(row.index, entries.size());
+    const Json& e = entries[row.index];
+    EXPECT_EQ(e["amount"].dump(), Json(row.amount).dump());
+    EXPECT_EQ(e["counterparty_name"].dump(), row.name.dump());
+    EXPECT_EQ(e["counterparty_iban"].dump(), row.iban.dump());
+    EXPECT_EQ(e["counterparty_bic"].dump(), row.bic.dump());
+    EXPECT_EQ(e["description"].dump(), Json(row.description).dump());
+    const std::vector<std::string> keys = staged_keys();
+    ASSERT_EQ(keys.size(), entries.size());
+    EXPECT_EQ(keys[row.index], key(e, row.key));
+  }
+}
+
+// A file that holds no ":20:" line is no statement, whatever it was sent as; ":20:" blocks
+// without entries are statements without entries.
+TEST_F(Mt940Upload, AFileWithoutA20LineIsRefusedAndOneWithEmptyBlocksIsRead) {
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n:25:NL91ABNA0417164300\n"
+      ":61:230115C100,00NTRFNONREF\n:86:geen afschrift\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+  for (const std::string query : {"&format=mt940", ""}) {
+    auto refused = upload("afschrift.sta", pdf, "company_id=acme" + query);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.json()["error"], Json("not an MT940 file")) << refused.body;
+  }
+  EXPECT_EQ(staged(), 0);
+
+  const Json empty = upload_text(":20:940S230101\n:25:NL91ABNA0417164300EUR\n:28C:1/1\n:60F:C230101EUR12,50\n"
+                                 ":62F:C230101EUR12,50\n\x1A:20:940S230102\n");
+  ASSERT_EQ(empty["statements"].size(), 1U);
+  EXPECT_EQ(empty["statements"][0]["account_iban"], Json("NL91ABNA0417164300"));
+  EXPECT_EQ(empty["statements"][0]["closing_balance"], Json("12.50"));
+  EXPECT_EQ(empty["statements"][0]["entries"].size(), 0U);
+  EXPECT_EQ(empty["statements"][0]["from_date"], Json());
+  EXPECT_EQ(upload_text("{1:F01}{4:\n:20:X\n-}")["statements"].size(), 0U);
+  // Saved by a text editor with a byte order mark before the first tag.
+  EXPECT_EQ(upload_text("\xEF\xBB\xBF:20:X\n:25:NL91ABNA0417164300\n")["statements"].size(), 1U);
+  EXPECT_EQ(staged(), 0);
+}
+
+// A statement runs from its earliest entry to its latest, in whatever order the bank lists them.
+TEST_F(Mt940Upload, AStatementsPeriodRunsFromItsEarliestToItsLatestEntry) {
+  const Json reply = upload_text(
+      ":20:X\n:25:NL91ABNA0417164300\n:61:230110D1,00NTRFNONREF\n:86:b\n:61:230103D2,00NTRFNONREF\n:86:a\n"
+      ":61:230131C3,00NTRFNONREF\n:86:d\n:61:230115C4,00NTRFNONREF\n:86:c\n");
+  ASSERT_EQ(reply["statements"].size(), 1U);
+  EXPECT_EQ(reply["statements"][0]["from_date"], Json("2023-01-03"));
+  EXPECT_EQ(reply["statements"][0]["to_date"], Json("2023-01-31"));
+}
+
+// One line, and one field of several lines or tags, is bounded: a bank writes lines of 65 to about
+// 90 characters. Past the bound the file is refused and nothing is staged.
+TEST_F(Mt940Upload, ALineOrAFieldPastItsBoundIsRefusedAndStagesNothing) {
+  const std::string head = ":20:X\n:25:NL91ABNA0417164300\n:61:230115C100,00NTRFNONREF\n";
+  auto labels = [](std::size_t bytes) {
+    std::string text;
+    while (text.size() + 6 <= bytes) text += "NAAM: ";
+    return text + std::string(bytes - text.size(), 'x');
+  };
+  const std::size_t line_max = bank::kMt940LineBytesMax;
+  // At the bound the line is read: its labels give no name, and nothing of it is lost.
+  const Json at_bound = upload_text(head + ":86:" + labels(line_max - 4) + "\n");
+  ASSERT_EQ(entries_of(at_bound).size(), 1U);
+  EXPECT_EQ(staged(), 1);
+  exec("DELETE FROM bank_staging_lines");
+
+  std::string many_lines = head + ":86:omschrijving\n";
+  while (many_lines.size() < bank::kMt940FieldBytesMax + head.size() + 100) many_lines += labels(60) + "\n";
+  std::string many_tags = head;
+  for (std::size_t field = 0; field <= bank::kMt940FieldBytesMax; field += 61) many_tags += ":86:" + labels(60) + "\n";
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a :86: line", head + ":86:" + labels(line_max - 3) + "\n",
+       fmt::format("MT940 line 4 is longer than {} bytes", line_max)},
+      {"a line of no field", std::string(line_max + 1, ' ') + "x\n" + head,
+       fmt::format("MT940 line 1 is longer than {} bytes", line_max)},
+      {"a :86: field of many lines", many_lines,
+       fmt::format("MT940 :86: field of the entry on line 3 is longer than {} bytes", bank::kMt940FieldBytesMax)},
+      {"a :86: field of many tags", many_tags,
+       fmt::format("MT940 :86: field of the entry on line 3 is longer than {} bytes", bank::kMt940FieldBytesMax)},
+  };
+  for (const auto& c : cases) {
+    auto reply = upload("afschrift.sta", c.file, "company_id=acme&format=mt940");
+    EXPECT_EQ(reply.status, 400) << c.name;
+    EXPECT_EQ(reply.json()["error"].dump(), Json(c.error).dump()) << c.name << ": " << reply.body.substr(0, 300);
+  }
+  EXPECT_EQ(staged(), 0);
 }
 
 }  // namespace

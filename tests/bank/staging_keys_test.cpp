@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "bank/fixture.hpp"
 #include "core/crypto.hpp"
@@ -126,11 +127,22 @@ TEST_F(StagingKeys, EveryRealStatementStagesUnderTheKeysItWasStagedUnderBefore) 
     earlier[line.substr(0, second_tab)] = line.substr(second_tab + 1);
   }
   ASSERT_EQ(earlier.size(), list.size());
+  // Fragments of statements without a ":20:" line, and a file of digits, are refused now as no
+  // MT940 file; of them only empty_entry_date.sta staged a line then.
+  const std::set<std::string> refused_now = {
+      "mt940/wolph-mt940/betterplace/amount_formats.sta",   "mt940/wolph-mt940/betterplace/currency_in_25.sta",
+      "mt940/wolph-mt940/betterplace/empty_86.sta",         "mt940/wolph-mt940/betterplace/empty_entry_date.sta",
+      "mt940/wolph-mt940/betterplace/missing_crlf_at_end.sta", "mt940/wolph-mt940/self-provided/empty_non_swift.sta",
+      "mt940/wolph-mt940/self-provided/invalid_statement.sta"};
   std::size_t compared = 0;
   for (const Upload& u : list) {
     const std::string now = staged_line(u);
     const std::string key = u.file + "\t" + u.query;
     ASSERT_TRUE(earlier.contains(key)) << key;
+    if (refused_now.contains(u.file)) {
+      EXPECT_EQ(now, key + "\trefused");
+      continue;
+    }
     if (earlier[key] == "refused") continue;
     EXPECT_EQ(now, key + "\t" + earlier[key]);
     ++compared;

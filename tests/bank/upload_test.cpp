@@ -299,10 +299,14 @@ TEST_F(Upload, AnMt940StatementStagedByTheEarlierReadingIsNotStagedAgain) {
 
 // Every real MT940 file, uploaded under its own name and without a format, is read as MT940:
 // banks open their files with header lines ("940 00", a BIC alone) before the first tag. The
-// three made-up files with a 30 February are refused with the line and the date.
+// three made-up files with a 30 February are refused with the line and the date, the seven
+// fragments without a ":20:" line as no MT940 file.
 TEST_F(Upload, EveryRealMt940FileIsReadAsMt940WithoutAFormat) {
   const std::set<std::string> february_30 = {"february_30.sta", "transaction_details_wrapped.sta",
                                              "wrapped_timestamp.sta"};
+  const std::set<std::string> fragments = {"amount_formats.sta", "currency_in_25.sta",      "empty_86.sta",
+                                           "empty_entry_date.sta", "missing_crlf_at_end.sta", "empty_non_swift.sta",
+                                           "invalid_statement.sta"};
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(testdata("mt940"))) {
     if (entry.is_regular_file() && entry.path().extension() != ".yml") files.push_back(entry.path());
@@ -318,11 +322,16 @@ TEST_F(Upload, EveryRealMt940FileIsReadAsMt940WithoutAFormat) {
       EXPECT_EQ(reply.json()["error"], Json("Invalid date in :61:: 160230")) << file << reply.body;
       continue;
     }
+    if (fragments.contains(name)) {
+      EXPECT_EQ(reply.status, 400) << file;
+      EXPECT_EQ(reply.json()["error"], Json("not an MT940 file")) << file << reply.body;
+      continue;
+    }
     ASSERT_EQ(reply.status, 200) << file << ": " << reply.body;
     EXPECT_EQ(reply.json()["source_format"], Json("Mt940")) << file;
     ++read;
   }
-  EXPECT_EQ(read, 108u);
+  EXPECT_EQ(read, 101u);
 }
 
 // Statements built to cost the server: each is refused with the reader's error, nothing is
