@@ -63,11 +63,8 @@ TEST(RoutesReference, EveryRouteHasItsRowAndEveryRowItsRoute) {
   for (const auto& row : routes_doc::route_records()) {
     EXPECT_TRUE(rows.insert(route_name(row.method, row.pattern)).second) << "two rows for " << row.pattern;
     EXPECT_TRUE(live.contains(route_name(row.method, row.pattern))) << "a row without a live route: " << row.pattern;
-    const bool json = row.form == routes_doc::BodyForm::Json || row.form == routes_doc::BodyForm::OptionalJson;
-    EXPECT_EQ(json, row.body != nullptr) << row.pattern;
-    if (row.form == routes_doc::BodyForm::Upload || row.form == routes_doc::BodyForm::Other) {
-      EXPECT_FALSE(row.note.empty()) << row.pattern;
-    }
+    EXPECT_EQ(row.form == routes_doc::BodyForm::Json, row.body != nullptr) << row.pattern;
+    EXPECT_EQ(row.form == routes_doc::BodyForm::Upload, !row.note.empty()) << row.pattern;
   }
   // The reference has a line for every route, and a heading for every record it links to.
   const std::string reference = routes_doc::write_reference(routes);
@@ -176,6 +173,30 @@ TEST_F(RowsAgainstHandlers, TheBodyRecordOfEachRowIsTheOneItsHandlerReads) {
   for (const auto& row : routes_doc::route_records()) json_rows += row.form == routes_doc::BodyForm::Json ? 1 : 0;
   EXPECT_GT(checked, 0);
   EXPECT_GE(static_cast<std::size_t>(checked), json_rows);
+}
+
+// An upload route reads a form, not a JSON body: one sent JSON is refused as no form before
+// anything of the route runs.
+TEST_F(RowsAgainstHandlers, AnUploadRowIsARouteThatReadsAForm) {
+  auto client = server_.client();
+  int checked = 0;
+  for (const auto& route : routes_doc::live_routes().list()) {
+    const std::string_view method = http::method_name(route.method);
+    const auto* row = routes_doc::records_of(method, route.pattern);
+    if (row == nullptr || row->form != routes_doc::BodyForm::Upload) continue;
+    const std::string name = route_name(method, route.pattern);
+    const auto reply = client.send(HttpRequest{std::string(method), path_of(route.pattern, route.rights) + "?" +
+                                                                        query_of(*row),
+                                               {{"x-session-id", session_}, {"content-type", "application/json"}},
+                                               "\"x\""});
+    ++checked;
+    EXPECT_EQ(reply.status, 400) << name << ": " << reply.body;
+    // The refusal of a body that is no form; a route switched off (the text recognition while no
+    // engine is set) says that first.
+    const bool no_form = reply.body.find("`multipart/form-data`") != std::string::npos;
+    EXPECT_TRUE(no_form || reply.body.find(".disabled\"") != std::string::npos) << name << ": " << reply.body;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 // A query field given twice is refused by the decoding of the record that names it; a field of

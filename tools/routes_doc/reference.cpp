@@ -176,15 +176,10 @@ std::string body_text(const http::Router& routes, const http::Router::Listed& ro
   switch (row.form) {
     case BodyForm::None: text = "—"; break;
     case BodyForm::Json: text = index.link(*row.body); break;
-    case BodyForm::OptionalJson: text = index.link(*row.body) + " (optional)"; break;
     case BodyForm::Upload: text = fmt::format("upload: {}", row.note); break;
-    case BodyForm::Other: text = std::string(row.note); break;
   }
   if (const http::LargeBody* large = routes.large_body_of(route.method, route.pattern)) {
     text += fmt::format(", up to {}", size_text(large->bytes_max));
-  }
-  if (row.form != BodyForm::Upload && row.form != BodyForm::Other && !row.note.empty()) {
-    text += fmt::format("; {}", row.note);
   }
   return text;
 }

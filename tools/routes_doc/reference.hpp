@@ -42,11 +42,9 @@ struct RecordDoc {
 };
 
 enum class BodyForm {
-  None,          // the route reads no body
-  Json,          // a JSON body decoded into `body`
-  OptionalJson,  // the same, where a missing or unreadable body counts as none
-  Upload,        // multipart/form-data (the note names the parts)
-  Other,         // something else, described by the note
+  None,    // the route reads no body
+  Json,    // a JSON body decoded into `body`
+  Upload,  // multipart/form-data (the note names the parts)
 };
 
 // Which records one route reads.

@@ -70,15 +70,10 @@ const RecordDoc* query() {
   return &record_doc<T>();
 }
 template <class T>
-Body json(std::string_view note = {}) {
-  return {BodyForm::Json, &record_doc<T>(), note};
-}
-template <class T>
-Body optional_json(std::string_view note = {}) {
-  return {BodyForm::OptionalJson, &record_doc<T>(), note};
+Body json() {
+  return {BodyForm::Json, &record_doc<T>(), {}};
 }
 Body upload(std::string_view parts) { return {BodyForm::Upload, nullptr, parts}; }
-Body other(std::string_view what) { return {BodyForm::Other, nullptr, what}; }
 
 constexpr const RecordDoc* kNoQuery = nullptr;
 const Body kNoBody{};
