@@ -120,6 +120,8 @@ std::optional<std::string> default_text(const M& value) {
     return value ? "true" : "false";
   } else if constexpr (decode::detail::FixedInteger<M>) {
     return std::to_string(value);
+  } else if constexpr (std::is_same_v<M, double>) {
+    return fmt::format("{}", value);
   } else if constexpr (std::is_same_v<M, std::string>) {
     return "\"" + value + "\"";
   } else if constexpr (std::is_same_v<M, core::Decimal>) {
@@ -129,10 +131,18 @@ std::optional<std::string> default_text(const M& value) {
   } else if constexpr (decode::is_optional<M>::value) {
     if (!value) return "none";
     return default_text(*value);
-  } else if constexpr (requires { typename M::value_type; value.empty(); }) {
-    // A list or an object: only an empty one has a short text.
+  } else if constexpr (requires { typename M::key_type; value.empty(); }) {
+    // An object: only an empty one has a short text.
     if (!value.empty()) return std::nullopt;
-    return requires { typename M::key_type; } ? "{}" : "[]";
+    return "{}";
+  } else if constexpr (requires { typename M::value_type; value.empty(); }) {
+    std::string text = "[";
+    for (const auto& item : value) {
+      auto item_text = default_text(item);
+      if (!item_text) return std::nullopt;
+      text += (text.size() > 1 ? ", " : "") + *item_text;
+    }
+    return text + "]";
   } else {
     return std::nullopt;
   }

@@ -248,7 +248,7 @@ std::string write_reference(const http::Router& routes) {
       continue;
     }
     if (record->fields.empty()) {
-      out += "No fields: an empty object.\n";
+      out += "No fields of its own.\n";
       continue;
     }
     out += "| Field | Type | Presence |\n|---|---|---|\n";
