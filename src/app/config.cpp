@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -130,6 +132,18 @@ bool is_loopback(std::string_view address) {
 std::string endpoint_text(std::string_view address, std::uint16_t port) {
   if (address.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", address, port);
   return fmt::format("{}:{}", address, port);
+}
+
+std::string bind_failure_text(std::string_view endpoint, std::string_view cause) {
+  // The socket layer reports the system's own text for the error number, as strerror gives it.
+  if (cause == std::system_category().message(EADDRINUSE)) {
+    return fmt::format(
+        "{} is already in use (another server listens there); set PORT to a free port or QUORVANE_BIND to another "
+        "address",
+        endpoint);
+  }
+  return fmt::format("cannot listen on {} ({}); set PORT and QUORVANE_BIND to a port and an address of this machine",
+                     endpoint, cause.empty() ? std::string_view("no reason given") : cause);
 }
 
 }  // namespace app

@@ -55,4 +55,9 @@ bool is_loopback(std::string_view address);
 // "127.0.0.1:8080", "[::1]:8080".
 std::string endpoint_text(std::string_view address, std::uint16_t port);
 
+// What a start that cannot listen on `endpoint` says after "Failed to bind address: ": that the
+// address is in use, or the system's reason (`cause`, as the socket call reported it), and the
+// two variables that choose another one.
+std::string bind_failure_text(std::string_view endpoint, std::string_view cause);
+
 }  // namespace app

@@ -99,8 +99,8 @@ std::expected<void, StartupStop> ensure_first_admin(storage::Pool& pool, std::st
 
   if (!admin_password && !single_user) {
     core::log::info(
-        "Geen ADMIN_PASSWORD gezet en geen users — de first-run setup-wizard verschijnt bij het openen van de "
-        "loginpagina");
+        "Geen ADMIN_PASSWORD gezet en geen users — maak de eerste beheerder aan met POST /api/v1/auth/setup "
+        "(GET /api/v1/auth/needs-setup zegt of dat nog kan)");
     return {};
   }
   const bool from_variable = admin_password.has_value();

@@ -193,7 +193,10 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
     add_app_headers(reply);
   };
   auto server = http::Server::start(std::move(server_options), std::move(application));
-  if (!server) return stop_with("Failed to bind address", server.error().display());
+  if (!server) {
+    const auto& causes = server.error().causes();
+    return stop_with("Failed to bind address", bind_failure_text(endpoint, causes.empty() ? "" : causes.back()));
+  }
   running->server_ = std::move(*server);
   // Said only once the socket is bound: whoever waits for this line may connect at once.
   if (loopback) {

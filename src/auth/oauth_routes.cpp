@@ -66,26 +66,6 @@ constexpr std::size_t kTakenStatesMax = 10'000;
 // against a slow provider, so a few of them must never take the whole pool.
 constexpr int kExchangesPerProviderMax = 4;
 
-struct OAuthLoginQuery {
-  std::string provider;
-  std::optional<std::string> redirect_uri;
-};
-constexpr auto describe(decode::Tag<OAuthLoginQuery>) {
-  using R = OAuthLoginQuery;
-  return decode::record<R>("OAuthLoginQuery", decode::required("provider", &R::provider),
-                           decode::optional("redirect_uri", &R::redirect_uri));
-}
-
-struct OAuthCallbackQuery {
-  std::string code;
-  std::optional<std::string> state;
-};
-constexpr auto describe(decode::Tag<OAuthCallbackQuery>) {
-  using R = OAuthCallbackQuery;
-  return decode::record<R>("OAuthCallbackQuery", decode::required("code", &R::code),
-                           decode::optional("state", &R::state));
-}
-
 // What a login leaves for its callback, sealed into the state cookie.
 struct PendingLogin {
   std::string state;

@@ -268,4 +268,26 @@ constexpr auto describe(decode::Tag<TokenQuery>) {
   return decode::record<R>("TokenQuery", decode::required("token", &R::token));
 }
 
+// ---- sign-in through an identity provider -----------------------------------------------------
+
+struct OAuthLoginQuery {
+  std::string provider;
+  std::optional<std::string> redirect_uri;
+};
+constexpr auto describe(decode::Tag<OAuthLoginQuery>) {
+  using R = OAuthLoginQuery;
+  return decode::record<R>("OAuthLoginQuery", decode::required("provider", &R::provider),
+                           decode::optional("redirect_uri", &R::redirect_uri));
+}
+
+struct OAuthCallbackQuery {
+  std::string code;
+  std::optional<std::string> state;
+};
+constexpr auto describe(decode::Tag<OAuthCallbackQuery>) {
+  using R = OAuthCallbackQuery;
+  return decode::record<R>("OAuthCallbackQuery", decode::required("code", &R::code),
+                           decode::optional("state", &R::state));
+}
+
 }  // namespace auth

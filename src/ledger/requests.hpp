@@ -44,7 +44,8 @@ namespace ledger {
 // Largest page a list answers; a larger per_page is cut to it (and the reply says so).
 inline constexpr std::uint32_t kPageSizeMax = 1000;
 
-// Without a fiscal_year the balance and the account card show this year.
+// The year the balance and the account card read when the query gives no fiscal_year: a fixed
+// year, whatever today's date is.
 inline constexpr std::int32_t kDefaultFiscalYear = 2025;
 
 struct LedgerBalanceQuery {

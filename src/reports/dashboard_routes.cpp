@@ -10,31 +10,11 @@
 #include "http/company.hpp"
 #include "reports/anomalies.hpp"
 #include "reports/dashboard.hpp"
+#include "reports/requests.hpp"
 #include "reports/routes.hpp"
 #include "storage/db.hpp"
 
 namespace reports {
-
-struct DismissBody {
-  std::optional<std::string> company_id;
-  std::int64_t transaction_id = 0;
-  std::string anomaly_type;
-};
-constexpr auto describe(decode::Tag<DismissBody>) {
-  using R = DismissBody;
-  return decode::record<R>("DismissBody", decode::optional("company_id", &R::company_id),
-                           decode::required("transaction_id", &R::transaction_id),
-                           decode::required("anomaly_type", &R::anomaly_type));
-}
-
-struct SearchQuery {
-  std::string q;
-  std::optional<std::string> company_id;
-};
-constexpr auto describe(decode::Tag<SearchQuery>) {
-  using R = SearchQuery;
-  return decode::record<R>("SearchQuery", decode::required("q", &R::q), decode::optional("company_id", &R::company_id));
-}
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "http/audit.hpp"
 #include "http/company.hpp"
 #include "scenarios/compare.hpp"
+#include "scenarios/requests.hpp"
 #include "scenarios/copy.hpp"
 #include "storage/account_totals.hpp"
 #include "storage/identifiers.hpp"
@@ -23,25 +24,6 @@ using core::Json;
 using core::Result;
 using http::Request;
 using http::Response;
-
-struct CreateScenarioBody {
-  std::optional<std::string> company_id;
-  std::string label;
-  std::optional<std::string> note;
-};
-constexpr auto describe(decode::Tag<CreateScenarioBody>) {
-  using R = CreateScenarioBody;
-  return decode::record<R>("CreateScenarioBody", decode::optional("company_id", &R::company_id),
-                           decode::required("label", &R::label), decode::optional("note", &R::note));
-}
-
-struct ScenarioListQuery {
-  std::optional<std::string> parent_company_id;
-};
-constexpr auto describe(decode::Tag<ScenarioListQuery>) {
-  using R = ScenarioListQuery;
-  return decode::record<R>("ScenarioListQuery", decode::optional("parent_company_id", &R::parent_company_id));
-}
 
 namespace {
 

@@ -1,8 +1,10 @@
 // config.env and the environment variables of the start-up.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
 
 #include "app/config.hpp"
 #include "support/temp_dir.hpp"
@@ -94,6 +96,21 @@ TEST(EnvironmentParsingTest, PortSingleUserBindAndLoopback) {
   }
   EXPECT_EQ(app::endpoint_text("127.0.0.1", 8080), "127.0.0.1:8080");
   EXPECT_EQ(app::endpoint_text("::1", 8080), "[::1]:8080");
+}
+
+// A start that cannot listen says where, why, and which two variables choose another place.
+TEST(EnvironmentParsingTest, ABindFailureNamesTheAddressItsReasonAndTheVariables) {
+  const std::string in_use = std::system_category().message(EADDRINUSE);
+  EXPECT_EQ(app::bind_failure_text("127.0.0.1:8080", in_use),
+            "127.0.0.1:8080 is already in use (another server listens there); set PORT to a free port or "
+            "QUORVANE_BIND to another address");
+  const std::string denied = std::system_category().message(EACCES);
+  EXPECT_EQ(app::bind_failure_text("[::1]:80", denied),
+            "cannot listen on [::1]:80 (" + denied + "); set PORT and QUORVANE_BIND to a port and an address of "
+            "this machine");
+  EXPECT_EQ(app::bind_failure_text("10.0.0.1:8080", ""),
+            "cannot listen on 10.0.0.1:8080 (no reason given); set PORT and QUORVANE_BIND to a port and an address "
+            "of this machine");
 }
 
 }  // namespace

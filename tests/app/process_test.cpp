@@ -195,6 +195,26 @@ TEST(ProcessTest, ASecondServerOnADatabaseInUseStopsAtOnce) {
   EXPECT_EQ(first.wait_exit(), 0);
 }
 
+// A second server on the port of a running one, with a database of its own: it stops with the
+// address, the reason and the two variables that choose another place, and the first serves on.
+TEST(ProcessTest, ASecondServerOnATakenPortSaysSoAndNamesPortAndBind) {
+  testing_support::TempDir dir;
+  ServerProcess first(server_executable(), dir.path(), {{"PORT", "0"}});
+  const auto port = first.wait_port(dir / "quorvane.log");
+  ASSERT_NE(port, 0) << first.stderr_text();
+
+  fs::create_directories(dir / "second");
+  ServerProcess second(server_executable(), dir / "second", {{"PORT", std::to_string(port)}});
+  EXPECT_EQ(second.wait_exit(), 101);
+  const std::string said = second.stderr_text();
+  EXPECT_EQ(said, "Failed to bind address: 127.0.0.1:" + std::to_string(port) +
+                      " is already in use (another server listens there); set PORT to a free port or QUORVANE_BIND "
+                      "to another address\n");
+  EXPECT_EQ(testing_support::HttpClient(port).get("/api/v1/auth/mode").status, 200);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0);
+}
+
 std::int64_t stored_count(const fs::path& database, const char* sql);
 bool change_stored(const fs::path& database, const char* sql);
 

@@ -243,7 +243,9 @@ TEST_F(StartupTest, StopsWithTheStepsMessage) {
       {"not a database URL", {{"DATABASE_URL", "postgres://db/quorvane"}}, "Failed to connect to database: "},
       {"a folder that cannot exist", {{"DATABASE_URL", "sqlite:" + (other / "a-file" / "sub" / "x.db").string()}},
        "Failed to connect to database: "},
-      {"an address of another machine", {{"QUORVANE_BIND", "192.0.2.1"}}, "Failed to bind address: "},
+      {"an address of another machine", {{"QUORVANE_BIND", "192.0.2.1"}},
+       "Failed to bind address: cannot listen on 192.0.2.1:0 (Cannot assign requested address); set PORT and "
+       "QUORVANE_BIND to a port and an address of this machine"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,7 +264,10 @@ TEST_F(StartupTest, APortInUseStopsAfterTheLoopsStarted) {
   std::filesystem::create_directories(dir / "second");
   auto second = app::start(options());
   ASSERT_FALSE(second.has_value());
-  EXPECT_TRUE(second.error().text().starts_with("Failed to bind address: ")) << second.error().text();
+  const std::string endpoint = "127.0.0.1:" + std::to_string(running->port());
+  EXPECT_EQ(second.error().text(), "Failed to bind address: " + endpoint +
+                                       " is already in use (another server listens there); set PORT to a free port "
+                                       "or QUORVANE_BIND to another address");
 }
 
 // One server per database: a second start stops before it touches anything (a restore staged
@@ -442,6 +447,10 @@ TEST_F(StartupTest, WithoutPasswordOrSingleUserNoUserIsCreated) {
   start_server();
   EXPECT_EQ(count(running->pool(), "SELECT COUNT(*) FROM users"), 0);
   EXPECT_TRUE(log.contains(core::log::Level::Info, "Geen ADMIN_PASSWORD gezet en geen users"));
+  // The line names the route that makes the first administrator, and that route is there.
+  EXPECT_TRUE(log.contains(core::log::Level::Info, "POST /api/v1/auth/setup"));
+  EXPECT_FALSE(log.contains(core::log::Level::Info, "loginpagina"));
+  EXPECT_EQ(HttpClient(running->port()).get("/api/v1/auth/needs-setup").body, R"({"needs_setup":true})");
 }
 
 }  // namespace
