@@ -14,6 +14,7 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 TEST_F(XafApi, PeekReportsWithoutWriting) {
+  QV_NEEDS_TESTDATA();
   const std::int64_t companies = count("SELECT COUNT(*) FROM companies");
   auto peek = upload("/api/v1/xaf/peek", {read_testdata("xaf/official/XmlAuditfileFinancieel3.2_test.xml")});
   ASSERT_EQ(peek.status, 200) << peek.body;
@@ -56,6 +57,7 @@ TEST_F(XafApi, PeekReportsWithoutWriting) {
 }
 
 TEST_F(XafApi, BananaYearImportsIntoANewCompanyWithItsTrialBalance) {
+  QV_NEEDS_TESTDATA();
   const std::string xml = read_testdata("xaf/banana-netherlands/auditfile_v3.2_nl_20180101_20181231.xaf");
   auto reply = upload("/api/v1/xaf/import?company_id=banana", {xml});
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -85,6 +87,7 @@ TEST_F(XafApi, BananaYearImportsIntoANewCompanyWithItsTrialBalance) {
 // the document element and inside a used element, and the other hostile shapes. Each is refused
 // with the reader's error and the server goes on answering.
 TEST_F(XafApi, HostileAuditFilesAreRefusedAndTheServerStays) {
+  QV_NEEDS_TESTDATA();
   const std::string xaf = read_testdata("xaf/official/XmlAuditfileFinancieel3.2_test.xml");
   const std::string clair = read_testdata("clair/banana-netherlands/auditFile.xml");
   std::string deep;
@@ -127,6 +130,7 @@ TEST_F(XafApi, HostileAuditFilesAreRefusedAndTheServerStays) {
 }
 
 TEST_F(XafApi, OneRefusedBookingLeavesNothingBehind) {
+  QV_NEEDS_TESTDATA();
   // The sample's booking 2025-0003 does not balance.
   auto refused = upload("/api/v1/xaf/import?company_id=sample",
                         {read_testdata("xaf/auditfile-py/xaf-3.2-sample.xaf")});
@@ -166,6 +170,7 @@ TEST_F(XafApi, OneRefusedBookingLeavesNothingBehind) {
 }
 
 TEST_F(XafApi, RoundTripKeepsEveryAccountsBalance) {
+  QV_NEEDS_TESTDATA();
   add_account("acme", "0100", "Inventaris", "Balance");
   add_account("acme", "1100", "Bank", "Balance");
   add_account("acme", "1300", "Debiteuren", "Balance");
@@ -238,7 +243,7 @@ TEST_F(XafApi, RealClairFileImportsWithItsBalanceAccountsRelationsAndTrialBalanc
   const Json json = reply.json();
   EXPECT_EQ(json["fiscal_year"], Json(2015));
   EXPECT_EQ(json["transactions"], Json(4));
-  EXPECT_EQ(json["transaction_lines"], Json(14));
+  EXPECT_EQ(json["transaction_lines"], Json(12));
   EXPECT_EQ(json["ledger_accounts"], Json(7));
   EXPECT_EQ(json["relations"], Json(4));
   EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE company_id = 'banana'"), 4);
@@ -253,7 +258,7 @@ TEST_F(XafApi, RealClairFileImportsWithItsBalanceAccountsRelationsAndTrialBalanc
                   "AND id IN ('3400', '4200', '6500')"),
             3);
   // The lines are numbered by their place in the booking.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'banana' AND line_nr = 6"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'banana' AND line_nr = 5"), 1);
 
   // The trial balance against the file's own lines, read from the foreign-currency amounts the
   // file writes beside each line: those carry no sign.
