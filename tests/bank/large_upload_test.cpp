@@ -66,7 +66,7 @@ class LargeUpload : public BankApi {
 
   static std::vector<fs::path> files_under(const std::string& folder, bool (*keep)(const fs::path&)) {
     std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(testdata(folder))) {
+    for (const auto& entry : fs::recursive_directory_iterator(testing_support::testdata(folder))) {
       if (entry.is_regular_file() && keep(entry.path())) files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
@@ -75,6 +75,7 @@ class LargeUpload : public BankApi {
 };
 
 TEST_F(LargeUpload, EveryRealStatementIsAnsweredAsItsReaderAndTheMatcherReadIt) {
+  QV_NEEDS_TESTDATA();
   add_invoice();
   const core::Date today =
       core::Date::parse(core::format_local(core::now(), "%Y-%m-%d")).value_or(core::today_utc());
