@@ -52,14 +52,14 @@ constexpr int kRelations = 1'000;
 
 std::string relation_iban(int n) { return fmt::format("NL{:02}BANK{:010}", n % 100, n); }
 
-std::string generate_statement() {
+std::string generate_statement(int entries = kEntries, int first = 0) {
   std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.02\">"
       "<BkToCstmrStmt><GrpHdr><MsgId>BENCH</MsgId><CreDtTm>2024-03-31T23:00:00</CreDtTm></GrpHdr><Stmt><Id>S1</Id>"
       "<CreDtTm>2024-03-31T23:00:00</CreDtTm><Acct><Id><IBAN>NL91ABNA0417164300</IBAN></Id><Ccy>EUR</Ccy></Acct>"
       "<Bal><Tp><CdOrPrtry><Cd>OPBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">1000.00</Amt><CdtDbtInd>CRDT</CdtDbtInd>"
       "<Dt><Dt>2024-03-01</Dt></Dt></Bal>";
-  for (int i = 0; i < kEntries; ++i) {
+  for (int i = first; i < first + entries; ++i) {
     const bool credit = i % 3 != 0;
     const int relation = i % (kRelations + 200);  // some counterparties are no relation
     xml += fmt::format(
@@ -149,6 +149,66 @@ void BM_RepeatUpload(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
+
+// ---- a first upload into a company that holds many staged lines ---------------------------------
+
+constexpr int kLargeUploadEntries = 20'000;
+std::string large_upload_form;
+// Every staged line up to this id is one of the company's earlier lines; the uploads add after it.
+std::int64_t staged_before_id = 0;
+std::int64_t staged_rows = 0;
+
+// Earlier statements of the company uploaded through the route until it holds `rows` staged lines
+// (other entries than the measured upload's, so none of those is a duplicate), then a third of
+// them booked and a third dismissed, as a company's staging looks after a few years.
+void stage_earlier_lines(std::int64_t rows, benchmark::State& state) {
+  server->api.db().exec(
+      fmt::format("DELETE FROM bank_staging_lines WHERE company_id = 'bench' AND id > {}", staged_before_id));
+  testing_support::HttpConnection connection("127.0.0.1", server->port(), std::chrono::milliseconds(600'000));
+  for (std::int64_t first = staged_rows; first < rows; first += kLargeUploadEntries) {
+    const int entries = static_cast<int>(std::min<std::int64_t>(kLargeUploadEntries, rows - first));
+    const std::string body =
+        "--QvB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"earlier.xml\"\r\n\r\n" +
+        generate_statement(entries, 2'000'000 + static_cast<int>(first)) + "\r\n--QvB--\r\n";
+    if (!post_upload(connection, body, state)) bench::fail("the earlier statements were not staged");
+  }
+  server->api.db().exec(
+      "UPDATE bank_staging_lines SET status = CASE id % 3 WHEN 1 THEN 'booked' WHEN 2 THEN 'dismissed' ELSE status "
+      "END, booked_at = CASE id % 3 WHEN 1 THEN datetime('now') END WHERE company_id = 'bench'");
+  server->api.db().exec("ANALYZE");
+  staged_rows = server->api.db().count("SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = 'bench'");
+  staged_before_id = server->api.db().count("SELECT COALESCE(MAX(id), 0) FROM bank_staging_lines");
+}
+
+// A first upload of 20 000 entries into company bench after `state.range(0)` earlier staged lines.
+// Compare the figures of 0 and of 100 000 staged lines.
+void BM_FirstUploadAfterStagedLines(benchmark::State& state) {
+  if (state.range(0) < staged_rows) bench::fail("the staged lines only grow: run the smaller count first");
+  stage_earlier_lines(state.range(0), state);
+  if (large_upload_form.empty()) {
+    large_upload_form = "--QvB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"bench.xml\"\r\n\r\n" +
+                        generate_statement(kLargeUploadEntries, 1'000'000) + "\r\n--QvB--\r\n";
+  }
+  testing_support::HttpConnection connection("127.0.0.1", server->port(), std::chrono::milliseconds(600'000));
+  for (auto _ : state) {
+    state.PauseTiming();
+    server->api.db().exec(
+        fmt::format("DELETE FROM bank_staging_lines WHERE company_id = 'bench' AND id > {}", staged_before_id));
+    state.ResumeTiming();
+    if (!post_upload(connection, large_upload_form, state)) break;
+  }
+  state.counters["staged_before"] = static_cast<double>(
+      server->api.db().count(fmt::format("SELECT COUNT(*) FROM bank_staging_lines WHERE id <= {}", staged_before_id)));
+  state.counters["staged_after"] =
+      static_cast<double>(server->api.db().count("SELECT COUNT(*) FROM bank_staging_lines"));
+  state.SetItemsProcessed(state.iterations() * kLargeUploadEntries);
+}
+BENCHMARK(BM_FirstUploadAfterStagedLines)
+    ->Arg(0)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
 
 void BM_XmllintSameFile(benchmark::State& state) {
   const std::string command = "xmllint --noout " + statement_path.string();

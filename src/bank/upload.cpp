@@ -366,22 +366,73 @@ Result<void> read_file(const AppState& state, const BankParseQuery& query, Uploa
   return read_bank_csv(upload.bytes, profile, query.account_iban.value_or(""), keeper);
 }
 
+// Staged lines go in many to one statement. The writer runs every write inside a savepoint, and
+// SQLite keeps what a savepoint may have to undo in memory: each statement's own savepoint, as it
+// ends, walks that record from its start. In a company whose staging is large, a file's lines touch
+// pages all over its indexes, the record grows with each, and one statement per line would cost
+// the square of the lines (a 20 000-line file 40 times as long into 100 000 staged lines as into
+// none). A few hundred lines a statement make that walk a rounding error; 500 lines of 13 values
+// stay well under SQLite's 32 766 numbered values a statement.
+constexpr std::size_t kStagedLinesPerInsert = 500;
+constexpr int kStagedColumns = 13;
+
+std::string staging_insert_sql(std::size_t lines) {
+  std::string sql =
+      "INSERT OR IGNORE INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, "
+      "counterparty_name, counterparty_iban, bank_account_iban, suggested_account_id, suggested_relation_id, "
+      "suggested_invoice_ref, dedup_hash, currency) VALUES ";
+  for (std::size_t line = 0; line < lines; ++line) {
+    sql += line == 0 ? "(" : ", (";
+    for (int column = 1; column <= kStagedColumns; ++column) {
+      fmt::format_to(std::back_inserter(sql), "{}?{}", column == 1 ? "" : ", ",
+                     static_cast<int>(line) * kStagedColumns + column);
+    }
+    sql += ')';
+  }
+  return sql;
+}
+
 Result<void> stage(storage::Pool& pool, KeptFile& file, const std::string& company) {
-  // One file is staged whole or not at all; a key already present is skipped.
+  // One file is staged whole or not at all; a key already present is skipped. The lines go in
+  // file order, so equal lines keep their numbering and ids their order.
+  std::size_t total = 0;
+  for (const KeptStatement& statement : file.statements) total += statement.entries;
+  total = std::min(total, file.entries.size());
   return pool.transaction([&](storage::Connection& c) -> Result<void> {
     PackedEntries::Reader entries = file.entries.reader();
     BankEntry e;
     std::string key;
-    for (const KeptStatement& statement : file.statements) {
-      for (std::size_t i = 0; i < statement.entries && entries.next(e, key); ++i) {
-        TRY(c.execute(
-            "INSERT OR IGNORE INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, "
-            "counterparty_name, counterparty_iban, bank_account_iban, suggested_account_id, suggested_relation_id, "
-            "suggested_invoice_ref, dedup_hash, currency) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-            company, e.date.to_string(), e.amount.to_string(), side_text(e.credit_debit), e.description,
-            e.counterparty_name, e.counterparty_iban, statement.head.account_iban, e.matched_account_id,
-            e.matched_relation_id, e.matched_invoice_ref, key, statement.head.currency));
+    std::size_t statement = 0;
+    std::size_t taken = 0;  // of the statement's entries
+    std::size_t staged = 0;
+    while (staged < total) {
+      const std::size_t lines = std::min(kStagedLinesPerInsert, total - staged);
+      auto insert = TRY(c.prepare(staging_insert_sql(lines)));
+      for (std::size_t line = 0; line < lines; ++line) {
+        while (taken == file.statements[statement].entries) {
+          ++statement;
+          taken = 0;
+        }
+        if (!entries.next(e, key)) return core::fail(DomainError::internal("bank upload: fewer entries than counted"));
+        ++taken;
+        const BankStatement& head = file.statements[statement].head;
+        const int base = static_cast<int>(line) * kStagedColumns;
+        insert.bind(base + 1, company)
+            .bind(base + 2, e.date.to_string())
+            .bind(base + 3, e.amount.to_string())
+            .bind(base + 4, side_text(e.credit_debit))
+            .bind(base + 5, e.description)
+            .bind(base + 6, e.counterparty_name)
+            .bind(base + 7, e.counterparty_iban)
+            .bind(base + 8, head.account_iban)
+            .bind(base + 9, e.matched_account_id)
+            .bind(base + 10, e.matched_relation_id)
+            .bind(base + 11, e.matched_invoice_ref)
+            .bind(base + 12, key)
+            .bind(base + 13, head.currency);
       }
+      TRY(insert.run());
+      staged += lines;
     }
     return {};
   });

@@ -86,10 +86,19 @@ constexpr std::string_view kHeaderFields[] = {"auditfileVersion", "companyID", "
                                               "startDate", "endDate", "currencyCode", "dateCreated", "productID",
                                               "productVersion"};
 
+// The relations element under either name: `customerSuppliers` as the CLAIR 2.00.00 schema spells
+// it, `customersSuppliers` as some writers do. One file holds one of them; both is a duplicate.
+bool is_relations_element(std::string_view name) {
+  return name == "customerSuppliers" || name == "customersSuppliers";
+}
+
 Read<CFile> decode(const pugi::xml_node& root) {
   CFile file;
+  bool relations_seen = false;
   READ_TRY(xml::walk(
-      root, {{"header", true}, {"generalLedger", true}, {"customersSuppliers"}, {"transactions", true}},
+      root,
+      {{"header", true}, {"generalLedger", true}, {"customersSuppliers"}, {"customerSuppliers"},
+       {"transactions", true}},
       [&](std::string_view name, const pugi::xml_node& node) -> Read<void> {
         if (name == "header") {
           for (auto field : kHeaderFields) file.header[std::string(field)];
@@ -121,7 +130,9 @@ Read<CFile> decode(const pugi::xml_node& root) {
                              return {};
                            });
         }
-        if (name == "customersSuppliers") {
+        if (is_relations_element(name)) {
+          if (relations_seen) return std::unexpected(fmt::format("duplicate field `{}`", name));
+          relations_seen = true;
           if (xml::is_nil(node)) return {};
           return xml::walk(
               node, {{"customerSupplier", false, true, "ClairCustomerSupplier"}},
@@ -270,7 +281,8 @@ std::optional<std::uint32_t> clair_period_month(std::string_view text) {
   return month;
 }
 
-Result<storage::JournalType> clair_journal_type(std::string_view type, std::string_view id) {
+// A type outside the table (Banana writes "Transactions") is a memorial journal, as an empty one is.
+storage::JournalType clair_journal_type(std::string_view type) {
   using storage::JournalType;
   static const std::pair<std::string_view, JournalType> kTypes[] = {
       {"Beginbalans", JournalType::Opening},        {"Inkoop", JournalType::Purchase},
@@ -281,7 +293,12 @@ Result<storage::JournalType> clair_journal_type(std::string_view type, std::stri
   for (const auto& [name, value] : kTypes) {
     if (name == type) return value;
   }
-  return core::fail(import_error(fmt::format("Unknown CLAIR journal type '{}' for journal {}", type, id)));
+  return JournalType::Memorial;
+}
+
+// The account types of the schema's balance sheet, and the Dutch "Balans".
+bool is_balance_type(std::string_view type) {
+  return type == "Balans" || type == "Assets" || type == "Liabilities" || type == "Equity";
 }
 
 Result<Decimal> clair_decimal(std::string_view text, std::string_view what) {
@@ -290,11 +307,13 @@ Result<Decimal> clair_decimal(std::string_view text, std::string_view what) {
   return *value;
 }
 
-Result<ParsedLine> convert_line(const CLine& l) {
+// `place` is the line's place in its transaction, from 1: files give every line of a transaction
+// the same recordID, so the recordID numbers nothing.
+Result<ParsedLine> convert_line(const CLine& l, std::int64_t place) {
   ParsedLine line;
   auto nr = read_integer<std::int64_t>(core::trim_unicode(l.record_id));
   if (!nr) return core::fail(import_error(fmt::format("Invalid CLAIR recordID '{}': {}", l.record_id, nr.error())));
-  line.line_nr = *nr;
+  line.line_nr = place;
   const std::string effective = trimmed(l.effective_date);
   line.effective_date = TRY(clair_date(effective, effective.empty() ? "1970-01-01" : effective));
   const std::string debit_text = trimmed(l.debit);
@@ -310,11 +329,13 @@ Result<ParsedLine> convert_line(const CLine& l) {
     if (!v) return core::fail(import_error(fmt::format("Invalid creditAmount '{}': {}", credit_text, v.error())));
     credit = *v;
   }
+  // The column says the side; a sign says nothing more (Banana writes every credit as a negative
+  // creditAmount beside its positive currencyCreditAmount).
   if (debit && !debit->is_zero()) {
-    line.amount = *debit;
+    line.amount = debit->abs();
     line.debit_credit = storage::DebitCredit::Debit;
   } else if (credit && !credit->is_zero()) {
-    line.amount = *credit;
+    line.amount = credit->abs();
     line.debit_credit = storage::DebitCredit::Credit;
   } else {
     line.amount = Decimal();
@@ -416,7 +437,7 @@ Result<ParsedAuditFile> parse_clair_file(std::string_view bytes) {
   for (const CLedgerAccount& a : c.accounts) {
     const std::string type = trimmed(a.type);
     ParsedLedgerAccount p{trimmed(a.id), trimmed(a.description),
-                          type == "Balans" ? storage::AccountType::Balance : storage::AccountType::ProfitLoss,
+                          is_balance_type(type) ? storage::AccountType::Balance : storage::AccountType::ProfitLoss,
                           std::nullopt, std::nullopt};
     if (type != "Balans" && !type.empty()) p.category = type;
     file.ledger_accounts.push_back(std::move(p));
@@ -438,7 +459,7 @@ Result<ParsedAuditFile> parse_clair_file(std::string_view bytes) {
   for (const CJournal& j : c.journals) {
     const std::string id = trimmed(j.id);
     const std::string description = trimmed(j.description);
-    ParsedJournal pj{id, description.empty() ? id : description, TRY(clair_journal_type(trimmed(j.type), j.id))};
+    ParsedJournal pj{id, description.empty() ? id : description, clair_journal_type(trimmed(j.type))};
     file.journals.push_back(pj);
     for (const CTransaction& t : j.transactions) {
       ParsedTransaction pt;
@@ -450,7 +471,9 @@ Result<ParsedAuditFile> parse_clair_file(std::string_view bytes) {
       pt.date = TRY(clair_date(t.date, trimmed(t.date)));
       pt.description = trimmed(t.description);
       pt.period_number = static_cast<std::uint8_t>(clair_period_month(t.period).value_or(pt.date.month()));
-      for (const CLine& l : t.lines) pt.lines.push_back(TRY(convert_line(l)));
+      for (const CLine& l : t.lines) {
+        pt.lines.push_back(TRY(convert_line(l, static_cast<std::int64_t>(pt.lines.size()) + 1)));
+      }
       file.transactions.push_back(std::move(pt));
     }
   }

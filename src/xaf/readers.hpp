@@ -63,7 +63,8 @@ struct ParsedLine {
   std::int64_t line_nr = 0;
   std::string account_id;
   std::string description;
-  core::Decimal amount;  // as written in the file, with its sign
+  // XAF 3.2: as written in the file, with its sign; CLAIR: its magnitude (the column gives the side).
+  core::Decimal amount;
   storage::DebitCredit debit_credit = storage::DebitCredit::Debit;
   core::Date effective_date;
   std::optional<std::string> doc_ref;

@@ -66,7 +66,7 @@ class LargeUpload : public BankApi {
 
   static std::vector<fs::path> files_under(const std::string& folder, bool (*keep)(const fs::path&)) {
     std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(testdata(folder))) {
+    for (const auto& entry : fs::recursive_directory_iterator(testing_support::testdata(folder))) {
       if (entry.is_regular_file() && keep(entry.path())) files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
@@ -75,6 +75,7 @@ class LargeUpload : public BankApi {
 };
 
 TEST_F(LargeUpload, EveryRealStatementIsAnsweredAsItsReaderAndTheMatcherReadIt) {
+  QV_NEEDS_TESTDATA();
   add_invoice();
   const core::Date today =
       core::Date::parse(core::format_local(core::now(), "%Y-%m-%d")).value_or(core::today_utc());
@@ -183,6 +184,80 @@ TEST_F(LargeUpload, AFileThatFailsFarIntoItsEntriesOrWhileItIsStagedStagesNothin
   EXPECT_TRUE(whole.body == body) << "the reply of " << whole.body.size() << " bytes differs from the "
                                   << body.size() << " expected at byte " << (differs.first - whole.body.begin());
   EXPECT_EQ(staged(), static_cast<std::int64_t>(kEntries));
+}
+
+// A statement of `entries` entries on `account` in `currency`: every third entry names relation
+// REL1 by its IBAN with its open invoice, every fifth is equal to the one before it.
+std::string mt940_block(const std::string& account, const std::string& currency, std::size_t entries,
+                        std::size_t first) {
+  std::string text = fmt::format("{{4:\n:20:S{}\n:25:{}{}\n:60F:C240301{}0,00\n", first, account, currency, currency);
+  for (std::size_t n = first; n < first + entries; ++n) {
+    const std::size_t i = n % 5 == 4 ? n - 1 : n;
+    const std::string party =
+        i % 3 == 0 ? "/NAME/Jansen en zonen/IBAN/NL02RABO0123456789" : "/NAME/Klant " + std::to_string(i);
+    text += fmt::format(":61:2403{:02}{}{},{:02}NTRF//R{}\n:86:{}/REMI/betaling {}{}\n", 1 + i % 28,
+                        i % 2 == 0 ? 'C' : 'D', i % 3 == 0 ? 121 : 10 + i % 900, i % 3 == 0 ? 0 : i % 100, i, party, i,
+                        i % 3 == 0 ? " F2024-017" : "");
+  }
+  return text + fmt::format(":62F:C240331{}0,00\n-}}", currency);
+}
+
+// The staged lines are the reply's entries in file order, each with its own statement's account
+// and currency and the suggestions of the reply, however many statements and lines the file holds
+// and whichever of them were staged before.
+TEST_F(LargeUpload, StagedLinesAreTheRepliesEntriesInFileOrderUnderTheirStatements) {
+  add_invoice();
+  const std::string a = mt940_block("NL91ABNA0417164300", "EUR", 1'100, 0);
+  const std::string b = mt940_block("NL44RABO0307681028", "USD", 7, 5'000);
+  const std::string c = mt940_block("NL20INGB0001234567", "EUR", 640, 10'000);
+  auto earlier = upload_large("b.sta", b);
+  ASSERT_EQ(earlier.status, 200) << earlier.body.substr(0, 300);
+  ASSERT_EQ(staged(), 7);
+  exec("UPDATE bank_staging_lines SET status = 'dismissed' WHERE id % 2 = 0");
+
+  auto whole = upload_large("whole.sta", a + b + c);
+  ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 300);
+  // Every line as the reply gives it; b's lines were staged by the earlier upload, first.
+  auto text = [](const Json& value) { return value.is_null() ? std::string("-") : *value.as_string(); };
+  std::vector<std::string> expected_b, expected;
+  const Json reply = whole.json();
+  ASSERT_EQ(reply["statements"].size(), 3u);
+  for (std::size_t s = 0; s < 3; ++s) {
+    const Json& statement = reply["statements"][s];
+    for (const Json& e : *statement["entries"].as_array()) {
+      (s == 1 ? expected_b : expected)
+          .push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", text(e["date"]), text(e["amount"]),
+                                 text(e["credit_debit"]), text(e["description"]), text(e["counterparty_name"]),
+                                 text(e["counterparty_iban"]), text(statement["account_iban"]),
+                                 text(e["matched_account_id"]), text(e["matched_relation_id"]),
+                                 text(e["matched_invoice_ref"]), text(statement["currency"])));
+    }
+  }
+  expected.insert(expected.begin(), expected_b.begin(), expected_b.end());
+  ASSERT_EQ(expected.size(), 1'100u + 7u + 640u);
+  std::vector<std::string> rows;
+  auto read = server.pool().with_connection([&](storage::Connection& conn) -> core::Result<void> {
+    auto row = TRY(conn.prepare(
+        "SELECT statement_date, amount, debit_credit, description, COALESCE(counterparty_name, '-'), "
+        "COALESCE(counterparty_iban, '-'), COALESCE(bank_account_iban, '-'), COALESCE(suggested_account_id, '-'), "
+        "COALESCE(suggested_relation_id, '-'), COALESCE(suggested_invoice_ref, '-'), COALESCE(currency, '-') "
+        "FROM bank_staging_lines WHERE company_id = 'acme' ORDER BY id"));
+    while (TRY(row.step())) {
+      std::string line;
+      for (int column = 0; column < 11; ++column) line += (column == 0 ? "" : "|") + row.text_at(column);
+      rows.push_back(std::move(line));
+    }
+    return {};
+  });
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT dedup_hash) FROM bank_staging_lines"), 1'747);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE suggested_invoice_ref = 'F2024-017'"), 1'747 / 3 + 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines WHERE status = 'dismissed'"), 3);
+
+  // Again: nothing more.
+  EXPECT_EQ(upload_large("whole.sta", a + b + c).status, 200);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines"), 1'747);
 }
 
 TEST_F(LargeUpload, EveryReaderTakesAtMostTheSameNumberOfStatementsAndEntries) {

@@ -28,7 +28,7 @@ std::vector<Upload> uploads() {
   std::vector<Upload> list;
   std::vector<fs::path> found;
   for (const char* folder : {"mt940", "camt053"}) {
-    for (const auto& entry : fs::recursive_directory_iterator(testdata(folder))) {
+    for (const auto& entry : fs::recursive_directory_iterator(testing_support::testdata(folder))) {
       const auto ext = entry.path().extension();
       if (entry.is_regular_file() && ext != ".yml" && ext != ".json" && ext != ".pydata" && ext != ".xsd" &&
           ext != ".zip") {
@@ -38,7 +38,7 @@ std::vector<Upload> uploads() {
   }
   std::sort(found.begin(), found.end());
   for (const auto& path : found) {
-    const std::string relative = fs::relative(path, testdata_root()).string();
+    const std::string relative = fs::relative(path, testing_support::testdata_root()).string();
     list.push_back({relative, relative.starts_with("camt053/") ? "&format=camt053" : "&format=mt940"});
   }
   const std::vector<Upload> csv = {
@@ -92,7 +92,8 @@ class StagingKeys : public BankApi {
   // What one upload of the file stages, as its line in the listing.
   std::string staged_line(const Upload& u) {
     exec("DELETE FROM bank_staging_lines");
-    auto reply = upload(fs::path(u.file).filename().string(), read_testdata(u.file), "company_id=acme" + u.query);
+    auto reply = upload(fs::path(u.file).filename().string(), testing_support::read_testdata(u.file),
+                        "company_id=acme" + u.query);
     std::string keys;
     std::size_t lines = 0;
     auto read = server.pool().with_connection([&](storage::Connection& c) -> core::Result<void> {
@@ -111,6 +112,7 @@ class StagingKeys : public BankApi {
 };
 
 TEST_F(StagingKeys, EveryRealStatementStagesUnderTheKeysItWasStagedUnderBefore) {
+  QV_NEEDS_TESTDATA();
   save_profiles();
   const std::vector<Upload> list = uploads();
   ASSERT_GT(list.size(), 140U);

@@ -164,6 +164,7 @@ TEST_F(Upload, RefusedBookingsStoreNothing) {
 }
 
 TEST_F(Upload, FailedUploadsStoreNothingAndNameWhere) {
+  QV_NEEDS_TESTDATA();
   const std::string bad_csv =
       "Datum;Naam;Rekening;Tegenrekening;Code;Af Bij;Bedrag;Mutatiesoort;Mededelingen\n"
       "20240115;Jansen;NL01;NL02;GT;Af;12,50;Overschrijving;Factuur 17\n"
@@ -180,7 +181,8 @@ TEST_F(Upload, FailedUploadsStoreNothingAndNameWhere) {
   EXPECT_EQ(mt940.status, 400);
   EXPECT_TRUE(mt940.json()["error"].as_string()->starts_with("Invalid UTF-8: ")) << mt940.body;
 
-  auto feb = upload("february_30.sta", read_testdata("mt940/wolph-mt940/self-provided/february_30.sta"));
+  auto feb =
+      upload("february_30.sta", testing_support::read_testdata("mt940/wolph-mt940/self-provided/february_30.sta"));
   EXPECT_EQ(feb.json()["error"], Json("Invalid date in :61:: 160230")) << feb.body;
   auto camt = upload("afschrift.xml", "<Document><BkToCstmrStmt><Stmt/></BkToCstmrStmt></Document>");
   EXPECT_EQ(camt.json()["error"], Json("CAMT.053 parse error: missing field `Acct`")) << camt.body;
@@ -191,6 +193,7 @@ TEST_F(Upload, FailedUploadsStoreNothingAndNameWhere) {
 }
 
 TEST_F(Upload, RealMt940AndCsvFilesStageEveryEntryAndRepeatUploadsAddNothing) {
+  QV_NEEDS_TESTDATA();
   struct Case {
     std::string file;
     std::string query;
@@ -205,7 +208,7 @@ TEST_F(Upload, RealMt940AndCsvFilesStageEveryEntryAndRepeatUploadsAddNothing) {
   std::int64_t expected = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string content = read_testdata(c.file);
+    const std::string content = testing_support::read_testdata(c.file);
     const std::string name = std::filesystem::path(c.file).filename().string();
     auto reply = upload(name, content, "company_id=acme" + c.query);
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -227,12 +230,13 @@ TEST_F(Upload, RealMt940AndCsvFilesStageEveryEntryAndRepeatUploadsAddNothing) {
 // is staged under the key of the text read before the subfields were (so a statement staged then
 // is not staged again), and is booked, once, by the description the staging list gives.
 TEST_F(Upload, Mt940SubfieldsFindRelationAndInvoiceAndTheLineIsBookedOnceUnderItsEarlierKey) {
+  QV_NEEDS_TESTDATA();
   exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'REL3', 'DLN Consulting'), "
        "('acme', 'REL4', 'Koffiebranderij')");
   exec("INSERT INTO relation_bank_accounts (company_id, relation_id, account_nr) VALUES "
        "('acme', 'REL4', 'NL96RBOS0523149468')");
   add_invoice("201303-128", "1640.76", "REL3", 901);
-  auto reply = upload("sample3.sta", read_testdata("mt940/fruitl00p-php-mt940/Engine/Rabo/sample3"));
+  auto reply = upload("sample3.sta", testing_support::read_testdata("mt940/fruitl00p-php-mt940/Engine/Rabo/sample3"));
   ASSERT_EQ(reply.status, 200) << reply.body;
   // Without "{4:" blocks each ":20:" begins a statement: one for each day.
   const Json statements = reply.json()["statements"];
@@ -258,7 +262,8 @@ TEST_F(Upload, Mt940SubfieldsFindRelationAndInvoiceAndTheLineIsBookedOnceUnderIt
                   "' AND description = 'factuurnummer 201303-128cursus certified PO' AND counterparty_name = 'DLN "
                   "CONSULTING'"),
             1);
-  EXPECT_EQ(upload("sample3.sta", read_testdata("mt940/fruitl00p-php-mt940/Engine/Rabo/sample3")).status, 200);
+  const std::string sample3 = testing_support::read_testdata("mt940/fruitl00p-php-mt940/Engine/Rabo/sample3");
+  EXPECT_EQ(upload("sample3.sta", sample3).status, 200);
   EXPECT_EQ(staged(), 12);
 
   const Json* line = nullptr;
@@ -285,12 +290,13 @@ TEST_F(Upload, Mt940SubfieldsFindRelationAndInvoiceAndTheLineIsBookedOnceUnderIt
 // A statement that an earlier version staged, with the description it read then, is known when it
 // is uploaded again: nothing is staged twice, and the waiting line keeps its texts.
 TEST_F(Upload, AnMt940StatementStagedByTheEarlierReadingIsNotStagedAgain) {
+  QV_NEEDS_TESTDATA();
   const std::string earlier = "/TRTP/OVERBOEKING/IBAN/123/BIC/SXPYDEHHXX";
   exec("INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, "
        "counterparty_name, dedup_hash) VALUES ('acme', '2020-04-27', '567.42', 'Credit', '" + earlier +
        "', 'STRIPE PAYMENTS UK LTD/REMI/SHOPIFY D3DJ2', '" +
        core::sha256_hex("acme|2020-04-27|567.42|Credit|" + earlier) + "')");
-  auto reply = upload("knab.sta", read_testdata("mt940/fruitl00p-php-mt940/Engine/Knab/sample2"));
+  auto reply = upload("knab.sta", testing_support::read_testdata("mt940/fruitl00p-php-mt940/Engine/Knab/sample2"));
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.json()["statements"][0]["entries"][0]["description"], Json("SHOPIFY D3DJ2"));
   EXPECT_EQ(staged(), 1);
@@ -302,13 +308,14 @@ TEST_F(Upload, AnMt940StatementStagedByTheEarlierReadingIsNotStagedAgain) {
 // three made-up files with a 30 February are refused with the line and the date, the seven
 // fragments without a ":20:" line as no MT940 file.
 TEST_F(Upload, EveryRealMt940FileIsReadAsMt940WithoutAFormat) {
+  QV_NEEDS_TESTDATA();
   const std::set<std::string> february_30 = {"february_30.sta", "transaction_details_wrapped.sta",
                                              "wrapped_timestamp.sta"};
   const std::set<std::string> fragments = {"amount_formats.sta", "currency_in_25.sta",      "empty_86.sta",
                                            "empty_entry_date.sta", "missing_crlf_at_end.sta", "empty_non_swift.sta",
                                            "invalid_statement.sta"};
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(testdata("mt940"))) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(testing_support::testdata("mt940"))) {
     if (entry.is_regular_file() && entry.path().extension() != ".yml") files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());

@@ -57,6 +57,7 @@ class CrmExport : public XafApi {
 };
 
 TEST_F(CrmExport, RelationsFromACrmSyncGoIntoTheAuditFileInTheirShortForm) {
+  QV_NEEDS_TESTDATA();
   auto created = admin.post_json(
       "/api/v1/integrations?company_id=beta",
       Json::object({{"provider", "pipedrive"},

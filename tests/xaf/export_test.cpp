@@ -31,6 +31,7 @@ xaf::XafExportData empty_year() {
 }
 
 TEST(XafWriter, EmptyListsGiveTheExactSkeleton) {
+  QV_NEEDS_TESTDATA();
   std::string out;
   ASSERT_TRUE(xaf::write_xaf_audit_file(out, empty_year()).has_value());
   EXPECT_EQ(out,
@@ -73,6 +74,7 @@ TEST(XafWriter, EmptyListsGiveTheExactSkeleton) {
 }
 
 TEST(XafWriter, NumbersEscapesTotalsAndSchemaLimits) {
+  QV_NEEDS_TESTDATA();
   xaf::XafExportData data = empty_year();
   data.ledger_accounts = {{"1000", "Kas & bank", storage::AccountType::Balance},
                           {"8000", "Omzet", storage::AccountType::ProfitLoss}};
@@ -125,6 +127,7 @@ TEST(XafWriter, NumbersEscapesTotalsAndSchemaLimits) {
 // short form, the same in the master record and wherever the file names them (the schema's keys
 // check the account and the relation references), and the same in every export.
 TEST(XafWriter, LongIdentifiersAreWrittenInOneShortFormEverywhere) {
+  QV_NEEDS_TESTDATA();
   const std::string crm_relation = "rel_3ce0285aab67405d934a44c450b97506";  // 36 characters
   const std::string sibling = "rel_3ce0285aab67405d934a44c450b97507";       // differs in the last one
   const std::string account = "Omzet diensten binnenland hoog tarief 21";  // 40 characters
@@ -183,6 +186,7 @@ TEST(XafWriter, LongIdentifiersAreWrittenInOneShortFormEverywhere) {
 // such line to cents half to even, and the remainder to the largest of them (the first of equal
 // ones). Amounts of two decimals or fewer keep their digits; the totals are the written sums.
 TEST(XafWriter, RoundedLinesOfATransactionStillBalance) {
+  QV_NEEDS_TESTDATA();
   struct Case {
     std::vector<std::pair<const char*, storage::DebitCredit>> lines;
     std::vector<const char*> written;
@@ -243,6 +247,7 @@ class XafExport : public XafApi {
 };
 
 TEST_F(XafExport, DownloadIsValidNewestFirstAndLeavesEmptyJournalsOut) {
+  QV_NEEDS_TESTDATA();
   const auto first = book(booking("acme", "VERK", "2024-02-10", 2,
                                   {{"1300", "121.00", "Debit"}, {"8000", "121.00", "Credit"}}, "Factuur 1"));
   const auto second = book(booking("acme", "VERK", "2024-03-10", 3,
@@ -289,6 +294,7 @@ TEST_F(XafExport, DownloadIsValidNewestFirstAndLeavesEmptyJournalsOut) {
 }
 
 TEST_F(XafExport, RefusalsComeBeforeTheFirstByteAndAnyCompanyGetsItsFile) {
+  QV_NEEDS_TESTDATA();
   auto bad_year = admin.get("/api/v1/xaf/export?company_id=acme&year=300000");
   EXPECT_EQ(bad_year.status, 400);
   EXPECT_EQ(bad_year.json()["error_key"], Json("error.invalid_date"));
@@ -317,6 +323,7 @@ TEST_F(XafExport, RefusalsComeBeforeTheFirstByteAndAnyCompanyGetsItsFile) {
 // Bookings the journal accepts with amounts of three decimals come out balanced in the file, the
 // control figures are the sums of the written lines, and the file imports again.
 TEST_F(XafExport, AmountsBeyondCentsStillBalanceInTheFileAndItsTotals) {
+  QV_NEEDS_TESTDATA();
   add_account("acme", "1000", "Kas", "Balance");
   add_account("acme", "4000", "Kosten", "ProfitLoss");
   add_journal("acme", "MEM", "Memoriaal", "Memorial");
@@ -364,6 +371,7 @@ TEST_F(XafExport, AmountsBeyondCentsStillBalanceInTheFileAndItsTotals) {
 // booking made while it writes is in neither; it gives its connection back with its last piece,
 // not only when the reply that owns it is dropped.
 TEST_F(XafExport, TheStreamReadsOneMomentAndGivesItsConnectionBackWithItsLastPiece) {
+  QV_NEEDS_TESTDATA();
   book(booking("acme", "VERK", "2024-02-10", 2, {{"1300", "121.005", "Debit"}, {"8000", "121.005", "Credit"}}));
   // Enough relations that the first piece ends before the lines are read.
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO relations "

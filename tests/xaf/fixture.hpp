@@ -36,7 +36,7 @@ using testing_support::ApiServer;
 using testing_support::HttpClient;
 using testing_support::HttpResponse;
 
-inline std::filesystem::path testdata_root() { return testing_support::testdata_root(); }
+using testing_support::read_testdata;
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -45,10 +45,8 @@ inline std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
-inline std::string read_testdata(const std::string& relative) { return read_file(testdata_root() / relative); }
-
-// xmllint against the official XAF 3.2 schema; "" when valid, else its complaint.
-inline std::string schema_errors(const std::string& xml) {
+// xmllint of `xml` against the schema `xsd`; "" when valid, else its complaint.
+inline std::string xmllint_errors(const std::string& xml, const std::string& xsd) {
   static int counter = 0;
   const auto dir = std::filesystem::temp_directory_path();
   const auto file = dir / ("qv-xaf-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".xaf");
@@ -57,7 +55,6 @@ inline std::string schema_errors(const std::string& xml) {
     std::ofstream out(file, std::ios::binary);
     out << xml;
   }
-  const std::string xsd = (testdata_root() / "xaf/xsd/XmlAuditfileFinancieel3.2.xsd").string();
   const std::string command =
       "xmllint --noout --schema '" + xsd + "' '" + file.string() + "' > '" + log.string() + "' 2>&1";
   const int status = std::system(command.c_str());
@@ -66,6 +63,78 @@ inline std::string schema_errors(const std::string& xml) {
   std::filesystem::remove(file);
   std::filesystem::remove(log);
   return complaint;
+}
+
+// Against the official XAF 3.2 schema.
+inline std::string schema_errors(const std::string& xml) {
+  return xmllint_errors(xml, testing_support::testdata("xaf/xsd/XmlAuditfileFinancieel3.2.xsd").string());
+}
+
+// Against the CLAIR 2.00.00 schema stored beside the one real CLAIR file. As stored it begins with
+// a blank line before its XML declaration, which xmllint refuses to compile; a copy without that
+// line, in a folder of its own, is what the files are checked against.
+inline std::string clair_schema_errors(const std::string& xml) {
+  static const std::filesystem::path xsd = [] {
+    const auto dir = std::filesystem::temp_directory_path() / ("qv-clair-xsd-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string schema = read_testdata("clair/banana-netherlands/auditfile.xsd");
+    schema.erase(0, schema.find('<'));
+    std::ofstream(dir / "auditfile.xsd", std::ios::binary) << schema;
+    return dir / "auditfile.xsd";
+  }();
+  return xmllint_errors(xml, xsd.string());
+}
+
+// A small CLAIR 2.00.00 file as its schema has it: one relation, the given ledger accounts, one
+// journal of one transaction with the given lines.
+struct ClairAccount {
+  std::string id;
+  std::string type;
+};
+struct ClairLine {
+  std::string record_id;
+  std::string account;
+  std::string debit;
+  std::string credit;
+};
+struct ClairFile {
+  std::string journal_type = "Memoriaal";
+  std::vector<ClairAccount> accounts = {{"1000", "Balans"}, {"8000", "Winst en verlies"}};
+  std::string transaction_id = "1";
+  std::vector<ClairLine> lines = {{"1", "1000", "10.00", "0.00"}, {"2", "8000", "0.00", "10.00"}};
+};
+inline std::string clair_xml(const ClairFile& f) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<auditfile><header><auditfileVersion>CLAIR2.00.00"
+      "</auditfileVersion><companyID>BAK</companyID><taxRegistrationNr>NL001</taxRegistrationNr><companyName>Bakker"
+      "</companyName><companyAddress>Dorpsstraat 1</companyAddress><companyCity>Ede</companyCity><companyPostalCode>"
+      "6711AA</companyPostalCode><fiscalYear>2024</fiscalYear><startDate>2024-01-01</startDate><endDate>2024-12-31"
+      "</endDate><currencyCode>EUR</currencyCode><dateCreated>2025-01-05</dateCreated><productID>Test</productID>"
+      "<productVersion>1</productVersion></header><generalLedger><taxonomy/>";
+  for (const ClairAccount& a : f.accounts) {
+    xml += "<ledgerAccount><accountID>" + a.id + "</accountID><accountDesc>Rekening " + a.id +
+           "</accountDesc><accountType>" + a.type + "</accountType><leadCode>1</leadCode></ledgerAccount>";
+  }
+  xml +=
+      "</generalLedger><customerSuppliers><customerSupplier><custSupID>38</custSupID><type>Receivable</type>"
+      "<companyName>Jansen B.V.</companyName><streetAddress><address>Markt 2</address><city>Ede</city><postalCode>"
+      "6711AB</postalCode><country>NL</country></streetAddress><postalAddress><address/><city/><postalCode/>"
+      "<country/></postalAddress></customerSupplier></customerSuppliers><transactions><numberEntries>1"
+      "</numberEntries><totalDebit>10.00</totalDebit><totalCredit>10.00</totalCredit><journal><journalID>1"
+      "</journalID><description>Dagboek</description><type>" +
+      f.journal_type + "</type><transaction><transactionID>" + f.transaction_id +
+      "</transactionID><description>Boeking</description><period>3</period><transactionDate>2024-03-05"
+      "</transactionDate>";
+  for (const ClairLine& l : f.lines) {
+    xml += "<line><recordID>" + l.record_id + "</recordID><accountID>" + l.account +
+           "</accountID><effectiveDate>2024-03-05</effectiveDate><description>regel</description><debitAmount>" +
+           l.debit + "</debitAmount><creditAmount>" + l.credit +
+           "</creditAmount><vat><vatPercentage>0</vatPercentage><vatAmount>0</vatAmount></vat><currency>"
+           "<currencyCode>EUR</currencyCode><currencyDebitAmount>0</currencyDebitAmount><currencyCreditAmount>0"
+           "</currencyCreditAmount></currency></line>";
+  }
+  xml += "</transaction></journal></transactions></auditfile>\n";
+  return xml;
 }
 
 // The file's written lines per transaction, read by plain text search: an oracle that shares no

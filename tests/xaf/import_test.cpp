@@ -14,6 +14,7 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 TEST_F(XafApi, PeekReportsWithoutWriting) {
+  QV_NEEDS_TESTDATA();
   const std::int64_t companies = count("SELECT COUNT(*) FROM companies");
   auto peek = upload("/api/v1/xaf/peek", {read_testdata("xaf/official/XmlAuditfileFinancieel3.2_test.xml")});
   ASSERT_EQ(peek.status, 200) << peek.body;
@@ -56,6 +57,7 @@ TEST_F(XafApi, PeekReportsWithoutWriting) {
 }
 
 TEST_F(XafApi, BananaYearImportsIntoANewCompanyWithItsTrialBalance) {
+  QV_NEEDS_TESTDATA();
   const std::string xml = read_testdata("xaf/banana-netherlands/auditfile_v3.2_nl_20180101_20181231.xaf");
   auto reply = upload("/api/v1/xaf/import?company_id=banana", {xml});
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -85,6 +87,7 @@ TEST_F(XafApi, BananaYearImportsIntoANewCompanyWithItsTrialBalance) {
 // the document element and inside a used element, and the other hostile shapes. Each is refused
 // with the reader's error and the server goes on answering.
 TEST_F(XafApi, HostileAuditFilesAreRefusedAndTheServerStays) {
+  QV_NEEDS_TESTDATA();
   const std::string xaf = read_testdata("xaf/official/XmlAuditfileFinancieel3.2_test.xml");
   const std::string clair = read_testdata("clair/banana-netherlands/auditFile.xml");
   std::string deep;
@@ -127,6 +130,7 @@ TEST_F(XafApi, HostileAuditFilesAreRefusedAndTheServerStays) {
 }
 
 TEST_F(XafApi, OneRefusedBookingLeavesNothingBehind) {
+  QV_NEEDS_TESTDATA();
   // The sample's booking 2025-0003 does not balance.
   auto refused = upload("/api/v1/xaf/import?company_id=sample",
                         {read_testdata("xaf/auditfile-py/xaf-3.2-sample.xaf")});
@@ -166,6 +170,7 @@ TEST_F(XafApi, OneRefusedBookingLeavesNothingBehind) {
 }
 
 TEST_F(XafApi, RoundTripKeepsEveryAccountsBalance) {
+  QV_NEEDS_TESTDATA();
   add_account("acme", "0100", "Inventaris", "Balance");
   add_account("acme", "1100", "Bank", "Balance");
   add_account("acme", "1300", "Debiteuren", "Balance");
@@ -217,6 +222,131 @@ TEST_F(XafApi, RoundTripKeepsEveryAccountsBalance) {
   ASSERT_EQ(overwritten.status, 200) << overwritten.body;
   EXPECT_EQ(overwritten.json()["opening_balance_mode_applied"], Json("overwrite"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'copy' AND period_number = 0"), 1);
+}
+
+// The one real CLAIR file, written by Banana Accounting: journal type "Transactions", relations
+// under the schema's `customerSuppliers`, the schema's account types, every credit written as a
+// negative creditAmount, the first booking numbered 0 and one recordID for all lines of a booking.
+TEST_F(XafApi, RealClairFileImportsWithItsBalanceAccountsRelationsAndTrialBalance) {
+  QV_NEEDS_TESTDATA();
+  const std::string xml = read_testdata("clair/banana-netherlands/auditFile.xml");
+  ASSERT_EQ(clair_schema_errors(xml), "");
+
+  auto peek = upload("/api/v1/xaf/peek", {xml});
+  ASSERT_EQ(peek.status, 200) << peek.body;
+  EXPECT_EQ(peek.json()["transactions"], Json(4));
+  EXPECT_EQ(peek.json()["ledger_accounts"], Json(7));
+  EXPECT_EQ(peek.json()["relations"], Json(4));
+
+  auto reply = upload("/api/v1/xaf/import?company_id=banana", {xml});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json json = reply.json();
+  EXPECT_EQ(json["fiscal_year"], Json(2015));
+  EXPECT_EQ(json["transactions"], Json(4));
+  EXPECT_EQ(json["transaction_lines"], Json(12));
+  EXPECT_EQ(json["ledger_accounts"], Json(7));
+  EXPECT_EQ(json["relations"], Json(4));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE company_id = 'banana'"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM journals WHERE company_id = 'banana' AND id = '1' AND "
+                  "journal_type = 'Memorial'"),
+            1);
+  // Assets and Liabilities are balance accounts; Income and Expenses close into the result.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'banana' AND account_type = 'Balance' "
+                  "AND id IN ('1000', '1020', '2200', '2201')"),
+            4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'banana' AND account_type = 'ProfitLoss' "
+                  "AND id IN ('3400', '4200', '6500')"),
+            3);
+  // The lines are numbered by their place in the booking.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'banana' AND line_nr = 5"), 1);
+
+  // The trial balance against the file's own lines, read from the foreign-currency amounts the
+  // file writes beside each line: those carry no sign.
+  std::map<std::string, core::Decimal> sums;
+  static const std::regex line_re("<line>([\\s\\S]*?)</line>");
+  static const std::regex account_re("<accountID>([^<]*)</accountID>");
+  static const std::regex debit_re("<currencyDebitAmount>([^<]*)</currencyDebitAmount>");
+  static const std::regex credit_re("<currencyCreditAmount>([^<]*)</currencyCreditAmount>");
+  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), line_re); it != std::sregex_iterator(); ++it) {
+    const std::string block = (*it)[1];
+    std::smatch account, debit, credit;
+    ASSERT_TRUE(std::regex_search(block, account, account_re) && std::regex_search(block, debit, debit_re) &&
+                std::regex_search(block, credit, credit_re));
+    const auto balance = core::Decimal::parse_plain(debit[1].str())->sub(*core::Decimal::parse_plain(credit[1].str()));
+    sums[account[1]] = *sums[account[1]].add(*balance);
+  }
+  std::map<std::string, std::string> expected;
+  for (const auto& [account, sum] : sums) expected[account] = sum.normalized().to_string();
+  EXPECT_EQ(expected.size(), 6u);
+  EXPECT_EQ(expected["1000"], "3970");
+  join("banana");
+  EXPECT_EQ(trial_balance("banana", 2015), expected);
+}
+
+// Each form of a schema-valid CLAIR file that was refused or read wrong, in a file of its own.
+TEST_F(XafApi, ClairFormsOfItsSchemaImport) {
+  QV_NEEDS_TESTDATA();
+  struct Case {
+    std::string name;
+    ClairFile file;
+    std::vector<std::pair<std::string, std::int64_t>> counts;  // a query on company "clair" and its count
+  };
+  ClairFile journal_type;
+  journal_type.journal_type = "Transactions";
+  ClairFile account_types;
+  account_types.accounts = {{"1000", "Assets"}, {"1600", "Liabilities"}, {"0500", "Equity"}, {"1100", "Balans"},
+                            {"8000", "Income"},  {"4000", "Expenses"}};
+  account_types.lines = {{"1", "1000", "10.00", "0.00"}, {"2", "0500", "0.00", "10.00"}};
+  ClairFile negative_credit;
+  negative_credit.lines = {{"1", "1000", "10.00", "0.00"}, {"2", "8000", "0.00", "-10.00"}};
+  ClairFile negative_debit;
+  negative_debit.lines = {{"1", "8000", "-10.00", "0.00"}, {"2", "1000", "0", "-10.00"}};
+  ClairFile one_record_id;
+  one_record_id.transaction_id = "0";
+  one_record_id.lines = {{"0", "1000", "10.00", "0.00"}, {"0", "8000", "0.00", "4.00"}, {"0", "8000", "0.00", "6.00"}};
+  const std::string lines_of = "SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'clair' AND ";
+  const std::vector<Case> cases = {
+      {"journal type outside the table",
+       journal_type,
+       {{"SELECT COUNT(*) FROM journals WHERE company_id = 'clair' AND id = '1' AND journal_type = 'Memorial'", 1}}},
+      {"relations under customerSuppliers",
+       ClairFile{},
+       {{"SELECT COUNT(*) FROM relations WHERE company_id = 'clair' AND id = '38' AND name = 'Jansen B.V.'", 1}}},
+      {"balance account types",
+       account_types,
+       {{"SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'clair' AND account_type = 'Balance' AND "
+         "id IN ('1000', '1600', '0500', '1100')",
+         4},
+        {"SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'clair' AND account_type = 'ProfitLoss' AND "
+         "id IN ('8000', '4000')",
+         2}}},
+      {"negative credit amount",
+       negative_credit,
+       {{lines_of + "account_id = '8000' AND debit_credit = 'Credit' AND amount = '10.00'", 1},
+        {lines_of + "account_id = '1000' AND debit_credit = 'Debit' AND amount = '10.00'", 1}}},
+      {"negative debit amount",
+       negative_debit,
+       {{lines_of + "account_id = '8000' AND debit_credit = 'Debit' AND amount = '10.00'", 1},
+        {lines_of + "account_id = '1000' AND debit_credit = 'Credit' AND amount = '10.00'", 1}}},
+      {"booking 0 with one recordID for its lines",
+       one_record_id,
+       {{lines_of + "line_nr IN (1, 2, 3)", 3}, {"SELECT COUNT(*) FROM transactions WHERE company_id = 'clair'", 1}}},
+  };
+  // Each file into a company of its own, named in the queries for "clair".
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string company = "clair" + std::to_string(++n);
+    const std::string xml = clair_xml(c.file);
+    EXPECT_EQ(clair_schema_errors(xml), "");
+    auto reply = upload("/api/v1/xaf/import?company_id=" + company, {xml});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    for (const auto& [sql, expected] : c.counts) {
+      const std::string query = std::regex_replace(sql, std::regex("'clair'"), "'" + company + "'");
+      EXPECT_EQ(count(query), expected) << query;
+    }
+    EXPECT_TRUE(testing_support::books_balance(server.pool(), company));
+  }
 }
 
 // Replacing a year's opening bookings deletes bookings, which the single and the bulk delete

@@ -176,6 +176,9 @@ TEST(ClairReader, EdgeCasesWithTheirTexts) {
            "</transactionID><period>" + period + "</period><transactionDate>" + date + "</transactionDate>" + lines +
            "</transaction></journal>";
   };
+  auto with_relations = [](std::string file, const std::string& relations) {
+    return file.insert(file.find("</generalLedger>") + std::string("</generalLedger>").size(), relations);
+  };
   const std::string balanced =
       "<line><recordID>1</recordID><accountID>1000</accountID><debitAmount>10</debitAmount></line>"
       "<line><recordID>2</recordID><accountID>8000</accountID><debitAmount>0</debitAmount>"
@@ -187,7 +190,12 @@ TEST(ClairReader, EdgeCasesWithTheirTexts) {
   };
   const std::vector<Case> cases = {
       {"valid", clair("", journal("Kas", balanced)), "(read)"},
-      {"unknown type", clair("", journal("kas", balanced)), "Unknown CLAIR journal type 'kas' for journal KAS"},
+      {"type outside the table", clair("", journal("kas", balanced)), "(read)"},
+      {"relations in both spellings",
+       with_relations(clair("", journal("Kas", balanced)),
+                      "<customersSuppliers/><customerSuppliers><customerSupplier><custSupID>1</custSupID>"
+                      "</customerSupplier></customerSuppliers>"),
+       "CLAIR parse error: duplicate field `customerSuppliers`"},
       {"debit with a comma",
        clair("", journal("Kas", "<line><recordID>1</recordID><accountID>1</accountID><debitAmount>12,50</debitAmount>"
                                 "</line>")),
@@ -219,6 +227,48 @@ TEST(ClairReader, EdgeCasesWithTheirTexts) {
   EXPECT_EQ(file->transactions[0].lines[1].debit_credit, storage::DebitCredit::Credit);
   EXPECT_EQ(file->transactions[0].lines[0].effective_date.to_string(), "1970-01-01");
   EXPECT_EQ(file->journals[0].description, "KAS");
+  EXPECT_EQ(file->journals[0].journal_type, storage::JournalType::Cash);
+
+  // The relations under either name; a type outside the table is a memorial journal; a negative
+  // amount is its column's side; the lines are numbered by their place.
+  const std::string relation = "<customerSupplier><custSupID> 7 </custSupID><companyName>Jansen</companyName>"
+                               "</customerSupplier>";
+  const std::string signed_lines =
+      "<line><recordID>0</recordID><accountID>1000</accountID><debitAmount>-10.50</debitAmount>"
+      "<creditAmount>0.00</creditAmount></line><line><recordID>0</recordID><accountID>8000</accountID>"
+      "<debitAmount>0.00</debitAmount><creditAmount>-10.50</creditAmount></line>";
+  for (const std::string spelling : {"customerSuppliers", "customersSuppliers"}) {
+    SCOPED_TRACE(spelling);
+    auto read = xaf::parse_audit_upload(with_relations(clair("", journal("Transactions", signed_lines)),
+                                                       "<" + spelling + ">" + relation + "</" + spelling + ">"));
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    ASSERT_EQ(read->relations.size(), 1u);
+    EXPECT_EQ(read->relations[0].id, "7");
+    EXPECT_EQ(read->journals[0].journal_type, storage::JournalType::Memorial);
+    const auto& lines = read->transactions[0].lines;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].line_nr, 1);
+    EXPECT_EQ(lines[0].debit_credit, storage::DebitCredit::Debit);
+    EXPECT_EQ(lines[0].amount.to_string(), "10.50");
+    EXPECT_EQ(lines[1].line_nr, 2);
+    EXPECT_EQ(lines[1].debit_credit, storage::DebitCredit::Credit);
+    EXPECT_EQ(lines[1].amount.to_string(), "10.50");
+  }
+
+  // The balance sheet's account types, the schema's English ones among them, matched exactly.
+  const std::vector<std::pair<std::string, storage::AccountType>> types = {
+      {"Assets", storage::AccountType::Balance},     {"Liabilities", storage::AccountType::Balance},
+      {"Equity", storage::AccountType::Balance},     {" Balans ", storage::AccountType::Balance},
+      {"Income", storage::AccountType::ProfitLoss},  {"Expenses", storage::AccountType::ProfitLoss},
+      {"assets", storage::AccountType::ProfitLoss},  {"", storage::AccountType::ProfitLoss}};
+  for (const auto& [type, expected] : types) {
+    SCOPED_TRACE(type);
+    std::string text = clair("", journal("Kas", balanced));
+    text.replace(text.find("Winst en verlies"), std::string("Winst en verlies").size(), type);
+    auto read = xaf::parse_audit_upload(text);
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    EXPECT_EQ(read->ledger_accounts[1].account_type, expected);
+  }
 
   // ISO-8859-1 as declared: byte E9 is é.
   std::string latin = clair("", journal("Kas", balanced));
@@ -235,6 +285,7 @@ TEST(ClairReader, EdgeCasesWithTheirTexts) {
 }
 
 TEST(AuditFilesOnDisk, RealFilesReadOrSayWhyNot) {
+  QV_NEEDS_TESTDATA();
   auto banana = xaf::parse_audit_upload(read_testdata("xaf/banana-netherlands/auditfile_v3.2_nl_20180101_20181231.xaf"));
   ASSERT_TRUE(banana.has_value()) << banana.error().display();
   EXPECT_EQ(banana->fiscal_year, 2018);
@@ -257,12 +308,12 @@ TEST(AuditFilesOnDisk, RealFilesReadOrSayWhyNot) {
             "declares)");
 
   auto clair = xaf::parse_audit_upload(read_testdata("clair/banana-netherlands/auditFile.xml"));
-  if (clair) {
-    EXPECT_GT(clair->transactions.size(), 0u);
-  } else {
-    // Read as far as its journal types allow: a refusal names the type.
-    EXPECT_NE(clair.error().text().find("Unknown CLAIR journal type"), std::string::npos) << clair.error().text();
-  }
+  ASSERT_TRUE(clair.has_value()) << clair.error().display();
+  EXPECT_EQ(clair->fiscal_year, 2015);
+  EXPECT_EQ(clair->transactions.size(), 4u);
+  EXPECT_EQ(clair->ledger_accounts.size(), 7u);
+  EXPECT_EQ(clair->relations.size(), 4u);
+  EXPECT_EQ(clair->total_credit.to_string(), "-5000.00");  // the file's stated total, as written
 }
 
 }  // namespace
