@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/routes.hpp"
 #include "app/seeding.hpp"
 #include "fixtures/api_server.hpp"
 #include "fixtures/whole_table.hpp"
@@ -155,6 +157,55 @@ TEST_F(ReplyPlaces, AStatementUploadCountsAgainstItsCallersShareWhateverItsSize)
   auto answered = other->read_response();
   ASSERT_TRUE(answered);
   EXPECT_NE(answered->status, 429) << answered->body;
+}
+
+// When its reply finds no place, a statement upload is refused before its body is read and gives
+// back the large-body place it took first: once the downloads are gone, the caller's two uploads
+// are both taken.
+TEST_F(ReplyPlaces, AStatementUploadWithoutAReplyPlaceGivesBackItsLargeBodyPlace) {
+  std::vector<std::unique_ptr<UnreadConnection>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(hold(anna));
+  ASSERT_TRUE(eventually([&] { return spooled() == 4; }));
+  for (int i = 0; i < 3; ++i) {
+    auto upload = start_upload(anna, 1'900'000, 0);
+    auto refused = upload->read_response();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 429);
+    EXPECT_EQ(refused->body, "Too many downloads at once, try again later");
+  }
+  held.clear();
+  ASSERT_TRUE(eventually([&] { return spooled() == 0; }));
+  auto first = start_upload(anna, 1'900'000, 64 * 1024);
+  auto second = start_upload(anna, 1'900'000, 64 * 1024);
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_FALSE(first->closed_by_peer(false));
+  EXPECT_FALSE(second->closed_by_peer(false));
+  auto third = start_upload(anna, 200, 0);
+  auto refused = third->read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->body, "Too many uploads at once, try again later");
+}
+
+// Every route whose reply may be large declares it where it is registered, so that the frame
+// takes its place at admission; the bank statement upload counts its body whatever its size.
+TEST(LargeReplyRoutes, AreDeclaredWhereTheyAreRegistered) {
+  const auto state = std::make_shared<const http::AppState>();
+  const http::Router routes = app::build_api_routes(state);
+  std::set<std::string> declared;
+  for (const auto& route : routes.list()) {
+    if (routes.large_reply_of(route.method, route.pattern)) {
+      declared.insert(std::string(http::method_name(route.method)) + " " + route.pattern);
+    }
+  }
+  const std::set<std::string> expected = {
+      "GET /api/v1/xaf/export",          "GET /api/v1/companies/backup",     "GET /api/v1/companies/backup-sql",
+      "GET /api/v1/settings/backup/download", "GET /api/v1/exports/accountant", "GET /api/v1/exports/full",
+      "POST /api/v1/workbench/bulk-jaarrekening", "GET /api/v1/documents/download", "POST /api/v1/bank/parse"};
+  EXPECT_EQ(declared, expected);
+  const http::LargeBody* statement = routes.large_body_of(http::Method::Post, "/api/v1/bank/parse");
+  ASSERT_NE(statement, nullptr);
+  EXPECT_TRUE(statement->counted_whatever_size);
 }
 
 // A caller without a session behind a trusted proxy counts by the address the proxy forwards, and
