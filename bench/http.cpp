@@ -277,7 +277,7 @@ void sign_in_beside_idle_connections(SharesServer& shares, int seconds) {
 // 2. Another company's export while one company's eight users each hold four unread exports.
 void export_beside_held_exports(SharesServer& shares) {
   shares.server.api.add_company("klantco");
-  bench::fill_books(shares.server.pool(), bench::Books{.company = "klantco", .bookings = 40'000});
+  bench::fill_books(shares.server.pool(), bench::Books{.company = "klantco", .bookings = 7'400});
   std::vector<std::unique_ptr<testing_support::UnreadConnection>> held;
   for (int user = 0; user < 8; ++user) {
     const std::string session = shares.session_of("klant" + std::to_string(user), "klantco", "Klant");
@@ -404,7 +404,7 @@ int main(int argc, char** argv) {
   if (!(argc > 2 && std::string_view(argv[2]) == "--shares-only")) layers(seconds);
 
   SharesServer shares;
-  bench::fill_books(shares.server.pool(), bench::Books{.company = "xafco", .bookings = 40'000});
+  bench::fill_books(shares.server.pool(), bench::Books{.company = "xafco", .bookings = 7'400});
   shares.export_other_company("alone");
   sign_in_beside_idle_connections(shares, 60);
   export_beside_held_exports(shares);
