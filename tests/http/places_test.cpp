@@ -199,8 +199,8 @@ TEST(Spool, TheSpooledBytesOfAllRepliesAreBounded) {
   EXPECT_GE(retry_after(past), 1);
   EXPECT_EQ(server.spooled(), 1u);
 
-  auto write = std::make_unique<UnreadConnection>(server.port(),
-                                                  PlacesServer::head("POST", "/large/write", "carl", "content-length: 0\r\n"));
+  auto write = std::make_unique<UnreadConnection>(
+      server.port(), PlacesServer::head("POST", "/large/write", "carl", "content-length: 0\r\n"));
   ASSERT_TRUE(eventually([&] { return server.spooled() == 2; }));
   const int handled = server.handled;
   const auto full = server.ask("GET", "/large/memory", "dora");

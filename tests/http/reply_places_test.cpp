@@ -226,8 +226,8 @@ TEST_F(ReplyPlaces, ACallerBehindATrustedProxyCountsByItsForwardedAddressAndItsS
   std::vector<std::unique_ptr<UnreadConnection>> others;
   others.push_back(std::make_unique<UnreadConnection>(
       server.port(), "GET /api/v1/probe/open-held HTTP/1.1\r\nhost: x\r\nx-forwarded-for: 2001:db8:0:1::1\r\n\r\n"));
-  others.push_back(std::make_unique<UnreadConnection>(server.port(), "GET /api/v1/probe/open-held HTTP/1.1\r\nhost: x\r\n\r\n",
-                                                      2048, "127.0.0.2"));
+  others.push_back(std::make_unique<UnreadConnection>(
+      server.port(), "GET /api/v1/probe/open-held HTTP/1.1\r\nhost: x\r\n\r\n", 2048, "127.0.0.2"));
   for (auto& other : others) {
     const auto reply = other->read();
     EXPECT_EQ(reply.status, 200);
