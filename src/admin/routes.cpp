@@ -30,7 +30,7 @@ http::Router settings_router(std::shared_ptr<const http::AppState> state) {
   router.get("/get", signed_in(), bind(state, &read_setting));
   router.post("/backup-now", upkeep, bind(state, &backup_now));
   router.get("/backup/list", upkeep, bind(state, &list_backups));
-  router.get("/backup/download", upkeep, bind(state, &download_backup));
+  router.get("/backup/download", upkeep, http::LargeReply{}, bind(state, &download_backup));
   router.post("/backup/delete", upkeep, bind(state, &delete_backup));
   router.post("/backup/restore", upkeep, http::spooled_body(kRestoreUploadBytesMax, state->pool),
               bind(state, &restore_backup_upload));

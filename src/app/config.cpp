@@ -98,6 +98,18 @@ std::uint16_t parse_port(std::optional<std::string_view> text) {
   return value > 65535 ? kDefaultPort : static_cast<std::uint16_t>(value);
 }
 
+std::optional<std::uint64_t> parse_mebibytes(std::string_view text) {
+  const auto digits = core::trim_unicode(text);
+  if (digits.empty() || digits.size() > 13) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > (std::uint64_t{1} << 40)) return std::nullopt;
+  return value << 20;
+}
+
 bool parse_single_user(std::optional<std::string_view> text) {
   if (!text) return false;
   const auto value = core::trim_unicode(*text);

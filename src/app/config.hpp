@@ -42,6 +42,14 @@ std::string database_url_from_env();
 // "+"? then digits with a value of at most 65535; anything else gives 8080.
 std::uint16_t parse_port(std::optional<std::string_view> text);
 
+// The server's bounds on spooled replies, in MiB: the bytes of all replies spooled at once, and
+// the free room kept on the database's disk. Unset: the server's defaults.
+inline constexpr const char* kReplySpoolVariable = "QUORVANE_REPLY_SPOOL_MIB";
+inline constexpr const char* kDiskReserveVariable = "QUORVANE_DISK_RESERVE_MIB";
+
+// Trimmed, then digits only, as bytes (at most 2^40 MiB); nullopt for anything else.
+std::optional<std::uint64_t> parse_mebibytes(std::string_view text);
+
 // Trimmed, then exactly "1", "true", "yes" or "on".
 bool parse_single_user(std::optional<std::string_view> text);
 

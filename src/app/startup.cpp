@@ -51,6 +51,20 @@ void prepare_database_folder(const storage::DatabaseUrl& url) {
   fs::create_directories(file->parent_path(), ignored);
 }
 
+// The spool's bounds where the environment sets them; the message of a value that is no count.
+std::expected<void, std::string> spool_bounds_from_env(http::ServerOptions& options) {
+  const auto read = [](const char* name, std::uint64_t& into) -> std::expected<void, std::string> {
+    const auto text = env_text(name);
+    if (!text) return {};
+    const auto bytes = parse_mebibytes(*text);
+    if (!bytes) return std::unexpected(fmt::format("{} must be a number of MiB, not '{}'", name, *text));
+    into = *bytes;
+    return {};
+  };
+  if (auto spool = read(kReplySpoolVariable, options.reply_spool_bytes_max); !spool) return spool;
+  return read(kDiskReserveVariable, options.spool_disk_free_bytes_min);
+}
+
 }  // namespace
 
 StartupOptions default_startup_options() {
@@ -183,11 +197,10 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   // database in memory).
   server_options.reply_spool_folder = http::spool_folder(*url).value_or(std::string());
   // A body past the default cap is taken only by the route its method and path reach, from a
-  // caller its rights let through; any refusal comes before any of the body is read.
-  server_options.may_take_large_body = [api = running->api_](const http::Request& head) {
-    return api->may_take_large_body(head);
-  };
-  server_options.admit_head = [api = running->api_](http::Request& head) { return api->admit_head(head); };
+  // caller its rights let through, and a large reply's place is taken before the handler runs;
+  // any refusal comes before any of the body is read.
+  http::admit_through(running->api_, server_options);
+  if (auto bounds = spool_bounds_from_env(server_options); !bounds) return stop_with(bounds.error());
   server_options.decorate_refusal = [](const http::Request& head, http::Response& reply) {
     documents::restate_refusal_past_cap(head, reply);
     add_app_headers(reply);

@@ -10,8 +10,8 @@ http::Router bank_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
   using namespace http::rights;
   const http::Rights importer = key("bank.import").session_only();
-  router.post("/parse", importer, http::LargeBody{.bytes_max = kUploadBodyMaxBytes},
-              [state](Request& r) { return post_parse(*state, r); });
+  router.post("/parse", importer, http::LargeBody{.bytes_max = kUploadBodyMaxBytes, .counted_whatever_size = true},
+              http::LargeReply{}, [state](Request& r) { return post_parse(*state, r); });
   router.post("/book", importer.body_only(), [state](Request& r) { return post_book(*state, r); });
   // Profiles belong to the installation: every user reads the same list.
   router.get("/profiles", signed_in().no_company(), [state](Request& r) { return get_profiles(*state, r); });

@@ -12,8 +12,8 @@ http::Router companies_router(std::shared_ptr<const http::AppState> state) {
   router.get("/", signed_in().no_company(), bind(list_companies));
   router.post("/", global("admin.companies").no_company(), bind(create_company));
   router.post("/purge", global("admin.companies"), bind(purge_company));
-  router.get("/backup", global("admin.settings").no_company(), bind(download_database));
-  router.get("/backup-sql", global("admin.settings").no_company(), bind(download_sql_dump));
+  router.get("/backup", global("admin.settings").no_company(), http::LargeReply{}, bind(download_database));
+  router.get("/backup-sql", global("admin.settings").no_company(), http::LargeReply{}, bind(download_sql_dump));
   router.get("/dashboard", signed_in().no_company(), bind(accountant_dashboard));
   // Moving a client through its year is the reviewer's work, not the client's.
   router.put("/:id/workflow", key("booking.review").from_path().after_decoding(), bind(set_workflow_status));

@@ -137,7 +137,7 @@ http::Router documents_router(std::shared_ptr<const http::AppState> state) {
                          }};
   router.post("/", any_key({"booking.create", "client.upload"}), std::move(upload),
               [state](http::Request& request) { return post_document(*state, request); });
-  router.get("/download", any_key({"report.view", "client.view"}),
+  router.get("/download", any_key({"report.view", "client.view"}), http::LargeReply{},
              [state](http::Request& request) { return get_document_download(*state, request); });
   router.del("/delete", key("booking.update"),
              [state](http::Request& request) { return delete_document_route(*state, request); });

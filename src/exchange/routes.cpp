@@ -10,10 +10,12 @@ http::Router exports_router(std::shared_ptr<const http::AppState> state) {
   http::Router router;
   using namespace http::rights;
   // Downloads are reads, open to every user of the company; mailing the books takes report.export.
-  router.get("/accountant", signed_in(), [state](Request& request) { return get_accountant_export(*state, request); });
+  router.get("/accountant", signed_in(), http::LargeReply{},
+             [state](Request& request) { return get_accountant_export(*state, request); });
   router.post("/accountant/email", key("report.export").body_only(),
               [state](Request& request) { return post_accountant_email(*state, request); });
-  router.get("/full", signed_in(), [state](Request& request) { return get_full_export(*state, request); });
+  router.get("/full", signed_in(), http::LargeReply{},
+             [state](Request& request) { return get_full_export(*state, request); });
   add_csv_export_routes(router, state);
   return router;
 }

@@ -101,6 +101,19 @@ core::Result<bool> holds_key_somewhere(const AppState& state, const Caller& call
   });
 }
 
+core::Result<bool> holds_admin_key(const AppState& state, const Caller& caller) {
+  if (state.single_user) return true;
+  if (!caller.is_session()) return false;
+  return state.pool->with_connection([&](storage::Connection& connection) -> core::Result<bool> {
+    const auto found = TRY(connection.query_int(
+        "SELECT 1 FROM user_groups ug JOIN group_permissions gp ON gp.company_id = ug.company_id "
+        "AND gp.group_id = ug.group_id WHERE ug.user_id = ?1 AND ug.company_id = 'default' "
+        "AND substr(gp.permission_key, 1, 6) = 'admin.' LIMIT 1",
+        caller.user_id));
+    return found.has_value();
+  });
+}
+
 core::Result<bool> may_reach(const AppState& state, Request& request, std::string_view company) {
   Caller& caller = *request.caller;
   if (caller.reaches(company)) return true;

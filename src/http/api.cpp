@@ -1,6 +1,10 @@
 #include "http/api.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <mutex>
 
 #include "core/log.hpp"
 #include "http/audit.hpp"
@@ -21,12 +25,37 @@ AppState make_app_state(std::shared_ptr<storage::Pool> pool, bool single_user) {
   return state;
 }
 
+// The trusted proxies as last read, for the io thread's question at every accept.
+struct Api::Proxies {
+  std::mutex mutex;
+  std::vector<std::string> addresses;  // under mutex
+  std::atomic<std::int64_t> read_at_ms{0};  // 0: never read
+};
+
 Api::Api(Router routes, Pipeline pipeline, std::shared_ptr<AuditWriter> audit_writer,
          std::shared_ptr<const AppState> state)
     : routes_(std::move(routes)),
       pipeline_(std::move(pipeline)),
       audit_writer_(std::move(audit_writer)),
-      state_(std::move(state)) {}
+      state_(std::move(state)),
+      proxies_(std::make_shared<Proxies>()) {}
+
+void Api::refresh_proxies() const {
+  if (!state_ || !state_->pool) return;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t read_at = proxies_->read_at_ms.load();
+  if ((read_at != 0 && now - read_at < 1'000) || !proxies_->read_at_ms.compare_exchange_strong(read_at, now)) return;
+  auto addresses = trusted_proxies(*state_->pool);
+  std::lock_guard lock(proxies_->mutex);
+  proxies_->addresses = std::move(addresses);
+}
+
+bool Api::is_trusted_proxy(std::string_view peer) const {
+  std::lock_guard lock(proxies_->mutex);
+  return std::find(proxies_->addresses.begin(), proxies_->addresses.end(), peer) != proxies_->addresses.end();
+}
 
 Api::~Api() {
   if (audit_writer_) audit_writer_->close();
@@ -49,6 +78,7 @@ Response run_handler(const Handler& handler, Request& request) {
 }
 
 std::optional<Response> Api::handle(Request& request) const {
+  refresh_proxies();
   auto match = routes_.match(request.method, request.path);
   if (match.outcome == Router::Match::Outcome::NotFound) return std::nullopt;
   // The layers see the route's rights and path values: the company of a route may be in its path.
@@ -78,35 +108,47 @@ HeadAdmission Api::admit_head(Request& head) const {
   auto match = routes_.match(head.method, head.path);
   if (match.outcome == Router::Match::Outcome::MethodNotAllowed) {
     // Nothing of the body is needed for the answer: the layers and the 405 run on the head alone.
-    if (auto answer = handle(head)) return {.refusal = std::move(*answer), .large_body = std::nullopt};
-    return {.refusal = Response::empty(404), .large_body = std::nullopt};
+    if (auto answer = handle(head)) return {.refusal = std::move(*answer)};
+    return {.refusal = Response::empty(404)};
   }
-  if (match.outcome != Router::Match::Outcome::Found || match.large_body == nullptr) return {};
-  if (!state_) return {.refusal = std::nullopt, .large_body = *match.large_body};
+  if (match.outcome != Router::Match::Outcome::Found || (match.large_body == nullptr && !match.large_reply)) return {};
+  refresh_proxies();
+  HeadAdmission admission;
+  if (match.large_body != nullptr) admission.large_body = *match.large_body;
+  admission.large_reply = match.large_reply;
+  if (!state_) return admission;
   head.rights = match.rights;
   head.path_params = std::move(match.params);
   const auto refuse = [](Response refused) {
     add_security_headers(refused);
-    return HeadAdmission{.refusal = std::move(refused), .large_body = std::nullopt};
+    return HeadAdmission{.refusal = std::move(refused)};
+  };
+  const auto failed = [&](std::string_view what, const core::DomainError& error) {
+    core::log::error("{} of {} {} failed: {}", what, head.method_text, head.path, error.display());
+    return HeadAdmission{.refusal = Response::empty(500)};
   };
   if (auto refused = check_head(*state_, head)) return refuse(std::move(*refused));
-  if (head.caller) {
-    // A route whose company comes with the body checks its keys once the body is decoded. A large
-    // body is taken only from a caller who holds one of them somewhere, so that it is not read for
-    // a refusal that could have been given now.
-    const Rights& rights = *head.rights;
-    if (rights.kind() == Rights::Kind::Key && rights.checked_after_decoding()) {
-      auto holds = holds_key_somewhere(*state_, *head.caller, rights.keys());
-      if (!holds) {
-        core::log::error("Checking the keys of {} {} failed: {}", head.method_text, head.path,
-                         holds.error().display());
-        return {.refusal = Response::empty(500), .large_body = std::nullopt};
-      }
-      if (!*holds) return refuse(error_response(core::DomainError::validation("error.permission_denied")));
-    }
-    head.caller->head_checked = true;
+  if (!head.caller) {
+    // Without a session the caller is its address: the client's, where a trusted proxy forwards it.
+    admission.holder.caller = "ip " + address_key(client_address(head, trusted_proxies(*state_->pool)));
+    return admission;
   }
-  return {.refusal = std::nullopt, .large_body = *match.large_body};
+  // A route whose company comes with the body checks its keys once the body is decoded. A large
+  // body is taken only from a caller who holds one of them somewhere, so that it is not read for
+  // a refusal that could have been given now.
+  const Rights& rights = *head.rights;
+  if (match.large_body != nullptr && rights.kind() == Rights::Kind::Key && rights.checked_after_decoding()) {
+    auto holds = holds_key_somewhere(*state_, *head.caller, rights.keys());
+    if (!holds) return failed("Checking the keys", holds.error());
+    if (!*holds) return refuse(error_response(core::DomainError::validation("error.permission_denied")));
+  }
+  auto administrator = holds_admin_key(*state_, *head.caller);
+  if (!administrator) return failed("Checking the administrator's keys", administrator.error());
+  head.caller->head_checked = true;
+  admission.holder = Holder{.caller = "user " + head.caller->user_id,
+                            .company = head.caller->company,
+                            .reserve = *administrator};
+  return admission;
 }
 
 std::shared_ptr<Api> build_router(std::shared_ptr<const AppState> state, Router areas, CorsPolicy cors) {
@@ -123,6 +165,14 @@ std::shared_ptr<Api> build_router(std::shared_ptr<const AppState> state, Router 
 
 std::shared_ptr<Api> build_router(std::shared_ptr<const AppState> state, Router areas) {
   return build_router(std::move(state), std::move(areas), CorsPolicy::from_environment());
+}
+
+void admit_through(std::shared_ptr<const Api> api, ServerOptions& options) {
+  options.needs_admission = [api](const Request& head, bool body_complete) {
+    return api->needs_admission(head, body_complete);
+  };
+  options.admit_head = [api](Request& head) { return api->admit_head(head); };
+  options.peer_is_proxy = [api](std::string_view peer) { return api->is_trusted_proxy(peer); };
 }
 
 Application api_application(std::shared_ptr<const Api> api) {

@@ -25,17 +25,27 @@ class Api {
   // files, a 404). A path with routes for other methods only is answered 405 after the layers.
   std::optional<Response> handle(Request& request) const;
 
-  // Whether a route that takes a body past the default cap matches the head's path, whatever its
-  // method: the server asks admit_head() only then. No database; cheap enough for an io thread.
-  bool may_take_large_body(const Request& head) const { return routes_.may_take_large_body(head.path); }
+  // Whether the head goes to admit_head() before its body is read and it is handled
+  // (Router::needs_admission). No database; cheap enough for an io thread.
+  bool needs_admission(const Request& head, bool body_complete) const {
+    return routes_.needs_admission(head.path, body_complete);
+  }
 
-  // The frame's check of a head whose body may pass the default cap, before any of it is read,
+  // The frame's check of such a head, before any of its body is read and before it is handled,
   // from one route match: a method the path does not serve is answered as handle() answers it
-  // (the bare 401 without credentials, else 405); the route that takes a large body checks the
-  // caller against its rights (the refusal as the layers give it) and gives its cap, the caller
-  // then kept on the request so that the layers do not work it out again; any other route keeps
-  // the default cap and its ordinary road. Runs on a worker thread: it reads the database.
+  // (the bare 401 without credentials, else 405); the route that takes a large body or makes a
+  // large reply checks the caller against its rights (the refusal as the layers give it), gives
+  // its cap and whether it makes a large reply, and names whose shares its places count against
+  // (the signed-in user, the company the head checked, whether the user is an administrator;
+  // without a session the client's address key, forwarded by a trusted proxy); the caller is then
+  // kept on the request so that the layers do not work it out again. Any other route keeps the
+  // default cap and its ordinary road. Runs on a worker thread: it reads the database.
   HeadAdmission admit_head(Request& head) const;
+
+  // Whether the peer address is a trusted reverse proxy (the setting `trusted_proxies`), from a
+  // copy that the requests the frame handles read afresh at most once a second. No database;
+  // cheap enough for an io thread.
+  bool is_trusted_proxy(std::string_view peer) const;
 
   // Waits until the audit rows of the requests answered so far are written (tests, shutdown).
   void flush_audit() const;
@@ -43,11 +53,19 @@ class Api {
   const Router& routes() const { return routes_; }
 
  private:
+  void refresh_proxies() const;
+
   Router routes_;
   Pipeline pipeline_;
   std::shared_ptr<AuditWriter> audit_writer_;
   std::shared_ptr<const AppState> state_;
+  struct Proxies;
+  std::shared_ptr<Proxies> proxies_;
 };
+
+// Gives the server the frame's admission of heads and its view of trusted proxies, as the
+// start-up and the tests' server do.
+void admit_through(std::shared_ptr<const Api> api, ServerOptions& options);
 
 // Runs a handler and turns its DomainError (or an escaping exception) into the error reply.
 Response run_handler(const Handler& handler, Request& request);

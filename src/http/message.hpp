@@ -145,7 +145,18 @@ struct LargeBody {
   // arrives (a spool file, a staged document) instead of memory; null: memory. An error refuses
   // the request with 500, so that a body meant for disk never lands in memory instead.
   std::function<core::Result<std::shared_ptr<BodySink>>(const Request& head)> sink;
+  // The body takes a place among the large bodies whatever its size, not only past the default
+  // cap: for a route whose work is not bounded by its body's size (a bank statement, whose reading
+  // and reply cost several times the upload).
+  bool counted_whatever_size = false;
 };
+
+// Declared where a route is registered (see Router::get) when its reply may be large: a streamed
+// reply (Response::stream) or a file made for the request (Response::made_for_request). The
+// frame takes the reply's place when the request is admitted, before its body is read and its
+// handler runs, so that a refusal for want of a place costs the caller nothing; the place goes
+// back as soon as the reply turns out to stay in memory (ServerOptions::streamed_replies_max).
+struct LargeReply {};
 
 // The request target in origin form ("/path?query"), the only form the router, the
 // authentication layer and the audit layer look at: an absolute-form target
@@ -211,7 +222,7 @@ struct Response {
   std::shared_ptr<const FileBody> file_body;
   // A file body made for this request alone (an archive, a copy of the database): like a streamed
   // reply it holds disk until its client has read it, and counts as one against the caller's
-  // bound (ServerOptions::streamed_replies_per_caller_max).
+  // bound (ServerOptions::streamed_replies_per_caller_max). Its route declares a LargeReply.
   bool made_for_request = false;
 
   // A status with no body and no headers of its own (the refusals of the authentication layer).

@@ -28,4 +28,9 @@ core::Result<bool> may_reach(const AppState& state, Request& request, std::strin
 core::Result<bool> holds_key_somewhere(const AppState& state, const Caller& caller,
                                        const std::vector<std::string_view>& keys);
 
+// Whether the caller is an administrator of the installation: a session whose user holds some
+// "admin." key in company "default" (an API key alone never is, as for every such key). True in
+// single-user mode. Storage on a database error.
+core::Result<bool> holds_admin_key(const AppState& state, const Caller& caller);
+
 }  // namespace http

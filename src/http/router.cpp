@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -49,16 +50,26 @@ std::vector<Router::Segment> Router::parse_pattern(std::string_view pattern) {
 }
 
 Router& Router::route(Method method, std::string_view pattern, Rights rights, Handler handler) {
-  return add(method, pattern, std::move(rights), nullptr, std::move(handler));
+  return add(method, pattern, std::move(rights), nullptr, false, std::move(handler));
 }
 
 Router& Router::route(Method method, std::string_view pattern, Rights rights, LargeBody large, Handler handler) {
-  return add(method, pattern, std::move(rights), std::make_shared<const LargeBody>(std::move(large)),
+  return add(method, pattern, std::move(rights), std::make_shared<const LargeBody>(std::move(large)), false,
+             std::move(handler));
+}
+
+Router& Router::route(Method method, std::string_view pattern, Rights rights, LargeReply, Handler handler) {
+  return add(method, pattern, std::move(rights), nullptr, true, std::move(handler));
+}
+
+Router& Router::route(Method method, std::string_view pattern, Rights rights, LargeBody large_body, LargeReply,
+                      Handler handler) {
+  return add(method, pattern, std::move(rights), std::make_shared<const LargeBody>(std::move(large_body)), true,
              std::move(handler));
 }
 
 Router& Router::add(Method method, std::string_view pattern, Rights rights, std::shared_ptr<const LargeBody> large,
-                    Handler handler) {
+                    bool large_reply, Handler handler) {
   for (const auto& existing : routes_) {
     if (existing.method == method && existing.pattern == pattern) {
       std::fprintf(stderr, "Route registered twice: %.*s %.*s\n", static_cast<int>(method_name(method).size()),
@@ -72,8 +83,10 @@ Router& Router::add(Method method, std::string_view pattern, Rights rights, std:
     std::abort();
   }
   if (large) large_routes_.push_back(routes_.size());
+  if (large_reply || (large && large->counted_whatever_size)) admitted_routes_.push_back(routes_.size());
+  const std::string_view literal = pattern.substr(0, std::min(pattern.find(':'), pattern.find('*')));
   routes_.push_back({method, std::string(pattern), parse_pattern(pattern), std::move(rights), std::move(handler),
-                     std::move(large)});
+                     std::move(large), large_reply, std::string(literal)});
   return *this;
 }
 
@@ -82,11 +95,13 @@ Router& Router::nest(std::string_view prefix, Router area) {
     if (route_entry.pattern == "/") {
       std::string bare(prefix);
       while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-      add(route_entry.method, bare, route_entry.rights, route_entry.large_body, route_entry.handler);
-      add(route_entry.method, bare + "/", route_entry.rights, route_entry.large_body, std::move(route_entry.handler));
+      add(route_entry.method, bare, route_entry.rights, route_entry.large_body, route_entry.large_reply,
+          route_entry.handler);
+      add(route_entry.method, bare + "/", route_entry.rights, route_entry.large_body, route_entry.large_reply,
+          std::move(route_entry.handler));
     } else {
       add(route_entry.method, join_pattern(prefix, route_entry.pattern), route_entry.rights, route_entry.large_body,
-          std::move(route_entry.handler));
+          route_entry.large_reply, std::move(route_entry.handler));
     }
   }
   return *this;
@@ -149,13 +164,28 @@ const LargeBody* Router::large_body_of(Method method, std::string_view pattern) 
   return nullptr;
 }
 
-bool Router::may_take_large_body(std::string_view path) const {
-  if (large_routes_.empty()) return false;
-  const auto parts = split_path(path);
-  for (const std::size_t at : large_routes_) {
-    if (match_route(routes_[at], parts, nullptr)) return true;
+bool Router::large_reply_of(Method method, std::string_view pattern) const {
+  for (const auto& entry : routes_) {
+    if (entry.method == method && entry.pattern == pattern) return entry.large_reply;
   }
   return false;
+}
+
+bool Router::any_matches(const std::vector<std::size_t>& positions, std::string_view path) const {
+  std::optional<std::vector<std::string_view>> parts;
+  for (const std::size_t at : positions) {
+    const Route& candidate = routes_[at];
+    if (!path.starts_with(candidate.literal_prefix)) continue;
+    if (!parts) parts = split_path(path);
+    if (match_route(candidate, *parts, nullptr)) return true;
+  }
+  return false;
+}
+
+bool Router::may_take_large_body(std::string_view path) const { return any_matches(large_routes_, path); }
+
+bool Router::needs_admission(std::string_view path, bool body_complete) const {
+  return any_matches(admitted_routes_, path) || (!body_complete && any_matches(large_routes_, path));
 }
 
 Router::Match Router::match(Method method, std::string_view path) const {
@@ -197,6 +227,7 @@ Router::Match Router::match(Method method, std::string_view path) const {
   result.handler = &chosen->handler;
   result.rights = &chosen->rights;
   result.large_body = chosen->large_body.get();
+  result.large_reply = chosen->large_reply;
   result.allow.clear();
   match_route(*chosen, parts, &result.params);
   return result;

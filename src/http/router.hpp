@@ -38,14 +38,29 @@ class Router {
   // and where such a body goes. The cap is declared here, with the method, so that the server
   // raises it for nothing but this route and a caller its rights let through (Api::admit_head).
   Router& route(Method method, std::string_view pattern, Rights rights, LargeBody large, Handler handler);
+  // A route whose reply may be large (see LargeReply): the frame takes its place when the
+  // request is admitted, before the body is read and the handler runs.
+  Router& route(Method method, std::string_view pattern, Rights rights, LargeReply large, Handler handler);
+  Router& route(Method method, std::string_view pattern, Rights rights, LargeBody large_body, LargeReply large_reply,
+                Handler handler);
   Router& get(std::string_view pattern, Rights rights, Handler handler) {
     return route(Method::Get, pattern, std::move(rights), std::move(handler));
+  }
+  Router& get(std::string_view pattern, Rights rights, LargeReply large, Handler handler) {
+    return route(Method::Get, pattern, std::move(rights), large, std::move(handler));
   }
   Router& post(std::string_view pattern, Rights rights, Handler handler) {
     return route(Method::Post, pattern, std::move(rights), std::move(handler));
   }
   Router& post(std::string_view pattern, Rights rights, LargeBody large, Handler handler) {
     return route(Method::Post, pattern, std::move(rights), std::move(large), std::move(handler));
+  }
+  Router& post(std::string_view pattern, Rights rights, LargeReply large, Handler handler) {
+    return route(Method::Post, pattern, std::move(rights), large, std::move(handler));
+  }
+  Router& post(std::string_view pattern, Rights rights, LargeBody large_body, LargeReply large_reply,
+               Handler handler) {
+    return route(Method::Post, pattern, std::move(rights), std::move(large_body), large_reply, std::move(handler));
   }
   Router& put(std::string_view pattern, Rights rights, Handler handler) {
     return route(Method::Put, pattern, std::move(rights), std::move(handler));
@@ -70,6 +85,7 @@ class Router {
     const Rights* rights = nullptr;
     std::vector<std::pair<std::string, std::string>> params;  // Found
     const LargeBody* large_body = nullptr;  // Found: the route's, when it takes one
+    bool large_reply = false;               // Found: the route declares a LargeReply
     std::string allow;  // MethodNotAllowed: the methods the path has, for the Allow header
   };
   // A GET route also answers HEAD unless the path has a HEAD route of its own. A path segment
@@ -78,6 +94,12 @@ class Router {
   // Whether a route that takes a large body matches the path, whatever the method: cheap enough
   // for the server's io thread, and never false where match() could find such a route.
   bool may_take_large_body(std::string_view path) const;
+  // Whether the head of a request to the path goes to admission (Api::admit_head) before its body
+  // is read and it is handled, whatever the method: a route of the path takes a large body and
+  // some of the body is still to come, or a route of the path makes a large reply or counts its
+  // body whatever its size. As cheap as may_take_large_body, and never false where match() could
+  // find such a route.
+  bool needs_admission(std::string_view path, bool body_complete) const;
 
   std::size_t size() const { return routes_.size(); }
   // Every route with its rights, in registration order: the one list of who may call what (the
@@ -93,6 +115,8 @@ class Router {
   const Rights* rights_of(Method method, std::string_view pattern) const;
   // The large body that route takes, or null (no such route, or one held to the default cap).
   const LargeBody* large_body_of(Method method, std::string_view pattern) const;
+  // Whether that route declares a LargeReply.
+  bool large_reply_of(Method method, std::string_view pattern) const;
 
  private:
   struct Segment {
@@ -107,10 +131,15 @@ class Router {
     Rights rights;
     Handler handler;
     std::shared_ptr<const LargeBody> large_body;  // null: the default cap
+    bool large_reply = false;
+    // The pattern's literal text up to its first ":name" or "*name": a path that does not start
+    // with it cannot match, which the io thread's checks see without splitting the path.
+    std::string literal_prefix;
   };
 
   Router& add(Method method, std::string_view pattern, Rights rights, std::shared_ptr<const LargeBody> large,
-              Handler handler);
+              bool large_reply, Handler handler);
+  bool any_matches(const std::vector<std::size_t>& positions, std::string_view path) const;
   static std::vector<Segment> parse_pattern(std::string_view pattern);
   // Score of a match: literal segments before parameters before the rest; nullopt: no match.
   static std::optional<std::vector<int>> match_route(const Route& route,
@@ -121,6 +150,9 @@ class Router {
   // The positions in routes_ of the routes that take a large body: the io thread looks at these
   // few alone.
   std::vector<std::size_t> large_routes_;
+  // Those of the routes whose every head goes to admission: a large reply, or a body counted
+  // whatever its size.
+  std::vector<std::size_t> admitted_routes_;
 };
 
 }  // namespace http

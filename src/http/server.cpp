@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
+#include <sys/ioctl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +48,7 @@
 #include "core/log.hpp"
 #include "decode/body.hpp"
 #include "http/error_reply.hpp"
+#include "http/rate_limiter.hpp"
 #include "http/spool_files.hpp"
 #include "http/worker_pool.hpp"
 
@@ -231,39 +234,121 @@ bool has_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// Places for what a request holds while it is under way (a large body, a streamed reply),
-// counted per caller and in all.
+using SteadyClock = std::chrono::steady_clock;
+
+// The whole seconds from now until `until`, at least 1: what a Retry-After says.
+std::int64_t seconds_until(SteadyClock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::seconds>(until - SteadyClock::now()).count();
+  return std::max<std::int64_t>(left, 1);
+}
+
+// Why a place was refused, and when one that the request waits for must be free again.
+struct PlaceRefusal {
+  int status = 503;  // 429: the caller's own share; 503: its company's share, or the server's
+  std::int64_t retry_after_seconds = 1;
+};
+
+// Places for what a request holds while it is under way (a large body, a large reply), counted
+// per caller, per company and in all, with a few of all kept for administrators. Each place
+// carries the latest moment its holder may keep it (its reply's deadline once that is known),
+// which is when the refused are told to come back.
 class Places {
  public:
-  Places(std::size_t per_caller_max, std::size_t max) : per_caller_max_(per_caller_max), max_(max) {}
+  struct Limits {
+    std::size_t per_caller = 0;
+    std::size_t per_company = 0;  // 0: no company's share
+    std::size_t max = 0;
+    std::size_t reserved = 0;  // of `max`, for holders with Holder::reserve
+  };
+  explicit Places(Limits limits) : limits_(limits) {}
 
-  // 0 when taken, otherwise the refusal's status (429 the caller's share, 503 the server's).
-  // `even_past_bound` takes the place whatever the count, and answers 0.
-  int take(const std::string& caller, bool even_past_bound = false) {
+  // The place's id (never 0), or the refusal.
+  std::uint64_t take(const Holder& holder, SteadyClock::time_point until, PlaceRefusal& refusal) {
     std::lock_guard lock(mutex_);
-    std::size_t& of_caller = per_caller_[caller];
-    if (!even_past_bound && (of_caller >= per_caller_max_ || in_flight_ >= max_)) {
-      const int status = of_caller >= per_caller_max_ ? 429 : 503;
-      if (of_caller == 0) per_caller_.erase(caller);
-      return status;
+    const auto count_of = [](const auto& counts, const std::string& key) {
+      auto it = counts.find(key);
+      return it == counts.end() ? std::size_t{0} : it->second;
+    };
+    const std::size_t room = holder.reserve || limits_.reserved >= limits_.max ? limits_.max
+                                                                               : limits_.max - limits_.reserved;
+    if (count_of(per_caller_, holder.caller) >= limits_.per_caller) {
+      refusal = {429, soonest([&](const Held& held) { return held.caller == holder.caller; })};
+      return 0;
     }
-    ++of_caller;
-    ++in_flight_;
-    return 0;
+    if (limits_.per_company != 0 && !holder.company.empty() &&
+        count_of(per_company_, holder.company) >= limits_.per_company) {
+      refusal = {503, soonest([&](const Held& held) { return held.company == holder.company; })};
+      return 0;
+    }
+    if (held_.size() >= room) {
+      refusal = {503, soonest([](const Held&) { return true; })};
+      return 0;
+    }
+    return insert_locked(holder, until);
   }
 
-  void give_back(const std::string& caller) {
+  // A place whatever the counts: for the reply of a change already made on a route that did not
+  // declare it (a fault the log names).
+  std::uint64_t take_past_bounds(const Holder& holder, SteadyClock::time_point until) {
     std::lock_guard lock(mutex_);
-    --in_flight_;
-    if (auto it = per_caller_.find(caller); it != per_caller_.end() && --it->second == 0) per_caller_.erase(it);
+    return insert_locked(holder, until);
+  }
+
+  void extend(std::uint64_t id, SteadyClock::time_point until) {
+    std::lock_guard lock(mutex_);
+    if (auto it = held_.find(id); it != held_.end()) it->second.until = until;
+  }
+
+  void give_back(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(id);
+    if (it == held_.end()) return;
+    forget(per_caller_, it->second.caller);
+    if (!it->second.company.empty()) forget(per_company_, it->second.company);
+    held_.erase(it);
+  }
+
+  // When the first place that is taken must be free again (1 s when none is taken).
+  std::int64_t soonest_free() {
+    std::lock_guard lock(mutex_);
+    return soonest([](const Held&) { return true; });
   }
 
  private:
-  const std::size_t per_caller_max_;
-  const std::size_t max_;
+  struct Held {
+    std::string caller;
+    std::string company;
+    SteadyClock::time_point until;
+  };
+
+  std::uint64_t insert_locked(const Holder& holder, SteadyClock::time_point until) {
+    const std::uint64_t id = next_id_++;
+    held_.emplace(id, Held{holder.caller, holder.company, until});
+    ++per_caller_[holder.caller];
+    if (!holder.company.empty()) ++per_company_[holder.company];
+    return id;
+  }
+
+  static void forget(std::unordered_map<std::string, std::size_t>& counts, const std::string& key) {
+    if (auto it = counts.find(key); it != counts.end() && --it->second == 0) counts.erase(it);
+  }
+
+  // With mutex_ held: the seconds until the first of the places that `blocks` picks is free.
+  template <class Blocks>
+  std::int64_t soonest(const Blocks& blocks) const {
+    std::optional<SteadyClock::time_point> first;
+    for (const auto& [id, held] : held_) {
+      if (blocks(held) && (!first || held.until < *first)) first = held.until;
+    }
+    return first ? seconds_until(*first) : 1;
+  }
+
+  const Limits limits_;
   std::mutex mutex_;
-  std::size_t in_flight_ = 0;
+  std::uint64_t next_id_ = 1;
+  std::unordered_map<std::uint64_t, Held> held_;
   std::unordered_map<std::string, std::size_t> per_caller_;
+  std::unordered_map<std::string, std::size_t> per_company_;
 };
 
 // One place held by a session, given back when the session lets go of it or ends.
@@ -274,25 +359,86 @@ class HeldPlace {
   HeldPlace(const HeldPlace&) = delete;
   HeldPlace& operator=(const HeldPlace&) = delete;
 
-  int take(Places& places, std::string caller, bool even_past_bound = false) {
+  std::optional<PlaceRefusal> take(Places& places, const Holder& holder, SteadyClock::time_point until) {
     release();
-    const int status = places.take(caller, even_past_bound);
-    if (status == 0) {
-      places_ = &places;
-      caller_ = std::move(caller);
-    }
-    return status;
+    PlaceRefusal refusal;
+    const std::uint64_t id = places.take(holder, until, refusal);
+    if (id == 0) return refusal;
+    places_ = &places;
+    id_ = id;
+    return std::nullopt;
+  }
+  void take_past_bounds(Places& places, const Holder& holder, SteadyClock::time_point until) {
+    release();
+    places_ = &places;
+    id_ = places.take_past_bounds(holder, until);
+  }
+  bool held() const { return places_ != nullptr; }
+  void extend(SteadyClock::time_point until) {
+    if (places_ != nullptr) places_->extend(id_, until);
   }
   void release() {
     if (places_ == nullptr) return;
-    places_->give_back(caller_);
+    places_->give_back(id_);
     places_ = nullptr;
   }
 
  private:
   Places* places_ = nullptr;
-  std::string caller_;
+  std::uint64_t id_ = 0;
 };
+
+// The bytes of the replies spooled at one time, against their bound.
+class SpoolBytes {
+ public:
+  explicit SpoolBytes(std::uint64_t max) : max_(max) {}
+  // Adds the bytes; false (and nothing added) when they would pass the bound, unless `past_bound`.
+  bool add(std::uint64_t bytes, bool past_bound) {
+    std::uint64_t now = in_use_.load();
+    for (;;) {
+      if (!past_bound && now + bytes > max_) return false;
+      if (in_use_.compare_exchange_weak(now, now + bytes)) return true;
+    }
+  }
+  void remove(std::uint64_t bytes) { in_use_.fetch_sub(bytes); }
+  bool full() const { return in_use_.load() >= max_; }
+
+ private:
+  const std::uint64_t max_;
+  std::atomic<std::uint64_t> in_use_{0};
+};
+
+// The spooled bytes a session's reply holds, given back with the reply.
+class SpoolCharge {
+ public:
+  SpoolCharge() = default;
+  ~SpoolCharge() { release(); }
+  SpoolCharge(const SpoolCharge&) = delete;
+  SpoolCharge& operator=(const SpoolCharge&) = delete;
+
+  bool add(SpoolBytes& spool, std::uint64_t bytes, bool past_bound) {
+    if (!spool.add(bytes, past_bound)) return false;
+    spool_ = &spool;
+    bytes_ += bytes;
+    return true;
+  }
+  void release() {
+    if (spool_ != nullptr) spool_->remove(bytes_);
+    spool_ = nullptr;
+    bytes_ = 0;
+  }
+
+ private:
+  SpoolBytes* spool_ = nullptr;
+  std::uint64_t bytes_ = 0;
+};
+
+// The free bytes on the disk that holds `folder`; nullopt when it cannot be asked.
+std::optional<std::uint64_t> free_disk_bytes(const std::string& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
 
 }  // namespace
 
@@ -300,8 +446,10 @@ struct Server::Impl {
   Impl(ServerOptions options_in, Application application_in)
       : options(std::move(options_in)),
         application(std::move(application_in)),
-        large_bodies(options.large_bodies_per_caller_max, options.large_bodies_max),
-        streamed_replies(options.streamed_replies_per_caller_max, options.streamed_replies_max) {
+        large_bodies({options.large_bodies_per_caller_max, 0, options.large_bodies_max, 0}),
+        streamed_replies({options.streamed_replies_per_caller_max, options.streamed_replies_per_company_max,
+                          options.streamed_replies_max, options.streamed_replies_reserved}),
+        spooled(options.reply_spool_bytes_max) {
     reply_spool_folder = options.reply_spool_folder;
     if (reply_spool_folder.empty()) {
       std::error_code ignored;
@@ -313,14 +461,23 @@ struct Server::Impl {
   Application application;
   std::string reply_spool_folder;  // the options' or, when they name none, the system's temporary folder
 
+  // Every open session, and the count of those the table counts (per peer key and in all). A
+  // session whose slot a new connection took over (see on_accept) is no longer counted; it ends
+  // once it has answered the request it was already reading.
   std::mutex sessions_mutex;
   std::condition_variable sessions_changed;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::unordered_map<std::string, std::size_t> sessions_per_peer;  // under sessions_mutex
+  std::atomic<std::size_t> counted_sessions{0};                    // changed under sessions_mutex
+  // The sessions waiting for a request with nothing of it arrived, longest waiting first: a list
+  // through the sessions themselves (Session::idle_prev_, idle_next_), under sessions_mutex.
+  Session* idle_first = nullptr;
+  Session* idle_last = nullptr;
 
-  // Bodies above the default cap being read or handled, and streamed replies being made or sent.
+  // Bodies above the default cap being read or handled, and large replies being made or sent.
   Places large_bodies;
   Places streamed_replies;
+  SpoolBytes spooled;
 
   std::atomic<bool> stopping{false};
   std::mutex stop_mutex;
@@ -342,7 +499,15 @@ struct Server::Impl {
 
   void do_accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
-  void unregister(Session* session, const std::string& peer);
+  void unregister(Session* session);
+  // The session waits for its next request, or no longer does (under sessions_mutex inside).
+  void list_idle(Session* session);
+  void unlist_idle(Session* session);
+  void unlist_idle_locked(Session* session);
+  // The table no longer counts the session (its slot was taken over, or it ended).
+  void uncount_locked(Session* session);
+  // More than half of the connection table is taken: idle connections get the short time-out.
+  bool table_past_half() const { return counted_sessions.load() * 2 > options.connections_max; }
   void stop();
   void wait();
 };
@@ -362,13 +527,18 @@ using SpanBody = bhttp::span_body<const char>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl& server, std::string peer)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server), peer_(std::move(peer)) {}
+  Session(tcp::socket socket, Server::Impl& server, std::string peer, std::string peer_key)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        server_(server),
+        peer_(std::move(peer)),
+        peer_key_(std::move(peer_key)) {}
 
   ~Session() {
-    large_place_.release();
     streamed_place_.release();
-    server_.unregister(this, peer_);
+    large_place_.release();
+    spool_charge_.release();
+    server_.unregister(this);
   }
 
   void start() {
@@ -386,6 +556,28 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     asio::post(socket_.get_executor(), std::move(close_if_idle));
   }
+
+  // Called by the accepting thread once a new connection has taken this one's slot: closed now
+  // if it still waits for its next request with nothing of it arrived, else it ends after the
+  // request it is reading or answering.
+  void evict() {
+    auto self = shared_from_this();
+    auto close_if_idle = [self] {
+      if (self->state_ == State::Closing) return;
+      if (self->state_ == State::Idle && !self->next_request_begun()) return self->close();
+      self->evicted_.store(true);
+    };
+    asio::post(socket_.get_executor(), std::move(close_if_idle));
+  }
+
+  const std::string& peer_key() const { return peer_key_; }
+
+  // Under the server's sessions_mutex: the session's links in the list of idle sessions, and
+  // whether the connection table counts it (a session whose slot was taken over does not).
+  Session* idle_prev_ = nullptr;
+  Session* idle_next_ = nullptr;
+  bool idle_listed_ = false;
+  bool counted_ = true;
 
  private:
   enum class State { Idle, Reading, Processing, Writing, Closing };
@@ -409,9 +601,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_head() {
     state_ = State::Idle;
-    large_place_.release();
+    // What the last request held goes back in the order opposite to the taking (on_admitted).
     streamed_place_.release();
-    if (server_.stopping.load()) return close();
+    spool_charge_.release();
+    large_place_.release();
+    if (!may_keep()) return close();
     sink_parser_.reset();
     sink_.reset();
     parser_.emplace();
@@ -423,9 +617,42 @@ class Session : public std::enable_shared_from_this<Session> {
     // head and body arrive together (a booking) would come in two reads, one trip through the io
     // loop each, before its worker could start.
     if (buffer_.capacity() < kHeadReadBytes) buffer_.reserve(kHeadReadBytes);
-    arm_timer(requests_served_ == 0 ? options().first_head_timeout : options().idle_timeout);
-    bhttp::async_read_header(socket_, buffer_, *parser_, step(&Session::on_head));
+    auto timeout = requests_served_ == 0 ? options().first_head_timeout : options().idle_timeout;
+    if (server_.table_past_half()) timeout = std::min(timeout, options().busy_idle_timeout);
+    arm_timer(timeout);
+    // A request that came with the last one is read at once. Otherwise the session waits, idle,
+    // until something arrives: only then does it start on the head, so that while it is listed as
+    // idle nothing of a request has been taken from the socket.
+    if (buffer_.size() > 0) return read_header();
+    waiting_readable_ = true;
+    server_.list_idle(this);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->waiting_readable_ = false;
+      self->server_.unlist_idle(self.get());
+      if (ec) return self->close();
+      self->read_header();
+    });
   }
+
+  void read_header() { bhttp::async_read_header(socket_, buffer_, *parser_, step(&Session::on_head)); }
+
+  // The connection may be kept for a next request: the server is not stopping and no new
+  // connection has taken this one's slot.
+  bool may_keep() const { return !server_.stopping.load() && !evicted_.load(); }
+
+  // Some of the next request has arrived: the session has begun to read it, or it waits in the
+  // socket.
+  bool next_request_begun() const { return !waiting_readable_ || bytes_arrived(); }
+
+ public:
+  // Bytes wait in the socket. Safe from any thread while the session is listed as idle: it is
+  // unlisted (under the server's sessions_mutex) before its socket is closed.
+  bool bytes_arrived() const {
+    int waiting = 0;
+    return ::ioctl(socket_fd_, FIONREAD, &waiting) == 0 && waiting > 0;
+  }
+
+ private:
 
   static bool is_malformed(const beast::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -455,12 +682,14 @@ class Session : public std::enable_shared_from_this<Session> {
     limit_ = options().body_size_max_bytes;
     json_cap_ = true;
     large_body_.reset();
+    holder_ = Holder{};
     // A body that some route of the path might take past the default cap waits for the route
     // that its method and path reach, and for its caller's check: nobody gets more than the
     // default cap, a spool file or a staged document from a method the path does not serve, or
-    // without credentials for the route.
-    if (!parser_->is_done() && options().may_take_large_body && options().admit_head &&
-        options().may_take_large_body(head_)) {
+    // without credentials for the route. So does a request whose route may make a large reply,
+    // for its place.
+    if (options().needs_admission && options().admit_head &&
+        options().needs_admission(head_, parser_->is_done())) {
       auto self = shared_from_this();
       auto admit = [self] {
         HeadAdmission admission;
@@ -492,11 +721,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_admitted(HeadAdmission admission) {
     if (state_ == State::Closing) return;
     if (server_.stopping.load()) return close();
-    if (admission.refusal) {
-      disarm_timer();
-      keep_alive_ = false;
-      return refuse(std::move(*admission.refusal));
-    }
+    holder_ = std::move(admission.holder);
+    if (holder_.caller.empty()) holder_.caller = "ip " + peer_key_;
+    if (admission.refusal) return refuse_head(std::move(*admission.refusal));
     if (admission.large_body) {
       large_body_ = std::move(admission.large_body);
       limit_ = large_body_->bytes_max;
@@ -507,22 +734,81 @@ class Session : public std::enable_shared_from_this<Session> {
       disarm_timer();
       return refuse(oversized_refusal());
     }
-    // Only a body that may really pass the default cap takes a place among the large ones, counted
-    // for the caller the admission found.
-    if (large_body_ && !parser_->is_done() && (!length || *length > options().body_size_max_bytes)) {
-      if (int status = large_place_.take(server_.large_bodies, holder_of(head_)); status != 0) {
-        disarm_timer();
-        keep_alive_ = false;
-        return refuse(status, status == 429 ? "Too many uploads at once, try again later"
-                                            : "Server busy, try again later");
+    // The places, always in this order: the large body's, then the reply's (they go back in the
+    // other order, see read_head). A body takes one only where it may really pass the default cap,
+    // or where its route counts it whatever its size.
+    const bool large = !parser_->is_done() && (!length || *length > options().body_size_max_bytes);
+    if (large_body_ && (large || large_body_->counted_whatever_size)) {
+      if (auto refused = large_place_.take(server_.large_bodies, holder_, held_until())) {
+        return refuse_place(*refused, "Too many uploads at once, try again later");
+      }
+    }
+    if (admission.large_reply) {
+      if (spool_is_short()) {
+        large_place_.release();
+        return refuse_place(PlaceRefusal{503, server_.streamed_replies.soonest_free()}, {});
+      }
+      if (auto refused = streamed_place_.take(server_.streamed_replies, holder_, held_until())) {
+        large_place_.release();
+        return refuse_place(*refused, "Too many downloads at once, try again later");
       }
     }
     continue_after_head();
   }
 
-  // Whose place a request takes: the signed-in user the frame found, else the peer address.
-  std::string holder_of(const Request& request) const {
-    return request.caller ? "user " + request.caller->user_id : "peer " + peer_;
+  // The latest a place taken now is held while its reply's own deadline is not known yet: the
+  // body read, then the reply written.
+  SteadyClock::time_point held_until() const {
+    return SteadyClock::now() + options().read_timeout + options().write_timeout;
+  }
+
+  // The spooled replies have reached their bound, or the disk under them its free room.
+  bool spool_is_short() const {
+    if (server_.spooled.full()) return true;
+    const auto free = free_disk_bytes(spool_folder());
+    return free && *free < options().spool_disk_free_bytes_min;
+  }
+
+  // A refusal given at admission. When all of the request has arrived (a download) the connection
+  // goes on; otherwise the body still to come is read and dropped for a short time, and then the
+  // connection closes.
+  void refuse_head(Response response) {
+    disarm_timer();
+    head_only_ = parser_->get().method() == bhttp::verb::head;
+    if (parser_->is_done()) {
+      keep_alive_ = parser_->get().keep_alive();
+      decorate(head_, response);
+      return write_reply(std::move(response), keep_alive_);
+    }
+    keep_alive_ = false;
+    refuse(std::move(response));
+  }
+
+  // A place refused: 429 with `own_text` for the caller's own share, else 503, each with the
+  // seconds until a place it waits for must be free.
+  void refuse_place(const PlaceRefusal& refused, std::string_view own_text) {
+    Response response = busy_reply(refused, own_text);
+    refuse_head(std::move(response));
+  }
+
+  static Response busy_reply(const PlaceRefusal& refused, std::string_view own_text) {
+    Response response = Response::text(
+        refused.status, refused.status == 429 ? std::string(own_text) : std::string("Server busy, try again later"));
+    response.headers.set("retry-after", std::to_string(refused.retry_after_seconds));
+    return response;
+  }
+
+  // Whose place a request takes when it was not admitted for one: the signed-in user the frame
+  // found, else the peer's address key.
+  Holder holder_of(const Request& request) const {
+    Holder holder = holder_;
+    if (request.caller) {
+      holder.caller = "user " + request.caller->user_id;
+      holder.company = request.caller->company;
+    } else if (holder.caller.empty()) {
+      holder.caller = "ip " + peer_key_;
+    }
+    return holder;
   }
 
   void continue_after_head() {
@@ -641,7 +927,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (response.producer) {
       response = make_whole(request, std::move(response));
     } else if (response.file_body && response.made_for_request) {
-      if (auto refusal = take_streamed_place(request)) response = std::move(*refusal);
+      if (auto refusal = take_undeclared_place(request)) {
+        response = std::move(*refusal);
+      } else {
+        // Made by the handler already: counted, so that later requests see the disk it holds.
+        spool_charge_.add(server_.spooled, response.file_body->size(), true);
+      }
+    } else {
+      // The reply stays in memory (or is a stored file sent as it is): its place goes back now.
+      streamed_place_.release();
     }
     auto self = shared_from_this();
     auto reply = std::make_shared<Response>(std::move(response));
@@ -690,7 +984,7 @@ class Session : public std::enable_shared_from_this<Session> {
       asio::post(socket_.get_executor(), std::move(write));
       return;
     }
-    const bool keep = keep_alive_ && !server_.stopping.load();
+    const bool keep = keep_alive_ && may_keep();
     std::string wire;
     if (response.shared_body) {
       bhttp::response<SpanBody> message;
@@ -720,7 +1014,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto taken_back = [self, keep, failed, rest = std::move(wire)]() mutable {
       self->state_ = State::Writing;
       ++self->requests_served_;
-      self->keep_after_write_ = keep && !self->server_.stopping.load();
+      self->keep_after_write_ = keep && self->may_keep();
       if (failed) return self->close();
       if (rest.empty()) return self->on_write({}, 0);
       self->rest_ = std::move(rest);
@@ -739,11 +1033,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // on the worker, which owns the session until it hands it back.
   Response make_whole(const Request& request, Response response) {
     auto producer = std::move(response.producer);
-    if (auto refusal = take_streamed_place(request)) return std::move(*refusal);
-    auto made = produce(*producer);
+    if (auto refusal = take_undeclared_place(request)) return std::move(*refusal);
+    spool_refused_ = false;
+    auto made = produce(*producer, is_write_method(request.method));
     producer.reset();
     if (!made) {
       streamed_place_.release();
+      spool_charge_.release();
+      if (spool_refused_) {
+        core::log::warn("Refused the reply of {} {}: the reply spool is full", request.method_text, request.path);
+        Response busy = busy_reply(PlaceRefusal{503, server_.streamed_replies.soonest_free()}, {});
+        decorate(request, busy);
+        return busy;
+      }
       core::log::error("Cannot make the reply of {} {} whole", request.method_text, request.path);
       Response failed = storage_error_reply(made.error());
       decorate(request, failed);
@@ -753,19 +1055,29 @@ class Session : public std::enable_shared_from_this<Session> {
       response.file_body = std::move(made->file);
     } else {
       response.body = std::move(made->memory);
+      // It stayed in memory: its place goes back at once.
+      streamed_place_.release();
     }
     return response;
   }
 
-  // A place among the streamed replies for the request's caller, or the refusal to send instead.
-  // A read is refused before its reply is made; a write has made its change by now, and its
-  // answer is never thrown away.
-  std::optional<Response> take_streamed_place(const Request& request) {
-    const bool changed = is_write_method(request.method);
-    const int status = streamed_place_.take(server_.streamed_replies, holder_of(request), changed);
-    if (status == 0) return std::nullopt;
-    Response refusal = Response::text(status, status == 429 ? "Too many downloads at once, try again later"
-                                                            : "Server busy, try again later");
+  // The place of a large reply that its route did not declare (a fault of the route), taken once
+  // the reply is made; or the refusal to send instead. A read is refused before its reply is
+  // made; a write has made its change by now, and its answer is never thrown away.
+  std::optional<Response> take_undeclared_place(const Request& request) {
+    if (streamed_place_.held()) return std::nullopt;
+    if (options().admit_head) {
+      core::log::error("{} {} makes a large reply that its route does not declare", request.method_text,
+                       request.path);
+    }
+    const Holder holder = holder_of(request);
+    if (is_write_method(request.method)) {
+      streamed_place_.take_past_bounds(server_.streamed_replies, holder, held_until());
+      return std::nullopt;
+    }
+    auto refused = streamed_place_.take(server_.streamed_replies, holder, held_until());
+    if (!refused) return std::nullopt;
+    Response refusal = busy_reply(*refused, "Too many downloads at once, try again later");
     decorate(request, refusal);
     return refusal;
   }
@@ -775,10 +1087,13 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<const FileBody> file;  // set instead of `memory` past its bound
   };
 
-  core::Result<MadeBody> produce(BodyProducer& producer) const {
+  // `made_change`: the request has changed something, so its reply may pass the spool's byte
+  // bound (never the disk's free room).
+  core::Result<MadeBody> produce(BodyProducer& producer, bool made_change) {
     MadeBody made;
     SpoolFile spool;
     std::string piece;
+    unchecked_spool_bytes_ = kDiskCheckBytes;
     for (bool more = true; more;) {
       piece.clear();
       try {
@@ -792,13 +1107,34 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (!spool.is_open()) {
         TRY(spool.open(spool_folder()));
-        TRY(spool.append(made.memory));
+        TRY(spool_piece(spool, made.memory, made_change));
         std::string().swap(made.memory);
       }
-      TRY(spool.append(piece));
+      TRY(spool_piece(spool, piece, made_change));
     }
     if (spool.is_open()) made.file = spool.into_body();
     return made;
+  }
+
+  // The disk's free room is asked again after this many bytes spooled.
+  static constexpr std::uint64_t kDiskCheckBytes = 1024 * 1024;
+
+  // Appends to the reply's spool file what the spool's bound and the disk's free room allow.
+  core::Result<void> spool_piece(SpoolFile& spool, std::string_view bytes, bool made_change) {
+    if (!spool_charge_.add(server_.spooled, bytes.size(), made_change)) {
+      spool_refused_ = true;
+      return core::fail(core::DomainError::storage("the reply spool is full"));
+    }
+    unchecked_spool_bytes_ += bytes.size();
+    if (unchecked_spool_bytes_ >= kDiskCheckBytes) {
+      unchecked_spool_bytes_ = 0;
+      const auto free = free_disk_bytes(spool_folder());
+      if (free && *free < options().spool_disk_free_bytes_min + bytes.size()) {
+        spool_refused_ = !made_change;
+        return core::fail(core::DomainError::storage("the disk under the reply spool is nearly full"));
+      }
+    }
+    return spool.append(bytes);
   }
 
   const std::string& spool_folder() const { return server_.reply_spool_folder; }
@@ -823,7 +1159,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     state_ = State::Writing;
     ++requests_served_;
-    keep_after_write_ = keep_alive_ && !server_.stopping.load();
+    keep_after_write_ = keep_alive_ && may_keep();
     file_body_ = std::move(response.file_body);
     file_sent_ = 0;
     file_what_ = std::move(what);
@@ -891,7 +1227,7 @@ class Session : public std::enable_shared_from_this<Session> {
     file_serializer_.reset();
     file_head_.reset();
     file_body_.reset();
-    if (complete && keep_after_write_ && !server_.stopping.load()) return read_head();
+    if (complete && keep_after_write_ && may_keep()) return read_head();
     close();
   }
 
@@ -945,7 +1281,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void write_reply(Response response, bool keep_alive) {
     state_ = State::Writing;
     ++requests_served_;
-    keep_after_write_ = keep_alive && !server_.stopping.load();
+    keep_after_write_ = keep_alive && may_keep();
     const int status = response.status;
     const bool bodiless = status < 200 || status == 204 || status == 304;
     std::string_view body;
@@ -978,6 +1314,9 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::uint64_t rate = std::max<std::uint64_t>(options().reply_bytes_per_second_min, 1);
     reply_deadline_ = std::chrono::steady_clock::now() + options().write_timeout +
                       std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
+    // The places the request holds are free by then at the latest.
+    streamed_place_.extend(reply_deadline_);
+    large_place_.extend(reply_deadline_);
   }
 
   // How long the next wait for the client may last.
@@ -1073,6 +1412,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    server_.unlist_idle(this);
     state_ = State::Closing;
     beast::error_code ignored;
     timer_.cancel();
@@ -1084,6 +1424,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   Server::Impl& server_;
   std::string peer_;
+  std::string peer_key_;  // what the peer's shares count by (http::address_key)
+  const int socket_fd_ = socket_.native_handle();
+  bool waiting_readable_ = false;  // idle: waiting for the first byte of the next request
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<InMemoryBody>> parser_;
   // Instead of parser_ once the head is read, for a body that goes to a sink.
@@ -1112,7 +1455,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t limit_ = 0;  // the request's body cap
   std::optional<LargeBody> large_body_;  // the route's, once the head is admitted for it
   HeldPlace large_place_;  // a place among the large bodies in flight
-  HeldPlace streamed_place_;  // a place among the streamed replies in flight
+  HeldPlace streamed_place_;  // a place among the large replies in flight
+  SpoolCharge spool_charge_;  // the spooled bytes of the reply
+  Holder holder_;             // whose shares the request's places count against (the admission's)
+  bool spool_refused_ = false;  // the reply being made passed the spool's bound or the disk's room
+  std::uint64_t unchecked_spool_bytes_ = 0;  // spooled since the disk's free room was last asked
+  std::atomic<bool> evicted_{false};  // a new connection took this one's slot
   std::size_t requests_served_ = 0;
   std::size_t lingered_bytes_ = 0;
   std::array<char, 16 * 1024> scratch_{};
@@ -1142,13 +1490,38 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
   beast::error_code peer_ec;
   auto remote = socket.remote_endpoint(peer_ec);
   std::string peer = peer_ec ? std::string() : peer_text(remote.address());
+  std::string peer_key = address_key(peer);
+  const bool proxy = !peer.empty() && options.peer_is_proxy && options.peer_is_proxy(peer);
   bool admitted = false;
+  std::shared_ptr<Session> evicted;
   {
     std::lock_guard lock(sessions_mutex);
-    std::size_t& of_peer = sessions_per_peer[peer];
-    admitted = sessions.size() < options.connections_max && of_peer < options.connections_per_peer_max;
-    if (admitted) ++of_peer;
-    else if (of_peer == 0) sessions_per_peer.erase(peer);
+    auto counted = sessions_per_peer.find(peer_key);
+    const std::size_t of_peer = counted == sessions_per_peer.end() ? 0 : counted->second;
+    const bool peer_full = !proxy && of_peer >= options.connections_per_peer_max;
+    const bool table_full = counted_sessions.load() >= options.connections_max;
+    admitted = !peer_full && !table_full;
+    // The oldest idle connection gives up its slot: the peer's own when its share is full (which
+    // frees a slot of the table as well), else anyone's.
+    for (Session* idle = idle_first; !admitted && idle != nullptr; idle = idle->idle_next_) {
+      if (peer_full && idle->peer_key() != peer_key) continue;
+      if (idle->bytes_arrived()) continue;  // its next request is on the way
+      auto found = sessions.find(idle);
+      auto alive = found == sessions.end() ? nullptr : found->second.lock();
+      if (!alive) continue;  // ending already
+      unlist_idle_locked(idle);
+      uncount_locked(idle);
+      evicted = std::move(alive);
+      admitted = true;
+    }
+    if (admitted) {
+      ++sessions_per_peer[peer_key];
+      counted_sessions.fetch_add(1);
+    }
+  }
+  if (evicted) {
+    evicted->evict();
+    evicted.reset();
   }
   if (!admitted) {
     beast::error_code ignored;
@@ -1160,7 +1533,7 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     // client delays by up to 40 ms, at the end of every download.
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto session = std::make_shared<Session>(std::move(socket), *this, peer);
+    auto session = std::make_shared<Session>(std::move(socket), *this, std::move(peer), std::move(peer_key));
     {
       std::lock_guard lock(sessions_mutex);
       sessions.emplace(session.get(), session);
@@ -1170,15 +1543,50 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
   do_accept();
 }
 
-void Server::Impl::unregister(Session* session, const std::string& peer) {
+void Server::Impl::uncount_locked(Session* session) {
+  if (!session->counted_) return;
+  session->counted_ = false;
+  counted_sessions.fetch_sub(1);
+  if (auto it = sessions_per_peer.find(session->peer_key()); it != sessions_per_peer.end() && --it->second == 0) {
+    sessions_per_peer.erase(it);
+  }
+}
+
+void Server::Impl::unregister(Session* session) {
   {
     std::lock_guard lock(sessions_mutex);
     sessions.erase(session);
-    if (auto it = sessions_per_peer.find(peer); it != sessions_per_peer.end() && --it->second == 0) {
-      sessions_per_peer.erase(it);
-    }
+    unlist_idle_locked(session);
+    uncount_locked(session);
   }
   sessions_changed.notify_all();
+}
+
+void Server::Impl::list_idle(Session* session) {
+  std::lock_guard lock(sessions_mutex);
+  if (session->idle_listed_ || !session->counted_) return;
+  session->idle_prev_ = idle_last;
+  session->idle_next_ = nullptr;
+  if (idle_last != nullptr) idle_last->idle_next_ = session;
+  else idle_first = session;
+  idle_last = session;
+  session->idle_listed_ = true;
+}
+
+void Server::Impl::unlist_idle(Session* session) {
+  std::lock_guard lock(sessions_mutex);
+  unlist_idle_locked(session);
+}
+
+void Server::Impl::unlist_idle_locked(Session* session) {
+  if (!session->idle_listed_) return;
+  if (session->idle_prev_ != nullptr) session->idle_prev_->idle_next_ = session->idle_next_;
+  else idle_first = session->idle_next_;
+  if (session->idle_next_ != nullptr) session->idle_next_->idle_prev_ = session->idle_prev_;
+  else idle_last = session->idle_prev_;
+  session->idle_prev_ = nullptr;
+  session->idle_next_ = nullptr;
+  session->idle_listed_ = false;
 }
 
 void Server::Impl::stop() {

@@ -14,18 +14,37 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "http/message.hpp"
 
 namespace http {
 
-// The answer to a head whose body may pass the default cap (ServerOptions::admit_head).
+// Whose shares a request's places count against (ServerOptions::large_bodies_max,
+// streamed_replies_max).
+struct Holder {
+  // "user <id>" for the signed-in user the admission found, "ip <address key>" for anyone else
+  // (the client's address: the one a trusted proxy forwards, an IPv6 address by its /64). Empty:
+  // the socket peer's address key.
+  std::string caller;
+  // The company the request works on, as checked on the head; empty where it is not known yet
+  // (it comes with the body) or the route works on none: then no company's share counts it.
+  std::string company;
+  // The caller holds an administrator's key: it may take the places kept for administrators.
+  bool reserve = false;
+};
+
+// The answer to a head that goes to admission (ServerOptions::needs_admission).
 struct HeadAdmission {
   // Set: the reply, sent before any of the body is read.
   std::optional<Response> refusal;
   // The large body the route takes from this caller; nullopt: the default cap, in memory.
   std::optional<LargeBody> large_body;
+  Holder holder;
+  // The route declares a LargeReply: its place is taken now, before the body is read and the
+  // handler runs.
+  bool large_reply = false;
 };
 
 // What runs for each request on a worker thread. It must answer every request (a handler that
@@ -38,28 +57,44 @@ struct ServerOptions {
   std::size_t io_threads = 1;
   std::size_t worker_threads = 8;
   std::size_t queue_capacity = 256;  // requests waiting for a worker; beyond it: 503
+  // Open connections in all, and of one peer address (an IPv6 address by its /64), so that one
+  // client cannot take every connection slot. When the table or the peer's share is full, a new
+  // connection closes the oldest idle connection (of that peer when its share is full), one that
+  // waits for its next request with nothing of it arrived yet, and takes its place; a connection
+  // that is reading or writing a request is never closed for this. Only when none is idle is the
+  // new connection closed at once. A reverse proxy (`peer_is_proxy`) counts against the table
+  // alone: its visitors share its address.
   std::size_t connections_max = 1024;
-  // Open connections of one peer address: one client cannot take every connection slot.
   std::size_t connections_per_peer_max = 128;
+  // Optional, asked on the io thread at every accept, and must be cheap (no database): whether the
+  // peer is a trusted reverse proxy.
+  std::function<bool(std::string_view peer)> peer_is_proxy;
 
   std::size_t header_size_max_bytes = 16 * 1024;
   std::size_t body_size_max_bytes = kDefaultBodySizeMaxBytes;
-  // Optional, both or neither: the way to a cap above the default (an upload). For a head whose
-  // body is still to come, `may_take_large_body` is asked on the io thread, and must be cheap (no
-  // database): whether some route of the path might take a large body. Only for such a head is
-  // `admit_head` asked, on a worker thread, before any of the body is read, spooled or staged: the
-  // route the method and path reach decides its cap, and the refusal of a method the path does not
-  // serve, a caller without credentials or one the route's rights refuse. It may fill in the head
+  // Optional, both or neither: the admission of a head before its body is read and before it is
+  // handled, for the way to a cap above the default (an upload) and for the places of large
+  // replies. `needs_admission` is asked on the io thread for every head, and must be cheap (no
+  // database): whether some route of the path might take a large body (asked only while some of
+  // the body is still to come) or make a large reply (see LargeReply and
+  // LargeBody::counted_whatever_size, asked whatever the body). Only for such a head is
+  // `admit_head` asked, on a worker thread, before any of the body is read, spooled or staged:
+  // the route the method and path reach decides its cap and whether it makes a large reply, and
+  // the refusal of a method the path does not serve, a caller without credentials or one the
+  // route's rights refuse; it names the holder of the request's places. It may fill in the head
   // (the caller it worked out), which the request keeps. Every other request keeps the default
   // cap, in memory. A refused body is never taken past the default cap: the connection reads and
   // drops what follows the refusal for a short time and closes.
-  std::function<bool(const Request& head)> may_take_large_body;
+  std::function<bool(const Request& head, bool body_complete)> needs_admission;
   std::function<HeadAdmission(Request& head)> admit_head;
-  // Bodies above the default cap being read at one time, per caller (the signed-in user the
-  // admission worked out; the peer address for a route open to anyone) and in all: an admitted
+  // Places, each counted per caller (the admission's holder) and in all; beyond them a request
+  // is refused at admission, before its body is read and its handler runs, with 429 (the caller's
+  // share) or 503 (the server's, or a company's), and a Retry-After of the seconds until a place
+  // it waits for must be free.
+  //
+  // Bodies above the default cap being read and handled, until their reply is sent: an admitted
   // caller still cannot hold more than this much memory or disk in flight, and the users behind
-  // one proxy do not share one caller's places. Beyond it the request is refused with 429 (the
-  // caller's share) or 503 (the server's) before its body is read.
+  // one proxy do not share one caller's places.
   std::size_t large_bodies_per_caller_max = 2;
   std::size_t large_bodies_max = 16;
 
@@ -67,6 +102,8 @@ struct ServerOptions {
   // and left silent cannot hold their slots for the longer read time-out.
   std::chrono::milliseconds first_head_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};  // waiting for the next request on a connection
+  // The idle and first-head time-outs while more than half of the connection table is taken.
+  std::chrono::milliseconds busy_idle_timeout{5'000};
   std::chrono::milliseconds read_timeout{60'000};  // reading one request's head and body
   // Writing a reply: each wait for room in the socket ends at the write time-out, and the whole
   // reply must be written within the write time-out plus its size at the least rate a client may
@@ -84,13 +121,26 @@ struct ServerOptions {
   // fails, the disk is full) answers the JSON storage error before any of it is sent.
   std::string reply_spool_folder;
   std::size_t streamed_reply_memory_bytes_max = 1024 * 1024;
-  // Streamed replies (and files made for one request, Response::made_for_request) made or being
-  // sent at one time, per caller (the signed-in user the frame found, else the peer address) and
-  // in all, as for large bodies: each holds memory or disk until its client has read it. Beyond
-  // it a read is refused with 429 (the caller's share) or 503 (the server's) before its reply is
-  // made; the reply of a write is never refused once its change is made, and counts all the same.
+  // Large replies (a streamed reply, a file made for one request: LargeReply) being made or sent,
+  // as for large bodies, and per company too, with a few of all kept for callers with an
+  // administrator's key: each holds memory or disk until its client has read it. A request to a
+  // route that declares one takes its place at admission, a write like a read, so that a reply is
+  // never thrown away once its change is made; it gives it back as soon as its reply turns out to
+  // stay in memory. A route that makes one without declaring it is a fault of the route: its
+  // reply takes a place once it is made (past the bounds for a write) and the log says so.
   std::size_t streamed_replies_per_caller_max = 4;
+  std::size_t streamed_replies_per_company_max = 12;
   std::size_t streamed_replies_max = 32;
+  std::size_t streamed_replies_reserved = 4;
+  // The bytes of every reply spooled at one time (made_for_request files counted by their size),
+  // and the free room kept on the disk of `reply_spool_folder` (beside the database) so that a
+  // booking never fails for a reply's sake. Below either, a request to a route that declares a
+  // large reply is refused with 503 at admission, before its handler runs; a read whose reply
+  // passes either while it is made is refused with 503 instead of being sent; a write's reply,
+  // whose change is made by then, is made past the byte bound, but never into the free room (it
+  // then answers the storage error).
+  std::uint64_t reply_spool_bytes_max = std::uint64_t{2} << 30;
+  std::uint64_t spool_disk_free_bytes_min = std::uint64_t{256} << 20;
   // A reply held in memory up to this size is sent by the worker that made it, without waiting
   // for the io thread; what the socket does not take at once is written by the io thread. Larger
   // replies go to the io thread whole (no copy into one buffer).

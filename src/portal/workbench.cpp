@@ -157,7 +157,7 @@ http::Router workbench_router(std::shared_ptr<const http::AppState> state) {
   router.post("/bulk-workflow", http::rights::key("booking.review").body_only(),
               http::handler_of(state, post_workbench_bulk_workflow));
   // A read by POST: every company of the list is checked for access.
-  router.post("/bulk-jaarrekening", http::rights::signed_in().body_only(),
+  router.post("/bulk-jaarrekening", http::rights::signed_in().body_only(), http::LargeReply{},
               http::handler_of(state, post_workbench_bulk_jaarrekening));
   return router;
 }

@@ -56,7 +56,8 @@ Result<Response> get_xaf_export(const AppState& state, Request& request) {
 http::Router xaf_router(std::shared_ptr<const AppState> state) {
   http::Router router;
   using namespace http::rights;
-  router.get("/export", signed_in(), [state](Request& request) { return get_xaf_export(*state, request); });
+  router.get("/export", signed_in(), http::LargeReply{},
+             [state](Request& request) { return get_xaf_export(*state, request); });
   // Looking into a file touches no company's books.
   const http::LargeBody upload{.bytes_max = kUploadBodyCapBytes};
   router.post("/peek", signed_in().no_company(), upload,

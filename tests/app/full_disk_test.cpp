@@ -1,9 +1,10 @@
 // The real server executable on a disk that fills up: a file system of its own (a tmpfs with a
 // size), nearly filled once the server has started. A large upload on each road that stages it on
-// disk (a document, a restore, the client portal's inbox) and a streamed download that must be
-// spooled are answered with the storage error a booking gets on a full disk, never with a cut
-// connection or a text; nothing of them is left on the disk, and once there is room again the
-// same upload goes through.
+// disk (a document, a restore, the client portal's inbox) is answered with the storage error a
+// booking gets on a full disk, never with a cut connection or a text; nothing of them is left on
+// the disk, and once there is room again the same upload goes through. A download that would be
+// spooled is refused while the disk is below the free reserve the server keeps for the books
+// (set to 8 MiB here, for a disk of 48), and answered whole once there is room again.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -82,7 +83,8 @@ class FullDisk : public ::testing::Test {
         testing_support::server_executable(), dir_ / "disk",
         std::vector<std::pair<std::string, std::string>>{{"PORT", "0"},
                                                          {"DATABASE_URL", "sqlite:./data/quorvane.db"},
-                                                         {"TMPDIR", (dir_ / "disk" / "tmp").string()}});
+                                                         {"TMPDIR", (dir_ / "disk" / "tmp").string()},
+                                                         {"QUORVANE_DISK_RESERVE_MIB", "8"}});
     port_ = server_->wait_port(data() / "quorvane.log");
     ASSERT_NE(port_, 0) << server_->stderr_text();
     testing_support::HttpClient client(port_);
@@ -204,9 +206,10 @@ TEST_F(FullDisk, ARestoreWhoseFileCannotBeCopiedOutIsAnsweredWithTheStorageError
   EXPECT_TRUE(fs::is_empty(dir_ / "disk" / "tmp"));
 }
 
-// A download that must be spooled (far more than the memory bound) on a full disk: the storage
-// error, before any of it is sent; with room again, the whole download.
-TEST_F(FullDisk, AStreamedDownloadThatCannotBeSpooledIsAnsweredWithTheStorageError) {
+// A download that must be spooled (far more than the memory bound) on a disk below the free
+// reserve: 503 with a Retry-After before its handler runs, so that the spool never takes the room
+// the books need; with room again, the whole download.
+TEST_F(FullDisk, AStreamedDownloadOnADiskBelowItsFreeReserveIsRefusedBeforeItIsMade) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((data() / "quorvane.db").c_str(), &db), SQLITE_OK);
   sqlite3_busy_timeout(db, 10'000);
@@ -231,8 +234,10 @@ TEST_F(FullDisk, AStreamedDownloadThatCannotBeSpooledIsAnsweredWithTheStorageErr
 
   const std::string target = "/api/v1/xaf/export?company_id=default&year=2026";
   fill_leaving(1024 * 1024);
-  expect_storage_error(send("GET", target, "", ""), target);
-  EXPECT_TRUE(log_holds("Cannot make the reply of GET /api/v1/xaf/export whole"));
+  const auto refused = send("GET", target, "", "");
+  EXPECT_EQ(refused.status, 503) << refused.body.substr(0, 300);
+  EXPECT_EQ(refused.body, "Server busy, try again later");
+  EXPECT_TRUE(refused.header("retry-after"));
   make_room();
   auto whole = send("GET", target, "", "");
   EXPECT_EQ(whole.status, 200) << whole.body.substr(0, 300);

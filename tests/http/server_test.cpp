@@ -70,7 +70,9 @@ std::unique_ptr<http::Server> start(http::ServerOptions options, http::Applicati
 
 // Gives the paths that `takes` accepts a body cap of `bytes`, as a route declares one.
 void raise_cap(http::ServerOptions& options, std::function<bool(const http::Request&)> takes, std::size_t bytes) {
-  options.may_take_large_body = std::move(takes);
+  options.needs_admission = [takes = std::move(takes)](const http::Request& head, bool body_complete) {
+    return !body_complete && takes(head);
+  };
   options.admit_head = [bytes](http::Request&) {
     return http::HeadAdmission{.refusal = std::nullopt, .large_body = http::LargeBody{.bytes_max = bytes}};
   };
@@ -740,9 +742,10 @@ TEST(Server, AClientThatDoesNotReadAStreamedReplyHoldsNoWorkerAndNothingOfItsPro
   EXPECT_TRUE(eventually([&] { return unnamed_files_open_in(spool.path()) == 0; }));
 }
 
-// Streamed replies being made or sent are bound per caller: past the bound a read is refused
-// with 429 before it is made, while other callers are served and a write is never refused once
-// its change is made; a place comes back when its reply ends.
+// Streamed replies of an application that declares none (no admission) are still bound per
+// caller once they are made: past the bound a read is refused with 429 before it is made, while
+// other callers are served and a write is never refused once its change is made; a place comes
+// back when its reply ends. (Declared routes take their place at admission: places_test.cpp.)
 TEST(Server, StreamedRepliesAreBoundPerCaller) {
   Producers producers;
   const ServedFile file(1000);
@@ -895,7 +898,7 @@ TEST(Server, ABodyThatCannotBeStoredIsAnsweredWithTheStorageErrorOnceItIsIn) {
   };
   std::atomic<int> reached{0};
   http::ServerOptions options;
-  options.may_take_large_body = [](const http::Request&) { return true; };
+  options.needs_admission = [](const http::Request&, bool body_complete) { return !body_complete; };
   options.admit_head = [](http::Request&) {
     http::LargeBody large{.bytes_max = std::size_t{16} << 20,
                           .sink = [](const http::Request& head) -> core::Result<std::shared_ptr<http::BodySink>> {

@@ -65,11 +65,29 @@ core::Json HttpResponse::json() const {
   return std::move(parsed).value();
 }
 
+namespace {
+
+// Binds the socket to the local address `source` before it connects; true when there is none.
+bool bind_source(int fd, const std::string& source) {
+  if (source.empty()) return true;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    ADD_FAILURE() << "cannot connect from " << source << ": " << std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // ---- UnreadConnection ------------------------------------------------------------------------
 
-UnreadConnection::UnreadConnection(std::uint16_t port, std::string_view request, int receive_bytes)
+UnreadConnection::UnreadConnection(std::uint16_t port, std::string_view request, int receive_bytes, std::string source)
     : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
+  if (!bind_source(fd_, source)) return;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -129,10 +147,16 @@ UnreadConnection::Reply UnreadConnection::read() {
 
 // ---- HttpConnection --------------------------------------------------------------------------
 
-HttpConnection::HttpConnection(std::string host, std::uint16_t port, std::chrono::milliseconds timeout) {
+HttpConnection::HttpConnection(std::string host, std::uint16_t port, std::chrono::milliseconds timeout,
+                               std::string source) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     ADD_FAILURE() << "socket: " << std::strerror(errno);
+    return;
+  }
+  if (!bind_source(fd_, source)) {
+    ::close(fd_);
+    fd_ = -1;
     return;
   }
   timeval tv{};

@@ -42,8 +42,10 @@ struct HttpRequest {
 // One TCP connection; for tests that need to control what goes over the wire.
 class HttpConnection {
  public:
+  // `source`: the local address to connect from ("127.0.0.2"), as a client on another machine;
+  // empty: the system's choice.
   HttpConnection(std::string host, std::uint16_t port,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000));
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000), std::string source = {});
   ~HttpConnection();
   HttpConnection(HttpConnection&& other) noexcept;
   HttpConnection& operator=(HttpConnection&& other) noexcept;
@@ -73,7 +75,8 @@ class HttpConnection {
 // sent whole at once, and the reply waits on the server until read() takes it.
 class UnreadConnection {
  public:
-  UnreadConnection(std::uint16_t port, std::string_view request, int receive_bytes = 2048);
+  // `source` as for HttpConnection.
+  UnreadConnection(std::uint16_t port, std::string_view request, int receive_bytes = 2048, std::string source = {});
   ~UnreadConnection();
   UnreadConnection(const UnreadConnection&) = delete;
   UnreadConnection& operator=(const UnreadConnection&) = delete;

@@ -1,0 +1,197 @@
+// The connection table under clients that open connections and leave them idle: a new client
+// takes the place of the oldest idle one instead of being refused, the idle time-out shortens as
+// the table fills, and a connection that is reading or writing a request is never closed for it.
+// Sources 127.0.x.y stand in for clients on other machines.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http/server.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+using testing_support::HttpConnection;
+using std::chrono::milliseconds;
+
+std::unique_ptr<http::Server> start(http::ServerOptions options, http::Application application) {
+  options.address = "127.0.0.1";
+  options.port = 0;
+  auto server = http::Server::start(std::move(options), std::move(application));
+  EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().display_alternate());
+  return server ? std::move(server).value() : nullptr;
+}
+
+http::Response ok(http::Request&) { return http::Response::text(200, "ok"); }
+
+// A keep-alive connection from `source` that has been served one request and now waits for its
+// next one.
+std::unique_ptr<HttpConnection> served(std::uint16_t port, const std::string& source) {
+  auto connection = std::make_unique<HttpConnection>("127.0.0.1", port, milliseconds(3'000), source);
+  EXPECT_TRUE(connection->write_raw("GET / HTTP/1.1\r\nhost: x\r\n\r\n"));
+  auto reply = connection->read_response();
+  EXPECT_TRUE(reply && reply->status == 200) << "from " << source;
+  return connection;
+}
+
+// Whether the connection still answers a request.
+bool still_answers(HttpConnection& connection) {
+  if (!connection.write_raw("GET / HTTP/1.1\r\nhost: x\r\n\r\n")) return false;
+  auto reply = connection.read_response();
+  return reply && reply->status == 200;
+}
+
+// The connection was closed by the server (end of stream within its time-out).
+bool closed(HttpConnection& connection) { return connection.closed_by_peer(true); }
+
+// When one address holds its whole share in idle connections, its next connection is served and
+// its oldest idle connection closed; the others stay, and another address keeps its own share.
+TEST(Connections, ANewConnectionClosesThePeersOldestIdleOneWhenItsShareIsFull) {
+  http::ServerOptions options;
+  options.connections_per_peer_max = 3;
+  auto server = start(options, ok);
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(served(server->port(), "127.0.3.1"));
+    std::this_thread::sleep_for(milliseconds(20));  // so that their ages differ
+  }
+  auto newest = served(server->port(), "127.0.3.1");
+  EXPECT_TRUE(closed(*idle[0]));
+  EXPECT_TRUE(still_answers(*idle[1]));
+  EXPECT_TRUE(still_answers(*idle[2]));
+  EXPECT_TRUE(still_answers(*newest));
+  auto other = served(server->port(), "127.0.3.2");
+  EXPECT_TRUE(still_answers(*idle[1]));
+}
+
+// When the table is full, a new client is served and the oldest idle connection of anyone closed.
+TEST(Connections, ANewConnectionClosesTheOldestIdleOneWhenTheTableIsFull) {
+  http::ServerOptions options;
+  options.connections_max = 4;
+  auto server = start(options, ok);
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 1; i <= 4; ++i) {
+    idle.push_back(served(server->port(), "127.0.4." + std::to_string(i)));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  auto newcomer = served(server->port(), "127.0.4.9");
+  EXPECT_TRUE(closed(*idle[0]));
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(still_answers(*idle[static_cast<std::size_t>(i)])) << i;
+  EXPECT_TRUE(still_answers(*newcomer));
+}
+
+// Once more than half of the table is taken, a connection that goes idle gets the short idle
+// time-out; before that, the long one.
+TEST(Connections, TheIdleTimeOutShortensOnceMoreThanHalfTheTableIsTaken) {
+  http::ServerOptions options;
+  options.connections_max = 4;
+  options.idle_timeout = milliseconds(30'000);
+  options.busy_idle_timeout = milliseconds(300);
+  auto server = start(options, ok);
+  ASSERT_TRUE(server);
+  auto early = served(server->port(), "127.0.7.1");
+  std::this_thread::sleep_for(milliseconds(800));
+  EXPECT_TRUE(still_answers(*early));
+
+  auto second = served(server->port(), "127.0.7.2");
+  auto third = served(server->port(), "127.0.7.3");  // three of four: past half
+  const auto idle_since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed(*third));
+  EXPECT_LT(std::chrono::steady_clock::now() - idle_since, milliseconds(2'000));
+}
+
+// A trusted reverse proxy's connections count against the table alone, not against one peer's
+// share: all its visitors share its address. Another address keeps its share.
+TEST(Connections, AReverseProxyCountsAgainstTheTableAlone) {
+  http::ServerOptions options;
+  options.connections_per_peer_max = 2;
+  options.peer_is_proxy = [](std::string_view peer) { return peer == "127.0.6.1"; };
+  auto server = start(options, ok);
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<HttpConnection>> proxied;
+  for (int i = 0; i < 5; ++i) proxied.push_back(served(server->port(), "127.0.6.1"));
+  for (auto& connection : proxied) EXPECT_TRUE(still_answers(*connection));
+
+  auto first = served(server->port(), "127.0.6.2");
+  auto second = served(server->port(), "127.0.6.2");
+  auto third = served(server->port(), "127.0.6.2");
+  EXPECT_TRUE(closed(*first));
+}
+
+// A gate that handlers wait at until the test opens it (bounded, so a failing test cannot hang).
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+  }
+  bool wait_for_waiters(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+// A connection whose next request has begun to arrive, one whose request is being handled and one
+// whose reply is being written are none of them idle: a new connection finds no place and is
+// closed, and the three are answered whole.
+TEST(Connections, AConnectionReadingOrWritingARequestIsNeverClosedForANewOne) {
+  Gate gate;
+  http::ServerOptions options;
+  options.connections_max = 3;
+  auto server = start(options, [&](http::Request& request) {
+    if (request.path == "/gate") gate.wait();
+    if (request.path == "/large") return http::Response::text(200, std::string(16u << 20, 'x'));
+    return http::Response::text(200, "ok");
+  });
+  ASSERT_TRUE(server);
+  // Served once, then the head of its next request arrives in part.
+  auto reading = served(server->port(), "127.0.5.1");
+  ASSERT_TRUE(reading->write_raw("GET / HTTP/1.1\r\nhost:"));
+  HttpConnection handled("127.0.0.1", server->port(), milliseconds(10'000), "127.0.5.2");
+  ASSERT_TRUE(handled.write_raw("GET /gate HTTP/1.1\r\nhost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.wait_for_waiters(1));
+  testing_support::UnreadConnection writing(server->port(), "GET /large HTTP/1.1\r\nhost: x\r\n\r\n", 2048,
+                                            "127.0.5.3");
+  ASSERT_TRUE(writing.sent());
+  std::this_thread::sleep_for(milliseconds(200));
+
+  HttpConnection refused("127.0.0.1", server->port(), milliseconds(3'000), "127.0.5.4");
+  refused.write_raw("GET / HTTP/1.1\r\nhost: x\r\n\r\n");
+  EXPECT_FALSE(refused.read_response().has_value());
+
+  ASSERT_TRUE(reading->write_raw(" x\r\n\r\n"));
+  auto read_reply = reading->read_response();
+  EXPECT_TRUE(read_reply && read_reply->status == 200);
+  gate.open();
+  auto handled_reply = handled.read_response();
+  EXPECT_TRUE(handled_reply && handled_reply->status == 200);
+  const auto written = writing.read();
+  EXPECT_EQ(written.status, 200);
+  EXPECT_TRUE(written.whole);
+}
+
+}  // namespace

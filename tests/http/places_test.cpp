@@ -1,0 +1,232 @@
+// The places of large replies on the server itself, with an admission that names the holder from
+// the request's headers: a place is taken at admission, so a refusal comes before the body is read
+// and the handler runs, whether the request reads or writes; one company's callers share a part of
+// the places, and a few are kept for administrators; a reply that stays in memory gives its place
+// back at once; the spooled bytes have a bound and the disk under them a free reserve; and every
+// refusal says in Retry-After when to come back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using std::chrono::milliseconds;
+using testing_support::HttpConnection;
+using testing_support::UnreadConnection;
+
+constexpr std::size_t kPiece = 64 * 1024;
+
+// A reply of `pieces` pieces of 64 KiB made piece by piece.
+http::Response streamed(int pieces) {
+  auto next = std::make_shared<int>(0);
+  return http::Response::stream(
+      [next, pieces](std::string& out) -> core::Result<bool> {
+        out.assign(kPiece, 'p');
+        return ++*next < pieces;
+      },
+      "application/octet-stream");
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+// A server whose routes under /large make large replies: /large/held 8 MiB (more than the socket
+// buffers of both ends hold), /large/memory 900 KiB (kept in memory), /large/write the same 8 MiB
+// answering a write. The holder comes from the headers x-user, x-company and x-admin. `handled`
+// counts the requests that reached the application.
+class PlacesServer {
+ public:
+  explicit PlacesServer(http::ServerOptions options) {
+    options.address = "127.0.0.1";
+    options.port = 0;
+    options.reply_spool_folder = spool_.path().string();
+    options.needs_admission = [](const http::Request& head, bool) { return head.path.starts_with("/large/"); };
+    options.admit_head = [](http::Request& head) {
+      http::HeadAdmission admission;
+      admission.large_reply = true;
+      if (auto user = head.header("x-user")) admission.holder.caller = "user " + std::string(*user);
+      if (auto company = head.header("x-company")) admission.holder.company = std::string(*company);
+      admission.holder.reserve = head.header("x-admin").has_value();
+      return admission;
+    };
+    auto started = http::Server::start(std::move(options), [this](http::Request& request) {
+      ++handled;
+      if (request.path == "/large/memory") return streamed(14);
+      if (request.path.starts_with("/large/")) return streamed(128);
+      return http::Response::text(200, "plain");
+    });
+    EXPECT_TRUE(started.has_value());
+    if (started) server_ = std::move(started).value();
+  }
+
+  std::uint16_t port() const { return server_->port(); }
+  std::size_t spooled() const { return testing_support::unnamed_files_open_in(spool_.path()); }
+
+  static std::string head(const std::string& method, const std::string& path, const std::string& user,
+                          const std::string& extra = {}) {
+    return method + " " + path + " HTTP/1.1\r\nhost: x\r\nx-user: " + user + "\r\n" + extra + "\r\n";
+  }
+
+  // A request whose client reads nothing of the reply.
+  std::unique_ptr<UnreadConnection> hold(const std::string& user, const std::string& extra = {},
+                                         const std::string& path = "/large/held") {
+    auto held = std::make_unique<UnreadConnection>(port(), head("GET", path, user, extra));
+    EXPECT_TRUE(held->sent());
+    return held;
+  }
+
+  // One request over its own connection, its body (if any) never sent; the reply or a status 0.
+  testing_support::HttpResponse ask(const std::string& method, const std::string& path, const std::string& user,
+                                    const std::string& extra = {}) {
+    HttpConnection connection("127.0.0.1", port(), milliseconds(5'000));
+    if (!connection.write_raw(head(method, path, user, extra))) return {};
+    return connection.read_response().value_or(testing_support::HttpResponse{});
+  }
+
+  std::atomic<int> handled{0};
+
+ private:
+  testing_support::TempDir spool_;
+  std::unique_ptr<http::Server> server_;
+};
+
+std::int64_t retry_after(const testing_support::HttpResponse& reply) {
+  const auto value = reply.header("retry-after");
+  return value ? std::stoll(*value) : -1;
+}
+
+// Past the caller's share a read and a write alike are refused with 429 at admission: the handler
+// does not run, the body is not waited for, and Retry-After counts the seconds until one of the
+// caller's replies must be done (its write time-out plus its size at the least rate). Others are
+// served, and once a held reply goes the caller is served again.
+TEST(Places, ARequestPastItsCallersShareIsRefusedBeforeItsBodyIsReadOrItsHandlerRuns) {
+  http::ServerOptions options;
+  options.streamed_replies_per_caller_max = 2;
+  PlacesServer server(options);
+  std::vector<std::unique_ptr<UnreadConnection>> held;
+  for (int i = 0; i < 2; ++i) held.push_back(server.hold("anna"));
+  ASSERT_TRUE(eventually([&] { return server.spooled() == 2; }));
+  std::this_thread::sleep_for(milliseconds(300));  // both made and being sent
+  const int handled = server.handled;
+
+  const auto read = server.ask("GET", "/large/memory", "anna");
+  EXPECT_EQ(read.status, 429);
+  EXPECT_EQ(read.body, "Too many downloads at once, try again later");
+  // 8 MiB at 16 KiB/s after the write time-out of 60 s: at most 572 s from when it began.
+  EXPECT_GE(retry_after(read), 500);
+  EXPECT_LE(retry_after(read), 572);
+  const auto write = server.ask("POST", "/large/write", "anna", "content-length: 100000\r\n");
+  EXPECT_EQ(write.status, 429) << "a write's reply takes its place like any other";
+  EXPECT_GE(retry_after(write), 1);
+  EXPECT_EQ(server.handled, handled);
+
+  EXPECT_EQ(server.ask("GET", "/large/memory", "bert").status, 200);
+  held.front().reset();
+  EXPECT_TRUE(eventually([&] { return server.ask("GET", "/large/memory", "anna").status == 200; }));
+}
+
+// One company's callers share part of the places, and a few of all are kept for administrators:
+// once a company holds its share its next caller is refused with 503, the others' callers still
+// find places until only the kept ones are left, and those are an administrator's.
+TEST(Places, ACompanysCallersShareAPartAndAFewPlacesAreKeptForAdministrators) {
+  http::ServerOptions options;
+  options.streamed_replies_max = 6;
+  options.streamed_replies_per_company_max = 3;
+  options.streamed_replies_reserved = 2;
+  PlacesServer server(options);
+  std::vector<std::unique_ptr<UnreadConnection>> held;
+  for (const char* user : {"a1", "a2", "a3"}) held.push_back(server.hold(user, "x-company: acme\r\n"));
+  ASSERT_TRUE(eventually([&] { return server.spooled() == 3; }));
+  const auto company_full = server.ask("GET", "/large/memory", "a4", "x-company: acme\r\n");
+  EXPECT_EQ(company_full.status, 503);
+  EXPECT_EQ(company_full.body, "Server busy, try again later");
+  EXPECT_GE(retry_after(company_full), 1);
+
+  held.push_back(server.hold("b1", "x-company: beta\r\n"));
+  ASSERT_TRUE(eventually([&] { return server.spooled() == 4; }));
+  const auto ordinary_gone = server.ask("GET", "/large/memory", "b2", "x-company: beta\r\n");
+  EXPECT_EQ(ordinary_gone.status, 503);
+  EXPECT_GE(retry_after(ordinary_gone), 1);
+  EXPECT_EQ(server.ask("GET", "/large/memory", "root", "x-company: beta\r\nx-admin: 1\r\n").status, 200);
+}
+
+// A reply that stays in memory gives its place back as soon as it is made, while its client has not
+// read it yet; a spooled one keeps its place until it is sent.
+TEST(Places, AReplyThatStaysInMemoryGivesItsPlaceBackAtOnce) {
+  http::ServerOptions options;
+  options.streamed_replies_per_caller_max = 1;
+  PlacesServer server(options);
+  auto unread = server.hold("anna", {}, "/large/memory");
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(server.ask("GET", "/large/memory", "anna").status, 200);
+  auto spooled = server.hold("anna");
+  ASSERT_TRUE(eventually([&] { return server.spooled() == 1; }));
+  EXPECT_EQ(server.ask("GET", "/large/memory", "anna").status, 429);
+  const auto first = unread->read();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.bytes, 14 * kPiece);
+}
+
+// The spooled bytes of all replies are bounded: a read whose reply would pass the bound is refused
+// with 503 and leaves no spool file; a write's reply, whose change is made, is made past it; and
+// while the spool is at its bound, a request for a large reply is refused before its handler runs.
+TEST(Spool, TheSpooledBytesOfAllRepliesAreBounded) {
+  http::ServerOptions options;
+  options.reply_spool_bytes_max = 12u << 20;
+  PlacesServer server(options);
+  auto first = server.hold("anna");
+  ASSERT_TRUE(eventually([&] { return server.spooled() == 1; }));
+
+  const auto past = server.ask("GET", "/large/held", "bert");
+  EXPECT_EQ(past.status, 503);
+  EXPECT_GE(retry_after(past), 1);
+  EXPECT_EQ(server.spooled(), 1u);
+
+  auto write = std::make_unique<UnreadConnection>(
+      server.port(), PlacesServer::head("POST", "/large/write", "carl", "content-length: 0\r\n"));
+  ASSERT_TRUE(eventually([&] { return server.spooled() == 2; }));
+  const int handled = server.handled;
+  const auto full = server.ask("GET", "/large/memory", "dora");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_GE(retry_after(full), 1);
+  EXPECT_EQ(server.handled, handled);
+  EXPECT_EQ(server.ask("GET", "/plain", "dora").status, 200);
+
+  const auto written = write->read();
+  EXPECT_EQ(written.status, 200);
+  EXPECT_TRUE(written.whole);
+  EXPECT_EQ(first->read().bytes, 128 * kPiece);
+  EXPECT_TRUE(eventually([&] { return server.ask("GET", "/large/memory", "dora").status == 200; }));
+}
+
+// Below the free reserve on the spool's disk, a request for a large reply is refused with 503
+// before its handler runs, while every other request goes on.
+TEST(Spool, BelowTheDisksFreeReserveALargeReplyIsRefusedBeforeItsHandlerRuns) {
+  http::ServerOptions options;
+  options.spool_disk_free_bytes_min = std::uint64_t{1} << 62;
+  PlacesServer server(options);
+  const auto refused = server.ask("GET", "/large/memory", "anna");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_GE(retry_after(refused), 1);
+  EXPECT_EQ(server.handled, 0);
+  EXPECT_EQ(server.ask("GET", "/plain", "anna").status, 200);
+}
+
+}  // namespace
