@@ -121,5 +121,19 @@ TEST_F(InexactSumRoads, ABookingThatWouldMakeAStoredTotalInexactIsRefused) {
   EXPECT_EQ(integrity["balanced"], Json(true)) << integrity.dump();
 }
 
+// Each booking is exact on its own accounts, but the company's debit total over both is not: the
+// integrity pass and the trial balance say they cannot make it rather than show a rounded one
+// (which would be balanced, or leave 1E-28 out of the total).
+TEST_F(InexactSumRoads, ACompanyTotalThatCannotBeExactIsReportedNotRounded) {
+  ASSERT_EQ(book(bookkeeper, booking("2026-06-01", {{"1100", kLong, "Debit"}, {"8000", kLong, "Credit"}})).status, 200);
+  ASSERT_EQ(book(bookkeeper, booking("2026-06-02", {{"1300", kTiny, "Debit"}, {"4000", kTiny, "Credit"}})).status, 200);
+  auto checked = admin.post("/api/v1/integrity/check-now?company_id=acme", "");
+  EXPECT_EQ(checked.status, 500) << checked.body;
+  EXPECT_EQ(checked.body.find("balanced"), std::string::npos) << checked.body;
+  auto balance = trial_balance();
+  EXPECT_EQ(balance.status, 500) << balance.body;
+  EXPECT_EQ(balance.body.find(kLong), std::string::npos) << balance.body;
+}
+
 }  // namespace
 }  // namespace roads_test
