@@ -257,12 +257,12 @@ Result<void> store_folds(Connection& c, std::string_view company_id, const Folds
 template <class Cells>
 Result<void> add_to_cells(Connection& c, std::string_view company_id, const Folds& added) {
   for (const auto& [key, fold] : Cells::of(added)) {
-    auto added = Cells::write(c, Cells::kAdd, company_id, key, TRY(sums_of(fold, Cells::describe(key))));
-    if (!added && added.error().is(core::ErrorKind::Storage) &&
-        added.error().text().find(kDecimalAddOutOfRange) != std::string::npos) {
+    auto written = Cells::write(c, Cells::kAdd, company_id, key, TRY(sums_of(fold, Cells::describe(key))));
+    if (!written && written.error().is(core::ErrorKind::Storage) &&
+        written.error().text().find(kDecimalAddOutOfRange) != std::string::npos) {
       return core::fail(out_of_range(Cells::describe(key)));
     }
-    TRY(std::move(added));
+    TRY(std::move(written));
   }
   return {};
 }
