@@ -236,29 +236,33 @@ constexpr std::string_view kDebitLines =
     "SELECT t.fiscal_year, tl.amount FROM transactions t JOIN transaction_lines tl ON tl.company_id = t.company_id "
     "AND tl.transaction_id = t.id WHERE tl.debit_credit = 'Debit'";
 
-void add_debit(std::map<std::int64_t, core::Decimal>& totals, std::int64_t year, std::string_view amount) {
+using DebitTotals = std::map<std::int64_t, core::DecimalSum>;
+
+// An amount that is no decimal adds nothing; its year is listed all the same.
+void add_debit(DebitTotals& totals, std::int64_t year, std::string_view amount) {
   auto& total = totals[year];
-  if (auto parsed = core::Decimal::parse(amount)) {
-    if (auto sum = total.checked_add(*parsed)) total = *sum;
-  }
+  if (auto parsed = core::Decimal::parse(amount)) total.add(*parsed);
 }
 
-Json totals_json(const std::map<std::int64_t, core::Decimal>& totals) {
+// Each year's total as the decimal text every amount of a reply is, with at least two decimals
+// ("300.00", "4672.50") and every digit it has. A total that cannot be made exactly is no figure
+// to show: the preview says so instead of showing a rounded one.
+Result<Json> totals_json(const DebitTotals& totals, std::string_view where) {
   Json list = Json::array();
-  for (const auto& [year, total] : totals) {
-    double value = 0.0;
-    try {
-      value = std::stod(total.to_string());
-    } catch (...) {
-      value = 0.0;
+  for (const auto& [year, sum] : totals) {
+    if (sum.overflowed()) {
+      return core::fail(core::DomainError::validation(
+          fmt::format("The debit total of fiscal year {} in the {} leaves the decimal range", year, where)));
     }
-    list.push(Json::array({Json(year), Json(value)}));
+    const core::Decimal total = TRY(sum.result());
+    const auto shown = total.rescaled(std::max<std::uint32_t>(total.scale(), 2));
+    list.push(Json::array({Json(year), Json::decimal(shown.value_or(total))}));
   }
   return list;
 }
 
-Json debit_totals(sqlite3* db) {
-  std::map<std::int64_t, core::Decimal> totals;
+Result<Json> debit_totals(sqlite3* db) {
+  DebitTotals totals;
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, kDebitLines.data(), static_cast<int>(kDebitLines.size()), &statement, nullptr) == SQLITE_OK) {
     while (sqlite3_step(statement) == SQLITE_ROW) {
@@ -267,17 +271,17 @@ Json debit_totals(sqlite3* db) {
     }
   }
   sqlite3_finalize(statement);
-  return totals_json(totals);
+  return totals_json(totals, "backup");
 }
 
-Json debit_totals(storage::Pool& pool) {
-  std::map<std::int64_t, core::Decimal> totals;
+Result<Json> debit_totals(storage::Pool& pool) {
+  DebitTotals totals;
   (void)pool.with_connection([&](storage::Connection& c) -> Result<void> {
     auto statement = TRY(c.prepare(kDebitLines));
     while (TRY(statement.step())) add_debit(totals, statement.int64_at(0), statement.text_at(1));
     return {};
   });
-  return totals_json(totals);
+  return totals_json(totals, "live database");
 }
 
 std::int64_t count_rows(storage::Pool& pool, std::string_view table) {
@@ -355,14 +359,15 @@ Result<Response> preview_backup(const http::AppState& state, http::Request& requ
       const std::int64_t current = count_rows(pool, table);
       tables.push(Json::object({{"table", table}, {"backup", in_backup}, {"current", current}, {"delta", current - in_backup}}));
     }
-    backup_years = debit_totals(opened.db);
+    backup_years = TRY(debit_totals(opened.db));
   }
+  Json current_years = TRY(debit_totals(pool));
   return Response::json(Json::object({{"filename", body->filename},
                                       {"bytes", image.size_bytes},
                                       {"modified", modified_rfc3339(path)},
                                       {"tables", std::move(tables)},
                                       {"fiscal_years_backup", std::move(backup_years)},
-                                      {"fiscal_years_current", debit_totals(pool)}}));
+                                      {"fiscal_years_current", std::move(current_years)}}));
 }
 
 Result<Response> restore_backup_as_scenario(const http::AppState& state, http::Request& request) {

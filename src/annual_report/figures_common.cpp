@@ -195,10 +195,6 @@ Result<SectionGroup> load_section_group(storage::Connection& c, std::string_view
 
 namespace {
 
-// Sums of amounts already rounded to cents stay far inside the decimal range; an overflow would
-// need more money than exists, so it keeps the last representable sum rather than failing a
-// finished report.
-Decimal plus(const Decimal& a, const Decimal& b) { return a.checked_add(b).value_or(a); }
 
 bool is_equity_label(std::string_view label) {
   constexpr std::string_view kEquity = "eigen vermogen";
@@ -213,7 +209,7 @@ bool is_equity_label(std::string_view label) {
 
 }  // namespace
 
-void strip_result_accounts(SectionGroup& group, const std::vector<ExclusionMatchRule>& rules) {
+Result<void> strip_result_accounts(SectionGroup& group, const std::vector<ExclusionMatchRule>& rules) {
   Decimal group_current;
   Decimal group_previous;
   for (SectionEntry& section : group.sections) {
@@ -224,33 +220,36 @@ void strip_result_accounts(SectionGroup& group, const std::vector<ExclusionMatch
     Decimal current;
     Decimal previous;
     for (const AccountLine& line : section.accounts) {
-      current = plus(current, line.current);
-      previous = plus(previous, line.previous);
+      current = TRY(current.add(line.current));
+      previous = TRY(previous.add(line.previous));
     }
     section.current_total = current.round_dp(2);
     section.previous_total = previous.round_dp(2);
-    group_current = plus(group_current, current);
-    group_previous = plus(group_previous, previous);
+    group_current = TRY(group_current.add(current));
+    group_previous = TRY(group_previous.add(previous));
   }
   group.total_current = group.exact_current = group_current.round_dp(2);
   group.total_previous = group.exact_previous = group_previous.round_dp(2);
+  return {};
 }
 
-void apply_result_destination(SectionGroup& group, const Decimal& result_current, const Decimal& result_previous) {
+Result<void> apply_result_destination(SectionGroup& group, const Decimal& result_current,
+                                      const Decimal& result_previous) {
   Decimal group_current;
   Decimal group_previous;
   for (SectionEntry& section : group.sections) {
     if (section.calculated) continue;
     if (is_equity_label(section.label)) {
-      section.current_total = plus(section.current_total, result_current).round_dp(2);
-      section.previous_total = plus(section.previous_total, result_previous).round_dp(2);
+      section.current_total = TRY(section.current_total.add(result_current)).round_dp(2);
+      section.previous_total = TRY(section.previous_total.add(result_previous)).round_dp(2);
       section.received_result = true;
     }
-    group_current = plus(group_current, section.current_total);
-    group_previous = plus(group_previous, section.previous_total);
+    group_current = TRY(group_current.add(section.current_total));
+    group_previous = TRY(group_previous.add(section.previous_total));
   }
   group.total_current = group.exact_current = group_current.round_dp(2);
   group.total_previous = group.exact_previous = group_previous.round_dp(2);
+  return {};
 }
 
 Json section_group_json(const SectionGroup& group) {

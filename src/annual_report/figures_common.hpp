@@ -99,10 +99,11 @@ core::Result<PlacedBalances> placed_account_balances(storage::Connection& c, std
 core::Result<SectionGroup> load_section_group(storage::Connection& c, std::string_view company_id,
                                               std::string_view parent, const PlacedBalances& balances,
                                               bool negate);
-void strip_result_accounts(SectionGroup& group, const std::vector<ExclusionMatchRule>& rules);
+// The sums of both fail rather than drop a term when a total would leave the decimal range.
+core::Result<void> strip_result_accounts(SectionGroup& group, const std::vector<ExclusionMatchRule>& rules);
 // Adds each year's result to every section labelled "Eigen vermogen" (ASCII case ignored).
-void apply_result_destination(SectionGroup& group, const core::Decimal& result_current,
-                              const core::Decimal& result_previous);
+core::Result<void> apply_result_destination(SectionGroup& group, const core::Decimal& result_current,
+                                            const core::Decimal& result_previous);
 core::Json section_group_json(const SectionGroup& group);
 
 // ---- partners and fixed assets ------------------------------------------------------------------

@@ -61,7 +61,9 @@ Result<Json> build_document(storage::Connection& c, std::string_view company_id,
 
   if (exclude_result_accounts) {
     const auto rules = TRY(read_exclusion_rules(c, company_id));
-    for (SectionGroup* group : {&revenue, &cost_of_sales, &expenses, &financial}) strip_result_accounts(*group, rules);
+    for (SectionGroup* group : {&revenue, &cost_of_sales, &expenses, &financial}) {
+      TRY(strip_result_accounts(*group, rules));
+    }
   }
 
   const Decimal gross_current = TRY(revenue.exact_current.sub(cost_of_sales.exact_current));
@@ -71,7 +73,7 @@ Result<Json> build_document(storage::Connection& c, std::string_view company_id,
   const Decimal result_current = TRY(operating_current.add(financial.exact_current));
   const Decimal result_previous = TRY(operating_previous.add(financial.exact_previous));
 
-  if (post_result_destination) apply_result_destination(liabilities, result_current, result_previous);
+  if (post_result_destination) TRY(apply_result_destination(liabilities, result_current, result_previous));
 
   const Decimal diff_current = TRY(assets.total_current.sub(liabilities.total_current));
   const Decimal diff_previous = TRY(assets.total_previous.sub(liabilities.total_previous));

@@ -73,13 +73,10 @@ void append_optional_text(std::string& out, const storage::Statement& row, int c
   }
 }
 
-// The debit side of a booking as the JSON number of its exact sum; 0.0 for a held-back change.
+// The debit side of a booking as the decimal text of its exact sum, as every amount of a reply
+// is written; "0" for a held-back change of master data and a booking without debit lines.
 void append_debit_total(std::string& out, const storage::Statement& row, int column) {
-  double total = 0.0;
-  if (!row.is_null_at(column)) {
-    if (auto sum = core::Decimal::parse_plain(row.text_at(column))) total = sum->to_double();
-  }
-  out += core::json_double_text(total);
+  core::json_append_quoted(out, row.is_null_at(column) ? std::string_view("0") : row.text_view_at(column));
 }
 
 std::string caller_or_empty(const Request& request) {

@@ -22,7 +22,7 @@ RE2::Options regex_options() {
   return options;
 }
 
-void raise_to(float& confidence, float floor) { confidence = std::max(confidence, floor); }
+void raise_to(double& confidence, double floor) { confidence = std::max(confidence, floor); }
 
 bool amount_close(const core::Decimal& a, const core::Decimal& b, bool inclusive) {
   static const core::Decimal cent = *core::Decimal::parse_plain("0.01");
@@ -52,12 +52,12 @@ bool rule_applies(const MatchRule& rule, const BankEntry& entry, PatternCache& p
 
 }  // namespace
 
-float parse_confidence(std::string_view text) {
+double parse_confidence(std::string_view text) {
   std::string_view digits = text;
   if (digits.starts_with('+') && !digits.substr(1).starts_with('-')) digits.remove_prefix(1);
-  float value = 0.0F;
+  double value = 0.0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return 0.95F;
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return 0.95;
   return value;
 }
 
@@ -139,7 +139,7 @@ void match_bank_entry(BankEntry& entry, const MatchInputs& inputs, const std::ve
       for (const auto& number : relation.account_numbers) {
         if (number == *entry.counterparty_iban) {
           entry.matched_relation_id = relation.id;
-          raise_to(entry.match_confidence, 0.9F);
+          raise_to(entry.match_confidence, 0.9);
           found = true;
           break;
         }
@@ -155,7 +155,7 @@ void match_bank_entry(BankEntry& entry, const MatchInputs& inputs, const std::ve
       if (core::is_blank(relation_name)) continue;
       if (relation_name.find(name) != std::string::npos || name.find(relation_name) != std::string::npos) {
         entry.matched_relation_id = inputs.relations[i].id;
-        entry.match_confidence = 0.6F;
+        entry.match_confidence = 0.6;
         break;
       }
     }
@@ -168,13 +168,13 @@ void match_bank_entry(BankEntry& entry, const MatchInputs& inputs, const std::ve
     }
     entry.matched_account_id = t.account_id;
     if (t.relation_id && !entry.matched_relation_id) entry.matched_relation_id = t.relation_id;
-    raise_to(entry.match_confidence, 0.7F);
+    raise_to(entry.match_confidence, 0.7);
     break;
   }
   if (!entry.matched_account_id) {
     entry.matched_account_id = entry.credit_debit == CreditDebit::Debit ? inputs.default_debit_account
                                                                         : inputs.default_credit_account;
-    raise_to(entry.match_confidence, 0.1F);
+    raise_to(entry.match_confidence, 0.1);
   }
 }
 
@@ -201,7 +201,7 @@ void match_open_item(BankEntry& entry, const std::vector<OpenItem>& open_items) 
     entry.matched_invoice_ref = by_reference->invoice_ref;
     entry.matched_account_id = by_reference->account_id;
     entry.match_open_item_reason = fmt::format("Factuur {} in omschrijving", by_reference->invoice_ref);
-    raise_to(entry.match_confidence, 0.95F);
+    raise_to(entry.match_confidence, 0.95);
     return;
   }
   const core::Decimal amount = entry.amount.abs();
@@ -213,7 +213,7 @@ void match_open_item(BankEntry& entry, const std::vector<OpenItem>& open_items) 
     entry.matched_invoice_ref = by_amount.front()->invoice_ref;
     entry.matched_account_id = by_amount.front()->account_id;
     entry.match_open_item_reason = fmt::format("Exacte bedrag-match op factuur {}", by_amount.front()->invoice_ref);
-    raise_to(entry.match_confidence, 0.85F);
+    raise_to(entry.match_confidence, 0.85);
   } else if (by_amount.size() > 1) {
     entry.match_open_item_reason =
         fmt::format("Meerdere openstaande posten met bedrag {} \u2014 handmatig kiezen", amount.to_string());

@@ -1,6 +1,6 @@
 // The bank matcher: for each entry of a statement the ledger account, relation and open invoice
-// it most likely concerns, with a 32-bit confidence. Two in-memory passes over data the upload
-// loaded once; nothing here reads the database or fails.
+// it most likely concerns, with a confidence between 0 and 1. Two in-memory passes over data the
+// upload loaded once; nothing here reads the database or fails.
 #pragma once
 
 #include <memory>
@@ -25,7 +25,7 @@ struct MatchRule {
   std::string direction = "any";
   std::string target_account_id;
   std::optional<std::string> target_relation_id;
-  float confidence = 0.95F;
+  double confidence = 0.95;
   std::string match_mode = "like";
 };
 
@@ -51,7 +51,7 @@ struct OpenItem {
 
 // The confidence text of a rule: the standard floating-point syntax, untrimmed (a leading "+"
 // is read too); anything else gives 0.95.
-float parse_confidence(std::string_view text);
+double parse_confidence(std::string_view text);
 
 // LIKE pattern test: "%" is the only wildcard; both sides lower-cased (full Unicode).
 bool like_matches(std::string_view pattern, std::string_view text);

@@ -44,7 +44,6 @@ Json to_json(const BankEntry& e) {
                               {"transaction_type", optional_text(e.transaction_type)},
                               {"matched_relation_id", optional_text(e.matched_relation_id)},
                               {"matched_account_id", optional_text(e.matched_account_id)},
-                              // The 32-bit value widened: 0.95 is written 0.949999988079071.
                               {"match_confidence", Json(e.match_confidence)},
                               {"booked", e.booked}});
   if (e.matched_invoice_ref) object.set("matched_invoice_ref", *e.matched_invoice_ref);

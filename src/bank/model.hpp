@@ -41,7 +41,7 @@ struct BankEntry {
   std::optional<std::string> transaction_type;
   std::optional<std::string> matched_relation_id;
   std::optional<std::string> matched_account_id;
-  float match_confidence = 0.0F;
+  double match_confidence = 0.0;
   bool booked = false;
   std::optional<std::string> matched_invoice_ref;
   std::optional<std::string> match_open_item_reason;

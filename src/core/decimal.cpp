@@ -216,6 +216,20 @@ std::optional<Decimal> fit(bool negative, const Wide& magnitude, std::uint32_t s
   return std::nullopt;
 }
 
+// The value negative/magnitude at `scale` exactly: at that scale when it fits, else at a smaller
+// one reached by dropping trailing zero digits only; nullopt when a nonzero digit would have to go.
+std::optional<Decimal> fit_exact(bool negative, Wide magnitude, std::uint32_t scale) {
+  while (!magnitude.fits_mantissa()) {
+    if (scale == 0) return std::nullopt;
+    Wide reduced = magnitude;
+    if (reduced.divmod(10) != 0) return std::nullopt;
+    magnitude = reduced;
+    --scale;
+  }
+  auto m = static_cast<i128>(magnitude.low128());
+  return Decimal::from_parts(negative ? -m : m, scale);
+}
+
 u128 magnitude_of(i128 value) {
   return value < 0 ? static_cast<u128>(0) - static_cast<u128>(value) : static_cast<u128>(value);
 }
@@ -247,15 +261,16 @@ std::optional<Decimal> add_signed(const Decimal& a, const Decimal& b, bool negat
     i128 sum = negate_b ? x - y : x + y;
     if (magnitude_of(sum) < kMantissaLimit) return Decimal::from_parts(sum, scale);
   }
+  // A sum is never rounded: the result is exact or there is none.
   Wide x = scaled(a.mantissa(), scale - a.scale());
   Wide y = scaled(b.mantissa(), scale - b.scale());
   bool a_negative = a.is_negative();
   bool b_negative = b.is_negative() != negate_b && !b.is_zero();
-  if (a_negative == b_negative) return fit(a_negative, Wide::add(x, y), scale);
+  if (a_negative == b_negative) return fit_exact(a_negative, Wide::add(x, y), scale);
   int cmp = Wide::compare(x, y);
   if (cmp == 0) return Decimal::from_parts(0, scale);
-  if (cmp > 0) return fit(a_negative, Wide::sub(x, y), scale);
-  return fit(b_negative, Wide::sub(y, x), scale);
+  if (cmp > 0) return fit_exact(a_negative, Wide::sub(x, y), scale);
+  return fit_exact(b_negative, Wide::sub(y, x), scale);
 }
 
 std::expected<Decimal, DomainError> or_overflow(std::optional<Decimal> value, const char* what) {

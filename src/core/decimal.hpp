@@ -84,11 +84,16 @@ class Decimal {
   Decimal abs() const;
   Decimal negated() const;
 
-  // Sums take the larger scale; products add the scales. When the exact result needs more
-  // digits than fit, the scale is reduced (rounding half to even) as far as needed; nullopt when
-  // even the integer part does not fit.
+  // Sums and differences are exact or nothing: they take the larger scale, a smaller one only
+  // where the digits dropped are trailing zeros (7922816251426433759354395033.50 + 0.50 is
+  // 7922816251426433759354395034), and nullopt when the exact result does not fit, be it its
+  // integer part or its last fraction digit (999999999999999.9999999999999 + 1E-28). Money is
+  // added and subtracted only this way, so no total ever drops a digit unseen.
   std::optional<Decimal> checked_add(const Decimal& other) const;
   std::optional<Decimal> checked_sub(const Decimal& other) const;
+  // Products add the scales. When the exact product needs more digits than fit, the scale is
+  // reduced (rounding half to even) as far as needed; nullopt when even the integer part does
+  // not fit. A product (a rate, a VAT share) is rounded by its caller to what it books anyway.
   std::optional<Decimal> checked_mul(const Decimal& other) const;
   // Nullopt on division by zero or overflow. The quotient has the dividend's scale less the
   // divisor's (at least 0) when it is exact there (1800/12 = 150, 2541.00/121 = 21.00);
@@ -125,7 +130,8 @@ class Decimal {
   std::uint32_t scale_ = 0;
 };
 
-// Adds many values and reports an overflow once, at the end.
+// Adds many values and reports an overflow (a total out of range, or one that would need
+// rounding) once, at the end.
 class DecimalSum {
  public:
   void add(const Decimal& value);

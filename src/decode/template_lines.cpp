@@ -26,10 +26,12 @@ core::Decimal template_liquidity_effect(std::string_view lines_json) {
     if (const core::Json* side = line.find("debit_credit")) {
       if (const std::string* text = side->as_string()) debit = *text == "Debit";
     }
-    // Stored amounts cannot leave the decimal range; should a sum ever do so, that line is left
-    // out rather than the whole forecast failing.
+    // Lines a template keeps are not checked when it is saved. An effect a decimal cannot hold
+    // exactly (it would have to be rounded) belongs to a template no booking can be made of: it
+    // counts as damaged, whole, rather than as a figure short of one line.
     auto next = debit ? sum.checked_add(amount) : sum.checked_sub(amount);
-    if (next) sum = *next;
+    if (!next) return core::Decimal();
+    sum = *next;
   }
   return sum;
 }

@@ -11,7 +11,8 @@ namespace decode {
 // change the cash and bank accounts (account numbers starting "10" or "11"): a "Debit" line adds
 // its amount, any other side subtracts it; a line without a side counts as "Debit". It never
 // fails: text that is no JSON array gives zero, and a line whose amount is missing, not a string
-// or no decimal adds nothing, so one damaged template cannot stop the forecast.
+// or no decimal adds nothing, so one damaged template cannot stop the forecast; lines whose sum a
+// decimal cannot hold exactly give zero as a whole, never a rounded or partial sum.
 core::Decimal template_liquidity_effect(std::string_view lines_json);
 
 }  // namespace decode

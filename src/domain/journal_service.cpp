@@ -40,9 +40,16 @@ Result<void> validate_transaction(const storage::Transaction& transaction) {
                                                             line.line_nr, line.amount.to_string(),
                                                             kAmountIntegerDigitsMax)));
     }
-    (line.debit_credit == storage::DebitCredit::Credit ? credit : debit).add(line.amount);
+    const bool is_credit = line.debit_credit == storage::DebitCredit::Credit;
+    core::DecimalSum& total = is_credit ? credit : debit;
+    total.add(line.amount);
+    // A total that does not fit exactly (its last fraction digit as much as its integer part)
+    // cannot be compared honestly: rounded, 1E-28 too much would balance. The booking is refused.
+    if (total.overflowed()) {
+      return core::fail(DomainError::validation(fmt::format("Line {} makes the {} total leave the decimal range",
+                                                            line.line_nr, is_credit ? "credit" : "debit")));
+    }
   }
-  // A total beyond the decimal range cannot be compared honestly; the booking is refused.
   auto debit_total = TRY(debit.result());
   auto credit_total = TRY(credit.result());
   if (debit_total != credit_total) return core::fail(DomainError::not_balanced(debit_total, credit_total));

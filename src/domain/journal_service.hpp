@@ -17,8 +17,10 @@ namespace domain {
 inline constexpr int kAmountIntegerDigitsMax = 15;
 bool is_bookable_amount(const core::Decimal& amount);
 
-// Lines present, none negative, none of 10^15 or more, each with an account, and the debit total equal to the credit
-// total (exactly, as decimals). Stops at the first failing line. Pure: no storage, no clock.
+// Lines present, none negative, none of 10^15 or more, each with an account, a debit total and a
+// credit total that are exact decimals (a line whose amount would make one need more digits than
+// a decimal holds is refused by its number), and the debit total equal to the credit total
+// (exactly, as decimals). Stops at the first failing line. Pure: no storage, no clock.
 core::Result<void> validate_transaction(const storage::Transaction& transaction);
 
 // Refuses with PeriodClosed when the period the booking names, or the period its date falls in,

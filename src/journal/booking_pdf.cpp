@@ -89,7 +89,7 @@ Result<std::string> booking_pdf(const storage::Transaction& t, const std::string
   y -= 2;
   document.line(kLeft, y, kRight, y);
   y -= 5;
-  // Stored lines are bounded far inside the decimal range, so the sums cannot overflow.
+  // A stored booking's totals are exact decimals: its validation refused any other.
   document.text("Totaal", 9, kColumns[2], y, Font::HelveticaBold);
   document.text(amount_text(debit_total.result().value_or(Decimal())), 9, kColumns[3], y, Font::HelveticaBold);
   document.text(amount_text(credit_total.result().value_or(Decimal())), 9, kColumns[4], y, Font::HelveticaBold);

@@ -340,11 +340,23 @@ std::optional<storage::Transaction> validate_import_entry(const std::string& com
     stored.relation_id = line.relation_id;
     stored.invoice_ref = line.invoice_ref;
     stored.effective_date = *date;
-    (is_debit ? debit_total : credit_total).add(amount);
+    core::DecimalSum& total = is_debit ? debit_total : credit_total;
+    const bool was_overflowed = total.overflowed();
+    total.add(amount);
+    // A total that would have to be rounded cannot be compared: the line that makes it so is
+    // the problem, as the booking's own check would name it.
+    if (total.overflowed()) {
+      if (!was_overflowed) {
+        problem(fmt::format("Line {} makes the {} total leave the decimal range", line_index + 1,
+                            is_debit ? "debit" : "credit"));
+      }
+      lines_valid = false;
+      continue;
+    }
     transaction.lines.push_back(std::move(stored));
   }
   if (!lines_valid) return std::nullopt;
-  // Every line is below 10^15, so these sums cannot leave the decimal range.
+  // Neither total overflowed: a line that made one do so is a problem of its own above.
   const Decimal debit_sum = debit_total.result().value_or(Decimal());
   const Decimal credit_sum = credit_total.result().value_or(Decimal());
   if (debit_sum != credit_sum) {

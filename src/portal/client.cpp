@@ -88,9 +88,9 @@ Result<Response> get_client_dashboard(const http::AppState& state, Request& requ
 
 // The exact sum of each booking's debit amounts, for the bookings of one page, in one statement.
 // An amount that is no decimal adds nothing; when the statement fails every total stays zero.
-std::unordered_map<std::int64_t, core::Decimal> load_debit_totals(storage::Connection& c, std::string_view company,
-                                                                  const std::vector<std::int64_t>& ids) {
-  std::unordered_map<std::int64_t, core::Decimal> totals;
+std::unordered_map<std::int64_t, core::DecimalSum> load_debit_totals(storage::Connection& c, std::string_view company,
+                                                                     const std::vector<std::int64_t>& ids) {
+  std::unordered_map<std::int64_t, core::DecimalSum> totals;
   if (ids.empty()) return totals;
   std::string sql =
       "SELECT transaction_id, amount FROM transaction_lines WHERE company_id = ?1 AND debit_credit = 'Debit' "
@@ -107,8 +107,7 @@ std::unordered_map<std::int64_t, core::Decimal> load_debit_totals(storage::Conne
     if (!*more) break;
     auto amount = core::Decimal::parse(rows->text_view_at(1));
     if (!amount) continue;
-    core::Decimal& total = totals[rows->int64_at(0)];
-    if (auto sum = total.checked_add(*amount)) total = *sum;
+    totals[rows->int64_at(0)].add(*amount);
   }
   return totals;
 }
@@ -155,9 +154,17 @@ Result<std::string> client_page_text(storage::Pool& pool, const std::string& com
         if (i > 0) reply += ',';
         reply.append(items, begin, item_ends[i] - begin);
         begin = item_ends[i];
+        // The exact sum as decimal text, like every amount of a reply; a sum that cannot be made
+        // exactly (no booking the journal accepts has one) shows as no figure, never a rounded one.
         const auto found = totals.find(ids[i]);
         reply += ",\"debit_total\":";
-        reply += core::json_double_text(found == totals.end() ? 0.0 : found->second.to_double());
+        if (found == totals.end()) {
+          reply += "\"0\"";
+        } else if (auto sum = found->second.result()) {
+          core::json_append_quoted(reply, sum->to_string());
+        } else {
+          reply += "null";
+        }
         reply += '}';
       }
       reply += fmt::format("],\"total\":{},\"page\":{},\"per_page\":{}}}", total, page, per_page);

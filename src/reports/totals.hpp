@@ -18,7 +18,8 @@ struct DebitCredit {
 
 // Adds one line as stored: `side` exactly "Debit" or "Credit" (any other text adds to neither);
 // `amount` trimmed of Unicode white space and read as a decimal, where empty or unreadable text
-// counts as zero. A total that leaves Decimal's range is an Internal error, never a wrong figure.
+// counts as zero. A total that leaves Decimal's range, or would have to be rounded to fit it, is
+// an Internal error, never a wrong figure.
 class DebitCreditSum {
  public:
   void add(std::string_view side, std::string_view amount);

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "storage/account_totals_queries.hpp"
 #include "storage/db.hpp"
+#include "storage/decimal_sum.hpp"
 
 namespace storage {
 
@@ -81,7 +82,14 @@ struct Sums {
   std::optional<std::string> invalid_amount;
 };
 
-Result<Sums> sums_of(const CellFold& fold) {
+// A cell's total that does not fit a decimal exactly (it would have to be rounded) refuses the
+// change that needs it, as the booking's own check refuses such a total of its lines.
+DomainError out_of_range(const std::string& cell) {
+  return DomainError::validation(fmt::format("The total of {} would leave the decimal range", cell));
+}
+
+Result<Sums> sums_of(const CellFold& fold, const std::string& cell) {
+  if (fold.debit.overflowed() || fold.credit.overflowed()) return core::fail(out_of_range(cell));
   return Sums{TRY(fold.debit.result()), TRY(fold.credit.result()), fold.invalid_amount};
 }
 
@@ -239,7 +247,7 @@ struct MonthCells {
 template <class Cells>
 Result<void> store_folds(Connection& c, std::string_view company_id, const Folds& folds) {
   for (const auto& [key, fold] : Cells::of(folds)) {
-    TRY(Cells::write(c, Cells::kReplace, company_id, key, TRY(sums_of(fold))));
+    TRY(Cells::write(c, Cells::kReplace, company_id, key, TRY(sums_of(fold, Cells::describe(key)))));
   }
   return {};
 }
@@ -249,7 +257,12 @@ Result<void> store_folds(Connection& c, std::string_view company_id, const Folds
 template <class Cells>
 Result<void> add_to_cells(Connection& c, std::string_view company_id, const Folds& added) {
   for (const auto& [key, fold] : Cells::of(added)) {
-    TRY(Cells::write(c, Cells::kAdd, company_id, key, TRY(sums_of(fold))));
+    auto written = Cells::write(c, Cells::kAdd, company_id, key, TRY(sums_of(fold, Cells::describe(key))));
+    if (!written && written.error().is(core::ErrorKind::Storage) &&
+        written.error().text().find(kDecimalAddOutOfRange) != std::string::npos) {
+      return core::fail(out_of_range(Cells::describe(key)));
+    }
+    TRY(std::move(written));
   }
   return {};
 }
@@ -263,7 +276,7 @@ Result<void> recompute_cells(Connection& c, std::string_view company_id, const s
     if (found == Cells::of(folds).end()) {
       TRY(Cells::drop(c, company_id, key));
     } else {
-      TRY(Cells::write(c, Cells::kReplace, company_id, key, TRY(sums_of(found->second))));
+      TRY(Cells::write(c, Cells::kReplace, company_id, key, TRY(sums_of(found->second, Cells::describe(key)))));
     }
   }
   return {};
@@ -280,7 +293,7 @@ template <class Cells>
 Result<std::optional<std::string>> compare_cells(Connection& c, std::string_view company_id, const Folds& folds) {
   using Key = typename Cells::Key;
   std::map<Key, Sums> expected;
-  for (const auto& [key, fold] : Cells::of(folds)) expected.emplace(key, TRY(sums_of(fold)));
+  for (const auto& [key, fold] : Cells::of(folds)) expected.emplace(key, TRY(sums_of(fold, Cells::describe(key))));
   std::map<Key, Sums> stored;
   auto rows = TRY(c.prepare(Cells::kStoredCells));
   rows.bind_all(company_id);

@@ -14,6 +14,10 @@ namespace storage {
 
 namespace {
 
+std::string out_of_range(std::string_view function) {
+  return std::string(function) + ": " + std::string(kDecimalAddOutOfRange);
+}
+
 // SQLite hands out aggregate memory aligned for 8 bytes only, and a Decimal's 128-bit mantissa
 // wants 16 (optimised code stores it with aligned vector moves), so the running total lives
 // there as plain bytes and is copied in and out.
@@ -59,7 +63,7 @@ void decimal_sum_step(sqlite3_context* context, int argc, sqlite3_value** argv) 
   auto next = sign > 0 ? total.checked_add(*amount) : total.checked_sub(*amount);
   if (!next) {
     state->failed = true;
-    sqlite3_result_error(context, "decimal_sum: overflow", -1);
+    sqlite3_result_error(context, out_of_range("decimal_sum").c_str(), -1);
     return;
   }
   store_total(*state, *next);
@@ -94,7 +98,7 @@ void decimal_add(sqlite3_context* context, int argc, sqlite3_value** argv) {
   }
   auto sum = terms[0].checked_add(terms[1]);
   if (!sum) {
-    sqlite3_result_error(context, "decimal_add: overflow", -1);
+    sqlite3_result_error(context, out_of_range("decimal_add").c_str(), -1);
     return;
   }
   const std::string text = sum->to_string();

@@ -77,10 +77,13 @@ Result<XafExportData> read_head(Connection& c, std::string_view company_id, std:
   return data;
 }
 
+// Every journal id the year's posted bookings name, in id order. A booking may name a journal
+// that has no row (batch bookings and imports book into any id); its journal is written all the
+// same, its id as its description and of type memorial, so that no stored booking is left out.
 constexpr std::string_view kJournalsSql =
-    "SELECT j.id, j.description, j.journal_type FROM journals j WHERE j.company_id = ?1 AND EXISTS ("
-    "SELECT 1 FROM transactions t WHERE t.company_id = j.company_id AND t.journal_id = j.id "
-    "AND t.fiscal_year = ?2 AND t.is_posted = 1) ORDER BY j.id";
+    "SELECT b.journal_id AS id, COALESCE(j.description, b.journal_id) AS description, j.journal_type "
+    "FROM (SELECT DISTINCT journal_id FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 "
+    "AND is_posted = 1) b LEFT JOIN journals j ON j.company_id = ?1 AND j.id = b.journal_id ORDER BY b.journal_id";
 
 // One row per line of the posted bookings of one journal and year (a booking without lines gives
 // one row with NULL line columns), newest booking first, lines in order.
@@ -99,8 +102,7 @@ constexpr std::string_view kJournalLinesSql =
 constexpr std::string_view kTotalsSql =
     "SELECT t.id AS tid, t.currency, l.amount, l.debit_credit, l.base_amount FROM transactions t "
     "CROSS JOIN transaction_lines l ON l.company_id = t.company_id AND l.transaction_id = t.id "
-    "WHERE t.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 "
-    "AND t.journal_id IN (SELECT id FROM journals WHERE company_id = ?1) ORDER BY t.id, l.line_nr";
+    "WHERE t.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 ORDER BY t.id, l.line_nr";
 
 struct LineAmount {
   Decimal amount;  // in the company's currency
@@ -414,15 +416,17 @@ Result<XafExportData> build_xaf_export_data(storage::Pool& pool, std::string_vie
       data.ledger_accounts = to_xaf_ledger_accounts(TRY(storage::list_ledger_accounts(c, company_id, {}, all)).items);
       data.vat_codes = to_xaf_vat_codes(TRY(storage::list_vat_codes(c, company_id)));
       data.periods = to_xaf_periods(TRY(storage::list_fiscal_periods(c, company_id, year)));
-      for (const auto& journal : TRY(storage::list_journals(c, company_id))) {
+      auto journals = TRY(c.prepare(kJournalsSql));
+      journals.bind_all(company_id, year);
+      while (TRY(journals.step())) {
         storage::TransactionFilter filter;
-        filter.journal_id = journal.id;
+        filter.journal_id = journals.text_at(0);
         filter.fiscal_year = year;
         filter.posted_only = true;
         auto page = TRY(storage::list_transactions(c, company_id, filter, all));
         if (page.items.empty()) continue;
-        data.journals.push_back(
-            {journal.id, journal.description, journal.journal_type, to_xaf_transactions(page.items, data.currency_code)});
+        data.journals.push_back({*filter.journal_id, journals.text_at(1), journal_type_of(journals),
+                                 to_xaf_transactions(page.items, data.currency_code)});
       }
       return data;
     }();

@@ -16,7 +16,8 @@
 namespace xaf {
 
 // Everything the writer needs of one year: posted bookings of the year per journal (newest
-// number first), journals without any left out, the company block from the companies row where
+// number first), journals without any left out, and a journal id that bookings name without a
+// journal row written as a memorial journal described by its id; the company block from the companies row where
 // it is filled, header dates from the year's periods when it has them (else 1 January and 31
 // December). Validation "error.invalid_date" for a year outside the calendar.
 core::Result<XafExportData> build_xaf_export_data(storage::Pool& pool, std::string_view company_id,

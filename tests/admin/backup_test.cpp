@@ -302,6 +302,25 @@ TEST_F(BackupRoutes, RefusedRestoresLeaveNoPendingOrTemporaryFile) {
   EXPECT_EQ(client.get("/api/v1/settings/backup/list", as(bookkeeper)).status, 403);
 }
 
+// The yearly debit totals are amounts like any other of a reply: decimal texts of at least two
+// decimals, never floating-point numbers. A total that a decimal cannot hold exactly (the years
+// add up every company's lines) is refused, not rounded.
+TEST_F(BackupRoutes, PreviewTotalsAreExactDecimalTexts) {
+  book("beta", 2, "300", 2026);
+  book("acme", 3, "4672.5", 2027);
+  book("acme", 4, "0.125", 2027);
+  const std::string name = fs::path(*post("/backup-now", core::Json(), 200)["file"].as_string()).filename().string();
+  auto preview = post("/backup/preview", core::Json::object({{"filename", name}}), 200);
+  EXPECT_EQ(preview["fiscal_years_backup"].dump(),
+            R"([[2024,"107.25"],[2025,"25.50"],[2026,"300.00"],[2027,"4672.625"]])");
+  EXPECT_EQ(preview["fiscal_years_current"], preview["fiscal_years_backup"]);
+
+  book("acme", 5, "999999999999999.9999999999999", 2030);
+  book("beta", 3, "0.0000000000000000000000000001", 2030);
+  auto inexact = post("/backup/preview", core::Json::object({{"filename", name}}), 400);
+  EXPECT_EQ(inexact["error"], core::Json("The debit total of fiscal year 2030 in the live database leaves the decimal range"));
+}
+
 TEST_F(BackupRoutes, PreviewAndRestoreAsScenarioCopyOneCompanyInOneStep) {
   server.db().exec("INSERT INTO settings (company_id, key, value) VALUES ('acme', 'mailbox_imap_host', 'imap.acme.nl'), "
                    "('acme', 'mailbox_imap_password', 'x'), ('acme', 'default_currency', 'USD')");
@@ -312,8 +331,8 @@ TEST_F(BackupRoutes, PreviewAndRestoreAsScenarioCopyOneCompanyInOneStep) {
   EXPECT_EQ(preview["filename"], core::Json(name));
   ASSERT_EQ(preview["tables"].size(), 10u);
   EXPECT_EQ(preview["tables"][0].dump(), R"({"table":"transactions","backup":3,"current":4,"delta":1})");
-  EXPECT_EQ(preview["fiscal_years_backup"].dump(), "[[2024,107.25],[2025,25.5]]");
-  EXPECT_EQ(preview["fiscal_years_current"].dump(), "[[2024,108.25],[2025,25.5]]");
+  EXPECT_EQ(preview["fiscal_years_backup"].dump(), R"([[2024,"107.25"],[2025,"25.50"]])");
+  EXPECT_EQ(preview["fiscal_years_current"].dump(), R"([[2024,"108.25"],[2025,"25.50"]])");
 
   auto unknown = post("/backup/restore-as-scenario", core::Json::object({{"filename", name}, {"source_company_id", "nope"}}), 400);
   EXPECT_EQ(unknown["error_key"], core::Json("error.backup.source_company_not_in_backup"));

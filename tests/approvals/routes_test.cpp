@@ -314,7 +314,7 @@ TEST_F(ApprovalRoutes, HardRuleHoldsBookingUntilAColleagueApproves) {
   const Json item = inbox.json()["items"][0];
   EXPECT_EQ(item["kind"], Json("transaction"));
   EXPECT_EQ(item["is_posted"], Json(false));
-  EXPECT_EQ(item["debit_total"], Json(6000.0));
+  EXPECT_EQ(item["debit_total"], Json("6000.00"));
   EXPECT_EQ(reader.get("/api/v1/approvals/pending?company_id=acme").json()["items"].dump(), "[]");
   EXPECT_EQ(bert.get("/api/v1/approvals/pending-count?company_id=acme").body, R"({"count":1,"in_app":true})");
 
@@ -402,13 +402,13 @@ TEST_F(ApprovalRoutes, DebitTotalsAreExactSumsAndEntityItemsCarryTheirPayload) {
 
   auto inbox = bert.get("/api/v1/approvals/pending?company_id=acme");
   const Json items = inbox.json()["items"];
-  ASSERT_EQ(items.dump().find("300.3,") != std::string::npos, true) << inbox.body;
+  ASSERT_EQ(items.dump().find(R"("debit_total":"300.30")") != std::string::npos, true) << inbox.body;
   bool saw_entity = false;
   for (std::size_t i = 0; i < 2; ++i) {
     if (items[i]["kind"] != Json("entity")) continue;
     saw_entity = true;
     EXPECT_EQ(items[i]["transaction_id"], Json());
-    EXPECT_EQ(items[i]["debit_total"], Json(0.0));
+    EXPECT_EQ(items[i]["debit_total"], Json("0"));
     ASSERT_TRUE(items[i]["payload"].as_string()) << inbox.body;  // text, not an embedded object
     EXPECT_NE(items[i]["payload"].as_string()->find("\"INK\""), std::string::npos);
   }

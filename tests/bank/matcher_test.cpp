@@ -42,7 +42,7 @@ struct Case {
   BankEntry entry;
   std::optional<std::string> account;
   std::optional<std::string> relation;
-  float confidence;
+  double confidence;
   std::optional<std::string> invoice = std::nullopt;
   std::optional<std::string> reason = std::nullopt;
 };
@@ -77,28 +77,28 @@ TEST(Matcher, TheStepsInTheirOrder) {
   const auto C = CreditDebit::Credit;
   const auto D = CreditDebit::Debit;
   std::vector<Case> cases = {
-      {"priority 10 before 20", entry("5.00", D, std::nullopt, std::nullopt, "Huur april"), "4100", std::nullopt, 0.95F},
-      {"bounds inclusive", entry("100.00", D, std::nullopt, std::nullopt, "x"), "4300", std::nullopt, 0.95F},
-      {"above the bound", entry("100.01", D, std::nullopt, std::nullopt, "x"), "47990", std::nullopt, 0.1F},
-      {"direction is exact", entry("60", C, std::nullopt, std::nullopt, "x"), "80002", std::nullopt, 0.1F},
-      {"LIKE NL%RABO%", entry("1", C, std::nullopt, "nl12rabo999", "x"), "4400", std::nullopt, 0.8F},
-      {"regex ^nl\\d{2}ingb, case-insensitive", entry("1", C, std::nullopt, "NL39INGB0001", "x"), "4500", std::nullopt, 0.95F},
-      {"regex needs the start", entry("1", C, std::nullopt, "XNL39INGB0001", "x"), "80002", std::nullopt, 0.1F},
+      {"priority 10 before 20", entry("5.00", D, std::nullopt, std::nullopt, "Huur april"), "4100", std::nullopt, 0.95},
+      {"bounds inclusive", entry("100.00", D, std::nullopt, std::nullopt, "x"), "4300", std::nullopt, 0.95},
+      {"above the bound", entry("100.01", D, std::nullopt, std::nullopt, "x"), "47990", std::nullopt, 0.1},
+      {"direction is exact", entry("60", C, std::nullopt, std::nullopt, "x"), "80002", std::nullopt, 0.1},
+      {"LIKE NL%RABO%", entry("1", C, std::nullopt, "nl12rabo999", "x"), "4400", std::nullopt, 0.8},
+      {"regex ^nl\\d{2}ingb, case-insensitive", entry("1", C, std::nullopt, "NL39INGB0001", "x"), "4500", std::nullopt, 0.95},
+      {"regex needs the start", entry("1", C, std::nullopt, "XNL39INGB0001", "x"), "80002", std::nullopt, 0.1},
       {"rule relation, then name does not replace it",
-       entry("1", C, "Sportclub", std::nullopt, "Contributie"), "4600", "REL9", 0.95F},
-      {"IBAN raises to 0.9", entry("7", C, std::nullopt, "NL02ABNA0123456789", "x"), "80002", "REL1", 0.9F},
-      {"IBAN is byte for byte", entry("7", C, std::nullopt, "nl02abna0123456789", "x"), "80002", std::nullopt, 0.1F},
-      {"name sets 0.6", entry("7", D, "KOFFIE COMPAGNIE", std::nullopt, "Huur"), "4100", "REL2", 0.6F},
-      {"empty name matches no one", entry("7", D, "", std::nullopt, "x"), "47990", std::nullopt, 0.1F},
-      {"template account and relation", entry("7", D, "Groene Energie", std::nullopt, "x"), "6100", "REL7", 0.7F},
-      {"template by IBAN", entry("7", D, std::nullopt, "NL55TEMP0000000001", "x"), "6200", std::nullopt, 0.7F},
+       entry("1", C, "Sportclub", std::nullopt, "Contributie"), "4600", "REL9", 0.95},
+      {"IBAN raises to 0.9", entry("7", C, std::nullopt, "NL02ABNA0123456789", "x"), "80002", "REL1", 0.9},
+      {"IBAN is byte for byte", entry("7", C, std::nullopt, "nl02abna0123456789", "x"), "80002", std::nullopt, 0.1},
+      {"name sets 0.6", entry("7", D, "KOFFIE COMPAGNIE", std::nullopt, "Huur"), "4100", "REL2", 0.6},
+      {"empty name matches no one", entry("7", D, "", std::nullopt, "x"), "47990", std::nullopt, 0.1},
+      {"template account and relation", entry("7", D, "Groene Energie", std::nullopt, "x"), "6100", "REL7", 0.7},
+      {"template by IBAN", entry("7", D, std::nullopt, "NL55TEMP0000000001", "x"), "6200", std::nullopt, 0.7},
       // A matched open item is settled on its own debtors account, whatever the default.
       {"invoice reference", entry("121.00", C, std::nullopt, "NL02ABNA0123456789", "betaling f-17"), "1300", "REL1",
-       0.95F, "F-17", "Factuur F-17 in omschrijving"},
-      {"exact amount", entry("60.00", C, std::nullopt, "NL02ABNA0123456789", "x"), "1310", "REL1", 0.9F, "F-18",
+       0.95, "F-17", "Factuur F-17 in omschrijving"},
+      {"exact amount", entry("60.00", C, std::nullopt, "NL02ABNA0123456789", "x"), "1310", "REL1", 0.9, "F-18",
        "Exacte bedrag-match op factuur F-18"},
-      {"amount within a cent only", entry("60.01", C, std::nullopt, "NL02ABNA0123456789", "x"), "80002", "REL1", 0.9F},
-      {"several items", entry("12.50", D, "Koffie Compagnie", std::nullopt, "x"), "47990", "REL2", 0.6F, std::nullopt,
+      {"amount within a cent only", entry("60.01", C, std::nullopt, "NL02ABNA0123456789", "x"), "80002", "REL1", 0.9},
+      {"several items", entry("12.50", D, "Koffie Compagnie", std::nullopt, "x"), "47990", "REL2", 0.6, std::nullopt,
        "Meerdere openstaande posten met bedrag 12.50 \u2014 handmatig kiezen"},
   };
   for (auto& c : cases) {
@@ -133,10 +133,10 @@ TEST(Matcher, LikePatternsAndConfidenceTexts) {
                                          {"%PRIVÉ%", "opname privé", true}}) {
     EXPECT_EQ(bank::like_matches(c.pattern, c.text), c.matches) << c.pattern << " / " << c.text;
   }
-  EXPECT_EQ(bank::parse_confidence("0.9"), 0.9F);
-  EXPECT_EQ(bank::parse_confidence("+0.5"), 0.5F);
-  EXPECT_EQ(bank::parse_confidence(" 0.9"), 0.95F);
-  EXPECT_EQ(bank::parse_confidence("1.5"), 1.5F);
+  EXPECT_EQ(bank::parse_confidence("0.9"), 0.9);
+  EXPECT_EQ(bank::parse_confidence("+0.5"), 0.5);
+  EXPECT_EQ(bank::parse_confidence(" 0.9"), 0.95);
+  EXPECT_EQ(bank::parse_confidence("1.5"), 1.5);
   EXPECT_FALSE(bank::regex_compiles("(a"));
   EXPECT_FALSE(bank::regex_compiles(R"((a)\1)"));
   EXPECT_TRUE(bank::regex_compiles(R"(^nl\d{2}rabo)"));

@@ -146,7 +146,7 @@ TEST_F(Routes, MatchRulesAreValidatedStoredAndApplied) {
   const Json coffee = statement.json()["statements"][0]["entries"][1];
   EXPECT_EQ(coffee["matched_account_id"], Json("4000"));
   // The name match that follows sets 0.6 over the rule's value.
-  EXPECT_EQ(coffee["match_confidence"].dump(), "0.6000000238418579");
+  EXPECT_EQ(coffee["match_confidence"].dump(), "0.6");
   const Json cash = statement.json()["statements"][0]["entries"][3];
   EXPECT_EQ(cash["matched_account_id"], Json("80002"));
 
@@ -169,7 +169,7 @@ TEST_F(Routes, ARegexRuleSetsItsAccountAtItsConfidence) {
   auto statement = upload("afschrift.xml", fixture_file("camt053_shop.xml"));
   const Json cash = statement.json()["statements"][0]["entries"][3];
   EXPECT_EQ(cash["matched_account_id"], Json("4000"));
-  EXPECT_EQ(cash["match_confidence"].dump(), "0.949999988079071");
+  EXPECT_EQ(cash["match_confidence"].dump(), "0.95");
 }
 
 }  // namespace

@@ -59,12 +59,12 @@ TEST_F(Upload, RealCamtStatementIsMatchedStagedOnceBookedAndDismissedAsANewUserW
             R"("credit_debit":"Credit","counterparty_name":"Jansen & Zn","counterparty_iban":"NL02RABO0123456789",)"
             R"("counterparty_bic":null,"description":"Betaling factuur F2024-017","reference":null,)"
             R"("transaction_type":"PMNT","matched_relation_id":"REL1","matched_account_id":"1300",)"
-            R"("match_confidence":0.949999988079071,"booked":false,"matched_invoice_ref":"F2024-017",)"
+            R"("match_confidence":0.95,"booked":false,"matched_invoice_ref":"F2024-017",)"
             R"("match_open_item_reason":"Factuur F2024-017 in omschrijving"})");
-  EXPECT_EQ(entries[1]["match_confidence"].dump(), "0.6000000238418579");
+  EXPECT_EQ(entries[1]["match_confidence"].dump(), "0.6");
   EXPECT_EQ(entries[1]["matched_relation_id"], Json("REL2"));
   EXPECT_EQ(entries[3]["matched_account_id"], Json("80002"));
-  EXPECT_EQ(entries[3]["match_confidence"].dump(), "0.10000000149011612");
+  EXPECT_EQ(entries[3]["match_confidence"].dump(), "0.1");
   EXPECT_EQ(first.json()["source_format"], Json("Camt053"));
   // Two equal payments of one day are two lines: no payment is lost.
   EXPECT_EQ(staged(), 4);

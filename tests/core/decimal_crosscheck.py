@@ -14,7 +14,9 @@ The model of the decimal type
 * FIT(x, s), the value of an exact number x wanted at scale s: the largest scale
   t <= min(s, 28) at which x rounded half to even to t places has |c| < 2**96, rounded once
   from the exact x; none ("overflow") when not even t = 0 works.
-* add, sub: FIT(exact result, max(sa, sb)).   mul: FIT(exact product, sa + sb).
+* EXACT(x, s): the largest scale t <= s at which x itself (no rounding) has |c| < 2**96;
+  none ("overflow") when there is none: only trailing zeros may be given up.
+* add, sub: EXACT(exact result, max(sa, sb)).   mul: FIT(exact product, sa + sb).
 * div: q = a / b exactly (a fraction); t0 = max(sa - sb, 0). The scales t in t0..28 at which
   q rounded half to even to t places fits form a range t0..tmax (none: overflow). The result
   is q at the smallest t in that range where q is exact, else q rounded at tmax.
@@ -38,8 +40,10 @@ C++ type) deliberately keeps one uniform rule:
   * zero is an ordinary value: 0 * 1.05 is 0.00 and 0.00 + 5 is 5.00 (no shortcut that
     drops the scale of a zero operand or result);
   * there is no negative zero: -0.00 reads as 0.00 and prints without "-";
-  * every rounding forced by the 96-bit / 28-digit limits (sums, products, quotients, and
-    digits of text beyond the limits) is half to even, decided on the exact value.
+  * a sum or difference is never rounded: one that needs more digits than fit, however far
+    right, is an overflow like one whose integer part does not fit (1E15 - 1E-13 + 1E-28);
+  * every rounding forced by the 96-bit / 28-digit limits (products, quotients, and digits
+    of text beyond the limits) is half to even, decided on the exact value.
 """
 
 import decimal
@@ -86,6 +90,11 @@ def fit(x, s):
         if abs(c) < LIMIT:
             return (c, t)
     return None
+
+
+def exact(x, s):
+    v = fit(x, s)
+    return v if v is not None and dec(*v) == x else None
 
 
 def show(v):
@@ -285,11 +294,15 @@ def cases(rng, count):
     for _ in range(count):
         a, b = random_value(rng), random_value(rng)
         if rng.random() < 0.05:  # a sum that lands exactly on 2**96 or just below it
-            b = (rng.choice([1, -1]) * (LIMIT - abs(a[0]) - rng.randint(0, 1)), a[1])
+            b = (rng.choice([1, -1]) * min(LIMIT - 1, LIMIT - abs(a[0]) - rng.randint(0, 1)), a[1])
+        elif rng.random() < 0.05:  # a long amount and a tiny one: exact only while the digits fit
+            s = rng.randint(8, MAX_SCALE)
+            a = (rng.choice([1, -1]) * rng.randint(10**(27 - rng.randint(0, 3)), 10**28), rng.randint(0, s))
+            b = (rng.choice([1, -1]) * rng.randint(1, 10**rng.randint(1, 4)) * 10**rng.randint(0, 2), s)
         ta, tb = text(*a), text(*b)
         da, db = dec(*a), dec(*b)
-        out.append((f"add {ta} {tb}", show(fit(da + db, max(a[1], b[1])))))
-        out.append((f"sub {ta} {tb}", show(fit(da - db, max(a[1], b[1])))))
+        out.append((f"add {ta} {tb}", show(exact(da + db, max(a[1], b[1])))))
+        out.append((f"sub {ta} {tb}", show(exact(da - db, max(a[1], b[1])))))
         out.append((f"mul {ta} {tb}", show(fit(da * db, a[1] + b[1]))))
         out.append((f"div {ta} {tb}", show(model_div(a, b))))
         out.append((f"rem {ta} {tb}", show(model_rem(a, b))))

@@ -205,18 +205,28 @@ TEST(DecimalArithmetic, WorkedAmounts) {
       {Rem, "-10.5", "3", "-1.5"},
       {Rem, "10", "0.3", "0.1"},
       {Rem, "1", "0", "overflow"},
-      // When the exact result needs more digits than fit, the scale gives way (half to even);
-      // only an integer part that does not fit is an overflow.
-      {Mul, "100", "1.0855995223362101720675242903", "108.55995223362101720675242903"},
-      {Add, kMax, "0.4", kMax},
+      // A sum or difference is exact or nothing: the scale gives way only over trailing zeros,
+      // and a result that would need rounding is an overflow like one whose integer part does
+      // not fit.
+      {Add, kMax, "0.4", "overflow"},
       {Add, kMax, "0.5", "overflow"},
       {Add, kMax, "1", "overflow"},
+      {Add, kMax, "0.0", kMax},
       {Sub, "-79228162514264337593543950335", "1", "overflow"},
-      {Add, "7922816251426433759354395033.4", "0.05", "7922816251426433759354395033.4"},
-      {Add, "7922816251426433759354395033.5", "0.05", "7922816251426433759354395034"},
+      {Add, "7922816251426433759354395033.4", "0.05", "overflow"},
+      {Add, "7922816251426433759354395033.5", "0.05", "overflow"},
+      {Add, "7922816251426433759354395033.50", "0.50", "7922816251426433759354395034"},
+      {Sub, "7922816251426433759354395033.5", "-0.50", "7922816251426433759354395034"},
       {Add, "1", "0.0000000000000000000000000001", "1.0000000000000000000000000001"},
-      {Add, "10", "0.0000000000000000000000000005", "10.000000000000000000000000000"},
-      {Add, "10", "0.0000000000000000000000000015", "10.000000000000000000000000002"},
+      {Add, "10", "0.0000000000000000000000000005", "overflow"},
+      {Add, "10", "0.0000000000000000000000000015", "overflow"},
+      {Add, "999999999999999.9999999999999", "0.0000000000000000000000000001", "overflow"},
+      {Sub, "999999999999999.9999999999999", "-0.0000000000000000000000000001", "overflow"},
+      {Sub, "0.0000000000000000000000000001", "10", "overflow"},
+      {Sub, "1.0000000000000000000000000001", "1", "0.0000000000000000000000000001"},
+      // Products and quotients round when the exact result needs more digits than fit (half to
+      // even); only an integer part that does not fit is an overflow.
+      {Mul, "100", "1.0855995223362101720675242903", "108.55995223362101720675242903"},
       {Mul, "0.0000000000000001", "0.0000000000000001", "0.0000000000000000000000000000"},
       {Mul, "0.00000000000001", "0.000000000000015", "0.0000000000000000000000000002"},
       {Mul, "79228162514264337593543950.335", "1000", "79228162514264337593543950335"},
@@ -457,6 +467,14 @@ TEST(DecimalSumTest, AddsAndReportsOverflowOnce) {
   EXPECT_TRUE(over.overflowed());
   ASSERT_FALSE(over.result());
   EXPECT_TRUE(over.result().error().is(core::ErrorKind::Internal));
+
+  // A total that would have to be rounded fails the same way: 1E-28 is not lost.
+  DecimalSum inexact;
+  for (const char* amount : {"999999999999999.9999999999999", "0.0000000000000000000000000001"}) {
+    inexact.add(dec(amount));
+  }
+  EXPECT_TRUE(inexact.overflowed());
+  EXPECT_FALSE(inexact.result());
 }
 
 }  // namespace

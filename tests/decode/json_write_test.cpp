@@ -93,6 +93,11 @@ TEST(TemplateLines, LiquidityEffectOfStoredLines) {
                    R"({"account_id":"1020","amount":"x"},{"account_id":"1030","amount":"1","debit_credit":"debit"},)"
                    R"({"account_id":11},"1100",null])"),
             "6.5");
+  // Lines whose sum would have to be rounded give no effect at all, not one short of a line.
+  EXPECT_EQ(effect(R"([{"account_id":"1100","amount":"999999999999999.9999999999999","debit_credit":"Debit"},)"
+                   R"({"account_id":"1000","amount":"0.0000000000000000000000000001","debit_credit":"Debit"},)"
+                   R"({"account_id":"1010","amount":"5","debit_credit":"Debit"}])"),
+            "0");
   EXPECT_EQ(effect(""), "0");
   EXPECT_EQ(effect("not json"), "0");
   EXPECT_EQ(effect(R"({"account_id":"1100","amount":"5"})"), "0");

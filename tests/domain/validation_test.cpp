@@ -27,6 +27,14 @@ TEST(ValidateTransaction, RefusesWithTheExactTextOfTheFirstFault) {
       {"negative wins over blank account", {debit(5, " ", "-1")}, "Line 5 has negative amount -1"},
       {"the line's own number, not its place", {debit(9, "4000", "1"), credit(9, "", "1")},
        "Line 9 has empty account_id"},
+      // A total that would need rounding is refused, not rounded into balance.
+      {"a debit total beyond the last digit",
+       {debit(1, "1000", "999999999999999.9999999999999"), debit(2, "1000", "0.0000000000000000000000000001"),
+        credit(3, "8000", "999999999999999.9999999999999")},
+       "Line 2 makes the debit total leave the decimal range"},
+      {"a credit total beyond the last digit",
+       {debit(1, "1000", "10"), credit(4, "8000", "1.9999999999999999999999999999"), credit(6, "8000", "8.5")},
+       "Line 6 makes the credit total leave the decimal range"},
   };
   for (const auto& c : cases) {
     auto t = booking("default", "2024-03-15", c.lines);

@@ -122,6 +122,16 @@ TEST_F(Packages, AccountantPackageHoldsTheYearExactly) {
   EXPECT_EQ(admin.get("/api/v1/exports/accountant?company_id=acme").status, 400);
 }
 
+// The package carries the download's file: a booking in a journal without a row is in it too.
+TEST_F(Packages, AccountantPackageHoldsABookingOfAJournalWithoutARow) {
+  book(booking("XX", "2024-04-01", {{"1000", "5.00", "Debit"}, {"8000", "5.00", "Credit"}}));
+  auto reply = admin.get("/api/v1/exports/accountant?company_id=acme&year=2024&include_attachments=false");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string xaf = find(read_zip(reply.body), "xaf-2024.xml")->bytes;
+  EXPECT_NE(xaf.find("<jrnID>XX</jrnID>\n        <desc>XX</desc>\n        <jrnTp>M</jrnTp>"), std::string::npos) << xaf;
+  EXPECT_NE(xaf.find("<linesCount>4</linesCount>\n      <totalDebit>16.00</totalDebit>"), std::string::npos) << xaf;
+}
+
 TEST_F(Packages, FullExportOfAnEmptyCompanyAndItsRefusals) {
   server.add_company("leeg");
   exec("INSERT INTO user_groups (company_id, user_id, group_id) SELECT 'leeg', '" + admin_id +

@@ -73,8 +73,8 @@ TEST_F(ClientPortal, ListsPagesWithExactDebitTotals) {
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body,
             R"({"items":[{"id":2,"date":"2026-01-06","journal_id":"MEMO","description":"Boeking","is_private":false,)"
-            R"("debit_total":1500.0},{"id":1,"date":"2026-01-05","journal_id":"MEMO","description":"Twee regels",)"
-            R"("is_private":false,"debit_total":300.3}],"total":205,"page":1,"per_page":2})");
+            R"("debit_total":"1500"},{"id":1,"date":"2026-01-05","journal_id":"MEMO","description":"Twee regels",)"
+            R"("is_private":false,"debit_total":"300.30"}],"total":205,"page":1,"per_page":2})");
 
   auto capped = client.get("/api/v1/client/transactions?company_id=acme&per_page=201&page=0");
   ASSERT_EQ(capped.status, 200);
@@ -126,7 +126,7 @@ TEST_F(ClientPortal, ListsTextsEscapedAsJson) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body,
             "{\"items\":[{\"id\":7,\"date\":\"2026-02-01\",\"journal_id\":\"MEMO\",\"description\":"
-            "\"Zeg \\\"hoi\\\" \\\\ caf\u00e9\\nx\",\"is_private\":true,\"debit_total\":12.5}],\"total\":1,"
+            "\"Zeg \\\"hoi\\\" \\\\ caf\u00e9\\nx\",\"is_private\":true,\"debit_total\":\"12.50\"}],\"total\":1,"
             "\"page\":1,\"per_page\":50}");
 }
 

@@ -293,6 +293,40 @@ TEST_F(XafExport, DownloadIsValidNewestFirstAndLeavesEmptyJournalsOut) {
   EXPECT_NE(reply.body.find("<startDate>2024-01-01</startDate>"), std::string::npos);
 }
 
+// A booking may name a journal that has no row (the batch and import roads book into any journal
+// id): it is in the file all the same, in a memorial journal of its own named by its id, and the
+// control figures count it.
+TEST_F(XafExport, ABookingInAJournalWithoutARowIsInTheFileAndItsTotals) {
+  book(booking("acme", "VERK", "2024-02-10", 2, {{"1300", "605.00", "Debit"}, {"8000", "605.00", "Credit"}}));
+  book(booking("acme", "VERK", "2024-03-10", 3, {{"1300", "121.00", "Debit"}, {"8000", "121.00", "Credit"}}));
+  book(booking("acme", "BANK", "2024-03-20", 3, {{"1100", "249.50", "Debit"}, {"1300", "249.50", "Credit"}}));
+  const auto loose = book(booking("acme", "XX", "2024-04-02", 4, {{"1100", "10.00", "Debit"},
+                                                                   {"8000", "10.00", "Credit"}}, "Los"));
+  ASSERT_EQ(count("SELECT COUNT(*) FROM journals WHERE company_id = 'acme' AND id = 'XX'"), 0);
+
+  auto reply = admin.get("/api/v1/xaf/export?company_id=acme&year=2024");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(schema_errors(reply.body), "");
+  EXPECT_EQ(transactions_in_file(reply.body).size(), 4u);
+  EXPECT_EQ(element_texts(reply.body, "linesCount"), std::vector<std::string>{"8"});
+  EXPECT_EQ(element_texts(reply.body, "totalDebit"), std::vector<std::string>{"985.50"});
+  EXPECT_EQ(element_texts(reply.body, "totalCredit"), std::vector<std::string>{"985.50"});
+  // Journals in id order; the one without a row carries its id as description and type memorial.
+  EXPECT_EQ(element_texts(reply.body, "jrnID"), (std::vector<std::string>{"BANK", "VERK", "XX"}));
+  EXPECT_NE(reply.body.find("<jrnID>XX</jrnID>\n        <desc>XX</desc>\n        <jrnTp>M</jrnTp>\n"),
+            std::string::npos);
+  EXPECT_GT(reply.body.find(xaf::xaf_transaction_nr(loose)), reply.body.find("<jrnID>XX</jrnID>"));
+
+  // The file brings the same books into a new company.
+  auto imported = upload("/api/v1/xaf/import?company_id=copy", {reply.body});
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(imported.json()["transactions"], Json(4));
+  join("copy");
+  const auto original = trial_balance("acme", 2024);
+  EXPECT_EQ(original.size(), 3u);
+  EXPECT_EQ(trial_balance("copy", 2024), original);
+}
+
 TEST_F(XafExport, RefusalsComeBeforeTheFirstByteAndAnyCompanyGetsItsFile) {
   QV_NEEDS_TESTDATA();
   auto bad_year = admin.get("/api/v1/xaf/export?company_id=acme&year=300000");
