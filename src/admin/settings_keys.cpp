@@ -35,8 +35,4 @@ bool is_system_setting_key(std::string_view key) {
 
 bool is_secret_setting_key(std::string_view key) { return storage::is_secret_setting(key); }
 
-bool is_uncopied_setting_key(std::string_view key) {
-  return is_secret_setting_key(key) || key.starts_with("mailbox_imap_");
-}
-
 }  // namespace admin

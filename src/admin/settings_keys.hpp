@@ -14,9 +14,6 @@ bool is_system_setting_key(std::string_view key);
 // Secret settings: stored sealed, answered as the mask, never copied into a scenario.
 bool is_secret_setting_key(std::string_view key);
 
-// Settings that a copy of a company never takes along: secrets and the company's mailbox.
-bool is_uncopied_setting_key(std::string_view key);
-
 inline constexpr std::string_view kSecretMask = "********";
 
 }  // namespace admin
