@@ -23,7 +23,7 @@ void BM_PreviewMonthByAccount(benchmark::State& state) {
   request.headers = {{"x-session-id", server->session}, {"content-type", "application/json"}};
   request.body = R"({"config":{"rows":{"type":"account"},"columns":{"type":"period","granularity":"month"},)"
                  R"("filter":{"date_range":{"from":"2024-01-01","to":"2024-12-31"}}}})";
-  bench::request_each_iteration(state, server->port(), std::move(request));
+  bench::request_each_iteration(state, server->port(), request);
 }
 
 // The same lines grouped by account and month and summed by SQLite in floating point.

@@ -98,7 +98,8 @@ void bare_client_page(storage::Pool& pool) {
     int n = 0;
     while (TRY(page.step())) {
       for (int column = 0; column < page.column_count(); ++column) (void)page.text_view_at(column);
-      ids += (n++ == 0 ? "" : ",") + std::to_string(page.int64_at(0));
+      if (n++ != 0) ids += ',';
+      ids += std::to_string(page.int64_at(0));
     }
     auto debits = TRY(c.prepare("SELECT transaction_id, amount FROM transaction_lines WHERE company_id = ?1 AND "
                                 "debit_credit = 'Debit' AND transaction_id IN (SELECT value FROM json_each(?2))"));

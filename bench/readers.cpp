@@ -419,7 +419,10 @@ void BM_XlsxPeakRepeatedLongString(benchmark::State& state) {
     for (int c = 0; c < 200; ++c) sheet += fmt::format("<c r=\"{}{}\" t=\"s\"><v>0</v></c>", column_name(c), r);
     sheet += "</row>";
   }
-  xlsx_peak(state, zip_parts(workbook(sheet, "<si><t>" + std::string(30'000, 'x') + "</t></si>")));
+  std::string shared = "<si><t>";
+  shared.append(30'000, 'x');
+  shared += "</t></si>";
+  xlsx_peak(state, zip_parts(workbook(sheet, shared)));
 }
 BENCHMARK(BM_XlsxPeakRepeatedLongString)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -310,7 +310,7 @@ std::string add_lasting_session(testing_support::TestDatabase& db, const std::st
 
 // ---- requests -----------------------------------------------------------------------------------
 
-void request_each_iteration(benchmark::State& state, std::uint16_t port, testing_support::HttpRequest request,
+void request_each_iteration(benchmark::State& state, std::uint16_t port, const testing_support::HttpRequest& request,
                             int expected_status, std::chrono::milliseconds timeout) {
   testing_support::HttpConnection connection("127.0.0.1", port, timeout);
   for (auto _ : state) {
@@ -328,7 +328,7 @@ void get_each_iteration(benchmark::State& state, std::uint16_t port, const std::
   testing_support::HttpRequest request;
   request.target = target;
   request.headers = {{"x-session-id", session}};
-  request_each_iteration(state, port, std::move(request), 200, timeout);
+  request_each_iteration(state, port, request, 200, timeout);
 }
 
 std::string run_wrk(std::uint16_t port, const std::string& target,

@@ -158,7 +158,7 @@ std::string add_lasting_session(testing_support::TestDatabase& db, const std::st
 
 // One request per iteration on one keep-alive connection; anything but `expected_status` ends the
 // benchmark with the reply's status and the start of its body.
-void request_each_iteration(benchmark::State& state, std::uint16_t port, testing_support::HttpRequest request,
+void request_each_iteration(benchmark::State& state, std::uint16_t port, const testing_support::HttpRequest& request,
                             int expected_status = 200,
                             std::chrono::milliseconds timeout = std::chrono::milliseconds(120'000));
 

@@ -17,7 +17,9 @@ constexpr std::array<std::string_view, 18> kSystemPrefixes = {
     "ocr_engine",      "update_check_url",  "community_url",     "easy_vat_url",          "exchange_rate_api_url",
     "public_base_url"};
 
-constexpr std::array<std::string_view, 2> kSystemKeys = {"company_mode", "single_user_mode"};
+// The proxies whose forwarded addresses the login limiter and the other address limits believe:
+// whoever names one can make any address its own.
+constexpr std::array<std::string_view, 3> kSystemKeys = {"company_mode", "single_user_mode", "trusted_proxies"};
 
 }  // namespace
 
@@ -32,9 +34,5 @@ bool is_system_setting_key(std::string_view key) {
 }
 
 bool is_secret_setting_key(std::string_view key) { return storage::is_secret_setting(key); }
-
-bool is_uncopied_setting_key(std::string_view key) {
-  return is_secret_setting_key(key) || key.starts_with("mailbox_imap_");
-}
 
 }  // namespace admin

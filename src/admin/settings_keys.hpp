@@ -6,15 +6,13 @@
 namespace admin {
 
 // Keys that configure the installation (mail server, mailbox, backups, paths, outside services,
-// company mode, interface level) or name a program, a folder or an outside address: saved only by
-// holders of admin.settings in company "default" (signed in). Every signed-in user reads them.
+// company mode, interface level, the trusted proxies) or name a program, a folder or an outside
+// address: saved only by holders of admin.settings in company "default" (signed in). Every
+// signed-in user reads them.
 bool is_system_setting_key(std::string_view key);
 
 // Secret settings: stored sealed, answered as the mask, never copied into a scenario.
 bool is_secret_setting_key(std::string_view key);
-
-// Settings that a copy of a company never takes along: secrets and the company's mailbox.
-bool is_uncopied_setting_key(std::string_view key);
 
 inline constexpr std::string_view kSecretMask = "********";
 

@@ -1,17 +1,21 @@
 // List, read and save settings, and the company's country profile.
 #include <string>
 
+#include <fmt/format.h>
+
 #include "admin/config_env.hpp"
 #include "admin/country_profiles.hpp"
 #include "admin/handlers.hpp"
 #include "admin/requests.hpp"
 #include "admin/settings_keys.hpp"
+#include "core/debug_text.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "decode/body.hpp"
 #include "decode/query.hpp"
 #include "http/admit.hpp"
+#include "http/audit.hpp"
 #include "http/company.hpp"
 #include "storage/settings.hpp"
 
@@ -24,6 +28,7 @@ using http::Response;
 namespace {
 
 constexpr std::string_view kAdminSettings = "admin.settings";
+constexpr std::string_view kTrustedProxies = "trusted_proxies";
 
 // The value a reply shows: a secret as the mask (or "" when it is empty).
 std::string shown_value(std::string_view key, std::string value) {
@@ -112,8 +117,19 @@ Result<Response> save_setting(const http::AppState& state, http::Request& reques
   if (!(is_secret_setting_key(body->key) && body->value == kSecretMask)) {
     const std::string stored = TRY(storage::stored_setting_value(*state.pool, body->key, body->value));
     TRY(state.pool->write([&](storage::Connection& c) -> Result<void> {
+      // Whose forwarded address the limits believe: each change keeps the value it replaced.
+      std::optional<std::string> before;
+      if (body->key == kTrustedProxies) {
+        before = TRY(c.query_text("SELECT value FROM settings WHERE company_id = ?1 AND key = ?2", company,
+                                  body->key));
+      }
       TRY(c.execute("INSERT OR REPLACE INTO settings (company_id, key, value, description) VALUES (?1, ?2, ?3, ?4)",
                     company, body->key, stored, body->description));
+      if (body->key == kTrustedProxies) {
+        http::write_audit_log(c, company, "setting_changed", "setting", body->key,
+                              fmt::format("from {} to {}", core::debug_quoted(before.value_or("")),
+                                          core::debug_quoted(body->value)));
+      }
       return {};
     }));
     if (body->key == "browser_path") {

@@ -18,6 +18,7 @@
 #include "app/restore.hpp"
 #include "app/routes.hpp"
 #include "app/seeding.hpp"
+#include "companies/downloads.hpp"
 #include "core/log.hpp"
 #include "documents/routes.hpp"
 #include "documents/upload_sink.hpp"
@@ -113,8 +114,12 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
       database_lock = std::move(*locked);
     }
     activate_pending_restore(*url, *options.clock);
-    // A restore upload cut off by a crash leaves its spool file behind; nothing else removes it.
-    if (const auto folder = http::spool_folder(*url)) http::remove_stale_spool_files(*folder);
+    // A restore upload cut off by a crash leaves its spool file behind, and a database download
+    // its copy of the database; nothing else removes them.
+    if (const auto folder = http::spool_folder(*url)) {
+      http::remove_stale_spool_files(*folder);
+      companies::remove_stale_download_copies(*folder);
+    }
   }
   if (!url) return stop_with("Failed to connect to database", url.error().text());
 

@@ -83,15 +83,17 @@ core::Result<http::Response> login(const http::AppState& state, http::Request& r
   storage::Pool& pool = *state.pool;
   http::RateLimiter& limiter = *state.login_limiter;
 
+  // The full address goes into the rows; the limiter counts an IPv6 host by its /64.
   const std::string address = client_ip(state, request);
+  const std::string address_key = http::address_key(address);
   const std::string user_key = "user:" + username;
-  if (limiter.is_rate_limited(address) || limiter.is_rate_limited(user_key)) {
+  if (limiter.is_rate_limited(address_key) || limiter.is_rate_limited(user_key)) {
     return rate_limited_refusal(state, address, username);
   }
 
   auto found = TRY(find_user(pool, username));
   if (!found) {
-    if (!limiter.try_reserve({std::string_view(address), std::string_view(user_key)})) {
+    if (!limiter.try_reserve({std::string_view(address_key), std::string_view(user_key)})) {
       return rate_limited_refusal(state, address, username);
     }
     spend_unknown_user_work(body->password);

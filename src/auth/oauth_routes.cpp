@@ -432,17 +432,19 @@ core::Result<http::Response> oauth_callback(const http::AppState& state, http::R
   // its state for a later try.
   http::RateLimiter& limiter = *state.login_limiter;
   const std::string address = client_ip(state, request);
-  if (limiter.is_rate_limited(address)) return rate_limited_refusal(state, address, "");
+  const std::string address_key = http::address_key(address);
+  if (limiter.is_rate_limited(address_key)) return rate_limited_refusal(state, address, "");
   if (!exchange_slots().try_take(pending->provider_id)) {
     core::log::warn("Sign-in callback from {} refused: {} token exchanges with provider {} under way", address,
                     kExchangesPerProviderMax, pending->provider_id);
-    return core::fail(core::DomainError::rate_limited("error.auth.rate_limited"));
+    // A slot frees as soon as one of the exchanges under way has its answer.
+    return core::fail(core::DomainError::rate_limited("error.auth.rate_limited").with_retry_after(1));
   }
   std::optional<ExchangeSlot> slot;
   slot.emplace(pending->provider_id);
   // Reserved before the exchange as a password check is: the provider's answer takes a while, and
   // concurrent callbacks must not all pass the check before any of them has counted.
-  const auto reserved_at = limiter.reserve({std::string_view(address)});
+  const auto reserved_at = limiter.reserve({std::string_view(address_key)});
   if (!reserved_at) return rate_limited_refusal(state, address, "");
   if (!taken_states().take(pending->state, pending->expires_at, core::now().unix_seconds())) return invalid_state();
   auto provider = TRY(enabled_provider(pool, pending->provider_id));

@@ -75,17 +75,23 @@ std::unexpected<core::DomainError> rate_limited_refusal(const http::AppState& st
                                                         std::string_view username) {
   storage::Pool& pool = *state.pool;
   http::RateLimiter& limiter = *state.login_limiter;
+  const std::string address_key = http::address_key(address);
+  const std::string user_key = "user:" + std::string(username);
   // A flood of refusals costs one row and one warning per held key and window: the row counts them.
-  if (limiter.is_rate_limited(address)) {
-    const auto refusal = limiter.refusal(address);
+  // The row names the address in full, the one that opened the window.
+  if (limiter.is_rate_limited(address_key)) {
+    const auto refusal = limiter.refusal(address_key);
     if (refusal.first) core::log::warn("Login rate-limited for IP {}", address);
     http::write_refusal_audit_log(pool, refusal.window, "system", "login_blocked", "ip", address, "rate limited");
   } else {
-    const auto refusal = limiter.refusal("user:" + std::string(username));
+    const auto refusal = limiter.refusal(user_key);
     if (refusal.first) core::log::warn("Login rate-limited for user {}", username);
     http::write_refusal_audit_log(pool, refusal.window, "system", "login_blocked", "user", username, "rate limited");
   }
-  return core::fail(core::DomainError::rate_limited("error.auth.rate_limited"));
+  // The attempt is let in again once neither of its keys is held.
+  const std::int64_t wait = username.empty() ? limiter.retry_after_seconds({address_key})
+                                             : limiter.retry_after_seconds({address_key, user_key});
+  return core::fail(core::DomainError::rate_limited("error.auth.rate_limited").with_retry_after(wait));
 }
 
 void note_locked_attempt(const http::AppState& state, std::string_view user_id, std::string_view username,
@@ -100,13 +106,13 @@ void note_locked_attempt(const http::AppState& state, std::string_view user_id, 
 
 void finish_sign_in(const http::AppState& state, std::string_view address, core::Timestamp reserved_at,
                     std::string_view username) {
-  state.login_limiter->take_back(address, reserved_at);
+  state.login_limiter->take_back(http::address_key(address), reserved_at);
   state.login_limiter->reset_rate_limit("user:" + std::string(username));
 }
 
 void await_second_factor(const http::AppState& state, std::string_view pending_session, std::string_view address,
                          core::Timestamp reserved_at) {
-  state.login_limiter->hold(http::session_digest(pending_session), address, reserved_at);
+  state.login_limiter->hold(http::session_digest(pending_session), http::address_key(address), reserved_at);
 }
 
 void finish_second_factor(const http::AppState& state, std::string_view pending_session, std::string_view username) {
@@ -132,7 +138,7 @@ core::Result<PasswordCheck> check_password_counted(const http::AppState& state, 
   // more password checks than the limit, where a check followed by a later record let them all
   // through. This bounds the guesses; the account's count below is the lockout that outlives a
   // restart.
-  const auto reserved_at = limiter.reserve({address, std::string_view(user_key)});
+  const auto reserved_at = limiter.reserve({http::address_key(address), std::string_view(user_key)});
   if (!reserved_at) return rate_limited_refusal(state, address, user.username);
   auto verified = core::verify_password(password, user.password_hash);
   const core::Timestamp now = core::now();
@@ -161,7 +167,7 @@ core::Result<PasswordCheck> check_own_password(const http::AppState& state, cons
   const std::string address = client_ip(state, request);
   // The same order as the login: a full limiter answers 429 before the lock is looked at.
   http::RateLimiter& limiter = *state.login_limiter;
-  if (limiter.is_rate_limited(address) || limiter.is_rate_limited("user:" + user.username)) {
+  if (limiter.is_rate_limited(http::address_key(address)) || limiter.is_rate_limited("user:" + user.username)) {
     return rate_limited_refusal(state, address, user.username);
   }
   TRY(refuse_if_locked(state, user, address));

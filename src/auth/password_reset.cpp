@@ -30,10 +30,14 @@ std::string reset_mail_body(std::string_view username, std::string_view code) {
       username, code);
 }
 
-// Records the attempt under one lock with its check, so a burst cannot pass the limit.
-core::Result<void> reserve(http::RateLimiter& limiter, const std::string& key) {
+// Records the attempt of the client's address (an IPv6 host by its /64) under `scope`, under one
+// lock with its check, so a burst cannot pass the limit.
+core::Result<void> reserve(const http::AppState& state, const http::Request& request, std::string_view scope) {
+  const std::string key = std::string(scope) + ":" + http::address_key(client_ip(state, request));
+  http::RateLimiter& limiter = *state.login_limiter;
   if (!limiter.try_reserve({std::string_view(key)})) {
-    return core::fail(core::DomainError::rate_limited("error.auth.rate_limited"));
+    return core::fail(core::DomainError::rate_limited("error.auth.rate_limited")
+                          .with_retry_after(limiter.retry_after_seconds({std::string_view(key)})));
   }
   return {};
 }
@@ -44,7 +48,7 @@ core::Result<http::Response> forgot_password(const http::AppState& state, http::
   auto body = decode::decode_body<ForgotPasswordBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   storage::Pool& pool = *state.pool;
-  TRY(reserve(*state.login_limiter, "forgot:" + client_ip(state, request)));
+  TRY(reserve(state, request, "forgot"));
 
   const auto reply = http::Response::json(core::Json::object({
       {"status", "ok"},
@@ -90,7 +94,7 @@ core::Result<http::Response> reset_password_with_token(const http::AppState& sta
   auto body = decode::decode_body<ResetPasswordTokenBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   storage::Pool& pool = *state.pool;
-  TRY(reserve(*state.login_limiter, "reset:" + client_ip(state, request)));
+  TRY(reserve(state, request, "reset"));
   if (body->new_password.size() < kPasswordBytesMin) {
     return core::fail(core::DomainError::validation("error.auth.password_min_length"));
   }

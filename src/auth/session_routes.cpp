@@ -126,7 +126,7 @@ core::Result<http::Response> auto_login(const http::AppState& state, http::Reque
   if (admin->totp_enabled) return core::fail(core::DomainError::auth_failed("error.auth.single_user_totp_blocked"));
   const SignedInUser& user = admin->user;
 
-  state.login_limiter->reset_rate_limit(address);
+  state.login_limiter->reset_rate_limit(http::address_key(address));
   state.login_limiter->reset_rate_limit("user:" + user.username);
   auto unlocked = pool.write([&](storage::Connection& connection) {
     return connection.execute("UPDATE users SET failed_login_attempts = 0, locked_until = NULL WHERE id = ?1",

@@ -31,8 +31,6 @@ std::string hotp_code(std::span<const std::uint8_t> key, std::uint64_t counter);
 // for a key under 16 bytes.
 core::Result<std::optional<std::int64_t>> matching_totp_step(std::string_view secret, std::string_view code,
                                                              std::int64_t unix_seconds);
-// True when the code matches one of the accepted steps of the current time.
-core::Result<bool> verify_totp_code(std::string_view secret, std::string_view code);
 
 // otpauth://totp/<issuer>:<user>?secret=<secret>&issuer=<issuer>, issuer and user percent-encoded
 // (unreserved characters kept, upper-case hex). A user name with ":" is refused (Internal).

@@ -9,7 +9,6 @@
 #include "auth/totp.hpp"
 #include "core/hmac_sha1.hpp"
 #include "core/text.hpp"
-#include "core/time.hpp"
 
 namespace auth {
 
@@ -119,10 +118,6 @@ core::Result<std::optional<std::int64_t>> matching_totp_step(std::string_view se
     if (equal && !matched) matched = step;
   }
   return matched;
-}
-
-core::Result<bool> verify_totp_code(std::string_view secret, std::string_view code) {
-  return TRY(matching_totp_step(secret, code, core::now().unix_seconds())).has_value();
 }
 
 core::Result<std::string> totp_provisioning_uri(std::string_view username, std::string_view secret) {

@@ -201,8 +201,10 @@ core::Result<http::Response> totp_login(const http::AppState& state, http::Reque
   if (!body) return http::rejection_response(body.error());
   storage::Pool& pool = *state.pool;
   // Checked and recorded under one lock: a burst of guesses gets no more than the limit.
-  if (!state.login_limiter->try_reserve({std::string_view("totp:" + body->session_id)})) {
-    return core::fail(core::DomainError::rate_limited("error.auth.rate_limited"));
+  const std::string limit_key = "totp:" + body->session_id;
+  if (!state.login_limiter->try_reserve({std::string_view(limit_key)})) {
+    return core::fail(core::DomainError::rate_limited("error.auth.rate_limited")
+                          .with_retry_after(state.login_limiter->retry_after_seconds({std::string_view(limit_key)})));
   }
   struct Pending {
     std::string user_id;

@@ -78,7 +78,7 @@ std::pair<std::string, std::string> monthly_pl_body(std::string_view company_nam
   for (const auto& line : data.costs) body += account_line(line);
   body += total_line("Totaal kosten", data.costs_total);
   const std::string label = data.result.is_negative() ? "RESULTAAT (verlies)" : "RESULTAAT (winst)";
-  body += "\n" + pad_right(label, 40) + "  \u20ac " + pad_left(format_dutch_amount(data.result), 12) + "\n";
+  body += fmt::format("\n{}  \u20ac {}\n", pad_right(label, 40), pad_left(format_dutch_amount(data.result), 12));
   body += "\n\nAutomatisch verzonden door Quorvane.\n";
   return {std::move(subject), std::move(body)};
 }

@@ -40,6 +40,11 @@ DomainError DomainError::internal(std::string message, std::vector<std::string> 
   return e;
 }
 
+DomainError DomainError::with_retry_after(std::int64_t seconds) && {
+  retry_after_seconds_ = seconds < 1 ? 1 : seconds;
+  return std::move(*this);
+}
+
 DomainError DomainError::period_closed(std::int32_t year, std::uint8_t period) {
   DomainError e(ErrorKind::PeriodClosed);
   e.year_ = year;

@@ -42,6 +42,10 @@ class DomainError {
   // An internal failure: the message, then the chain of causes (innermost last).
   static DomainError internal(std::string message, std::vector<std::string> causes = {});
 
+  // A refusal that frees after a wait (RateLimited): the seconds until the caller may try again,
+  // which the reply names in Retry-After. At least 1.
+  DomainError with_retry_after(std::int64_t seconds) &&;
+
   ErrorKind kind() const { return kind_; }
   bool is(ErrorKind kind) const { return kind_ == kind; }
 
@@ -55,6 +59,7 @@ class DomainError {
   const Decimal& debit() const { return debit_; }        // NotBalanced
   const Decimal& credit() const { return credit_; }      // NotBalanced
   const std::vector<std::string>& causes() const { return causes_; }  // Internal
+  std::int64_t retry_after_seconds() const { return retry_after_seconds_; }  // 0: no wait named
 
   // "Not found: Relation with id 'R1'", "Transaction not balanced: debit 100.00 != credit 90.5", ...
   std::string display() const;
@@ -78,6 +83,7 @@ class DomainError {
   Decimal debit_;
   Decimal credit_;
   std::vector<std::string> causes_;
+  std::int64_t retry_after_seconds_ = 0;
 };
 
 }  // namespace core

@@ -1,7 +1,5 @@
 #include "decode/body.hpp"
 
-#include <fmt/core.h>
-
 #include "core/text.hpp"
 
 namespace decode {
@@ -142,10 +140,6 @@ Rejection unsupported_content_type() {
 }
 
 Rejection body_too_large() { return {413, "Failed to buffer the request body: length limit exceeded"}; }
-
-Rejection body_unreadable(std::string_view cause) {
-  return {400, fmt::format("Failed to buffer the request body: {}", cause)};
-}
 
 Rejection body_rejection(const JsonError& error) {
   if (error.is_data_error()) {

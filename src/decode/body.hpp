@@ -42,7 +42,6 @@ bool is_json_content_type(std::string_view value);
 
 Rejection unsupported_content_type();
 Rejection body_too_large();
-Rejection body_unreadable(std::string_view cause);
 Rejection body_rejection(const JsonError& error);
 
 // The checks before the body is decoded: the content type first, then the size.

@@ -145,7 +145,7 @@ std::string sanitize_entry_name(std::string_view name) {
   for (char& c : out) {
     if (c == '/' || c == '\\') c = '_';
   }
-  if (out == "." || out == ".." || out.empty()) out.insert(0, "_");
+  if (out == "." || out == ".." || out.empty()) out.insert(out.begin(), '_');
   return out;
 }
 

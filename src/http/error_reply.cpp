@@ -131,7 +131,15 @@ core::Json error_body(const core::DomainError& error) {
 }
 
 Response error_response(const core::DomainError& error) {
-  return Response::json(error_body(error), error_status(error.kind()));
+  Response reply = Response::json(error_body(error), error_status(error.kind()));
+  if (error.retry_after_seconds() > 0 || error.is(core::ErrorKind::RateLimited)) {
+    set_retry_after(reply, error.retry_after_seconds());
+  }
+  return reply;
+}
+
+void set_retry_after(Response& reply, std::int64_t seconds) {
+  reply.headers.set("Retry-After", std::to_string(seconds < 1 ? 1 : seconds));
 }
 
 }  // namespace http

@@ -39,6 +39,12 @@ constexpr std::array<PermissionEntry, 27> kPermissions = {{
     {"client.tag_private", "client", "Boekingen als priv\u00e9 markeren"},
 }};
 
+struct SystemGroup {
+  std::string_view name;
+  std::string_view description;
+};
+
+// Admin, Boekhouder, Readonly, Api, Klant, in seeding order.
 constexpr std::array<SystemGroup, 5> kSystemGroups = {{
     {"Admin", "Volledig systeembeheer en alle boekhoud-acties."},
     {"Boekhouder", "Boekingen, rapportages en stamdata \u2014 geen user-beheer."},
@@ -71,7 +77,6 @@ core::Result<std::string> find_or_create_group(storage::Connection& connection, 
 }  // namespace
 
 std::span<const PermissionEntry> all_permissions() { return kPermissions; }
-std::span<const SystemGroup> system_groups() { return kSystemGroups; }
 
 bool is_bookkeeper_permission(std::string_view key) {
   return std::find(kBookkeeperExclusions.begin(), kBookkeeperExclusions.end(), key) == kBookkeeperExclusions.end();

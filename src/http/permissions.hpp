@@ -25,15 +25,8 @@ struct PermissionEntry {
   std::string_view description;
 };
 
-struct SystemGroup {
-  std::string_view name;
-  std::string_view description;
-};
-
 // The catalogue of 27 keys, in its fixed order.
 std::span<const PermissionEntry> all_permissions();
-// Admin, Boekhouder, Readonly, Api, Klant, in seeding order.
-std::span<const SystemGroup> system_groups();
 // The keys of a system group by its exact name; empty for any other name.
 std::vector<std::string_view> system_group_permissions(std::string_view group_name);
 // False for the keys a bookkeeper does not get (user, group, company, API-key and settings

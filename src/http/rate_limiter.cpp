@@ -52,6 +52,14 @@ bool is_trusted(std::string_view address, const std::vector<std::string>& truste
   return std::find(trusted.begin(), trusted.end(), *canonical) != trusted.end();
 }
 
+// The key of one client's hits under one scope of the costly routes.
+std::string scoped_key(std::string_view client_key, std::string_view scope) {
+  std::string key;
+  key.reserve(client_key.size() + 1 + scope.size());
+  key.append(client_key).append(":").append(scope);
+  return key;
+}
+
 }  // namespace
 
 RateLimiter::RateLimiter(std::size_t max_attempts, std::int64_t window_minutes, const core::Clock& clock,
@@ -231,10 +239,25 @@ RateLimiter::Refusal RateLimiter::refusal(std::string_view key) {
   return refusal;
 }
 
+std::int64_t RateLimiter::retry_after_seconds(std::initializer_list<std::string_view> keys) const {
+  const auto now = clock_.now();
+  const auto window_millis = window_minutes_ * 60 * 1000;
+  const std::size_t limit = max_attempts_ == 0 ? 1 : max_attempts_;
+  std::int64_t wait_millis = 0;
+  std::lock_guard lock(mutex_);
+  for (auto key : keys) {
+    auto it = attempts_.find(stored_key(key));
+    if (it == attempts_.end() || it->second.hits.size() < limit) continue;
+    const auto& hits = it->second.hits;
+    // The key stays limited while its limit-th newest hit is inside the window.
+    const core::Timestamp freeing = hits[hits.size() - limit];
+    wait_millis = std::max(wait_millis, window_millis - freeing.millis_until(now));
+  }
+  return std::max<std::int64_t>(1, (wait_millis + 999) / 1000);
+}
+
 bool RateLimiter::check_rate_limit(std::string_view client_key, std::string_view scope) {
-  std::string key;
-  key.reserve(client_key.size() + 1 + scope.size());
-  key.append(client_key).append(":").append(scope);
+  const std::string key = scoped_key(client_key, scope);
   return !try_reserve({std::string_view(key)});
 }
 
@@ -319,15 +342,18 @@ std::string client_key(const Request& request, const std::vector<std::string>& t
     if (request.caller->kind == Caller::Kind::ApiKey) return "api:" + request.caller->api_key_id;
     return "user:" + request.caller->user_id;
   }
-  return "ip:" + client_address(request, trusted);
+  return "ip:" + address_key(client_address(request, trusted));
 }
 
 core::Result<void> enforce_rate_limit(RateLimiter& limiter, storage::Pool& pool, const Request& request,
                                       std::string_view scope, std::string_view refusal_text) {
   // The proxy setting matters only for callers that are not signed in.
   const auto trusted = request.caller ? std::vector<std::string>{} : trusted_proxies(pool);
-  if (limiter.check_rate_limit(client_key(request, trusted), scope)) {
-    return core::fail(core::DomainError::rate_limited(std::string(refusal_text)));
+  const std::string client = client_key(request, trusted);
+  if (limiter.check_rate_limit(client, scope)) {
+    const std::string key = scoped_key(client, scope);
+    return core::fail(core::DomainError::rate_limited(std::string(refusal_text))
+                          .with_retry_after(limiter.retry_after_seconds({std::string_view(key)})));
   }
   return {};
 }

@@ -76,6 +76,11 @@ class RateLimiter {
   // the hit it reserved, and only that one. Nothing when the hit has aged out or was dropped.
   void take_back(std::string_view key, core::Timestamp at);
 
+  // Seconds until none of the keys is limited any more, rounded up and at least 1: the wait a
+  // refused caller is told (Retry-After). A limited key frees when the oldest of the hits that
+  // keep it at its limit ages out.
+  std::int64_t retry_after_seconds(std::initializer_list<std::string_view> keys) const;
+
   // A reserved hit whose outcome a later request decides (a right password whose second factor
   // is still to come): kept under `token` until settle(), which takes it back. A held hit that
   // is never settled simply counts, and is forgotten once it has aged out.
@@ -151,11 +156,12 @@ std::string client_address(const Request& request, const std::vector<std::string
 // handed a whole /64 and can take any address in it. Text that is no address is kept as it is.
 std::string address_key(std::string_view address);
 
-// "user:<id>" for a session, "api:<key row id>" for an API key, "ip:<client address>" otherwise.
+// "user:<id>" for a session, "api:<key row id>" for an API key, otherwise "ip:" and the address
+// key of the client address (an IPv6 client by its /64).
 std::string client_key(const Request& request, const std::vector<std::string>& trusted);
 
 // The costly routes' check: the request's client key under `scope` on `limiter`; when limited,
-// RateLimited with `refusal_text` (answered 429).
+// RateLimited with `refusal_text` (answered 429) and the wait until the caller's window frees.
 core::Result<void> enforce_rate_limit(RateLimiter& limiter, storage::Pool& pool, const Request& request,
                                       std::string_view scope, std::string_view refusal_text);
 

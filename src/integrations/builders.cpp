@@ -30,7 +30,7 @@ SuggestedBooking build_payment_draft(const PaymentDraftInput& payment, const Pay
   draft.date = draft_date(payment.date);
   draft.description = fmt::format("Mollie {} \u2014 {}", payment.id, payment.description);
   if (!config.bank_mollie_account_id) {
-    draft.issues.push_back("integrations.draft.issue.bank_mollie_missing");
+    draft.issues.emplace_back("integrations.draft.issue.bank_mollie_missing");
     return draft;
   }
   core::Decimal fee;
@@ -60,7 +60,7 @@ SuggestedBooking build_payment_draft(const PaymentDraftInput& payment, const Pay
     counter.relation_id = match.matched_relation_id;
     draft.lines.push_back(std::move(counter));
   } else {
-    draft.issues.push_back("integrations.draft.issue.revenue_missing");
+    draft.issues.emplace_back("integrations.draft.issue.revenue_missing");
   }
   return draft;
 }
@@ -71,11 +71,11 @@ SuggestedBooking build_payout_draft(std::string_view payout_id, std::string_view
   draft.date = draft_date(date);
   draft.description = fmt::format("Mollie payout {} \u2014 {}", payout_id, reference);
   if (!config.bank_account_id) {
-    draft.issues.push_back("integrations.draft.issue.bank_account_missing");
+    draft.issues.emplace_back("integrations.draft.issue.bank_account_missing");
     return draft;
   }
   if (!config.bank_mollie_account_id) {
-    draft.issues.push_back("integrations.draft.issue.bank_mollie_missing");
+    draft.issues.emplace_back("integrations.draft.issue.bank_mollie_missing");
     return draft;
   }
   draft.lines.push_back(debit_line(*config.bank_account_id, amount, fmt::format("Mollie payout {}", payout_id)));
@@ -90,15 +90,15 @@ SuggestedBooking build_webshop_order_draft(const WebshopOrder& order, const Webs
   draft.description =
       fmt::format("Webshop order {} \u2014 {}", order.number, order.customer_name.value_or("Onbekende klant"));
   if (!config.bank_webshop_account_id) {
-    draft.issues.push_back("integrations.draft.issue.bank_webshop_missing");
+    draft.issues.emplace_back("integrations.draft.issue.bank_webshop_missing");
     return draft;
   }
   if (!config.default_revenue_account_id) {
-    draft.issues.push_back("integrations.draft.issue.revenue_missing");
+    draft.issues.emplace_back("integrations.draft.issue.revenue_missing");
     return draft;
   }
   if (order.tax.is_positive() && !config.vat_account_id) {
-    draft.issues.push_back("integrations.draft.issue.vat_account_missing");
+    draft.issues.emplace_back("integrations.draft.issue.vat_account_missing");
     return draft;
   }
   const core::Decimal revenue = order.total.checked_sub(order.tax).value_or(order.total);

@@ -66,7 +66,10 @@ std::optional<ColumnMapping> detect_header(const SheetGrid& grid) {
       std::string header = lowered_text(grid[r][col]);
       // The row below may finish a header split over two lines.
       if (r + 1 < grid.size()) {
-        if (auto below = brugstaat_cell_text(grid[r + 1][col])) header += " " + core::to_lower_unicode(*below);
+        if (auto below = brugstaat_cell_text(grid[r + 1][col])) {
+          header += ' ';
+          header += core::to_lower_unicode(*below);
+        }
       }
       const std::string_view trimmed = core::trim_unicode(header);
       if (trimmed.empty()) continue;

@@ -49,7 +49,8 @@ std::string placeholders(std::size_t count, std::size_t first) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i) {
     if (i != 0) text += ", ";
-    text += "?" + std::to_string(first + i);
+    text += '?';
+    text += std::to_string(first + i);
   }
   return text;
 }

@@ -160,16 +160,6 @@ void visit_part(GMimeObject* /*parent*/, GMimeObject* object, gpointer data) {
 
 }  // namespace
 
-std::optional<std::string> rfc3339_of_mail_date(std::string_view header) {
-  init_gmime();
-  const std::string text(header);
-  GDateTime* date = g_mime_utils_header_decode_date(text.c_str());
-  if (date == nullptr) return std::nullopt;
-  std::string out = format_date(date);
-  g_date_time_unref(date);
-  return out;
-}
-
 std::optional<FetchedMail> parse_mail(std::string_view raw, const std::string& reading_time) {
   if (!within_parse_bounds(raw)) return std::nullopt;
   init_gmime();

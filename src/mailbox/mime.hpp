@@ -16,8 +16,4 @@ namespace mailbox {
 // unreadable Date: header.
 std::optional<FetchedMail> parse_mail(std::string_view raw, const std::string& reading_time);
 
-// The RFC 3339 form of a Date: header's own wall-clock time and offset ("...Z" for a zero
-// offset); nullopt when the header cannot be read.
-std::optional<std::string> rfc3339_of_mail_date(std::string_view header);
-
 }  // namespace mailbox

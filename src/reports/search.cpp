@@ -36,7 +36,9 @@ Result<Json> search_books(storage::Pool& pool, std::string_view company_id, std:
     return core::fail(core::DomainError::validation("search text longer than " + std::to_string(kSearchTextMax) +
                                                     " characters"));
   }
-  const std::string pattern = "%" + std::string(text) + "%";
+  std::string pattern;
+  pattern.reserve(text.size() + 2);
+  pattern.append("%").append(text).append("%");
   const std::string encoded = core::percent_encode(text);
   const std::string relation_url = "/relaties.html?search=" + encoded;
   const std::string account_url = "/grootboek.html?search=" + encoded;

@@ -12,6 +12,12 @@ namespace storage {
 
 namespace {
 
+struct SettingDefault {
+  std::string_view key;
+  std::string_view value;
+  std::string_view description;
+};
+
 // The configuration vocabulary of the installation. Descriptions are shown beside each setting;
 // existing rows are never overwritten, so a changed default only reaches new databases.
 constexpr std::array<SettingDefault, 82> kDefaults{{
@@ -194,8 +200,6 @@ std::optional<std::string> opened_setting_value(const Pool& pool, std::string_vi
 }
 
 }  // namespace
-
-std::span<const SettingDefault> default_settings() { return kDefaults; }
 
 std::string get_setting(Connection& connection, std::string_view company_id, std::string_view key,
                         std::string_view fallback) {

@@ -2,7 +2,6 @@
 // the database, so a changed value takes effect at the next read.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,15 +9,6 @@
 #include "storage/db.hpp"
 
 namespace storage {
-
-struct SettingDefault {
-  std::string_view key;
-  std::string_view value;
-  std::string_view description;
-};
-
-// The built-in catalogue seeded into company "default", in seeding order.
-std::span<const SettingDefault> default_settings();
 
 // The company's value, else company "default"'s, else `fallback`. A database error counts as a
 // missing row; the call never fails. A secret setting stored sealed comes back in the clear; one

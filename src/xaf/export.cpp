@@ -406,35 +406,6 @@ class ExportStream {
 
 }  // namespace
 
-Result<XafExportData> build_xaf_export_data(storage::Pool& pool, std::string_view company_id, std::int32_t year) {
-  return pool.with_connection([&](Connection& c) -> Result<XafExportData> {
-    TRY(c.exec("BEGIN"));
-    auto built = [&]() -> Result<XafExportData> {
-      XafExportData data = TRY(read_head(c, company_id, year));
-      const storage::PageRequest all{std::nullopt, std::nullopt, 1, UINT32_MAX};
-      data.customers_suppliers = to_xaf_customer_suppliers(TRY(storage::list_relations(c, company_id, std::nullopt, all)).items);
-      data.ledger_accounts = to_xaf_ledger_accounts(TRY(storage::list_ledger_accounts(c, company_id, {}, all)).items);
-      data.vat_codes = to_xaf_vat_codes(TRY(storage::list_vat_codes(c, company_id)));
-      data.periods = to_xaf_periods(TRY(storage::list_fiscal_periods(c, company_id, year)));
-      auto journals = TRY(c.prepare(kJournalsSql));
-      journals.bind_all(company_id, year);
-      while (TRY(journals.step())) {
-        storage::TransactionFilter filter;
-        filter.journal_id = journals.text_at(0);
-        filter.fiscal_year = year;
-        filter.posted_only = true;
-        auto page = TRY(storage::list_transactions(c, company_id, filter, all));
-        if (page.items.empty()) continue;
-        data.journals.push_back({*filter.journal_id, journals.text_at(1), journal_type_of(journals),
-                                 to_xaf_transactions(page.items, data.currency_code)});
-      }
-      return data;
-    }();
-    (void)c.exec("COMMIT");
-    return built;
-  });
-}
-
 Result<http::BodyProducer> open_xaf_export_stream(std::shared_ptr<storage::Pool> pool, std::string company_id,
                                                   std::int32_t year) {
   TRY(core::date_from_ymd(year, 1, 1));

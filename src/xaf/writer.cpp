@@ -136,69 +136,6 @@ Decimal cents(const Decimal& amount) {
 
 }  // namespace
 
-// ---- conversions ----------------------------------------------------------------------------
-
-XafExportAddress to_xaf_address(const storage::Address& address) {
-  return {address.street, address.city, address.postal_code, address.country};
-}
-
-std::vector<XafExportCustomerSupplier> to_xaf_customer_suppliers(const std::vector<storage::Relation>& relations) {
-  std::vector<XafExportCustomerSupplier> out;
-  out.reserve(relations.size());
-  for (const auto& r : relations) {
-    XafExportCustomerSupplier entry{r.id,        r.name,       r.contact,     r.telephone,
-                                    r.fax,       r.email,      r.website,     r.commerce_nr,
-                                    r.tax_registration_country, r.tax_ident, to_xaf_address(r.street_address),
-                                    std::nullopt, {}};
-    if (r.postal_address) entry.postal_address = to_xaf_address(*r.postal_address);
-    for (const auto& account : r.bank_accounts) entry.bank_accounts.push_back({account.account_nr, account.bank_id});
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
-std::vector<XafExportLedgerAccount> to_xaf_ledger_accounts(const std::vector<storage::LedgerAccount>& accounts) {
-  std::vector<XafExportLedgerAccount> out;
-  out.reserve(accounts.size());
-  for (const auto& a : accounts) out.push_back({a.id, a.description, a.account_type});
-  return out;
-}
-
-std::vector<XafExportVatCode> to_xaf_vat_codes(const std::vector<storage::VatCode>& codes) {
-  std::vector<XafExportVatCode> out;
-  out.reserve(codes.size());
-  for (const auto& c : codes) out.push_back({c.id, c.description, c.to_pay_account_id, c.to_claim_account_id});
-  return out;
-}
-
-std::vector<XafExportPeriod> to_xaf_periods(const std::vector<storage::FiscalPeriod>& periods) {
-  std::vector<XafExportPeriod> out;
-  out.reserve(periods.size());
-  for (const auto& p : periods) out.push_back({p.period_number, p.description, p.start_date, p.end_date});
-  return out;
-}
-
-std::vector<XafExportTransaction> to_xaf_transactions(const std::vector<storage::Transaction>& transactions,
-                                                      std::string_view base_currency) {
-  std::vector<XafExportTransaction> out;
-  out.reserve(transactions.size());
-  for (const auto& t : transactions) {
-    XafExportTransaction entry{t.id, t.description, t.period_number, t.date, {}};
-    const bool foreign = t.currency && !t.currency->empty() && *t.currency != base_currency;
-    for (const auto& l : t.lines) {
-      XafExportLine line{l.line_nr, l.account_id, l.doc_ref,      l.effective_date, l.description,
-                         l.amount,  l.debit_credit, l.relation_id, l.invoice_ref,   std::nullopt};
-      if (foreign && l.base_amount) {
-        line.amnt = *l.base_amount;
-        line.currency = XafExportForeignAmount{*t.currency, l.amount};
-      }
-      entry.lines.push_back(std::move(line));
-    }
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
 // ---- value forms ----------------------------------------------------------------------------
 
 std::string xaf_transaction_nr(std::int64_t nr) { return fmt::format("{:>9}", nr); }

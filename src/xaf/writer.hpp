@@ -1,6 +1,6 @@
 // The XAF 3.2 audit-file writer: the Dutch standard audit file of one fiscal year, as the
 // accountant's tools read it. Two ways in:
-// - write_xaf_audit_file() writes a whole XafExportData held in memory (the accountant package);
+// - write_xaf_audit_file() writes a whole XafExportData held in memory;
 // - XafWriter writes the same elements one entry at a time into a byte sink, so the download can
 //   stream a year of any size from database cursors in constant memory.
 // Both give the same bytes: an XML declaration, two-space indentation with LF line ends, the five
@@ -138,18 +138,6 @@ struct XafExportData {
   std::vector<XafExportPeriod> periods;
   std::vector<XafExportJournal> journals;
 };
-
-// ---- conversions of stored records ----------------------------------------------------------
-
-XafExportAddress to_xaf_address(const storage::Address& address);
-std::vector<XafExportCustomerSupplier> to_xaf_customer_suppliers(const std::vector<storage::Relation>& relations);
-std::vector<XafExportLedgerAccount> to_xaf_ledger_accounts(const std::vector<storage::LedgerAccount>& accounts);
-std::vector<XafExportVatCode> to_xaf_vat_codes(const std::vector<storage::VatCode>& codes);
-std::vector<XafExportPeriod> to_xaf_periods(const std::vector<storage::FiscalPeriod>& periods);
-// `base_currency`: a line of a booking in another currency writes its base amount as `amnt` and
-// the booking's own amount in its currency block.
-std::vector<XafExportTransaction> to_xaf_transactions(const std::vector<storage::Transaction>& transactions,
-                                                      std::string_view base_currency = "EUR");
 
 // ---- value forms ----------------------------------------------------------------------------
 

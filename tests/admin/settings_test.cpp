@@ -83,8 +83,43 @@ TEST(SettingKeys, SystemKeysAreTheInstallationsAndThoseNamingAProgramOrAnAddress
       {"document_storage", false},   {"update_check_enabled", false},
       {"monitor.last_backup_status", false}, {"integrity_last_check", false},
       {"session_duration_hours", false}, {"mailbox_filter_mode", false},
+      {"trusted_proxies", true},     {"Trusted_proxies", false},
   };
   for (const auto& [key, system] : cases) EXPECT_EQ(admin::is_system_setting_key(key), system) << key;
+}
+
+// The trusted proxies decide whose address the login limiter and the other address limits
+// believe: a bookkeeper who could name one could forge any address. Only an administrator sets
+// them, and each change leaves a row with the value before and after.
+TEST_F(AdminRoutes, OnlyAnAdministratorNamesTheTrustedProxiesAndEachChangeIsAudited) {
+  const auto changes = [&] {
+    std::vector<std::string> rows;
+    auto done = server.pool().with_connection([&](storage::Connection& c) -> core::Result<void> {
+      auto s = TRY(c.prepare("SELECT company_id || '|' || action || '|' || entity_type || '|' || entity_id || '|' || "
+                             "details FROM audit_log WHERE entity_id = 'trusted_proxies' ORDER BY id"));
+      while (TRY(s.step())) rows.push_back(s.text_at(0));
+      return {};
+    });
+    EXPECT_TRUE(done.has_value());
+    return rows;
+  };
+  for (const char* company : {"default", "acme"}) {
+    auto refused = save(client, as(bookkeeper),
+                        core::Json::object({{"company_id", company}, {"key", "trusted_proxies"}, {"value", "127.0.8.9"}}),
+                        403);
+    EXPECT_EQ(refused["error"], core::Json("error.access_denied.admin_only")) << company;
+  }
+  EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM settings WHERE key = 'trusted_proxies'"), 0);
+  EXPECT_TRUE(changes().empty());
+
+  save(client, as(admin), core::Json::object({{"company_id", "default"}, {"key", "trusted_proxies"}, {"value", "127.0.0.1"}}),
+       200);
+  save(client, as(admin), core::Json::object({{"key", "trusted_proxies"}, {"value", "10.0.0.2, 127.0.0.1"}}), 200);
+  EXPECT_EQ(storage::get_setting(server.pool(), "default", "trusted_proxies", ""), "10.0.0.2, 127.0.0.1");
+  EXPECT_EQ(changes(), (std::vector<std::string>{
+                           R"(default|setting_changed|setting|trusted_proxies|from "" to "127.0.0.1")",
+                           R"(default|setting_changed|setting|trusted_proxies|from "127.0.0.1" to "10.0.0.2, 127.0.0.1")",
+                       }));
 }
 
 TEST_F(AdminRoutes, SystemKeysAreSavedByAdministratorsAndReadByEveryone) {

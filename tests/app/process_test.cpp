@@ -613,3 +613,74 @@ TEST(ProcessTest, AKillRightAfterABookingsAnswerKeepsItsAuditRow) {
   // in between that they could have ridden along with.
   EXPECT_EQ(stored_count(database, "SELECT COUNT(*) FROM audit_log WHERE details LIKE 'POST /api/v1/ledger?%'"), 2);
 }
+
+namespace {
+
+// The files a database download makes beside the database while it copies it.
+std::vector<std::string> download_copies(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".quorvane-download-")) found.push_back(name);
+  }
+  return found;
+}
+
+}  // namespace
+
+// The copy a database download makes (and its journal) is left half written by a kill during the
+// download; the next start removes it, as it removes an unfinished upload.
+TEST(ProcessTest, TheCopyOfADatabaseDownloadCutOffByAKillIsGoneAfterTheNextStart) {
+  testing_support::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> env = {{"PORT", "0"}, {"QUORVANE_SINGLE_USER", "1"}};
+  const fs::path data = dir / "data";
+  const auto start = [&] {
+    fs::remove(dir / "quorvane.log");
+    return std::make_unique<ServerProcess>(server_executable(), dir.path(), env);
+  };
+  {
+    auto server = start();
+    ASSERT_NE(server->wait_port(dir / "quorvane.log"), 0) << server->stderr_text();
+    server->signal(SIGINT);
+    ASSERT_EQ(server->wait_exit(), 0);
+  }
+  // 64 MiB of ballast, so that the copy takes long enough to be caught in the middle.
+  ASSERT_TRUE(change_stored(data / "quorvane.db",
+                            "CREATE TABLE ballast (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                            "FROM n WHERE i < 128) INSERT INTO ballast SELECT randomblob(512 * 1024) FROM n"));
+
+  std::vector<std::string> left;
+  for (int attempt = 0; attempt < 5 && left.empty(); ++attempt) {
+    auto server = start();
+    const auto port = server->wait_port(dir / "quorvane.log");
+    ASSERT_NE(port, 0) << server->stderr_text();
+    auto login = testing_support::HttpClient(port).post("/api/v1/auth/auto-login", "");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string session = *login.json()["session_id"].as_string();
+    std::thread download([&] {
+      testing_support::HttpConnection connection("127.0.0.1", port);
+      testing_support::HttpRequest request;
+      request.target = "/api/v1/companies/backup";
+      request.headers = {{"x-session-id", session}};
+      if (connection.write_request(request)) (void)connection.read_response();  // none after the kill
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (download_copies(data).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    server->signal(SIGKILL);
+    EXPECT_EQ(server->wait_exit(), 128 + SIGKILL);
+    download.join();
+    left = download_copies(data);  // empty when the copy was done and let go just before the kill
+  }
+  ASSERT_FALSE(left.empty()) << "no download was caught while it copied";
+  for (const auto& name : left) std::printf("left by the kill: %s\n", name.c_str());
+
+  auto server = start();
+  ASSERT_NE(server->wait_port(dir / "quorvane.log"), 0) << server->stderr_text();
+  EXPECT_EQ(download_copies(data), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_regular_file(data / "quorvane.db"));
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait_exit(), 0);
+}

@@ -168,6 +168,25 @@ TEST_F(StartupTest, SpoolFilesOfAnUploadCutOffByACrashAreRemovedAndNothingElse) 
   EXPECT_EQ(read_text_file(dir / "elsewhere.txt"), "not ours");
 }
 
+TEST_F(StartupTest, CopiesOfADatabaseDownloadCutOffByACrashAreRemovedAndNothingElse) {
+  namespace fs = std::filesystem;
+  const fs::path data = dir / "db";
+  const std::string copy = ".quorvane-download-0123456789abcdef0123456789abcdef.db";
+  write_text_file(data / copy, "half a copy");
+  write_text_file(data / (copy + "-journal"), "its journal");
+  const std::vector<std::string> kept = {".quorvane-download-0123456789abcdef.db",
+                                         "quorvane-download-0123456789abcdef0123456789abcdef.db",
+                                         copy + ".bak", copy + "-wal2", ".quorvane-download-0123456789abcdef0123456789abcdeg.db"};
+  for (const auto& name : kept) write_text_file(data / name, "keep");
+  fs::create_directories(data / ".quorvane-download-fedcba9876543210fedcba9876543210.db");
+
+  start_server();
+  EXPECT_FALSE(fs::exists(data / copy));
+  EXPECT_FALSE(fs::exists(data / (copy + "-journal")));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(data / name)) << name;
+  EXPECT_TRUE(fs::is_directory(data / ".quorvane-download-fedcba9876543210fedcba9876543210.db"));
+}
+
 TEST_F(StartupTest, FilesAreServedFromTheirFoldersAndNeverFromOutside) {
   write_text_file(dir / "secret.txt", "not for the web");
   write_text_file(dir / "static" / "app.js", std::string(10'000, 'x') + "// script\n");

@@ -344,4 +344,38 @@ TEST_F(Login, ForwardedAddressesCountOnlyFromTrustedProxies) {
   EXPECT_EQ(audit_rows().back(), "login|user|" + anna + "|anna, ip=198.51.100.7");
 }
 
+// One IPv6 host holds a whole /64: its addresses share one allowance, so rotating through them
+// buys no guesses. The rows still name each address in full. The refusal says when to come back.
+TEST_F(Login, TheAddressesOfOneIpv6Slash64ShareOneAllowanceAndTheRefusalSaysWhenItFrees) {
+  ASSERT_TRUE(storage::set_setting(server().pool(), "default", "trusted_proxies", "127.0.0.1"));
+  const auto from = [](const std::string& address) { return HeaderList{{"x-forwarded-for", address}}; };
+  std::vector<int> statuses;
+  for (int i = 1; i <= 8; ++i) {
+    clock.advance_seconds(10);  // the first hit at 10 s, the last at 80 s
+    statuses.push_back(login("nobody" + std::to_string(i), "x", from("2001:db8::" + std::to_string(i))).status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{401, 401, 401, 401, 401, 429, 429, 429}));
+  const auto rows = audit_rows();
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0], "login_failed|user|nobody1|unknown user, ip=2001:db8::1");
+  EXPECT_EQ(rows[4], "login_failed|user|nobody5|unknown user, ip=2001:db8::5");
+  EXPECT_EQ(rows[5], "login_blocked|ip|2001:db8::6|rate limited, refusals=3");
+
+  // The first hit (at 10 s) leaves the window at 910 s; it is now 80 s.
+  auto refused = login("anna", "juist-wachtwoord", from("2001:db8::ffff:1"));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, limited);
+  EXPECT_EQ(refused.header("retry-after"), "830");
+  // Another /64 of the same network is another client; a name held by its own key says so too.
+  EXPECT_EQ(login("anna", "juist-wachtwoord", from("2001:db8:0:1::1")).status, 200);
+  for (int i = 0; i < 5; ++i) login("Bert", "x", from("2001:db8:" + std::to_string(i + 2) + "::1"));
+  clock.advance_seconds(100);
+  auto held_name = login("Bert", "x", from("2001:db8:99::1"));
+  EXPECT_EQ(held_name.status, 429);
+  EXPECT_EQ(held_name.header("retry-after"), "800");
+  // At the moment the window frees the address is let in again.
+  clock.set(kStart.plus_seconds(910));
+  EXPECT_EQ(login("anna", "juist-wachtwoord", from("2001:db8::2")).status, 200);
+}
+
 }  // namespace

@@ -107,6 +107,28 @@ TEST_F(ResetAndTotp, AMailedCodeResetsThePasswordOnceAndEndsEverySession) {
             error_reply("error.auth.invalid_reset_code"));
 }
 
+// The reset routes are open to anyone and limited per client address, an IPv6 host by its /64;
+// a refusal says when the address may ask again.
+TEST_F(ResetAndTotp, TheResetRoutesCountAnIpv6HostByItsSlash64AndSayWhenToComeBack) {
+  ASSERT_TRUE(storage::set_setting(server().pool(), "default", "trusted_proxies", "127.0.0.1"));
+  const auto from = [](int host) { return HeaderList{{"x-forwarded-for", "2001:db8:7::" + std::to_string(host)}}; };
+  const Json forgot = Json::object({{"email", "nobody@example.nl"}});
+  const Json reset = Json::object({{"token", "made-up"}, {"new_password", "nieuw-wachtwoord"}});
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(post("/api/v1/auth/forgot-password", forgot, from(i)).status, 200) << i;
+    EXPECT_NE(post("/api/v1/auth/reset-password-token", reset, from(i)).status, 429) << i;
+    clock.advance_seconds(60);
+  }
+  for (const std::string path : {"/api/v1/auth/forgot-password", "/api/v1/auth/reset-password-token"}) {
+    auto refused = post(path, path.ends_with("forgot-password") ? forgot : reset, from(99));
+    EXPECT_EQ(refused.status, 429) << path;
+    EXPECT_EQ(refused.body, error_reply("error.auth.rate_limited", "error.rate_limited")) << path;
+    EXPECT_EQ(refused.header("retry-after"), "600") << path;  // the first ask, 5 minutes ago
+  }
+  // Another /64 asks freely.
+  EXPECT_EQ(post("/api/v1/auth/forgot-password", forgot, {{"x-forwarded-for", "2001:db8:8::1"}}).status, 200);
+}
+
 TEST_F(ResetAndTotp, TheSecondFactorEnrolsLogsInOncePerCodeAndLocksAfterWrongCodes) {
   add_user({"admin", {{"default", "Admin"}}, {}}, "x");
   const HeaderList own = session(server().add_session(anna));
@@ -161,6 +183,7 @@ TEST_F(ResetAndTotp, TheSecondFactorEnrolsLogsInOncePerCodeAndLocksAfterWrongCod
   }
   auto sixth = post("/api/v1/auth/totp/login", Json::object({{"session_id", second}, {"code", next}}));
   EXPECT_EQ(sixth.status, 429);
+  EXPECT_EQ(sixth.header("retry-after"), "900");  // the clock stood still since the first of them
   // The wrong codes counted toward the account's lockout as well.
   EXPECT_EQ(text("SELECT failed_login_attempts FROM users WHERE id = '" + anna + "'"), "5");
   EXPECT_EQ(login("anna", "oud-wachtwoord").body, error_reply("error.auth.rate_limited"));

@@ -284,6 +284,11 @@ TEST_F(Audit, TheExportIsRateLimitedPerCaller) {
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body,
             R"({"error":"error.export.rate_limited","error_key":"error.rate_limited","error_params":{}})");
+  // The first of the twenty leaves the five-minute window a little under 300 s from now.
+  const auto wait = limited.header("retry-after");
+  ASSERT_TRUE(wait);
+  EXPECT_GE(std::stoi(*wait), 240) << *wait;
+  EXPECT_LE(std::stoi(*wait), 300) << *wait;
   // Another session of the same user is the same caller; another user is not; the list is never limited.
   EXPECT_EQ(client_.get("/api/v1/audit/export", session(admin_)).status, 429);
   EXPECT_EQ(client_.get("/api/v1/audit/export?company_id=acme", session(alice_)).status, 200);

@@ -68,6 +68,20 @@ TEST_F(ErrorReply, AnswersEachKindWithItsStatusKeyAndParameters) {
   }
 }
 
+// A refusal that frees after a wait names it in Retry-After, the body unchanged; one that knows
+// no wait says a second, and no other kind carries the header.
+TEST_F(ErrorReply, ARateLimitedRefusalSaysWhenToComeBack) {
+  const std::string body = R"({"error":"error.export.rate_limited","error_key":"error.rate_limited","error_params":{}})";
+  auto waited = fetch("rate_wait");
+  EXPECT_EQ(waited.status, 429);
+  EXPECT_EQ(waited.body, body);
+  EXPECT_EQ(waited.header_values("retry-after"), std::vector<std::string>{"42"});
+  EXPECT_EQ(fetch("rate").header("retry-after"), "1");
+  for (const std::string kind : {"not_found", "access", "auth_key", "storage"}) {
+    EXPECT_FALSE(fetch(kind).header("retry-after")) << kind;
+  }
+}
+
 TEST_F(ErrorReply, UnpacksValidationKeysAndParameters) {
   struct Case {
     std::string text;

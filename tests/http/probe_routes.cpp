@@ -23,6 +23,7 @@ core::DomainError error_named(std::string_view kind) {
   if (kind == "auth_text") return DomainError::auth_failed("bad password");
   if (kind == "access") return DomainError::access_denied("error.access_denied.company");
   if (kind == "rate") return DomainError::rate_limited("error.export.rate_limited");
+  if (kind == "rate_wait") return DomainError::rate_limited("error.export.rate_limited").with_retry_after(42);
   if (kind == "storage") return DomainError::storage("disk I/O error at /var/secret/path");
   if (kind == "import") return DomainError::import_error("bad file");
   if (kind == "export") return DomainError::export_error("too big");

@@ -156,6 +156,60 @@ TEST(RateLimiter, CountsRefusalsPerKeyAndWindow) {
   EXPECT_EQ(next.window->refusals.load(), 1);
 }
 
+// A refused caller is told how long to wait: until the hit that keeps each of its keys limited
+// ages out, rounded up to whole seconds, the longest of its keys, and never less than a second.
+TEST(RateLimiter, RetryAfterIsTheWaitUntilEveryKeyOfTheCallerFrees) {
+  core::ManualClock clock(start_time());
+  http::RateLimiter limiter(3, 15, clock);
+  for (int i = 0; i < 3; ++i) {
+    limiter.record_rate_limit_hit("ip");
+    clock.advance_seconds(30);  // hits at t = 0, 30, 60 s
+  }
+  clock.set(start_time().plus_millis(100'500));
+  // The oldest counted hit (t = 0) leaves the window at 900 s: 799.5 s from now, told as 800.
+  EXPECT_EQ(limiter.retry_after_seconds({"ip"}), 800);
+  // A second key that is limited longer decides; one that is not limited does not.
+  limiter.record_rate_limit_hit("user:a");
+  limiter.record_rate_limit_hit("user:a");
+  limiter.record_rate_limit_hit("user:a");  // at t = 100.5 s
+  EXPECT_EQ(limiter.retry_after_seconds({"ip", "user:a", "user:b"}), 900);
+  // Once a hit ages out the wait runs to the next one that keeps the key limited.
+  limiter.record_rate_limit_hit("ip");  // at t = 100.5 s: the hits at 30, 60 and 100.5 s count
+  clock.set(start_time().plus_seconds(900));
+  EXPECT_EQ(limiter.retry_after_seconds({"ip"}), 30);
+  // A key that has freed meanwhile, or was never limited, still says one second.
+  clock.set(start_time().plus_seconds(10'000));
+  EXPECT_EQ(limiter.retry_after_seconds({"ip"}), 1);
+  EXPECT_EQ(limiter.retry_after_seconds({"nobody"}), 1);
+
+  // The scoped form of the costly routes, and a hit exactly a window old counts no more.
+  http::RateLimiter heavy(2, 5, clock);
+  EXPECT_FALSE(heavy.check_rate_limit("user:u1", "audit_export"));
+  clock.advance_seconds(299);
+  EXPECT_FALSE(heavy.check_rate_limit("user:u1", "audit_export"));
+  EXPECT_TRUE(heavy.check_rate_limit("user:u1", "audit_export"));
+  EXPECT_EQ(heavy.retry_after_seconds({"user:u1:audit_export"}), 1);
+}
+
+// One host or home is handed a whole IPv6 /64: it is one client, whichever of its addresses it
+// sends from. IPv4 addresses (mapped ones too) are their own key.
+TEST(AddressKey, AnIpv6AddressCountsByItsSlash64) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"2001:db8::1", "2001:db8::/64"},
+      {"2001:db8::8", "2001:db8::/64"},
+      {"2001:0db8:0000:0000:ffff:ffff:ffff:ffff", "2001:db8::/64"},
+      {"[2001:db8:0:1::5]", "2001:db8:0:1::/64"},
+      {"2001:db8:aa:bb:cc:dd:ee:ff", "2001:db8:aa:bb::/64"},
+      {"fe80::1", "fe80::/64"},
+      {"::1", "::/64"},
+      {"not-an-address", "not-an-address"},
+      {"", ""},
+  };
+  for (const auto& [address, key] : cases) EXPECT_EQ(http::address_key(address), key) << address;
+}
+
 TEST(ClientKey, NamesTheCallerOrTheSocketPeer) {
   http::Request request;
   request.peer_address = "203.0.113.7";
@@ -164,6 +218,11 @@ TEST(ClientKey, NamesTheCallerOrTheSocketPeer) {
   request.headers.add("x-forwarded-for", "198.51.100.1");
   // Headers alone never choose the key: an unauthenticated caller is its address.
   EXPECT_EQ(http::client_key(request, {}), "ip:203.0.113.7");
+  // An address of an IPv6 host counts by its /64, as every address key does.
+  request.peer_address = "2001:db8::7";
+  EXPECT_EQ(http::client_key(request, {}), "ip:2001:db8::/64");
+  request.headers.add("x-forwarded-for", "2001:db8:0:9::3");
+  EXPECT_EQ(http::client_key(request, {"2001:db8::7"}), "ip:2001:db8:0:9::/64");
 
   http::Caller caller;
   caller.user_id = "u1";
