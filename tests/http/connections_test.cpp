@@ -13,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "http/handler_gate.hpp"
 #include "http/server.hpp"
 #include "support/http_client.hpp"
 
 namespace {
 
+using http_test::Gate;
 using testing_support::HttpConnection;
 using std::chrono::milliseconds;
 
@@ -126,34 +128,6 @@ TEST(Connections, AReverseProxyCountsAgainstTheTableAlone) {
   auto third = served(server->port(), "127.0.6.2");
   EXPECT_TRUE(closed(*first));
 }
-
-// A gate that handlers wait at until the test opens it (bounded, so a failing test cannot hang).
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
-  }
-  bool wait_for_waiters(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
 
 // A connection whose next request has begun to arrive, one whose request is being handled and one
 // whose reply is being written are none of them idle: a new connection finds no place and is

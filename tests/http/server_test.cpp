@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/handler_gate.hpp"
 #include "http/layers.hpp"
 #include "http/server.hpp"
 #include "support/http_client.hpp"
@@ -27,38 +28,11 @@
 
 namespace {
 
+using http_test::Gate;
 using testing_support::HttpClient;
 using testing_support::HttpConnection;
 using testing_support::HttpRequest;
 using testing_support::unnamed_files_open_in;
-
-// A gate that handlers wait at until the test opens it (bounded, so a failing test cannot hang).
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
-  }
-  bool wait_for_waiters(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
 
 std::unique_ptr<http::Server> start(http::ServerOptions options, http::Application application) {
   options.address = "127.0.0.1";

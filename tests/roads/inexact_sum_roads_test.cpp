@@ -16,24 +16,11 @@ class InexactSumRoads : public BookingRoads {
  protected:
   // Everything a booking writes: the books, the totals kept beside them, the numbers drawn.
   std::string books() {
-    std::string out;
-    auto read = server.pool().with_connection([&](storage::Connection& c) -> core::Result<void> {
-      for (const char* sql : {"SELECT * FROM transactions ORDER BY company_id, id",
-                              "SELECT * FROM transaction_lines ORDER BY company_id, transaction_id, line_nr",
-                              "SELECT * FROM account_period_totals ORDER BY 1, 2, 3, 4, 5",
-                              "SELECT * FROM account_month_totals ORDER BY 1, 2, 3, 4",
-                              "SELECT * FROM sequences ORDER BY 1, 2", "SELECT * FROM journals ORDER BY 1, 2"}) {
-        auto s = TRY(c.prepare(sql));
-        while (TRY(s.step())) {
-          for (int i = 0; i < s.column_count(); ++i) out += (s.is_null_at(i) ? "NULL" : s.text_at(i)) + "|";
-          out += "\n";
-        }
-        out += "--\n";
-      }
-      return {};
-    });
-    EXPECT_TRUE(read.has_value());
-    return out;
+    return rows_of(server.pool(), {"SELECT * FROM transactions ORDER BY company_id, id",
+                                   "SELECT * FROM transaction_lines ORDER BY company_id, transaction_id, line_nr",
+                                   "SELECT * FROM account_period_totals ORDER BY 1, 2, 3, 4, 5",
+                                   "SELECT * FROM account_month_totals ORDER BY 1, 2, 3, 4",
+                                   "SELECT * FROM sequences ORDER BY 1, 2", "SELECT * FROM journals ORDER BY 1, 2"});
   }
   HttpResponse trial_balance() { return admin.get("/api/v1/reports/trial-balance?company_id=acme&fiscal_year=2026"); }
   Json integrity_check() {

@@ -44,27 +44,14 @@ class UnknownAccountRoads : public BookingRoads {
  protected:
   // Every row a booking road writes: the books and what the roads change beside them.
   std::string snapshot() {
-    std::string out;
-    auto read = server.pool().with_connection([&](storage::Connection& c) -> core::Result<void> {
-      for (const char* sql : {"SELECT * FROM transactions ORDER BY company_id, id",
-                              "SELECT * FROM transaction_lines ORDER BY company_id, transaction_id, line_nr",
-                              "SELECT * FROM fiscal_periods ORDER BY company_id, fiscal_year, period_number",
-                              "SELECT * FROM margin_goods ORDER BY id", "SELECT * FROM booking_templates ORDER BY id",
-                              "SELECT * FROM integration_events ORDER BY id",
-                              "SELECT * FROM bank_staging_lines ORDER BY id",
-                              "SELECT * FROM ledger_accounts ORDER BY company_id, id",
-                              "SELECT * FROM journals ORDER BY company_id, id"}) {
-        auto s = TRY(c.prepare(sql));
-        while (TRY(s.step())) {
-          for (int i = 0; i < s.column_count(); ++i) out += (s.is_null_at(i) ? "NULL" : s.text_at(i)) + "|";
-          out += "\n";
-        }
-        out += "--\n";
-      }
-      return {};
-    });
-    EXPECT_TRUE(read.has_value());
-    return out;
+    return rows_of(server.pool(), {"SELECT * FROM transactions ORDER BY company_id, id",
+                                   "SELECT * FROM transaction_lines ORDER BY company_id, transaction_id, line_nr",
+                                   "SELECT * FROM fiscal_periods ORDER BY company_id, fiscal_year, period_number",
+                                   "SELECT * FROM margin_goods ORDER BY id", "SELECT * FROM booking_templates ORDER BY id",
+                                   "SELECT * FROM integration_events ORDER BY id",
+                                   "SELECT * FROM bank_staging_lines ORDER BY id",
+                                   "SELECT * FROM ledger_accounts ORDER BY company_id, id",
+                                   "SELECT * FROM journals ORDER BY company_id, id"});
   }
 };
 
