@@ -297,6 +297,7 @@ TEST_F(XafExport, DownloadIsValidNewestFirstAndLeavesEmptyJournalsOut) {
 // id): it is in the file all the same, in a memorial journal of its own named by its id, and the
 // control figures count it.
 TEST_F(XafExport, ABookingInAJournalWithoutARowIsInTheFileAndItsTotals) {
+  QV_NEEDS_TESTDATA();  // the file is held to the official schema of the shared test data
   book(booking("acme", "VERK", "2024-02-10", 2, {{"1300", "605.00", "Debit"}, {"8000", "605.00", "Credit"}}));
   book(booking("acme", "VERK", "2024-03-10", 3, {{"1300", "121.00", "Debit"}, {"8000", "121.00", "Credit"}}));
   book(booking("acme", "BANK", "2024-03-20", 3, {{"1100", "249.50", "Debit"}, {"1300", "249.50", "Credit"}}));
