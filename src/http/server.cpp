@@ -794,7 +794,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static Response busy_reply(const PlaceRefusal& refused, std::string_view own_text) {
     Response response = Response::text(
         refused.status, refused.status == 429 ? std::string(own_text) : std::string("Server busy, try again later"));
-    response.headers.set("retry-after", std::to_string(refused.retry_after_seconds));
+    set_retry_after(response, refused.retry_after_seconds);
     return response;
   }
 
