@@ -84,8 +84,9 @@ constexpr std::pair<std::string_view, std::string_view> kRecapCounters[] = {
      "SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = ?1 AND status = 'booked' AND booked_at > ?2"},
     {"mailbox_received", "SELECT COUNT(*) FROM mailbox_messages WHERE company_id = ?1 AND created_at > ?2"},
     {"bookings_created",
-     "SELECT COUNT(*) FROM transactions t JOIN journals j ON j.company_id = t.company_id AND j.id = t.journal_id "
-     "WHERE t.company_id = ?1 AND t.created_at > ?2 AND j.journal_type <> 'Bank'"},
+     // A journal id without a journal row is a memorial journal, as the audit file writes it.
+     "SELECT COUNT(*) FROM transactions t LEFT JOIN journals j ON j.company_id = t.company_id AND j.id = t.journal_id "
+     "WHERE t.company_id = ?1 AND t.created_at > ?2 AND (j.journal_type IS NULL OR j.journal_type <> 'Bank')"},
     {"other_changes",
      "SELECT COUNT(*) FROM audit_log WHERE company_id = ?1 AND timestamp > ?2 "
      "AND entity_type NOT IN ('bank', 'journals', 'transactions', 'mailbox')"},

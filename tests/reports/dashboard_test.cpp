@@ -295,10 +295,17 @@ TEST_F(DashboardApi, RecapCountsWhatWasStoredStrictlyAfterTheMarker) {
   }
   exec("INSERT INTO audit_log (company_id, timestamp, action, entity_type, entity_id) VALUES ('acme', " + at(3) +
        ", 'create', 'journals', 'J')");
+  // Bookings count whatever their journal, a journal id without a row among them; bank bookings
+  // are counted as bank lines instead.
+  exec("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date, created_at) "
+       "VALUES ('acme', 9001, 'XX', 'zonder dagboek', 6, 2025, '2025-06-01', " + at(1) + "), "
+       "('acme', 9002, 'BANK', 'bank', 6, 2025, '2025-06-01', " + at(1) + "), "
+       "('acme', 9003, 'XX', 'eerder', 6, 2025, '2025-06-01', '" + marker + "')");
 
   EXPECT_EQ(get("/api/v1/recap?company_id=acme").dump(),
             R"({"first_visit":false,"since":")" + marker + R"(","items":[{"type":"bank_imported","count":1},)"
-            R"({"type":"bank_booked","count":1},{"type":"other_changes","count":150}]})");
+            R"({"type":"bank_booked","count":1},{"type":"bookings_created","count":1},{"type":"other_changes","count":150}]})");
+  exec("DELETE FROM transactions WHERE company_id = 'acme' AND id IN (9001, 9002, 9003)");  // they have no lines
   const Json changes = get("/api/v1/recap/changes?company_id=acme");
   ASSERT_EQ(changes["items"].size(), 100u);
   EXPECT_EQ(changes["items"][0]["entity_id"], Json("R149"));
