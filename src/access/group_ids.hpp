@@ -25,4 +25,12 @@ inline core::Result<void> require_company_group(storage::Connection& connection,
   return {};
 }
 
+// NotFound naming the id when no user has it: a membership of nobody grants nothing.
+inline core::Result<void> require_user(storage::Connection& connection, const std::string& user_id) {
+  if (!TRY(connection.query_int("SELECT 1 FROM users WHERE id = ?1", user_id))) {
+    return core::fail(core::DomainError::not_found("User", user_id));
+  }
+  return {};
+}
+
 }  // namespace access_control

@@ -225,6 +225,7 @@ core::Result<http::Response> add_group_member(const http::AppState& state, http:
   const std::string company = TRY(group_write_company(state, request, body->company_id));
   TRY(state.pool->transaction([&](storage::Connection& connection) -> core::Result<void> {
     TRY(require_company_group(connection, company, body->group_id));
+    TRY(require_user(connection, body->user_id));
     TRY(connection.execute("INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id) VALUES (?1, ?2, ?3)",
                            company, body->user_id, body->group_id));
     return {};

@@ -148,6 +148,7 @@ TEST_F(Groups, AGroupIdOfNoGroupOfTheCompanyIsRefusedAndNothingIsWritten) {
     std::string path;
     Json body;
     std::string id;  // the id the refusal names
+    std::string entity = "Group";
   };
   const auto new_user = [&](Json companies, Json groups) {
     Json body = Json::object({{"username", "nieuw"}, {"password", "zeswoord"}, {"display_name", "Nieuw"}});
@@ -175,12 +176,18 @@ TEST_F(Groups, AGroupIdOfNoGroupOfTheCompanyIsRefusedAndNothingIsWritten) {
       {"POST", "/api/v1/auth/users", new_user(Json::array({"acme"}), Json::array({acme_clerks, beta_admin})), beta_admin},
       {"POST", "/api/v1/auth/users", new_user(Json(), Json::array({"Admin"})), "Admin"},
       {"POST", "/api/v1/auth/users", new_user(Json::array(), Json::array({acme_clerks})), acme_clerks},
+      // A membership of a user that does not exist grants nobody anything either.
+      {"PUT", "/api/v1/auth/users/groups",
+       Json::object({{"user_id", "usr_none"}, {"company_id", "acme"}, {"groups", Json::array({acme_clerks})}}), "usr_none",
+       "User"},
+      {"POST", "/api/v1/groups/add-user",
+       Json::object({{"company_id", "acme"}, {"group_id", acme_clerks}, {"user_id", "usr_none"}}), "usr_none", "User"},
   };
   for (const auto& c : cases) {
     auto reply = c.method == "PUT" ? client.put(c.path, c.body.dump(), {{"content-type", "application/json"}})
                                    : client.post_json(c.path, c.body);
     EXPECT_EQ(reply.status, 404) << c.path << " " << c.body.dump() << ": " << reply.body;
-    EXPECT_EQ(reply.json()["error_params"].dump(), Json::object({{"entity", "Group"}, {"id", c.id}}).dump()) << c.path;
+    EXPECT_EQ(reply.json()["error_params"].dump(), Json::object({{"entity", c.entity}, {"id", c.id}}).dump()) << c.path;
     EXPECT_EQ(state(), before) << c.path << " " << c.body.dump();
   }
 
