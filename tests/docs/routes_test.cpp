@@ -144,6 +144,15 @@ class RowsAgainstHandlers : public ::testing::Test {
     return query;
   }
 
+  // The route sent the JSON string "x" as its body, its query filled in.
+  testing_support::HttpResponse send_json_string(testing_support::HttpClient& client, std::string_view method,
+                                                 const http::Router::Listed& route,
+                                                 const routes_doc::RouteRecords& row) const {
+    return client.send(HttpRequest{std::string(method), path_of(route.pattern, route.rights) + "?" + query_of(row),
+                                   {{"x-session-id", session_}, {"content-type", "application/json"}},
+                                   "\"x\""});
+  }
+
   ApiServer server_;
   std::string session_;
 };
@@ -158,10 +167,7 @@ TEST_F(RowsAgainstHandlers, TheBodyRecordOfEachRowIsTheOneItsHandlerReads) {
     const auto* row = routes_doc::records_of(method, route.pattern);
     if (row == nullptr || row->form != routes_doc::BodyForm::Json) continue;
     const std::string name = route_name(method, route.pattern);
-    const auto reply = client.send(HttpRequest{std::string(method), path_of(route.pattern, route.rights) + "?" +
-                                                                        query_of(*row),
-                                               {{"x-session-id", session_}, {"content-type", "application/json"}},
-                                               "\"x\""});
+    const auto reply = send_json_string(client, method, route, *row);
     ++checked;
     const std::string expected = (row->body->kind == "choice" ? "expected " : "expected " + row->body->kind + " ") +
                                  row->body->name;
@@ -185,10 +191,7 @@ TEST_F(RowsAgainstHandlers, AnUploadRowIsARouteThatReadsAForm) {
     const auto* row = routes_doc::records_of(method, route.pattern);
     if (row == nullptr || row->form != routes_doc::BodyForm::Upload) continue;
     const std::string name = route_name(method, route.pattern);
-    const auto reply = client.send(HttpRequest{std::string(method), path_of(route.pattern, route.rights) + "?" +
-                                                                        query_of(*row),
-                                               {{"x-session-id", session_}, {"content-type", "application/json"}},
-                                               "\"x\""});
+    const auto reply = send_json_string(client, method, route, *row);
     ++checked;
     EXPECT_EQ(reply.status, 400) << name << ": " << reply.body;
     // The refusal of a body that is no form; a route switched off (the text recognition while no
