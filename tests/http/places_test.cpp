@@ -202,6 +202,8 @@ TEST(Spool, TheSpooledBytesOfAllRepliesAreBounded) {
   auto write = std::make_unique<UnreadConnection>(
       server.port(), PlacesServer::head("POST", "/large/write", "carl", "content-length: 0\r\n"));
   ASSERT_TRUE(eventually([&] { return server.spooled() == 2; }));
+  // The write's reply counts its bytes as they are spooled: the bound is passed once enough of it is.
+  ASSERT_TRUE(eventually([&] { return server.ask("GET", "/large/memory", "dora").status == 503; }));
   const int handled = server.handled;
   const auto full = server.ask("GET", "/large/memory", "dora");
   EXPECT_EQ(full.status, 503);
