@@ -4,6 +4,8 @@
 // the places, and a few are kept for administrators; a reply that stays in memory gives its place
 // back at once; the spooled bytes have a bound and the disk under them a free reserve; and every
 // refusal says in Retry-After when to come back.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -78,6 +80,21 @@ class PlacesServer {
 
   std::uint16_t port() const { return server_->port(); }
   std::size_t spooled() const { return testing_support::unnamed_files_open_in(spool_.path()); }
+  // The bytes written so far into the spool files this process holds open.
+  std::uint64_t spooled_bytes() const {
+    std::uint64_t bytes = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code link_ec;
+      const auto target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+      struct stat info {};
+      if (!link_ec && target.starts_with(spool_.path().string() + "/") && target.ends_with(" (deleted)") &&
+          ::stat(entry.path().c_str(), &info) == 0) {
+        bytes += static_cast<std::uint64_t>(info.st_size);
+      }
+    }
+    return bytes;
+  }
 
   static std::string head(const std::string& method, const std::string& path, const std::string& user,
                           const std::string& extra = {}) {
@@ -192,7 +209,8 @@ TEST(Spool, TheSpooledBytesOfAllRepliesAreBounded) {
   options.reply_spool_bytes_max = 12u << 20;
   PlacesServer server(options);
   auto first = server.hold("anna");
-  ASSERT_TRUE(eventually([&] { return server.spooled() == 1; }));
+  // Whole before the next one starts, so that only the next one can pass the bound.
+  ASSERT_TRUE(eventually([&] { return server.spooled() == 1 && server.spooled_bytes() == 128 * kPiece; }));
 
   const auto past = server.ask("GET", "/large/held", "bert");
   EXPECT_EQ(past.status, 503);
@@ -201,9 +219,7 @@ TEST(Spool, TheSpooledBytesOfAllRepliesAreBounded) {
 
   auto write = std::make_unique<UnreadConnection>(
       server.port(), PlacesServer::head("POST", "/large/write", "carl", "content-length: 0\r\n"));
-  ASSERT_TRUE(eventually([&] { return server.spooled() == 2; }));
-  // The write's reply counts its bytes as they are spooled: the bound is passed once enough of it is.
-  ASSERT_TRUE(eventually([&] { return server.ask("GET", "/large/memory", "dora").status == 503; }));
+  ASSERT_TRUE(eventually([&] { return server.spooled() == 2 && server.spooled_bytes() == 2 * 128 * kPiece; }));
   const int handled = server.handled;
   const auto full = server.ask("GET", "/large/memory", "dora");
   EXPECT_EQ(full.status, 503);
