@@ -50,35 +50,16 @@
 #include "http/server.hpp"
 #include "storage/repositories.hpp"
 #include "support.hpp"
+#include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "xaf/routes.hpp"
 
 namespace {
 
 using std::chrono::milliseconds;
+using testing_support::connect_from;
 
 // ---- raw connections from a chosen source ---------------------------------------------------
-
-// A blocking TCP connection from `source` to the server, -1 when it fails. A small receive
-// buffer (set before connecting) keeps a reply the client does not read waiting on the server.
-int connect_from(const std::string& source, std::uint16_t port, int receive_bytes = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (receive_bytes > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

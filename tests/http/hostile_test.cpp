@@ -22,6 +22,7 @@ namespace {
 
 using testing_support::ApiServer;
 using testing_support::HttpConnection;
+using testing_support::connect_from;
 
 std::int64_t audit_rows(ApiServer& server) {
   server.flush_audit();
@@ -123,25 +124,6 @@ TEST(HostileLimiter, ABurstReservesNoMoreAttemptsThanTheLimit) {
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(limiter.check_rate_limit("ip:5.6.7.8", "x"));
   EXPECT_FALSE(limiter.check_rate_limit("ip:5.6.7.8", "x"));
   EXPECT_TRUE(limiter.check_rate_limit("ip:5.6.7.8", "x"));
-}
-
-// A TCP connection from a chosen loopback address, left silent.
-int connect_from(const char* source, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 TEST(HostileConnections, OnePeerCannotTakeEverySlotAndSilentConnectionsAreCut) {

@@ -70,6 +70,11 @@ class HttpConnection {
   std::string buffer_;
 };
 
+// A blocking TCP connection from the local address `source` to the server on loopback, for the
+// caller to drive and close; -1 when it cannot be made. A receive buffer of `receive_bytes` (set
+// before connecting; 0 keeps the system's) makes a reply the caller does not read wait on the server.
+int connect_from(const std::string& source, std::uint16_t port, int receive_bytes = 0);
+
 // A client that asks and then reads nothing for as long as it likes, on a socket with a small
 // receive buffer (set before it connects, so the window it offers stays small): the request is
 // sent whole at once, and the reply waits on the server until read() takes it.
