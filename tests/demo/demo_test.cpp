@@ -57,27 +57,19 @@ class DemoSeed : public ::testing::Test {
 
   // Every row the seed could write or remove, as text: a refusal must leave this unchanged.
   std::string snapshot() {
-    std::string out;
-    auto read = server.pool().with_connection([&](storage::Connection& c) -> core::Result<void> {
-      for (const char* sql :
-           {"SELECT * FROM companies ORDER BY id", "SELECT * FROM transactions ORDER BY company_id, id",
-            "SELECT * FROM transaction_lines ORDER BY company_id, transaction_id, line_nr",
-            "SELECT * FROM ledger_accounts ORDER BY company_id, id", "SELECT * FROM journals ORDER BY company_id, id",
-            "SELECT * FROM relations ORDER BY company_id, id", "SELECT * FROM booking_templates ORDER BY id",
-            "SELECT * FROM account_period_totals ORDER BY 1, 2, 3, 4, 5", "SELECT * FROM sequences ORDER BY 1, 2",
-            "SELECT * FROM fiscal_periods ORDER BY company_id, fiscal_year, period_number",
-            "SELECT company_id, name FROM groups ORDER BY company_id, name"}) {
-        auto s = TRY(c.prepare(sql));
-        while (TRY(s.step())) {
-          for (int i = 0; i < s.column_count(); ++i) out += (s.is_null_at(i) ? "NULL" : s.text_at(i)) + "|";
-          out += "\n";
-        }
-        out += "--\n";
-      }
-      return {};
-    });
-    EXPECT_TRUE(read.has_value());
-    return out;
+    return testing_support::rows_of(
+        server.pool(),
+        {"SELECT * FROM companies ORDER BY id",
+         "SELECT * FROM transactions ORDER BY company_id, id",
+         "SELECT * FROM transaction_lines ORDER BY company_id, transaction_id, line_nr",
+         "SELECT * FROM ledger_accounts ORDER BY company_id, id",
+         "SELECT * FROM journals ORDER BY company_id, id",
+         "SELECT * FROM relations ORDER BY company_id, id",
+         "SELECT * FROM booking_templates ORDER BY id",
+         "SELECT * FROM account_period_totals ORDER BY 1, 2, 3, 4, 5",
+         "SELECT * FROM sequences ORDER BY 1, 2",
+         "SELECT * FROM fiscal_periods ORDER BY company_id, fiscal_year, period_number",
+         "SELECT company_id, name FROM groups ORDER BY company_id, name"});
   }
 
   void create_periods(const std::string& company, std::int32_t year) {

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -24,28 +23,11 @@ namespace roads_test {
 
 using core::Json;
 using testing_support::ApiServer;
+using testing_support::rows_of;
 using testing_support::whole_table;
 using testing_support::HttpClient;
 using testing_support::HttpResponse;
 
-
-// The rows of each statement, in order, as text: what a refused road must leave as it was.
-inline std::string rows_of(storage::Pool& pool, std::initializer_list<const char*> statements) {
-  std::string out;
-  auto read = pool.with_connection([&](storage::Connection& c) -> core::Result<void> {
-    for (const char* sql : statements) {
-      auto s = TRY(c.prepare(sql));
-      while (TRY(s.step())) {
-        for (int i = 0; i < s.column_count(); ++i) out += (s.is_null_at(i) ? "NULL" : s.text_at(i)) + "|";
-        out += "\n";
-      }
-      out += "--\n";
-    }
-    return {};
-  });
-  EXPECT_TRUE(read.has_value());
-  return out;
-}
 
 inline core::Timestamp at(const std::string& date) {
   return *core::Timestamp::from_utc(*core::Date::parse(date), 10, 0, 0);

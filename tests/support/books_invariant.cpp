@@ -100,4 +100,21 @@ void exec_on_books(storage::Pool& pool, const std::string& company_id, const std
   if (!done) ADD_FAILURE() << "writing the books failed: " << done.error().display() << "\n" << sql;
 }
 
+std::string rows_of(storage::Pool& pool, std::initializer_list<const char*> statements) {
+  std::string out;
+  auto read = pool.with_connection([&](storage::Connection& c) -> core::Result<void> {
+    for (const char* sql : statements) {
+      auto s = TRY(c.prepare(sql));
+      while (TRY(s.step())) {
+        for (int i = 0; i < s.column_count(); ++i) out += (s.is_null_at(i) ? "NULL" : s.text_at(i)) + "|";
+        out += "\n";
+      }
+      out += "--\n";
+    }
+    return {};
+  });
+  EXPECT_TRUE(read.has_value());
+  return out;
+}
+
 }  // namespace testing_support

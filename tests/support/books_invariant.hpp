@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "storage/db.hpp"
@@ -20,5 +21,9 @@ namespace testing_support {
 // Raw SQL on a company's bookings or their lines (a fixture row, a hand edit, a damaged file),
 // run through the storage routine that keeps the account totals, as every writer of lines does.
 void exec_on_books(storage::Pool& pool, const std::string& company_id, const std::string& sql);
+
+// The rows of each statement, in order, as text (NULL as "NULL", a cell ending in "|", a statement
+// in "--"): what a refused write must leave as it was.
+std::string rows_of(storage::Pool& pool, std::initializer_list<const char*> statements);
 
 }  // namespace testing_support
