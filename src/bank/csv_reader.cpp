@@ -306,10 +306,7 @@ Result<void> read_bank_csv(std::string_view text, const CsvProfile& profile, std
     if (record.line_number <= header_line) continue;
     if (record.blank) continue;  // an empty line, or one of empty fields only
     BankEntry entry = TRY(read_record(record, profile));
-    // The statement runs from its earliest to its latest entry, in whatever order the bank lists
-    // them (ING newest first).
-    if (!statement.from_date || entry.date < *statement.from_date) statement.from_date = entry.date;
-    if (!statement.to_date || *statement.to_date < entry.date) statement.to_date = entry.date;
+    statement.cover(entry.date);
     TRY(sink.entry(std::move(entry)));
   }
   return sink.statement(std::move(statement));

@@ -56,6 +56,13 @@ struct BankStatement {
   std::optional<core::Date> from_date;
   std::optional<core::Date> to_date;
   std::vector<BankEntry> entries;
+
+  // Widens the period to hold an entry's date: a statement runs from its earliest to its latest
+  // entry, in whatever order the bank lists them (ING newest first).
+  void cover(const core::Date& date) {
+    if (!from_date || date < *from_date) from_date = date;
+    if (!to_date || *to_date < date) to_date = date;
+  }
 };
 
 struct BankStatementFile {

@@ -293,9 +293,7 @@ Result<void> read_message(std::string_view message, bool split, std::size_t firs
   enum class Field { Other, StatementLine, Details } field = Field::Other;
   auto close = [&]() -> Result<void> {
     if (!pending) return {};
-    // The statement runs from its earliest entry to its latest, in whatever order they stand.
-    if (!statement.from_date || pending->date < *statement.from_date) statement.from_date = pending->date;
-    if (!statement.to_date || *statement.to_date < pending->date) statement.to_date = pending->date;
+    statement.cover(pending->date);
     ++entries;
     BankEntry entry = to_entry(std::move(*pending));
     pending.reset();
