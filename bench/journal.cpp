@@ -2,19 +2,21 @@
 // 1, 8 and 64 keep-alive connections, through the real server, its layers (authentication by
 // session, company check, audit row) and the booking route (permission, currency step, period
 // checks, insert, approval rules and the four booking checks) into a durable SQLite file, beside
-// the bare durable insert of the same rows with the rows the server keeps beside them
-// (BM_BareDurableInsertWithKeptRows) in the same run: a booking at one connection within 0.9x of
-// its rate, at 8 and 64 connections at least 1.4x of it. And the booking's median while others
-// hold downloads they never read (BM_BookWhileDownloadsAreHeld): at most 2x its median without
-// them, and no 5xx.
+// the bare durable insert of the same rows with the rows the server keeps beside them.
+// BM_BookingInTurnsWithBareInsert runs the two in alternating turns on files of the same size,
+// quiet and beside a CPU load, and gives the ratio of their medians: a booking at one connection
+// at least 0.95x the bare insert quiet and 0.85x beside the load, at 8 and 64 connections at
+// least 2x. And the booking's median while others hold downloads they never read
+// (BM_BookWhileDownloadsAreHeld): at most 2x its median without them, and no 5xx.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "bank/routes.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/thread_slice.hpp"
 #include "journal/routes.hpp"
 #include "support.hpp"
 #include "support/http_client.hpp"
@@ -280,6 +283,113 @@ void BM_BookWhileDownloadsAreHeld(benchmark::State& state) {
   state.counters["held_whole"] = static_cast<double>(held_whole);
 }
 
+// Bookings over HTTP and bare inserts of their rows (BareBookings with the kept rows) in
+// alternating turns, each side on a file of the same size: the server's database and a page-for-
+// page copy of it made at the start, which then grow by the same rows. A turn makes `turn`
+// bookings of one side, over `connections` keep-alive connections for the server; the medians of
+// the turns' rates (booking_per_s, bare_per_s) and their ratio leave a drift of the disk or the
+// machine to both sides alike, and the bare insert's own rate shows a busy machine for what it is.
+// With the second argument 1 the whole process runs beside a CPU load: its threads pinned to four
+// processors, with eight threads of busy work on the same four.
+void BM_BookingInTurnsWithBareInsert(benchmark::State& state) {
+  const auto connections = static_cast<int>(state.range(0));
+  const bool loaded = state.range(1) != 0;
+  constexpr int kRounds = 9;
+  const int turn = std::max(300, 8 * connections);
+
+  testing_support::TempDir dir;
+  bench::copy_database(server->api.db().dir() / "test.db", dir / "bare.db");
+  bench::BareBookings bare(/*with_kept_rows=*/true, dir / "bare.db");
+  std::optional<bench::CpuLoad> load;
+  if (loaded) load.emplace(8, 4);
+  std::vector<std::unique_ptr<Booker>> bookers;
+  for (int i = 0; i < connections; ++i) bookers.push_back(std::make_unique<Booker>());
+
+  std::vector<double> booking_rates;
+  std::vector<double> bare_rates;
+  std::vector<double> booking_micros;
+  std::vector<double> bare_micros;
+  std::string failure;
+  // One turn of the server's side: each connection books until the turn's count is taken.
+  auto booking_turn = [&](bool timed) {
+    std::atomic<int> left{turn};
+    std::vector<std::vector<double>> took(static_cast<std::size_t>(connections));
+    std::vector<std::string> failed(static_cast<std::size_t>(connections));
+    const auto started = bench::Clock::now();
+    auto run = [&](std::size_t i) {
+      while (left.fetch_sub(1) > 0) {
+        const auto one = bookers[i]->book();
+        if (!one) {
+          failed[i] = one.error();
+          return;
+        }
+        took[i].push_back(*one);
+      }
+    };
+    if (connections == 1) {
+      run(0);
+    } else {
+      std::vector<std::thread> threads;
+      for (std::size_t i = 0; i < bookers.size(); ++i) threads.emplace_back(run, i);
+      for (auto& thread : threads) thread.join();
+    }
+    const double seconds = bench::seconds_since(started);
+    for (const auto& why : failed) {
+      if (!why.empty()) failure = why;
+    }
+    if (!timed) return;
+    booking_rates.push_back(turn / seconds);
+    for (const auto& one : took) booking_micros.insert(booking_micros.end(), one.begin(), one.end());
+  };
+  // The bare side runs on a thread scheduled as the server's are, so that the floor is not slowed
+  // by what the server asks of the kernel for its own threads.
+  auto bare_turn = [&](bool timed) {
+    std::vector<double> took;
+    double seconds = 0;
+    std::thread([&] {
+      core::ask_short_slices();
+      const auto started = bench::Clock::now();
+      for (int i = 0; i < turn; ++i) took.push_back(bare.book());
+      seconds = bench::seconds_since(started);
+    }).join();
+    if (!timed) return;
+    bare_rates.push_back(turn / seconds);
+    bare_micros.insert(bare_micros.end(), took.begin(), took.end());
+  };
+
+  for (auto _ : state) {
+    // A first turn of each, untimed: connections, statements and caches warm.
+    booking_turn(false);
+    bare_turn(false);
+    for (int round = 0; round < kRounds && failure.empty(); ++round) {
+      // Which side goes first changes every round.
+      if (round % 2 == 0) {
+        booking_turn(true);
+        bare_turn(true);
+      } else {
+        bare_turn(true);
+        booking_turn(true);
+      }
+    }
+  }
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  const double booking_rate = bench::median(booking_rates);
+  const double bare_rate = bench::median(bare_rates);
+  state.counters["booking_per_s"] = booking_rate;
+  state.counters["bare_per_s"] = bare_rate;
+  state.counters["ratio"] = booking_rate / bare_rate;
+  state.counters["booking_p50_us"] = bench::median(booking_micros);
+  state.counters["bare_p50_us"] = bench::median(bare_micros);
+  state.counters["booking_p90_us"] = bench::quantile(booking_micros, 0.9);
+  state.counters["bare_p90_us"] = bench::quantile(bare_micros, 0.9);
+  state.counters["booking_p99_us"] = bench::quantile(booking_micros, 0.99);
+  state.counters["bare_p99_us"] = bench::quantile(bare_micros, 0.99);
+  if (load) state.SetLabel("beside 8 busy threads on processors " + load->cores());
+}
+
 // The same round trip without a booking: a read of the journals (the frame's own cost).
 void BM_ListJournalsOverHttp(benchmark::State& state) {
   bench::get_each_iteration(state, server->port(), server->session, "/api/v1/journals?company_id=bench");
@@ -302,6 +412,17 @@ BENCHMARK(BM_BookOverHttp)
     ->Threads(64)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(3.0)
+    ->UseRealTime();
+BENCHMARK(BM_BookingInTurnsWithBareInsert)
+    ->ArgNames({"connections", "cpu_load"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
     ->UseRealTime();
 BENCHMARK(BM_BookDuringRefusedLogins)->Unit(benchmark::kMicrosecond)->MinTime(8.0)->UseRealTime();
 BENCHMARK(BM_BookDuringAnonymousReads)->Unit(benchmark::kMicrosecond)->MinTime(8.0)->UseRealTime();

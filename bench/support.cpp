@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -104,97 +105,142 @@ void fill_books(storage::Pool& pool, const Books& books) {
   if (!analysed) fail("ANALYZE failed: " + analysed.error().display());
 }
 
-namespace {
-
-void check(sqlite3* db, int rc, benchmark::State& state) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) state.SkipWithError(sqlite3_errmsg(db));
-}
-
-}  // namespace
-
-void bare_durable_bookings(benchmark::State& state, bool with_kept_rows) {
-  testing_support::TestDatabase schema(/*seed_settings=*/false);
-  schema.add_company("bench");
-  const auto file = schema.dir() / "test.db";
+struct BareBookings::Statements {
   sqlite3* db = nullptr;
-  sqlite3_open(file.c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON", nullptr, nullptr,
-               nullptr);
-  auto prepared = [&](const char* sql) {
+  bool with_kept_rows = false;
+  std::int64_t total_cents = 0;
+  sqlite3_stmt* counter = nullptr;
+  sqlite3_stmt* read_counter = nullptr;
+  sqlite3_stmt* header = nullptr;
+  sqlite3_stmt* line = nullptr;
+  sqlite3_stmt* period_cell = nullptr;
+  sqlite3_stmt* month_cell = nullptr;
+  sqlite3_stmt* audit = nullptr;
+
+  sqlite3_stmt* prepared(const char* sql) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
     return statement;
-  };
-  sqlite3_stmt* counter = prepared(
+  }
+
+  void step(sqlite3_stmt* statement) {
+    const int rc = sqlite3_step(statement);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail(std::string("bare booking: ") + sqlite3_errmsg(db));
+  }
+
+  void exec(const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      fail(std::string("bare booking: ") + sqlite3_errmsg(db));
+    }
+  }
+};
+
+BareBookings::BareBookings(bool with_kept_rows, std::optional<std::filesystem::path> file)
+    : s_(std::make_unique<Statements>()) {
+  if (!file) {
+    own_schema_ = std::make_unique<testing_support::TestDatabase>(/*seed_settings=*/false);
+    own_schema_->add_company("bench");
+    file = own_schema_->dir() / "test.db";
+  }
+  Statements& s = *s_;
+  s.with_kept_rows = with_kept_rows;
+  if (sqlite3_open(file->c_str(), &s.db) != SQLITE_OK) fail("cannot open " + file->string());
+  s.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON");
+  s.counter = s.prepared(
       "INSERT INTO sequences (company_id, name, value) VALUES ('bench', 'transaction_id', 1) "
       "ON CONFLICT(company_id, name) DO UPDATE SET value = value + 1");
-  sqlite3_stmt* read_counter =
-      prepared("SELECT value FROM sequences WHERE company_id = 'bench' AND name = 'transaction_id'");
-  sqlite3_stmt* header = prepared(
+  s.read_counter = s.prepared("SELECT value FROM sequences WHERE company_id = 'bench' AND name = 'transaction_id'");
+  s.header = s.prepared(
       "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
       "date, currency, exchange_rate, reverses_id) VALUES ('bench', ?1, 'MEMO', 'Kantoorartikelen', 3, "
       "2024, '2024-03-15', 'EUR', NULL, NULL)");
-  sqlite3_stmt* line = prepared(
+  s.line = s.prepared(
       "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, doc_ref, "
       "effective_date, description, amount, debit_credit, relation_id, invoice_ref, base_amount) "
       "VALUES ('bench', ?1, ?2, ?3, NULL, '2024-03-15', 'Kantoorartikelen', '121.00', ?4, NULL, NULL, NULL)");
-  sqlite3_stmt* period_cell = prepared(
+  s.period_cell = s.prepared(
       "INSERT INTO account_period_totals (company_id, fiscal_year, is_posted, account_id, period_number, debit, "
       "credit, invalid_amount) VALUES ('bench', 2024, 1, ?1, 3, ?2, ?3, NULL) "
       "ON CONFLICT (company_id, fiscal_year, is_posted, account_id, period_number) DO UPDATE SET "
       "debit = excluded.debit, credit = excluded.credit");
-  sqlite3_stmt* month_cell = prepared(
+  s.month_cell = s.prepared(
       "INSERT INTO account_month_totals (company_id, is_posted, month, account_id, debit, credit, invalid_amount) "
       "VALUES ('bench', 1, '2024-03', ?1, ?2, ?3, NULL) ON CONFLICT (company_id, is_posted, month, account_id) "
       "DO UPDATE SET debit = excluded.debit, credit = excluded.credit");
-  sqlite3_stmt* audit = prepared(
+  s.audit = s.prepared(
       "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) VALUES ('bench', "
       "'bench-user', 'create', 'journals', 'book', 'POST /api/v1/journals/book?company_id=bench&force=true')");
-  std::int64_t total_cents = 0;
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto started = std::chrono::steady_clock::now();
-    check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), state);
-    check(db, sqlite3_step(counter), state);
-    sqlite3_reset(counter);
-    check(db, sqlite3_step(read_counter), state);
-    const sqlite3_int64 id = sqlite3_column_int64(read_counter, 0);
-    sqlite3_reset(read_counter);
-    sqlite3_bind_int64(header, 1, id);
-    check(db, sqlite3_step(header), state);
-    sqlite3_reset(header);
-    total_cents += 12100;
-    const std::string total = std::to_string(total_cents / 100) + ".00";
-    for (int i = 0; i < 2; ++i) {
-      const char* account = i == 0 ? "4000" : "1100";
-      sqlite3_bind_int64(line, 1, id);
-      sqlite3_bind_int(line, 2, i + 1);
-      sqlite3_bind_text(line, 3, account, -1, SQLITE_STATIC);
-      sqlite3_bind_text(line, 4, i == 0 ? "Debit" : "Credit", -1, SQLITE_STATIC);
-      check(db, sqlite3_step(line), state);
-      sqlite3_reset(line);
-      if (!with_kept_rows) continue;
-      for (sqlite3_stmt* cell : {period_cell, month_cell}) {
-        sqlite3_bind_text(cell, 1, account, -1, SQLITE_STATIC);
-        sqlite3_bind_text(cell, 2, i == 0 ? total.c_str() : "0", -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(cell, 3, i == 0 ? "0" : total.c_str(), -1, SQLITE_TRANSIENT);
-        check(db, sqlite3_step(cell), state);
-        sqlite3_reset(cell);
-      }
-    }
-    if (with_kept_rows) {
-      check(db, sqlite3_step(audit), state);
-      sqlite3_reset(audit);
-    }
-    check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), state);
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+}
+
+BareBookings::~BareBookings() {
+  Statements& s = *s_;
+  for (auto* statement : {s.counter, s.read_counter, s.header, s.line, s.period_cell, s.month_cell, s.audit}) {
+    sqlite3_finalize(statement);
   }
+  sqlite3_close(s.db);
+}
+
+double BareBookings::book() {
+  Statements& s = *s_;
+  const auto started = Clock::now();
+  s.exec("BEGIN IMMEDIATE");
+  s.step(s.counter);
+  sqlite3_reset(s.counter);
+  s.step(s.read_counter);
+  const sqlite3_int64 id = sqlite3_column_int64(s.read_counter, 0);
+  sqlite3_reset(s.read_counter);
+  sqlite3_bind_int64(s.header, 1, id);
+  s.step(s.header);
+  sqlite3_reset(s.header);
+  s.total_cents += 12100;
+  const std::string total = std::to_string(s.total_cents / 100) + ".00";
+  for (int i = 0; i < 2; ++i) {
+    const char* account = i == 0 ? "4000" : "1100";
+    sqlite3_bind_int64(s.line, 1, id);
+    sqlite3_bind_int(s.line, 2, i + 1);
+    sqlite3_bind_text(s.line, 3, account, -1, SQLITE_STATIC);
+    sqlite3_bind_text(s.line, 4, i == 0 ? "Debit" : "Credit", -1, SQLITE_STATIC);
+    s.step(s.line);
+    sqlite3_reset(s.line);
+    if (!s.with_kept_rows) continue;
+    for (sqlite3_stmt* cell : {s.period_cell, s.month_cell}) {
+      sqlite3_bind_text(cell, 1, account, -1, SQLITE_STATIC);
+      sqlite3_bind_text(cell, 2, i == 0 ? total.c_str() : "0", -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(cell, 3, i == 0 ? "0" : total.c_str(), -1, SQLITE_TRANSIENT);
+      s.step(cell);
+      sqlite3_reset(cell);
+    }
+  }
+  if (s.with_kept_rows) {
+    s.step(s.audit);
+    sqlite3_reset(s.audit);
+  }
+  s.exec("COMMIT");
+  return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+}
+
+void bare_durable_bookings(benchmark::State& state, bool with_kept_rows) {
+  BareBookings bare(with_kept_rows);
+  std::vector<double> micros;
+  for (auto _ : state) micros.push_back(bare.book());
   // The spread, to set beside the booking's: the log's checkpoints make the tail of both.
   state.counters["p50_us"] = quantile(micros, 0.50);
   state.counters["p99_us"] = quantile(micros, 0.99);
-  for (auto* s : {counter, read_counter, header, line, period_cell, month_cell, audit}) sqlite3_finalize(s);
-  sqlite3_close(db);
   state.SetItemsProcessed(state.iterations());
+}
+
+void copy_database(const std::filesystem::path& from, const std::filesystem::path& to) {
+  sqlite3* source = nullptr;
+  sqlite3* target = nullptr;
+  if (sqlite3_open(from.c_str(), &source) != SQLITE_OK || sqlite3_open(to.c_str(), &target) != SQLITE_OK) {
+    fail("cannot open " + from.string() + " or " + to.string());
+  }
+  sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main");
+  if (backup == nullptr || sqlite3_backup_step(backup, -1) != SQLITE_DONE) fail(sqlite3_errmsg(target));
+  sqlite3_backup_finish(backup);
+  sqlite3_exec(target, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  sqlite3_close(target);
+  sqlite3_close(source);
 }
 
 std::string client_company(int n, int companies) {
@@ -447,6 +493,56 @@ double per_call(int calls, const std::function<void()>& call) {
     times.push_back(seconds_since(start));
   }
   return median(times);
+}
+
+namespace {
+
+// Every thread of this process, by its id.
+std::vector<pid_t> process_threads() {
+  std::vector<pid_t> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    threads.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return threads;
+}
+
+void pin_process(const std::vector<int>& processors) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : processors) CPU_SET(cpu, &set);
+  // A thread that ended between the listing and the call is passed over.
+  for (pid_t thread : process_threads()) sched_setaffinity(thread, sizeof set, &set);
+}
+
+}  // namespace
+
+CpuLoad::CpuLoad(int threads, int cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) fail("sched_getaffinity failed");
+  std::vector<int> pinned;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    allowed_.push_back(cpu);
+    if (static_cast<int>(pinned.size()) < cores) pinned.push_back(cpu);
+  }
+  cores_ = pinned.size() == 1 ? std::to_string(pinned.front())
+                              : fmt::format("{}-{}", pinned.front(), pinned.back());
+  pin_process(pinned);
+  // Started from a pinned thread, the spinners run on the same processors.
+  for (int i = 0; i < threads; ++i) {
+    spinners_.emplace_back([this] {
+      while (!stop_.load(std::memory_order_relaxed)) {
+        for (int n = 0; n < 10'000; ++n) benchmark::DoNotOptimize(n);
+      }
+    });
+  }
+}
+
+CpuLoad::~CpuLoad() {
+  stop_.store(true);
+  for (auto& spinner : spinners_) spinner.join();
+  pin_process(allowed_);
 }
 
 double process_cpu_seconds() {

@@ -6,13 +6,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,6 +79,27 @@ void fill_books(storage::Pool& pool, const Books& books);
 // `with_kept_rows` adds what the server writes with every booking besides: the account's totals
 // cells (per fiscal period and per calendar month, both lines' accounts) and one audit row.
 void bare_durable_bookings(benchmark::State& state, bool with_kept_rows = false);
+
+// The same bookings one at a time, for benchmarks that run them in turns with others: on a
+// migrated database of their own, or on `file` (a copy of another database with company "bench",
+// its accounts 4000 and 1100 and journal MEMO). Exits the process when a booking fails.
+class BareBookings {
+ public:
+  explicit BareBookings(bool with_kept_rows, std::optional<std::filesystem::path> file = std::nullopt);
+  ~BareBookings();
+  BareBookings(const BareBookings&) = delete;
+  BareBookings& operator=(const BareBookings&) = delete;
+  // One durable booking; its microseconds.
+  double book();
+
+ private:
+  struct Statements;
+  std::unique_ptr<testing_support::TestDatabase> own_schema_;
+  std::unique_ptr<Statements> s_;
+};
+
+// A page-for-page copy of the database file `from` (its committed content) at `to`, in WAL mode.
+void copy_database(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // One two-line booking of 12.50 (4000 against 1100, memorial journal "MEMO", January 2026)
 // committed through the storage routine the booking roads use: what "a booking arrived" costs
@@ -204,6 +228,26 @@ double per_call(int calls, const std::function<void()>& call);
 // CPU seconds of the whole process (client, server threads and database alike): on a shared
 // machine the wall time also holds the waits for a core, this does not.
 double process_cpu_seconds();
+
+// Busy work beside the server: pins every thread of the process to the first `cores` processors
+// it may run on and starts `threads` threads that spin on the same processors, so that the
+// server's threads and the benchmark's own compete with them for a core. The destructor stops
+// them and gives every thread of the process all its processors back.
+class CpuLoad {
+ public:
+  CpuLoad(int threads, int cores);
+  ~CpuLoad();
+  CpuLoad(const CpuLoad&) = delete;
+  CpuLoad& operator=(const CpuLoad&) = delete;
+  // The processors pinned to, e.g. "0-3".
+  const std::string& cores() const { return cores_; }
+
+ private:
+  std::vector<int> allowed_;
+  std::string cores_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> spinners_;
+};
 // The process's peak and current resident memory (VmHWM, VmRSS) in MiB; reset_peak_rss sets the
 // peak back to the current size and returns that.
 double peak_rss_mib();

@@ -46,6 +46,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/thread_slice.hpp"
 #include "decode/body.hpp"
 #include "http/error_reply.hpp"
 #include "http/rate_limiter.hpp"
@@ -1677,6 +1678,7 @@ core::Result<std::unique_ptr<Server>> Server::start(ServerOptions options, Appli
       sigemptyset(&pipe_only);
       sigaddset(&pipe_only, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+      core::ask_short_slices();
       try {
         raw->ioc.run();
       } catch (const std::exception& e) {

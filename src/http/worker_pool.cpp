@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/thread_slice.hpp"
 
 namespace http {
 
@@ -69,6 +70,7 @@ std::size_t WorkerPool::queued() const {
 }
 
 void WorkerPool::run(Sleeper& me) {
+  core::ask_short_slices();
   for (;;) {
     std::function<void()> task;
     {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/thread_slice.hpp"
 #include "storage/db.hpp"
 #include "storage/db_internal.hpp"
 
@@ -237,6 +238,7 @@ core::Result<Pool::WriterPause> Pool::pause_writer() {
 }
 
 void Pool::writer_loop() {
+  core::ask_short_slices();
   t_is_writer = true;
   detail::t_leases_held = 1;
   std::vector<WriteJob*> jobs;
