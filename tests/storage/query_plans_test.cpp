@@ -377,12 +377,10 @@ TEST_F(QueryPlans, EveryQueryOfOneCompanysBooksGoesThroughAnIndex) {
 
   // Each statement on the books, planned as the database plans it.
   int planned = 0;
-  std::string report;
   for (const auto& [sql, step] : log.statements()) {
     if (!is_query_of_one_companys_books(sql)) continue;
     ++planned;
     const std::string plan = plan_text(sql);
-    report += "-- " + step + "\n" + sql + "\n" + plan + "\n";
     const std::set<std::string> names = names_of_booking_tables(sql);
     std::istringstream steps(plan);
     for (std::string line; std::getline(steps, line);) {
@@ -408,7 +406,6 @@ TEST_F(QueryPlans, EveryQueryOfOneCompanysBooksGoesThroughAnIndex) {
                            "GET /api/v1/vat/icp", "GET /api/v1/exports/accountant"}) {
     EXPECT_TRUE(steps.contains(step)) << step;
   }
-  if (const char* out = std::getenv("QV_QUERY_PLANS_OUT")) std::ofstream(out) << report;
 }
 
 }  // namespace
