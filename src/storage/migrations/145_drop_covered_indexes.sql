@@ -15,7 +15,3 @@ DROP INDEX IF EXISTS idx_transactions_period;
 DROP INDEX IF EXISTS idx_transactions_date;
 -- (company_id, reverses_id) of reversals: idx_transactions_unique_reversal is the same index.
 DROP INDEX IF EXISTS idx_transactions_reverses;
--- (company_id, id, date): a booking is one entry of the key (company_id, id), and
--- idx_transactions_search holds the date beside it, so a lookup by number reads the date from
--- that index alone.
-DROP INDEX IF EXISTS idx_transactions_id_date;
