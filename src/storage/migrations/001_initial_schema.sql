@@ -119,12 +119,6 @@ CREATE TABLE IF NOT EXISTS transactions (
     PRIMARY KEY (company_id, id)
 );
 
-CREATE INDEX IF NOT EXISTS idx_transactions_journal ON transactions(company_id, journal_id);
-
-CREATE INDEX IF NOT EXISTS idx_transactions_period ON transactions(company_id, fiscal_year, period_number);
-
-CREATE INDEX IF NOT EXISTS idx_transactions_date ON transactions(company_id, date);
-
 CREATE TABLE IF NOT EXISTS transaction_lines (
     company_id TEXT NOT NULL,
     transaction_id INTEGER NOT NULL,
@@ -140,10 +134,6 @@ CREATE TABLE IF NOT EXISTS transaction_lines (
     PRIMARY KEY (company_id, transaction_id, line_nr),
     FOREIGN KEY (company_id, transaction_id) REFERENCES transactions(company_id, id) ON DELETE CASCADE
 );
-
-CREATE INDEX IF NOT EXISTS idx_transaction_lines_account ON transaction_lines(company_id, account_id);
-
-CREATE INDEX IF NOT EXISTS idx_transaction_lines_relation ON transaction_lines(company_id, relation_id);
 
 CREATE TABLE IF NOT EXISTS users (
     id TEXT PRIMARY KEY,
