@@ -1,6 +1,12 @@
 #include "http/worker_pool.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -13,7 +19,52 @@ namespace {
 
 // How long the awake thread waits for the next task before it sleeps: longer than a client on
 // loopback takes to read a reply and send its next request.
-constexpr auto kAwakeWait = std::chrono::microseconds(300);
+constexpr auto kAwakeWait = std::chrono::microseconds(100);
+// How long a look at the machine's runnable threads stands.
+constexpr auto kSpareCheckEvery = std::chrono::milliseconds(1);
+
+// Tells the processor that this is a busy-wait loop: it yields the core's resources to its sibling
+// and saves power, without giving the thread's time slice away.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The threads runnable on the whole machine right now (the reader included): the first number of
+// the fourth field of /proc/loadavg ("0.52 0.58 0.59 3/812 41235"); -1 when it cannot be read.
+long runnable_threads() {
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* field = text;
+  for (int skip = 0; skip < 3; ++skip) {
+    field = std::strchr(field, ' ');
+    if (field == nullptr) return -1;
+    ++field;
+  }
+  char* end = nullptr;
+  const long runnable = std::strtol(field, &end, 10);
+  return end != field && *end == '/' ? runnable : -1;
+}
+
+long usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
 
 }  // namespace
 
@@ -73,11 +124,12 @@ void WorkerPool::run(Sleeper& me) {
   core::ask_short_slices();
   for (;;) {
     std::function<void()> task;
+    const bool may_stay_awake = processor_to_spare();
     {
       std::unique_lock lock(mutex_);
       // A thread woken for a task that another thread took first goes back to the idle stack.
       while (queue_.empty() && !closed_) {
-        if (wait_awake(lock) || closed_) break;
+        if ((may_stay_awake && wait_awake(lock)) || closed_) break;
         me.woken = false;
         idle_.push_back(&me);
         me.wake.wait(lock, [&me] { return me.woken; });
@@ -103,12 +155,27 @@ bool WorkerPool::wait_awake(std::unique_lock<std::mutex>& lock) {
   awake_waiting_ = true;
   lock.unlock();
   const auto until = std::chrono::steady_clock::now() + kAwakeWait;
-  while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
+  while (queued_.load(std::memory_order_acquire) == 0) {
+    for (int i = 0; i < 8; ++i) cpu_relax();
+    if (std::chrono::steady_clock::now() >= until) break;
   }
   lock.lock();
   awake_waiting_ = false;
   return !queue_.empty();
+}
+
+bool WorkerPool::processor_to_spare() {
+  const std::int64_t now = steady_ns();
+  std::int64_t until = spare_checked_until_.load(std::memory_order_relaxed);
+  // One thread looks while the others go by what was last seen.
+  if (now < until || !spare_checked_until_.compare_exchange_strong(
+                         until, now + std::chrono::nanoseconds(kSpareCheckEvery).count(), std::memory_order_relaxed)) {
+    return spare_processor_.load(std::memory_order_relaxed);
+  }
+  const long runnable = runnable_threads();
+  const bool spare = runnable > 0 && runnable < usable_processors();
+  spare_processor_.store(spare, std::memory_order_relaxed);
+  return spare;
 }
 
 }  // namespace http

@@ -4,16 +4,19 @@
 // last: at a trickle of requests one thread takes them all, with its caches, its stack and its
 // share of the heap still warm, instead of the thread that has slept longest.
 //
-// One thread at a time stays awake for a short while after its task before it goes to sleep: a
-// client on one connection sends its next request a moment after its reply, and a thread that
-// is still awake takes it at once, where waking a sleeping one costs tens of microseconds on a
-// virtual machine (the idle processor has to be woken first). The awake thread gives way to any
-// other runnable thread while it waits.
+// While the machine has a processor to spare, one thread at a time stays awake for a short while
+// after its task before it goes to sleep: a client on one connection sends its next request a
+// moment after its reply, and a thread that is still awake takes it at once, where waking a
+// sleeping one costs tens of microseconds on a virtual machine (the idle processor has to be woken
+// first). When every processor has work, the threads go to sleep at once: a waiting thread would
+// only take its processor's time from that work, and a task handed to it would wait until the
+// scheduler gave it a turn again.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -50,8 +53,12 @@ class WorkerPool {
 
   void run(Sleeper& me);
   // Called with `lock` held and the queue empty: stays awake for a task for a while, when no other
-  // thread does. True when the queue holds a task on return (with `lock` held again).
+  // thread does and the machine has a processor to spare. True when the queue holds a task on
+  // return (with `lock` held again).
   bool wait_awake(std::unique_lock<std::mutex>& lock);
+  // Whether fewer threads are runnable on the whole machine than there are processors this process
+  // may use; asked of the system at most once a millisecond. Called without the lock.
+  bool processor_to_spare();
 
   const std::size_t queue_capacity_;
   std::mutex close_mutex_;
@@ -64,6 +71,9 @@ class WorkerPool {
   bool awake_waiting_ = false;
   // The queue's length, read by the awake thread without the lock.
   std::atomic<std::size_t> queued_{0};
+  // What processor_to_spare last found, and until when (steady clock, ns) it stands.
+  std::atomic<bool> spare_processor_{false};
+  std::atomic<std::int64_t> spare_checked_until_{0};
   std::vector<std::unique_ptr<Sleeper>> sleepers_;
   std::vector<std::thread> threads_;
 };

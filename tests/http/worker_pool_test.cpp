@@ -1,6 +1,7 @@
 // The worker pool on its own: tasks queued behind busy threads all run before close() returns,
 // a lone task goes to the thread that went idle last, tasks that come while a thread is still
-// awake after its last task each get a thread, and close() returns while a thread is awake.
+// awake after its last task each get a thread, a task that comes while the threads go to sleep is
+// run, and close() returns while a thread is awake.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -82,6 +83,26 @@ TEST(WorkerPool, TasksThatComeWhileAThreadIsAwakeEachGetAThread) {
     }
     for (auto& one : done) ASSERT_EQ(one.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(together.load(), 3) << "after a pause of " << pause.count() << " us";
+  }
+}
+
+// A task may come at any moment of a thread's way from its last task to its sleep (still awake,
+// about to sleep, asleep): it must always be run. One client submits one task at a time, after
+// pauses that fall before, across and after the awake thread's wait, so that no later task can
+// wake a thread for one left behind; a task that is never run fails instead of hanging the test.
+TEST(WorkerPool, ATaskThatComesWhileTheThreadsGoToSleepIsRun) {
+  http::WorkerPool pool(3, 16);
+  const std::chrono::microseconds pauses[] = {std::chrono::microseconds(0),    std::chrono::microseconds(1),
+                                              std::chrono::microseconds(5),    std::chrono::microseconds(20),
+                                              std::chrono::microseconds(60),   std::chrono::microseconds(95),
+                                              std::chrono::microseconds(150),  std::chrono::microseconds(400),
+                                              std::chrono::microseconds(3000)};
+  for (int round = 0; round < 1500; ++round) {
+    std::this_thread::sleep_for(pauses[round % std::size(pauses)]);
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    ASSERT_TRUE(pool.try_submit([&ran] { ran.set_value(); })) << "round " << round;
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
   }
 }
 
