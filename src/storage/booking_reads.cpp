@@ -88,9 +88,9 @@ class Kept {
     fn(company);
   }
 
-  void clear() {
+  std::size_t size() {
     std::lock_guard lock(mutex_);
-    companies_.clear();
+    return companies_.size();
   }
 
  private:
@@ -277,6 +277,6 @@ core::Result<std::vector<std::optional<std::string>>> BookingReads::settings(std
   return answers;
 }
 
-void BookingReads::forget_all() { kept().clear(); }
+std::size_t BookingReads::companies_kept() { return kept().size(); }
 
 }  // namespace storage

@@ -57,8 +57,8 @@ class BookingReads {
   // Whether rows are used and kept (inside a transaction, on a database with the number).
   bool keeps() const { return generation_.has_value(); }
 
-  // Drops everything kept (for tests that count statements from a cold start).
-  static void forget_all();
+  // The companies whose rows are kept now.
+  static std::size_t companies_kept();
 
  private:
   // The number as of the connection's latest write; nullopt when nothing may be kept.
