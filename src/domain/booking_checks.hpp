@@ -83,33 +83,33 @@ class BookingCheck {
 
 class DuplicateInvoiceCheck final : public BookingCheck {
  public:
-  bool reads_database(const CheckContext& context) const override;
   static constexpr std::string_view kName = "duplicate_invoice";
   std::string_view name() const override { return kName; }
+  bool reads_database(const CheckContext& context) const override;
   std::vector<Warning> run(const CheckContext& context) const override;
 };
 
 class PrivateAccountCheck final : public BookingCheck {
  public:
-  bool reads_database(const CheckContext& context) const override;
   static constexpr std::string_view kName = "private_account";
   std::string_view name() const override { return kName; }
+  bool reads_database(const CheckContext& context) const override;
   std::vector<Warning> run(const CheckContext& context) const override;
 };
 
 class VatRateConsistencyCheck final : public BookingCheck {
  public:
-  bool reads_database(const CheckContext& context) const override;
   static constexpr std::string_view kName = "vat_rate_consistency";
   std::string_view name() const override { return kName; }
+  bool reads_database(const CheckContext& context) const override;
   std::vector<Warning> run(const CheckContext& context) const override;
 };
 
 class OutlierAmountCheck final : public BookingCheck {
  public:
-  bool reads_database(const CheckContext& context) const override;
   static constexpr std::string_view kName = "outlier_amount";
   std::string_view name() const override { return kName; }
+  bool reads_database(const CheckContext& context) const override;
   std::vector<Warning> run(const CheckContext& context) const override;
 };
 
@@ -123,8 +123,8 @@ struct CheckFlags {
 };
 
 // Reads the five switches of the company (with fallback to company "default"), in the order
-// above, every one of them for every booking. A switch that cannot be read, or whose value is no
-// recognised word, is on.
+// above; inside a transaction through the rows kept for the company (storage/booking_reads.hpp).
+// A switch that cannot be read, or whose value is no recognised word, is on.
 CheckFlags read_check_flags(storage::Connection& connection, std::string_view company_id);
 CheckFlags read_check_flags(storage::Pool& pool, std::string_view company_id);
 
