@@ -158,7 +158,7 @@ void one_check_benchmark(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    domain::CheckContext context{fixture.booking.id, **connection, "acme", fixture.booking};
+    domain::CheckContext context{fixture.booking.id, &**connection, "acme", fixture.booking};
     benchmark::DoNotOptimize(check.run(context));
   }
 }

@@ -20,6 +20,10 @@
 #include "storage/db.hpp"
 #include "storage/records.hpp"
 
+namespace storage {
+class BookingReads;
+}
+
 namespace approvals {
 
 struct RuledBooking {
@@ -36,6 +40,13 @@ struct RuledBooking {
 // templates, drafts confirmed automatically). The engine's notices are added to `notices`, for
 // the caller to send after its commit.
 [[nodiscard]] core::Result<RuledBooking> book_under_rules(storage::Connection& connection,
+                                                          const storage::Transaction& transaction,
+                                                          std::optional<std::string_view> requested_by,
+                                                          std::vector<ApprovalNotice>& notices);
+// The same with the company's reads of the transaction (storage/booking_reads.hpp), which the
+// caller uses as well.
+[[nodiscard]] core::Result<RuledBooking> book_under_rules(storage::Connection& connection,
+                                                          storage::BookingReads& reads,
                                                           const storage::Transaction& transaction,
                                                           std::optional<std::string_view> requested_by,
                                                           std::vector<ApprovalNotice>& notices);

@@ -1,8 +1,10 @@
 #include "domain/booking_checks.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
+#include "storage/booking_reads.hpp"
 #include "storage/settings.hpp"
 
 namespace domain {
@@ -33,34 +35,21 @@ core::Json warnings_to_json(std::span<const Warning> warnings) {
   return core::Json(std::move(items));
 }
 
-CheckFlags read_check_flags(storage::Connection& c, std::string_view company_id) {
-  // The five switches in one statement: read one by one they cost five lookups on every booking.
-  // The company's own value wins over company default's, and an absent (or NULL) value means on,
-  // as a single settings lookup would answer.
-  static constexpr std::array<std::string_view, 5> kKeys = {
-      "checks_enabled", "checks_duplicate_invoice_enabled", "checks_private_account_enabled",
-      "checks_vat_rate_consistency_enabled", "checks_outlier_amount_enabled"};
-  std::array<std::optional<std::string>, kKeys.size()> own;
-  std::array<std::optional<std::string>, kKeys.size()> shared;
-  auto read = [&]() -> core::Result<void> {
-    auto statement = TRY(c.prepare(
-        "SELECT company_id, key, value FROM settings WHERE company_id IN (?1, 'default') AND value IS NOT NULL "
-        "AND key IN ('checks_enabled', 'checks_duplicate_invoice_enabled', 'checks_private_account_enabled', "
-        "'checks_vat_rate_consistency_enabled', 'checks_outlier_amount_enabled')"));
-    statement.bind(1, company_id);
-    while (TRY(statement.step())) {
-      const std::string key = statement.text_at(1);
-      for (std::size_t i = 0; i < kKeys.size(); ++i) {
-        if (kKeys[i] != key) continue;
-        (statement.text_at(0) == company_id ? own : shared)[i] = statement.text_at(2);
-      }
-    }
-    return {};
-  }();
+namespace {
+
+// The five switches, read in one statement: read one by one they cost five lookups on every
+// booking.
+constexpr std::array<std::string_view, 5> kSwitchKeys = {
+    "checks_enabled", "checks_duplicate_invoice_enabled", "checks_private_account_enabled",
+    "checks_vat_rate_consistency_enabled", "checks_outlier_amount_enabled"};
+
+// The company's own value wins over company default's, and an absent (or NULL) value means on,
+// as a single settings lookup would answer; so does a failed read.
+CheckFlags flags_of(storage::BookingReads& reads) {
+  const auto values = reads.settings(kSwitchKeys);
   auto flag = [&](std::size_t i) {
-    if (!read) return true;
-    const auto& value = own[i] ? own[i] : shared[i];
-    return value ? storage::parse_bool_setting(*value, true) : true;
+    if (!values || !(*values)[i]) return true;
+    return storage::parse_bool_setting(*(*values)[i], true);
   };
   CheckFlags flags;
   flags.enabled = flag(0);
@@ -69,6 +58,32 @@ CheckFlags read_check_flags(storage::Connection& c, std::string_view company_id)
   flags.vat_rate_consistency = flag(3);
   flags.outlier_amount = flag(4);
   return flags;
+}
+
+}  // namespace
+
+CheckFlags read_check_flags(storage::Connection& c, std::string_view company_id) {
+  storage::BookingReads reads(c, company_id);
+  return flags_of(reads);
+}
+
+CheckInputs read_check_inputs(storage::BookingReads& reads, const storage::Transaction& transaction) {
+  CheckInputs inputs;
+  inputs.flags = flags_of(reads);
+  std::vector<std::string_view> ids;
+  ids.reserve(transaction.lines.size());
+  for (const auto& line : transaction.lines) {
+    if (std::find(ids.begin(), ids.end(), line.account_id) == ids.end()) ids.push_back(line.account_id);
+  }
+  // In the order of their ids, as the check's own query returns them.
+  std::sort(ids.begin(), ids.end());
+  if (auto descriptions = reads.accounts(ids)) {
+    inputs.accounts.emplace();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if ((*descriptions)[i]) inputs.accounts->push_back(AccountName{std::string(ids[i]), *(*descriptions)[i]});
+    }
+  }
+  return inputs;
 }
 
 CheckFlags read_check_flags(storage::Pool& pool, std::string_view company_id) {
@@ -113,7 +128,7 @@ std::vector<Warning> run_checks(std::span<const std::unique_ptr<BookingCheck>> c
                                 const storage::Transaction& transaction) {
   if (checks.empty()) return {};
   return warnings_after_write(pool, [&](storage::Connection& c) {
-    return run_checks(checks, CheckContext{transaction_id, c, company_id, transaction});
+    return run_checks(checks, CheckContext{transaction_id, &c, company_id, transaction});
   });
 }
 
@@ -121,7 +136,21 @@ std::vector<Warning> check_stored_booking(storage::Pool& pool, std::int64_t tran
                                           const storage::Transaction& transaction) {
   return warnings_after_write(pool, [&](storage::Connection& c) {
     return run_checks(enabled_checks(read_check_flags(c, company_id)),
-                      CheckContext{transaction_id, c, company_id, transaction});
+                      CheckContext{transaction_id, &c, company_id, transaction});
+  });
+}
+
+std::vector<Warning> check_stored_booking(storage::Pool& pool, std::int64_t transaction_id, std::string_view company_id,
+                                          const storage::Transaction& transaction, const CheckInputs& inputs) {
+  const auto checks = enabled_checks(inputs.flags);
+  CheckContext context{transaction_id, nullptr, company_id, transaction,
+                       inputs.accounts ? &*inputs.accounts : nullptr};
+  const bool reads_database = std::any_of(checks.begin(), checks.end(),
+                                          [&](const auto& check) { return check->reads_database(context); });
+  if (!reads_database) return run_checks(checks, context);
+  return warnings_after_write(pool, [&](storage::Connection& c) {
+    context.connection = &c;
+    return run_checks(checks, context);
   });
 }
 

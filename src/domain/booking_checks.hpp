@@ -17,6 +17,10 @@
 #include "storage/db.hpp"
 #include "storage/records.hpp"
 
+namespace storage {
+class BookingReads;
+}
+
 namespace domain {
 
 enum class Severity { Info, Warning, Critical };
@@ -37,21 +41,33 @@ struct Warning {
 // An array of the warnings' JSON objects (empty array when there are none).
 core::Json warnings_to_json(std::span<const Warning> warnings);
 
+// A ledger account of the company that a booking's line uses, with its description.
+struct AccountName {
+  std::string id;
+  std::string description;
+};
+
 // What a check reads. Borrows everything; lives for one run of the checks.
 struct CheckContext {
   // The number the booking received; when absent no stored row is taken for the booking itself.
   std::optional<std::int64_t> transaction_id;
-  // The one connection every check reads through.
-  storage::Connection& connection;
+  // The one connection every check reads through; none when no enabled check needs one for this
+  // booking (see BookingCheck::reads_database).
+  storage::Connection* connection;
   // Every query of every check is restricted to this company.
   std::string_view company_id;
   // The booking as it was stored, with its id set to transaction_id.
   const storage::Transaction& transaction;
+  // The company's accounts among the booking's lines, each once and ordered by id, when they are
+  // known already; else the check that needs them reads them.
+  const std::vector<AccountName>* accounts = nullptr;
 
   // Runs fn(connection): a check's reads, written as they would be on a borrowed connection.
+  // Without a connection the read fails, as a failed query does.
   template <class F>
-  auto read(F&& fn) const {
-    return fn(connection);
+  auto read(F&& fn) const -> std::invoke_result_t<F, storage::Connection&> {
+    if (connection == nullptr) return core::fail(core::DomainError::internal("booking check without a connection"));
+    return fn(*connection);
   }
 };
 
@@ -59,6 +75,8 @@ class BookingCheck {
  public:
   virtual ~BookingCheck() = default;
   virtual std::string_view name() const = 0;
+  // Whether run() asks the database anything for this booking (context.connection may be null).
+  virtual bool reads_database(const CheckContext& context) const = 0;
   // Never fails: database errors leave out the warnings they would have supported.
   virtual std::vector<Warning> run(const CheckContext& context) const = 0;
 };
@@ -67,6 +85,7 @@ class DuplicateInvoiceCheck final : public BookingCheck {
  public:
   static constexpr std::string_view kName = "duplicate_invoice";
   std::string_view name() const override { return kName; }
+  bool reads_database(const CheckContext& context) const override;
   std::vector<Warning> run(const CheckContext& context) const override;
 };
 
@@ -74,6 +93,7 @@ class PrivateAccountCheck final : public BookingCheck {
  public:
   static constexpr std::string_view kName = "private_account";
   std::string_view name() const override { return kName; }
+  bool reads_database(const CheckContext& context) const override;
   std::vector<Warning> run(const CheckContext& context) const override;
 };
 
@@ -81,6 +101,7 @@ class VatRateConsistencyCheck final : public BookingCheck {
  public:
   static constexpr std::string_view kName = "vat_rate_consistency";
   std::string_view name() const override { return kName; }
+  bool reads_database(const CheckContext& context) const override;
   std::vector<Warning> run(const CheckContext& context) const override;
 };
 
@@ -88,6 +109,7 @@ class OutlierAmountCheck final : public BookingCheck {
  public:
   static constexpr std::string_view kName = "outlier_amount";
   std::string_view name() const override { return kName; }
+  bool reads_database(const CheckContext& context) const override;
   std::vector<Warning> run(const CheckContext& context) const override;
 };
 
@@ -101,10 +123,19 @@ struct CheckFlags {
 };
 
 // Reads the five switches of the company (with fallback to company "default"), in the order
-// above, every one of them for every booking. A switch that cannot be read, or whose value is no
-// recognised word, is on.
+// above; inside a transaction through the rows kept for the company (storage/booking_reads.hpp).
+// A switch that cannot be read, or whose value is no recognised word, is on.
 CheckFlags read_check_flags(storage::Connection& connection, std::string_view company_id);
 CheckFlags read_check_flags(storage::Pool& pool, std::string_view company_id);
+
+// What the checks of a booking read that its own write transaction can tell before they run: the
+// switches (as read_check_flags) and the company's accounts among the lines (unknown when they
+// could not be read).
+struct CheckInputs {
+  CheckFlags flags;
+  std::optional<std::vector<AccountName>> accounts;
+};
+CheckInputs read_check_inputs(storage::BookingReads& reads, const storage::Transaction& transaction);
 
 // The checks to run, in running order: duplicate invoice, private expense, VAT-rate consistency,
 // outlier amount, each only when its switch is on; none when the master switch is off.
@@ -124,5 +155,10 @@ std::vector<Warning> run_checks(std::span<const std::unique_ptr<BookingCheck>> c
 // checks they leave on, in that one read transaction.
 std::vector<Warning> check_stored_booking(storage::Pool& pool, std::int64_t transaction_id,
                                           std::string_view company_id, const storage::Transaction& transaction);
+// The same with the switches and accounts the booking's write transaction read: a read
+// transaction only when a check that is on needs the database for this booking.
+std::vector<Warning> check_stored_booking(storage::Pool& pool, std::int64_t transaction_id,
+                                          std::string_view company_id, const storage::Transaction& transaction,
+                                          const CheckInputs& inputs);
 
 }  // namespace domain

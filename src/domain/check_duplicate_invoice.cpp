@@ -48,6 +48,10 @@ std::vector<std::int64_t> matching_bookings(const CheckContext& context, const I
 
 }  // namespace
 
+bool DuplicateInvoiceCheck::reads_database(const CheckContext& context) const {
+  return !invoice_keys(context.transaction).empty();
+}
+
 std::vector<Warning> DuplicateInvoiceCheck::run(const CheckContext& context) const {
   std::vector<Warning> warnings;
   const auto keys = invoice_keys(context.transaction);

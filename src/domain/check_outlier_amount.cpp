@@ -73,6 +73,19 @@ std::optional<Outlier> judge(const core::Decimal& amount, const std::vector<std:
 
 }  // namespace
 
+namespace {
+
+// Lines whose history the check compares with: a relation named and an amount that is not zero.
+bool compared(const storage::TransactionLine& line) {
+  return line.relation_id && !line.relation_id->empty() && !line.amount.is_zero();
+}
+
+}  // namespace
+
+bool OutlierAmountCheck::reads_database(const CheckContext& context) const {
+  return std::any_of(context.transaction.lines.begin(), context.transaction.lines.end(), compared);
+}
+
 std::vector<Warning> OutlierAmountCheck::run(const CheckContext& context) const {
   std::vector<Warning> warnings;
   const auto& date = context.transaction.date;
@@ -80,7 +93,7 @@ std::vector<Warning> OutlierAmountCheck::run(const CheckContext& context) const 
   auto to = date.checked_add_days(-1);
   if (!from || !to) return warnings;
   for (const auto& line : context.transaction.lines) {
-    if (!line.relation_id || line.relation_id->empty() || line.amount.is_zero()) continue;
+    if (!compared(line)) continue;
     auto stored = history_amounts(context, line, *from, *to);
     if (!stored) continue;
     auto outlier = judge(line.amount, *stored);

@@ -23,27 +23,27 @@ std::optional<std::string_view> first_contained(std::span<const std::string_view
   return std::nullopt;
 }
 
-struct AccountRow {
-  std::string id;
-  std::string description;
-};
-
-std::vector<AccountRow> accounts_of_lines(const CheckContext& context) {
+std::vector<AccountName> accounts_of_lines(const CheckContext& context) {
+  if (context.accounts != nullptr) return *context.accounts;
   const auto& lines = context.transaction.lines;
-  auto rows = context.read([&](storage::Connection& c) -> core::Result<std::vector<AccountRow>> {
+  auto rows = context.read([&](storage::Connection& c) -> core::Result<std::vector<AccountName>> {
     auto query = TRY(c.prepare(check_queries::private_accounts(lines.size())));
     query.bind(1, context.company_id);
     for (std::size_t i = 0; i < lines.size(); ++i) query.bind(static_cast<int>(i + 2), lines[i].account_id);
-    std::vector<AccountRow> accounts;
+    std::vector<AccountName> accounts;
     while (TRY(query.step())) {
       accounts.push_back({query.optional_text("id").value_or(""), query.optional_text("description").value_or("")});
     }
     return accounts;
   });
-  return rows ? std::move(*rows) : std::vector<AccountRow>{};
+  return rows ? std::move(*rows) : std::vector<AccountName>{};
 }
 
 }  // namespace
+
+bool PrivateAccountCheck::reads_database(const CheckContext& context) const {
+  return !context.transaction.lines.empty() && context.accounts == nullptr;
+}
 
 std::vector<Warning> PrivateAccountCheck::run(const CheckContext& context) const {
   std::vector<Warning> warnings;

@@ -10,7 +10,7 @@ std::string check_queries::private_accounts(std::size_t line_count) {
     if (i > 0) sql += ',';
     sql += fmt::format("?{}", i + 2);
   }
-  sql += ')';
+  sql += ") ORDER BY id";
   return sql;
 }
 

@@ -53,8 +53,8 @@ inline constexpr std::string_view kOutlierHistory =
     "WHERE t.company_id = ?1 AND t.date BETWEEN ?2 AND ?3 AND l.account_id = ?4 AND l.relation_id = ?5 "
     "AND l.debit_credit = ?6 ORDER BY t.date ASC";
 
-// The accounts of a booking's lines: "... IN (?2,?3,...)", one placeholder per line. The text
-// depends only on the number of lines, never on what they hold.
+// The accounts of a booking's lines, ordered by id: "... IN (?2,?3,...)", one placeholder per
+// line. The text depends only on the number of lines, never on what they hold.
 std::string private_accounts(std::size_t line_count);
 
 }  // namespace domain::check_queries

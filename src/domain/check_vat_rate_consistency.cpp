@@ -74,13 +74,28 @@ std::int64_t saturating_round(double value) {
 
 }  // namespace
 
+namespace {
+
+// The relation of the first line that names one, when it is not blank: the booking's customer.
+std::optional<std::string_view> relation_of(const storage::Transaction& transaction) {
+  auto first_related = std::find_if(transaction.lines.begin(), transaction.lines.end(),
+                                    [](const storage::TransactionLine& line) { return line.relation_id.has_value(); });
+  if (first_related == transaction.lines.end() || first_related->relation_id->empty()) return std::nullopt;
+  return std::string_view(*first_related->relation_id);
+}
+
+}  // namespace
+
+bool VatRateConsistencyCheck::reads_database(const CheckContext& context) const {
+  return relation_of(context.transaction).has_value();
+}
+
 std::vector<Warning> VatRateConsistencyCheck::run(const CheckContext& context) const {
   std::vector<Warning> warnings;
   const auto& transaction = context.transaction;
-  auto first_related = std::find_if(transaction.lines.begin(), transaction.lines.end(),
-                                    [](const storage::TransactionLine& line) { return line.relation_id.has_value(); });
-  if (first_related == transaction.lines.end() || first_related->relation_id->empty()) return warnings;
-  const std::string_view relation_id = *first_related->relation_id;
+  const auto relation = relation_of(transaction);
+  if (!relation) return warnings;
+  const std::string_view relation_id = *relation;
 
   const auto vat_accounts = account_list(context, check_queries::kVatAccounts);
   const auto revenue_accounts = account_list(context, check_queries::kRevenueAccounts);

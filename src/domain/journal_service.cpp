@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "storage/booking_reads.hpp"
 #include "storage/repositories.hpp"
 
 namespace domain {
@@ -56,48 +57,65 @@ Result<void> validate_transaction(const storage::Transaction& transaction) {
   return {};
 }
 
-Result<void> ensure_period_open(storage::Connection& connection, std::string_view company_id,
-                                std::int32_t fiscal_year, std::uint8_t period_number, const core::Date& date) {
-  auto named = TRY(storage::find_fiscal_period(connection, company_id, fiscal_year, period_number));
+Result<void> ensure_period_open(storage::BookingReads& reads, std::int32_t fiscal_year, std::uint8_t period_number,
+                                const core::Date& date) {
+  auto named = TRY(reads.fiscal_period(fiscal_year, period_number));
   if (named && named->status == storage::PeriodStatus::Closed) {
     return core::fail(DomainError::period_closed(fiscal_year, period_number));
   }
   // A booking may name an open period while its date lies in a closed one; the date decides
   // which books it changes, so that period must be open too.
-  auto dated = TRY(storage::find_fiscal_period_by_date(connection, company_id, date));
+  auto dated = TRY(reads.fiscal_period_by_date(date));
   if (dated && dated->status == storage::PeriodStatus::Closed) {
     return core::fail(DomainError::period_closed(dated->fiscal_year, dated->period_number));
   }
   return {};
 }
 
+Result<void> ensure_period_open(storage::Connection& connection, std::string_view company_id,
+                                std::int32_t fiscal_year, std::uint8_t period_number, const core::Date& date) {
+  storage::BookingReads reads(connection, company_id);
+  return ensure_period_open(reads, fiscal_year, period_number, date);
+}
+
 namespace {
 
+Result<void> ensure_booking_period_open(storage::BookingReads& reads, const storage::Transaction& t) {
+  return ensure_period_open(reads, t.fiscal_year, t.period_number, t.date);
+}
+
 Result<void> ensure_booking_period_open(storage::Connection& connection, const storage::Transaction& t) {
-  return ensure_period_open(connection, t.company_id, t.fiscal_year, t.period_number, t.date);
+  storage::BookingReads reads(connection, t.company_id);
+  return ensure_booking_period_open(reads, t);
 }
 
 }  // namespace
 
-Result<void> ensure_accounts_exist(storage::Connection& c, const storage::Transaction& transaction) {
+Result<void> ensure_accounts_exist(storage::BookingReads& reads, const storage::Transaction& transaction) {
   // Bookings seldom have more than a handful of lines; most name an account once.
-  std::vector<std::string_view> checked;
-  checked.reserve(transaction.lines.size());
+  std::vector<std::string_view> ids;
+  ids.reserve(transaction.lines.size());
   for (const auto& line : transaction.lines) {
-    if (std::find(checked.begin(), checked.end(), line.account_id) != checked.end()) continue;
-    if (!TRY(storage::ledger_account_exists(c, transaction.company_id, line.account_id))) {
-      return core::fail(DomainError::not_found("LedgerAccount", line.account_id));
-    }
-    checked.push_back(line.account_id);
+    if (std::find(ids.begin(), ids.end(), line.account_id) == ids.end()) ids.push_back(line.account_id);
+  }
+  const auto accounts = TRY(reads.accounts(ids));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!accounts[i]) return core::fail(DomainError::not_found("LedgerAccount", std::string(ids[i])));
   }
   return {};
+}
+
+Result<void> ensure_accounts_exist(storage::Connection& c, const storage::Transaction& transaction) {
+  storage::BookingReads reads(c, transaction.company_id);
+  return ensure_accounts_exist(reads, transaction);
 }
 
 namespace {
 
 // The insert of a validated booking, after the look-up of its accounts.
-Result<std::int64_t> insert_on_known_accounts(storage::Connection& c, const storage::Transaction& transaction) {
-  TRY(ensure_accounts_exist(c, transaction));
+Result<std::int64_t> insert_on_known_accounts(storage::Connection& c, storage::BookingReads& reads,
+                                              const storage::Transaction& transaction) {
+  TRY(ensure_accounts_exist(reads, transaction));
   return storage::insert_transaction(c, transaction);
 }
 
@@ -105,21 +123,29 @@ Result<std::int64_t> insert_on_known_accounts(storage::Connection& c, const stor
 
 Result<std::int64_t> store_transaction(storage::Connection& c, const storage::Transaction& transaction) {
   TRY(validate_transaction(transaction));
-  return insert_on_known_accounts(c, transaction);
+  storage::BookingReads reads(c, transaction.company_id);
+  return insert_on_known_accounts(c, reads, transaction);
+}
+
+Result<std::int64_t> book_transaction(storage::Connection& c, storage::BookingReads& reads,
+                                      const storage::Transaction& transaction) {
+  TRY(validate_transaction(transaction));
+  TRY(ensure_booking_period_open(reads, transaction));
+  return insert_on_known_accounts(c, reads, transaction);
 }
 
 Result<std::int64_t> book_transaction(storage::Connection& c, const storage::Transaction& transaction) {
-  TRY(validate_transaction(transaction));
-  TRY(ensure_booking_period_open(c, transaction));
-  return insert_on_known_accounts(c, transaction);
+  storage::BookingReads reads(c, transaction.company_id);
+  return book_transaction(c, reads, transaction);
 }
 
 Result<void> update_booked_transaction(storage::Connection& c, const storage::Transaction& transaction) {
   TRY(validate_transaction(transaction));
   auto stored = TRY(storage::find_transaction(c, transaction.company_id, transaction.id));
-  if (stored) TRY(ensure_booking_period_open(c, *stored));
-  TRY(ensure_booking_period_open(c, transaction));
-  TRY(ensure_accounts_exist(c, transaction));
+  storage::BookingReads reads(c, transaction.company_id);
+  if (stored) TRY(ensure_booking_period_open(reads, *stored));
+  TRY(ensure_booking_period_open(reads, transaction));
+  TRY(ensure_accounts_exist(reads, transaction));
   return storage::update_transaction(c, transaction);
 }
 

@@ -10,6 +10,10 @@
 #include "storage/records.hpp"
 #include "storage/sqlite_storage.hpp"
 
+namespace storage {
+class BookingReads;
+}
+
 namespace domain {
 
 // Most digits before the point of any amount booked on a line: every road into the books passes
@@ -29,12 +33,16 @@ core::Result<void> validate_transaction(const storage::Transaction& transaction)
 core::Result<void> ensure_period_open(storage::Connection& connection, std::string_view company_id,
                                       std::int32_t fiscal_year, std::uint8_t period_number,
                                       const core::Date& date);
+// The same through the company's reads of the transaction (storage/booking_reads.hpp).
+core::Result<void> ensure_period_open(storage::BookingReads& reads, std::int32_t fiscal_year,
+                                      std::uint8_t period_number, const core::Date& date);
 
 // Refuses a booking with a line on an account the company does not have, naming the first such
 // account in line order: NotFound ("LedgerAccount", the account). A booking on a missing account
 // would vanish from every report that reads lines through the chart, and a year-end close would
 // carry it nowhere, so no booking is stored with one.
 core::Result<void> ensure_accounts_exist(storage::Connection& connection, const storage::Transaction& transaction);
+core::Result<void> ensure_accounts_exist(storage::BookingReads& reads, const storage::Transaction& transaction);
 
 // What every stored booking passes, whatever decides which periods it may enter: validation, the
 // accounts of its lines, then the insert under the company's next number. book_transaction below
@@ -48,6 +56,10 @@ core::Result<std::int64_t> store_transaction(storage::Connection& connection,
 // everything commits or rolls back together. Booking and updating refuse unknown accounts as
 // ensure_accounts_exist does.
 core::Result<std::int64_t> book_transaction(storage::Connection& connection,
+                                            const storage::Transaction& transaction);
+// The same with the company's reads of the transaction, which the caller goes on to use (the
+// booking checks' switches and account names).
+core::Result<std::int64_t> book_transaction(storage::Connection& connection, storage::BookingReads& reads,
                                             const storage::Transaction& transaction);
 core::Result<void> update_booked_transaction(storage::Connection& connection,
                                              const storage::Transaction& transaction);

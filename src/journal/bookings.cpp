@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "domain/journal_service.hpp"
 #include "storage/account_totals.hpp"
+#include "storage/booking_reads.hpp"
 #include "storage/fiscal_periods.hpp"
 #include "storage/repositories.hpp"
 #include "storage/savepoint.hpp"
@@ -227,16 +228,20 @@ Result<BookedEntry> book_entry(storage::Pool& pool, const storage::Transaction& 
   TRY(domain::validate_transaction(transaction));
   std::vector<approvals::ApprovalNotice> notices;
   auto booked = pool.transaction([&](storage::Connection& c) -> Result<BookedEntry> {
+    storage::BookingReads reads(c, transaction.company_id);
     // A booking sent as the reversal of another is held to the same rule as the reversal route;
     // a closed period is the first refusal, as for every booking.
     if (transaction.reverses_id) {
-      TRY(ensure_periods_open(c, transaction));
+      TRY(domain::ensure_period_open(reads, transaction.fiscal_year, transaction.period_number, transaction.date));
       if (TRY(reversal_of(c, transaction.company_id, *transaction.reverses_id))) {
         return core::fail(DomainError::validation("error.already_reversed"));
       }
     }
-    const auto booked = TRY(approvals::book_under_rules(c, transaction, requested_by, notices));
-    return BookedEntry{booked.id, booked.approval};
+    // Read before the booking's own rows are written, so that the reads still stand for the same
+    // state of the company's master data; the booking writes none of it.
+    auto checks = domain::read_check_inputs(reads, transaction);
+    const auto booked = TRY(approvals::book_under_rules(c, reads, transaction, requested_by, notices));
+    return BookedEntry{booked.id, booked.approval, std::move(checks)};
   });
   if (!booked) return booked;
   approvals::send_approval_notices(pool, notices);

@@ -15,6 +15,7 @@
 #include "approvals/engine.hpp"
 #include "core/date.hpp"
 #include "core/result.hpp"
+#include "domain/booking_checks.hpp"
 #include "storage/db.hpp"
 #include "storage/fiscal_periods.hpp"
 #include "storage/records.hpp"
@@ -41,6 +42,9 @@ core::Result<storage::FiscalPeriodRef> fiscal_period_of_date(storage::Connection
 struct BookedEntry {
   std::int64_t id = 0;
   approvals::CreateResult approval;
+  // What the booking checks read that the booking's own transaction told (its switches, its
+  // accounts), for domain::check_stored_booking.
+  domain::CheckInputs checks;
 };
 
 // Stores a new booking under the company's next number. The transaction's `id` is ignored; a

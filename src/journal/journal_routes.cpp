@@ -131,7 +131,8 @@ Result<Response> post_journal_book(const AppState& state, Request& request) {
   transaction.id = booked.id;
 
   // The checks advise on the stored booking; they never undo it and cannot fail the request.
-  const auto warnings = domain::check_stored_booking(*state.pool, booked.id, transaction.company_id, transaction);
+  const auto warnings =
+      domain::check_stored_booking(*state.pool, booked.id, transaction.company_id, transaction, booked.checks);
 
   return Response::json(Json::object({{"status", "created"},
                                       {"id", booked.id},

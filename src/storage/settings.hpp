@@ -1,5 +1,6 @@
-// Per-company settings with fallback to company "default". Nothing is cached: every reader asks
-// the database, so a changed value takes effect at the next read.
+// Per-company settings with fallback to company "default". Nothing is cached here: every reader
+// asks the database, so a changed value takes effect at the next read. (The switches a booking
+// reads are kept by storage/booking_reads.hpp, which every change of a setting invalidates.)
 #pragma once
 
 #include <string>

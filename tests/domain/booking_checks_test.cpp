@@ -31,7 +31,7 @@ class BookingChecks : public DomainDatabase {
     t.id = store(t);
     auto connection = db.pool().acquire();
     EXPECT_TRUE(connection.has_value());
-    domain::CheckContext context{t.id, **connection, t.company_id, t};
+    domain::CheckContext context{t.id, &**connection, t.company_id, t};
     return check.run(context);
   }
 

@@ -79,7 +79,10 @@ inline ApiServer::Options mount_options() {
 
 class JournalApi : public ::testing::Test {
  protected:
-  JournalApi() : server(mount_options()), client(server.client()), admin_client(server.client()) {
+  JournalApi() : JournalApi(mount_options()) {}
+  // The areas `options` mounts (mount_options() and more).
+  explicit JournalApi(ApiServer::Options options)
+      : server(std::move(options)), client(server.client()), admin_client(server.client()) {
     server.add_company("acme");
     bookkeeper = server.add_user({"boekhouder", {{"acme", "Boekhouder"}}, {"acme"}});
     admin = server.add_user({"beheerder", {{"default", "Admin"}}});

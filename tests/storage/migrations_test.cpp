@@ -24,7 +24,7 @@ using storage::Connection;
 // two role updates and the two role-column drops, and holds back the statements of the one-time
 // mailbox and document table rebuilds and the one that writes the mailbox filter mode rows. The
 // four legacy-role statements wait for the seeding at every run of the scripts.
-constexpr std::size_t kFreshStatements = 367;
+constexpr std::size_t kFreshStatements = 379;
 constexpr std::size_t kRepeatSkipped = 64;
 constexpr std::size_t kRebuildStatements = 16;
 constexpr std::size_t kAfterSeedingStatements = 4;
@@ -39,7 +39,7 @@ const std::set<std::string> kExpectedTables = {
     "analysis_dimensions", "analysis_values",
     "annual_report_section_accounts", "annual_report_sections", "annual_report_texts",
     "anomaly_dismissals", "api_keys", "approval_requests", "approval_rules", "audit_log",
-    "bank_match_rules", "bank_profiles", "bank_staging_lines", "booking_templates", "budgets",
+    "bank_match_rules", "bank_profiles", "bank_staging_lines", "booking_reads_generation", "booking_templates", "budgets",
     "companies", "currencies", "documents", "exchange_rates", "fiscal_periods", "fiscal_years",
     "fixed_assets", "group_permissions", "groups", "integration_events", "integration_runs",
     "integrations", "journals", "ledger_accounts", "mailbox_attachments", "mailbox_filters",
@@ -173,7 +173,7 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
 
   auto tables = rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
   EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()), kExpectedTables);
-  EXPECT_EQ(tables.size(), 77u);
+  EXPECT_EQ(tables.size(), 78u);
 
   std::set<std::string> expected_triggers;
   for (auto table : storage::kTenantTables) expected_triggers.insert(fmt::format("trg_{}_company_fk", table));
@@ -186,10 +186,13 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
     for (auto table : {"sessions", "users", "user_companies", "user_groups", "groups", "group_permissions"}) {
       expected_triggers.insert(fmt::format("trg_{}_access_{}", table, change));
     }
+    for (auto table : {"settings", "fiscal_periods", "ledger_accounts"}) {
+      expected_triggers.insert(fmt::format("trg_{}_booking_reads_{}", table, change));
+    }
   }
   auto triggers = rows("SELECT name FROM sqlite_master WHERE type = 'trigger'");
   EXPECT_EQ(std::set<std::string>(triggers.begin(), triggers.end()), expected_triggers);
-  EXPECT_EQ(triggers.size(), 72u);
+  EXPECT_EQ(triggers.size(), 81u);
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM currencies"), 20);
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_suggestion_rules WHERE scope = 'global' AND company_id IS NULL"), 35);
@@ -375,7 +378,7 @@ TEST_F(Migrations, EmbeddedScriptsSplitAsWritten) {
       EXPECT_TRUE(last.ends_with(")")) << script.number << ": " << last;
     }
   }
-  EXPECT_EQ(triggers, 75u);
+  EXPECT_EQ(triggers, 84u);
 
   auto roles = storage::plan_migration_script(scripts[52].sql);
   ASSERT_EQ(scripts[52].number, 53);

@@ -1,0 +1,282 @@
+#include "storage/booking_reads.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "storage/db.hpp"
+#include "storage/repositories.hpp"
+
+namespace storage {
+
+namespace {
+
+// Ids looked up in one statement at most, far below SQLite's bound on parameters.
+constexpr std::size_t kIdsPerStatement = 500;
+
+// A rough size of what an entry holds, for the bound per company.
+std::size_t size_of(const std::optional<FiscalPeriod>& period) {
+  return 96 + (period ? period->company_id.size() + period->description.size() : 0);
+}
+std::size_t size_of(std::string_view key, const std::optional<std::string>& value) {
+  return 64 + key.size() + (value ? value->size() : 0);
+}
+
+struct KeptCompany {
+  std::int64_t generation = 0;
+  std::uint64_t last_used = 0;
+  std::size_t bytes = 0;
+  std::map<std::pair<std::int32_t, std::uint8_t>, std::optional<FiscalPeriod>> periods;
+  std::map<core::Date, std::optional<FiscalPeriod>> periods_by_date;
+  std::map<std::string, std::optional<std::string>, std::less<>> accounts;
+  std::map<std::string, std::optional<std::string>, std::less<>> settings;
+
+  void clear() {
+    bytes = 0;
+    periods.clear();
+    periods_by_date.clear();
+    accounts.clear();
+    settings.clear();
+  }
+};
+
+// Every company's rows, each company under the one number it was last read at. Lookups and
+// stores are a few map operations under one mutex.
+class Kept {
+ public:
+  // Runs fn(company) on the company's rows when they were kept under `generation`; false when
+  // they were not (fn is not run).
+  template <class F>
+  bool find(std::string_view company_id, std::int64_t generation, F&& fn) {
+    std::lock_guard lock(mutex_);
+    auto it = companies_.find(company_id);
+    if (it == companies_.end() || it->second.generation != generation) return false;
+    it->second.last_used = ++clock_;
+    return fn(it->second);
+  }
+
+  // Runs fn(company) to add rows read under `generation`, `bytes` of them. Rows of another number
+  // make way; a company past its bound starts afresh; a new company past the bound on companies
+  // takes the place of the one used longest ago.
+  template <class F>
+  void store(std::string_view company_id, std::int64_t generation, std::size_t bytes, F&& fn) {
+    if (bytes > BookingReads::kCompanyBytesMax) return;
+    std::lock_guard lock(mutex_);
+    auto it = companies_.find(company_id);
+    if (it == companies_.end()) {
+      if (companies_.size() >= BookingReads::kCompaniesMax) {
+        auto oldest = std::min_element(companies_.begin(), companies_.end(), [](const auto& a, const auto& b) {
+          return a.second.last_used < b.second.last_used;
+        });
+        companies_.erase(oldest);
+      }
+      it = companies_.emplace(std::string(company_id), KeptCompany{}).first;
+      it->second.generation = generation;
+    }
+    KeptCompany& company = it->second;
+    if (company.generation != generation) {
+      company.clear();
+      company.generation = generation;
+    }
+    if (company.bytes + bytes > BookingReads::kCompanyBytesMax) company.clear();
+    company.bytes += bytes;
+    company.last_used = ++clock_;
+    fn(company);
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return companies_.size();
+  }
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+
+  std::mutex mutex_;
+  std::uint64_t clock_ = 0;
+  std::unordered_map<std::string, KeptCompany, NameHash, std::equal_to<>> companies_;
+};
+
+Kept& kept() {
+  static Kept rows;
+  return rows;
+}
+
+std::string placeholders_from(int first, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += fmt::format("?{}", first + static_cast<int>(i));
+  }
+  return text;
+}
+
+// The ids among `ids` that the company has, with their descriptions; one statement per chunk.
+core::Result<void> read_accounts(Connection& c, std::string_view company_id, std::span<const std::string_view> ids,
+                                 std::map<std::string, std::optional<std::string>, std::less<>>& found) {
+  for (std::size_t first = 0; first < ids.size(); first += kIdsPerStatement) {
+    const auto chunk = ids.subspan(first, std::min(kIdsPerStatement, ids.size() - first));
+    auto query = TRY(c.prepare(fmt::format(
+        "SELECT id, description FROM ledger_accounts WHERE company_id = ?1 AND id IN ({}) ORDER BY id",
+        placeholders_from(2, chunk.size()))));
+    query.bind(1, company_id);
+    for (std::size_t i = 0; i < chunk.size(); ++i) query.bind(static_cast<int>(i + 2), chunk[i]);
+    for (const auto id : chunk) found.insert_or_assign(std::string(id), std::nullopt);
+    while (TRY(query.step())) found.insert_or_assign(query.text_at(0), query.text_at(1));
+  }
+  return {};
+}
+
+}  // namespace
+
+BookingReads::BookingReads(Connection& connection, std::string_view company_id)
+    : connection_(connection), company_id_(company_id) {
+  (void)generation();
+}
+
+const std::optional<std::int64_t>& BookingReads::generation() {
+  const std::int64_t changes = connection_.total_changes();
+  if (read_ && changes == changes_at_read_) return generation_;
+  read_ = true;
+  changes_at_read_ = changes;
+  generation_.reset();
+  if (!connection_.in_transaction()) return generation_;
+  // A database without the number (one the schema scripts have not reached) keeps nothing; the
+  // failed read leaves the transaction as it was.
+  if (auto number = connection_.query_int("SELECT value FROM booking_reads_generation WHERE id = 1");
+      number && *number) {
+    generation_ = **number;
+  }
+  return generation_;
+}
+
+core::Result<std::optional<FiscalPeriod>> BookingReads::fiscal_period(std::int32_t fiscal_year,
+                                                                      std::uint8_t period_number) {
+  const auto key = std::pair{fiscal_year, period_number};
+  const auto generation = this->generation();
+  if (generation) {
+    std::optional<FiscalPeriod> known;
+    if (kept().find(company_id_, *generation, [&](KeptCompany& company) {
+          auto it = company.periods.find(key);
+          if (it == company.periods.end()) return false;
+          known = it->second;
+          return true;
+        })) {
+      return known;
+    }
+  }
+  auto period = TRY(find_fiscal_period(connection_, company_id_, fiscal_year, period_number));
+  if (generation) {
+    kept().store(company_id_, *generation, size_of(period),
+                 [&](KeptCompany& company) { company.periods.insert_or_assign(key, period); });
+  }
+  return period;
+}
+
+core::Result<std::optional<FiscalPeriod>> BookingReads::fiscal_period_by_date(const core::Date& date) {
+  const auto generation = this->generation();
+  if (generation) {
+    std::optional<FiscalPeriod> known;
+    if (kept().find(company_id_, *generation, [&](KeptCompany& company) {
+          auto it = company.periods_by_date.find(date);
+          if (it == company.periods_by_date.end()) return false;
+          known = it->second;
+          return true;
+        })) {
+      return known;
+    }
+  }
+  auto period = TRY(find_fiscal_period_by_date(connection_, company_id_, date));
+  if (generation) {
+    kept().store(company_id_, *generation, size_of(period),
+                 [&](KeptCompany& company) { company.periods_by_date.insert_or_assign(date, period); });
+  }
+  return period;
+}
+
+core::Result<std::vector<std::optional<std::string>>> BookingReads::accounts(std::span<const std::string_view> ids) {
+  std::vector<std::optional<std::string>> answers(ids.size());
+  std::vector<bool> answered(ids.size(), false);
+  const auto generation = this->generation();
+  if (generation) {
+    kept().find(company_id_, *generation, [&](KeptCompany& company) {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto it = company.accounts.find(ids[i]);
+        if (it == company.accounts.end()) continue;
+        answers[i] = it->second;
+        answered[i] = true;
+      }
+      return true;
+    });
+  }
+  std::vector<std::string_view> missing;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!answered[i] && std::find(missing.begin(), missing.end(), ids[i]) == missing.end()) missing.push_back(ids[i]);
+  }
+  if (missing.empty()) return answers;
+  std::map<std::string, std::optional<std::string>, std::less<>> found;
+  TRY(read_accounts(connection_, company_id_, missing, found));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!answered[i]) answers[i] = found.find(ids[i])->second;
+  }
+  if (generation) {
+    std::size_t bytes = 0;
+    for (const auto& [id, description] : found) bytes += size_of(id, description);
+    kept().store(company_id_, *generation, bytes, [&](KeptCompany& company) {
+      for (auto& [id, description] : found) company.accounts.insert_or_assign(id, std::move(description));
+    });
+  }
+  return answers;
+}
+
+core::Result<std::vector<std::optional<std::string>>> BookingReads::settings(std::span<const std::string_view> keys) {
+  std::vector<std::optional<std::string>> answers(keys.size());
+  const auto generation = this->generation();
+  if (generation && kept().find(company_id_, *generation, [&](KeptCompany& company) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          auto it = company.settings.find(keys[i]);
+          if (it == company.settings.end()) return false;
+          answers[i] = it->second;
+        }
+        return true;
+      })) {
+    return answers;
+  }
+  // All of them in one statement: the company's own rows and company default's.
+  auto query = TRY(connection_.prepare(
+      fmt::format("SELECT company_id, key, value FROM settings WHERE company_id IN (?1, 'default') "
+                  "AND value IS NOT NULL AND key IN ({})",
+                  placeholders_from(2, keys.size()))));
+  query.bind(1, company_id_);
+  for (std::size_t i = 0; i < keys.size(); ++i) query.bind(static_cast<int>(i + 2), keys[i]);
+  std::vector<std::optional<std::string>> shared(keys.size());
+  while (TRY(query.step())) {
+    const std::string_view key = query.text_view_at(1);
+    const bool own = query.text_view_at(0) == company_id_;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) (own ? answers : shared)[i] = query.text_at(2);
+    }
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!answers[i]) answers[i] = std::move(shared[i]);
+  }
+  if (generation) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) bytes += size_of(keys[i], answers[i]);
+    kept().store(company_id_, *generation, bytes, [&](KeptCompany& company) {
+      for (std::size_t i = 0; i < keys.size(); ++i) company.settings.insert_or_assign(std::string(keys[i]), answers[i]);
+    });
+  }
+  return answers;
+}
+
+std::size_t BookingReads::companies_kept() { return kept().size(); }
+
+}  // namespace storage
