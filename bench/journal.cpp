@@ -69,6 +69,7 @@ struct Booker {
     request.method = "POST";
     // force=true: every booking is stored, so the rate counts bookings and not duplicate warnings.
     request.target = "/api/v1/journals/book?company_id=bench&force=true";
+    request.in_one_write = true;
   }
 
   std::expected<double, std::string> book() {
@@ -289,8 +290,11 @@ void BM_BookWhileDownloadsAreHeld(benchmark::State& state) {
 // bookings of one side, over `connections` keep-alive connections for the server; the medians of
 // the turns' rates (booking_per_s, bare_per_s) and their ratio leave a drift of the disk or the
 // machine to both sides alike, and the bare insert's own rate shows a busy machine for what it is.
-// With the second argument 1 the whole process runs beside a CPU load: its threads pinned to four
-// processors, with eight threads of busy work on the same four.
+// loopback_p50_us is the machine's floor under one booking's round trip: a bare TCP echo of the
+// same size between a client and a thread beside the server's.
+// With the second argument 1 the server and the bare insert run beside a CPU load: pinned to four
+// processors, with eight threads of busy work on the same four, while the clients run on the
+// other processors, as a client on another machine would.
 void BM_BookingInTurnsWithBareInsert(benchmark::State& state) {
   const auto connections = static_cast<int>(state.range(0));
   const bool loaded = state.range(1) != 0;
@@ -302,6 +306,8 @@ void BM_BookingInTurnsWithBareInsert(benchmark::State& state) {
   bench::BareBookings bare(/*with_kept_rows=*/true, dir / "bare.db");
   std::optional<bench::CpuLoad> load;
   if (loaded) load.emplace(8, 4);
+  // Started beside the load, like the server's threads.
+  bench::LoopbackEcho echo;
   std::vector<std::unique_ptr<Booker>> bookers;
   for (int i = 0; i < connections; ++i) bookers.push_back(std::make_unique<Booker>());
 
@@ -309,6 +315,7 @@ void BM_BookingInTurnsWithBareInsert(benchmark::State& state) {
   std::vector<double> bare_rates;
   std::vector<double> booking_micros;
   std::vector<double> bare_micros;
+  std::vector<double> echo_micros;
   std::string failure;
   // One turn of the server's side: each connection books until the turn's count is taken.
   auto booking_turn = [&](bool timed) {
@@ -317,6 +324,7 @@ void BM_BookingInTurnsWithBareInsert(benchmark::State& state) {
     std::vector<std::string> failed(static_cast<std::size_t>(connections));
     const auto started = bench::Clock::now();
     auto run = [&](std::size_t i) {
+      if (load) load->step_outside();
       while (left.fetch_sub(1) > 0) {
         const auto one = bookers[i]->book();
         if (!one) {
@@ -326,14 +334,18 @@ void BM_BookingInTurnsWithBareInsert(benchmark::State& state) {
         took[i].push_back(*one);
       }
     };
-    if (connections == 1) {
-      run(0);
-    } else {
-      std::vector<std::thread> threads;
-      for (std::size_t i = 0; i < bookers.size(); ++i) threads.emplace_back(run, i);
-      for (auto& thread : threads) thread.join();
-    }
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < bookers.size(); ++i) threads.emplace_back(run, i);
+    for (auto& thread : threads) thread.join();
     const double seconds = bench::seconds_since(started);
+    // The floor under each booking's round trip, from where the clients run.
+    std::thread([&] {
+      if (load) load->step_outside();
+      for (int i = 0; i < 100; ++i) {
+        const double one = echo.round_trip();
+        if (timed) echo_micros.push_back(one);
+      }
+    }).join();
     for (const auto& why : failed) {
       if (!why.empty()) failure = why;
     }
@@ -383,6 +395,7 @@ void BM_BookingInTurnsWithBareInsert(benchmark::State& state) {
   state.counters["ratio"] = booking_rate / bare_rate;
   state.counters["booking_p50_us"] = bench::median(booking_micros);
   state.counters["bare_p50_us"] = bench::median(bare_micros);
+  state.counters["loopback_p50_us"] = bench::median(echo_micros);
   state.counters["booking_p90_us"] = bench::quantile(booking_micros, 0.9);
   state.counters["bare_p90_us"] = bench::quantile(bare_micros, 0.9);
   state.counters["booking_p99_us"] = bench::quantile(booking_micros, 0.99);

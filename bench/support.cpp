@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sqlite3.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <optional>
 
 #include "core/json.hpp"
+#include "core/thread_slice.hpp"
 #include "http/auth.hpp"
 #include "storage/account_totals.hpp"
 #include "storage/db.hpp"
@@ -524,7 +526,11 @@ CpuLoad::CpuLoad(int threads, int cores) {
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (!CPU_ISSET(cpu, &set)) continue;
     allowed_.push_back(cpu);
-    if (static_cast<int>(pinned.size()) < cores) pinned.push_back(cpu);
+    if (static_cast<int>(pinned.size()) < cores) {
+      pinned.push_back(cpu);
+    } else {
+      outside_.push_back(cpu);
+    }
   }
   cores_ = pinned.size() == 1 ? std::to_string(pinned.front())
                               : fmt::format("{}-{}", pinned.front(), pinned.back());
@@ -539,10 +545,75 @@ CpuLoad::CpuLoad(int threads, int cores) {
   }
 }
 
+void CpuLoad::step_outside() const {
+  if (outside_.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : outside_) CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
 CpuLoad::~CpuLoad() {
   stop_.store(true);
   for (auto& spinner : spinners_) spinner.join();
   pin_process(allowed_);
+}
+
+LoopbackEcho::LoopbackEcho() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fail("loopback echo: cannot listen");
+  }
+  const int one = 1;
+  echo_ = std::thread([listener, one] {
+    core::ask_short_slices();
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    if (peer < 0) return;
+    ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string buffer(4096, '\0');
+    const std::string reply(400, 'r');
+    for (std::size_t got = 0;;) {
+      const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      for (; got >= 600; got -= 600) {
+        if (::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
+      }
+    }
+    ::close(peer);
+  });
+  client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client_ < 0 || ::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    fail("loopback echo: cannot connect");
+  }
+  ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+LoopbackEcho::~LoopbackEcho() {
+  ::shutdown(client_, SHUT_RDWR);
+  ::close(client_);
+  echo_.join();
+}
+
+double LoopbackEcho::round_trip() {
+  static const std::string message(600, 'm');
+  char reply[4096];
+  const auto started = Clock::now();
+  if (::send(client_, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
+    fail("loopback echo: send failed");
+  }
+  for (std::size_t got = 0; got < 400;) {
+    const ssize_t n = ::recv(client_, reply, sizeof reply, 0);
+    if (n <= 0) fail("loopback echo: no reply");
+    got += static_cast<std::size_t>(n);
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
 }
 
 double process_cpu_seconds() {

@@ -202,6 +202,23 @@ std::string run_wrk(std::uint16_t port, const std::string& target,
 int download_to_file(std::uint16_t port, const std::string& session, const std::string& target,
                      const std::filesystem::path& path);
 
+// A TCP echo over loopback: a thread of its own (scheduled as the server's threads are) answers
+// each 600-byte message with 400 bytes. Its round trip is the machine's floor under any HTTP
+// request of that size: two wake-ups and the loopback's own cost, without a server's work.
+class LoopbackEcho {
+ public:
+  LoopbackEcho();
+  ~LoopbackEcho();
+  LoopbackEcho(const LoopbackEcho&) = delete;
+  LoopbackEcho& operator=(const LoopbackEcho&) = delete;
+  // One round trip's microseconds.
+  double round_trip();
+
+ private:
+  int client_ = -1;
+  std::thread echo_;
+};
+
 // ---- timing and memory ----------------------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
@@ -231,7 +248,8 @@ double process_cpu_seconds();
 
 // Busy work beside the server: pins every thread of the process to the first `cores` processors
 // it may run on and starts `threads` threads that spin on the same processors, so that the
-// server's threads and the benchmark's own compete with them for a core. The destructor stops
+// server's threads and the benchmark's own compete with them for a core; threads started later
+// run there too unless they step outside. The destructor stops
 // them and gives every thread of the process all its processors back.
 class CpuLoad {
  public:
@@ -241,9 +259,13 @@ class CpuLoad {
   CpuLoad& operator=(const CpuLoad&) = delete;
   // The processors pinned to, e.g. "0-3".
   const std::string& cores() const { return cores_; }
+  // Moves the calling thread to the processors outside the load, where there are any: a client
+  // of the server stands for one on another machine, which the server's load does not slow.
+  void step_outside() const;
 
  private:
   std::vector<int> allowed_;
+  std::vector<int> outside_;
   std::string cores_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> spinners_;

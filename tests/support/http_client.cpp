@@ -236,7 +236,7 @@ bool HttpConnection::write_request(const HttpRequest& request) {
     text += "content-length: " + std::to_string(request.body.size()) + "\r\n";
   }
   text += "\r\n";
-  // Head and body separately: a server that refuses on the head alone may close before the body.
+  if (request.in_one_write) return write_raw(text + request.body);
   if (!write_raw(text)) return false;
   return write_raw(request.body);
 }

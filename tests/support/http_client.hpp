@@ -37,6 +37,9 @@ struct HttpRequest {
   std::string body;
   // Adds "content-length" (always for POST, PUT and PATCH; otherwise when there is a body).
   bool add_content_length = true;
+  // Head and body in one write, as most clients send a small request; by default they go
+  // separately, so that a server that refuses on the head alone may close before the body.
+  bool in_one_write = false;
 };
 
 // One TCP connection; for tests that need to control what goes over the wire.
