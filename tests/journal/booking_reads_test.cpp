@@ -158,7 +158,8 @@ TEST_F(BookingReads, TheWarningsAreThoseOfTheChecksReadAfresh) {
                                                           {"1500", "90.00", "Credit"}}),
                                    "F-9"));
 
-  for (const std::string& switches : {"", "checks_private_account_enabled", "checks_duplicate_invoice_enabled"}) {
+  for (const char* switched_off : {"", "checks_private_account_enabled", "checks_duplicate_invoice_enabled"}) {
+    const std::string switches = switched_off;
     if (!switches.empty()) save_setting("acme", switches, "false");
     for (const auto& body : bookings) {
       SCOPED_TRACE(switches + " " + body.dump());

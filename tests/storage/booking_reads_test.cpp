@@ -247,7 +247,9 @@ TEST_F(BookingReadsTest, ManyCompaniesAndAccountsStayWithinTheBoundsAndAnswerRig
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = 0; i < companies; ++i) {
       const std::string company = "c" + std::to_string(i);
-      if (round == 0) ASSERT_TRUE(storage::set_setting(db.pool(), company, kKey, company));
+      if (round == 0) {
+        ASSERT_TRUE(storage::set_setting(db.pool(), company, kKey, company));
+      }
       EXPECT_EQ(setting_read(db.pool(), company), company);
     }
     EXPECT_LE(BookingReads::companies_kept(), BookingReads::kCompaniesMax);
