@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -16,6 +15,7 @@
 
 #include "app/routes.hpp"
 #include "app/seeding.hpp"
+#include "core/file_bytes.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "fixtures/api_server.hpp"
@@ -32,15 +32,11 @@ using testing_support::ApiServer;
 using testing_support::HttpClient;
 using testing_support::HttpResponse;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
+// A file of the checkout, whole.
 std::string source_file(const std::string& relative) {
-  return read_file(std::filesystem::path(QUORVANE_SOURCE_DIR) / relative);
+  auto bytes = core::read_file_bytes(std::filesystem::path(QUORVANE_SOURCE_DIR) / relative, relative);
+  EXPECT_TRUE(bytes.has_value()) << relative;
+  return bytes.value_or(std::string());
 }
 
 // Every entry of the schema (tables, indexes, triggers, views) by type and name, with its SQL.
