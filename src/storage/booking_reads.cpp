@@ -109,6 +109,31 @@ Kept& kept() {
   return rows;
 }
 
+// The period kept under `generation` in `member` at `key`, else the one `read` gives, then kept.
+template <class Key, class Read>
+core::Result<std::optional<FiscalPeriod>> kept_period_of(std::string_view company_id,
+                                                         const std::optional<std::int64_t>& generation,
+                                                         std::map<Key, std::optional<FiscalPeriod>> KeptCompany::*member,
+                                                         const Key& key, Read read) {
+  if (generation) {
+    std::optional<FiscalPeriod> known;
+    if (kept().find(company_id, *generation, [&](KeptCompany& company) {
+          auto it = (company.*member).find(key);
+          if (it == (company.*member).end()) return false;
+          known = it->second;
+          return true;
+        })) {
+      return known;
+    }
+  }
+  auto period = TRY(read());
+  if (generation) {
+    kept().store(company_id, *generation, size_of(period),
+                 [&](KeptCompany& company) { (company.*member).insert_or_assign(key, period); });
+  }
+  return period;
+}
+
 std::string placeholders_from(int first, std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i) {
@@ -159,46 +184,13 @@ const std::optional<std::int64_t>& BookingReads::generation() {
 
 core::Result<std::optional<FiscalPeriod>> BookingReads::fiscal_period(std::int32_t fiscal_year,
                                                                       std::uint8_t period_number) {
-  const auto key = std::pair{fiscal_year, period_number};
-  const auto generation = this->generation();
-  if (generation) {
-    std::optional<FiscalPeriod> known;
-    if (kept().find(company_id_, *generation, [&](KeptCompany& company) {
-          auto it = company.periods.find(key);
-          if (it == company.periods.end()) return false;
-          known = it->second;
-          return true;
-        })) {
-      return known;
-    }
-  }
-  auto period = TRY(find_fiscal_period(connection_, company_id_, fiscal_year, period_number));
-  if (generation) {
-    kept().store(company_id_, *generation, size_of(period),
-                 [&](KeptCompany& company) { company.periods.insert_or_assign(key, period); });
-  }
-  return period;
+  return kept_period_of(company_id_, generation(), &KeptCompany::periods, std::pair{fiscal_year, period_number},
+                     [&] { return find_fiscal_period(connection_, company_id_, fiscal_year, period_number); });
 }
 
 core::Result<std::optional<FiscalPeriod>> BookingReads::fiscal_period_by_date(const core::Date& date) {
-  const auto generation = this->generation();
-  if (generation) {
-    std::optional<FiscalPeriod> known;
-    if (kept().find(company_id_, *generation, [&](KeptCompany& company) {
-          auto it = company.periods_by_date.find(date);
-          if (it == company.periods_by_date.end()) return false;
-          known = it->second;
-          return true;
-        })) {
-      return known;
-    }
-  }
-  auto period = TRY(find_fiscal_period_by_date(connection_, company_id_, date));
-  if (generation) {
-    kept().store(company_id_, *generation, size_of(period),
-                 [&](KeptCompany& company) { company.periods_by_date.insert_or_assign(date, period); });
-  }
-  return period;
+  return kept_period_of(company_id_, generation(), &KeptCompany::periods_by_date, date,
+                     [&] { return find_fiscal_period_by_date(connection_, company_id_, date); });
 }
 
 core::Result<std::vector<std::optional<std::string>>> BookingReads::accounts(std::span<const std::string_view> ids) {
