@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sqlite3.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -551,6 +552,19 @@ void CpuLoad::step_outside() const {
   CPU_ZERO(&set);
   for (int cpu : outside_) CPU_SET(cpu, &set);
   sched_setaffinity(0, sizeof set, &set);
+}
+
+double CpuLoad::cpu_seconds() const {
+  double seconds = 0;
+  for (auto& spinner : spinners_) {
+    clockid_t clock{};
+    timespec used{};
+    if (pthread_getcpuclockid(const_cast<std::thread&>(spinner).native_handle(), &clock) == 0 &&
+        clock_gettime(clock, &used) == 0) {
+      seconds += static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+    }
+  }
+  return seconds;
 }
 
 CpuLoad::~CpuLoad() {

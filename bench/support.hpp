@@ -262,6 +262,8 @@ class CpuLoad {
   // Moves the calling thread to the processors outside the load, where there are any: a client
   // of the server stands for one on another machine, which the server's load does not slow.
   void step_outside() const;
+  // The processor time its busy threads have used so far, to take out of process_cpu_seconds.
+  double cpu_seconds() const;
 
  private:
   std::vector<int> allowed_;
