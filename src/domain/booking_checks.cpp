@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "domain/journal_service.hpp"
 #include "storage/booking_reads.hpp"
 #include "storage/settings.hpp"
 
@@ -70,11 +71,7 @@ CheckFlags read_check_flags(storage::Connection& c, std::string_view company_id)
 CheckInputs read_check_inputs(storage::BookingReads& reads, const storage::Transaction& transaction) {
   CheckInputs inputs;
   inputs.flags = flags_of(reads);
-  std::vector<std::string_view> ids;
-  ids.reserve(transaction.lines.size());
-  for (const auto& line : transaction.lines) {
-    if (std::find(ids.begin(), ids.end(), line.account_id) == ids.end()) ids.push_back(line.account_id);
-  }
+  auto ids = account_ids_of(transaction);
   // In the order of their ids, as the check's own query returns them.
   std::sort(ids.begin(), ids.end());
   if (auto descriptions = reads.accounts(ids)) {

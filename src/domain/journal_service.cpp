@@ -91,13 +91,18 @@ Result<void> ensure_booking_period_open(storage::Connection& connection, const s
 
 }  // namespace
 
-Result<void> ensure_accounts_exist(storage::BookingReads& reads, const storage::Transaction& transaction) {
+std::vector<std::string_view> account_ids_of(const storage::Transaction& transaction) {
   // Bookings seldom have more than a handful of lines; most name an account once.
   std::vector<std::string_view> ids;
   ids.reserve(transaction.lines.size());
   for (const auto& line : transaction.lines) {
     if (std::find(ids.begin(), ids.end(), line.account_id) == ids.end()) ids.push_back(line.account_id);
   }
+  return ids;
+}
+
+Result<void> ensure_accounts_exist(storage::BookingReads& reads, const storage::Transaction& transaction) {
+  const auto ids = account_ids_of(transaction);
   const auto accounts = TRY(reads.accounts(ids));
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (!accounts[i]) return core::fail(DomainError::not_found("LedgerAccount", std::string(ids[i])));

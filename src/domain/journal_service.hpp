@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "storage/records.hpp"
@@ -36,6 +37,9 @@ core::Result<void> ensure_period_open(storage::Connection& connection, std::stri
 // The same through the company's reads of the transaction (storage/booking_reads.hpp).
 core::Result<void> ensure_period_open(storage::BookingReads& reads, std::int32_t fiscal_year,
                                       std::uint8_t period_number, const core::Date& date);
+
+// The accounts the booking's lines name, each once, in line order.
+std::vector<std::string_view> account_ids_of(const storage::Transaction& transaction);
 
 // Refuses a booking with a line on an account the company does not have, naming the first such
 // account in line order: NotFound ("LedgerAccount", the account). A booking on a missing account
