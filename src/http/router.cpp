@@ -70,7 +70,9 @@ Router& Router::route(Method method, std::string_view pattern, Rights rights, La
 
 Router& Router::add(Method method, std::string_view pattern, Rights rights, std::shared_ptr<const LargeBody> large,
                     bool large_reply, Handler handler) {
+  std::size_t group = routes_.size();
   for (const auto& existing : routes_) {
+    if (existing.pattern == pattern) group = existing.pattern_group;
     if (existing.method == method && existing.pattern == pattern) {
       std::fprintf(stderr, "Route registered twice: %.*s %.*s\n", static_cast<int>(method_name(method).size()),
                    method_name(method).data(), static_cast<int>(pattern.size()), pattern.data());
@@ -84,9 +86,11 @@ Router& Router::add(Method method, std::string_view pattern, Rights rights, std:
   }
   if (large) large_routes_.push_back(routes_.size());
   if (large_reply || (large && large->counted_whatever_size)) admitted_routes_.push_back(routes_.size());
-  const std::string_view literal = pattern.substr(0, std::min(pattern.find(':'), pattern.find('*')));
+  // A pattern matches a path the same with or without the leading "/": the literal text has one.
+  std::string literal(pattern.substr(0, std::min(pattern.find(':'), pattern.find('*'))));
+  if (!literal.starts_with('/')) literal.insert(0, "/");
   routes_.push_back({method, std::string(pattern), parse_pattern(pattern), std::move(rights), std::move(handler),
-                     std::move(large), large_reply, std::string(literal)});
+                     std::move(large), large_reply, std::move(literal), group});
   return *this;
 }
 
@@ -107,11 +111,10 @@ Router& Router::nest(std::string_view prefix, Router area) {
   return *this;
 }
 
-std::optional<std::vector<int>> Router::match_route(const Route& route,
-                                                    const std::vector<std::string_view>& parts,
-                                                    std::vector<std::pair<std::string, std::string>>* params) {
-  std::vector<int> score;
-  score.reserve(route.segments.size());
+std::optional<std::string> Router::match_route(const Route& route, const std::vector<std::string_view>& parts,
+                                               std::vector<std::pair<std::string, std::string>>* params) {
+  // One character a segment, compared as text: a route's score fits the string's own buffer.
+  std::string score;
   const auto& segments = route.segments;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const Segment& segment = segments[i];
@@ -124,19 +127,19 @@ std::optional<std::vector<int>> Router::match_route(const Route& route,
       auto decoded = percent_decode_path(rest);
       if (!decoded) return std::nullopt;
       if (params) params->emplace_back(segment.text, std::move(*decoded));
-      score.push_back(1);
+      score.push_back('1');
       return score;
     }
     if (i >= parts.size()) return std::nullopt;
     if (segment.kind == Segment::Kind::Literal) {
       if (parts[i] != segment.text) return std::nullopt;
-      score.push_back(3);
+      score.push_back('3');
     } else {
       if (parts[i].empty()) return std::nullopt;
       auto decoded = percent_decode_path(parts[i]);
       if (!decoded) return std::nullopt;
       if (params) params->emplace_back(segment.text, std::move(*decoded));
-      score.push_back(2);
+      score.push_back('2');
     }
   }
   if (parts.size() != segments.size()) return std::nullopt;
@@ -175,7 +178,7 @@ bool Router::any_matches(const std::vector<std::size_t>& positions, std::string_
   std::optional<std::vector<std::string_view>> parts;
   for (const std::size_t at : positions) {
     const Route& candidate = routes_[at];
-    if (!path.starts_with(candidate.literal_prefix)) continue;
+    if (path.starts_with('/') && !path.starts_with(candidate.literal_prefix)) continue;
     if (!parts) parts = split_path(path);
     if (match_route(candidate, *parts, nullptr)) return true;
   }
@@ -192,10 +195,14 @@ Router::Match Router::match(Method method, std::string_view path) const {
   Match result;
   const auto parts = split_path(path);
 
-  // First the most specific pattern that the path matches, whatever the method.
+  // First the most specific pattern that the path matches, whatever the method. A path that
+  // does not start with a route's literal text cannot match it: that test passes over nearly
+  // every route of the table without splitting anything.
+  const bool rooted = path.starts_with('/');
   const Route* best = nullptr;
-  std::vector<int> best_score;
+  std::string best_score;
   for (const auto& candidate : routes_) {
+    if (rooted && !path.starts_with(candidate.literal_prefix)) continue;
     auto score = match_route(candidate, parts, nullptr);
     if (!score) continue;
     if (best == nullptr || *score > best_score) {
@@ -210,7 +217,7 @@ Router::Match Router::match(Method method, std::string_view path) const {
   const Route* get_route = nullptr;
   bool all_public = true;
   for (const auto& candidate : routes_) {
-    if (candidate.pattern != best->pattern) continue;
+    if (candidate.pattern_group != best->pattern_group) continue;
     if (candidate.rights.kind() != Rights::Kind::Public) all_public = false;
     if (candidate.method == method) chosen = &candidate;
     if (candidate.method == Method::Get) get_route = &candidate;

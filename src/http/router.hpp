@@ -135,14 +135,18 @@ class Router {
     // The pattern's literal text up to its first ":name" or "*name": a path that does not start
     // with it cannot match, which the io thread's checks see without splitting the path.
     std::string literal_prefix;
+    // The same for every route of one pattern (the position of its first): the methods of a
+    // path are found without comparing patterns.
+    std::size_t pattern_group = 0;
   };
 
   Router& add(Method method, std::string_view pattern, Rights rights, std::shared_ptr<const LargeBody> large,
               bool large_reply, Handler handler);
   bool any_matches(const std::vector<std::size_t>& positions, std::string_view path) const;
   static std::vector<Segment> parse_pattern(std::string_view pattern);
-  // Score of a match: literal segments before parameters before the rest; nullopt: no match.
-  static std::optional<std::vector<int>> match_route(const Route& route,
+  // Score of a match, compared as text: literal segments before parameters before the rest;
+  // nullopt: no match.
+  static std::optional<std::string> match_route(const Route& route,
                                                      const std::vector<std::string_view>& parts,
                                                      std::vector<std::pair<std::string, std::string>>* params);
 

@@ -107,4 +107,18 @@ TEST(Router, AHeadRouteOfItsOwnWinsOverGet) {
   EXPECT_EQ(run(routes.match(http::Method::Get, "/x")), "get");
 }
 
+TEST(Router, APatternOrPathWithoutItsLeadingSlashMatchesAsWithIt) {
+  http::Router routes;
+  routes.get("x/:id", kSignedIn, named("x"));
+  routes.get("/y", kSignedIn, named("y"));
+  routes.post("/big/:id", kSignedIn, http::LargeBody{}, named("big"));
+  for (const char* path : {"/x/5", "x/5"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(run(routes.match(http::Method::Get, path)), "x");
+  }
+  EXPECT_EQ(run(routes.match(http::Method::Get, "y")), "y");
+  EXPECT_TRUE(routes.may_take_large_body("big/7"));
+  EXPECT_FALSE(routes.may_take_large_body("/y"));
+}
+
 }  // namespace
