@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -40,12 +41,12 @@ std::int64_t steady_ns() {
 
 // The threads runnable on the whole machine right now (the reader included): the first number of
 // the fourth field of /proc/loadavg ("0.52 0.58 0.59 3/812 41235"); -1 when it cannot be read.
+// The file stays open: each look is one pread.
 long runnable_threads() {
-  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  static const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   char text[128];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
   if (n <= 0) return -1;
   text[n] = '\0';
   const char* field = text;
@@ -59,11 +60,18 @@ long runnable_threads() {
   return end != field && *end == '/' ? runnable : -1;
 }
 
+// The processors this process may run on, looked at again once a second (taskset may change them).
 long usable_processors() {
+  static std::atomic<long> count{0};
+  static std::atomic<std::int64_t> looked_until{0};
+  const std::int64_t now = steady_ns();
+  if (now < looked_until.load(std::memory_order_relaxed)) return count.load(std::memory_order_relaxed);
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return CPU_COUNT(&set);
+  const long seen = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  count.store(seen, std::memory_order_relaxed);
+  looked_until.store(now + std::chrono::nanoseconds(std::chrono::seconds(1)).count(), std::memory_order_relaxed);
+  return seen;
 }
 
 }  // namespace
@@ -124,7 +132,8 @@ void WorkerPool::run(Sleeper& me) {
   core::ask_short_slices();
   for (;;) {
     std::function<void()> task;
-    const bool may_stay_awake = processor_to_spare();
+    // Looked at only by a thread that finds nothing to do.
+    const bool may_stay_awake = queued_.load(std::memory_order_acquire) == 0 && processor_to_spare();
     {
       std::unique_lock lock(mutex_);
       // A thread woken for a task that another thread took first goes back to the idle stack.
