@@ -87,8 +87,8 @@ Router& Router::add(Method method, std::string_view pattern, Rights rights, std:
   if (large) large_routes_.push_back(routes_.size());
   if (large_reply || (large && large->counted_whatever_size)) admitted_routes_.push_back(routes_.size());
   // A pattern matches a path the same with or without the leading "/": the literal text has one.
-  std::string literal(pattern.substr(0, std::min(pattern.find(':'), pattern.find('*'))));
-  if (!literal.starts_with('/')) literal.insert(0, "/");
+  std::string literal = pattern.starts_with('/') ? std::string() : std::string("/");
+  literal += pattern.substr(0, std::min(pattern.find(':'), pattern.find('*')));
   routes_.push_back({method, std::string(pattern), parse_pattern(pattern), std::move(rights), std::move(handler),
                      std::move(large), large_reply, std::move(literal), group});
   return *this;
