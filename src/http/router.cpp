@@ -196,8 +196,8 @@ Router::Match Router::match(Method method, std::string_view path) const {
   const auto parts = split_path(path);
 
   // First the most specific pattern that the path matches, whatever the method. A path that
-  // does not start with a route's literal text cannot match it: that test passes over nearly
-  // every route of the table without splitting anything.
+  // does not start with a route's literal text cannot match it: that one comparison passes over
+  // nearly every route of the table.
   const bool rooted = path.starts_with('/');
   const Route* best = nullptr;
   std::string best_score;

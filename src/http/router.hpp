@@ -132,8 +132,9 @@ class Router {
     Handler handler;
     std::shared_ptr<const LargeBody> large_body;  // null: the default cap
     bool large_reply = false;
-    // The pattern's literal text up to its first ":name" or "*name": a path that does not start
-    // with it cannot match, which the io thread's checks see without splitting the path.
+    // The pattern's literal text up to its first ":name" or "*name", with a leading "/" whether
+    // the pattern has one or not: a path that starts with "/" and not with this cannot match,
+    // which the io thread's checks see without splitting the path.
     std::string literal_prefix;
     // The same for every route of one pattern (the position of its first): the methods of a
     // path are found without comparing patterns.
@@ -146,9 +147,8 @@ class Router {
   static std::vector<Segment> parse_pattern(std::string_view pattern);
   // Score of a match, compared as text: literal segments before parameters before the rest;
   // nullopt: no match.
-  static std::optional<std::string> match_route(const Route& route,
-                                                     const std::vector<std::string_view>& parts,
-                                                     std::vector<std::pair<std::string, std::string>>* params);
+  static std::optional<std::string> match_route(const Route& route, const std::vector<std::string_view>& parts,
+                                                std::vector<std::pair<std::string, std::string>>* params);
 
   std::vector<Route> routes_;
   // The positions in routes_ of the routes that take a large body: the io thread looks at these
