@@ -14,29 +14,31 @@ namespace {
 constexpr std::optional<std::int64_t> kNone = std::nullopt;
 
 // camt053 stands for the XML statement format; its columns are the table's column defaults.
-// The abn delimiter is one tab byte. The rabo, sns/asn/regiobank and bunq columns follow those
-// banks' real exports (rabo has a header and its description is Omschrijving-1; the Volksbank
-// banks hold the amount in field 10 and the description in 17; bunq is date, amount, account,
-// counterparty, name, description).
+// The abn delimiter is one tab byte. The columns follow the banks' real exports: rabo has a header
+// and its description is Omschrijving-1; abn and triodos have no header, abn's date is field 2
+// (0 and 1 are the own account and the currency) and its counterparty stands in the description;
+// knab writes a title line above its header; the Volksbank banks hold the amount in field 10 and
+// the description in 17; bunq is date, amount, account, counterparty, name, description.
 constexpr std::array<BankProfileSeed, 10> kBankProfiles = {{
     {"camt053", "CAMT.053 (XML)", "Standard XML format, all Dutch banks", ",", true, 0, "%Y-%m-%d", 1, 2, kNone,
-     kNone, kNone, true, kNone},
+     kNone, kNone, true, kNone, 0},
     {"ing", "ING Bank", "Semicolon-separated, date YYYYMMDD, Af/Bij column", ";", true, 0, "%Y%m%d", 6, 8, 1, 3,
-     kNone, false, 5},
+     kNone, false, 5, 0},
     {"rabo", "Rabobank", "Comma-separated, signed amounts, header line", ",", true, 4, "%Y-%m-%d", 6, 19, 9, 8, kNone,
-     true, kNone},
-    {"abn", "ABN AMRO", "Tab-separated, signed amounts", "\t", true, 0, "%Y%m%d", 6, 7, kNone, 1, kNone, true, kNone},
+     true, kNone, 0},
+    {"abn", "ABN AMRO", "Tab-separated, no header, signed amounts", "\t", false, 2, "%Y%m%d", 6, 7, kNone, kNone,
+     kNone, true, kNone, 0},
     {"knab", "KNAB", "Semicolon-separated, date DD-MM-YYYY, CreditDebit column", ";", true, 1, "%d-%m-%Y", 4, 9, 6, 5,
-     14, false, 3},
+     14, false, 3, 2},
     {"sns", "SNS Bank", "Comma-separated, no header, signed amounts", ",", false, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone,
-     true, kNone},
+     true, kNone, 0},
     {"asn", "ASN Bank", "Same format as SNS Bank (de Volksbank)", ",", false, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone, true,
-     kNone},
-    {"triodos", "Triodos Bank", "Comma-separated, Debit/Credit column, date DD-MM-YYYY", ",", true, 0, "%d-%m-%Y", 2,
-     7, 4, 5, kNone, false, 3},
-    {"bunq", "bunq", "Comma-separated, signed amounts", ",", true, 0, "%Y-%m-%d", 1, 5, 4, 3, kNone, true, kNone},
+     kNone, 0},
+    {"triodos", "Triodos Bank", "Comma-separated, no header, Debit/Credit column, date DD-MM-YYYY", ",", false, 0,
+     "%d-%m-%Y", 2, 7, 4, 5, kNone, false, 3, 0},
+    {"bunq", "bunq", "Comma-separated, signed amounts", ",", true, 0, "%Y-%m-%d", 1, 5, 4, 3, kNone, true, kNone, 0},
     {"regiobank", "RegioBank", "Same format as SNS Bank (de Volksbank)", ",", false, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone,
-     true, kNone},
+     true, kNone, 0},
 }};
 
 }  // namespace

@@ -31,6 +31,7 @@ struct BankProfileSeed {
   std::optional<std::int64_t> reference_column;
   bool amount_is_signed;
   std::optional<std::int64_t> credit_debit_column;
+  std::int64_t skip_lines;
 };
 
 // The ten built-in profiles, in seeding order.
