@@ -31,16 +31,6 @@ Json json_of(const Text& text) { return text ? Json(*text) : Json(); }
 
 class CsvProfiles : public BankApi {
  protected:
-  std::vector<std::string> staged_keys() {
-    std::vector<std::string> keys;
-    auto read = server.pool().with_connection([&](storage::Connection& c) -> core::Result<void> {
-      auto rows = TRY(c.prepare("SELECT dedup_hash FROM bank_staging_lines WHERE company_id = 'acme' ORDER BY id"));
-      while (TRY(rows.step())) keys.push_back(rows.text_at(0));
-      return {};
-    });
-    EXPECT_TRUE(read.has_value());
-    return keys;
-  }
   Json profile(const std::string& id) {
     auto list = client.get("/api/v1/bank/profiles?company_id=acme");
     EXPECT_EQ(list.status, 200) << list.body;
