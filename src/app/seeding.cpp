@@ -14,29 +14,31 @@ namespace {
 constexpr std::optional<std::int64_t> kNone = std::nullopt;
 
 // camt053 stands for the XML statement format; its columns are the table's column defaults.
-// The abn delimiter is one tab byte. The rabo, sns/asn/regiobank and bunq columns follow those
-// banks' real exports (rabo has a header and its description is Omschrijving-1; the Volksbank
-// banks hold the amount in field 10 and the description in 17; bunq is date, amount, account,
-// counterparty, name, description).
+// The abn delimiter is one tab byte. The columns follow the banks' real exports: rabo has a header
+// and its description is Omschrijving-1; abn and triodos have no header, abn's date is field 2
+// (0 and 1 are the own account and the currency) and its counterparty stands in the description;
+// knab writes a title line above its header; the Volksbank banks hold the amount in field 10 and
+// the description in 17; bunq is date, amount, account, counterparty, name, description.
 constexpr std::array<BankProfileSeed, 10> kBankProfiles = {{
     {"camt053", "CAMT.053 (XML)", "Standard XML format, all Dutch banks", ",", true, 0, "%Y-%m-%d", 1, 2, kNone,
-     kNone, kNone, true, kNone},
+     kNone, kNone, true, kNone, 0},
     {"ing", "ING Bank", "Semicolon-separated, date YYYYMMDD, Af/Bij column", ";", true, 0, "%Y%m%d", 6, 8, 1, 3,
-     kNone, false, 5},
+     kNone, false, 5, 0},
     {"rabo", "Rabobank", "Comma-separated, signed amounts, header line", ",", true, 4, "%Y-%m-%d", 6, 19, 9, 8, kNone,
-     true, kNone},
-    {"abn", "ABN AMRO", "Tab-separated, signed amounts", "\t", true, 0, "%Y%m%d", 6, 7, kNone, 1, kNone, true, kNone},
+     true, kNone, 0},
+    {"abn", "ABN AMRO", "Tab-separated, no header, signed amounts", "\t", false, 2, "%Y%m%d", 6, 7, kNone, kNone,
+     kNone, true, kNone, 0},
     {"knab", "KNAB", "Semicolon-separated, date DD-MM-YYYY, CreditDebit column", ";", true, 1, "%d-%m-%Y", 4, 9, 6, 5,
-     14, false, 3},
+     14, false, 3, 2},
     {"sns", "SNS Bank", "Comma-separated, no header, signed amounts", ",", false, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone,
-     true, kNone},
+     true, kNone, 0},
     {"asn", "ASN Bank", "Same format as SNS Bank (de Volksbank)", ",", false, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone, true,
-     kNone},
-    {"triodos", "Triodos Bank", "Comma-separated, Debit/Credit column, date DD-MM-YYYY", ",", true, 0, "%d-%m-%Y", 2,
-     7, 4, 5, kNone, false, 3},
-    {"bunq", "bunq", "Comma-separated, signed amounts", ",", true, 0, "%Y-%m-%d", 1, 5, 4, 3, kNone, true, kNone},
+     kNone, 0},
+    {"triodos", "Triodos Bank", "Comma-separated, no header, Debit/Credit column, date DD-MM-YYYY", ",", false, 0,
+     "%d-%m-%Y", 2, 7, 4, 5, kNone, false, 3, 0},
+    {"bunq", "bunq", "Comma-separated, signed amounts", ",", true, 0, "%Y-%m-%d", 1, 5, 4, 3, kNone, true, kNone, 0},
     {"regiobank", "RegioBank", "Same format as SNS Bank (de Volksbank)", ",", false, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone,
-     true, kNone},
+     true, kNone, 0},
 }};
 
 }  // namespace
@@ -44,26 +46,40 @@ constexpr std::array<BankProfileSeed, 10> kBankProfiles = {{
 std::span<const BankProfileSeed> builtin_bank_profiles() { return kBankProfiles; }
 
 core::Result<void> seed_bank_profiles(storage::Pool& pool) {
+  // A missing profile is added. A row that is still built-in, and may hold the values an earlier
+  // version seeded, is brought to these; only a row that differs is written, so that a start on
+  // an installation already up to date writes none. A user's row under a built-in id stays.
   for (const auto& p : kBankProfiles) {
     TRY(pool.write([&](storage::Connection& c) -> core::Result<void> {
       TRY(c.execute(
-          "INSERT OR IGNORE INTO bank_profiles (id, name, description, delimiter, has_header, date_column, "
-          "date_format, amount_column, description_column, counterparty_name_column, counterparty_iban_column, "
-          "reference_column, amount_is_signed, credit_debit_column, is_builtin) "
-          "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,1)",
+          "INSERT INTO bank_profiles (id, name, description, delimiter, has_header, date_column, date_format, "
+          "amount_column, description_column, counterparty_name_column, counterparty_iban_column, reference_column, "
+          "amount_is_signed, credit_debit_column, skip_lines, is_builtin) "
+          "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,1) "
+          "ON CONFLICT (id) DO UPDATE SET name = excluded.name, description = excluded.description, "
+          "delimiter = excluded.delimiter, has_header = excluded.has_header, date_column = excluded.date_column, "
+          "date_format = excluded.date_format, amount_column = excluded.amount_column, "
+          "description_column = excluded.description_column, "
+          "counterparty_name_column = excluded.counterparty_name_column, "
+          "counterparty_iban_column = excluded.counterparty_iban_column, "
+          "reference_column = excluded.reference_column, amount_is_signed = excluded.amount_is_signed, "
+          "credit_debit_column = excluded.credit_debit_column, skip_lines = excluded.skip_lines "
+          "WHERE bank_profiles.is_builtin = 1 AND (name IS NOT excluded.name "
+          "OR description IS NOT excluded.description OR delimiter IS NOT excluded.delimiter "
+          "OR has_header IS NOT excluded.has_header OR date_column IS NOT excluded.date_column "
+          "OR date_format IS NOT excluded.date_format OR amount_column IS NOT excluded.amount_column "
+          "OR description_column IS NOT excluded.description_column "
+          "OR counterparty_name_column IS NOT excluded.counterparty_name_column "
+          "OR counterparty_iban_column IS NOT excluded.counterparty_iban_column "
+          "OR reference_column IS NOT excluded.reference_column "
+          "OR amount_is_signed IS NOT excluded.amount_is_signed "
+          "OR credit_debit_column IS NOT excluded.credit_debit_column OR skip_lines IS NOT excluded.skip_lines)",
           p.id, p.name, p.description, p.delimiter, p.has_header ? 1 : 0, p.date_column, p.date_format,
           p.amount_column, p.description_column, p.counterparty_name_column, p.counterparty_iban_column,
-          p.reference_column, p.amount_is_signed ? 1 : 0, p.credit_debit_column));
+          p.reference_column, p.amount_is_signed ? 1 : 0, p.credit_debit_column, p.skip_lines));
       return {};
     }));
   }
-  // Databases seeded before the rabo profile read its header line still describe it as having
-  // none; the insert above leaves an existing row alone, so that one text is put right here.
-  TRY(pool.write([](storage::Connection& c) -> core::Result<void> {
-    TRY(c.execute("UPDATE bank_profiles SET description = 'Comma-separated, signed amounts, header line' "
-                  "WHERE id = 'rabo' AND is_builtin = 1 AND description = 'Comma-separated, signed amounts, no header'"));
-    return {};
-  }));
   return {};
 }
 

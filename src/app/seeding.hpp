@@ -31,13 +31,16 @@ struct BankProfileSeed {
   std::optional<std::int64_t> reference_column;
   bool amount_is_signed;
   std::optional<std::int64_t> credit_debit_column;
+  std::int64_t skip_lines;
 };
 
 // The ten built-in profiles, in seeding order.
 std::span<const BankProfileSeed> builtin_bank_profiles();
 
-// Adds the built-in profiles that are missing (an existing row keeps its values). Each profile is
-// its own write; the first failure ends the seeding and is returned.
+// Adds the built-in profiles that are missing and brings every row that is still built-in
+// (`is_builtin` 1) to the values below; a row a user saved under a built-in id is no longer
+// built-in and keeps its values. Each profile is its own write; the first failure ends the
+// seeding and is returned.
 core::Result<void> seed_bank_profiles(storage::Pool& pool);
 
 // Companies "default" and "system", then the profiles, the settings and the permissions. Only a

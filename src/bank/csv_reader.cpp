@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
+#include "bank/mt940_details.hpp"
 #include "bank/readers.hpp"
 #include "core/text.hpp"
 
@@ -200,10 +202,11 @@ std::size_t non_empty_fields(const Record& record) {
       std::count_if(record.fields.begin(), record.fields.end(), [](const std::string& f) { return !f.empty(); }));
 }
 
-// The delimiter of a file with a header: the profile's, unless its header row is not cut by it
-// and is cut by another common one (ING exports both ";" and "," files).
+// The delimiter of a file with a header that the profile looks for: the profile's, unless its
+// header row is not cut by it and is cut by another common one (ING exports both ";" and ","
+// files).
 char delimiter_of(std::string_view text, const CsvProfile& profile) {
-  if (!profile.has_header) return profile.delimiter;
+  if (!profile.has_header || profile.skip_lines > 0) return profile.delimiter;
   std::size_t needed = columns_needed(profile);
   for (char candidate : {profile.delimiter, ';', ',', '\t'}) {
     RecordReader reader(text, candidate);
@@ -216,6 +219,64 @@ char delimiter_of(std::string_view text, const CsvProfile& profile) {
     }
   }
   return profile.delimiter;
+}
+
+// ---- ABN AMRO's descriptions ----------------------------------------------------------------
+
+// ABN AMRO's export holds the text of the entry's MT940 :86: field as its description: in columns
+// of 32 characters padded with spaces, its labels in mixed case ("Naam:", "Omschrijving:") where
+// the MT940 field writes capitals. The counterparty of a SEPA payment stands there as subfields
+// ("/TRTP/SEPA OVERBOEKING/IBAN/.../BIC/.../NAME/.../REMI/...") or labelled ("SEPA Overboeking
+// IBAN: ... BIC: ... Naam: ... Omschrijving: ..."), and is read as the MT940 reader reads it. A
+// text that names no counterparty (a card payment, the bank's own costs) gives nothing.
+constexpr std::array<std::string_view, 4> kAbnAmroLabels = {"IBAN:", "BIC:", "NAAM:", "OMSCHRIJVING:"};
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view upper) {
+  if (text.size() < upper.size()) return false;
+  for (std::size_t i = 0; i < upper.size(); ++i) {
+    const char c = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+// The columns' padding gone: each run of spaces as one.
+std::string without_padding(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out += c;
+  }
+  return out;
+}
+
+std::optional<mt940::Details> abn_amro_details(std::string_view text) {
+  std::optional<mt940::Details> details;
+  if (mt940::subfield(text, "IBAN") || mt940::subfield(text, "NAME")) {
+    details = mt940::read_details(text);
+    if (details && !details->bic) details->bic = mt940::subfield(text, "BIC");
+  } else {
+    // The labels in the capitals of the MT940 field, where the MT940 reader takes a label: at
+    // the start of the text or after a space or a "/".
+    std::string labelled(text);
+    bool names_counterparty = false;
+    for (std::size_t at = 0; at < labelled.size(); ++at) {
+      if (at > 0 && labelled[at - 1] != ' ' && labelled[at - 1] != '/') continue;
+      for (const std::string_view label : kAbnAmroLabels) {
+        if (!starts_with_ignoring_case(std::string_view(labelled).substr(at), label)) continue;
+        labelled.replace(at, label.size(), label);
+        names_counterparty = names_counterparty || label == "IBAN:" || label == "NAAM:";
+        at += label.size() - 1;
+        break;
+      }
+    }
+    if (!names_counterparty) return std::nullopt;
+    details = mt940::read_details(labelled);
+    if (details && details->description) details->description = without_padding(*details->description);
+  }
+  if (!details || (!details->name && !details->iban)) return std::nullopt;
+  return details;
 }
 
 Result<BankEntry> read_record(const Record& record, const CsvProfile& profile) {
@@ -250,18 +311,29 @@ Result<BankEntry> read_record(const Record& record, const CsvProfile& profile) {
     return core::fail(import_error(fmt::format("Line {}: column {} not found", line, profile.description_column)));
   }
   entry.description = text_of(*description, profile);
-  // The duplicate key stays the one of the text as it was read with its quotes, so that a
-  // statement staged then is not staged again.
-  if (entry.description.size() != description->size()) entry.dedup_description = *description;
   entry.counterparty_name = optional_field(record, profile.counterparty_name_column, profile);
   entry.counterparty_iban = optional_field(record, profile.counterparty_iban_column, profile);
   entry.reference = optional_field(record, profile.reference_column, profile);
+  if (profile.abn_amro_descriptions) {
+    if (auto details = abn_amro_details(entry.description)) {
+      if (!entry.counterparty_name) entry.counterparty_name = std::move(details->name);
+      if (!entry.counterparty_iban) entry.counterparty_iban = std::move(details->iban);
+      entry.counterparty_bic = std::move(details->bic);
+      if (details->description) entry.description = std::move(*details->description);
+    }
+  }
+  // The duplicate key stays the one of the field as it was read before its text was read further
+  // (de Volksbank's quotes, ABN AMRO's counterparty), so that a statement staged then is not
+  // staged again.
+  if (entry.description != *description) entry.dedup_description = *description;
   return entry;
 }
 
 }  // namespace
 
 bool is_volksbank_profile(std::string_view id) { return id == "sns" || id == "asn" || id == "regiobank"; }
+
+bool is_abn_amro_profile(std::string_view id) { return id == "abn"; }
 
 CsvProfile default_csv_profile() {
   CsvProfile profile;
@@ -284,11 +356,14 @@ Result<void> read_bank_csv(std::string_view text, const CsvProfile& profile, std
   statement.account_iban = std::string(account_iban);
   const bool windows_1252 = !core::is_valid_utf8(text);
   const char delimiter = delimiter_of(text, profile);
-  // A bank's preamble ("KNAB EXPORT;;;") stands before the header row: the header is the first
-  // row that names at least two columns and reaches every column the profile reads, or, when no
-  // row does, the first line.
+  // The lines up to `header_line` are skipped: the profile's fixed number of them, or, with a
+  // header and none fixed, those up to the header row, which a bank's preamble ("KNAB EXPORT;;;")
+  // may precede: the first row that names at least two columns and reaches every column the
+  // profile reads, or, when no row does, the first line.
   std::size_t header_line = 0;
-  if (profile.has_header) {
+  if (profile.skip_lines > 0) {
+    header_line = static_cast<std::size_t>(profile.skip_lines);
+  } else if (profile.has_header) {
     header_line = 1;
     RecordReader scan(text, delimiter, windows_1252);
     Record record;

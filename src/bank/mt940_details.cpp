@@ -548,4 +548,25 @@ std::optional<Details> read_details(std::string_view field) {
   return details;
 }
 
+std::optional<std::string> subfield(std::string_view text, std::string_view code) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::string_view found = subfield_code_at(text, at);
+    if (found.empty()) {
+      ++at;
+      continue;
+    }
+    const std::size_t start = at + found.size() + 2;
+    std::size_t end = start;
+    while (end < text.size() && subfield_code_at(text, end).empty()) ++end;
+    if (found == code) {
+      if (const std::string_view value = subfield_value(text.substr(start, end - start)); !value.empty()) {
+        return std::string(value);
+      }
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
 }  // namespace bank::mt940

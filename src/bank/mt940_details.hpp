@@ -1,6 +1,7 @@
 // The :86: field of an MT940 statement line as the Dutch banks write it: subfields ("/NAME/",
 // "/IBAN/", "/REMI/"...), or free text in which each bank labels or places the counterparty in its
-// own way. Read only by the MT940 reader.
+// own way. Read by the MT940 reader, and by the CSV reader for ABN AMRO's export, whose
+// descriptions hold the same texts.
 #pragma once
 
 #include <optional>
@@ -22,6 +23,11 @@ struct Details {
 // (white space at its end included) and a line feed between two lines. Nothing for a field
 // without text.
 std::optional<Details> read_details(std::string_view field);
+
+// The value of the first subfield of this code that has one, as read_details reads values
+// ("/BIC/ABNANL2A/" gives ABNANL2A); nothing where the text has none. `code` is one of the codes
+// that open a subfield ("BIC", "IBAN", "NAME"...).
+std::optional<std::string> subfield(std::string_view text, std::string_view code);
 
 // An IBAN by its shape: two capitals of the country, two digits, and 10 to 30 capitals and digits.
 // The check digits are not verified: banks' test files carry IBANs whose digits do not hold.

@@ -53,23 +53,34 @@ struct CsvProfile {
   std::optional<std::int64_t> reference_column;
   bool amount_is_signed = true;
   std::optional<std::int64_t> credit_debit_column;
+  // The leading lines skipped unread, a header line among them. 0: with `has_header`, the header
+  // is the first line that reaches the profile's columns, and the delimiter may be another
+  // common one where the profile's does not cut that line; without, every line is read.
+  std::int64_t skip_lines = 0;
   // De Volksbank (SNS, ASN, RegioBank) writes its texts between single quotes: a text field that
   // begins and ends with one loses that pair. Follows from the profile's id; not stored.
   bool single_quoted_texts = false;
+  // ABN AMRO writes the counterparty of a SEPA payment into the description, as its MT940 :86:
+  // field does: the counterparty's name, IBAN and BIC come from there where no column gives them,
+  // and the description is the payment's own text. Follows from the profile's id; not stored.
+  bool abn_amro_descriptions = false;
 };
 
 CsvProfile default_csv_profile();
 // Whether a profile of this id reads de Volksbank's export, the one layout of SNS, ASN and
 // RegioBank.
 bool is_volksbank_profile(std::string_view id);
+// Whether a profile of this id reads ABN AMRO's export.
+bool is_abn_amro_profile(std::string_view id);
 
 // Text that is not valid UTF-8 as Windows-1252 (what Dutch banks' exports use when not UTF-8),
 // re-encoded as UTF-8; valid UTF-8 unchanged.
 std::string utf8_or_windows_1252(std::string_view bytes);
 
 // Fields follow RFC 4180: a field in double quotes may hold the delimiter, line breaks and
-// doubled quotes. With a header, lines before the header row (a bank's preamble) are skipped:
-// the header is the first line that has at least as many fields as the profile's columns need.
+// doubled quotes. A profile's fixed number of leading lines is skipped; without one, with a
+// header, lines before the header row (a bank's preamble) are skipped too: the header is the
+// first line that has at least as many fields as the profile's columns need.
 // Text that is not valid UTF-8 is read as utf8_or_windows_1252 gives it, one field at a time.
 core::Result<void> read_bank_csv(std::string_view text, const CsvProfile& profile, std::string_view account_iban,
                                  StatementSink& sink);

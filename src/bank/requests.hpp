@@ -108,6 +108,7 @@ struct SaveProfileBody {
   std::optional<std::int32_t> reference_column;
   bool amount_is_signed = true;
   std::optional<std::int32_t> credit_debit_column;
+  std::int32_t skip_lines = 0;
 };
 constexpr auto describe(decode::Tag<SaveProfileBody>) {
   using R = SaveProfileBody;
@@ -121,7 +122,8 @@ constexpr auto describe(decode::Tag<SaveProfileBody>) {
       decode::optional("counterparty_iban_column", &R::counterparty_iban_column),
       decode::optional("reference_column", &R::reference_column),
       decode::required("amount_is_signed", &R::amount_is_signed),
-      decode::optional("credit_debit_column", &R::credit_debit_column));
+      decode::optional("credit_debit_column", &R::credit_debit_column),
+      decode::defaulted("skip_lines", &R::skip_lines));
 }
 
 struct ProfileDeleteQuery {

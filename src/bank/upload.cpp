@@ -7,6 +7,7 @@
 // sent. A file that fails anywhere stages nothing: nothing is written before it is read whole.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -108,7 +109,9 @@ Result<CsvProfile> load_profile(storage::Pool& pool, std::string_view id) {
     profile.reference_column = optional_column(row, "reference_column");
     profile.amount_is_signed = row.optional_int64("amount_is_signed").value_or(1) != 0;
     profile.credit_debit_column = optional_column(row, "credit_debit_column");
+    profile.skip_lines = std::max<std::int64_t>(row.optional_int64("skip_lines").value_or(0), 0);
     profile.single_quoted_texts = is_volksbank_profile(id);
+    profile.abn_amro_descriptions = is_abn_amro_profile(id);
     return std::optional<CsvProfile>{profile};
   });
   if (!found || !*found) return default_csv_profile();

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include "app/master_key.hpp"
 #include "core/crypto.hpp"
+#include "core/file_bytes.hpp"
 #include "core/text.hpp"
 #include "startup_fixture.hpp"
 #include "storage/backup.hpp"
@@ -125,7 +127,106 @@ TEST_F(StartupTest, ASecondStartKeepsWhatExistsAndRestoresTheBuiltInState) {
   EXPECT_EQ(text(again, "SELECT value FROM settings WHERE company_id = 'default' AND key = 'ui_density'"), "comfortable");
   EXPECT_EQ(text(again, "SELECT name FROM companies WHERE id = 'default'"), "Bakkerij");
   EXPECT_EQ(text(again, "SELECT date_column || ',' || description_column FROM bank_profiles WHERE id = 'rabo'"), "4,19");
-  EXPECT_EQ(text(again, "SELECT delimiter FROM bank_profiles WHERE id = 'ing'"), "|");
+  // A built-in row is the built-in profile: only a user's save under its id (which is no longer
+  // built-in) keeps other values.
+  EXPECT_EQ(text(again, "SELECT delimiter FROM bank_profiles WHERE id = 'ing'"), ";");
+}
+
+// Every column of the bank profiles but the time of insertion, row by row in id order; NULL and
+// the empty text apart.
+std::string bank_profile_rows(storage::Pool& pool, const std::string& where) {
+  return text(pool,
+              "SELECT group_concat(line, char(10)) FROM (SELECT quote(id) || ' ' || quote(name) || ' ' || "
+              "quote(description) || ' ' || quote(delimiter) || ' ' || quote(has_header) || ' ' || quote(date_column) "
+              "|| ' ' || quote(date_format) || ' ' || quote(amount_column) || ' ' || quote(description_column) || ' ' "
+              "|| quote(counterparty_name_column) || ' ' || quote(counterparty_iban_column) || ' ' || "
+              "quote(reference_column) || ' ' || quote(amount_is_signed) || ' ' || quote(credit_debit_column) || ' ' "
+              "|| quote(is_builtin) || ' ' || quote(skip_lines) AS line FROM bank_profiles WHERE " +
+                  where + " ORDER BY id)");
+}
+
+// An installation of the previous release: its schema, the built-in profiles as the first releases
+// seeded them, a profile a user saved under the id of a built-in one and one of the user's own.
+// After a start the built-in rows equal a new installation's and the users' rows are as saved;
+// a start on rows that hold the built-in values already writes none of them.
+TEST_F(StartupTest, AStartBringsTheBuiltInBankProfilesUpToDateAndLeavesTheUsersOwn) {
+  start_server();
+  const std::string fresh = bank_profile_rows(running->pool(), "is_builtin = 1");
+  EXPECT_EQ(count(running->pool(), "SELECT COUNT(*) FROM bank_profiles WHERE is_builtin = 1"), 10);
+  running->stop();
+  running.reset();
+
+  const std::filesystem::path upgraded = dir / "upgraded" / "quorvane.db";
+  std::filesystem::create_directories(upgraded.parent_path());
+  {
+    auto url = storage::DatabaseUrl::parse("sqlite:" + upgraded.string());
+    ASSERT_TRUE(url.has_value());
+    auto pool = storage::Pool::connect(*url);
+    ASSERT_TRUE(pool.has_value());
+    auto schema = core::read_file_bytes(
+        std::filesystem::path(QUORVANE_SOURCE_DIR) / "tests/fixtures/storage/release_schema.sql", "schema");
+    ASSERT_TRUE(schema.has_value());
+    ASSERT_TRUE((*pool)->write([&](storage::Connection& c) -> core::Result<void> {
+      TRY(c.exec(*schema));
+      TRY(c.exec(
+          "INSERT INTO bank_profiles (id, name, description, delimiter, has_header, date_column, date_format, "
+          "amount_column, description_column, counterparty_name_column, counterparty_iban_column, reference_column, "
+          "amount_is_signed, credit_debit_column, is_builtin) VALUES "
+          "('camt053', 'CAMT.053 (XML)', 'Standard XML format, all Dutch banks', ',', 1, 0, '%Y-%m-%d', 1, 2, NULL, "
+          "NULL, NULL, 1, NULL, 1), "
+          "('ing', 'ING Bank', 'Semicolon-separated, date YYYYMMDD, Af/Bij column', ';', 1, 0, '%Y%m%d', 6, 8, 1, 3, "
+          "NULL, 0, 5, 1), "
+          "('rabo', 'Rabobank', 'Comma-separated, signed amounts, no header', ',', 0, 4, '%Y-%m-%d', 6, 18, 9, 8, "
+          "NULL, 1, NULL, 1), "
+          "('abn', 'ABN AMRO', 'Tab-separated, signed amounts', char(9), 1, 0, '%Y%m%d', 6, 7, NULL, 1, NULL, 1, NULL, "
+          "1), "
+          "('knab', 'KNAB', 'Semicolon-separated, date DD-MM-YYYY, CreditDebit column', ';', 1, 1, '%d-%m-%Y', 4, 9, "
+          "6, 5, 14, 0, 3, 1), "
+          "('sns', 'SNS Bank', 'Comma-separated, no header, signed amounts', ',', 0, 0, '%d-%m-%Y', 6, 15, 3, 2, NULL, "
+          "1, NULL, 1), "
+          "('asn', 'ASN Bank', 'Same format as SNS Bank (de Volksbank)', ',', 0, 0, '%d-%m-%Y', 6, 15, 3, 2, NULL, 1, "
+          "NULL, 1), "
+          "('bunq', 'bunq', 'Comma-separated, signed amounts', ',', 1, 0, '%Y-%m-%d', 5, 1, 3, NULL, NULL, 1, NULL, "
+          "1), "
+          "('regiobank', 'RegioBank', 'Same format as SNS Bank (de Volksbank)', ',', 0, 0, '%d-%m-%Y', 6, 15, 3, 2, "
+          "NULL, 1, NULL, 1), "
+          "('triodos', 'Mijn Triodos', NULL, ';', 1, 1, '%Y-%m-%d', 3, 4, NULL, NULL, NULL, 1, NULL, 0), "
+          "('mijnbank', 'Mijn bank', 'Eigen export', '|', 0, 2, '%d/%m/%Y', 5, 6, 7, 8, 9, 0, 10, 0)"));
+      return {};
+    }));
+  }
+  ::setenv("DATABASE_URL", ("sqlite:" + upgraded.string()).c_str(), 1);
+  start_server();
+  auto& pool = running->pool();
+  const std::string saved_triodos = "'triodos' 'Mijn Triodos' NULL ';' 1 1 '%Y-%m-%d' 3 4 NULL NULL NULL 1 NULL 0 0";
+  EXPECT_EQ(bank_profile_rows(pool, "is_builtin = 1"),
+            [&] {
+              // The user's triodos row stands where the built-in one would.
+              std::string rows;
+              std::istringstream lines(fresh);
+              for (std::string line; std::getline(lines, line);) {
+                if (line.starts_with("'triodos' ")) continue;
+                rows += (rows.empty() ? "" : "\n") + line;
+              }
+              return rows;
+            }());
+  EXPECT_EQ(bank_profile_rows(pool, "is_builtin = 0"),
+            "'mijnbank' 'Mijn bank' 'Eigen export' '|' 0 2 '%d/%m/%Y' 5 6 7 8 9 0 10 0 0\n" + saved_triodos);
+
+  // Once the user's row is gone, the built-in one comes back; a start on rows that hold the
+  // built-in values writes none of them.
+  ASSERT_TRUE(pool.write([](storage::Connection& c) -> core::Result<void> {
+    TRY(c.exec("DELETE FROM bank_profiles WHERE id = 'triodos'"));
+    TRY(c.exec("CREATE TABLE profile_writes (id TEXT)"));
+    TRY(c.exec("CREATE TRIGGER profile_written AFTER UPDATE OF skip_lines ON bank_profiles "
+               "BEGIN INSERT INTO profile_writes VALUES (NEW.id); END"));
+    return {};
+  }));
+  running->stop();
+  running.reset();
+  start_server();
+  EXPECT_EQ(bank_profile_rows(running->pool(), "is_builtin = 1"), fresh);
+  EXPECT_EQ(count(running->pool(), "SELECT COUNT(*) FROM profile_writes"), 0);
 }
 
 TEST_F(StartupTest, AStagedRestoreIsLiveAtTheNextStart) {

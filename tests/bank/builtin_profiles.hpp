@@ -21,7 +21,9 @@ inline bank::CsvProfile csv_profile_of(const app::BankProfileSeed& seed) {
   p.reference_column = seed.reference_column;
   p.amount_is_signed = seed.amount_is_signed;
   p.credit_debit_column = seed.credit_debit_column;
+  p.skip_lines = seed.skip_lines;
   p.single_quoted_texts = bank::is_volksbank_profile(seed.id);
+  p.abn_amro_descriptions = bank::is_abn_amro_profile(seed.id);
   return p;
 }
 

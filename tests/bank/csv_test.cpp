@@ -270,6 +270,96 @@ TEST(CsvReader, DeVolksbankQuotesAroundATextAreNoPartOfIt) {
   EXPECT_EQ(kept->statements[0].entries.at(0).dedup_description, std::nullopt);
 }
 
+// ABN AMRO's description names the counterparty as subfields or labelled, the labels in mixed case
+// or in capitals; where it names none, or the profile is another's, it stays as written. The key
+// stays that of the field as written.
+TEST(CsvReader, AbnAmroDescriptionsNameTheirCounterpartyInEitherForm) {
+  struct Case {
+    std::string description;
+    std::optional<std::string> name, iban, bic;
+    std::string read;
+  };
+  const std::vector<Case> cases = {
+      {"/TRTP/SEPA OVERBOEKING/IBAN/NL91RABO0315273637/BIC/RABONL2U/NAME/Molen/REMI/Factuur 7/EREF/NOTPROVIDED",
+       "Molen", "NL91RABO0315273637", "RABONL2U", "Factuur 7"},
+      // Subfields without a remittance: no description, as the MT940 reader gives it.
+      {"/TRTP/SEPA OVERBOEKING/IBAN/NL91RABO0315273637/BIC/RABONL2U/NAME/Molen", "Molen", "NL91RABO0315273637",
+       "RABONL2U", ""},
+      {"SEPA OVERBOEKING                 IBAN: NL56CHAS0101010101        BIC: CHASNL2XXXX                 "
+       "NAAM: AA NETHERLANDS B.V.      OMSCHRIJVING: 1412DEC 2015 CONSULTING  KENMERK: 7541410",
+       "AA NETHERLANDS B.V.", "NL56CHAS0101010101", "CHASNL2XXXX", "1412DEC 2015 CONSULTING KENMERK: 7541410"},
+      {"SEPA Overboeking IBAN: NL02ABNA0123456789 BIC: ABNANL2A Naam: J. Jansen  Omschrijving: Huur", "J. Jansen",
+       "NL02ABNA0123456789", "ABNANL2A", "Huur"},
+      {"BEA   NR:AB1234   04.01.24/12.00 Albert Heijn 1234 AMSTERDAM,PAS123", {}, {}, {},
+       "BEA   NR:AB1234   04.01.24/12.00 Albert Heijn 1234 AMSTERDAM,PAS123"},
+      {"ABN AMRO Bank N.V.               Debitrente         Omschrijving: rente", {}, {}, {},
+       "ABN AMRO Bank N.V.               Debitrente         Omschrijving: rente"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::string line = "123456789\tEUR\t20240103\t1250,00\t1225,00\t20240103\t-25,00\t" + c.description + "\n";
+    auto read = bank::parse_bank_csv(line, builtin("abn"), "");
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    const auto& e = read->statements.at(0).entries.at(0);
+    EXPECT_EQ(e.date.to_string(), "2024-01-03");
+    EXPECT_EQ(e.credit_debit, D);
+    EXPECT_EQ(e.counterparty_name, c.name);
+    EXPECT_EQ(e.counterparty_iban, c.iban);
+    EXPECT_EQ(e.counterparty_bic, c.bic);
+    EXPECT_EQ(e.description, c.read);
+    EXPECT_EQ(e.dedup_description.value_or(e.description), c.description);
+
+    bank::CsvProfile other = builtin("abn");
+    other.abn_amro_descriptions = false;
+    auto as_written = bank::parse_bank_csv(line, other, "");
+    ASSERT_TRUE(as_written.has_value());
+    EXPECT_EQ(as_written->statements.at(0).entries.at(0).description, c.description);
+    EXPECT_EQ(as_written->statements.at(0).entries.at(0).counterparty_name, std::nullopt);
+  }
+}
+
+// A fixed number of leading lines is skipped whatever they hold, blank ones and the header among
+// them, with the profile's own delimiter; without one a header is looked for as before.
+TEST(CsvReader, AFixedNumberOfLeadingLinesIsSkipped) {
+  bank::CsvProfile profile;
+  profile.delimiter = ';';
+  profile.date_format = "%d-%m-%Y";
+  const std::string text = "Overzicht;;\n\nDatum;Bedrag;Omschrijving\n05-03-2024;12,50;Rente\n06-03-2024;-1;Kosten\n";
+  struct Case {
+    bool has_header;
+    std::int64_t skip_lines;
+    std::string text;
+    std::vector<std::string> descriptions;
+  };
+  const std::vector<Case> cases = {
+      {true, 3, text, {"Rente", "Kosten"}},
+      {false, 3, text, {"Rente", "Kosten"}},
+      {true, 4, text, {"Kosten"}},
+      {true, 9, text, {}},
+      // Without a fixed number the header search finds the header line below the preamble.
+      {true, 0, text, {"Rente", "Kosten"}},
+      {false, 1, "05-03-2024;12,50;Rente\n06-03-2024;-1;Kosten\n", {"Kosten"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.skip_lines) + (c.has_header ? " with a header" : ""));
+    profile.has_header = c.has_header;
+    profile.skip_lines = c.skip_lines;
+    auto read = bank::parse_bank_csv(c.text, profile, "");
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    std::vector<std::string> descriptions;
+    for (const auto& e : read->statements.at(0).entries) descriptions.push_back(e.description);
+    EXPECT_EQ(descriptions, c.descriptions);
+  }
+  // The delimiter is the profile's: a comma file under a semicolon profile with a fixed number is
+  // read as one field a line, and refused at its first entry.
+  profile.has_header = true;
+  profile.skip_lines = 1;
+  auto comma = bank::parse_bank_csv("Datum,Bedrag,Omschrijving\n05-03-2024,12.50,Rente\n", profile, "");
+  ASSERT_FALSE(comma.has_value());
+  EXPECT_TRUE(comma.error().text().starts_with("Line 2: invalid date '05-03-2024,12.50,Rente': "))
+      << comma.error().text();
+}
+
 // Through the real server: a statement runs from its earliest to its latest entry date, in
 // whatever order the bank lists them (ING newest first, Knab mixed, de Volksbank oldest first).
 class CsvUpload : public BankApi {};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "app/seeding.hpp"
 #include "bank/routes.hpp"
@@ -116,6 +117,17 @@ class BankApi : public ::testing::Test {
     auto reply = client.get("/api/v1/bank/staging/count?company_id=" + company);
     EXPECT_EQ(reply.status, 200) << reply.body;
     return reply.json()["count"].as_int64().value_or(-1);
+  }
+  // The duplicate keys staged for acme, in staging order.
+  std::vector<std::string> staged_keys() {
+    std::vector<std::string> keys;
+    auto read = server.pool().with_connection([&](storage::Connection& c) -> core::Result<void> {
+      auto rows = TRY(c.prepare("SELECT dedup_hash FROM bank_staging_lines WHERE company_id = 'acme' ORDER BY id"));
+      while (TRY(rows.step())) keys.push_back(rows.text_at(0));
+      return {};
+    });
+    EXPECT_TRUE(read.has_value());
+    return keys;
   }
   std::int64_t count(const std::string& sql) { return server.db().count(sql); }
   void exec(const std::string& sql) { server.db().exec(sql); }

@@ -754,17 +754,6 @@ class Mt940Upload : public BankApi {
     }
     return entries;
   }
-  // The duplicate keys staged for acme, in staging order.
-  std::vector<std::string> staged_keys() {
-    std::vector<std::string> keys;
-    auto read = server.pool().with_connection([&](storage::Connection& c) -> core::Result<void> {
-      auto rows = TRY(c.prepare("SELECT dedup_hash FROM bank_staging_lines WHERE company_id = 'acme' ORDER BY id"));
-      while (TRY(rows.step())) keys.push_back(rows.text_at(0));
-      return {};
-    });
-    EXPECT_TRUE(read.has_value());
-    return keys;
-  }
   static std::string key(const Json& entry, const std::string& text) {
     return core::sha256_hex("acme|" + *entry["date"].as_string() + "|" + *entry["amount"].as_string() + "|" +
                             *entry["credit_debit"].as_string() + "|" + text);
