@@ -59,6 +59,9 @@ struct Pending {
   // statement's closing :86: included: the duplicate key is computed from it, so that a statement
   // staged then is known now.
   std::string key_description;
+  // Whether that reading had no such entry: its ":61:" stood after a carriage return alone, which
+  // ended no line then. Its key is computed from the lines as they read now.
+  bool keyed_anew = false;
 };
 
 BankEntry to_entry(Pending&& p) {
@@ -211,10 +214,27 @@ Result<Pending> read_statement_line(std::string_view t) {
   return pending;
 }
 
-// The lines of a text that are not blank. Lines end at a line feed, optionally preceded by a
-// carriage return; each is handed over trimmed and as written (without the carriage return), as
-// the wrapped lines of a field are joined.
+// Where the line that starts at `start` ends: `end` is one past its last byte, `next` where the
+// next line starts (one past the text's end after its last line). A line ends at a line feed, at a
+// carriage return and a line feed, or at a carriage return alone, as older Mac software writes.
+struct LineEnd {
+  std::size_t end;
+  std::size_t next;
+};
+LineEnd end_of_line(std::string_view text, std::size_t start) {
+  const std::size_t end = text.find_first_of("\r\n", start);
+  if (end == std::string_view::npos) return {text.size(), text.size() + 1};
+  if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') return {end, end + 2};
+  return {end, end + 1};
+}
+
+// The lines of a text that are not blank, each handed over trimmed and as written (without its
+// line end), as the wrapped lines of a field are joined.
 // `first_line` is the number of the text's first line in the file.
+//
+// The duplicate keys of staged lines were computed when only a line feed ended a line, the
+// carriage return before it dropped: before() gives that line, trimmed, with the first line handed
+// over of it, and nothing with the others, which that reading did not see as lines of their own.
 class Lines {
  public:
   explicit Lines(std::string_view text, std::size_t first_line = 1) : text_(text), number_(first_line - 1) {}
@@ -222,13 +242,24 @@ class Lines {
   bool next(std::string_view& line, std::string_view& raw) {
     blank_before_ = false;
     while (start_ <= text_.size()) {
-      const std::size_t end = text_.find('\n', start_);
-      raw = text_.substr(start_, end == std::string_view::npos ? std::string_view::npos : end - start_);
-      start_ = end == std::string_view::npos ? text_.size() + 1 : end + 1;
+      if (start_ >= line_feed_next_) {
+        const std::size_t feed = std::min(text_.find('\n', start_), text_.size());
+        line_feed_next_ = feed + 1;
+        std::string_view whole = text_.substr(start_, feed - start_);
+        if (whole.ends_with('\r')) whole.remove_suffix(1);
+        line_feed_line_ = core::trim(whole);
+        line_feed_seen_ = false;
+      }
+      const LineEnd end = end_of_line(text_, start_);
+      raw = text_.substr(start_, end.end - start_);
+      start_ = end.next;
       ++number_;
-      if (raw.ends_with('\r')) raw.remove_suffix(1);
       line = core::trim(raw);
-      if (!line.empty()) return true;
+      if (!line.empty()) {
+        before_ = line_feed_seen_ ? std::nullopt : std::optional<std::string_view>(line_feed_line_);
+        line_feed_seen_ = true;
+        return true;
+      }
       blank_before_ = true;
     }
     return false;
@@ -237,27 +268,51 @@ class Lines {
   bool blank_before() const { return blank_before_; }
   // The number in the file of the line the last next() handed over.
   std::size_t number() const { return number_; }
+  // The line as the reading by line feeds alone took it, where the last next() handed over its
+  // first line; it begins where that line begins.
+  std::optional<std::string_view> before() const { return before_; }
 
  private:
   std::string_view text_;
   std::size_t start_ = 0;
   std::size_t number_;
   bool blank_before_ = false;
+  std::size_t line_feed_next_ = 0;  // where the line that the next line feed ends begins
+  std::string_view line_feed_line_;
+  bool line_feed_seen_ = false;
+  std::optional<std::string_view> before_;
 };
 
-// The number of line feeds in `text`.
-std::size_t line_feeds(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+// The number of line ends in `text`.
+std::size_t line_ends(std::string_view text) {
+  std::size_t ends = 0;
+  for (LineEnd end = end_of_line(text, 0); end.end < text.size(); end = end_of_line(text, end.next)) ++ends;
+  return ends;
+}
 
-// Whether a line opens a field: ":", two digits, an optional letter, ":", of a tag a statement
-// uses. A wrapped text can begin a line with a colon too (ING wraps "00:00:00" as "00\n:00:00").
-bool opens_field(std::string_view line) {
+// What a line that opens a field opens: ":", its tag, ":". A tag is two digits and a letter
+// (":28C:", ":23E:"), two digits (":86:"), or a bank's own tag of two or three letters and digits
+// that begins with a letter (":NS:"). The tags of a statement are those of the two digits below,
+// with or without a letter; a tag of two digits alone that is not one of them is no tag, for a
+// wrapped text can begin a line with a colon too (ING wraps "00:00:00" as "00\n:00:00").
+enum class FieldTag { None, Statement, Foreign };
+FieldTag field_tag(std::string_view line) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (line.size() < 4 || line[0] != ':' || !digit(line[1]) || !digit(line[2])) return false;
-  const std::size_t close = line[3] >= 'A' && line[3] <= 'Z' ? 4 : 3;
-  if (line.size() <= close || line[close] != ':') return false;
-  static constexpr std::array<int, 13> kTags = {13, 20, 21, 25, 28, 34, 60, 61, 62, 64, 65, 86, 90};
-  const int tag = (line[1] - '0') * 10 + (line[2] - '0');
-  return std::find(kTags.begin(), kTags.end(), tag) != kTags.end();
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (line.size() < 4 || line[0] != ':') return FieldTag::None;
+  const std::size_t close = line[3] == ':' ? 3 : line.size() > 4 && line[4] == ':' ? 4 : 0;
+  if (close == 0) return FieldTag::None;
+  const std::string_view tag = line.substr(1, close - 1);
+  if (digit(tag[0]) && digit(tag[1])) {
+    static constexpr std::array<int, 13> kTags = {13, 20, 21, 25, 28, 34, 60, 61, 62, 64, 65, 86, 90};
+    const int number = (tag[0] - '0') * 10 + (tag[1] - '0');
+    const bool statement = std::find(kTags.begin(), kTags.end(), number) != kTags.end();
+    if (tag.size() == 2) return statement ? FieldTag::Statement : FieldTag::None;
+    if (!letter(tag[2])) return FieldTag::None;
+    return statement ? FieldTag::Statement : FieldTag::Foreign;
+  }
+  const bool own = letter(tag[0]) && std::all_of(tag.begin(), tag.end(), [&](char c) { return letter(c) || digit(c); });
+  return own ? FieldTag::Foreign : FieldTag::None;
 }
 
 // The DOS end-of-file byte. Rabobank's older exports, joined into one file, keep it at the end of
@@ -272,11 +327,15 @@ std::string key_description_after(std::string_view rest, std::string key) {
   Lines lines(rest);
   std::string_view line, raw;
   while (lines.next(line, raw)) {
+    // Every ":61:" ends the search, also one that only a carriage return set on a line of its
+    // own: the next search starts after it, so that the file is looked at once.
     if (line.starts_with(":61:")) break;
-    if (line.starts_with(":86:")) {
-      key = std::string(line.substr(4));
-    } else if (line.starts_with("/REMI/")) {
-      key = std::string(line.substr(6));
+    const std::optional<std::string_view> before = lines.before();
+    if (!before) continue;
+    if (before->starts_with(":86:")) {
+      key = std::string(before->substr(4));
+    } else if (before->starts_with("/REMI/")) {
+      key = std::string(before->substr(6));
     }
   }
   return key;
@@ -289,8 +348,12 @@ Result<void> read_message(std::string_view message, bool split, std::size_t firs
   BankStatement statement;
   std::size_t entries = 0;
   std::optional<Pending> pending;
-  // The field the current line belongs to: the pending entry's ":61:" or ":86:", or another.
-  enum class Field { Other, StatementLine, Details } field = Field::Other;
+  // The field the current line belongs to: the pending entry's ":61:" or ":86:", another field
+  // of the statement, or one of a tag that statements do not use, which is skipped (":23E:", a
+  // bank's own ":NS:"); after such a field the fields go on as before it, so that the entry's
+  // ":86:" may still follow.
+  enum class Field { Other, StatementLine, Details, Skipped } field = Field::Other;
+  Field before_skipped = Field::Other;
   auto close = [&]() -> Result<void> {
     if (!pending) return {};
     statement.cover(pending->date);
@@ -322,16 +385,16 @@ Result<void> read_message(std::string_view message, bool split, std::size_t firs
   Lines lines(message, first_line);
   std::string_view trimmed, raw;
   while (lines.next(trimmed, raw)) {
-    // The line as the reader took it before it knew the end-of-file byte: the duplicate keys are
-    // computed from what it read then.
-    const std::string_view as_before = trimmed;
+    // The line as the reader took it before it knew the end-of-file byte and line ends other
+    // than the line feed: the duplicate keys are computed from what it read then.
+    const std::optional<std::string_view> before = lines.before();
     std::string_view line = trimmed;
     while (line.starts_with(kEndOfFile)) line.remove_prefix(1);
     line = core::trim(line);
     if (line.empty()) continue;
-    const bool read_before = line.data() == as_before.data();
+    const bool read_before = before && line.data() == before->data();
     if (split && line.starts_with(":20:")) {
-      if (pending) {
+      if (pending && !pending->keyed_anew) {
         const auto from = static_cast<std::size_t>(raw.data() - message.data());
         pending->key_description = key_description_after(message.substr(from), std::move(pending->key_description));
       }
@@ -344,9 +407,14 @@ Result<void> read_message(std::string_view message, bool split, std::size_t firs
     }
     // As written from the line's first character on: a wrapped value keeps its spaces.
     const std::string_view written = raw.substr(static_cast<std::size_t>(line.data() - raw.data()));
-    if (opens_field(line)) {
-      const bool own_details = pending && field != Field::Other && line.starts_with(":86:");
-      const bool repeated = own_details && field == Field::Details;
+    const FieldTag tag = field_tag(line);
+    if (tag == FieldTag::Foreign) {
+      if (field != Field::Skipped) before_skipped = field;
+      field = Field::Skipped;
+    } else if (tag == FieldTag::Statement) {
+      const Field prior = field == Field::Skipped ? before_skipped : field;
+      const bool own_details = pending && prior != Field::Other && line.starts_with(":86:");
+      const bool repeated = own_details && prior == Field::Details;
       field = line.starts_with(":61:") ? Field::StatementLine : own_details ? Field::Details : Field::Other;
       if (repeated) {
         // A repeated tag goes on the field: its text is the field's next line.
@@ -386,16 +454,25 @@ Result<void> read_message(std::string_view message, bool split, std::size_t firs
       TRY(close());
       pending = TRY(read_statement_line(line.substr(4)));
       pending->line_number = lines.number();
+      pending->keyed_anew = !before;
       continue;
     }
     if (line.starts_with(":86:")) {
-      if (pending && read_before) pending->key_description = std::string(line.substr(4));
+      if (pending && pending->keyed_anew) {
+        pending->key_description = std::string(line.substr(4));
+      } else if (pending && read_before) {
+        pending->key_description = std::string(before->substr(4));
+      }
       continue;
     }
     if (line.starts_with(":") || !pending) continue;
     if (line.starts_with("/REMI/")) {
-      if (read_before) pending->key_description = std::string(line.substr(6));
-      if (field != Field::Other) pending->description = std::string(line.substr(6));
+      if (pending->keyed_anew) {
+        pending->key_description = std::string(line.substr(6));
+      } else if (read_before) {
+        pending->key_description = std::string(before->substr(6));
+      }
+      if (field == Field::StatementLine || field == Field::Details) pending->description = std::string(line.substr(6));
     }
     // The lines of the ":61:" field after its first: Rabobank writes the counterparty's account
     // there, ASN and SNS the counterparty's name. The lines of ":86:" are read as one text.
@@ -436,17 +513,16 @@ Result<void> check_lines(std::string_view text) {
   std::size_t too_long = 0;  // the number of the first line past the bound
   std::size_t number = 0;
   for (std::size_t start = 0; start <= text.size();) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const LineEnd end = end_of_line(text, start);
     ++number;
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view line = text.substr(start, end.end - start);
     if (line.size() > kMt940LineBytesMax) {
       if (too_long == 0) too_long = number;
     } else if (!statement) {
       statement = opens_statement(core::trim(line));
     }
     if (statement && too_long != 0) break;
-    start = end + 1;
+    start = end.next;
   }
   if (!statement) return core::fail(import_error("not an MT940 file"));
   if (too_long != 0) {
@@ -504,7 +580,7 @@ Result<void> read_mt940(std::string_view text, StatementSink& sink) {
   std::size_t line = 1;     // the number of the line at `counted`
   return for_each_message(text, [&](std::string_view message) {
     const auto at = static_cast<std::size_t>(message.data() - text.data());
-    line += line_feeds(text.substr(counted, at - counted));
+    line += line_ends(text.substr(counted, at - counted));
     counted = at;
     return read_message(message, !blocks, line, sink);
   });
@@ -535,16 +611,14 @@ bool looks_like_mt940(std::string_view text) {
   // Only the first few lines are looked at: a header, then the ":20:" tag.
   std::size_t start = 0;
   for (int line_number = 0; line_number < 4 && start < text.size(); ++line_number) {
-    std::size_t end = text.find('\n', start);
-    const std::string_view line =
-        core::trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    const LineEnd end = end_of_line(text, start);
+    const std::string_view line = core::trim(text.substr(start, end.end - start));
     if (line.starts_with(":20:") || line.starts_with("{1:")) return true;
     const bool header = line.empty() || is_message_type_line(line) || line.starts_with("ABNANL") ||
                         line.find("INGBNL") != std::string_view::npos || line.starts_with("0000 ") ||
                         mt940::is_bic(line);
     if (!header) return false;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+    start = end.next;
   }
   return false;
 }

@@ -1,10 +1,12 @@
 // The :86: field read as each Dutch bank writes it. Subfields come first: where a field holds
 // them, they say everything. A field of free text is read by the layout of the bank that wrote
 // it, recognised by its own marks: Triodos' numbered pieces (">20", ">21"...), ING's older
-// leading account and BIC, the labels of Knab ("REK:", "NAAM:") and ABN AMRO ("IBAN:", "BIC:",
-// "NAAM:", "OMSCHRIJVING:"). What is not the counterparty is the description.
+// leading IBAN and BIC (in a transfer after the domestic account number), the labels of Knab
+// ("REK:", "NAAM:") and ABN AMRO ("IBAN:", "BIC:", "NAAM:", "OMSCHRIJVING:"). What is not the
+// counterparty is the description.
 #include "bank/mt940_details.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -292,6 +294,38 @@ std::optional<Details> ing_leading_details(const std::vector<std::string_view>& 
   return details;
 }
 
+// "0123456789 NL69INGB0123456789 INGBNL2A J. Janssen", then "20120123456789 Factuurnr 123456":
+// ING's transfers before 2014 open with the counterparty's domestic account number, its IBAN and
+// BIC, and its name, which fills the rest of that first line; the lines after it are the
+// description.
+std::optional<Details> ing_account_first_details(const std::vector<std::string_view>& lines) {
+  std::vector<std::string_view> words;
+  std::string_view rest = lines.front();
+  for (int i = 0; i < 3; ++i) {
+    while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+    std::size_t end = 0;
+    while (end < rest.size() && !is_space(rest[end])) ++end;
+    words.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  const std::string_view account = words[0];
+  const std::string_view iban = words[1];
+  const std::string_view bic = words[2];
+  const bool number = !account.empty() && account.size() <= 10 &&
+                      std::all_of(account.begin(), account.end(), [](char c) { return is_digit(c); });
+  if (!number || !is_iban_shape(iban) || !is_bic(bic) || bic.substr(4, 2) != iban.substr(0, 2)) return std::nullopt;
+  Details details;
+  details.iban = std::string(iban);
+  details.bic = std::string(bic);
+  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && is_space(rest.back())) rest.remove_suffix(1);
+  details.name = non_empty(rest);
+  Joiner joiner;
+  for (std::size_t i = 1; i < lines.size(); ++i) joiner.add_line(lines[i]);
+  details.description = joiner.take();
+  return details;
+}
+
 // ---- ING's older layout: a SEPA direct debit ------------------------------------------------
 
 // "Europese Incasso, doorlopend NL58INGB0000003000 INGBNL2A JAAPJAAP FIETS NV NL10XXX100020000000
@@ -539,6 +573,7 @@ std::optional<Details> read_details(std::string_view field) {
   const std::vector<std::string_view> lines = lines_of(field);
   if (auto triodos = triodos_details(core::trim(joined))) return triodos;
   if (auto ing = ing_leading_details(lines)) return ing;
+  if (auto ing = ing_account_first_details(lines)) return ing;
   if (auto ing = ing_direct_debit_details(lines)) return ing;
   if (auto labelled = labelled_details(lines)) return labelled;
   Joiner joiner;

@@ -76,17 +76,6 @@ Result<Upload> read_form(Request& request) {
   return upload;
 }
 
-Result<void> require_utf8(std::string_view bytes) {
-  if (core::is_valid_utf8(bytes)) return {};
-  std::size_t valid = 0;
-  while (valid < bytes.size()) {
-    auto decoded = core::decode_utf8(bytes, valid);
-    if (!decoded) break;
-    valid += decoded->length;
-  }
-  return core::fail(DomainError::import_error(fmt::format("Invalid UTF-8: invalid byte sequence at offset {}", valid)));
-}
-
 std::optional<std::int64_t> optional_column(const storage::Statement& row, std::string_view name) {
   return row.optional_int64(name);
 }
@@ -358,7 +347,9 @@ Result<void> read_file(const AppState& state, const BankParseQuery& query, Uploa
       return read_camt053(upload.bytes, today_local(), keeper);
     case Reader::Mt940:
       file.format = SourceFormat::Mt940;
-      TRY(require_utf8(upload.bytes));
+      // A statement that is not UTF-8 is in the bank's own code page, Windows-1252 (or its subset
+      // ISO-8859-1), as the CSV exports below.
+      if (!core::is_valid_utf8(upload.bytes)) upload.bytes = utf8_or_windows_1252(upload.bytes);
       return read_mt940(upload.bytes, keeper);
     case Reader::Csv:
       break;

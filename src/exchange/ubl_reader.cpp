@@ -38,6 +38,30 @@ class Walk {
   ParsedInvoice invoice;
   std::optional<UblParseError> failure;
 
+  // What the walk leaves to be settled once the whole document is read: the currency, the due
+  // date and the VAT, each of which an element further on may decide.
+  void finish() {
+    if (document_currency_) {
+      invoice.currency = *document_currency_;
+    } else if (payable_currency_ && !payable_currency_->empty()) {
+      invoice.currency = *payable_currency_;
+    }
+    if (!invoice.due_date) invoice.due_date = payment_due_date_;
+    // The VAT in the document's currency; where no total names it, the first that is not zero.
+    for (const TaxTotal& total : tax_totals_) {
+      if (!total.read || total.currency != invoice.currency) continue;
+      if (auto value = decimal(total.text)) invoice.tax_amount = *value;
+      return;
+    }
+    for (const TaxTotal& total : tax_totals_) {
+      if (!total.read) continue;
+      if (!invoice.tax_amount.is_zero()) return;
+      auto value = decimal(total.text);
+      if (!value) return;
+      invoice.tax_amount = *value;
+    }
+  }
+
   // Walks the document element and everything in it in document order, with the open elements on
   // a stack of its own rather than the call stack, so that no nesting can exhaust it.
   void document(const pugi::xml_node& root) {
@@ -93,15 +117,20 @@ class Walk {
   void start(std::string_view name, const pugi::xml_node& node) {
     if (name == "CreditNote" && stack_.empty()) invoice.is_credit_note = true;
     if (name == "InvoiceLine" || name == "CreditNoteLine") line_ = ParsedInvoiceLine{};
+    if (!line_) {
+      // The header's own elements are those under the document element (the parent about to be).
+      const bool under_document = !stack_.empty() && is_document(stack_.size() - 1);
+      if (name == "TaxTotal" && under_document) tax_totals_.push_back({});
+      if (name == "PaymentDueDate" && stack_.size() >= 2 && stack_.back() == "PaymentMeans" &&
+          is_document(stack_.size() - 2)) {
+        ++payment_due_dates_;
+      }
+      if (name == "TaxAmount" || name == "PayableAmount") amount_currency_ = attribute(node, "currencyID");
+    }
     if (name == "EmbeddedDocumentBinaryObject") {
       PendingAttachment pending;
-      for (const pugi::xml_attribute& attribute : node.attributes()) {
-        const std::string_view attribute_name = local_name(attribute.name());
-        if (attribute_name != "filename" && attribute_name != "mimeCode") continue;
-        std::string value;
-        if (!core::append_xml_resolved(value, attribute.value())) value.clear();
-        (attribute_name == "filename" ? pending.filename : pending.mime_code) = std::move(value);
-      }
+      pending.filename = attribute(node, "filename");
+      pending.mime_code = attribute(node, "mimeCode");
       pending_ = std::move(pending);
     }
     stack_.emplace_back(name);
@@ -119,6 +148,32 @@ class Walk {
     buffer_.clear();
   }
 
+  // The value of the attribute of that local name, references resolved (a value whose references
+  // cannot be resolved counts as empty); of an attribute written twice the last. Absent without it.
+  static std::optional<std::string> attribute(const pugi::xml_node& node, std::string_view name) {
+    std::optional<std::string> found;
+    for (const pugi::xml_attribute& attribute : node.attributes()) {
+      if (local_name(attribute.name()) != name) continue;
+      std::string value;
+      if (!core::append_xml_resolved(value, attribute.value())) value.clear();
+      found = std::move(value);
+    }
+    return found;
+  }
+
+  // Whether the open element at `index` of the stack is the document: the root, or an Invoice or
+  // CreditNote that an envelope wraps.
+  bool is_document(std::size_t index) const {
+    return index == 0 || stack_[index] == "Invoice" || stack_[index] == "CreditNote";
+  }
+
+  // Whether the innermost open element is one of the document's own, a child of the document.
+  bool in_header() const { return stack_.size() >= 2 && is_document(stack_.size() - 2); }
+  // Whether the innermost open element is a child of the document's own element `name`.
+  bool in_header_element(std::string_view name) const {
+    return stack_.size() >= 3 && stack_[stack_.size() - 2] == name && is_document(stack_.size() - 3);
+  }
+
   bool in_supplier() const {
     for (const auto& name : stack_) {
       if (name == "AccountingSupplierParty") return true;
@@ -126,12 +181,13 @@ class Walk {
     return false;
   }
 
-  std::optional<Decimal> decimal() {
-    const std::string_view text = core::trim_unicode(buffer_);
+  std::optional<Decimal> decimal() { return decimal(buffer_); }
+  std::optional<Decimal> decimal(std::string_view written) {
+    const std::string_view text = core::trim_unicode(written);
     auto value = Decimal::parse_plain(text);
     // parse_plain takes "_" between digits; an amount in a UBL document never has one.
     if (!value || text.find('_') != std::string_view::npos) {
-      failure = UblParseError{fmt::format("Ongeldig getal: {}", buffer_)};
+      failure = UblParseError{fmt::format("Ongeldig getal: {}", written)};
       return std::nullopt;
     }
     return *value;
@@ -156,24 +212,32 @@ class Walk {
       return;
     }
     if (!line_) {
-      if (top == "ID" && (parent == "Invoice" || parent == "CreditNote")) {
+      // The header's fields are the document's own elements: an IssueDate in the reference to
+      // another document, a Note in the payment terms or the VAT of a discount is not the
+      // document's.
+      const bool header = in_header();
+      if (top == "ID" && header) {
         invoice.invoice_id = buffer_;
-      } else if (top == "IssueDate" && !in_supplier()) {
+      } else if (top == "IssueDate" && header) {
         invoice.issue_date = date();
-      } else if (top == "DueDate") {
+      } else if (top == "DueDate" && header) {
         invoice.due_date = date();
-      } else if (top == "DocumentCurrencyCode") {
-        invoice.currency = buffer_;
-      } else if (top == "Note") {
+      } else if (top == "PaymentDueDate" && in_header_element("PaymentMeans")) {
+        // UBL 2.0, and a 2.1 credit note, have no DueDate: the first payment means says when.
+        if (payment_due_dates_ == 1) payment_due_date_ = date();
+      } else if (top == "DocumentCurrencyCode" && header) {
+        document_currency_ = buffer_;
+      } else if (top == "Note" && header) {
         if (!invoice.note) invoice.note = buffer_;
       } else if (top == "BuyerReference") {
         invoice.buyer_reference = buffer_;
-      } else if (top == "TaxAmount" && parent == "TaxTotal") {
-        if (invoice.tax_amount.is_zero()) {
-          if (auto value = decimal()) invoice.tax_amount = *value;
-        }
+      } else if (top == "TaxAmount" && in_header_element("TaxTotal") && !tax_totals_.empty()) {
+        // Read once the document's currency is known: a document may give its VAT in the tax
+        // currency as well (TaxCurrencyCode), in a total of its own, first or last.
+        tax_totals_.back() = {buffer_, amount_currency_.value_or(""), true};
       } else if (top == "PayableAmount" && parent == "LegalMonetaryTotal") {
         if (auto value = decimal()) invoice.payable_amount = *value;
+        payable_currency_ = amount_currency_;
       } else if (top == "TaxExclusiveAmount" && parent == "LegalMonetaryTotal") {
         if (auto value = decimal()) invoice.tax_exclusive_amount = *value;
       } else if (((top == "Name" && parent == "PartyName") ||
@@ -210,11 +274,24 @@ class Walk {
     std::optional<std::string> mime_code;
   };
 
+  // A TaxTotal of the document, its TaxAmount as written and in which currency.
+  struct TaxTotal {
+    std::string text;
+    std::string currency;
+    bool read = false;  // whether its TaxAmount had text
+  };
+
   std::vector<pugi::xml_node> open_;  // the elements whose end tag is still to come
   std::vector<std::string> stack_;    // their local names
   std::string buffer_;
   std::optional<ParsedInvoiceLine> line_;
   std::optional<PendingAttachment> pending_;
+  std::optional<std::string> document_currency_;
+  std::optional<std::string> payable_currency_;
+  std::optional<std::string> amount_currency_;  // of the TaxAmount or PayableAmount last opened
+  std::vector<TaxTotal> tax_totals_;
+  std::size_t payment_due_dates_ = 0;  // the document's PaymentMeans/PaymentDueDate opened so far
+  std::optional<core::Date> payment_due_date_;
 };
 
 core::Json decimal_text(const Decimal& value) { return core::Json(value.to_string()); }
@@ -243,6 +320,8 @@ std::expected<ParsedInvoice, UblParseError> parse_ubl_invoice(std::string_view d
     if (child.type() == pugi::node_element) walk.document(child);
     if (walk.failure) return std::unexpected(*walk.failure);
   }
+  walk.finish();
+  if (walk.failure) return std::unexpected(*walk.failure);
   if (walk.invoice.invoice_id.empty()) return std::unexpected(UblParseError{"Ontbrekend veld: ID"});
   if (walk.invoice.supplier_name.empty()) {
     return std::unexpected(UblParseError{"Ontbrekend veld: AccountingSupplierParty/Party/PartyName"});

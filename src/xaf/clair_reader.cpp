@@ -308,8 +308,9 @@ Result<Decimal> clair_decimal(std::string_view text, std::string_view what) {
 }
 
 // `place` is the line's place in its transaction, from 1: files give every line of a transaction
-// the same recordID, so the recordID numbers nothing.
-Result<ParsedLine> convert_line(const CLine& l, std::int64_t place) {
+// the same recordID, so the recordID numbers nothing. `transaction` is the transaction it stands
+// in, its number and journal set.
+Result<ParsedLine> convert_line(const CLine& l, std::int64_t place, const ParsedTransaction& transaction) {
   ParsedLine line;
   auto nr = read_integer<std::int64_t>(core::trim_unicode(l.record_id));
   if (!nr) return core::fail(import_error(fmt::format("Invalid CLAIR recordID '{}': {}", l.record_id, nr.error())));
@@ -330,7 +331,14 @@ Result<ParsedLine> convert_line(const CLine& l, std::int64_t place) {
     credit = *v;
   }
   // The column says the side; a sign says nothing more (Banana writes every credit as a negative
-  // creditAmount beside its positive currencyCreditAmount).
+  // creditAmount beside its positive currencyCreditAmount). A line with an amount in both columns
+  // gives no side: taking either would book another amount than the file holds, and the booking's
+  // balance would not show it.
+  if (debit && !debit->is_zero() && credit && !credit->is_zero()) {
+    return core::fail(import_error(
+        fmt::format("Transaction {} (journal {}): line {} has both a debitAmount ({}) and a creditAmount ({})",
+                    transaction.nr, transaction.journal_id, place, debit_text, credit_text)));
+  }
   if (debit && !debit->is_zero()) {
     line.amount = debit->abs();
     line.debit_credit = storage::DebitCredit::Debit;
@@ -472,7 +480,7 @@ Result<ParsedAuditFile> parse_clair_file(std::string_view bytes) {
       pt.description = trimmed(t.description);
       pt.period_number = static_cast<std::uint8_t>(clair_period_month(t.period).value_or(pt.date.month()));
       for (const CLine& l : t.lines) {
-        pt.lines.push_back(TRY(convert_line(l, static_cast<std::int64_t>(pt.lines.size()) + 1)));
+        pt.lines.push_back(TRY(convert_line(l, static_cast<std::int64_t>(pt.lines.size()) + 1, pt)));
       }
       file.transactions.push_back(std::move(pt));
     }

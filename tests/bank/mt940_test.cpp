@@ -862,6 +862,114 @@ TEST_F(Mt940Upload, TheBanksTextsOfRealStatementsGiveTheirCounterpartiesAndDescr
   }
 }
 
+// A statement as a bank's software writes it: in ISO-8859-1 or Windows-1252 rather than UTF-8, with
+// lines ended by a line feed, a carriage return and a line feed, or a carriage return alone, each
+// read the same; every line that begins with a field tag ends the field before it, also a tag the
+// reader does not use (":23E:", a bank's own ":NS:"), and that field is skipped. Each line keeps
+// the duplicate key it was staged under when the reader knew only the line feed and its own tags.
+TEST_F(Mt940Upload, EncodingsLineEndsAndForeignTagsReadAsTheBankWroteThem) {
+  const std::string lf =
+      ":20:STARTUMS\n:25:50010517/0123456789\n:28C:00001/001\n:60F:C230102EUR1000,00\n"
+      ":61:2301030103CR250,00NTRFNONREF//B3C0103\n:86:GUTSCHRIFT M\xDCLLER STRA\xDF""E 5 BERLIN BETRAG 250,00 \x80\n"
+      ":61:2301030103D12,50NTRFNONREF\n:86:CREDIT TRANSFER\n:23E:PROPRIETARY EXTENSION\n"
+      ":61:2301030103D7,50NMSCNONREF\n:86:KONTOFUEHRUNG\n:NS:22ENTGELT\nQUARTAL 1\n"
+      ":61:2301030103C1,00NTRFNONREF\nDE12500105170648489890\n:NS:01\nRUECKUEBERWEISUNG\n:86:ZINSEN\n"
+      ":62F:C230103EUR1231,00\n";
+  auto with_ends = [&](std::string_view end) {
+    std::string text;
+    for (const char c : lf) c == '\n' ? text.append(end) : text.append(1, c);
+    return text;
+  };
+  const std::string muller = "GUTSCHRIFT M\xC3\x9CLLER STRA\xC3\x9F""E 5 BERLIN BETRAG 250,00 \xE2\x82\xAC";
+  std::optional<std::string> first_reply;
+  std::vector<std::string> first_keys;
+  for (const std::string_view end : {"\n", "\r\n", "\r"}) {
+    SCOPED_TRACE(end == "\n" ? "LF" : end == "\r" ? "CR" : "CR LF");
+    exec("DELETE FROM bank_staging_lines");
+    for (const std::string query : {"&format=mt940", ""}) {
+      const Json reply = upload_text(with_ends(end), query);
+      ASSERT_EQ(reply["statements"].size(), 1U) << reply.dump();
+      const Json& statement = reply["statements"][0];
+      EXPECT_EQ(statement["account_iban"].dump(), Json("50010517/0123456789").dump());
+      EXPECT_EQ(statement["opening_balance"].dump(), Json("1000.00").dump());
+      EXPECT_EQ(statement["closing_balance"].dump(), Json("1231.00").dump());
+      const std::vector<Json> entries = entries_of(reply);
+      ASSERT_EQ(entries.size(), 4U);
+      EXPECT_EQ(entries[0]["description"].dump(), Json(muller).dump());
+      EXPECT_EQ(entries[0]["reference"].dump(), Json("B3C0103").dump());
+      EXPECT_EQ(entries[1]["description"].dump(), Json("CREDIT TRANSFER").dump());
+      EXPECT_EQ(entries[2]["description"].dump(), Json("KONTOFUEHRUNG").dump());
+      EXPECT_EQ(entries[3]["description"].dump(), Json("ZINSEN").dump());
+      // The :61: field ends at ":NS:": what follows is no counterparty.
+      EXPECT_EQ(entries[3]["counterparty_iban"].dump(), Json("DE12500105170648489890").dump());
+      EXPECT_EQ(entries[3]["counterparty_name"].dump(), Json().dump());
+      const std::vector<std::string> keys = staged_keys();
+      ASSERT_EQ(keys.size(), entries.size());
+      EXPECT_EQ(keys[0], key(entries[0], muller));
+      EXPECT_EQ(keys[1], key(entries[1], "CREDIT TRANSFER"));
+      EXPECT_EQ(keys[2], key(entries[2], "KONTOFUEHRUNG"));
+      EXPECT_EQ(keys[3], key(entries[3], "ZINSEN"));
+      if (!first_reply) {
+        first_reply = reply.dump();
+        first_keys = keys;
+      }
+      EXPECT_EQ(reply.dump(), *first_reply);
+      EXPECT_EQ(keys, first_keys);
+    }
+  }
+
+  // A carriage return alone inside a file of line feeds ends a line as well; the line that the
+  // reader took whole before keeps the key of its whole text.
+  exec("DELETE FROM bank_staging_lines");
+  const Json mixed = upload_text(":20:X\n:25:NL91ABNA0417164300\n:61:230115C5,00NTRFNONREF\n"
+                                 ":86:eerste regel\r:23E:EXTRA\r\n:62F:C230115EUR5,00\n");
+  const std::vector<Json> entries = entries_of(mixed);
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0]["description"].dump(), Json("eerste regel").dump());
+  EXPECT_EQ(mixed["statements"][0]["closing_balance"].dump(), Json("5.00").dump());
+  EXPECT_EQ(staged_keys(), std::vector<std::string>{key(entries[0], "eerste regel\r:23E:EXTRA")});
+}
+
+// ING's layout of a transfer before 2014: the counterparty's account number, IBAN, BIC and name
+// on the first line of ":86:", the description on the lines after it. The line keeps the key of
+// the whole text the reader gave it before.
+TEST_F(Mt940Upload, IngsOlderTransferLayoutNamesTheCounterparty) {
+  const std::string head = "0000 01INGBNL2AXXXX00001\n940 00\n:20:P120123000000001\n:25:NL77INGB0574908765EUR\n"
+                           ":28C:0000\n:60F:C120122EUR100,00\n";
+  const Json reply = upload_text(
+      head +
+      ":61:1201230123C25,00NTRF20120123456789//00000000001005\n/TRCD/00100/\n"
+      ":86:0123456789 NL69INGB0123456789 INGBNL2A J. Janssen\n20120123456789 Factuurnr 123456 Klantnr 00123\n"
+      ":61:1201230123D10,00NTRFNONREF//00000000001006\n"
+      ":86:0987654321 NL20RABO0987654321 RABONL2U  Stichting De Lange Naam  \nContributie 2012\nlid 42\n"
+      ":61:1201230123D1,00NTRFNONREF//00000000001007\n:86:0987654321 NL20RABO0987654321 RABONL2U\n"
+      ":62F:C120123EUR114,00\n",
+      "");
+  const std::vector<Json> entries = entries_of(reply);
+  ASSERT_EQ(entries.size(), 3U);
+  struct Row {
+    Json name, iban, bic;
+    std::string description, key;
+  };
+  const std::vector<Row> rows = {
+      {Json("J. Janssen"), Json("NL69INGB0123456789"), Json("INGBNL2A"),
+       "20120123456789 Factuurnr 123456 Klantnr 00123", "0123456789 NL69INGB0123456789 INGBNL2A J. Janssen"},
+      {Json("Stichting De Lange Naam"), Json("NL20RABO0987654321"), Json("RABONL2U"), "Contributie 2012 lid 42",
+       "0987654321 NL20RABO0987654321 RABONL2U  Stichting De Lange Naam"},
+      {Json(), Json("NL20RABO0987654321"), Json("RABONL2U"), "", "0987654321 NL20RABO0987654321 RABONL2U"},
+  };
+  const std::vector<std::string> keys = staged_keys();
+  ASSERT_EQ(keys.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i]["counterparty_name"].dump(), rows[i].name.dump());
+    EXPECT_EQ(entries[i]["counterparty_iban"].dump(), rows[i].iban.dump());
+    EXPECT_EQ(entries[i]["counterparty_bic"].dump(), rows[i].bic.dump());
+    EXPECT_EQ(entries[i]["description"].dump(), Json(rows[i].description).dump());
+    EXPECT_EQ(keys[i], key(entries[i], rows[i].key));
+  }
+}
+
 // A file that holds no ":20:" line is no statement, whatever it was sent as; ":20:" blocks
 // without entries are statements without entries.
 TEST_F(Mt940Upload, AFileWithoutA20LineIsRefusedAndOneWithEmptyBlocksIsRead) {

@@ -177,9 +177,10 @@ TEST_F(Upload, FailedUploadsStoreNothingAndNameWhere) {
   auto empty = upload("leeg.csv", "");
   EXPECT_EQ(empty.body, R"({"error":"No file uploaded","error_key":"error.import","error_params":{}})");
 
+  // A statement that is not UTF-8 is read as Windows-1252: the byte FF is "\u00FF", no digit.
   auto mt940 = upload("x.sta", ":20:X\n:61:230115C1\xff,00NTRF\n");
   EXPECT_EQ(mt940.status, 400);
-  EXPECT_TRUE(mt940.json()["error"].as_string()->starts_with("Invalid UTF-8: ")) << mt940.body;
+  EXPECT_TRUE(mt940.json()["error"].as_string()->starts_with("Invalid amount '1\xC3\xBF.00': ")) << mt940.body;
 
   auto feb =
       upload("february_30.sta", testing_support::read_testdata("mt940/wolph-mt940/self-provided/february_30.sta"));

@@ -12,6 +12,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What the official UBL 2.1 schema of the document's root (Invoice or CreditNote) finds wrong in
+// the document written at `file`; empty when it is valid.
+std::string xsd_errors(const fs::path& file, const std::string& xml) {
+  const auto root = xml.find('<', xml.find("?>") == std::string::npos ? 0 : xml.find("?>"));
+  const std::string schema =
+      xml.compare(root, 11, "<CreditNote") == 0 ? "UBL-CreditNote-2.1.xsd" : "UBL-Invoice-2.1.xsd";
+  write_file(file, xml);
+  int status = 0;
+  const std::string log = run("xmllint --noout --schema '" +
+                                  (testdata_root() / "ubl/oasis-ubl-2.1/xsd/maindoc" / schema).string() + "' '" +
+                                  file.string() + "' 2>&1",
+                              &status);
+  return status == 0 ? "" : "XSD: " + log;
+}
+
 // Fatal findings of the XSD and both rule sets for every invoice, by file name; empty when valid.
 std::map<std::string, std::string> validation_failures(const std::map<std::string, std::string>& invoices) {
   const fs::path dir = scratch("-ubl");
@@ -19,13 +34,7 @@ std::map<std::string, std::string> validation_failures(const std::map<std::strin
   fs::create_directories(dir);
   std::map<std::string, std::string> failures;
   for (const auto& [name, xml] : invoices) {
-    write_file(dir / name, xml);
-    int status = 0;
-    const std::string log = run("xmllint --noout --schema '" +
-                                    (testdata_root() / "ubl/oasis-ubl-2.1/xsd/maindoc/UBL-Invoice-2.1.xsd").string() +
-                                    "' '" + (dir / name).string() + "' 2>&1",
-                                &status);
-    if (status != 0) failures[name] += "XSD: " + log;
+    if (std::string errors = xsd_errors(dir / name, xml); !errors.empty()) failures[name] += errors;
   }
   for (const char* xslt : {"ubl/en16931/xslt/EN16931-UBL-validation.xslt", "ubl/nlcius/xsl/si-ubl-2.0.xsl"}) {
     fs::remove_all(out);
@@ -409,6 +418,209 @@ TEST_F(Peppol, HostileInvoicesAreRefusedAndTheServerStays) {
   }
   auto alive = upload("/api/v1/peppol/upload?company_id=acme", {Part{"file", "f.xml", base}});
   EXPECT_EQ(alive.status, 200) << alive.body;
+}
+
+// A small UBL 2.1 document under `root` ("Invoice" or "CreditNote") with the default namespace of
+// its kind and the usual prefixes of the components.
+std::string ubl_document(const std::string& root, const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + root + " xmlns=\"" QUORVANE_UBL_NAMESPACE_PREFIX + root +
+         "-2\" xmlns:cac=\"" QUORVANE_UBL_NAMESPACE_PREFIX "CommonAggregateComponents-2\" xmlns:cbc=\""
+         QUORVANE_UBL_NAMESPACE_PREFIX "CommonBasicComponents-2\">\n" + body + "</" + root + ">\n";
+}
+
+// The header of a document is its own: the root's children. Each document is valid by the UBL 2.1
+// schema, and each holds what a sender writes beside the header's elements: a credit note's
+// reference to the invoice it corrects, with that invoice's date; a discount on the whole invoice
+// with its own VAT (SI-UBL 1.x); the VAT in the tax currency beside the VAT in the document's; the
+// due date of the payment means (UBL 2.0); no currency code but the amounts' own. The draft
+// booking of the reply takes the date and the VAT so read.
+TEST_F(Peppol, TheHeaderIsTheDocumentsOwnElements) {
+  QV_NEEDS_TESTDATA();
+  const std::string parties = R"(  <cac:AccountingSupplierParty><cac:Party><cac:PartyName>
+    <cbc:Name>Kantoorhuis Delft B.V.</cbc:Name></cac:PartyName><cac:PartyTaxScheme>
+    <cbc:CompanyID>NL001234567B01</cbc:CompanyID><cac:TaxScheme><cbc:ID>VAT</cbc:ID></cac:TaxScheme>
+    </cac:PartyTaxScheme></cac:Party></cac:AccountingSupplierParty>
+  <cac:AccountingCustomerParty><cac:Party><cac:PartyName><cbc:Name>Acme &amp; Zn BV</cbc:Name></cac:PartyName>
+    </cac:Party></cac:AccountingCustomerParty>
+)";
+  auto tax_total = [](const std::string& currency, const std::string& vat, const std::string& net,
+                      const std::string& rate) {
+    return "  <cac:TaxTotal><cbc:TaxAmount currencyID=\"" + currency + "\">" + vat +
+           "</cbc:TaxAmount><cac:TaxSubtotal><cbc:TaxableAmount currencyID=\"" + currency + "\">" + net +
+           "</cbc:TaxableAmount><cbc:TaxAmount currencyID=\"" + currency + "\">" + vat +
+           "</cbc:TaxAmount><cac:TaxCategory><cbc:ID>S</cbc:ID><cbc:Percent>" + rate +
+           "</cbc:Percent><cac:TaxScheme><cbc:ID>VAT</cbc:ID></cac:TaxScheme></cac:TaxCategory></cac:TaxSubtotal>"
+           "</cac:TaxTotal>\n";
+  };
+  auto totals = [](const std::string& currency, const std::string& lines, const std::string& net,
+                   const std::string& payable, const std::string& allowance = "") {
+    const std::string c = " currencyID=\"" + currency + "\">";
+    return "  <cac:LegalMonetaryTotal><cbc:LineExtensionAmount" + c + lines + "</cbc:LineExtensionAmount>"
+           "<cbc:TaxExclusiveAmount" + c + net + "</cbc:TaxExclusiveAmount><cbc:TaxInclusiveAmount" + c + payable +
+           "</cbc:TaxInclusiveAmount>" +
+           (allowance.empty() ? "" : "<cbc:AllowanceTotalAmount" + c + allowance + "</cbc:AllowanceTotalAmount>") +
+           "<cbc:PayableAmount" + c + payable + "</cbc:PayableAmount></cac:LegalMonetaryTotal>\n";
+  };
+  auto line = [](const std::string& kind, const std::string& currency, const std::string& net, const std::string& item,
+                 const std::string& rate) {
+    const std::string quantity = kind == "Invoice" ? "InvoicedQuantity" : "CreditedQuantity";
+    return "  <cac:" + kind + "Line><cbc:ID>1</cbc:ID><cbc:" + quantity + " unitCode=\"C62\">1</cbc:" + quantity +
+           "><cbc:LineExtensionAmount currencyID=\"" + currency + "\">" + net +
+           "</cbc:LineExtensionAmount><cac:Item><cbc:Name>" + item +
+           "</cbc:Name><cac:ClassifiedTaxCategory><cbc:ID>S</cbc:ID><cbc:Percent>" + rate +
+           "</cbc:Percent><cac:TaxScheme><cbc:ID>VAT</cbc:ID></cac:TaxScheme></cac:ClassifiedTaxCategory></cac:Item>"
+           "</cac:" + kind + "Line>\n";
+  };
+  struct Case {
+    std::string name;
+    std::string xml;
+    Json issue_date, due_date;
+    std::string currency, vat;
+    Json note;
+  };
+  const std::vector<Case> cases = {
+      {"credit note naming its invoice",
+       ubl_document("CreditNote", R"(  <cbc:UBLVersionID>2.1</cbc:UBLVersionID>
+  <cbc:ID>CN-2013-017</cbc:ID>
+  <cbc:IssueDate>2013-04-10</cbc:IssueDate>
+  <cbc:DocumentCurrencyCode>EUR</cbc:DocumentCurrencyCode>
+  <cac:BillingReference><cac:InvoiceDocumentReference><cbc:ID>F-2013-112</cbc:ID>
+    <cbc:IssueDate>2013-03-10</cbc:IssueDate></cac:InvoiceDocumentReference></cac:BillingReference>
+)" + parties + R"(  <cac:PaymentMeans><cbc:PaymentMeansCode>58</cbc:PaymentMeansCode>
+    <cbc:PaymentDueDate>2013-04-24</cbc:PaymentDueDate></cac:PaymentMeans>
+)" + tax_total("EUR", "21.00", "100.00", "21.00") + totals("EUR", "100.00", "100.00", "121.00") +
+                                        line("CreditNote", "EUR", "100.00", "Bureaustoel, retour", "21")),
+       Json("2013-04-10"), Json("2013-04-24"), "EUR", "21.00", Json()},
+      {"discount on the whole invoice with its own VAT",
+       ubl_document("Invoice", R"(  <cbc:UBLVersionID>2.0</cbc:UBLVersionID>
+  <cbc:ID>F-2013-200</cbc:ID>
+  <cbc:IssueDate>2013-05-02</cbc:IssueDate>
+  <cbc:DueDate>2013-06-01</cbc:DueDate>
+  <cbc:InvoiceTypeCode>380</cbc:InvoiceTypeCode>
+  <cbc:Note>Levering mei</cbc:Note>
+  <cbc:DocumentCurrencyCode>EUR</cbc:DocumentCurrencyCode>
+)" + parties + R"(  <cac:AllowanceCharge><cbc:ChargeIndicator>false</cbc:ChargeIndicator>
+    <cbc:AllowanceChargeReason>Korting</cbc:AllowanceChargeReason><cbc:Amount currencyID="EUR">6.30</cbc:Amount>
+    <cac:TaxCategory><cbc:ID>S</cbc:ID><cbc:Percent>21</cbc:Percent><cac:TaxScheme><cbc:ID>VAT</cbc:ID></cac:TaxScheme>
+    </cac:TaxCategory><cac:TaxTotal><cbc:TaxAmount currencyID="EUR">1.32</cbc:TaxAmount></cac:TaxTotal>
+  </cac:AllowanceCharge>
+)" + tax_total("EUR", "48.00", "228.57", "21.00") + totals("EUR", "234.87", "228.57", "276.57", "6.30") +
+                                     line("Invoice", "EUR", "234.87", "Kopieerpapier A4", "21")),
+       Json("2013-05-02"), Json("2013-06-01"), "EUR", "48.00", Json("Levering mei")},
+      {"the VAT in the tax currency first",
+       ubl_document("Invoice", R"(  <cbc:UBLVersionID>2.1</cbc:UBLVersionID>
+  <cbc:ID>US-5531</cbc:ID>
+  <cbc:IssueDate>2024-02-14</cbc:IssueDate>
+  <cbc:DueDate>2024-03-15</cbc:DueDate>
+  <cbc:InvoiceTypeCode>380</cbc:InvoiceTypeCode>
+  <cbc:DocumentCurrencyCode>USD</cbc:DocumentCurrencyCode>
+  <cbc:TaxCurrencyCode>EUR</cbc:TaxCurrencyCode>
+)" + parties + R"(  <cac:PaymentTerms><cbc:Note>Betaling binnen 30 dagen</cbc:Note></cac:PaymentTerms>
+  <cac:TaxTotal><cbc:TaxAmount currencyID="EUR">19.42</cbc:TaxAmount></cac:TaxTotal>
+)" + tax_total("USD", "21.00", "100.00", "21.00") + totals("USD", "100.00", "100.00", "121.00") +
+                                     line("Invoice", "USD", "100.00", "Licentie", "21")),
+       Json("2024-02-14"), Json("2024-03-15"), "USD", "21.00", Json()},
+      {"the due date of the payment means",
+       ubl_document("Invoice", R"(  <cbc:UBLVersionID>2.0</cbc:UBLVersionID>
+  <cbc:ID>2013-0451</cbc:ID>
+  <cbc:IssueDate>2013-04-10</cbc:IssueDate>
+  <cbc:InvoiceTypeCode>380</cbc:InvoiceTypeCode>
+  <cbc:DocumentCurrencyCode>EUR</cbc:DocumentCurrencyCode>
+)" + parties + R"(  <cac:PaymentMeans><cbc:PaymentMeansCode>31</cbc:PaymentMeansCode>
+    <cbc:PaymentDueDate>2013-05-10</cbc:PaymentDueDate></cac:PaymentMeans>
+  <cac:PaymentMeans><cbc:PaymentMeansCode>58</cbc:PaymentMeansCode>
+    <cbc:PaymentDueDate>2013-05-24</cbc:PaymentDueDate></cac:PaymentMeans>
+)" + tax_total("EUR", "63.00", "300.00", "21.00") + totals("EUR", "300.00", "300.00", "363.00") +
+                                     line("Invoice", "EUR", "300.00", "Onderhoud april", "21")),
+       Json("2013-04-10"), Json("2013-05-10"), "EUR", "63.00", Json()},
+      {"no currency code",
+       ubl_document("Invoice", R"(  <cbc:UBLVersionID>2.1</cbc:UBLVersionID>
+  <cbc:ID>UK-INV-0099</cbc:ID>
+  <cbc:IssueDate>2024-06-03</cbc:IssueDate>
+  <cbc:DueDate>2024-07-03</cbc:DueDate>
+)" + parties + tax_total("GBP", "40.00", "200.00", "20.00") + totals("GBP", "200.00", "200.00", "240.00") +
+                                     line("Invoice", "GBP", "200.00", "Consultancy", "20")),
+       Json("2024-06-03"), Json("2024-07-03"), "GBP", "40.00", Json()},
+  };
+  const fs::path dir = scratch("-header");
+  fs::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(xsd_errors(dir / "document.xml", c.xml), "");
+    auto reply = upload("/api/v1/peppol/upload?company_id=acme", {Part{"file", "document.xml", c.xml}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const Json json = reply.json();
+    const Json& extracted = json["extracted"];
+    EXPECT_EQ(extracted["issue_date"].dump(), c.issue_date.dump());
+    EXPECT_EQ(extracted["due_date"].dump(), c.due_date.dump());
+    EXPECT_EQ(extracted["currency"].dump(), Json(c.currency).dump());
+    EXPECT_EQ(extracted["tax_amount"].dump(), Json(c.vat).dump());
+    EXPECT_EQ(extracted["note"].dump(), c.note.dump());
+    const Json& draft = json["draft"];
+    EXPECT_EQ(draft["date"].dump(), c.issue_date.dump());
+    EXPECT_EQ(draft["due_date"].dump(), c.due_date.dump());
+    std::vector<std::string> vat_lines;
+    for (std::size_t i = 0; i < draft["lines"].size(); ++i) {
+      const Json& line = draft["lines"][i];
+      if (line["account_id"] == Json("15030")) vat_lines.push_back(*line["amount"].as_string());
+    }
+    EXPECT_EQ(vat_lines, std::vector<std::string>{c.vat});
+  }
+  fs::remove_all(dir);
+}
+
+// Every real example of the test data against libxml2's reading of the same file: the number, the
+// dates, the currency, the VAT, the note and the payable amount, each taken from the root's own
+// children as a receiver reads the header (the due date from the first payment means where the
+// document has no DueDate, the currency from the payable amount's where it names none).
+TEST(UblReader, TheRealExamplesHeadersAreTheirRootsOwnElements) {
+  QV_NEEDS_TESTDATA();
+  std::vector<fs::path> files;
+  for (const char* folder : {"peppol-bis-3/examples", "en16931/examples", "oasis-ubl-2.1/xml"}) {
+    for (const auto& entry : fs::directory_iterator(testdata_root() / "ubl" / folder)) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 23u);
+  auto child = [](const std::string& name) { return "/*/*[local-name()='" + name + "']"; };
+  auto of = [](const std::string& path, const std::string& name) { return path + "/*[local-name()='" + name + "']"; };
+  const std::string payable = of(child("LegalMonetaryTotal"), "PayableAmount");
+  const std::string due = "(" + child("DueDate") + " | " + of(child("PaymentMeans"), "PaymentDueDate") + ")[1]";
+  const std::string xpath = "concat(string(" + child("ID") + "), '|', string(" + child("IssueDate") +
+                            "), '|', string(" + due + "), '|', string(" + child("DocumentCurrencyCode") +
+                            "), '|', string(" + payable + "/@currencyID), '|', count(" + child("Note") +
+                            "), '|', string(" + child("Note") + "[1]), '|', string(" + payable + "))";
+  auto trimmed = [](std::string_view text) { return std::string(core::trim(text)); };
+  std::size_t fields = 0, differing = 0;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const std::string values = trimmed_output(run("xmllint --xpath \"" + xpath + "\" '" + file.string() + "'"));
+    const auto parts = core::split(values, '|');
+    ASSERT_EQ(parts.size(), 8u);
+    const std::string currency = std::string(!parts[3].empty() ? parts[3] : !parts[4].empty() ? parts[4] : "EUR");
+    const std::string tax = trimmed_output(run("xmllint --xpath \"string(" + of(child("TaxTotal"), "TaxAmount") +
+                                               "[@currencyID='" + currency + "'])\" '" + file.string() + "'"));
+    auto read = exchange::parse_ubl_invoice(read_file(file));
+    ASSERT_TRUE(read.has_value()) << read.error().text;
+    const Json extracted = exchange::parsed_invoice_to_json(*read);
+    auto text_or_null = [](std::string_view text) { return text.empty() ? Json() : Json(std::string(text)); };
+    const std::vector<std::pair<std::string, Json>> expected = {
+        {"invoice_id", Json(trimmed(parts[0]))},
+        {"issue_date", text_or_null(parts[1])},
+        {"due_date", text_or_null(parts[2])},
+        {"currency", Json(currency)},
+        {"tax_amount", Json(tax.empty() ? "0" : tax)},
+        {"note", parts[5] == "0" ? Json() : Json(trimmed(parts[6]))},
+        {"payable_amount", Json(trimmed(parts[7]))},
+    };
+    for (const auto& [field, value] : expected) {
+      ++fields;
+      if (extracted[field].dump() != value.dump()) ++differing;
+      EXPECT_EQ(extracted[field].dump(), value.dump()) << field;
+    }
+  }
+  // For the report: files, fields compared, fields that differ.
+  std::cout << "UBL examples: " << files.size() << " files, " << fields << " fields compared, " << differing
+            << " differ\n";
 }
 
 TEST(UblReader, PrefixesAttachmentsAndLineRules) {

@@ -283,6 +283,34 @@ TEST_F(XafApi, RealClairFileImportsWithItsBalanceAccountsRelationsAndTrialBalanc
   EXPECT_EQ(trial_balance("banana", 2015), expected);
 }
 
+// The real CLAIR file with its first line (5000.00 debit on 1000) given a credit as well, of the
+// same amount or both negative: the line says two things, and the file is refused before anything
+// of it is stored, naming the booking and the line.
+TEST_F(XafApi, AClairLineWithBothADebitAndACreditIsRefusedAndNothingIsStored) {
+  QV_NEEDS_TESTDATA();
+  const std::string xml = read_testdata("clair/banana-netherlands/auditFile.xml");
+  const std::string first_line = "<debitAmount>5000.00</debitAmount>\n\t\t\t\t\t<creditAmount>0.00</creditAmount>";
+  const auto at = xml.find(first_line);
+  ASSERT_NE(at, std::string::npos);
+  for (const std::string amount : {"5000.00", "-5000.00"}) {
+    SCOPED_TRACE(amount);
+    std::string altered = xml;
+    altered.replace(at, first_line.size(),
+                    "<debitAmount>" + amount + "</debitAmount><creditAmount>" + amount + "</creditAmount>");
+    const std::string error = "Transaction 0 (journal 1): line 1 has both a debitAmount (" + amount +
+                              ") and a creditAmount (" + amount + ")";
+    for (const std::string target : {"/api/v1/xaf/peek", "/api/v1/xaf/import?company_id=banana"}) {
+      auto refused = upload(target, {altered});
+      EXPECT_EQ(refused.status, 400) << refused.body;
+      EXPECT_EQ(refused.json()["error_key"].dump(), Json("error.import").dump());
+      EXPECT_EQ(refused.json()["error"].dump(), Json(error).dump());
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = 'banana'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'banana'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'banana'"), 0);
+  }
+}
+
 // Each form of a schema-valid CLAIR file that was refused or read wrong, in a file of its own.
 TEST_F(XafApi, ClairFormsOfItsSchemaImport) {
   QV_NEEDS_TESTDATA();

@@ -255,6 +255,45 @@ TEST(ClairReader, EdgeCasesWithTheirTexts) {
     EXPECT_EQ(lines[1].amount.to_string(), "10.50");
   }
 
+  // A line's side is the column its amount stands in, a negative amount its magnitude on that side;
+  // a zero or empty column says nothing. A line that gives both sides is refused, naming its
+  // transaction and its place in it.
+  struct Amounts {
+    std::string debit, credit;
+    std::string expected;  // side and amount, or the refusal
+  };
+  const std::vector<Amounts> amounts = {
+      {"100.00", "", "Debit 100.00"},
+      {"", "50", "Credit 50"},
+      {"0", "25", "Credit 25"},
+      {"-0.00", "5", "Credit 5"},
+      {"-10.50", "0.00", "Debit 10.50"},
+      {"0.00", "-10.50", "Credit 10.50"},
+      {"", "", "Debit 0"},
+      {"0", "0.00", "Debit 0"},
+      {"10", "25", "Transaction 5 (journal KAS): line 2 has both a debitAmount (10) and a creditAmount (25)"},
+      {" -5000.00 ", "-5000.00",
+       "Transaction 5 (journal KAS): line 2 has both a debitAmount (-5000.00) and a creditAmount (-5000.00)"},
+  };
+  for (const Amounts& a : amounts) {
+    SCOPED_TRACE(a.debit + " / " + a.credit);
+    auto column = [](const std::string& name, const std::string& value) {
+      return value.empty() ? std::string() : "<" + name + ">" + value + "</" + name + ">";
+    };
+    const std::string lines = "<line><recordID>1</recordID><accountID>1000</accountID><debitAmount>1</debitAmount>"
+                              "</line><line><recordID>1</recordID><accountID>8000</accountID>" +
+                              column("debitAmount", a.debit) + column("creditAmount", a.credit) + "</line>";
+    auto read = xaf::parse_audit_upload(clair("", journal("Kas", lines)));
+    if (!read) {
+      EXPECT_EQ(read.error().text(), a.expected);
+      continue;
+    }
+    const xaf::ParsedLine& line = read->transactions[0].lines[1];
+    EXPECT_EQ(std::string(line.debit_credit == storage::DebitCredit::Debit ? "Debit " : "Credit ") +
+                  line.amount.to_string(),
+              a.expected);
+  }
+
   // The balance sheet's account types, the schema's English ones among them, matched exactly.
   const std::vector<std::pair<std::string, storage::AccountType>> types = {
       {"Assets", storage::AccountType::Balance},     {"Liabilities", storage::AccountType::Balance},
