@@ -162,10 +162,10 @@ IResult<NmbrsJournal> read_nmbrs_journal(std::string_view xml) {
   core::xml::PullReader reader(xml, kXmlLimits);
   NmbrsJournal journal;
   PayrollTotals& totals = journal.totals;
-  std::string current;  // the local name of the current element; empty: none
-  std::string text;     // its text so far, resolved
-  bool pass_end = false;          // the next EndElement closes an empty-element tag
-  std::size_t fault_depth = 0;    // inside a Fault: its depth
+  std::string current;          // the local name of the current element; empty: none
+  std::string text;             // its text so far, resolved
+  bool pass_end = false;        // the next EndElement closes an empty-element tag
+  std::size_t fault_depth = 0;  // inside a Fault: its depth
   bool in_fault_string = false;
   std::string fault_text;
   for (;;) {
