@@ -37,11 +37,10 @@ core::Result<http::Response> change_own_password(const http::AppState& state, ht
   const auto holder = TRY(password_holder(pool, *user_id));
   if (!holder) return core::fail(core::DomainError::storage("the user of the session has no password hash"));
 
-  // Both Argon2 runs happen without holding a connection. A session is no licence to guess: the
-  // current password is checked under the login's limits and counts toward the lockout.
-  const FailureRow failure_row{"change_own_password_failed",
-                               [](std::int64_t) { return std::string("wrong current password"); }};
-  if (!TRY(check_own_password(state, request, *holder, body->current_password, &failure_row)).right) {
+  // Both Argon2 runs happen without holding a connection. A session is no licence to guess: wrong
+  // current passwords count on this route's own limit, which leaves the sign-in alone.
+  if (!TRY(check_signed_in_password(*state.own_password_limiter, *holder, body->current_password))) {
+    http::write_audit_log(pool, "system", "change_own_password_failed", "user", *user_id, "wrong current password");
     return core::fail(core::DomainError::auth_failed("error.auth.wrong_password"));
   }
   const std::string hash = TRY(core::hash_password(body->new_password));

@@ -161,17 +161,19 @@ core::Result<PasswordCheck> check_password_counted(const http::AppState& state, 
   return PasswordCheck{true, 0, *reserved_at};
 }
 
-core::Result<PasswordCheck> check_own_password(const http::AppState& state, const http::Request& request,
-                                               const PasswordHolder& user, std::string_view password,
-                                               const FailureRow* failure_row) {
-  const std::string address = client_ip(state, request);
-  // The same order as the login: a full limiter answers 429 before the lock is looked at.
-  http::RateLimiter& limiter = *state.login_limiter;
-  if (limiter.is_rate_limited(http::address_key(address)) || limiter.is_rate_limited("user:" + user.username)) {
-    return rate_limited_refusal(state, address, user.username);
+core::Result<bool> check_signed_in_password(http::RateLimiter& limiter, const PasswordHolder& user,
+                                            std::string_view password) {
+  const std::string_view key = user.id;
+  const auto reserved_at = limiter.reserve({key});
+  if (!reserved_at) {
+    if (limiter.refusal(key).first) core::log::warn("Password checks of signed-in user {} rate-limited", user.username);
+    return core::fail(core::DomainError::rate_limited("error.auth.rate_limited")
+                          .with_retry_after(limiter.retry_after_seconds({key})));
   }
-  TRY(refuse_if_locked(state, user, address));
-  return check_password_counted(state, user, address, password, failure_row);
+  auto verified = core::verify_password(password, user.password_hash);
+  if (!verified || *verified) limiter.take_back(key, *reserved_at);
+  if (!verified) return core::fail(core::DomainError::internal("Password verification failed: " + verified.error().display()));
+  return *verified;
 }
 
 }  // namespace auth

@@ -1,8 +1,10 @@
 // Checking the password of a known account, wherever a route asks for one: the login, the own
 // password change and every change of the second factor. Every such check costs a full Argon2 run
-// and is a guess at the password, so each one goes through the same limits: the login limiter
-// (per client address and per user name) and the account's count of failures with its lockout.
-// A route that skipped them would be a way to guess without limit.
+// and is a guess at the password, so none goes unlimited. The login's guesses go through the login
+// limiter (per client address and per user name) and the account's count of failures with its
+// lockout. A signed-in user asked for the own password again guesses on a limit of that route's
+// own, per user, and never on the login's: a mistyped password there must not shut the user's
+// sign-in, nor anyone else's behind the same address.
 #pragma once
 
 #include <cstdint>
@@ -82,10 +84,14 @@ core::Result<PasswordCheck> check_password_counted(const http::AppState& state, 
                                                    const FailureRow* failure_row = nullptr,
                                                    AfterRightPassword after = AfterRightPassword::Finish);
 
-// The login's checks for a route other than the login: the limiter, the lock, then the counted
-// check.
-core::Result<PasswordCheck> check_own_password(const http::AppState& state, const http::Request& request,
-                                               const PasswordHolder& user, std::string_view password,
-                                               const FailureRow* failure_row = nullptr);
+// The signed-in user's own password, asked again by a route that changes the account. The guess
+// is reserved on `limiter` under the user's id before Argon2 runs, so that a burst gets no more
+// checks than the limit, and a right password gives its hit back: only wrong ones count. True
+// for the right password, false for a wrong one; RateLimited "error.auth.rate_limited" (429,
+// with the wait) while the limiter holds the user, whatever the password; Internal when the
+// stored hash cannot be read. Neither the login limiter nor the account's failures and lock are
+// touched.
+core::Result<bool> check_signed_in_password(http::RateLimiter& limiter, const PasswordHolder& user,
+                                            std::string_view password);
 
 }  // namespace auth

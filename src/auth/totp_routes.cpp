@@ -5,7 +5,7 @@
 // - an accepted time step is stored, and a code of that step or an earlier one is refused;
 // - wrong codes at the login step count toward the account's lockout, as wrong passwords do;
 // - every change of the factor (a new secret, its verification, switching it off) asks the
-//   account's password, checked under the login's limits, and a factor enrolled or removed ends
+//   account's password, under a limit of these routes' own, and a factor enrolled or removed ends
 //   the user's other sessions, so a stolen session alone cannot put the thief's authenticator on
 //   the account;
 // - a new secret for a user whose factor is on waits beside the working one until a code from
@@ -74,13 +74,12 @@ core::Result<SessionUser> session_user(storage::Pool& pool, const http::Request&
   return *found;
 }
 
-// The user's password, checked as the login checks it, under the login's limits: a session is
-// no licence to guess it. A wrong one is "error.auth.wrong_password".
-core::Result<void> require_password(const http::AppState& state, const http::Request& request,
-                                    const SessionUser& user, std::string_view password) {
+// The user's password: a session is no licence to guess it. The three routes share one limit of
+// their own, which leaves the sign-in alone. A wrong one is "error.auth.wrong_password".
+core::Result<void> require_password(const http::AppState& state, const SessionUser& user, std::string_view password) {
   const auto holder = TRY(password_holder(*state.pool, user.id));
   if (!holder) return core::fail(core::DomainError::storage("the user of the session is gone"));
-  if (!TRY(check_own_password(state, request, *holder, password)).right) {
+  if (!TRY(check_signed_in_password(*state.second_factor_limiter, *holder, password))) {
     return core::fail(core::DomainError::auth_failed("error.auth.wrong_password"));
   }
   return {};
@@ -111,7 +110,7 @@ core::Result<http::Response> totp_setup(const http::AppState& state, http::Reque
   if (!body) return http::rejection_response(body.error());
   storage::Pool& pool = *state.pool;
   const SessionUser user = TRY(session_user(pool, request));
-  TRY(require_password(state, request, user, body->password));
+  TRY(require_password(state, user, body->password));
   core::Bytes key;
   for (std::size_t i = 0; i < kTotpKeyBytes; ++i) {
     const auto uuid = TRY(core::random_bytes(16));
@@ -146,7 +145,7 @@ core::Result<http::Response> totp_verify(const http::AppState& state, http::Requ
   if (!body) return http::rejection_response(body.error());
   storage::Pool& pool = *state.pool;
   const SessionUser user = TRY(session_user(pool, request));
-  TRY(require_password(state, request, user, body->password));
+  TRY(require_password(state, user, body->password));
   struct Stored {
     std::optional<std::string> secret;
     std::optional<std::string> pending;
@@ -186,7 +185,7 @@ core::Result<http::Response> totp_disable(const http::AppState& state, http::Req
   if (!body) return http::rejection_response(body.error());
   storage::Pool& pool = *state.pool;
   const SessionUser user = TRY(session_user(pool, request));
-  TRY(require_password(state, request, user, body->password));
+  TRY(require_password(state, user, body->password));
   TRY(pool.transaction([&](storage::Connection& connection) -> core::Result<void> {
     TRY(connection.execute(
         "UPDATE users SET totp_enabled = 0, totp_secret = NULL, totp_pending_secret = NULL WHERE id = ?1", user.id));

@@ -75,6 +75,9 @@ class PullReader {
   // The raw value of the first attribute with this local name.
   std::optional<std::string_view> attribute(std::string_view local) const;
   std::string_view raw() const { return raw_; }
+  // After a StartElement: whether it was written as an empty-element tag ("<a/>"), not as a start
+  // and an end tag ("<a></a>"); either way its EndElement follows.
+  bool empty_element() const { return empty_element_; }
 
   // Appends the current Text piece with line ends normalised and references resolved, or the
   // current CData piece with line ends normalised.

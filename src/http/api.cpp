@@ -20,6 +20,8 @@ AppState make_app_state(std::shared_ptr<storage::Pool> pool, bool single_user) {
   state.pool = std::move(pool);
   state.login_limiter = new_rate_limiter(5, 15);
   state.heavy_op_limiter = new_rate_limiter(20, 5);
+  state.own_password_limiter = new_rate_limiter(5, 15);
+  state.second_factor_limiter = new_rate_limiter(5, 15);
   state.process_started_at = core::now();
   state.single_user = single_user;
   return state;

@@ -128,6 +128,11 @@ std::size_t WorkerPool::queued() const {
   return queue_.size();
 }
 
+std::size_t WorkerPool::waiting() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size() + (awake_waiting_ ? 1U : 0U);
+}
+
 void WorkerPool::run(Sleeper& me) {
   core::ask_short_slices();
   for (;;) {

@@ -41,6 +41,8 @@ class WorkerPool {
   void close();
 
   std::size_t queued() const;
+  // The threads waiting for a task, asleep or awake.
+  std::size_t waiting() const;
   std::size_t thread_count() const { return threads_.size(); }
   std::size_t queue_capacity() const { return queue_capacity_; }
 

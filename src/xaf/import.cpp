@@ -45,6 +45,7 @@ struct Counters {
   std::int64_t transaction_lines = 0;
   bool overlap = false;
   std::string mode_applied;
+  Json warnings = Json::array();
 };
 
 bool is_system_company(std::string_view id) {
@@ -126,9 +127,13 @@ Result<void> import_file(Connection& c, const ParsedAuditFile& file, std::string
   }
   for (const ParsedVatCode& v : file.vat_codes) {
     if (TRY(storage::find_vat_code(c, company, v.id))) continue;
+    // An audit file carries no rate: the code is made at 0 and named, so that its rate is set
+    // before it is booked with.
     TRY(storage::insert_vat_code(c, storage::VatCode{std::string(company), v.id, v.description, core::Decimal(),
                                                      v.to_pay_account_id, v.to_claim_account_id}));
     ++counters.vat_codes;
+    counters.warnings.push(Json::object({{"message_key", "warning.xaf.vat_code_without_rate"},
+                                         {"params", Json::object({{"vat_code_id", v.id}, {"description", v.description}})}}));
   }
   std::unordered_set<std::string> opening_journals;
   for (const ParsedJournal& j : file.journals) {
@@ -250,6 +255,7 @@ Result<http::Response> post_xaf_import(const http::AppState& state, http::Reques
       {"transaction_lines", counters.transaction_lines},
       {"total_debit", file.total_debit.to_string()},
       {"total_credit", file.total_credit.to_string()},
+      {"warnings", std::move(counters.warnings)},
   }));
 }
 

@@ -19,6 +19,7 @@
 #include "support/books_invariant.hpp"
 #include "fixtures/api_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace admin_test {
 
@@ -84,9 +85,7 @@ class AdminRoutes : public ::testing::Test {
   // A streamed download lets go of its private folder once the last piece is out, which may be a
   // moment after the client has read it: the check waits for that moment.
   bool scratch_is_empty() const {
-    for (int i = 0; i < 100 && !fs::is_empty(scratch.path()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testing_support::eventually([&] { return fs::is_empty(scratch.path()); });
     for (const auto& entry : fs::recursive_directory_iterator(scratch.path())) ADD_FAILURE() << "left: " << entry.path();
     return fs::is_empty(scratch.path());
   }

@@ -6,6 +6,7 @@
 
 #include "admin_fixture.hpp"
 #include "storage/settings.hpp"
+#include "support/eventually.hpp"
 
 namespace admin_test {
 namespace {
@@ -272,7 +273,7 @@ TEST_F(BackupRoutes, RefusedRestoresLeaveNoPendingOrTemporaryFile) {
     }
     return found;
   };
-  for (int i = 0; i < 100 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testing_support::eventually([&] { return leftovers().empty(); });
   EXPECT_EQ(leftovers(), std::vector<fs::path>{});
 
   // The good upload stages the image, under the uploaded file's name.
@@ -290,10 +291,10 @@ TEST_F(BackupRoutes, RefusedRestoresLeaveNoPendingOrTemporaryFile) {
     ASSERT_TRUE(cut.write_raw("POST /api/v1/settings/backup/restore HTTP/1.1\r\nhost: x\r\nx-session-id: " + admin +
                               "\r\ncontent-type: multipart/form-data; boundary=XyZ\r\ncontent-length: 100000\r\n\r\n" +
                               std::string(5000, 'x')));
-    for (int i = 0; i < 100 && leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing_support::eventually([&] { return !leftovers().empty(); });
     EXPECT_EQ(leftovers().size(), 1u);  // the body is on its way to the data folder, not to memory
   }
-  for (int i = 0; i < 200 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testing_support::eventually([&] { return leftovers().empty(); });
   EXPECT_EQ(leftovers(), std::vector<fs::path>{});
 
   // Only signed-in holders of admin.settings reach backups.

@@ -119,9 +119,9 @@ class FullDisk : public ::testing::Test {
   }
   void make_room() { fs::remove(dir_ / "disk" / "filler"); }
 
-  // Whether the server's log holds `text`, within a few seconds.
+  // Whether the server's log holds `text`, within a minute (the line may follow its reply).
   bool log_holds(const std::string& text) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     do {
       std::ifstream in(data() / "quorvane.log", std::ios::binary);
       const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -21,6 +21,7 @@
 #include "fixtures/whole_table.hpp"
 #include "storage/fiscal_periods.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -35,13 +36,8 @@ std::string get_request(const std::string& target, const std::string& session) {
   return "GET " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-session-id: " + session + "\r\n\r\n";
 }
 
-// Polls `done` for up to `most`; what follows is checked either way.
-void wait_until(const std::function<bool()>& done, std::chrono::seconds most = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + most;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+// Polls `done` until it holds, or a long while; what follows is checked either way.
+void wait_until(const std::function<bool()>& done) { testing_support::eventually(done); }
 
 ApiServer::Options eight_workers() {
   auto options = testing_support::whole_table();
@@ -242,11 +238,11 @@ TEST_F(HeldReplies, EightUnreadBankUploadRepliesLeaveTheWorkersToEveryoneElse) {
   // Once every reply is made (each waits in its spool file), or a while; a worker still making
   // one is free again once it is made.
   const std::filesystem::path spool = server.pool().url().folder();
-  wait_until([&] { return unnamed_files_open_in(spool) == 8; }, std::chrono::seconds(10));
+  wait_until([&] { return unnamed_files_open_in(spool) == 8; });
 
   const std::string reader = server.add_user({"lezer", {{"beta", "Readonly"}}, {"beta"}});
   const std::string reader_session = server.add_session(reader);
-  HttpConnection me("127.0.0.1", server.port(), std::chrono::milliseconds(30'000));
+  HttpConnection me("127.0.0.1", server.port());
   ASSERT_TRUE(me.write_request({"GET", "/api/v1/auth/me", {{"x-session-id", reader_session}}, {}}));
   auto reply = me.read_response();
   ASSERT_TRUE(reply) << "no answer while eight replies are held";

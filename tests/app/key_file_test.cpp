@@ -19,19 +19,18 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::free_port;
 using testing_support::HeaderList;
 using testing_support::HttpClient;
 using testing_support::read_text_file;
 using testing_support::server_executable;
 using testing_support::ServerProcess;
-using testing_support::wait_for_listening;
 using testing_support::write_text_file;
 
 constexpr const char* kAdminPassword = "Geheim-Wachtwoord-1";
 
-std::vector<std::pair<std::string, std::string>> environment(std::uint16_t port) {
-  return {{"PORT", std::to_string(port)}, {"ADMIN_PASSWORD", kAdminPassword}};
+// Every start on a port the system chooses; the log names it.
+std::vector<std::pair<std::string, std::string>> environment() {
+  return {{"PORT", "0"}, {"ADMIN_PASSWORD", kAdminPassword}};
 }
 
 HeaderList sign_in(std::uint16_t port) {
@@ -65,9 +64,10 @@ std::size_t backup_files(const fs::path& dir) {
   return count;
 }
 
-// Waits (up to 10 s) until the log holds the text.
+// Waits until the log holds the text (a minute at most, for a busy machine).
 bool wait_for_log(const fs::path& log, const std::string& text) {
-  for (int i = 0; i < 200; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (read_text_file(log).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -86,10 +86,9 @@ void copy_database_alone(const fs::path& from, const fs::path& to) {
 // the file, and makes no key; a database that holds no sealed value gets its new key as ever.
 TEST(KeyFile, AStartWithoutTheKeyFileOfSealedValuesStopsAndMakesNoKey) {
   testing_support::TempDir dir;
-  const std::uint16_t port = free_port();
   {
-    ServerProcess server(server_executable(), dir.path(), environment(port));
-    ASSERT_TRUE(wait_for_listening(dir / "quorvane.log", 1)) << server.stderr_text();
+    ServerProcess server(server_executable(), dir.path(), environment());
+    ASSERT_NE(server.wait_port(dir / "quorvane.log"), 0) << server.stderr_text();
     server.signal(SIGTERM);
     ASSERT_EQ(server.wait_exit(), 0);
   }
@@ -117,9 +116,9 @@ TEST(KeyFile, AStartWithoutTheKeyFileOfSealedValuesStopsAndMakesNoKey) {
     if (*c.sql != '\0') {
       ASSERT_TRUE(change_stored(copy / "data" / "quorvane.db", c.sql));
     }
-    ServerProcess server(server_executable(), copy, environment(free_port()));
+    ServerProcess server(server_executable(), copy, environment());
     if (*c.sql == '\0') {
-      ASSERT_TRUE(wait_for_listening(copy / "quorvane.log", 1)) << server.stderr_text();
+      ASSERT_NE(server.wait_port(copy / "quorvane.log"), 0) << server.stderr_text();
       EXPECT_TRUE(fs::is_regular_file(key_file));
       server.signal(SIGTERM);
       EXPECT_EQ(server.wait_exit(), 0);
@@ -141,12 +140,12 @@ TEST(KeyFile, AStartWithoutTheKeyFileOfSealedValuesStopsAndMakesNoKey) {
 // since it would leave in the clear. The password set again makes encrypted backups again.
 TEST(KeyFile, ABackupWhosePasswordCannotBeReadIsRefusedAndNothingIsWritten) {
   testing_support::TempDir dir;
-  const std::uint16_t port = free_port();
   const fs::path log = dir / "quorvane.log";
   const fs::path key_file = dir / "data" / "quorvane.db.key";
   {
-    ServerProcess server(server_executable(), dir.path(), environment(port));
-    ASSERT_TRUE(wait_for_listening(log, 1)) << server.stderr_text();
+    ServerProcess server(server_executable(), dir.path(), environment());
+    const std::uint16_t port = server.wait_port(log);
+    ASSERT_NE(port, 0) << server.stderr_text();
     const auto admin = sign_in(port);
     save_setting(port, admin, "backup_encryption_password", "Backup-Wachtwoord-1");
     server.signal(SIGTERM);
@@ -154,7 +153,7 @@ TEST(KeyFile, ABackupWhosePasswordCannotBeReadIsRefusedAndNothingIsWritten) {
   }
   fs::remove(key_file);
   {
-    ServerProcess refused(server_executable(), dir.path(), environment(port));
+    ServerProcess refused(server_executable(), dir.path(), environment());
     EXPECT_EQ(refused.wait_exit(), 101);
     EXPECT_NE(refused.stderr_text().find(fs::weakly_canonical(key_file).string()), std::string::npos)
         << refused.stderr_text();
@@ -168,8 +167,9 @@ TEST(KeyFile, ABackupWhosePasswordCannotBeReadIsRefusedAndNothingIsWritten) {
   ::chmod(key_file.c_str(), 0600);
   ASSERT_TRUE(change_stored(dir / "data" / "quorvane.db",
                             "UPDATE settings SET value = 'true' WHERE company_id = 'default' AND key = 'backup_enabled'"));
-  ServerProcess server(server_executable(), dir.path(), environment(port));
-  ASSERT_TRUE(wait_for_listening(log, 2)) << server.stderr_text();
+  ServerProcess server(server_executable(), dir.path(), environment());
+  const std::uint16_t port = server.wait_port(log, 2);  // the refused start logged no port
+  ASSERT_NE(port, 0) << server.stderr_text();
   EXPECT_TRUE(wait_for_log(log, "ERROR quorvane: Scheduled backup refused: the backup encryption password is set but "
                                 "cannot be read"))
       << read_text_file(log);

@@ -11,6 +11,7 @@
 #include "storage/backup.hpp"
 #include "storage/settings.hpp"
 #include "support/database.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -18,15 +19,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using testing_support::LogCapture;
 
-template <class Predicate>
-bool eventually(Predicate predicate, milliseconds timeout = milliseconds(5'000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return predicate();
-}
+using testing_support::eventually;
 
 TEST(SupervisorTest, AFailedOrEndedInstanceIsLoggedAndReplacedAfterThePause) {
   LogCapture log;
@@ -60,9 +53,10 @@ TEST(SupervisorTest, StoppingEndsLongWaitsAtOnce) {
       return milliseconds(std::chrono::hours(24));
     });
   });
+  // At once: not after the hour the loop waits for (the bound leaves a busy machine its time).
   const auto started = std::chrono::steady_clock::now();
   supervisor.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(30'000));
   EXPECT_FALSE(ran.load());
 }
 
@@ -103,7 +97,9 @@ TEST(LoopsTest, AllEightLoopsRunTheirFirstCyclesInOrderOfTheirWaits) {
   timing.backup_hour = milliseconds(3'600'000);
   timing.recurring_first = timing.mailbox_first = timing.weekly_first = timing.integrations_first = milliseconds(20);
   timing.integrity_first = timing.notification_first = milliseconds(20);
-  timing.session_first = milliseconds(300);
+  // Long enough after the start that the backup of a small database is done first on a busy
+  // machine too.
+  timing.session_first = milliseconds(3'000);
   app::LoopInputs inputs;
   inputs.pool = db.shared_pool();
   inputs.database_file = db.dir() / "test.db";

@@ -21,12 +21,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::free_port;
 using testing_support::HeaderList;
 using testing_support::HttpClient;
 using testing_support::server_executable;
 using testing_support::ServerProcess;
-using testing_support::wait_for_listening;
 
 constexpr const char* kAdminPassword = "Geheim-Wachtwoord-1";
 // The first script of the group model: groups, their permissions and their members.
@@ -73,23 +71,24 @@ std::string stored_text(const fs::path& database, const char* sql) {
   return text;
 }
 
-// One start of the server in `dir` on `port`, the `n`-th in that folder's log.
+// One start of the server in `dir`, the `n`-th in that folder's log, on a port the system chose.
 class Start {
  public:
-  Start(const fs::path& dir, std::uint16_t port, std::size_t n)
-      : server_(server_executable(), dir, {{"PORT", std::to_string(port)}, {"ADMIN_PASSWORD", kAdminPassword}}) {
-    started_ = wait_for_listening(dir / "quorvane.log", n);
+  Start(const fs::path& dir, std::size_t n)
+      : server_(server_executable(), dir, {{"PORT", "0"}, {"ADMIN_PASSWORD", kAdminPassword}}) {
+    port_ = server_.wait_port(dir / "quorvane.log", n);
   }
   ~Start() {
     server_.signal(SIGTERM);
     EXPECT_EQ(server_.wait_exit(), 0);
   }
-  bool started() const { return started_; }
+  bool started() const { return port_ != 0; }
+  std::uint16_t port() const { return port_; }
   std::string stderr_text() const { return server_.stderr_text(); }
 
  private:
   ServerProcess server_;
-  bool started_ = false;
+  std::uint16_t port_ = 0;
 };
 
 // A new installation, its users made through the API: one taken out of every group, one taken
@@ -97,11 +96,11 @@ class Start {
 // later start.
 TEST(Memberships, ANewInstallationKeepsUsersWithoutGroupsAcrossRestarts) {
   testing_support::TempDir dir;
-  const std::uint16_t port = free_port();
   std::map<std::string, std::string> ids;
   {
-    Start first(dir.path(), port, 1);
+    Start first(dir.path(), 1);
     ASSERT_TRUE(first.started()) << first.stderr_text();
+    const std::uint16_t port = first.port();
     const auto admin = sign_in(port, "admin", kAdminPassword);
     HttpClient client(port);
     ASSERT_EQ(client.post_json("/api/v1/companies", core::Json::object({{"id", "acme"}, {"name", "Acme BV"}}), admin).status,
@@ -136,8 +135,9 @@ TEST(Memberships, ANewInstallationKeepsUsersWithoutGroupsAcrossRestarts) {
   }
   for (std::size_t start = 2; start <= 3; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
-    Start again(dir.path(), port, start);
+    Start again(dir.path(), start);
     ASSERT_TRUE(again.started()) << again.stderr_text();
+    const std::uint16_t port = again.port();
     const auto admin = sign_in(port, "admin", kAdminPassword);
     auto found = memberships(port, admin);
     EXPECT_EQ(found["lezer"], std::vector<std::string>{});
@@ -193,11 +193,11 @@ TEST(Memberships, ADatabaseFromBeforeGroupsGivesEachUserTheGroupOfItsRoleAtItsFi
     ASSERT_TRUE(written) << written.error().display();
   }
 
-  const std::uint16_t port = free_port();
   std::string kijk;
   {
-    Start first(dir.path(), port, 1);
+    Start first(dir.path(), 1);
     ASSERT_TRUE(first.started()) << first.stderr_text();
+    const std::uint16_t port = first.port();
     const auto admin = sign_in(port, "baas", kAdminPassword);
     auto found = memberships(port, admin);
     EXPECT_EQ(found["baas"], std::vector<std::string>{"default:Admin"});
@@ -227,9 +227,9 @@ TEST(Memberships, ADatabaseFromBeforeGroupsGivesEachUserTheGroupOfItsRoleAtItsFi
                                   "g.company_id = q.company_id AND g.name = 'Readonly' WHERE q.id = 'q1'"),
             "1");
 
-  Start second(dir.path(), port, 2);
+  Start second(dir.path(), 2);
   ASSERT_TRUE(second.started()) << second.stderr_text();
-  auto found = memberships(port, sign_in(port, "baas", kAdminPassword));
+  auto found = memberships(second.port(), sign_in(second.port(), "baas", kAdminPassword));
   EXPECT_EQ(found["kijk"], std::vector<std::string>{});
   EXPECT_EQ(found["boek"], std::vector<std::string>{"acme:Boekhouder"});
 }

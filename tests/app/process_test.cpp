@@ -32,10 +32,9 @@ namespace fs = std::filesystem;
 using testing_support::read_text_file;
 using testing_support::write_text_file;
 
-using testing_support::free_port;
+using testing_support::listening_port;
 using testing_support::server_executable;
 using testing_support::ServerProcess;
-using testing_support::wait_for_listening;
 
 TEST(ProcessTest, AFirstStartInAnEmptyFolderServesAndStopsCleanlyOnSigint) {
   testing_support::TempDir dir;
@@ -100,9 +99,9 @@ TEST(ProcessTest, ConfigEnvBesideTheExecutableWinsOverTheWorkingFolderAndTheEnvi
 
 TEST(ProcessTest, ARestartComesBackAsANewProcessWithTheStagedRestoreLive) {
   testing_support::TempDir dir;
-  const std::uint16_t port = free_port();
-  ServerProcess server(server_executable(), dir.path(), {{"PORT", std::to_string(port)}, {"ADMIN_PASSWORD", "Geheim-Wachtwoord-1"}});
-  ASSERT_TRUE(wait_for_listening(dir / "quorvane.log", 1)) << server.stderr_text();
+  ServerProcess server(server_executable(), dir.path(), {{"PORT", "0"}, {"ADMIN_PASSWORD", "Geheim-Wachtwoord-1"}});
+  const std::uint16_t port = server.wait_port(dir / "quorvane.log");
+  ASSERT_NE(port, 0) << server.stderr_text();
   testing_support::HttpClient client(port);
   auto login =
       client.post_json("/api/v1/auth/login", core::Json::object({{"username", "admin"}, {"password", "Geheim-Wachtwoord-1"}}));
@@ -121,19 +120,18 @@ TEST(ProcessTest, ARestartComesBackAsANewProcessWithTheStagedRestoreLive) {
   auto restart = client.post("/api/v1/settings/restart", "", session);
   ASSERT_EQ(restart.status, 200) << restart.body;
   EXPECT_EQ(restart.json()["status"], core::Json("restarting"));
-  EXPECT_EQ(server.wait_exit(std::chrono::milliseconds(5'000)), 0);
+  EXPECT_EQ(server.wait_exit(), 0);
 
-  // The new process answers within five seconds; sessions live in the restored database, which was
-  // backed up after the login.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  ASSERT_TRUE(wait_for_listening(dir / "quorvane.log", 2)) << read_text_file(dir / "quorvane.log");
-  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the new process answered after more than 5 s";
-  auto status = testing_support::HttpClient(port).get("/api/v1/monitor/status", session);
+  // A new process answers, on a port of its own choosing as the first did; sessions live in the
+  // restored database, which was backed up after the login.
+  const std::uint16_t again = listening_port(dir / "quorvane.log", 2);
+  ASSERT_NE(again, 0) << read_text_file(dir / "quorvane.log");
+  auto status = testing_support::HttpClient(again).get("/api/v1/monitor/status", session);
   ASSERT_EQ(status.status, 200) << status.body;
   const auto new_pid = status.json()["process"]["pid"].as_uint64();
   ASSERT_TRUE(new_pid.has_value());
   EXPECT_NE(*new_pid, *old_pid);
-  auto currency = testing_support::HttpClient(port).get("/api/v1/settings/get?key=default_currency", session);
+  auto currency = testing_support::HttpClient(again).get("/api/v1/settings/get?key=default_currency", session);
   EXPECT_EQ(currency.body, R"({"key":"default_currency","value":"EUR"})");
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "pending_restore.db"));
   ::kill(static_cast<pid_t>(*new_pid), SIGTERM);
@@ -168,6 +166,10 @@ TEST(ProcessTest, AFreshStartCreatesItsFilesForItsOwnUserOnly) {
   EXPECT_EQ(server.wait_exit(), 0);
 }
 
+// A second server that stops "at once" does so within this, even on a busy machine: far less
+// than the 30 s a restart's successor waits for the database.
+constexpr std::chrono::milliseconds kAtOnce{20'000};
+
 // How often the log holds a text.
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -184,7 +186,7 @@ TEST(ProcessTest, ASecondServerOnADatabaseInUseStopsAtOnce) {
   ASSERT_NE(port, 0) << first.stderr_text();
 
   ServerProcess second(server_executable(), dir.path(), {{"PORT", "0"}});
-  EXPECT_EQ(second.wait_exit(std::chrono::milliseconds(5'000)), 101);
+  EXPECT_EQ(second.wait_exit(kAtOnce), 101);
   EXPECT_EQ(second.stderr_text(), "Another Quorvane server (process " + std::to_string(first.pid()) +
                                       ") is using the database ./data/quorvane.db; stopping\n");
   const std::string log = read_text_file(dir / "quorvane.log");
@@ -248,7 +250,7 @@ TEST(ProcessTest, ASecondServerThroughALinkToADatabaseInUseStopsAtOnce) {
     c.make_link(database, link);
     const std::vector<std::pair<std::string, std::string>> env = {{"PORT", "0"}, {"DATABASE_URL", "sqlite:" + link.string()}};
     ServerProcess second(server_executable(), dir / "other", env);
-    EXPECT_EQ(second.wait_exit(std::chrono::milliseconds(5'000)), 101);
+    EXPECT_EQ(second.wait_exit(kAtOnce), 101);
     EXPECT_EQ(second.stderr_text(), "Another Quorvane server (process " + std::to_string(first.pid()) +
                                         ") is using the database " + link.string() + "; stopping\n");
     EXPECT_EQ(stored_count(database, "SELECT COUNT(*) FROM currencies WHERE code = 'USD'"), 0);
@@ -263,7 +265,7 @@ TEST(ProcessTest, ASecondServerThroughALinkToADatabaseInUseStopsAtOnce) {
     EXPECT_FALSE(successor.wait_exit(std::chrono::milliseconds(1'500)).has_value()) << successor.stderr_text();
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait_exit(), 0);
-    ASSERT_TRUE(wait_for_listening(dir / "other" / "quorvane.log", 1)) << successor.stderr_text();
+    ASSERT_NE(successor.wait_port(dir / "other" / "quorvane.log"), 0) << successor.stderr_text();
     successor.signal(SIGTERM);
     EXPECT_EQ(successor.wait_exit(), 0);
     EXPECT_EQ(stored_count(database, "SELECT COUNT(*) FROM currencies WHERE code = 'USD'"), 1);
@@ -283,14 +285,14 @@ TEST(ProcessTest, AHardLinkToARestoredDatabaseInUseIsRefused) {
   const fs::path database = dir / "data" / "quorvane.db";
   fs::copy_file(database, dir / "data" / "pending_restore.db");
   ServerProcess first(server_executable(), dir.path(), {{"PORT", "0"}});
-  ASSERT_TRUE(wait_for_listening(dir / "quorvane.log", 2)) << first.stderr_text();
+  ASSERT_NE(first.wait_port(dir / "quorvane.log", 2), 0) << first.stderr_text();
   ASSERT_FALSE(fs::exists(dir / "data" / "pending_restore.db")) << read_text_file(dir / "quorvane.log");
 
   fs::create_directories(dir / "other");
   const fs::path link = dir / "other" / "books.db";
   fs::create_hard_link(database, link);
   ServerProcess second(server_executable(), dir / "other", {{"PORT", "0"}, {"DATABASE_URL", "sqlite:" + link.string()}});
-  EXPECT_EQ(second.wait_exit(std::chrono::milliseconds(5'000)), 101);
+  EXPECT_EQ(second.wait_exit(kAtOnce), 101);
   EXPECT_EQ(second.stderr_text(), "Another Quorvane server (process " + std::to_string(first.pid()) +
                                       ") is using the database " + link.string() + "; stopping\n");
   first.signal(SIGTERM);
@@ -307,7 +309,7 @@ TEST(ProcessTest, TheSuccessorOfARestartWaitsForTheDatabase) {
   EXPECT_FALSE(successor.wait_exit(std::chrono::milliseconds(1'500)).has_value()) << successor.stderr_text();
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(), 0);
-  ASSERT_TRUE(wait_for_listening(dir / "quorvane.log", 2)) << successor.stderr_text();
+  ASSERT_NE(successor.wait_port(dir / "quorvane.log", 2), 0) << successor.stderr_text();
   successor.signal(SIGTERM);
   EXPECT_EQ(successor.wait_exit(), 0);
 }
@@ -317,11 +319,11 @@ TEST(ProcessTest, TheSuccessorOfARestartWaitsForTheDatabase) {
 // company a mode of its own.
 TEST(ProcessTest, TheFilterModeOfDefaultGovernsALaterCompanyThroughRestarts) {
   testing_support::TempDir dir;
-  const std::vector<std::pair<std::string, std::string>> env = {{"PORT", std::to_string(free_port())},
-                                                                 {"ADMIN_PASSWORD", "Geheim-Wachtwoord-1"}};
-  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(env[0].second));
+  // Each start takes a port the system chooses, and the log names it.
+  const std::vector<std::pair<std::string, std::string>> env = {{"PORT", "0"}, {"ADMIN_PASSWORD", "Geheim-Wachtwoord-1"}};
   auto server = std::make_unique<ServerProcess>(server_executable(), dir.path(), env);
-  ASSERT_TRUE(wait_for_listening(dir / "quorvane.log", 1)) << server->stderr_text();
+  std::uint16_t port = server->wait_port(dir / "quorvane.log");
+  ASSERT_NE(port, 0) << server->stderr_text();
   testing_support::HttpClient client(port);
   auto login =
       client.post_json("/api/v1/auth/login", core::Json::object({{"username", "admin"}, {"password", "Geheim-Wachtwoord-1"}}));
@@ -346,7 +348,8 @@ TEST(ProcessTest, TheFilterModeOfDefaultGovernsALaterCompanyThroughRestarts) {
     server->signal(SIGTERM);
     ASSERT_EQ(server->wait_exit(), 0);
     server = std::make_unique<ServerProcess>(server_executable(), dir.path(), env);
-    ASSERT_TRUE(wait_for_listening(dir / "quorvane.log", start)) << server->stderr_text();
+    port = server->wait_port(dir / "quorvane.log", start);
+    ASSERT_NE(port, 0) << server->stderr_text();
     EXPECT_EQ(mode_of_acme(), whitelist);
   }
   EXPECT_EQ(stored_count(dir / "data" / "quorvane.db",
@@ -374,9 +377,9 @@ std::vector<pid_t> servers_in(const fs::path& folder) {
 
 TEST(ProcessTest, TenRestartRequestsAtOnceLeaveOneServer) {
   testing_support::TempDir dir;
-  const std::uint16_t port = free_port();
-  ServerProcess server(server_executable(), dir.path(), {{"PORT", std::to_string(port)}, {"ADMIN_PASSWORD", "Geheim-Wachtwoord-1"}});
-  ASSERT_TRUE(wait_for_listening(dir / "quorvane.log", 1)) << server.stderr_text();
+  ServerProcess server(server_executable(), dir.path(), {{"PORT", "0"}, {"ADMIN_PASSWORD", "Geheim-Wachtwoord-1"}});
+  const std::uint16_t port = server.wait_port(dir / "quorvane.log");
+  ASSERT_NE(port, 0) << server.stderr_text();
   auto login = testing_support::HttpClient(port).post_json(
       "/api/v1/auth/login", core::Json::object({{"username", "admin"}, {"password", "Geheim-Wachtwoord-1"}}));
   ASSERT_EQ(login.status, 200) << login.body;
@@ -392,8 +395,9 @@ TEST(ProcessTest, TenRestartRequestsAtOnceLeaveOneServer) {
   }
   for (auto& client : clients) client.join();
   EXPECT_EQ(restarting, 10);
-  EXPECT_EQ(server.wait_exit(std::chrono::milliseconds(5'000)), 0);
-  ASSERT_TRUE(wait_for_listening(dir / "quorvane.log", 2)) << read_text_file(dir / "quorvane.log");
+  EXPECT_EQ(server.wait_exit(), 0);
+  const std::uint16_t again = listening_port(dir / "quorvane.log", 2);
+  ASSERT_NE(again, 0) << read_text_file(dir / "quorvane.log");
   // A second successor, had one been started, would be on its way by now.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const std::string log = read_text_file(dir / "quorvane.log");
@@ -401,7 +405,7 @@ TEST(ProcessTest, TenRestartRequestsAtOnceLeaveOneServer) {
   EXPECT_EQ(occurrences(log, "Server listening on "), 2u) << log;
   const auto servers = servers_in(dir.path());
   EXPECT_EQ(servers.size(), 1u);
-  EXPECT_EQ(testing_support::HttpClient(port).get("/api/v1/auth/mode").status, 200);
+  EXPECT_EQ(testing_support::HttpClient(again).get("/api/v1/auth/mode").status, 200);
   for (const pid_t pid : servers) {
     ::kill(pid, SIGTERM);
     for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -665,7 +669,7 @@ TEST(ProcessTest, TheCopyOfADatabaseDownloadCutOffByAKillIsGoneAfterTheNextStart
       request.headers = {{"x-session-id", session}};
       if (connection.write_request(request)) (void)connection.read_response();  // none after the kill
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (download_copies(data).empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

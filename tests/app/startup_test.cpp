@@ -406,7 +406,7 @@ TEST_F(StartupTest, ASecondStartOnADatabaseInUseStopsBeforeTouchingIt) {
   std::filesystem::remove(staged);
 
   auto waiting = options();
-  waiting.database_lock_wait = std::chrono::seconds(20);
+  waiting.database_lock_wait = std::chrono::seconds(60);
   std::thread first_goes([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     running.reset();

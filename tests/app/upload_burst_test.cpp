@@ -28,16 +28,16 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::free_port;
 using testing_support::server_executable;
 using testing_support::ServerProcess;
-using testing_support::wait_for_listening;
 
 constexpr std::size_t kAnnounced = 64u * 1024 * 1024;
 // A document may be at most 25 MiB: an announcement past its cap is refused as too large at once.
 constexpr std::size_t kDocumentAnnounced = 24u * 1024 * 1024;
 constexpr std::size_t kDefaultCap = 2u * 1024 * 1024;
 constexpr std::string_view kBoundary = "qvBurstBoundary";
+// How long a reply that must come may take, on a busy machine too.
+constexpr std::chrono::milliseconds kReplyWait{60'000};
 
 // The server's resident memory, from the kernel's account of the process.
 std::size_t resident_bytes(pid_t pid) {
@@ -169,10 +169,10 @@ std::string document_body(std::size_t size) {
 class UploadBurst : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::pair<std::string, std::string>> env = {{"PORT", std::to_string(port_)},
-                                                            {"ADMIN_PASSWORD", "Geheim-Wachtwoord-1"}};
+    std::vector<std::pair<std::string, std::string>> env = {{"PORT", "0"}, {"ADMIN_PASSWORD", "Geheim-Wachtwoord-1"}};
     server_ = std::make_unique<ServerProcess>(server_executable(), dir_.path(), std::move(env));
-    ASSERT_TRUE(wait_for_listening(dir_ / "quorvane.log", 1)) << server_->stderr_text();
+    port_ = server_->wait_port(dir_ / "quorvane.log");
+    ASSERT_NE(port_, 0) << server_->stderr_text();
     testing_support::HttpClient client(port_);
     auto login = client.post_json("/api/v1/auth/login",
                                   core::Json::object({{"username", "admin"}, {"password", "Geheim-Wachtwoord-1"}}));
@@ -214,7 +214,7 @@ class UploadBurst : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  std::uint16_t port_ = free_port();
+  std::uint16_t port_ = 0;
   std::unique_ptr<ServerProcess> server_;
   std::string session_;
 };
@@ -224,9 +224,13 @@ TEST_F(UploadBurst, AnonymousLargeBodiesAreRefusedOnTheirHead) {
   // staged as a document.
   const std::vector<std::string> targets = {"/api/v1/bank/parse", "/api/v1/settings/backup/restore",
                                             "/api/v1/documents"};
-  // A first refused round lets the allocator and the io buffers settle before the measurement.
-  for (const auto& target : targets) ::close(start_upload(port_, target, "", 64 * 1024));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A first refused round lets the allocator and the io buffers settle before the measurement:
+  // once its refusals are read, the server has dealt with it.
+  for (const auto& target : targets) {
+    const int fd = start_upload(port_, target, "", 64 * 1024);
+    EXPECT_EQ(status_of(fd, kReplyWait), 401) << target;
+    ::close(fd);
+  }
   const std::size_t idle = resident_bytes(server_->pid());
   const auto files_before = files_below(dir_ / "data");
   ASSERT_GT(idle, 0u);
@@ -244,7 +248,7 @@ TEST_F(UploadBurst, AnonymousLargeBodiesAreRefusedOnTheirHead) {
   int refused = 0;
   for (const int fd : sockets) {
     ASSERT_GE(fd, 0);
-    const int status = status_of(fd, std::chrono::milliseconds(5'000));
+    const int status = status_of(fd, kReplyWait);
     EXPECT_EQ(status, 401);
     if (status == 401) ++refused;
     ::close(fd);
@@ -259,24 +263,32 @@ TEST_F(UploadBurst, AnonymousLargeBodiesAreRefusedOnTheirHead) {
 TEST_F(UploadBurst, ASignedInLargeUploadGoesThroughAndOneCallerHoldsAtMostTwo) {
   const std::string other = signed_in_user("bert", "Boekhouder");
   const std::string session = "x-session-id: " + session_ + "\r\n";
-  // Two signed-in uploads that announce 64 MiB and stall hold the caller's two places.
-  const int first = start_upload(port_, "/api/v1/bank/parse", session, 512 * 1024);
-  const int second = start_upload(port_, "/api/v1/bank/parse", session, 512 * 1024);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Two signed-in uploads that announce 64 MiB and stall hold the caller's two places: the server
+  // asks for their bodies once it has given them their places.
+  const std::string asks = session + "expect: 100-continue\r\n";
+  const int first = send_head(port_, "POST", "/api/v1/bank/parse", kAnnounced, asks);
+  EXPECT_EQ(status_of(first, kReplyWait), 100);
+  const int second = send_head(port_, "POST", "/api/v1/bank/parse", kAnnounced, asks);
+  EXPECT_EQ(status_of(second, kReplyWait), 100);
   const int third = start_upload(port_, "/api/v1/bank/parse", session, 16 * 1024);
-  EXPECT_EQ(status_of(third, std::chrono::milliseconds(5'000)), 429);
+  EXPECT_EQ(status_of(third, kReplyWait), 429);
   ::close(third);
   // Another user behind the same address (a proxy's) is not refused: the server asks for the body.
   const int others = send_head(port_, "POST", "/api/v1/bank/parse", kAnnounced,
                                "x-session-id: " + other + "\r\nexpect: 100-continue\r\n");
-  EXPECT_EQ(status_of(others, std::chrono::milliseconds(5'000)), 100);
+  EXPECT_EQ(status_of(others, kReplyWait), 100);
   ::close(others);
   ::close(first);
   ::close(second);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  // A document of 5 MiB, more than the default cap, is stored for a caller who may upload.
+  // A document of 5 MiB, more than the default cap, is stored for a caller who may upload, once
+  // the server has seen the two stalled uploads go and given back their places.
   auto stored = upload_document(5u * 1024 * 1024);
+  for (const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
+       stored.status == 429 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stored = upload_document(5u * 1024 * 1024);
+  }
   EXPECT_EQ(stored.status, 200) << stored.body;
 }
 
@@ -308,7 +320,7 @@ TEST_F(UploadBurst, AnonymousHeadsOfAnyMethodOnAnUploadPathAreAnsweredBeforeThei
   EXPECT_EQ(stored.status, 200) << stored.body;
   for (std::size_t i = 0; i < heads.size(); ++i) {
     ASSERT_GE(sockets[i], 0);
-    EXPECT_EQ(status_of(sockets[i], std::chrono::milliseconds(5'000)), 401) << heads[i].method << " " << heads[i].target;
+    EXPECT_EQ(status_of(sockets[i], kReplyWait), 401) << heads[i].method << " " << heads[i].target;
     ::close(sockets[i]);
   }
 }
@@ -321,7 +333,7 @@ TEST_F(UploadBurst, ASignedInHeadThatNoRouteTakesIsAnsweredBeforeTheBody) {
     for (const char* method : {"PUT", "PATCH"}) {
       const int fd = send_head(port_, method, path, kGibibyte, admin);
       ASSERT_GE(fd, 0);
-      const std::string head = reply_head(fd, std::chrono::milliseconds(5'000));
+      const std::string head = reply_head(fd, kReplyWait);
       EXPECT_TRUE(head.starts_with("HTTP/1.1 405 ")) << method << " " << path << ": " << head;
       const auto allow = head.find("\r\nallow: ");
       ASSERT_NE(allow, std::string::npos) << head;
@@ -331,7 +343,7 @@ TEST_F(UploadBurst, ASignedInHeadThatNoRouteTakesIsAnsweredBeforeTheBody) {
   }
   const std::string reader = "x-session-id: " + signed_in_user("lees", "Readonly") + "\r\n";
   const int fd = send_head(port_, "POST", "/api/v1/settings/backup/restore", kGibibyte, reader);
-  EXPECT_EQ(status_of(fd, std::chrono::milliseconds(5'000)), 403);
+  EXPECT_EQ(status_of(fd, kReplyWait), 403);
   ::close(fd);
 }
 

@@ -6,6 +6,7 @@
 
 #include "approvals/engine.hpp"
 #include "fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -147,10 +148,10 @@ TEST_F(BookingEvaluation, BeginFailureIsNamed) {
     auto lease = other_pool->acquire().value();
     EXPECT_TRUE(lease->exec("BEGIN IMMEDIATE").has_value());
     locked = true;
-    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing_support::eventually([&] { return release.load(); });
     (void)lease->exec("ROLLBACK");
   });
-  while (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testing_support::eventually([&] { return locked.load(); }));
   auto result = evaluate_approval_rules(*fast_pool, "acme", number, t);
   release = true;
   holder.join();

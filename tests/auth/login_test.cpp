@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -153,10 +154,8 @@ TEST_F(Login, RefusalsThatChangeNothingAnswerWhileTheWriterIsHeld) {
                               core::Json::object({{"username", c.username}, {"password", "juist-wachtwoord"}}));
         answered = true;
       });
-      for (int waited = 0; waited < 1000 && !answered; ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      EXPECT_TRUE(answered) << c.name << ": the reply waited for the writer";
+      EXPECT_TRUE(testing_support::eventually([&] { return answered.load(); }))
+          << c.name << ": the reply waited for the writer";
     }
     attempt.join();
     EXPECT_EQ(reply.status, c.status) << c.name;

@@ -20,6 +20,7 @@
 #include "auth/routes.hpp"
 #include "fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -481,9 +482,7 @@ TEST_F(SingleSignOn, AFifthConcurrentExchangeWithOneProviderIsRefused) {
       statuses[i] = callback(visitor, logins[i], code_of(plan)).status;
     });
   }
-  for (int waited_ms = 0; idp.token_requests() - before < kRunning && waited_ms < 10'000; waited_ms += 20) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testing_support::eventually([&] { return idp.token_requests() - before >= kRunning; });
   ASSERT_EQ(idp.token_requests() - before, kRunning);
   const Login& fifth = logins[kRunning];
   auto refused = callback(fifth, Json::object({{"sub", "fifth"}, {"nonce", fifth.nonce}}));

@@ -69,60 +69,76 @@ TEST_F(OwnAccount, PasswordRefusals) {
   EXPECT_EQ(login("anna", "oud-wachtwoord").status, 200);
 }
 
-// A session is no licence to guess: each route that checks the signed-in user's password takes
-// wrong ones as the login does. Five are answered and counted toward the lockout, the sixth is
-// refused with 429 before any password work, and the login is shut for the account as well.
-TEST_F(OwnAccount, PasswordGuessesAreLimitedAndCountedAsLoginsAre) {
+// A session is no licence to guess, and a slip of the keyboard is no reason to shut anyone out.
+// Wrong passwords on a route that checks the signed-in user's own password count on a limit of
+// that route alone, per user: five are answered, then the route refuses with 429 and says when
+// to come back, the right password included (else the limit would still tell right from wrong).
+// They count neither on the login's limits nor toward the account's lockout, so the user's sign-in
+// works throughout, and so does everyone's behind the same address.
+TEST_F(OwnAccount, WrongPasswordsAreLimitedPerRouteAndNeverBlockTheSignIn) {
   using Send = std::function<HttpResponse(const std::string& session_id, const std::string& password)>;
+  const Send own_password = [&](const std::string& id, const std::string& password) {
+    return change_password(password, "nieuw-wachtwoord", session(id));
+  };
+  const Send disable = [&](const std::string& id, const std::string& password) {
+    return client.post("/api/v1/auth/totp/disable", core::Json::object({{"password", password}}).dump(),
+                       with_json(session(id)));
+  };
+  const Send setup = [&](const std::string& id, const std::string& password) {
+    return client.post("/api/v1/auth/totp/setup", core::Json::object({{"password", password}}).dump(),
+                       with_json(session(id)));
+  };
+  // The password comes first: only the right one gets as far as finding no secret to verify.
+  const Send verify = [&](const std::string& id, const std::string& password) {
+    return client.post("/api/v1/auth/totp/verify",
+                       core::Json::object({{"code", "000000"}, {"password", password}}).dump(),
+                       with_json(session(id)));
+  };
   struct Route {
     std::string route;
     Send send;
-    int right_status = 200;  // the answer once the right password has passed
+    int right_status;  // the answer to the right password
+    Send other;        // a route of the other limit, which the guesses leave open
+    int other_status;
   };
   const Route routes[] = {
-      {"change-own-password",
-       [&](const std::string& id, const std::string& password) {
-         return change_password(password, "nieuw-wachtwoord", session(id));
-       }},
-      {"totp-disable",
-       [&](const std::string& id, const std::string& password) {
-         return client.post("/api/v1/auth/totp/disable", core::Json::object({{"password", password}}).dump(),
-                            with_json(session(id)));
-       }},
-      {"totp-setup",
-       [&](const std::string& id, const std::string& password) {
-         return client.post("/api/v1/auth/totp/setup", core::Json::object({{"password", password}}).dump(),
-                            with_json(session(id)));
-       }},
-      // The password comes first: only the right one gets as far as finding no secret to verify.
-      {"totp-verify",
-       [&](const std::string& id, const std::string& password) {
-         return client.post("/api/v1/auth/totp/verify",
-                            core::Json::object({{"code", "000000"}, {"password", password}}).dump(),
-                            with_json(session(id)));
-       },
-       400},
+      {"change-own-password", own_password, 200, disable, 200},
+      {"totp-disable", disable, 200, own_password, 200},
+      {"totp-setup", setup, 200, own_password, 200},
+      {"totp-verify", verify, 400, own_password, 200},
   };
-  for (const auto& [route, send, right_status] : routes) {
+  for (const auto& [route, send, right_status, other, other_status] : routes) {
+    SCOPED_TRACE(route);
     const std::string name = "gast-" + route;
     const std::string id = add_user({name, {{"default", "Readonly"}}, {}}, "goed-wachtwoord");
     const std::string signed_in = *login(name, "goed-wachtwoord").json()["session_id"].as_string();
-    const auto failures = [&] { return text("SELECT failed_login_attempts FROM users WHERE id = '" + id + "'"); };
     for (int guess = 1; guess <= 5; ++guess) {
       auto wrong = send(signed_in, "fout-" + std::to_string(guess));
-      EXPECT_EQ(wrong.status, 401) << route;
-      EXPECT_EQ(wrong.body, error_reply("error.auth.wrong_password")) << route;
+      EXPECT_EQ(wrong.status, 401);
+      EXPECT_EQ(wrong.body, error_reply("error.auth.wrong_password"));
     }
-    EXPECT_EQ(failures(), "5") << route;
-    auto refused = send(signed_in, "goed-wachtwoord");
-    EXPECT_EQ(refused.status, 429) << route;
-    EXPECT_EQ(refused.body, error_reply("error.auth.rate_limited", "error.rate_limited")) << route;
-    EXPECT_EQ(login(name, "goed-wachtwoord").status, 429) << route;
+    EXPECT_EQ(text("SELECT failed_login_attempts FROM users WHERE id = '" + id + "'"), "0");
+    EXPECT_EQ(text("SELECT COALESCE(locked_until, '') FROM users WHERE id = '" + id + "'"), "");
 
-    // Once the window and the lock have passed, the right password works and clears the count.
-    clock.advance_seconds(16 * 60);
-    EXPECT_EQ(send(signed_in, "goed-wachtwoord").status, right_status) << route;
-    EXPECT_EQ(failures(), "0") << route;
+    clock.advance_seconds(60);
+    auto refused = send(signed_in, "goed-wachtwoord");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, error_reply("error.auth.rate_limited", "error.rate_limited"));
+    EXPECT_EQ(refused.header("retry-after"), "840");  // the first guess ages out 15 minutes after it was made
+
+    // The right sign-in works, the user's own and another's from the same address, and so does
+    // the route of the other limit.
+    EXPECT_EQ(login("anna", "oud-wachtwoord").status, 200);
+    auto signed_in_again = login(name, "goed-wachtwoord");
+    ASSERT_EQ(signed_in_again.status, 200) << signed_in_again.body;
+    const std::string again = *signed_in_again.json()["session_id"].as_string();
+    EXPECT_EQ(other(again, "goed-wachtwoord").status, other_status);
+    // The route of the other limit changed the password, unless it was the second factor's.
+    const std::string password = route == "change-own-password" ? "goed-wachtwoord" : "nieuw-wachtwoord";
+
+    // Once the first guesses have aged out, the right password passes again.
+    clock.advance_seconds(15 * 60);
+    EXPECT_EQ(send(again, password).status, right_status);
   }
 }
 

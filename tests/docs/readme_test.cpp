@@ -159,7 +159,7 @@ TEST(ReadmeFirstSteps, EveryStepAnswersWhatItSays) {
                        {"HOME", (dir / "home").string()},
                        {"CURL_HOME", (dir / "home").string()}},
                       {"first-steps.sh"});
-  ASSERT_EQ(shell.wait_exit(std::chrono::seconds(120)), 0) << shell.stderr_text();
+  ASSERT_EQ(shell.wait_exit(std::chrono::seconds(300)), 0) << shell.stderr_text();
 
   const auto printed = by_step(read_file(dir / "shell" / "stdout.txt"));
   const auto reported = by_step(shell.stderr_text());

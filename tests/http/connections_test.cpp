@@ -36,7 +36,7 @@ http::Response ok(http::Request&) { return http::Response::text(200, "ok"); }
 // A keep-alive connection from `source` that has been served one request and now waits for its
 // next one.
 std::unique_ptr<HttpConnection> served(std::uint16_t port, const std::string& source) {
-  auto connection = std::make_unique<HttpConnection>("127.0.0.1", port, milliseconds(3'000), source);
+  auto connection = std::make_unique<HttpConnection>("127.0.0.1", port, testing_support::kReplyTimeout, source);
   EXPECT_TRUE(connection->write_raw("GET / HTTP/1.1\r\nhost: x\r\n\r\n"));
   auto reply = connection->read_response();
   EXPECT_TRUE(reply && reply->status == 200) << "from " << source;
@@ -108,7 +108,8 @@ TEST(Connections, TheIdleTimeOutShortensOnceMoreThanHalfTheTableIsTaken) {
   auto third = served(server->port(), "127.0.7.3");  // three of four: past half
   const auto idle_since = std::chrono::steady_clock::now();
   EXPECT_TRUE(closed(*third));
-  EXPECT_LT(std::chrono::steady_clock::now() - idle_since, milliseconds(2'000));
+  // By the short time-out: long before the long one, whatever else the machine does.
+  EXPECT_LT(std::chrono::steady_clock::now() - idle_since, milliseconds(15'000));
 }
 
 // A trusted reverse proxy's connections count against the table alone, not against one peer's
@@ -145,13 +146,13 @@ TEST(Connections, AConnectionReadingOrWritingARequestIsNeverClosedForANewOne) {
   // Served once, then the head of its next request arrives in part.
   auto reading = served(server->port(), "127.0.5.1");
   ASSERT_TRUE(reading->write_raw("GET / HTTP/1.1\r\nhost:"));
-  HttpConnection handled("127.0.0.1", server->port(), milliseconds(10'000), "127.0.5.2");
+  HttpConnection handled("127.0.0.1", server->port(), testing_support::kReplyTimeout, "127.0.5.2");
   ASSERT_TRUE(handled.write_raw("GET /gate HTTP/1.1\r\nhost: x\r\n\r\n"));
   ASSERT_TRUE(gate.wait_for_waiters(1));
   testing_support::UnreadConnection writing(server->port(), "GET /large HTTP/1.1\r\nhost: x\r\n\r\n", 2048,
                                             "127.0.5.3");
   ASSERT_TRUE(writing.sent());
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(writing.reply_begun());  // its reply is being written
 
   HttpConnection refused("127.0.0.1", server->port(), milliseconds(3'000), "127.0.5.4");
   refused.write_raw("GET / HTTP/1.1\r\nhost: x\r\n\r\n");

@@ -6,7 +6,8 @@
 
 namespace http_test {
 
-// A gate that handlers wait at until the test opens it (bounded, so a failing test cannot hang).
+// A gate that handlers wait at until the test opens it (bounded, so a failing test cannot hang;
+// the bound is far longer than a busy machine needs to bring a request to the gate).
 class Gate {
  public:
   void open() {
@@ -20,11 +21,11 @@ class Gate {
     std::unique_lock lock(mutex_);
     ++waiting_;
     changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+    changed_.wait_for(lock, std::chrono::seconds(60), [this] { return open_; });
   }
   bool wait_for_waiters(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return waiting_ >= count; });
   }
 
  private:

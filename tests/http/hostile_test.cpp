@@ -3,6 +3,8 @@
 // connections opened and left silent to take every slot.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -151,11 +153,13 @@ TEST(HostileConnections, OnePeerCannotTakeEverySlotAndSilentConnectionsAreCut) {
   EXPECT_EQ(reply->status, 200);
 
   // The silent ones are closed: beyond the peer's share at once, the rest after the short deadline.
+  // (A read that merely times out is no close: the wait is long enough for a busy machine.)
   for (int fd : silent) {
     char byte = 0;
-    timeval wait{2, 0};
+    timeval wait{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+    const ssize_t got = ::recv(fd, &byte, 1, 0);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "still open: " << got;
     ::close(fd);
   }
 }

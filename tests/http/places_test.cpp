@@ -20,6 +20,7 @@
 #include "http/server.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -40,14 +41,7 @@ http::Response streamed(int pieces) {
       "application/octet-stream");
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
+using testing_support::eventually;
 
 // A server whose routes under /large make large replies: /large/held 8 MiB (more than the socket
 // buffers of both ends hold), /large/memory 900 KiB (kept in memory), /large/write the same 8 MiB
@@ -112,7 +106,7 @@ class PlacesServer {
   // One request over its own connection, its body (if any) never sent; the reply or a status 0.
   testing_support::HttpResponse ask(const std::string& method, const std::string& path, const std::string& user,
                                     const std::string& extra = {}) {
-    HttpConnection connection("127.0.0.1", port(), milliseconds(5'000));
+    HttpConnection connection("127.0.0.1", port());
     if (!connection.write_raw(head(method, path, user, extra))) return {};
     return connection.read_response().value_or(testing_support::HttpResponse{});
   }
@@ -140,7 +134,7 @@ TEST(Places, ARequestPastItsCallersShareIsRefusedBeforeItsBodyIsReadOrItsHandler
   std::vector<std::unique_ptr<UnreadConnection>> held;
   for (int i = 0; i < 2; ++i) held.push_back(server.hold("anna"));
   ASSERT_TRUE(eventually([&] { return server.spooled() == 2; }));
-  std::this_thread::sleep_for(milliseconds(300));  // both made and being sent
+  for (const auto& one : held) ASSERT_TRUE(one->reply_begun());  // both made and being sent
   const int handled = server.handled;
 
   const auto read = server.ask("GET", "/large/memory", "anna");
@@ -191,8 +185,9 @@ TEST(Places, AReplyThatStaysInMemoryGivesItsPlaceBackAtOnce) {
   options.streamed_replies_per_caller_max = 1;
   PlacesServer server(options);
   auto unread = server.hold("anna", {}, "/large/memory");
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(server.ask("GET", "/large/memory", "anna").status, 200);
+  ASSERT_TRUE(unread->reply_begun());
+  // Made, so its place is back (a refusal at admission costs nothing, so asking again is fair).
+  EXPECT_TRUE(eventually([&] { return server.ask("GET", "/large/memory", "anna").status == 200; }));
   auto spooled = server.hold("anna");
   ASSERT_TRUE(eventually([&] { return server.spooled() == 1; }));
   EXPECT_EQ(server.ask("GET", "/large/memory", "anna").status, 429);

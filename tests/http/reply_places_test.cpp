@@ -23,6 +23,7 @@
 #include "storage/settings.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -58,14 +59,7 @@ ApiServer::Options options() {
   return options;
 }
 
-bool eventually(const std::function<bool()>& done, milliseconds within = milliseconds(10'000)) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
+using testing_support::eventually;
 
 class ReplyPlaces : public ::testing::Test {
  protected:
@@ -94,7 +88,7 @@ class ReplyPlaces : public ::testing::Test {
   // One request over a connection of its own; the reply, or a status of 0 when none came.
   testing_support::HttpResponse ask(const std::string& target, const std::string& session,
                                     testing_support::HeaderList headers = {}, const std::string& source = {}) {
-    HttpConnection connection("127.0.0.1", server.port(), milliseconds(20'000), source);
+    HttpConnection connection("127.0.0.1", server.port(), testing_support::kReplyTimeout, source);
     if (!session.empty()) headers.emplace_back("x-session-id", session);
     if (!connection.write_request({"GET", target, headers, {}})) return {};
     return connection.read_response().value_or(testing_support::HttpResponse{});
@@ -104,14 +98,27 @@ class ReplyPlaces : public ::testing::Test {
   // connection, to be read or dropped later.
   std::unique_ptr<HttpConnection> start_upload(const std::string& session, std::size_t announced, std::size_t sent,
                                                const std::string& company = "acme") {
-    auto connection = std::make_unique<HttpConnection>("127.0.0.1", server.port(), milliseconds(5'000));
-    const std::string head = "POST /api/v1/bank/parse?company_id=" + company +
-                             "&format=mt940 HTTP/1.1\r\nhost: x\r\n"
-                             "x-session-id: " + session +
-                             "\r\ncontent-type: multipart/form-data; boundary=QvB\r\ncontent-length: " +
-                             std::to_string(announced) + "\r\n\r\n";
-    EXPECT_TRUE(connection->write_raw(head + std::string(sent, ' ')));
+    auto connection = std::make_unique<HttpConnection>("127.0.0.1", server.port());
+    EXPECT_TRUE(connection->write_raw(upload_head(session, announced, company, "") + std::string(sent, ' ')));
     return connection;
+  }
+  // The same, its first `sent` bytes sent once the server has given it its place: its head asks
+  // to be told to go on, which the server does only once it has admitted the upload.
+  std::unique_ptr<HttpConnection> admitted_upload(const std::string& session, std::size_t announced, std::size_t sent) {
+    auto connection = std::make_unique<HttpConnection>("127.0.0.1", server.port());
+    EXPECT_TRUE(connection->write_raw(upload_head(session, announced, "acme", "expect: 100-continue\r\n")));
+    const auto go_on = connection->read_response();
+    EXPECT_TRUE(go_on && go_on->status == 100) << (go_on ? go_on->body : "no answer");
+    EXPECT_TRUE(connection->write_raw(std::string(sent, ' ')));
+    return connection;
+  }
+  static std::string upload_head(const std::string& session, std::size_t announced, const std::string& company,
+                                 const std::string& extra) {
+    return "POST /api/v1/bank/parse?company_id=" + company +
+           "&format=mt940 HTTP/1.1\r\nhost: x\r\n"
+           "x-session-id: " + session +
+           "\r\ncontent-type: multipart/form-data; boundary=QvB\r\ncontent-length: " + std::to_string(announced) +
+           "\r\n" + extra + "\r\n";
   }
 
   ApiServer server;
@@ -144,9 +151,8 @@ TEST_F(ReplyPlaces, AnExportRefusedForWantOfAPlaceCostsTheCallerNothing) {
 // body is read. Another caller's upload goes on.
 TEST_F(ReplyPlaces, AStatementUploadCountsAgainstItsCallersShareWhateverItsSize) {
   constexpr std::size_t kStatement = 1'900'000;
-  auto first = start_upload(anna, kStatement, 64 * 1024);
-  auto second = start_upload(anna, kStatement, 64 * 1024);
-  std::this_thread::sleep_for(milliseconds(300));
+  auto first = admitted_upload(anna, kStatement, 64 * 1024);
+  auto second = admitted_upload(anna, kStatement, 64 * 1024);
   auto third = start_upload(anna, 200, 0);  // its body is never sent
   auto refused = third->read_response();
   ASSERT_TRUE(refused) << "the third upload waited for its body";
@@ -175,9 +181,8 @@ TEST_F(ReplyPlaces, AStatementUploadWithoutAReplyPlaceGivesBackItsLargeBodyPlace
   }
   held.clear();
   ASSERT_TRUE(eventually([&] { return spooled() == 0; }));
-  auto first = start_upload(anna, 1'900'000, 64 * 1024);
-  auto second = start_upload(anna, 1'900'000, 64 * 1024);
-  std::this_thread::sleep_for(milliseconds(300));
+  auto first = admitted_upload(anna, 1'900'000, 64 * 1024);
+  auto second = admitted_upload(anna, 1'900'000, 64 * 1024);
   EXPECT_FALSE(first->closed_by_peer(false));
   EXPECT_FALSE(second->closed_by_peer(false));
   auto third = start_upload(anna, 200, 0);

@@ -291,7 +291,7 @@ TEST(RightsOnTheHead, ALargeBodyIsTakenOnlyFromACallerWhoMayUseTheRoute) {
       {"clerk, query", "/api/v1/probe/upload?company_id=acme", "x-session-id: " + server.add_session(clerk), 100},
   };
   for (const auto& c : cases) {
-    testing_support::HttpConnection connection("127.0.0.1", server.port(), std::chrono::milliseconds(5'000));
+    testing_support::HttpConnection connection("127.0.0.1", server.port());
     std::string head = "POST " + c.target + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
                        "content-length: 33554432\r\nexpect: 100-continue\r\n";
     if (!c.credentials.empty()) head += c.credentials + "\r\n";

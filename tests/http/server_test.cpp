@@ -25,6 +25,7 @@
 #include "http/server.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -254,6 +255,14 @@ TEST(Server, AnswersBusyWhenTheWorkerQueueIsFull) {
   http::ServerOptions options;
   options.worker_threads = 1;
   options.queue_capacity = 1;
+  // The one io thread reads each head and queues its request before it reads the next head: once
+  // it has seen the second's head, the second is queued by the time the third's is read.
+  std::atomic<bool> second_read{false};
+  options.needs_admission = [&second_read](const http::Request& head, bool) {
+    if (head.path == "/queued") second_read = true;
+    return false;
+  };
+  options.admit_head = [](http::Request&) { return http::HeadAdmission{}; };
   auto server = start(std::move(options), [&gate](http::Request& request) {
     if (request.path == "/slow") gate.wait();
     return http::Response::text(200, "done");
@@ -266,8 +275,7 @@ TEST(Server, AnswersBusyWhenTheWorkerQueueIsFull) {
   ASSERT_TRUE(gate.wait_for_waiters(1));
   HttpConnection second("127.0.0.1", server->port());
   ASSERT_TRUE(second.write_request({"GET", "/queued", {}, {}}));
-  // Loopback delivers the second request long before this pause ends; it then waits in the queue.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(testing_support::eventually([&] { return second_read.load(); }));
   auto refused = HttpClient(server->port()).get("/third");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.header("connection"), "close");
@@ -308,7 +316,7 @@ TEST(Server, StopLetsRunningRequestsFinishAndRefusesNewConnections) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "finished /slow");
   EXPECT_EQ(reply->header("connection"), "close");
-  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(testing_support::kWaitMost), std::future_status::ready);
   server->wait();  // returns at once after stop
 
   HttpConnection late("127.0.0.1", port);
@@ -406,15 +414,7 @@ http::Response streamed(int pieces, int fail_at = -1, Producers* producers = nul
   return ::testing::AssertionSuccess();
 }
 
-// Polls `done` for up to ten seconds.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing_support::eventually;
 
 // A streamed reply is made whole before it is sent and goes out with its length, from memory
 // (a few pieces) or from a spool file (past the memory bound); no spool file outlives its reply.
@@ -574,7 +574,8 @@ TEST(Server, AFileReplyToAClientThatStopsReadingEndsAtTheWriteTimeOut) {
   ASSERT_TRUE(server);
   HttpConnection connection("127.0.0.1", server->port());
   ASSERT_TRUE(connection.write_request({"GET", "/scan", {}, {}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+  // Read only once the server has given up: reading earlier would make room for the rest.
+  EXPECT_TRUE(eventually([&] { return testing_support::server_closed_its_end(server->port(), connection.local_port()); }));
   EXPECT_FALSE(connection.read_response());
 }
 
@@ -585,7 +586,7 @@ class NarrowClient {
   explicit NarrowClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     const int room = 4096;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-    timeval timeout{5, 0};
+    timeval timeout{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -595,6 +596,7 @@ class NarrowClient {
   }
   ~NarrowClient() { ::close(fd_); }
   bool connected() const { return connected_; }
+  std::uint16_t local_port() const { return testing_support::local_port_of(fd_); }
   // `headers`: further header lines, each ending in CRLF.
   bool ask(const std::string& target, const std::string& headers = "") {
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n";
@@ -681,7 +683,8 @@ TEST(Server, AReplyToAClientThatStopsReadingEndsAtTheWriteTimeOut) {
   NarrowClient client(server->port());
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.ask("/text?n=" + std::to_string(12 << 20)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+  // Read only once the server has given up: reading earlier would make room for the rest.
+  EXPECT_TRUE(eventually([&] { return testing_support::server_closed_its_end(server->port(), client.local_port()); }));
   // The server gave up on the rest and closed: fewer bytes than the reply, then the end.
   EXPECT_LT(client.drain(), std::size_t{12} << 20);
 }
@@ -749,7 +752,7 @@ TEST(Server, StreamedRepliesAreBoundPerCaller) {
   ASSERT_TRUE(eventually([&] { return producers.gone == 2; }));
 
   const auto ask = [&](const std::string& method, const std::string& path, const std::string& user) {
-    HttpConnection connection("127.0.0.1", server->port(), std::chrono::milliseconds(30'000));
+    HttpConnection connection("127.0.0.1", server->port());
     testing_support::HeaderList headers;
     if (!user.empty()) headers.emplace_back("x-user", user);
     if (!connection.write_request({method, path, headers, {}})) return 0;
@@ -890,7 +893,7 @@ TEST(Server, ABodyThatCannotBeStoredIsAnsweredWithTheStorageErrorOnceItIsIn) {
   ASSERT_TRUE(server);
   const std::string body(6 * 1024 * 1024, 'u');
   for (const std::string path : {"/put", "/finish", "/none"}) {
-    HttpConnection connection("127.0.0.1", server->port(), std::chrono::milliseconds(30'000));
+    HttpConnection connection("127.0.0.1", server->port());
     const bool sent = connection.write_request({"POST", path, {{"content-type", "application/pdf"}}, body});
     EXPECT_TRUE(sent) << path << ": the server stopped reading the body";
     auto reply = connection.read_response();

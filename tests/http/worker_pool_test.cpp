@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/worker_pool.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -25,11 +26,11 @@ TEST(WorkerPool, TasksQueuedBehindBusyThreadsAllRunBeforeCloseReturns) {
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(pool.try_submit([&, gate] {
       ++started;
-      (void)gate.wait_for(std::chrono::seconds(10));
+      (void)gate.wait_for(testing_support::kWaitMost);
       ++ran;
     }));
   }
-  while (started.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testing_support::eventually([&] { return started.load() == 2; }));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(pool.try_submit([&] { ++ran; }));
   EXPECT_EQ(pool.queued(), 10u);
   open.set_value();
@@ -40,17 +41,15 @@ TEST(WorkerPool, TasksQueuedBehindBusyThreadsAllRunBeforeCloseReturns) {
 
 TEST(WorkerPool, ALoneTaskGoesToTheThreadThatWentIdleLast) {
   http::WorkerPool pool(4, 16);
-  // Time for the four threads to start and wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::set<std::thread::id> threads;
   for (int i = 0; i < 10; ++i) {
+    // Each task once all four threads wait: the last one's thread is the one that went idle last.
+    ASSERT_TRUE(testing_support::eventually([&] { return pool.waiting() == 4; })) << i;
     std::promise<std::thread::id> ran_on;
     auto done = ran_on.get_future();
     ASSERT_TRUE(pool.try_submit([&ran_on] { ran_on.set_value(std::this_thread::get_id()); }));
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(testing_support::kWaitMost), std::future_status::ready);
     threads.insert(done.get());
-    // Time for the thread to go back to waiting, so that it is the one that went idle last.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // Woken in turn, each of the four threads would have taken some of the ten.
   EXPECT_EQ(threads.size(), 1u);
@@ -75,13 +74,13 @@ TEST(WorkerPool, TasksThatComeWhileAThreadIsAwakeEachGetAThread) {
       done.push_back(finished->get_future());
       ASSERT_TRUE(pool.try_submit([&, finished] {
         ++started;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + testing_support::kWaitMost;
         while (started.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         if (started.load() == 3) ++together;
         finished->set_value();
       }));
     }
-    for (auto& one : done) ASSERT_EQ(one.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (auto& one : done) ASSERT_EQ(one.wait_for(testing_support::kWaitMost), std::future_status::ready);
     EXPECT_EQ(together.load(), 3) << "after a pause of " << pause.count() << " us";
   }
 }
@@ -102,7 +101,7 @@ TEST(WorkerPool, ATaskThatComesWhileTheThreadsGoToSleepIsRun) {
     std::promise<void> ran;
     auto done = ran.get_future();
     ASSERT_TRUE(pool.try_submit([&ran] { ran.set_value(); })) << "round " << round;
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
+    ASSERT_EQ(done.wait_for(testing_support::kWaitMost), std::future_status::ready) << "round " << round;
   }
 }
 
@@ -119,7 +118,7 @@ TEST(WorkerPool, CloseReturnsWhileAThreadIsAwakeAfterItsTask) {
       pool->close();
       closed.set_value();
     }).detach();
-    ASSERT_EQ(close_done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
+    ASSERT_EQ(close_done.wait_for(testing_support::kWaitMost), std::future_status::ready) << "round " << round;
     delete pool;
   }
 }

@@ -306,6 +306,52 @@ TEST_F(Payroll, NmbrsSendsTheEnvelopeByteForByteAndReadsTheJournalAnswer) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events"), 1);
 }
 
+// A journal element with nothing in it (or blanks only) is a month the service has, without
+// figures: a draft without lines, and the cursor moves on, where a self-closing journal element
+// is no journal and the month is asked again.
+TEST_F(Payroll, NmbrsAnEmptyJournalIsADraftWithoutLinesAndMovesTheCursor) {
+  const std::string id = create("nmbrs", Json::object({{"username", "loon@acme.nl"}, {"token", "t"}}),
+                                Json::object({{"company_id", "7"}}));
+  const auto answer = [&](const std::string& journal) {
+    fake.script("/CompanyService.asmx",
+                {200, {}, "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
+                          "<Journal_GetByYearMonthResponse xmlns=\"https://api.nmbrs.nl\">" + journal +
+                          "</Journal_GetByYearMonthResponse></soap:Body></soap:Envelope>", {}});
+  };
+  struct Case {
+    std::string journal;
+    core::Timestamp today;
+    std::string cursor;  // after the run
+    std::string note;    // "" for a draft
+  };
+  const Case cases[] = {
+      {"<Journal></Journal>", utc(2025, 1, 15), "2024-12", ""},
+      {"<Journal_GetByYearMonthResult><JournalEntry> \n\t </JournalEntry></Journal_GetByYearMonthResult>",
+       utc(2025, 2, 10), "2025-01", ""},
+      {"<Journal/>", utc(2025, 3, 10), "2025-01", "integrations.payroll.period_not_available"},
+  };
+  std::int64_t drafts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.journal);
+    clock_.set(c.today);
+    answer(c.journal);
+    auto synced = sync(id);
+    ASSERT_EQ(synced.status, 200) << synced.body;
+    EXPECT_EQ(synced.json()["note"], c.note.empty() ? Json() : Json(c.note));
+    EXPECT_EQ(synced.json()["events_processed"], Json(c.note.empty() ? 1 : 0));
+    EXPECT_EQ(cursor(id), c.cursor);
+    if (c.note.empty()) ++drafts;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM integration_events"), drafts);
+  }
+  for (const std::string month : {"12/2024", "01/2025"}) {
+    const std::string event = text("SELECT id FROM integration_events WHERE external_id = '7-" +
+                                   month.substr(3) + "-" + month.substr(0, 2) + "'");
+    const Json draft = client.get("/api/v1/integrations/drafts/get?company_id=acme&id=" + event).json();
+    EXPECT_EQ(draft["suggestion"]["description"], Json("Loonjournaal nmbrs " + month + " (0 werknemers)")) << draft.dump();
+    EXPECT_EQ(draft["suggestion"]["lines"].size(), 0U) << draft.dump();
+  }
+}
+
 TEST(PayrollRules, ThePeriodFollowsTheCursorAndTheJournalDateIsTheMonthsLastDay) {
   using integrations::payroll::payroll_period;
   const core::Date mid_january = *core::Date::from_ymd(2025, 1, 15);

@@ -88,7 +88,7 @@ class ProviderFake {
 
   static bool read_more(int client, std::string& data) {
     pollfd p{client, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
+    if (::poll(&p, 1, 60'000) <= 0) return false;  // the server's next bytes, on a busy machine too
     char buffer[65536];
     const ssize_t n = ::read(client, buffer, sizeof buffer);
     if (n <= 0) return false;

@@ -79,7 +79,7 @@ class SmtpSink {
     ::close(from_child[1]);
     stdin_fd_ = to_child[1];
     ::fcntl(stdin_fd_, F_SETFD, FD_CLOEXEC);
-    const std::string line = read_line(from_child[0], std::chrono::seconds(20));
+    const std::string line = read_line(from_child[0], std::chrono::seconds(60));
     ::close(from_child[0]);
     if (line.rfind("READY ", 0) != 0) {
       stop();
@@ -115,8 +115,10 @@ class SmtpSink {
   }
 
   // Waits until at least `count` messages have arrived (or the time-out passed); all of them.
+  // The default is far longer than a delivery takes on a busy machine: the wait ends when they are
+  // there.
   std::vector<ReceivedMail> wait_for(std::size_t count,
-                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000)) const {
+                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(60'000)) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       auto received = messages();

@@ -288,7 +288,7 @@ TEST_F(WriterTest, LaterWritesAreWrittenWithoutAFlushAloneAndAmidOtherWrites) {
   };
 
   pool_->write_later(later_row(1));
-  EXPECT_TRUE(written_within(1, std::chrono::seconds(5)));
+  EXPECT_TRUE(written_within(1, std::chrono::seconds(60)));
 
   std::atomic<bool> streaming{true};
   std::atomic<std::int64_t> stream_rows{0};
@@ -301,7 +301,7 @@ TEST_F(WriterTest, LaterWritesAreWrittenWithoutAFlushAloneAndAmidOtherWrites) {
   while (stream_rows.load() < 5) std::this_thread::yield();
   for (std::int64_t nr = 2; nr <= 4; ++nr) pool_->write_later(later_row(nr));
   // Looked for while the stream still goes on: the rows may not wait for the writes to stop.
-  const bool written = written_within(4, std::chrono::seconds(5));
+  const bool written = written_within(4, std::chrono::seconds(60));
   streaming = false;
   stream.join();
   EXPECT_TRUE(written);

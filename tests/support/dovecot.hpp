@@ -145,10 +145,11 @@ class Dovecot {
     std::ofstream(path, std::ios::trunc) << lines;
     std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(users_.size()));
     // The auth process notices the new file at a lookup of its own choosing: a login right after
-    // the write was once refused. Wait until it lets the user in (five seconds at most).
+    // the write was once refused. Wait until it lets the user in (a minute at most).
     const std::string check = doveadm() + " auth test -x service=imap " + quoted(user) + " " + quoted(password) +
                               " >/dev/null 2>&1";
-    for (int attempt = 0; attempt < 50 && std::system(check.c_str()) != 0; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::system(check.c_str()) != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
@@ -262,6 +263,9 @@ class Dovecot {
            << "mail_location = maildir:~/Maildir\n";
   }
 
+  // Dovecot is given its port in its configuration: a port found free may be taken by another
+  // process before dovecot binds it, and dovecot then stops. It is started again on another port
+  // until it runs; it runs once its log says it started and its port answers.
   void start() {
     std::vector<std::string> args;
     if (as_root_) args = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
@@ -270,12 +274,38 @@ class Dovecot {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-      return dovecot_step_failed("cannot start dovecot");
+    const auto log = dir_.path() / "dovecot.log";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) {
+        port_ = free_port();
+        write_config();
+      }
+      std::filesystem::remove(log);
+      if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        pid_ = -1;
+        return dovecot_step_failed("cannot start dovecot");
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        if (port_open(port_) && log_holds(log, "starting up")) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (pid_ > 0) return dovecot_step_failed("dovecot did not listen on " + std::to_string(port_));
     }
-    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!port_open(port_)) dovecot_step_failed("dovecot did not listen on " + std::to_string(port_));
+    dovecot_step_failed("dovecot stopped at every start; its log: " + read_all(log));
+  }
+
+  static std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static bool log_holds(const std::filesystem::path& path, const std::string& text) {
+    return read_all(path).find(text) != std::string::npos;
   }
 
   testing_support::TempDir dir_;

@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -114,12 +117,18 @@ UnreadConnection::UnreadConnection(std::uint16_t port, std::string_view request,
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
   while (!request.empty()) {
     pollfd ready{fd_, POLLOUT, 0};
-    if (::poll(&ready, 1, 30'000) <= 0) return;
+    if (::poll(&ready, 1, static_cast<int>(kReplyTimeout.count())) <= 0) return;
     const ssize_t n = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
     if (n <= 0) return;
     request.remove_prefix(static_cast<std::size_t>(n));
   }
   sent_ = true;
+}
+
+bool UnreadConnection::reply_begun() const {
+  if (fd_ < 0) return false;
+  pollfd ready{fd_, POLLIN, 0};
+  return ::poll(&ready, 1, static_cast<int>(kReplyTimeout.count())) > 0 && (ready.revents & POLLIN) != 0;
 }
 
 UnreadConnection::~UnreadConnection() {
@@ -133,7 +142,7 @@ UnreadConnection::Reply UnreadConnection::read() {
   std::optional<std::size_t> length;
   bool head_done = false;
   std::vector<char> buffer(64 * 1024);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
   while (std::chrono::steady_clock::now() < deadline && !(head_done && length && body_bytes >= *length)) {
     pollfd ready{fd_, POLLIN, 0};
     if (::poll(&ready, 1, 100) <= 0) continue;
@@ -178,11 +187,7 @@ HttpConnection::HttpConnection(std::string host, std::uint16_t port, std::chrono
     fd_ = -1;
     return;
   }
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  set_timeout(timeout);
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in address{};
@@ -196,6 +201,17 @@ HttpConnection::HttpConnection(std::string host, std::uint16_t port, std::chrono
 }
 
 HttpConnection::~HttpConnection() { close(); }
+
+std::uint16_t HttpConnection::local_port() const { return local_port_of(fd_); }
+
+void HttpConnection::set_timeout(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
 
 HttpConnection::HttpConnection(HttpConnection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
@@ -341,6 +357,10 @@ bool HttpConnection::closed_by_peer(bool wait) {
 
 // ---- HttpClient ------------------------------------------------------------------------------
 
+std::chrono::milliseconds reply_timeout(std::size_t body_bytes) {
+  return kReplyTimeout + std::chrono::milliseconds(2'000) * static_cast<std::int64_t>(body_bytes / (1024 * 1024));
+}
+
 HttpClient::HttpClient(std::uint16_t port, std::string host) : host_(std::move(host)), port_(port) {}
 
 void HttpClient::set_default_header(std::string name, std::string value) {
@@ -358,8 +378,13 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   full.headers.insert(full.headers.begin(), default_headers_.begin(), default_headers_.end());
   // A kept-alive connection the server has since closed is replaced before it is used.
   if (connection_ && (!connection_->is_open() || connection_->closed_by_peer(false))) connection_.reset();
+  const auto timeout = reply_timeout(full.body.size());
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!connection_) connection_.emplace(host_, port_);
+    // Only a kept-alive connection that the server closed just as the request went out is worth
+    // a second try; a new one that fails is the answer (and a request sent twice could do twice).
+    const bool reused = connection_.has_value();
+    if (!connection_) connection_.emplace(host_, port_, timeout);
+    connection_->set_timeout(timeout);
     if (connection_->is_open() && connection_->write_request(full)) {
       if (auto response = connection_->read_response(full.method == "HEAD")) {
         auto connection_header = response->header("connection");
@@ -368,6 +393,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
       }
     }
     connection_.reset();
+    if (!reused) break;
   }
   ADD_FAILURE() << "no reply to " << request.method << " " << request.target;
   return HttpResponse{};
@@ -394,6 +420,32 @@ HttpResponse HttpClient::patch(std::string target, std::string body, HeaderList 
 HttpResponse HttpClient::post_json(std::string target, const core::Json& body, HeaderList headers) {
   headers.emplace_back("content-type", "application/json");
   return send({"POST", std::move(target), std::move(headers), body.dump()});
+}
+
+std::uint16_t local_port_of(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+bool server_closed_its_end(std::uint16_t server_port, std::uint16_t client_port) {
+  // Lines of "sl local rem st ...", addresses as hexadecimal "0100007F:1F90"; state 01 is
+  // ESTABLISHED.
+  char local[32];
+  char remote[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", server_port);
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", client_port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state;
+    fields >> slot >> from >> to >> state;
+    if (from == local && to == remote) return state != "01";
+  }
+  return true;
 }
 
 std::string url_encode(std::string_view text) {

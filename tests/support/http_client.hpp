@@ -17,6 +17,14 @@ namespace testing_support {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// How long a client waits on the server at one step (a write taken, the next bytes of a reply):
+// what a Debug build needs beside other work on a busy machine, with room to spare. A wait ends
+// as soon as the bytes come, so the margin costs a passing test nothing.
+inline constexpr std::chrono::milliseconds kReplyTimeout{60'000};
+// The wait for the reply to a request of `body_bytes`: the server reads, decodes and stores the
+// body before it answers, so a large upload gets two seconds more per MiB.
+std::chrono::milliseconds reply_timeout(std::size_t body_bytes);
+
 struct HttpResponse {
   int status = 0;
   HeaderList headers;
@@ -47,13 +55,17 @@ class HttpConnection {
  public:
   // `source`: the local address to connect from ("127.0.0.2"), as a client on another machine;
   // empty: the system's choice.
-  HttpConnection(std::string host, std::uint16_t port,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000), std::string source = {});
+  HttpConnection(std::string host, std::uint16_t port, std::chrono::milliseconds timeout = kReplyTimeout,
+                 std::string source = {});
   ~HttpConnection();
   HttpConnection(HttpConnection&& other) noexcept;
   HttpConnection& operator=(HttpConnection&& other) noexcept;
 
   bool is_open() const { return fd_ >= 0; }
+  // The port this end of the connection has.
+  std::uint16_t local_port() const;
+  // The time-out of every later read and write.
+  void set_timeout(std::chrono::milliseconds timeout);
   // Sends the bytes as they are; false when the connection failed (a reset included).
   bool write_raw(std::string_view bytes);
   bool write_request(const HttpRequest& request);
@@ -89,15 +101,17 @@ class UnreadConnection {
   UnreadConnection(const UnreadConnection&) = delete;
   UnreadConnection& operator=(const UnreadConnection&) = delete;
 
-  // Whether the whole request went out (into the socket buffers, within 30 s).
+  // Whether the whole request went out (into the socket buffers, within kReplyTimeout).
   bool sent() const { return sent_; }
+  // Waits (up to kReplyTimeout) until the first bytes of the reply have arrived, reading none.
+  bool reply_begun() const;
 
   struct Reply {
     int status = 0;      // 0 when no status line came
     bool whole = false;  // the body arrived to its announced Content-Length
     std::size_t bytes = 0;
   };
-  // Reads the reply at last, for up to 30 s; the body is counted, not kept.
+  // Reads the reply at last, for up to kReplyTimeout; the body is counted, not kept.
   Reply read();
 
  private:
@@ -129,6 +143,13 @@ class HttpClient {
   HeaderList default_headers_;
   std::optional<HttpConnection> connection_;
 };
+
+// Whether a server in this process has closed its end of the loopback connection between
+// `server_port` and the client's `client_port`, as the kernel's table of TCP sockets shows it
+// (no longer established, or gone): what a client that must not read yet cannot see itself.
+bool server_closed_its_end(std::uint16_t server_port, std::uint16_t client_port);
+// The local port of a socket.
+std::uint16_t local_port_of(int fd);
 
 // Percent-encodes a query value (everything but unreserved characters).
 std::string url_encode(std::string_view text);

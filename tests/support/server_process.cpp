@@ -1,15 +1,12 @@
 #include "support/server_process.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -83,13 +80,31 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   return exit_status_;
 }
 
-std::uint16_t ServerProcess::wait_port(const fs::path& log_file, std::chrono::milliseconds timeout) {
-  static const std::regex kLine("Listening port chosen by the system: ([0-9]+)");
+namespace {
+
+// The port of the `start`-th "port chosen" line of the log, 0 while there is none. A line is read
+// only once it has ended, so a port never comes half written.
+std::uint16_t logged_port(const fs::path& log_file, std::size_t start) {
+  static constexpr std::string_view kLine = "Listening port chosen by the system: ";
+  const std::string log = read_file(log_file);
+  std::size_t seen = 0;
+  for (auto at = log.find(kLine); at != std::string::npos; at = log.find(kLine, at + kLine.size())) {
+    if (++seen < start) continue;
+    const auto digits = at + kLine.size();
+    const auto end = log.find('\n', digits);
+    if (end == std::string::npos) return 0;
+    const int port = std::atoi(log.substr(digits, end - digits).c_str());
+    return port > 0 && port < 65536 ? static_cast<std::uint16_t>(port) : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::uint16_t ServerProcess::wait_port(const fs::path& log_file, std::size_t start, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::smatch match;
-    const std::string log = read_file(log_file);
-    if (std::regex_search(log, match, kLine)) return static_cast<std::uint16_t>(std::stoi(match[1]));
+    if (const auto port = logged_port(log_file, start)) return port;
     if (wait_exit(std::chrono::milliseconds(0))) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -100,30 +115,13 @@ void ServerProcess::signal(int number) { ::kill(pid_, number); }
 
 std::string ServerProcess::stderr_text() const { return read_file(folder_ / "stderr.txt"); }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool wait_for_listening(const fs::path& log_file, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+std::uint16_t listening_port(const fs::path& log_file, std::size_t start, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::string log = read_file(log_file);
-    std::size_t seen = 0;
-    for (auto at = log.find("Server listening on"); at != std::string::npos; at = log.find("Server listening on", at + 1)) {
-      ++seen;
-    }
-    if (seen >= count) return true;
+    if (const auto port = logged_port(log_file, start)) return port;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
+  return 0;
 }
 
 }  // namespace testing_support

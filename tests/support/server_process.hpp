@@ -14,6 +14,11 @@
 
 namespace testing_support {
 
+// Waits for a start and for a stop: far longer than either takes, so that a Debug build on a
+// machine busy with other work still makes it; a wait ends as soon as what it waits for is there.
+inline constexpr std::chrono::milliseconds kStartTimeout{120'000};
+inline constexpr std::chrono::milliseconds kStopTimeout{60'000};
+
 // The server beside the test tree: tests lie in <build>/tests, the server in <build>/src/app.
 std::filesystem::path server_executable();
 
@@ -27,10 +32,12 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   // The exit status once the process ended within the time-out.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000));
-  // The port from the log line of a start with PORT=0; 0 when the process ended or took too long.
-  std::uint16_t wait_port(const std::filesystem::path& log_file,
-                          std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000));
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = kStopTimeout);
+  // The port of the `start`-th start logged in `log_file` (PORT=0: the system chooses, and the
+  // log names it; a restart's successor chooses anew); 0 when the process ended first or the
+  // start took longer than the time-out.
+  std::uint16_t wait_port(const std::filesystem::path& log_file, std::size_t start = 1,
+                          std::chrono::milliseconds timeout = kStartTimeout);
   void signal(int number);
   pid_t pid() const { return pid_; }
   std::string stderr_text() const;
@@ -41,10 +48,9 @@ class ServerProcess {
   std::optional<int> exit_status_;
 };
 
-// A free loopback port, for a server that must come back on the same one.
-std::uint16_t free_port();
-
-// Waits (up to 20 s) until the log shows the server listening for the `count`-th time.
-bool wait_for_listening(const std::filesystem::path& log_file, std::size_t count);
+// The port of the `start`-th start logged in `log_file`, for a server this test did not start
+// itself (a restart's successor); 0 when none is logged within the time-out.
+std::uint16_t listening_port(const std::filesystem::path& log_file, std::size_t start,
+                             std::chrono::milliseconds timeout = kStartTimeout);
 
 }  // namespace testing_support

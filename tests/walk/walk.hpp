@@ -69,10 +69,11 @@ inline std::string multipart(const std::vector<Part>& parts) {
   return body + "--" + kBoundary + "--\r\n";
 }
 
-// One installation: the server process in its own folder, on a port of its own.
+// One installation: the server process in its own folder, each start on a port the system
+// chooses (the log names it), so that no other process can take it first.
 class Installation {
  public:
-  Installation() : port_(testing_support::free_port()) {}
+  Installation() = default;
 
   const fs::path& folder() const { return dir_.path(); }
   fs::path database() const { return dir_.path() / "data" / "quorvane.db"; }
@@ -84,9 +85,9 @@ class Installation {
     ++starts_;
     process_ = std::make_unique<testing_support::ServerProcess>(
         testing_support::server_executable(), dir_.path(),
-        std::vector<std::pair<std::string, std::string>>{{"PORT", std::to_string(port_)}});
-    ASSERT_TRUE(testing_support::wait_for_listening(dir_.path() / "quorvane.log", starts_))
-        << process_->stderr_text() << slurp(dir_.path() / "quorvane.log");
+        std::vector<std::pair<std::string, std::string>>{{"PORT", "0"}});
+    port_ = process_->wait_port(dir_.path() / "quorvane.log", starts_);
+    ASSERT_NE(port_, 0) << process_->stderr_text() << slurp(dir_.path() / "quorvane.log");
   }
   // Stops it the way an operator does, and waits for the exit.
   void stop() {
@@ -108,7 +109,7 @@ class Installation {
 
  private:
   testing_support::TempDir dir_;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   std::size_t starts_ = 0;
   std::unique_ptr<testing_support::ServerProcess> process_;
 };

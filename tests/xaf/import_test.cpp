@@ -76,11 +76,27 @@ TEST_F(XafApi, BananaYearImportsIntoANewCompanyWithItsTrialBalance) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'banana' AND source_ref IS NULL"), 0);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT source_ref) FROM transactions WHERE company_id = 'banana'"), 44);
 
+  // An audit file carries no VAT rate: every code it created is named, in the file's order.
+  EXPECT_EQ(json["vat_codes"], Json(24));
+  const Json& warnings = json["warnings"];
+  ASSERT_EQ(warnings.size(), 24U) << json.dump();
+  EXPECT_EQ(warnings[0].dump(), R"({"message_key":"warning.xaf.vat_code_without_rate",)"
+                                R"("params":{"vat_code_id":"V21","description":"Leveringen/diensten 21%"}})");
+  EXPECT_EQ(warnings[1]["params"]["vat_code_id"], Json("V6"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vat_codes WHERE company_id = 'banana' AND rate <> '0'"), 0);
+
   // The same file again: master data is not counted twice; opening bookings stay as they were.
+  // A code the company has keeps its rate and is not named; one it lost is made again, and named.
+  exec("UPDATE vat_codes SET rate = '21' WHERE company_id = 'banana' AND id = 'V21'");
+  exec("DELETE FROM vat_codes WHERE company_id = 'banana' AND id = 'V6'");
   auto again = upload("/api/v1/xaf/import?company_id=banana", {xml});
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.json()["ledger_accounts"], Json(0));
   EXPECT_EQ(again.json()["relations"], Json(0));
+  EXPECT_EQ(again.json()["vat_codes"], Json(1));
+  ASSERT_EQ(again.json()["warnings"].size(), 1U) << again.body;
+  EXPECT_EQ(again.json()["warnings"][0]["params"]["vat_code_id"], Json("V6"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vat_codes WHERE company_id = 'banana' AND id = 'V21' AND rate = '21'"), 1);
 }
 
 // Audit files built to cost the server: real files with one element nested 100 000 deep, under

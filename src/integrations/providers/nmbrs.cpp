@@ -1,13 +1,13 @@
 // Nmbrs: one employer's journal of a month over SOAP 1.1, as a payroll journal draft. The answer
-// is read with pugixml without its entity expansion: references are resolved by our own reader,
-// which knows only the predefined entities, and a DTD is never read.
+// is read by the bounded pull reader, which expands no entity: references are resolved by our own
+// reader, which knows only the predefined entities, and a DTD is skipped unread.
 #include "integrations/providers/nmbrs.hpp"
 
 #include <fmt/format.h>
 
 #include <charconv>
-#include <pugixml.hpp>
 
+#include "core/xml_reader.hpp"
 #include "core/xml_text.hpp"
 #include "integrations/http_client.hpp"
 #include "integrations/providers/payroll_providers.hpp"
@@ -20,24 +20,8 @@ namespace {
 constexpr std::string_view kLiveBase = "https://api.nmbrs.nl/soap/v3";
 constexpr std::chrono::seconds kTimeout{30};
 constexpr std::size_t kFaultTextChars = 200;
-
-std::string_view local_name(std::string_view name) {
-  const auto colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-// The element's own character data (CDATA sections are passed over), trimmed and resolved.
-IResult<std::string> element_text(const pugi::xml_node& element) {
-  std::string raw;
-  for (const pugi::xml_node& child : element.children()) {
-    if (child.type() == pugi::node_pcdata) raw += child.value();
-  }
-  std::string resolved;
-  if (auto ok = core::append_xml_resolved(resolved, core::trim_xml_space(raw)); !ok) {
-    return ifail(IntegrationError::provider("XML unescape: " + ok.error()));
-  }
-  return resolved;
-}
+// A journal answer nests a handful of levels deep; the reply's size bounds the elements.
+constexpr core::xml::Limits kXmlLimits{.depth_max = 64, .document_type_allowed = true};
 
 core::Decimal amount_text(const std::string& text) {
   return exact::decimal_from_plain_text(text).value_or(core::Decimal());
@@ -51,32 +35,16 @@ std::uint32_t count_text(std::string_view text) {
   return error == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
-// Document order; a later occurrence of an element overwrites an earlier one, nothing is summed.
-IResult<void> walk(const pugi::xml_node& node, NmbrsJournal& journal, int depth) {
-  // The parser already bounds nesting by memory only; a reply this deep is no journal.
-  if (depth > 256) return ifail(IntegrationError::provider("parse XML: nesting too deep"));
-  for (const pugi::xml_node& element : node.children(  )) {
-    if (element.type() != pugi::node_element) continue;
-    const std::string_view name = local_name(element.name());
-    if ((name == "Journal" || name == "JournalEntry") && element.first_child()) journal.found = true;
-    if (name == "Fault") {
-      std::string fault = TRY(element_text(element.child("faultstring")));
-      return ifail(IntegrationError::provider("SOAP fault: " + truncate_with_ellipsis(fault, kFaultTextChars)));
-    }
-    PayrollTotals& t = journal.totals;
-    core::Decimal* amount = name == "GrossWages"          ? &t.gross_wages
-                            : name == "EmployerSocSec"    ? &t.employer_social_contributions
-                            : name == "EmployerPension"   ? &t.employer_pension
-                            : name == "HolidayAllowance"  ? &t.holiday_allowance
-                            : name == "WageTax"           ? &t.wage_tax
-                            : name == "PensionTotal"      ? &t.pension_total
-                            : name == "NetWages"          ? &t.net_wages
-                                                          : nullptr;
-    if (amount != nullptr) *amount = amount_text(TRY(element_text(element)));
-    if (name == "EmployeeCount") t.employee_count = count_text(TRY(element_text(element)));
-    TRY(walk(element, journal, depth + 1));
-  }
-  return {};
+// The total an element of this local name holds, or nullptr.
+core::Decimal* amount_of(PayrollTotals& t, std::string_view name) {
+  return name == "GrossWages"          ? &t.gross_wages
+         : name == "EmployerSocSec"    ? &t.employer_social_contributions
+         : name == "EmployerPension"   ? &t.employer_pension
+         : name == "HolidayAllowance"  ? &t.holiday_allowance
+         : name == "WageTax"           ? &t.wage_tax
+         : name == "PensionTotal"      ? &t.pension_total
+         : name == "NetWages"          ? &t.net_wages
+                                       : nullptr;
 }
 
 IResult<std::pair<std::string, std::string>> read_credentials(const SyncContext& context) {
@@ -184,15 +152,72 @@ std::string nmbrs_soap_envelope(std::string_view username, std::string_view toke
       kNmbrsNamespace, soap_xml_escape(username), soap_xml_escape(token), operation, body_content);
 }
 
+// In document order, as a stream: a start tag makes its element the current one and an end tag
+// ends it, whichever element ends; the text of a total's element sets that total, a later
+// occurrence overwriting an earlier one (nothing is summed), wherever the element stands. A
+// "Journal" or "JournalEntry" start tag marks the month as found, even with nothing inside; an
+// empty-element tag ("<Journal/>") is passed over, marking nothing.
 IResult<NmbrsJournal> read_nmbrs_journal(std::string_view xml) {
-  pugi::xml_document document;
-  // No parse_escapes: references stay as written and element_text resolves them; no parse_doctype:
-  // a DTD is skipped, never read.
-  const unsigned options = pugi::parse_default & ~pugi::parse_escapes;
-  const pugi::xml_parse_result parsed = document.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8);
-  if (!parsed) return ifail(IntegrationError::provider(fmt::format("parse XML: {} at offset {}", parsed.description(), parsed.offset)));
+  using core::xml::Event;
+  core::xml::PullReader reader(xml, kXmlLimits);
   NmbrsJournal journal;
-  TRY(walk(document, journal, 0));
+  PayrollTotals& totals = journal.totals;
+  std::string current;          // the local name of the current element; empty: none
+  std::string text;             // its text so far, resolved
+  bool pass_end = false;        // the next EndElement closes an empty-element tag
+  std::size_t fault_depth = 0;  // inside a Fault: its depth
+  bool in_fault_string = false;
+  std::string fault_text;
+  for (;;) {
+    const auto event = reader.next();
+    if (!event) return ifail(IntegrationError::provider("parse XML: " + event.error()));
+    if (*event == Event::End) break;
+    switch (*event) {
+      case Event::StartElement: {
+        const std::string_view name = reader.local_name();
+        if (name == "Fault" && fault_depth == 0) fault_depth = reader.depth();
+        if (reader.empty_element()) {
+          pass_end = true;
+          break;
+        }
+        if (fault_depth != 0 && name == "faultstring") in_fault_string = true;
+        if (name == "Journal" || name == "JournalEntry") journal.found = true;
+        current.assign(name);
+        text.clear();
+        break;
+      }
+      case Event::Text:
+        if (in_fault_string || amount_of(totals, current) != nullptr || current == "EmployeeCount") {
+          if (auto ok = reader.append_text(in_fault_string ? fault_text : text); !ok) {
+            return ifail(IntegrationError::provider("XML unescape: " + ok.error()));
+          }
+        }
+        break;
+      case Event::EndElement: {
+        const bool fault_ends = fault_depth == reader.depth();
+        if (fault_ends) {
+          std::string fault(core::trim_xml_space(fault_text));
+          return ifail(IntegrationError::provider("SOAP fault: " + truncate_with_ellipsis(fault, kFaultTextChars)));
+        }
+        if (pass_end) {
+          pass_end = false;
+          break;
+        }
+        in_fault_string = false;
+        const std::string value(core::trim_xml_space(text));
+        if (!value.empty()) {
+          if (core::Decimal* amount = amount_of(totals, current)) *amount = amount_text(value);
+          if (current == "EmployeeCount") totals.employee_count = count_text(value);
+        }
+        current.clear();
+        text.clear();
+        break;
+      }
+      case Event::CData:
+      case Event::End:
+        break;
+    }
+  }
   return journal;
 }
 

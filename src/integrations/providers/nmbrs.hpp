@@ -20,7 +20,7 @@ std::string nmbrs_soap_envelope(std::string_view username, std::string_view toke
                                 std::string_view body_content);
 
 struct NmbrsJournal {
-  bool found = false;  // a Journal or JournalEntry element with content
+  bool found = false;  // a Journal or JournalEntry start tag (not an empty-element tag)
   PayrollTotals totals;
 };
 // Provider "parse XML: …" for malformed XML, "XML unescape: …" for a reference that does not
