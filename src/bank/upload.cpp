@@ -292,10 +292,16 @@ struct KeptStatement {
   BankStatement head;
   std::size_t entries = 0;
 };
+// The staged line of an entry, once staged: the one this upload added or the one it found.
+struct StagedRef {
+  std::int64_t id = 0;  // 0: none (its insert was ignored)
+  bool booked = false;
+};
 struct KeptFile {
   SourceFormat format = SourceFormat::Csv;
   std::vector<KeptStatement> statements;
   PackedEntries entries;
+  std::vector<StagedRef> staged;  // in the entries' order
 };
 
 // Takes what a reader hands out: counts it against the file's bound, matches each entry, gives it
@@ -303,21 +309,13 @@ struct KeptFile {
 class Keeper : public StatementSink {
  public:
   Keeper(KeptFile& file, const MatchInputs& inputs, PatternCache& patterns, const std::string& company)
-      : file_(file), matcher_(inputs, patterns), company_(company) {}
+      : file_(file), matcher_(inputs, patterns), keys_(company) {}
 
   Result<void> entry(BankEntry&& entry) override {
     TRY(count_statement_record(records_));
     matcher_.match(entry);
     // Equal entries of one file are numbered in file order, so none is lost.
-    const std::string date = entry.date.to_string();
-    const std::string amount = entry.amount.to_string();
-    const std::string_view side = side_text(entry.credit_debit);
-    const std::string& key_text = entry.dedup_description ? *entry.dedup_description : entry.description;
-    const core::Sha256Digest plain = staging_dedup_digest(company_, date, amount, side, key_text);
-    const std::uint32_t occurrence = ++occurrences_[plain];
-    const core::Sha256Digest key =
-        occurrence == 1 ? plain : staging_dedup_digest(company_, date, amount, side, key_text, occurrence);
-    file_.entries.push(entry, core::hex_encode(key));
+    file_.entries.push(entry, keys_.next(entry));
     ++entries_;
     return {};
   }
@@ -330,18 +328,9 @@ class Keeper : public StatementSink {
   }
 
  private:
-  struct DigestHash {
-    std::size_t operator()(const core::Sha256Digest& digest) const {
-      std::size_t hash = 0;
-      std::memcpy(&hash, digest.data(), sizeof hash);
-      return hash;
-    }
-  };
-
   KeptFile& file_;
   EntryMatcher matcher_;
-  const std::string& company_;
-  std::unordered_map<core::Sha256Digest, std::uint32_t, DigestHash> occurrences_;
+  StagingKeys keys_;
   std::size_t records_ = 0;
   std::size_t entries_ = 0;  // of the statement being read
 };
@@ -392,6 +381,34 @@ std::string staging_insert_sql(std::size_t lines) {
   return sql;
 }
 
+// The lines of a batch's keys, new and old alike, by the unique index on the key.
+std::string staged_lines_sql(std::size_t keys) {
+  std::string sql = "SELECT dedup_hash, id, status FROM bank_staging_lines WHERE company_id = ?1 AND dedup_hash IN (";
+  for (std::size_t key = 0; key < keys; ++key) {
+    fmt::format_to(std::back_inserter(sql), "{}?{}", key == 0 ? "" : ", ", key + 2);
+  }
+  sql += ')';
+  return sql;
+}
+
+// Which line each key of a batch names, and whether it is booked: the reply says so of every
+// entry, also of one that an earlier upload staged.
+Result<void> read_staged_refs(storage::Connection& c, const std::string& company, const std::vector<std::string>& keys,
+                              StagedRef* refs) {
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) position.emplace(keys[i], i);
+  auto rows = TRY(c.prepare(staged_lines_sql(keys.size())));
+  rows.bind(1, company);
+  for (std::size_t i = 0; i < keys.size(); ++i) rows.bind(static_cast<int>(i) + 2, keys[i]);
+  while (TRY(rows.step())) {
+    const auto found = position.find(rows.text_view_at(0));
+    if (found == position.end()) continue;
+    refs[found->second] = {rows.int64_at(1), rows.text_view_at(2) == "booked"};
+  }
+  return {};
+}
+
 Result<void> stage(storage::Pool& pool, KeptFile& file, const std::string& company) {
   // One file is staged whole or not at all; a key already present is skipped. The lines go in
   // file order, so equal lines keep their numbering and ids their order.
@@ -399,16 +416,19 @@ Result<void> stage(storage::Pool& pool, KeptFile& file, const std::string& compa
   for (const KeptStatement& statement : file.statements) total += statement.entries;
   total = std::min(total, file.entries.size());
   return pool.transaction([&](storage::Connection& c) -> Result<void> {
+    file.staged.assign(total, StagedRef{});
     PackedEntries::Reader entries = file.entries.reader();
     BankEntry e;
-    std::string key;
+    std::vector<std::string> keys;
     std::size_t statement = 0;
     std::size_t taken = 0;  // of the statement's entries
     std::size_t staged = 0;
     while (staged < total) {
       const std::size_t lines = std::min(kStagedLinesPerInsert, total - staged);
       auto insert = TRY(c.prepare(staging_insert_sql(lines)));
+      keys.resize(lines);
       for (std::size_t line = 0; line < lines; ++line) {
+        std::string& key = keys[line];
         while (taken == file.statements[statement].entries) {
           ++statement;
           taken = 0;
@@ -432,6 +452,7 @@ Result<void> stage(storage::Pool& pool, KeptFile& file, const std::string& compa
             .bind(base + 13, head.currency);
       }
       TRY(insert.run());
+      TRY(read_staged_refs(c, company, keys, file.staged.data() + staged));
       staged += lines;
     }
     return {};
@@ -460,6 +481,13 @@ class ReplyWriter {
         in_statement_ = true;
       }
       if (written_ < statement.entries && entries_.next(entry_, key_)) {
+        if (read_ < file_->staged.size() && file_->staged[read_].id != 0) {
+          entry_.staging_id = file_->staged[read_].id;
+          entry_.booked = file_->staged[read_].booked;
+        } else {
+          entry_.staging_id.reset();
+        }
+        ++read_;
         append_entry_json(out, entry_, written_ == 0);
         ++written_;
         continue;
@@ -481,6 +509,7 @@ class ReplyWriter {
   std::size_t statement_ = 0;
   bool in_statement_ = false;
   std::size_t written_ = 0;  // entries of the statement
+  std::size_t read_ = 0;     // entries of the file
 };
 
 Response reply(std::shared_ptr<KeptFile> file) {
