@@ -233,9 +233,28 @@ Result<std::vector<OpenItem>> load_open_items(storage::Connection& c, const std:
   return items;
 }
 
+// Whether the company's chart has an account, each asked once per upload. A rule, template or
+// default naming an account outside it would be suggested, booked and refused; a failing query
+// leaves the suggestion out, as it does the other advice.
+class ChartAccounts {
+ public:
+  ChartAccounts(storage::Connection& c, const std::string& company) : c_(c), company_(company) {}
+  bool has(const std::string& account) {
+    if (const auto found = known_.find(account); found != known_.end()) return found->second;
+    const auto row = c_.query_int("SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2", company_, account);
+    return known_.emplace(account, row && row->has_value()).first->second;
+  }
+
+ private:
+  storage::Connection& c_;
+  const std::string& company_;
+  std::map<std::string, bool, std::less<>> known_;
+};
+
 Result<MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& company) {
   return pool.with_connection([&](storage::Connection& c) -> Result<MatchInputs> {
     MatchInputs inputs;
+    ChartAccounts chart(c, company);
     {
       auto relations = TRY(c.prepare("SELECT id, name FROM relations WHERE company_id = ?1 ORDER BY id LIMIT ?2"));
       relations.bind_all(company, kRelationsMax);
@@ -261,11 +280,15 @@ Result<MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& co
       while (true) {
         auto more = templates->step();
         if (!more || !*more) break;
-        if (auto t = template_match_fields(*templates)) inputs.templates.push_back(std::move(*t));
+        auto t = template_match_fields(*templates);
+        if (t && chart.has(t->account_id)) inputs.templates.push_back(std::move(*t));
       }
     }
     inputs.default_debit_account = storage::get_setting(c, company, "default_debit_account", "47990");
     inputs.default_credit_account = storage::get_setting(c, company, "default_credit_account", "80002");
+    for (auto* fallback : {&inputs.default_debit_account, &inputs.default_credit_account}) {
+      if (!chart.has(**fallback)) fallback->reset();
+    }
     if (auto items = load_open_items(c, company)) {
       inputs.open_items = std::move(*items);
     } else {
@@ -279,7 +302,8 @@ Result<MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& co
       while (true) {
         auto more = rules->step();
         if (!more || !*more) break;
-        inputs.rules.push_back(match_rule_from_row(*rules));
+        MatchRule rule = match_rule_from_row(*rules);
+        if (chart.has(rule.target_account_id)) inputs.rules.push_back(std::move(rule));
       }
     }
     return inputs;
