@@ -402,6 +402,8 @@ std::string staging_insert_sql(std::size_t lines) {
     }
     sql += ')';
   }
+  // The new lines' ids; a line staged before is skipped here and read by its key.
+  sql += " RETURNING dedup_hash, id";
   return sql;
 }
 
@@ -416,19 +418,28 @@ std::string staged_lines_sql(std::size_t keys) {
 }
 
 // Which line each key of a batch names, and whether it is booked: the reply says so of every
-// entry, also of one that an earlier upload staged.
-Result<void> read_staged_refs(storage::Connection& c, const std::string& company, const std::vector<std::string>& keys,
-                              StagedRef* refs) {
+// entry, also of one that an earlier upload staged. The insert gives the new lines; only when it
+// skipped some are the batch's keys looked up.
+Result<void> stage_batch(storage::Connection& c, const std::string& company, storage::Statement& insert,
+                         const std::vector<std::string>& keys, StagedRef* refs) {
   std::unordered_map<std::string_view, std::size_t> position;
   position.reserve(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) position.emplace(keys[i], i);
+  std::size_t inserted = 0;
+  while (TRY(insert.step())) {
+    if (const auto found = position.find(insert.text_view_at(0)); found != position.end()) {
+      refs[found->second] = {insert.int64_at(1), false};
+      ++inserted;
+    }
+  }
+  if (inserted == keys.size()) return {};
   auto rows = TRY(c.prepare(staged_lines_sql(keys.size())));
   rows.bind(1, company);
   for (std::size_t i = 0; i < keys.size(); ++i) rows.bind(static_cast<int>(i) + 2, keys[i]);
   while (TRY(rows.step())) {
-    const auto found = position.find(rows.text_view_at(0));
-    if (found == position.end()) continue;
-    refs[found->second] = {rows.int64_at(1), rows.text_view_at(2) == "booked"};
+    if (const auto found = position.find(rows.text_view_at(0)); found != position.end()) {
+      refs[found->second] = {rows.int64_at(1), rows.text_view_at(2) == "booked"};
+    }
   }
   return {};
 }
@@ -475,8 +486,7 @@ Result<void> stage(storage::Pool& pool, KeptFile& file, const std::string& compa
             .bind(base + 12, key)
             .bind(base + 13, head.currency);
       }
-      TRY(insert.run());
-      TRY(read_staged_refs(c, company, keys, file.staged.data() + staged));
+      TRY(stage_batch(c, company, insert, keys, file.staged.data() + staged));
       staged += lines;
     }
     return {};

@@ -28,6 +28,15 @@ class Upload : public BankApi {
     return reply.json()["items"];
   }
 
+  // The shop's statement uploaded into acme: its four entries as the reply gives them.
+  Json upload_shop() {
+    auto reply = upload("afschrift.xml", fixture_file("camt053_shop.xml"));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    Json entries = reply.json()["statements"][0]["entries"];
+    EXPECT_EQ(entries.size(), 4U) << reply.body;
+    return entries;
+  }
+
   static Json book_entry_of(const Json& line, const std::string& counter_account) {
     Json entry = Json::object({{"date", line["date"]},
                                {"amount", line["amount"]},
@@ -131,10 +140,7 @@ TEST_F(Upload, RealCamtStatementIsMatchedStagedOnceBookedAndDismissedAsANewUserW
 // give, and the line is booked once, whatever description a later booking of it sends.
 TEST_F(Upload, ALineNamedByItsStagingIdIsBookedOnceWhateverItsDescription) {
   add_invoice();
-  const std::string statement = fixture_file("camt053_shop.xml");
-  auto first = upload("afschrift.xml", statement);
-  ASSERT_EQ(first.status, 200) << first.body;
-  const Json entries = first.json()["statements"][0]["entries"];
+  const Json entries = upload_shop();
   ASSERT_EQ(entries.size(), 4U);
   // Each entry names its own line: the one the staging list gives with the entry's texts.
   const Json items = staged_items();
@@ -173,9 +179,8 @@ TEST_F(Upload, ALineNamedByItsStagingIdIsBookedOnceWhateverItsDescription) {
             1);
 
   // Uploaded again, the line says it is booked, and the invoice it paid is no longer suggested.
-  auto again = upload("afschrift.xml", statement);
-  ASSERT_EQ(again.status, 200) << again.body;
-  const Json repeated = again.json()["statements"][0]["entries"];
+  const Json repeated = upload_shop();
+  ASSERT_EQ(repeated.size(), 4U);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(repeated[i]["staging_id"], entries[i]["staging_id"]) << i;
     EXPECT_EQ(repeated[i]["booked"], Json(i == 0)) << i;
@@ -217,9 +222,8 @@ TEST_F(Upload, ALineNamedByItsStagingIdIsBookedOnceWhateverItsDescription) {
 // A `staging_id` names a line of the company with the entry's date, amount and side, or the
 // booking is refused; today's bodies, objects and arrays without it, still book by the texts.
 TEST_F(Upload, AStagingIdNamesALineOfTheCompanyWithTheEntrysAmount) {
-  auto first = upload("afschrift.xml", fixture_file("camt053_shop.xml"));
-  ASSERT_EQ(first.status, 200) << first.body;
-  const Json entries = first.json()["statements"][0]["entries"];
+  const Json entries = upload_shop();
+  ASSERT_EQ(entries.size(), 4U);
   const Json& cash = entries[3];
   exec("INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, dedup_hash) "
        "VALUES ('beta', '2024-03-05', '121.00', 'Credit', 'x', 'beta-line')");
