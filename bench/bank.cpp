@@ -91,8 +91,11 @@ void seed_company(storage::Pool& pool) {
                     regex ? fmt::format(R"(abonnement\s+{}\d+$)", n) : fmt::format("%contributie {}%", n),
                     regex ? "regex" : "like"));
     }
+    // The rules' account and the default accounts are in the chart, so each is suggested.
     TRY(c.execute("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
-                  "('bench', '1300', 'Debiteuren', 'Balance'), ('bench', '8000', 'Omzet', 'ProfitLoss')"));
+                  "('bench', '1300', 'Debiteuren', 'Balance'), ('bench', '8000', 'Omzet', 'ProfitLoss'), "
+                  "('bench', '4000', 'Kosten', 'ProfitLoss'), ('bench', '47990', 'Te rubriceren', 'Balance'), "
+                  "('bench', '80002', 'Te rubriceren ontvangsten', 'ProfitLoss')"));
     for (int n = 0; n < 500; ++n) {
       TRY(c.execute("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
                     "date) VALUES ('bench', ?1, 'VERK', 'Factuur', 2, 2024, '2024-02-10')",

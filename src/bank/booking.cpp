@@ -1,7 +1,8 @@
 // POST /book: each confirmed entry becomes one booking on the bank account and its counter
 // account, through the journal service's rules (balance, open periods) and the approval engine
-// with the sending user as requester, and its staged line is marked booked. One request is one
-// database transaction: it books every entry or none.
+// with the sending user as requester, and its staged line (named by its id, or found by its
+// texts) is marked booked; a line booked before is refused. One request is one database
+// transaction: it books every entry or none.
 #include <fmt/format.h>
 
 #include "approvals/booking.hpp"
@@ -39,8 +40,10 @@ struct PreparedEntry {
   storage::Transaction transaction;
   std::string date_text;
   std::string amount_text;
+  core::Decimal amount;
   std::string side;
   std::string description;
+  std::optional<std::int64_t> staging_id;
 };
 
 Result<PreparedEntry> prepare(const BookRequest& request, const std::string& company, const BookEntry& entry) {
@@ -55,8 +58,10 @@ Result<PreparedEntry> prepare(const BookRequest& request, const std::string& com
   PreparedEntry prepared;
   prepared.date_text = entry.date;
   prepared.amount_text = entry.amount;
+  prepared.amount = *amount;
   prepared.side = received ? "Credit" : "Debit";
   prepared.description = entry.description;
+  prepared.staging_id = entry.staging_id;
   storage::Transaction& t = prepared.transaction;
   t.company_id = company;
   t.journal_id = request.journal_id;
@@ -135,10 +140,47 @@ Result<storage::Statement> staged_lines_by_text(storage::Connection& c, const st
   return rows;
 }
 
-// The waiting staged line of an entry: the first unbooked one among the equal entries of its
-// file. AlreadyExists when every such line is booked already (an earlier request booked it).
+core::DomainError already_booked(const PreparedEntry& entry) {
+  return DomainError::already_exists(std::string(kAlreadyBookedEntity), entry.date_text);
+}
+
+// The line an entry names by its id: one of the company's, with the entry's date, side and amount
+// (its description the user may have edited, the payer's name added), not booked yet. A line set
+// aside is booked all the same, and marked: named, it is no longer set aside.
+Result<StagedLine> staged_line_by_id(storage::Connection& c, const std::string& company, const PreparedEntry& entry) {
+  const std::int64_t id = *entry.staging_id;
+  auto row = TRY(c.prepare("SELECT status, currency, statement_date, amount, debit_credit FROM bank_staging_lines "
+                           "WHERE company_id = ?1 AND id = ?2"));
+  row.bind_all(company, id);
+  if (!TRY(row.step())) return core::fail(DomainError::not_found("BankStagingLine", std::to_string(id)));
+  const auto date = core::Date::parse(row.text_at(2));
+  const auto amount = core::Decimal::parse_plain(row.text_at(3));
+  if (!date || *date != entry.transaction.date || !amount || *amount != entry.amount || row.text_at(4) != entry.side) {
+    return core::fail(DomainError::validation(
+        fmt::format("staging_id {} is the line of {}, {} {}, not of the entry's {}, {} {}", id, row.text_at(2),
+                    row.text_at(4), row.text_at(3), entry.date_text, entry.side, entry.amount_text)));
+  }
+  if (row.text_at(0) == "booked") return core::fail(already_booked(entry));
+  return StagedLine{id, row.is_null_at(1) ? std::nullopt : std::optional<std::string>(row.text_at(1))};
+}
+
+// Whether a booked line of the entry's date, amount and side was booked under the entry's
+// description: the entry is that line sent again with the text the user gave it then.
+Result<bool> booked_under_description(storage::Connection& c, const std::string& company, const PreparedEntry& entry) {
+  const auto row = TRY(c.query_int(
+      "SELECT 1 FROM bank_staging_lines s JOIN transactions t ON t.company_id = s.company_id "
+      "AND t.id = s.booked_transaction_id WHERE s.company_id = ?1 AND s.statement_date = ?2 AND s.amount = ?3 "
+      "AND s.debit_credit = ?4 AND s.status = 'booked' AND t.description = ?5 LIMIT 1",
+      company, entry.date_text, entry.amount_text, entry.side, entry.description));
+  return row.has_value();
+}
+
+// The staged line an entry books: the one it names, else the first unbooked one among the equal
+// entries of its file. AlreadyExists when the line is booked already (an earlier request booked
+// it), found by the text it was read with or by the one it was booked with.
 Result<std::optional<StagedLine>> find_staged_line(storage::Connection& c, const std::string& company,
                                                    const PreparedEntry& entry) {
+  if (entry.staging_id) return std::optional<StagedLine>(TRY(staged_line_by_id(c, company, entry)));
   bool booked_seen = false;
   bool keyed = false;
   auto take = [&](const storage::Statement& row) -> std::optional<StagedLine> {
@@ -162,7 +204,7 @@ Result<std::optional<StagedLine>> find_staged_line(storage::Connection& c, const
       if (auto line = take(rows)) return line;
     }
   }
-  if (booked_seen) return core::fail(DomainError::already_exists(std::string(kAlreadyBookedEntity), entry.date_text));
+  if (booked_seen || TRY(booked_under_description(c, company, entry))) return core::fail(already_booked(entry));
   return std::optional<StagedLine>{};
 }
 
@@ -199,6 +241,12 @@ Result<Response> book(const AppState& state, const BookRequest& request, const s
   TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
     for (PreparedEntry& entry : entries) {
       if (entry.transaction.currency) continue;
+      if (entry.staging_id) {
+        auto named = TRY(c.prepare("SELECT currency FROM bank_staging_lines WHERE company_id = ?1 AND id = ?2"));
+        named.bind_all(company, *entry.staging_id);
+        if (TRY(named.step()) && !named.is_null_at(0)) entry.transaction.currency = named.text_at(0);
+        continue;
+      }
       auto row = TRY(c.prepare("SELECT currency FROM bank_staging_lines WHERE company_id = ?1 AND dedup_hash = ?2"));
       row.bind_all(company, staging_dedup_hash(company, entry.date_text, entry.amount_text, entry.side, entry.description));
       if (TRY(row.step())) {
@@ -227,7 +275,7 @@ Result<Response> book(const AppState& state, const BookRequest& request, const s
       const std::int64_t id = TRY(approvals::book_under_rules(c, t, requested_by, notices)).id;
       if (line) {
         TRY(c.execute("UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?1, "
-                      "booked_at = datetime('now') WHERE company_id = ?2 AND id = ?3 AND status = 'unbooked'",
+                      "booked_at = datetime('now') WHERE company_id = ?2 AND id = ?3 AND status <> 'booked'",
                       id, company, line->id));
       }
       ++booked;

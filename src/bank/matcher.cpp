@@ -171,9 +171,10 @@ void match_bank_entry(BankEntry& entry, const MatchInputs& inputs, const std::ve
     raise_to(entry.match_confidence, 0.7);
     break;
   }
-  if (!entry.matched_account_id) {
-    entry.matched_account_id = entry.credit_debit == CreditDebit::Debit ? inputs.default_debit_account
-                                                                        : inputs.default_credit_account;
+  const auto& fallback =
+      entry.credit_debit == CreditDebit::Debit ? inputs.default_debit_account : inputs.default_credit_account;
+  if (!entry.matched_account_id && fallback) {
+    entry.matched_account_id = fallback;
     raise_to(entry.match_confidence, 0.1);
   }
 }

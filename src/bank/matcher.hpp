@@ -76,12 +76,15 @@ class PatternCache {
 // Whether a rule's pattern compiles as a regular expression (the rule routes' validation).
 bool regex_compiles(std::string_view pattern);
 
+// What the upload matches against. It leaves out every account the company's chart lacks (a
+// rule or template that names one, a default account), so that no suggestion names an account
+// that a booking of it would be refused for; an entry that nothing else matches then has none.
 struct MatchInputs {
   std::vector<MatchRelation> relations;
   std::vector<MatchTemplate> templates;
   std::vector<MatchRule> rules;  // enabled rules, in trial order
-  std::string default_debit_account = "47990";
-  std::string default_credit_account = "80002";
+  std::optional<std::string> default_debit_account = "47990";
+  std::optional<std::string> default_credit_account = "80002";
   std::vector<OpenItem> open_items;
 };
 

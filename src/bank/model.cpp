@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "core/crypto.hpp"
 
 namespace bank {
@@ -46,6 +48,7 @@ Json to_json(const BankEntry& e) {
                               {"matched_account_id", optional_text(e.matched_account_id)},
                               {"match_confidence", Json(e.match_confidence)},
                               {"booked", e.booked}});
+  if (e.staging_id) object.set("staging_id", *e.staging_id);
   if (e.matched_invoice_ref) object.set("matched_invoice_ref", *e.matched_invoice_ref);
   if (e.match_open_item_reason) object.set("match_open_item_reason", *e.match_open_item_reason);
   return object;
@@ -135,6 +138,22 @@ std::array<std::uint8_t, 32> staging_dedup_digest(std::string_view company_id, s
   std::string preimage = fmt::format("{}|{}|{}|{}|{}", company_id, date, amount, side, description);
   if (occurrence > 1) preimage += fmt::format("|{}", occurrence);
   return core::sha256(preimage);
+}
+
+std::size_t StagingKeys::DigestHash::operator()(const std::array<std::uint8_t, 32>& digest) const {
+  std::size_t hash = 0;
+  std::memcpy(&hash, digest.data(), sizeof hash);
+  return hash;
+}
+
+std::string StagingKeys::next(const BankEntry& entry) {
+  const std::string date = entry.date.to_string();
+  const std::string amount = entry.amount.to_string();
+  const std::string_view side = side_text(entry.credit_debit);
+  const std::string& text = entry.dedup_description ? *entry.dedup_description : entry.description;
+  const auto plain = staging_dedup_digest(company_, date, amount, side, text);
+  const std::uint32_t occurrence = ++occurrences_[plain];
+  return core::hex_encode(occurrence == 1 ? plain : staging_dedup_digest(company_, date, amount, side, text, occurrence));
 }
 
 std::string staging_dedup_hash(std::string_view company_id, std::string_view date, std::string_view amount,

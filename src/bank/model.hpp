@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/date.hpp"
@@ -43,6 +44,9 @@ struct BankEntry {
   std::optional<std::string> matched_account_id;
   double match_confidence = 0.0;
   bool booked = false;
+  // The `id` of the entry's staged line, whether this upload staged it or an earlier one did;
+  // written after `booked`, and only by the upload's reply, which knows the line.
+  std::optional<std::int64_t> staging_id;
   std::optional<std::string> matched_invoice_ref;
   std::optional<std::string> match_open_item_reason;
 };
@@ -112,6 +116,21 @@ void append_statement_json_open(std::string& out, const BankStatement& statement
 void append_entry_json(std::string& out, const BankEntry& entry, bool first);
 void append_statement_json_close(std::string& out);
 void append_file_json_close(std::string& out, SourceFormat format);
+
+// The staging keys of one file's entries, taken in file order: the first of equal entries (equal
+// date, amount, side and key text) keeps the plain key, the n-th gets occurrence n.
+class StagingKeys {
+ public:
+  explicit StagingKeys(std::string company_id) : company_(std::move(company_id)) {}
+  std::string next(const BankEntry& entry);
+
+ private:
+  struct DigestHash {
+    std::size_t operator()(const std::array<std::uint8_t, 32>& digest) const;
+  };
+  std::string company_;
+  std::unordered_map<std::array<std::uint8_t, 32>, std::uint32_t, DigestHash> occurrences_;
+};
 
 // SHA-256 (64 lower-case hex digits) of "company|date|amount|side|description", nothing trimmed.
 // `occurrence` counts equal entries within one uploaded file from 1: the first keeps the plain

@@ -66,6 +66,9 @@ struct BookEntry {
   std::optional<std::vector<BookEntrySplit>> splits;
   // The statement's currency; absent: the currency its staged line was read in, else the base.
   std::optional<std::string> currency;
+  // The `id` of the staged line this entry books (the upload's reply and the staging list give
+  // it); absent: the line is found by the entry's date, amount, side and the text it was read with.
+  std::optional<std::int64_t> staging_id;
 };
 constexpr auto describe(decode::Tag<BookEntry>) {
   using R = BookEntry;
@@ -75,7 +78,8 @@ constexpr auto describe(decode::Tag<BookEntry>) {
                            decode::required("counter_account_id", &R::counter_account_id),
                            decode::optional("relation_id", &R::relation_id),
                            decode::optional("invoice_ref", &R::invoice_ref), decode::optional("splits", &R::splits),
-                           decode::defaulted("currency", &R::currency));
+                           decode::defaulted("currency", &R::currency),
+                           decode::defaulted("staging_id", &R::staging_id));
 }
 
 struct BookRequest {

@@ -25,11 +25,14 @@ Result<Response> get_staging(const AppState& state, Request& request) {
   if (!query) return http::rejection_response(query.error());
   const std::string company = http::target_company(request);
   Json items = TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<Json> {
+    // A suggested account that the chart lacks (staged when the default was suggested whatever the
+    // chart held, or removed from it since) is no suggestion: booking it would be refused.
     auto rows = TRY(c.prepare(
-        "SELECT id, statement_date, amount, debit_credit, description, counterparty_name, counterparty_iban, "
-        "bank_account_iban, suggested_account_id, suggested_relation_id, suggested_invoice_ref, imported_at "
-        "FROM bank_staging_lines WHERE company_id = ?1 AND status = 'unbooked' "
-        "ORDER BY imported_at DESC, statement_date DESC, id DESC"));
+        "SELECT s.id, s.statement_date, s.amount, s.debit_credit, s.description, s.counterparty_name, "
+        "s.counterparty_iban, s.bank_account_iban, a.id, s.suggested_relation_id, s.suggested_invoice_ref, "
+        "s.imported_at FROM bank_staging_lines s LEFT JOIN ledger_accounts a ON a.company_id = s.company_id "
+        "AND a.id = s.suggested_account_id WHERE s.company_id = ?1 AND s.status = 'unbooked' "
+        "ORDER BY s.imported_at DESC, s.statement_date DESC, s.id DESC"));
     rows.bind_all(company);
     Json list = Json::array();
     while (TRY(rows.step())) {

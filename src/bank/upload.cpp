@@ -225,9 +225,28 @@ Result<std::vector<OpenItem>> load_open_items(storage::Connection& c, const std:
   return items;
 }
 
+// Whether the company's chart has an account, each asked once per upload. A rule, template or
+// default naming an account outside it would be suggested, booked and refused; a failing query
+// leaves the suggestion out, as it does the other advice.
+class ChartAccounts {
+ public:
+  ChartAccounts(storage::Connection& c, const std::string& company) : c_(c), company_(company) {}
+  bool has(const std::string& account) {
+    if (const auto found = known_.find(account); found != known_.end()) return found->second;
+    const auto row = c_.query_int("SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2", company_, account);
+    return known_.emplace(account, row && row->has_value()).first->second;
+  }
+
+ private:
+  storage::Connection& c_;
+  const std::string& company_;
+  std::map<std::string, bool, std::less<>> known_;
+};
+
 Result<MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& company) {
   return pool.with_connection([&](storage::Connection& c) -> Result<MatchInputs> {
     MatchInputs inputs;
+    ChartAccounts chart(c, company);
     {
       auto relations = TRY(c.prepare("SELECT id, name FROM relations WHERE company_id = ?1 ORDER BY id LIMIT ?2"));
       relations.bind_all(company, kRelationsMax);
@@ -253,11 +272,15 @@ Result<MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& co
       while (true) {
         auto more = templates->step();
         if (!more || !*more) break;
-        if (auto t = template_match_fields(*templates)) inputs.templates.push_back(std::move(*t));
+        auto t = template_match_fields(*templates);
+        if (t && chart.has(t->account_id)) inputs.templates.push_back(std::move(*t));
       }
     }
     inputs.default_debit_account = storage::get_setting(c, company, "default_debit_account", "47990");
     inputs.default_credit_account = storage::get_setting(c, company, "default_credit_account", "80002");
+    for (auto* fallback : {&inputs.default_debit_account, &inputs.default_credit_account}) {
+      if (!chart.has(**fallback)) fallback->reset();
+    }
     if (auto items = load_open_items(c, company)) {
       inputs.open_items = std::move(*items);
     } else {
@@ -271,7 +294,8 @@ Result<MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& co
       while (true) {
         auto more = rules->step();
         if (!more || !*more) break;
-        inputs.rules.push_back(match_rule_from_row(*rules));
+        MatchRule rule = match_rule_from_row(*rules);
+        if (chart.has(rule.target_account_id)) inputs.rules.push_back(std::move(rule));
       }
     }
     return inputs;
@@ -284,10 +308,16 @@ struct KeptStatement {
   BankStatement head;
   std::size_t entries = 0;
 };
+// The staged line of an entry, once staged: the one this upload added or the one it found.
+struct StagedRef {
+  std::int64_t id = 0;  // 0: none (its insert was ignored)
+  bool booked = false;
+};
 struct KeptFile {
   SourceFormat format = SourceFormat::Csv;
   std::vector<KeptStatement> statements;
   PackedEntries entries;
+  std::vector<StagedRef> staged;  // in the entries' order
 };
 
 // Takes what a reader hands out: counts it against the file's bound, matches each entry, gives it
@@ -295,21 +325,13 @@ struct KeptFile {
 class Keeper : public StatementSink {
  public:
   Keeper(KeptFile& file, const MatchInputs& inputs, PatternCache& patterns, const std::string& company)
-      : file_(file), matcher_(inputs, patterns), company_(company) {}
+      : file_(file), matcher_(inputs, patterns), keys_(company) {}
 
   Result<void> entry(BankEntry&& entry) override {
     TRY(count_statement_record(records_));
     matcher_.match(entry);
     // Equal entries of one file are numbered in file order, so none is lost.
-    const std::string date = entry.date.to_string();
-    const std::string amount = entry.amount.to_string();
-    const std::string_view side = side_text(entry.credit_debit);
-    const std::string& key_text = entry.dedup_description ? *entry.dedup_description : entry.description;
-    const core::Sha256Digest plain = staging_dedup_digest(company_, date, amount, side, key_text);
-    const std::uint32_t occurrence = ++occurrences_[plain];
-    const core::Sha256Digest key =
-        occurrence == 1 ? plain : staging_dedup_digest(company_, date, amount, side, key_text, occurrence);
-    file_.entries.push(entry, core::hex_encode(key));
+    file_.entries.push(entry, keys_.next(entry));
     ++entries_;
     return {};
   }
@@ -322,18 +344,9 @@ class Keeper : public StatementSink {
   }
 
  private:
-  struct DigestHash {
-    std::size_t operator()(const core::Sha256Digest& digest) const {
-      std::size_t hash = 0;
-      std::memcpy(&hash, digest.data(), sizeof hash);
-      return hash;
-    }
-  };
-
   KeptFile& file_;
   EntryMatcher matcher_;
-  const std::string& company_;
-  std::unordered_map<core::Sha256Digest, std::uint32_t, DigestHash> occurrences_;
+  StagingKeys keys_;
   std::size_t records_ = 0;
   std::size_t entries_ = 0;  // of the statement being read
 };
@@ -383,7 +396,46 @@ std::string staging_insert_sql(std::size_t lines) {
     }
     sql += ')';
   }
+  // The new lines' ids; a line staged before is skipped here and read by its key.
+  sql += " RETURNING dedup_hash, id";
   return sql;
+}
+
+// The lines of a batch's keys, new and old alike, by the unique index on the key.
+std::string staged_lines_sql(std::size_t keys) {
+  std::string sql = "SELECT dedup_hash, id, status FROM bank_staging_lines WHERE company_id = ?1 AND dedup_hash IN (";
+  for (std::size_t key = 0; key < keys; ++key) {
+    fmt::format_to(std::back_inserter(sql), "{}?{}", key == 0 ? "" : ", ", key + 2);
+  }
+  sql += ')';
+  return sql;
+}
+
+// Which line each key of a batch names, and whether it is booked: the reply says so of every
+// entry, also of one that an earlier upload staged. The insert gives the new lines; only when it
+// skipped some are the batch's keys looked up.
+Result<void> stage_batch(storage::Connection& c, const std::string& company, storage::Statement& insert,
+                         const std::vector<std::string>& keys, StagedRef* refs) {
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) position.emplace(keys[i], i);
+  std::size_t inserted = 0;
+  while (TRY(insert.step())) {
+    if (const auto found = position.find(insert.text_view_at(0)); found != position.end()) {
+      refs[found->second] = {insert.int64_at(1), false};
+      ++inserted;
+    }
+  }
+  if (inserted == keys.size()) return {};
+  auto rows = TRY(c.prepare(staged_lines_sql(keys.size())));
+  rows.bind(1, company);
+  for (std::size_t i = 0; i < keys.size(); ++i) rows.bind(static_cast<int>(i) + 2, keys[i]);
+  while (TRY(rows.step())) {
+    if (const auto found = position.find(rows.text_view_at(0)); found != position.end()) {
+      refs[found->second] = {rows.int64_at(1), rows.text_view_at(2) == "booked"};
+    }
+  }
+  return {};
 }
 
 Result<void> stage(storage::Pool& pool, KeptFile& file, const std::string& company) {
@@ -393,16 +445,19 @@ Result<void> stage(storage::Pool& pool, KeptFile& file, const std::string& compa
   for (const KeptStatement& statement : file.statements) total += statement.entries;
   total = std::min(total, file.entries.size());
   return pool.transaction([&](storage::Connection& c) -> Result<void> {
+    file.staged.assign(total, StagedRef{});
     PackedEntries::Reader entries = file.entries.reader();
     BankEntry e;
-    std::string key;
+    std::vector<std::string> keys;
     std::size_t statement = 0;
     std::size_t taken = 0;  // of the statement's entries
     std::size_t staged = 0;
     while (staged < total) {
       const std::size_t lines = std::min(kStagedLinesPerInsert, total - staged);
       auto insert = TRY(c.prepare(staging_insert_sql(lines)));
+      keys.resize(lines);
       for (std::size_t line = 0; line < lines; ++line) {
+        std::string& key = keys[line];
         while (taken == file.statements[statement].entries) {
           ++statement;
           taken = 0;
@@ -425,7 +480,7 @@ Result<void> stage(storage::Pool& pool, KeptFile& file, const std::string& compa
             .bind(base + 12, key)
             .bind(base + 13, head.currency);
       }
-      TRY(insert.run());
+      TRY(stage_batch(c, company, insert, keys, file.staged.data() + staged));
       staged += lines;
     }
     return {};
@@ -454,6 +509,13 @@ class ReplyWriter {
         in_statement_ = true;
       }
       if (written_ < statement.entries && entries_.next(entry_, key_)) {
+        if (read_ < file_->staged.size() && file_->staged[read_].id != 0) {
+          entry_.staging_id = file_->staged[read_].id;
+          entry_.booked = file_->staged[read_].booked;
+        } else {
+          entry_.staging_id.reset();
+        }
+        ++read_;
         append_entry_json(out, entry_, written_ == 0);
         ++written_;
         continue;
@@ -475,6 +537,7 @@ class ReplyWriter {
   std::size_t statement_ = 0;
   bool in_statement_ = false;
   std::size_t written_ = 0;  // entries of the statement
+  std::size_t read_ = 0;     // entries of the file
 };
 
 Response reply(std::shared_ptr<KeptFile> file) {

@@ -39,9 +39,10 @@ class LargeUpload : public BankApi {
         "('acme', 900, 2, '8000', '2024-02-10', 'Factuur', '121.00', 'Credit', NULL, NULL)");
   }
 
-  // The reply the route gives for what a reader made of a file: the file matched and written as
-  // one JSON value, or the reader's refusal.
-  static std::pair<int, std::string> expected_reply(const core::Result<bank::BankStatementFile>& read) {
+  // The reply the route gives, once it has staged the file, for what a reader made of it: the
+  // file matched, each entry naming the staged line of its key, written as one JSON value; or the
+  // reader's refusal.
+  std::pair<int, std::string> expected_reply(const core::Result<bank::BankStatementFile>& read) {
     if (!read) {
       return {400, Json::object({{"error", read.error().text()}, {"error_key", "error.import"}, {"error_params", Json::object()}})
                        .dump()};
@@ -49,17 +50,29 @@ class LargeUpload : public BankApi {
     bank::BankStatementFile file = *read;
     const bank::MatchInputs inputs = acme_inputs();
     bank::PatternCache patterns;
-    for (auto& statement : file.statements) {
-      bank::match_bank_entries(statement.entries, inputs, patterns);
-      bank::match_open_items(statement.entries, inputs.open_items);
-    }
+    bank::StagingKeys keys("acme");
+    auto named = server.pool().with_connection([&](storage::Connection& c) -> core::Result<void> {
+      for (auto& statement : file.statements) {
+        bank::match_bank_entries(statement.entries, inputs, patterns);
+        bank::match_open_items(statement.entries, inputs.open_items);
+        for (auto& entry : statement.entries) {
+          auto line = TRY(c.prepare("SELECT id, status FROM bank_staging_lines WHERE company_id = 'acme' AND dedup_hash = ?1"));
+          line.bind_all(keys.next(entry));
+          if (!TRY(line.step())) continue;
+          entry.staging_id = line.int64_at(0);
+          entry.booked = line.text_at(1) == "booked";
+        }
+      }
+      return {};
+    });
+    EXPECT_TRUE(named.has_value()) << named.error().display();
     return {200, bank::to_json(file).dump()};
   }
 
   void expect_reply(const std::string& name, const std::string& bytes, const std::string& query,
                     const core::Result<bank::BankStatementFile>& read) {
-    const auto [status, body] = expected_reply(read);
     auto reply = upload(name, bytes, "company_id=acme" + query);
+    const auto [status, body] = expected_reply(read);
     EXPECT_EQ(reply.status, status) << name << query;
     EXPECT_EQ(reply.body, body) << name << query;
   }

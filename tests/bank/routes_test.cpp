@@ -1,4 +1,6 @@
 // Open items and their summary, CSV profiles and match rules over the real server.
+#include <set>
+
 #include "bank/fixture.hpp"
 
 namespace bank_test {
@@ -170,6 +172,54 @@ TEST_F(Routes, ARegexRuleSetsItsAccountAtItsConfidence) {
   const Json cash = statement.json()["statements"][0]["entries"][3];
   EXPECT_EQ(cash["matched_account_id"], Json("4000"));
   EXPECT_EQ(cash["match_confidence"].dump(), "0.95");
+}
+
+// The default accounts, a rule's and a template's account are suggested only where the company's
+// chart has them: a suggestion of another would be booked and refused. A rule whose account is
+// missing is passed over for the next one.
+TEST_F(Routes, NoSuggestionNamesAnAccountOutsideTheChart) {
+  exec("DELETE FROM ledger_accounts WHERE company_id = 'acme' AND id IN ('47990', '80002')");
+  for (const auto& [priority, account] : std::vector<std::pair<int, std::string>>{{1, "4999"}, {2, "4000"}}) {
+    auto created = post_json("/api/v1/bank/match-rules?company_id=acme",
+                             rule_body(Json::object({{"description_pattern", "%koffie%"}, {"priority", priority},
+                                                     {"target_account_id", account}})));
+    ASSERT_EQ(created.status, 200) << created.body;
+  }
+  exec("INSERT INTO booking_templates (id, company_id, name, journal_id, lines, match_name_contains) VALUES "
+       "('t1', 'acme', 'Jansen', 'BANK', '[{\"account_id\":\"4998\",\"amount\":\"1\"}]', 'Jansen')");
+  // A line staged before, when the default was suggested whether the chart had it or not.
+  exec("INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, "
+       "suggested_account_id, dedup_hash) VALUES ('acme', '2024-01-02', '5.00', 'Debit', 'Oud', '47990', 'old')");
+
+  auto statement = upload("afschrift.xml", fixture_file("camt053_shop.xml"));
+  ASSERT_EQ(statement.status, 200) << statement.body;
+  const Json entries = statement.json()["statements"][0]["entries"];
+  ASSERT_EQ(entries.size(), 4U);
+  // Jansen: the relation by its IBAN, but neither the template's account nor the default.
+  EXPECT_EQ(entries[0]["matched_relation_id"], Json("REL1"));
+  EXPECT_EQ(entries[0]["matched_account_id"], Json());
+  EXPECT_EQ(entries[0]["match_confidence"].dump(), "0.9");
+  // The coffee: the second rule's account.
+  EXPECT_EQ(entries[1]["matched_account_id"], Json("4000"));
+  EXPECT_EQ(entries[2]["matched_account_id"], Json("4000"));
+  // The cash deposit: nothing matched, nothing suggested.
+  EXPECT_EQ(entries[3]["matched_account_id"], Json());
+  EXPECT_EQ(entries[3]["match_confidence"].dump(), "0.0");
+
+  const std::set<std::string> chart = {"1100", "1300", "1600", "4000", "8000"};
+  auto in_chart = [&](const Json& account) { return account.is_null() || chart.contains(*account.as_string()); };
+  for (const Json& entry : *entries.as_array()) EXPECT_TRUE(in_chart(entry["matched_account_id"])) << entry.dump();
+  const Json items = client.get("/api/v1/bank/staging?company_id=acme").json()["items"];
+  ASSERT_EQ(items.size(), 5U);
+  for (const Json& item : *items.as_array()) EXPECT_TRUE(in_chart(item["suggested_account_id"])) << item.dump();
+
+  // Once the chart has the default, the earlier line suggests it again.
+  exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+       "('acme', '47990', 'Te rubriceren', 'Balance')");
+  const Json later = client.get("/api/v1/bank/staging?company_id=acme").json()["items"];
+  std::size_t defaults = 0;
+  for (const Json& item : *later.as_array()) defaults += item["suggested_account_id"] == Json("47990") ? 1 : 0;
+  EXPECT_EQ(defaults, 1U);
 }
 
 }  // namespace

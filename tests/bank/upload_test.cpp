@@ -28,6 +28,15 @@ class Upload : public BankApi {
     return reply.json()["items"];
   }
 
+  // The shop's statement uploaded into acme: its four entries as the reply gives them.
+  Json upload_shop() {
+    auto reply = upload("afschrift.xml", fixture_file("camt053_shop.xml"));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    Json entries = reply.json()["statements"][0]["entries"];
+    EXPECT_EQ(entries.size(), 4U) << reply.body;
+    return entries;
+  }
+
   static Json book_entry_of(const Json& line, const std::string& counter_account) {
     Json entry = Json::object({{"date", line["date"]},
                                {"amount", line["amount"]},
@@ -59,7 +68,7 @@ TEST_F(Upload, RealCamtStatementIsMatchedStagedOnceBookedAndDismissedAsANewUserW
             R"("credit_debit":"Credit","counterparty_name":"Jansen & Zn","counterparty_iban":"NL02RABO0123456789",)"
             R"("counterparty_bic":null,"description":"Betaling factuur F2024-017","reference":null,)"
             R"("transaction_type":"PMNT","matched_relation_id":"REL1","matched_account_id":"1300",)"
-            R"("match_confidence":0.95,"booked":false,"matched_invoice_ref":"F2024-017",)"
+            R"("match_confidence":0.95,"booked":false,"staging_id":1,"matched_invoice_ref":"F2024-017",)"
             R"("match_open_item_reason":"Factuur F2024-017 in omschrijving"})");
   EXPECT_EQ(entries[1]["match_confidence"].dump(), "0.6");
   EXPECT_EQ(entries[1]["matched_relation_id"], Json("REL2"));
@@ -124,6 +133,139 @@ TEST_F(Upload, RealCamtStatementIsMatchedStagedOnceBookedAndDismissedAsANewUserW
   // A third upload brings neither the booked nor the dismissed lines back.
   EXPECT_EQ(upload("afschrift.xml", statement).status, 200);
   EXPECT_EQ(staged(), 1);
+}
+
+// The user edits a line before booking it (the payer's name added to its description): the
+// entry names its staged line by `staging_id`, which the upload's reply and the staging list
+// give, and the line is booked once, whatever description a later booking of it sends.
+TEST_F(Upload, ALineNamedByItsStagingIdIsBookedOnceWhateverItsDescription) {
+  add_invoice();
+  const Json entries = upload_shop();
+  ASSERT_EQ(entries.size(), 4U);
+  // Each entry names its own line: the one the staging list gives with the entry's texts.
+  const Json items = staged_items();
+  std::set<std::int64_t> named;
+  for (const Json& entry : *entries.as_array()) {
+    const auto id = entry["staging_id"].as_int64();
+    ASSERT_TRUE(id.has_value()) << entry.dump();
+    named.insert(*id);
+    const Json* line = nullptr;
+    for (const Json& item : *items.as_array()) {
+      if (item["id"].as_int64() == id) line = &item;
+    }
+    ASSERT_NE(line, nullptr) << entry.dump();
+    for (const char* key : {"date", "amount", "credit_debit", "description"}) {
+      EXPECT_EQ((*line)[key], entry[key]) << key;
+    }
+  }
+  EXPECT_EQ(named.size(), 4U);
+
+  const Json& paid = entries[0];
+  const std::string id = std::to_string(paid["staging_id"].as_int64().value_or(0));
+  const Json edited = Json::object({{"date", paid["date"]},
+                                    {"amount", paid["amount"]},
+                                    {"credit_debit", paid["credit_debit"]},
+                                    {"description", "Betaling factuur F2024-017 Jansen & Zn, Utrecht"},
+                                    {"counter_account_id", "1300"},
+                                    {"relation_id", "REL1"},
+                                    {"invoice_ref", "F2024-017"},
+                                    {"staging_id", paid["staging_id"]}});
+  auto booked = post_json("/api/v1/bank/book?company_id=acme", book_body(Json::array({edited})));
+  ASSERT_EQ(booked.status, 200) << booked.body;
+  EXPECT_EQ(staged(), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bank_staging_lines l JOIN transactions t ON t.company_id = l.company_id "
+                  "AND t.id = l.booked_transaction_id WHERE l.id = " + id +
+                  " AND l.status = 'booked' AND t.description = 'Betaling factuur F2024-017 Jansen & Zn, Utrecht'"),
+            1);
+
+  // Uploaded again, the line says it is booked, and the invoice it paid is no longer suggested.
+  const Json repeated = upload_shop();
+  ASSERT_EQ(repeated.size(), 4U);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(repeated[i]["staging_id"], entries[i]["staging_id"]) << i;
+    EXPECT_EQ(repeated[i]["booked"], Json(i == 0)) << i;
+  }
+  EXPECT_EQ(repeated[0].find("matched_invoice_ref"), nullptr) << repeated[0].dump();
+  EXPECT_EQ(staged(), 3);
+
+  // A second booking of the line is refused, with or without its id, and stores nothing.
+  auto without_id = [](Json entry) {
+    entry.erase("staging_id");
+    return entry;
+  };
+  auto described = [](Json entry, const Json& description) {
+    entry.set("description", description);
+    return entry;
+  };
+  const std::vector<std::pair<std::string, Json>> again_booked = {
+      {"named, edited", edited},
+      {"named, as read", described(edited, paid["description"])},
+      {"named, another text", described(edited, "Iets anders")},
+      {"edited", without_id(edited)},
+      {"as read", without_id(described(edited, paid["description"]))},
+      {"named twice in one request", Json()},
+  };
+  for (const auto& [name, entry] : again_booked) {
+    // The two coffee lines' first, then the booked one: the request books neither.
+    Json coffee = Json::object({{"date", entries[1]["date"]}, {"amount", entries[1]["amount"]},
+                                {"credit_debit", "Debit"}, {"description", entries[1]["description"]},
+                                {"counter_account_id", "4000"}, {"staging_id", entries[1]["staging_id"]}});
+    const Json list = entry.is_null() ? Json::array({coffee, coffee}) : Json::array({coffee, entry});
+    auto twice = post_json("/api/v1/bank/book?company_id=acme", book_body(list));
+    EXPECT_EQ(twice.status, 409) << name << ": " << twice.body;
+    EXPECT_EQ(twice.json()["error_key"], Json("error.bank.already_booked")) << name;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme' AND journal_id = 'BANK'"), 1);
+  EXPECT_EQ(staged(), 3);
+}
+
+// A `staging_id` names a line of the company with the entry's date, amount and side, or the
+// booking is refused; today's bodies, objects and arrays without it, still book by the texts.
+TEST_F(Upload, AStagingIdNamesALineOfTheCompanyWithTheEntrysAmount) {
+  const Json entries = upload_shop();
+  ASSERT_EQ(entries.size(), 4U);
+  const Json& cash = entries[3];
+  exec("INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, dedup_hash) "
+       "VALUES ('beta', '2024-03-05', '121.00', 'Credit', 'x', 'beta-line')");
+  const std::int64_t beta_line = count("SELECT id FROM bank_staging_lines WHERE company_id = 'beta'");
+  auto entry = [&](const Json& staging_id, const std::string& amount) {
+    return Json::object({{"date", cash["date"]}, {"amount", amount}, {"credit_debit", cash["credit_debit"]},
+                         {"description", cash["description"]}, {"counter_account_id", "8000"},
+                         {"staging_id", staging_id}});
+  };
+  struct Case {
+    const char* name;
+    Json entry;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no such line", entry(Json(999'999), *cash["amount"].as_string()), 404},
+      {"another company's line", entry(Json(beta_line), *cash["amount"].as_string()), 404},
+      {"another amount", entry(cash["staging_id"], "1.00"), 400},
+      {"the other side", [&] { Json e = entry(cash["staging_id"], *cash["amount"].as_string()); e.set("credit_debit", "Debit"); return e; }(), 400},
+      {"not a number", entry(Json("12"), *cash["amount"].as_string()), 422},
+  };
+  for (const auto& c : cases) {
+    auto reply = post_json("/api/v1/bank/book?company_id=acme", book_body(Json::array({c.entry})));
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme'"), 0);
+  EXPECT_EQ(staged(), 4);
+
+  // The same amount written with another scale is the line's amount.
+  auto scaled = post_json("/api/v1/bank/book?company_id=acme",
+                          book_body(Json::array({entry(cash["staging_id"], *cash["amount"].as_string() + "0")})));
+  EXPECT_EQ(scaled.status, 200) << scaled.body;
+  EXPECT_EQ(staged(), 3);
+  // A body of before, in the array form: no currency, no id; the coffee line is found by its texts.
+  const Json& coffee = entries[1];
+  auto positional = post_json(
+      "/api/v1/bank/book?company_id=acme",
+      Json::array({"acme", "BANK", "1100", 2024,
+                   Json::array({Json::array({coffee["date"], coffee["amount"], coffee["credit_debit"],
+                                             coffee["description"], "4000", Json(), Json(), Json()})})}));
+  EXPECT_EQ(positional.status, 200) << positional.body;
+  EXPECT_EQ(staged(), 2);
 }
 
 TEST_F(Upload, RefusedBookingsStoreNothing) {

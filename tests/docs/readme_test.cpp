@@ -195,6 +195,11 @@ TEST(ReadmeFirstSteps, EveryStepAnswersWhatItSays) {
                                  "description = 'Toner'"),
             0);
   EXPECT_GT(count_rows(database, "SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = 'acme'"), 0);
+  // Every suggestion names an account of the demo chart, which books; the rest suggest none.
+  EXPECT_EQ(count_rows(database, "SELECT COUNT(*) FROM bank_staging_lines s WHERE company_id = 'acme' AND "
+                                 "suggested_account_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM ledger_accounts a "
+                                 "WHERE a.company_id = s.company_id AND a.id = s.suggested_account_id)"),
+            0);
   bool audit_file = false;
   for (const auto& entry : fs::directory_iterator(dir / "shell")) {
     if (entry.path().extension() == ".xaf" && read_file(entry.path()).find("<transaction>") != std::string::npos) {
