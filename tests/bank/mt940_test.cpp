@@ -881,6 +881,17 @@ TEST_F(Mt940Upload, EncodingsLineEndsAndForeignTagsReadAsTheBankWroteThem) {
     return text;
   };
   const std::string muller = "GUTSCHRIFT M\xC3\x9CLLER STRA\xC3\x9F""E 5 BERLIN BETRAG 250,00 \xE2\x82\xAC";
+  // Each round stages the lines anew, under new ids: the replies agree in everything else.
+  auto without_staging_ids = [](std::string text) {
+    const std::string_view name = "\"staging_id\":";
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+      std::size_t end = at + name.size();
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      text.erase(at + name.size(), end - at - name.size());
+      at += name.size();
+    }
+    return text;
+  };
   std::optional<std::string> first_reply;
   std::vector<std::string> first_keys;
   for (const std::string_view end : {"\n", "\r\n", "\r"}) {
@@ -910,10 +921,10 @@ TEST_F(Mt940Upload, EncodingsLineEndsAndForeignTagsReadAsTheBankWroteThem) {
       EXPECT_EQ(keys[2], key(entries[2], "KONTOFUEHRUNG"));
       EXPECT_EQ(keys[3], key(entries[3], "ZINSEN"));
       if (!first_reply) {
-        first_reply = reply.dump();
+        first_reply = without_staging_ids(reply.dump());
         first_keys = keys;
       }
-      EXPECT_EQ(reply.dump(), *first_reply);
+      EXPECT_EQ(without_staging_ids(reply.dump()), *first_reply);
       EXPECT_EQ(keys, first_keys);
     }
   }
