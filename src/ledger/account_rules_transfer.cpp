@@ -240,7 +240,7 @@ Result<void> require_record_companies(const ImportBody& body) {
   auto check = [&](const std::string& scope, const std::optional<std::string>& company_id) -> Result<void> {
     const auto target = target_company(body, scope, company_id);
     if (scope == "company" && (!target || target->empty())) {
-      return core::fail(DomainError::validation("scope='company' vereist company_id"));
+      return core::fail(DomainError::validation("error.account_rules.company_required"));
     }
     return {};
   };
