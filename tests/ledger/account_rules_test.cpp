@@ -306,9 +306,14 @@ TEST_F(AccountRules, PromoteAndCopy) {
   EXPECT_EQ(post(kCopy, R"({"source_company_id":"acme","target_company_id":"beta"})", anna_).status, 403);
   EXPECT_EQ(company_rules("account_suggestion_rules", "beta"), 3);
 
-  // Promote: only the installation's administrator; the company rule becomes a global one.
-  const std::string ids = "[" + std::to_string(own) + ", 1, 999999, " + std::to_string(own) + "]";
+  // Promote: only the installation's administrator; the company rule becomes a global one. An id
+  // that names no rule promotes nothing at all.
+  const std::string ids = "[" + std::to_string(own) + ", 1, " + std::to_string(own) + "]";
   EXPECT_EQ(post(kPromote, R"({"kind":"suggestion","rule_ids":)" + ids + "}", anna_).status, 403);
+  auto unknown = post(kPromote, R"({"kind":"suggestion","rule_ids":[)" + std::to_string(own) + ", 999999]}", root_);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json()["error_params"].dump(), R"({"entity":"rule","id":"999999"})");
+  EXPECT_EQ(company_rules("account_suggestion_rules", "acme"), 2);
   EXPECT_EQ(post(kPromote, R"({"kind":"suggestion","rule_ids":)" + ids + "}", root_).body, R"({"promoted":2})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_suggestion_rules WHERE id = " + std::to_string(own) +
                   " AND scope = 'global' AND company_id IS NULL AND prefix = '80'"),
