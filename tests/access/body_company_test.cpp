@@ -325,7 +325,8 @@ TEST_F(BodyCompany, ABlankBodyCompanyIsReadAsEachRouteReadsIt) {
     prepare(route);
     const std::string body = body_of(route, R"("company_id":"",)", ++n);
     const auto before = digests();
-    const auto reply = client.send(HttpRequest{route.method, with_query_company(replaced(route.target, "{w}", "acme"), "acme"),
+    const std::string target = with_query_company(replaced(route.target, "{w}", "acme"), "acme");
+    const auto reply = client.send(HttpRequest{route.method, target,
                                                {{"x-session-id", root_session}, {"content-type", "application/json"}},
                                                body});
     EXPECT_EQ(outcome(reply, changed(before, digests())), "403 error.access_denied.company, nothing written")

@@ -65,8 +65,8 @@ TEST_F(Keys, BadKeyRequestsStoreNothing) {
   auto nowhere = client.post_json("/api/v1/auth/api-keys", Json::object({{"name", "x"}, {"company_id", "nowhere"}}));
   EXPECT_EQ(nowhere.status, 404);
   EXPECT_EQ(nowhere.json()["error_params"]["entity"], Json("Company"));
-  auto ghost =
-      client.post_json("/api/v1/auth/api-keys", Json::object({{"name", "x"}, {"company_id", ""}, {"user_id", "ghost"}}));
+  auto ghost = client.post_json("/api/v1/auth/api-keys",
+                                Json::object({{"name", "x"}, {"company_id", ""}, {"user_id", "ghost"}}));
   EXPECT_EQ(ghost.status, 404);
   EXPECT_EQ(ghost.json()["error_params"]["entity"], Json("User"));
   EXPECT_EQ(client.post_json("/api/v1/auth/api-keys", Json::object({{"name", "x"}})).status, 422);

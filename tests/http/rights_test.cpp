@@ -253,7 +253,8 @@ TEST_F(Rights, ACompanyRefusedThroughTheQueryAnswersAsThroughTheBody) {
   const auto client = session(client_user_);
   const auto by_body = post("/api/v1/probe/book", R"({"company_id":"beta"})", client);
   ASSERT_EQ(by_body.status, 403);
-  EXPECT_EQ(by_body.body, R"({"error":"error.access_denied.company","error_key":"error.access_denied","error_params":{}})");
+  EXPECT_EQ(by_body.body,
+            R"({"error":"error.access_denied.company","error_key":"error.access_denied","error_params":{}})");
   struct Case {
     std::string what;
     std::string method;

@@ -199,8 +199,8 @@ TEST_F(AccountRules, UpdateAndDeleteReachOnlyWhatTheCallerMayChange) {
     EXPECT_EQ(put(test.target, test.body, test.who).status, test.status);
   }
   // A company rule needs its company on replace as on create, in either form of leaving it out.
-  for (const std::string& body : {suggestion("company", "", "82", "A"),
-                                  std::string(R"({"scope":"company","company_id":"","prefix":"82","section_label":"A"})")}) {
+  const std::string blank_company = R"({"scope":"company","company_id":"","prefix":"82","section_label":"A"})";
+  for (const std::string& body : {suggestion("company", "", "82", "A"), blank_company}) {
     auto refused = put(at_own + "?company_id=acme", body, anna_);
     EXPECT_EQ(refused.status, 400) << body;
     EXPECT_EQ(error_of(refused), "error.account_rules.company_required");
