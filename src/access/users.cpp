@@ -15,6 +15,7 @@
 #include "http/audit.hpp"
 #include "http/company.hpp"
 #include "storage/db.hpp"
+#include "storage/named_records.hpp"
 
 namespace access_control {
 
@@ -230,11 +231,7 @@ core::Result<http::Response> set_user_companies(const http::AppState& state, htt
   if (!body) return http::rejection_response(body.error());
   TRY(state.pool->transaction([&](storage::Connection& connection) -> core::Result<void> {
     TRY(require_user(connection, body->user_id));
-    for (const auto& company : body->companies) {
-      if (!TRY(connection.query_int("SELECT 1 FROM companies WHERE id = ?1", company))) {
-        return core::fail(core::DomainError::not_found("Company", company));
-      }
-    }
+    TRY(storage::require_named(connection, storage::Named::Company, "", body->companies));
     TRY(connection.execute("DELETE FROM user_companies WHERE user_id = ?1", body->user_id));
     for (const auto& company : body->companies) {
       TRY(connection.execute("INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, ?2)",

@@ -15,6 +15,7 @@
 #include "http/rate_limiter.hpp"
 #include "ledger/account_rules.hpp"
 #include "ledger/account_rules_requests.hpp"
+#include "storage/named_records.hpp"
 
 namespace ledger {
 
@@ -80,13 +81,6 @@ Result<bool> holds_rule(storage::Connection& connection, const RuleTable& table,
 }
 
 DomainError rule_not_found(std::int64_t id) { return DomainError::not_found("rule", std::to_string(id)); }
-
-Result<void> require_company_exists(storage::Connection& connection, const std::string& company) {
-  if (!TRY(connection.query_int("SELECT 1 FROM companies WHERE id = ?1", company))) {
-    return core::fail(DomainError::not_found("Company", company));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -159,8 +153,8 @@ Result<Response> post_account_rules_copy_from_company(const http::AppState& stat
   std::int64_t copied_exclusions = 0;
   TRY(state.pool->transaction([&](storage::Connection& connection) -> Result<void> {
     // Both companies exist, and every id the copy picks is a rule of the source of a kind copied.
-    TRY(require_company_exists(connection, body->source_company_id));
-    TRY(require_company_exists(connection, body->target_company_id));
+    TRY(storage::require_named(connection, storage::Named::Company, "", body->source_company_id));
+    TRY(storage::require_named(connection, storage::Named::Company, "", body->target_company_id));
     for (const std::int64_t id : body->rule_ids) {
       bool held = false;
       for (const RuleTable* table : tables) {
