@@ -3,6 +3,7 @@
 // only what its owner reaches (the frame checks both at every request), so a key is never made
 // for a company its owner cannot reach.
 #include "access/accounts.hpp"
+#include "access/group_ids.hpp"
 #include "auth/requests.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
@@ -67,6 +68,7 @@ core::Result<http::Response> create_api_key(const http::AppState& state, http::R
     if (!exists) return core::fail(core::DomainError::not_found("Company", company));
   }
   const std::string owner = body->user_id.value_or(admin);
+  TRY(state.pool->with_connection([&](storage::Connection& connection) { return require_user(connection, owner); }));
   // A key bound to a company its owner cannot reach would reach nothing: like a mistyped company,
   // that is the caller's mistake, and nothing is stored.
   if (!company.empty() && !TRY(http::user_may_address(*state.pool, owner, company))) {
@@ -98,8 +100,11 @@ core::Result<http::Response> revoke_api_key(const http::AppState& state, http::R
   if (!query) return http::rejection_response(query.error());
   TRY(http::admit(state, request));
   // The authentication reads a key's `active` on every request, so the key stops working at once.
+  const std::string id = query->id.value_or("");
   TRY(state.pool->write([&](storage::Connection& connection) -> core::Result<void> {
-    TRY(connection.execute("UPDATE api_keys SET active = 0 WHERE id = ?1", query->id.value_or("")));
+    if (TRY(connection.execute("UPDATE api_keys SET active = 0 WHERE id = ?1", id)) == 0) {
+      return core::fail(core::DomainError::not_found("ApiKey", id));
+    }
     return {};
   }));
   return http::Response::json(core::Json::object({{"status", "revoked"}}));

@@ -241,6 +241,7 @@ core::Result<http::Response> remove_group_member(const http::AppState& state, ht
   // other at once cannot both pass it.
   TRY(state.pool->transaction([&](storage::Connection& connection) -> core::Result<void> {
     TRY(require_company_group(connection, company, body->group_id));
+    TRY(require_user(connection, body->user_id));
     if (TRY(is_installation_admin_group(connection, company, body->group_id)) &&
         TRY(is_last_admin(connection, body->user_id))) {
       return core::fail(core::DomainError::validation("error.auth.last_admin_demote"));

@@ -82,7 +82,7 @@ core::Result<http::Response> invite_client(const http::AppState& state, http::Re
     for (const auto& group : groups) {
       const auto found = TRY(connection.query_int("SELECT 1 FROM groups WHERE company_id = ?1 AND id = ?2",
                                                   body->company_id, group));
-      if (!found) return core::fail(core::DomainError::validation("error.invite.invalid_group"));
+      if (!found) return core::fail(core::DomainError::not_found("Group", group));
     }
     return {};
   }));

@@ -15,6 +15,7 @@
 #include "http/audit.hpp"
 #include "http/company.hpp"
 #include "storage/db.hpp"
+#include "storage/named_records.hpp"
 
 namespace access_control {
 
@@ -135,6 +136,7 @@ core::Result<http::Response> update_user(const http::AppState& state, http::Requ
   auto body = decode::decode_body<auth::UpdateUserBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   TRY(state.pool->transaction([&](storage::Connection& connection) -> core::Result<void> {
+    TRY(require_user(connection, body->id));
     if (body->active == false && TRY(is_last_admin(connection, body->id))) {
       return core::fail(core::DomainError::validation("error.auth.last_admin"));
     }
@@ -153,6 +155,7 @@ core::Result<http::Response> delete_user(const http::AppState& state, http::Requ
   if (!query) return http::rejection_response(query.error());
   const std::string id = query->id.value_or("");
   TRY(state.pool->transaction([&](storage::Connection& connection) -> core::Result<void> {
+    TRY(require_user(connection, id));
     if (TRY(is_last_admin(connection, id))) {
       return core::fail(core::DomainError::validation("error.auth.last_admin_delete"));
     }
@@ -163,9 +166,10 @@ core::Result<http::Response> delete_user(const http::AppState& state, http::Requ
 }
 
 // A new password set by an administrator ends every session of the user: whoever signed in with
-// the old one is out.
-core::Result<void> store_password(storage::Pool& pool, std::string_view user_id, const std::string& hash) {
+// the old one is out. A user id that names nobody is refused before anything is written.
+core::Result<void> store_password(storage::Pool& pool, const std::string& user_id, const std::string& hash) {
   return pool.transaction([&](storage::Connection& connection) -> core::Result<void> {
+    TRY(require_user(connection, user_id));
     TRY(connection.execute("UPDATE users SET password_hash = ?1 WHERE id = ?2", hash, user_id));
     TRY(connection.execute("DELETE FROM sessions WHERE user_id = ?1", user_id));
     return {};
@@ -226,8 +230,8 @@ core::Result<http::Response> set_user_companies(const http::AppState& state, htt
   auto body = decode::decode_body<auth::SetCompaniesBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   TRY(state.pool->transaction([&](storage::Connection& connection) -> core::Result<void> {
-    const auto exists = TRY(connection.query_int("SELECT 1 FROM users WHERE id = ?1", body->user_id));
-    if (!exists) return {};
+    TRY(require_user(connection, body->user_id));
+    TRY(storage::require_named(connection, storage::Named::Company, "", body->companies));
     TRY(connection.execute("DELETE FROM user_companies WHERE user_id = ?1", body->user_id));
     for (const auto& company : body->companies) {
       TRY(connection.execute("INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES (?1, ?2)",

@@ -1,5 +1,7 @@
 #include "analysis/analysis_routes.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include "http/admit.hpp"
 #include "http/company.hpp"
 #include "storage/db.hpp"
+#include "storage/named_records.hpp"
 
 namespace analysis {
 
@@ -63,6 +66,30 @@ Json dimension_item(const storage::Statement& row) {
                        {"updated_at", text_of(row, "updated_at")}});
 }
 
+// The dimension and value a write names are the company's own.
+Result<void> require_dimension(storage::Connection& c, const std::string& company, const std::string& id) {
+  if (!TRY(c.query_int("SELECT 1 FROM analysis_dimensions WHERE company_id = ?1 AND id = ?2", company, id))) {
+    return core::fail(DomainError::not_found("AnalysisDimension", id));
+  }
+  return {};
+}
+
+Result<void> require_value(storage::Connection& c, const std::string& company, const std::string& id) {
+  if (!TRY(c.query_int("SELECT 1 FROM analysis_values WHERE company_id = ?1 AND id = ?2", company, id))) {
+    return core::fail(DomainError::not_found("AnalysisValue", id));
+  }
+  return {};
+}
+
+// A value's parent is a value of the company and its lead a user: an id that names neither would
+// hang the value under nothing or give it to nobody.
+Result<void> require_value_links(storage::Connection& c, const std::string& company,
+                                 const std::optional<std::string>& parent_id,
+                                 const std::optional<std::string>& lead_user_id) {
+  if (parent_id && !parent_id->empty()) TRY(require_value(c, company, *parent_id));
+  return storage::require_named(c, storage::Named::User, company, lead_user_id);
+}
+
 Result<Response> get_dimensions(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
@@ -110,6 +137,7 @@ Result<Response> post_dimension_update(const http::AppState& state, Request& req
   const std::string company = TRY(writable_company(state, request, body->company_id));
   const std::string now = core::now().to_rfc3339();
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
+    TRY(require_dimension(c, company, body->id));
     TRY(c.execute("UPDATE analysis_dimensions SET code = COALESCE(?1, code), name = COALESCE(?2, name), "
                   "description = CASE WHEN ?3 = 1 THEN ?4 ELSE description END, "
                   "icon = CASE WHEN ?5 = 1 THEN ?6 ELSE icon END, sort_order = COALESCE(?7, sort_order), "
@@ -190,6 +218,8 @@ Result<Response> post_value(const http::AppState& state, Request& request) {
   }
   const std::string id = TRY(new_id("av_"));
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
+    TRY(require_dimension(c, company, body->dimension_id));
+    TRY(require_value_links(c, company, body->parent_id, body->lead_user_id));
     TRY(c.execute("INSERT INTO analysis_values (id, company_id, dimension_id, code, name, description, parent_id, "
                   "start_date, end_date, lead_user_id, budget_amount) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
                   "?10, ?11)",
@@ -207,6 +237,8 @@ Result<Response> post_value_update(const http::AppState& state, Request& request
   const std::string now = core::now().to_rfc3339();
   auto flag = [](const Nullable<std::string>& field) { return static_cast<std::int64_t>(field.present); };
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
+    TRY(require_value(c, company, body->id));
+    TRY(require_value_links(c, company, body->parent_id.value, body->lead_user_id.value));
     TRY(c.execute(
         "UPDATE analysis_values SET code = COALESCE(?1, code), name = COALESCE(?2, name), "
         "description = CASE WHEN ?3 = 1 THEN ?4 ELSE description END, "
@@ -316,6 +348,9 @@ Result<Response> get_usage(const http::AppState& state, Request& request) {
 // dimension's report rows, or sit on a line that is not there.
 Result<void> put_tag(storage::Connection& c, const std::string& company, std::int64_t transaction_id,
                      std::int64_t line_nr, const std::string& dimension_id, const std::string& value_id) {
+  TRY(storage::require_transaction(c, company, transaction_id));
+  TRY(require_dimension(c, company, dimension_id));
+  TRY(require_value(c, company, value_id));
   auto value_fits = TRY(c.query_int(
       "SELECT 1 FROM analysis_values WHERE company_id = ?1 AND id = ?2 AND dimension_id = ?3", company, value_id,
       dimension_id));
@@ -362,10 +397,13 @@ Result<Response> post_untag(const http::AppState& state, Request& request) {
   if (!body) return http::rejection_response(body.error());
   const std::string company = TRY(writable_company(state, request, body->company_id));
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
-    TRY(c.execute("DELETE FROM transaction_line_analysis WHERE company_id = ?1 AND transaction_id = ?2 AND "
-                  "line_nr = ?3 AND dimension_id = ?4",
-                  company, body->transaction_id, body->line_nr, body->dimension_id));
-    return {};
+    TRY(storage::require_transaction(c, company, body->transaction_id));
+    TRY(require_dimension(c, company, body->dimension_id));
+    return storage::require_changed(
+        TRY(c.execute("DELETE FROM transaction_line_analysis WHERE company_id = ?1 AND transaction_id = ?2 AND "
+                      "line_nr = ?3 AND dimension_id = ?4",
+                      company, body->transaction_id, body->line_nr, body->dimension_id)),
+        "AnalysisTag", fmt::format("{}/{}/{}", body->transaction_id, body->line_nr, body->dimension_id));
   }));
   return Response::json(Json::object({{"status", "untagged"}}));
 }

@@ -137,7 +137,9 @@ Result<Response> post_update(const http::AppState& state, Request& request) {
   if (body->pinned_dashboard) pinned = *body->pinned_dashboard ? 1 : 0;
   // The owner check and the update share a transaction, so the row checked is the row changed.
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
-    TRY(require_owner(TRY(stored_owner(c, company, body->id)), user));
+    const auto owner = TRY(stored_owner(c, company, body->id));
+    if (!owner) return core::fail(DomainError::not_found("SavedReport", body->id));
+    TRY(require_owner(owner, user));
     TRY(c.execute("UPDATE saved_reports SET name = COALESCE(?1, name), description = CASE WHEN ?2 = 1 THEN ?3 ELSE "
                   "description END, visibility = COALESCE(?4, visibility), config_json = COALESCE(?5, config_json), "
                   "chart_type = COALESCE(?6, chart_type), pinned_dashboard = COALESCE(?7, pinned_dashboard), "

@@ -14,6 +14,7 @@
 #include "decode/body.hpp"
 #include "http/company.hpp"
 #include "reports/totals.hpp"
+#include "storage/named_records.hpp"
 #include "storage/settings.hpp"
 #include "http/admit.hpp"
 
@@ -96,6 +97,8 @@ HandlerResult post_annual_report_capital_correction(const http::AppState& state,
   // Measuring and booking in one write transaction: a second identical request measures the
   // first one's entry and answers "no-op" instead of booking the difference twice.
   const Outcome outcome = TRY(state.pool->transaction([&](storage::Connection& c) -> Result<Outcome> {
+    // The company's own journal is made when it is missing; a journal the caller names must exist.
+    TRY(storage::require_named(c, storage::Named::Journal, company, body->journal_id));
     auto partner = TRY(c.prepare(
         "SELECT name, capital_account_id, current_account_id FROM stakeholders WHERE id = ?1 AND company_id = ?2"));
     partner.bind_all(body->stakeholder_id, company);
@@ -191,6 +194,8 @@ HandlerResult post_annual_report_voorraad_mutation(const http::AppState& state, 
   };
   std::vector<approvals::ApprovalNotice> notices;
   const Outcome outcome = TRY(state.pool->transaction([&](storage::Connection& c) -> Result<Outcome> {
+    // As above: the memorial journal is made when missing, a named one must exist.
+    TRY(storage::require_named(c, storage::Named::Journal, company, body->journal_id));
     Outcome result;
     if (given) {
       result.mutation = *given;

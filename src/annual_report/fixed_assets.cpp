@@ -13,6 +13,7 @@
 #include "decode/query_records.hpp"
 #include "http/company.hpp"
 #include "http/admit.hpp"
+#include "storage/named_records.hpp"
 
 namespace annual_report {
 
@@ -85,6 +86,20 @@ HandlerResult get_annual_report_fixed_assets(const http::AppState& state, Reques
   return Response::json(list);
 }
 
+namespace {
+
+// The three accounts a body names for an asset are the company's own.
+template <class Body>
+Result<void> require_asset_accounts(storage::Connection& c, const std::string& company, const Body& body) {
+  for (const auto* account :
+       {&body.asset_account_id, &body.accumulated_depreciation_account_id, &body.expense_account_id}) {
+    TRY(storage::require_named(c, storage::Named::LedgerAccount, company, *account));
+  }
+  return {};
+}
+
+}  // namespace
+
 HandlerResult post_annual_report_fixed_asset(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<CreateFixedAssetBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
@@ -102,6 +117,7 @@ HandlerResult post_annual_report_fixed_asset(const http::AppState& state, Reques
   const std::string id = TRY(core::new_uuid_v4());
 
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
+    TRY(require_asset_accounts(c, company, *body));
     TRY(c.execute("INSERT INTO fixed_assets (id, company_id, description, category, purchase_date, purchase_price, "
                   "depreciation_method, depreciation_years, asset_account_id, accumulated_depreciation_account_id, "
                   "expense_account_id, disposed_date, residual_value, notes) "
@@ -128,6 +144,7 @@ HandlerResult put_annual_report_fixed_asset_update(const http::AppState& state, 
         "notes FROM fixed_assets WHERE id = ?1 AND company_id = ?2"));
     row.bind_all(body->id, company);
     if (!TRY(row.step())) return core::fail(DomainError::not_found("FixedAsset", body->id));
+    TRY(require_asset_accounts(c, company, *body));
     const auto stored = [&](int column) -> std::optional<std::string> {
       return row.is_null_at(column) ? std::nullopt : std::optional<std::string>(row.text_at(column));
     };

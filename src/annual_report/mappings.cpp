@@ -12,6 +12,7 @@
 #include "decode/query.hpp"
 #include "http/company.hpp"
 #include "storage/db.hpp"
+#include "storage/named_records.hpp"
 #include "http/admit.hpp"
 
 namespace annual_report {
@@ -88,6 +89,7 @@ HandlerResult post_section_account(const http::AppState& state, Request& request
     if (!TRY(section_of_company(c, placement.section_id, company))) {
       return core::fail(DomainError::not_found("AnnualReportSection", std::to_string(placement.section_id)));
     }
+    TRY(storage::require_named(c, storage::Named::LedgerAccount, company, placement.account_id));
     return place_account(c, placement, true);
   }));
   return Response::json(
@@ -137,6 +139,7 @@ HandlerResult post_section_accounts_bulk(const http::AppState& state, Request& r
       if (!TRY(section_of_company(c, item.section_id, item_companies[i]))) {
         return core::fail(DomainError::not_found("AnnualReportSection", std::to_string(item.section_id)));
       }
+      TRY(storage::require_named(c, storage::Named::LedgerAccount, item_companies[i], item.account_id));
       TRY(place_account(c, {item.section_id, item_companies[i], item.account_id, item.sub_label,
                             item.sort_order.value_or(0)},
                         false));

@@ -145,8 +145,10 @@ HandlerResult post_sections_reorder(const http::AppState& state, Request& reques
 
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
     for (const auto& item : body->items) {
-      TRY(c.execute("UPDATE annual_report_sections SET sort_order = ?1 WHERE id = ?2 AND company_id = ?3",
-                    item.sort_order, item.id, company));
+      if (TRY(c.execute("UPDATE annual_report_sections SET sort_order = ?1 WHERE id = ?2 AND company_id = ?3",
+                        item.sort_order, item.id, company)) == 0) {
+        return core::fail(section_not_found(item.id));
+      }
     }
     return {};
   }));

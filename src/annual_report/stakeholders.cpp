@@ -15,6 +15,7 @@
 #include "decode/query_records.hpp"
 #include "http/company.hpp"
 #include "storage/db.hpp"
+#include "storage/named_records.hpp"
 #include "http/admit.hpp"
 
 namespace annual_report {
@@ -74,6 +75,17 @@ HandlerResult get_stakeholders(const http::AppState& state, Request& request) {
   return Response::json(list);
 }
 
+namespace {
+
+// The capital and current accounts a body names are the company's own.
+template <class Body>
+Result<void> require_partner_accounts(storage::Connection& c, const std::string& company, const Body& body) {
+  TRY(storage::require_named(c, storage::Named::LedgerAccount, company, body.capital_account_id));
+  return storage::require_named(c, storage::Named::LedgerAccount, company, body.current_account_id);
+}
+
+}  // namespace
+
 HandlerResult post_stakeholder(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<CreateStakeholderBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
@@ -87,7 +99,8 @@ HandlerResult post_stakeholder(const http::AppState& state, Request& request) {
   TRY(parse_decimal_field(interest, "interest_rate_pct"));
   const std::string id = TRY(core::new_uuid_v4());
 
-  TRY(state.pool->write([&](storage::Connection& c) {
+  TRY(state.pool->write([&](storage::Connection& c) -> Result<std::int64_t> {
+    TRY(require_partner_accounts(c, company, *body));
     return c.execute("INSERT INTO stakeholders (id, company_id, name, role, share_pct, capital_account_id, "
                      "current_account_id, interest_rate_pct, sort_order) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
                      id, company, body->name, role, share, body->capital_account_id, body->current_account_id,
@@ -118,6 +131,7 @@ HandlerResult put_stakeholder_update(const http::AppState& state, Request& reque
     const std::int64_t sort_order = body->sort_order ? *body->sort_order : TRY(stored.int64("sort_order"));
 
     if (is_blank_text(name)) return core::fail(name_required());
+    TRY(require_partner_accounts(c, company, *body));
     if (body->role) TRY(validate_stakeholder_role(role));
     if (body->share_pct) TRY(parse_decimal_field(share, "share_pct"));
     if (body->interest_rate_pct) TRY(parse_decimal_field(*body->interest_rate_pct, "interest_rate_pct"));

@@ -12,6 +12,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDocsPrefix = "/docs-raw";
+// Paths under it are the API's: one that no route serves is not found, whatever the method, and
+// never falls to the front end's files (whose 405 would name GET and HEAD for a missing route).
+constexpr std::string_view kApiPrefix = "/api/";
 constexpr std::string_view kFrontEndCacheControl = "public, max-age=300, must-revalidate";
 
 fs::path folder_beside_or(const std::optional<fs::path>& executable_folder, const char* name, const char* fallback) {
@@ -54,6 +57,8 @@ http::Application build_app(std::shared_ptr<const http::Api> api, const ServedFo
     http::Response reply;
     if (auto answered = api->handle(request)) {
       reply = std::move(*answered);
+    } else if (request.path.starts_with(kApiPrefix)) {
+      reply = http::Response::empty(404);
     } else if (request.path == kDocsPrefix || request.path.starts_with(std::string(kDocsPrefix) + "/")) {
       reply = http::serve_static(docs, request, std::string_view(request.path).substr(kDocsPrefix.size()));
     } else {

@@ -9,6 +9,7 @@
 #include "decode/query.hpp"
 #include "http/admit.hpp"
 #include "http/company.hpp"
+#include "storage/named_records.hpp"
 
 namespace bank {
 
@@ -118,8 +119,7 @@ Result<Response> delete_profile(const AppState& state, Request& request) {
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
     auto builtin = TRY(c.query_int("SELECT is_builtin FROM bank_profiles WHERE id = ?1", id));
     if (builtin && *builtin != 0) return core::fail(DomainError::validation("error.bank.builtin_readonly"));
-    TRY(c.execute("DELETE FROM bank_profiles WHERE id = ?1", id));
-    return {};
+    return storage::require_changed(TRY(c.execute("DELETE FROM bank_profiles WHERE id = ?1", id)), "BankProfile", id);
   }));
   return Response::json(Json::object({{"status", "deleted"}}));
 }

@@ -10,6 +10,7 @@
 #include "decode/query_records.hpp"
 #include "http/admit.hpp"
 #include "http/company.hpp"
+#include "storage/named_records.hpp"
 
 namespace bank {
 
@@ -63,6 +64,14 @@ Result<std::string> checked_company(const AppState& state, Request& request, con
 
 std::string rule_id(const Request& request) { return std::string(request.param("id").value_or("")); }
 
+constexpr std::string_view kRule = "BankMatchRule";
+
+// The account and relation a rule books on are the company's own.
+Result<void> require_targets(storage::Connection& c, const std::string& company, const RulePayload& p) {
+  TRY(storage::require_named(c, storage::Named::LedgerAccount, company, core::trim_unicode(p.target_account_id)));
+  return storage::require_named(c, storage::Named::Relation, company, or_null(p.target_relation_id));
+}
+
 }  // namespace
 
 Result<Response> get_rules(const AppState& state, Request& request) {
@@ -109,6 +118,7 @@ Result<Response> post_rule(const AppState& state, Request& request) {
   const std::string company = TRY(checked_company(state, request, p));
   const std::string id = "brule_" + TRY(core::new_uuid_v4_simple());
   TRY(state.pool->write([&](storage::Connection& c) -> Result<void> {
+    TRY(require_targets(c, company, p));
     TRY(c.execute(
         "INSERT INTO bank_match_rules (id, company_id, name, enabled, priority, counterparty_iban_pattern, "
         "counterparty_name_pattern, description_pattern, amount_min, amount_max, direction, target_account_id, "
@@ -130,6 +140,10 @@ Result<Response> put_rule(const AppState& state, Request& request) {
   const std::string company = TRY(checked_company(state, request, p));
   const std::string id = rule_id(request);
   TRY(state.pool->write([&](storage::Connection& c) -> Result<void> {
+    if (!TRY(c.query_int("SELECT 1 FROM bank_match_rules WHERE company_id = ?1 AND id = ?2", company, id))) {
+      return core::fail(DomainError::not_found(std::string(kRule), id));
+    }
+    TRY(require_targets(c, company, p));
     TRY(c.execute(
         "UPDATE bank_match_rules SET name = ?3, enabled = ?4, priority = ?5, counterparty_iban_pattern = ?6, "
         "counterparty_name_pattern = ?7, description_pattern = ?8, amount_min = ?9, amount_max = ?10, "
@@ -151,8 +165,8 @@ Result<Response> delete_rule(const AppState& state, Request& request) {
   const std::string company = http::target_company(request);
   const std::string id = rule_id(request);
   TRY(state.pool->write([&](storage::Connection& c) -> Result<void> {
-    TRY(c.execute("DELETE FROM bank_match_rules WHERE company_id = ?1 AND id = ?2", company, id));
-    return {};
+    return storage::require_changed(
+        TRY(c.execute("DELETE FROM bank_match_rules WHERE company_id = ?1 AND id = ?2", company, id)), kRule, id);
   }));
   return Response::json(Json::object({{"id", id}, {"status", "deleted"}}));
 }
@@ -163,10 +177,11 @@ Result<Response> post_rule_toggle(const AppState& state, Request& request) {
   const std::string company = http::target_company(request);
   const std::string id = rule_id(request);
   TRY(state.pool->write([&](storage::Connection& c) -> Result<void> {
-    TRY(c.execute("UPDATE bank_match_rules SET enabled = 1 - enabled, updated_at = datetime('now') "
-                  "WHERE company_id = ?1 AND id = ?2",
-                  company, id));
-    return {};
+    return storage::require_changed(
+        TRY(c.execute("UPDATE bank_match_rules SET enabled = 1 - enabled, updated_at = datetime('now') "
+                      "WHERE company_id = ?1 AND id = ?2",
+                      company, id)),
+        kRule, id);
   }));
   return Response::json(Json::object({{"id", id}, {"status", "toggled"}}));
 }

@@ -73,6 +73,10 @@ Result<Response> post_staging_dismiss(const AppState& state, Request& request) {
   const std::int64_t count = TRY(state.pool->transaction([&](storage::Connection& c) -> Result<std::int64_t> {
     std::int64_t changed = 0;
     for (const std::int64_t id : body->ids) {
+      // A line dismissed or booked before stays as it is; one that was never staged is refused.
+      if (!TRY(c.query_int("SELECT 1 FROM bank_staging_lines WHERE company_id = ?1 AND id = ?2", company, id))) {
+        return core::fail(core::DomainError::not_found("BankStagingLine", std::to_string(id)));
+      }
       changed += TRY(c.execute(
           "UPDATE bank_staging_lines SET status = 'dismissed' WHERE company_id = ?1 AND id = ?2 AND status = 'unbooked'",
           company, id));

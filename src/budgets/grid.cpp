@@ -1,5 +1,7 @@
 #include "budgets/grid.hpp"
 
+#include <fmt/format.h>
+
 #include "budgets/requests.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -8,6 +10,7 @@
 #include "decode/query_records.hpp"
 #include "http/admit.hpp"
 #include "http/company.hpp"
+#include "storage/named_records.hpp"
 
 namespace budgets {
 
@@ -80,6 +83,7 @@ Result<Response> post_budget(const http::AppState& state, Request& request) {
   }
   TRY(check_amount(body->amount));
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
+    TRY(storage::require_named(c, storage::Named::LedgerAccount, company, body->account_id));
     TRY(c.execute(kUpsert, company, body->fiscal_year, body->account_id, body->month, body->amount, body->note));
     return {};
   }));
@@ -97,6 +101,9 @@ Result<Response> post_budgets_bulk(const http::AppState& state, Request& request
   }
   const std::int64_t count = TRY(state.pool->transaction([&](storage::Connection& c) -> Result<std::int64_t> {
     std::int64_t written = 0;
+    for (const auto& item : body->items) {
+      TRY(storage::require_named(c, storage::Named::LedgerAccount, company, item.account_id));
+    }
     for (const auto& item : body->items) {
       if (!is_month(item.month)) continue;  // outside the year's twelve months: skipped, not refused
       if (core::is_blank(item.amount)) {
@@ -116,8 +123,10 @@ Result<Response> delete_budget(const http::AppState& state, Request& request) {
   if (!query) return http::rejection_response(query.error());
   const std::string company = http::target_company(request);
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
-    TRY(c.execute(kDeleteCell, company, query->fiscal_year, query->account_id, query->month));
-    return {};
+    TRY(storage::require_named(c, storage::Named::LedgerAccount, company, query->account_id));
+    return storage::require_changed(
+        TRY(c.execute(kDeleteCell, company, query->fiscal_year, query->account_id, query->month)), "Budget",
+        fmt::format("{}/{}/{}", query->account_id, query->fiscal_year, static_cast<int>(query->month)));
   }));
   return Response::json(Json::object({{"status", "deleted"}}));
 }

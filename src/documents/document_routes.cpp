@@ -11,6 +11,7 @@
 #include "documents/upload_sink.hpp"
 #include "http/admit.hpp"
 #include "http/company.hpp"
+#include "storage/named_records.hpp"
 
 namespace documents {
 
@@ -57,6 +58,11 @@ core::Result<http::Response> post_document(const http::AppState& state, http::Re
   }
   if (!part) return core::fail(DomainError::import_error(part.error()));
   if (!*part) return core::fail(DomainError::import_error("No file uploaded"));
+  // A document filed with a booking is filed with one the company has.
+  if (query->transaction_id) {
+    TRY(state.pool->with_connection(
+        [&](storage::Connection& c) { return storage::require_transaction(c, company, *query->transaction_id); }));
+  }
 
   NewDocument document;
   document.company_id = company;

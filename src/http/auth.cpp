@@ -342,6 +342,14 @@ core::Result<std::optional<ApiKeyIdentity>> authenticate_api_key(storage::Pool& 
   return std::optional<ApiKeyIdentity>{};
 }
 
+// A company the caller may not address is refused with the same JSON reply wherever the request
+// names it (the query, the path or, once decoded, the body), so that a client reads one answer.
+namespace {
+Response company_refusal() {
+  return error_response(core::DomainError::access_denied("error.access_denied.company"));
+}
+}  // namespace
+
 std::optional<Response> check_head(const AppState& state, Request& request) {
   // A path whose routes have other methods only is refused as not allowed, after authentication.
   static const Rights kUnmatched = rights::signed_in();
@@ -409,7 +417,7 @@ std::optional<Response> check_head(const AppState& state, Request& request) {
     // Either way it reaches no company its owner could not: a key is a way for its owner to call.
     if (head_company && ((!identity.company_id.empty() && identity.company_id != *head_company) ||
                          !facts->may_address)) {
-      return Response::empty(403);
+      return company_refusal();
     }
     if (writes && facts->read_only) return Response::empty(403);
     caller.kind = Caller::Kind::ApiKey;
@@ -437,7 +445,7 @@ std::optional<Response> check_head(const AppState& state, Request& request) {
     // A read-only user still manages their own account under /api/v1/auth/.
     if (writes && !request.path.starts_with("/api/v1/auth/") && row.read_only) return Response::empty(403);
     if (!query) return rejection_response(query.error());
-    if (head_company && !row.may_address) return Response::empty(403);
+    if (head_company && !row.may_address) return company_refusal();
     caller.kind = Caller::Kind::Session;
     caller.user_id = std::move(row.user_id);
     if (row.keys) {
@@ -452,7 +460,7 @@ std::optional<Response> check_head(const AppState& state, Request& request) {
   if (path_company) {
     auto reached = may_reach(state, request, *path_company);
     if (!reached) return error_response(reached.error());
-    if (!*reached) return error_response(core::DomainError::access_denied("error.access_denied.company"));
+    if (!*reached) return company_refusal();
     request.caller->company = *path_company;
   }
 

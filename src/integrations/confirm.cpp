@@ -61,7 +61,7 @@ IResult<ConfirmedDraft> confirm_on(storage::Connection& c, std::string_view comp
         "SELECT integration_id, provider, external_id, suggested_lines_json, match_status FROM integration_events "
         "WHERE id = ?1 AND company_id = ?2"));
     row.bind_all(draft_id, company_id);
-    if (!DB_TRY(row.step())) return ifail(IntegrationError::not_found(std::string(draft_id)));
+    if (!DB_TRY(row.step())) return ifail(IntegrationError::not_found(std::string(draft_id), "IntegrationDraft"));
     draft = {row.text_at(0), row.text_at(1), row.text_at(2), row.optional_text("suggested_lines_json"),
              row.optional_text("match_status")};
   }
@@ -82,6 +82,8 @@ IResult<ConfirmedDraft> confirm_on(storage::Connection& c, std::string_view comp
     journal = *configured;
   }
   if (!DB_TRY(c.query_int("SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2", company_id, journal))) {
+    // The journal the confirmation names is the caller's mistake; the integration's own, its setup's.
+    if (journal_id) return ifail(IntegrationError::not_found(journal, "Journal"));
     return ifail(IntegrationError::config(fmt::format("journal {} not found", journal)));
   }
 

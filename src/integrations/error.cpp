@@ -41,10 +41,14 @@ std::string IntegrationError::debug() const {
 std::string_view error_key(IntegrationErrorKind kind) { return kind_text(kind).key; }
 std::string_view error_key(const IntegrationError& error) { return error_key(error.kind()); }
 
-IntegrationError from_database_error(const core::DomainError& error) { return IntegrationError::storage(error.display()); }
+IntegrationError from_database_error(const core::DomainError& error) {
+  if (error.is(core::ErrorKind::NotFound)) return IntegrationError::not_found(error.id(), error.entity());
+  return IntegrationError::storage(error.display());
+}
 
 core::DomainError integration_error_to_api_error(const IntegrationError& error) {
   core::log::warn("integrations: {}", error.display());
+  if (error.kind() == IntegrationErrorKind::NotFound) return core::DomainError::not_found(error.entity(), error.text());
   return core::DomainError::validation(std::string(error_key(error)));
 }
 

@@ -29,7 +29,12 @@ class IntegrationError {
   IntegrationError(IntegrationErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
   static IntegrationError unknown_provider(std::string kind) { return {IntegrationErrorKind::UnknownProvider, std::move(kind)}; }
-  static IntegrationError not_found(std::string id) { return {IntegrationErrorKind::NotFound, std::move(id)}; }
+  // The text is the id that names nothing; `entity` says what it should have named.
+  static IntegrationError not_found(std::string id, std::string entity = "Integration") {
+    IntegrationError error{IntegrationErrorKind::NotFound, std::move(id)};
+    error.entity_ = std::move(entity);
+    return error;
+  }
   static IntegrationError invalid_credentials(std::string text) { return {IntegrationErrorKind::InvalidCredentials, std::move(text)}; }
   static IntegrationError crypto(std::string text) { return {IntegrationErrorKind::Crypto, std::move(text)}; }
   static IntegrationError network(std::string text) { return {IntegrationErrorKind::Network, std::move(text)}; }
@@ -39,6 +44,7 @@ class IntegrationError {
 
   IntegrationErrorKind kind() const { return kind_; }
   const std::string& text() const { return text_; }
+  const std::string& entity() const { return entity_; }  // NotFound
   // "network error: timeout"
   std::string display() const;
   // The variant name and the quoted text: Crypto("ciphertext too short").
@@ -47,6 +53,7 @@ class IntegrationError {
  private:
   IntegrationErrorKind kind_;
   std::string text_;
+  std::string entity_;
 };
 
 template <class T>
@@ -58,11 +65,13 @@ inline std::unexpected<IntegrationError> ifail(IntegrationError error) { return 
 std::string_view error_key(const IntegrationError& error);
 std::string_view error_key(IntegrationErrorKind kind);
 
-// A database failure (any DomainError met while reading or writing) as Storage with its text.
+// A database failure (any DomainError met while reading or writing) as Storage with its text; a
+// record that a write names and that does not exist (NotFound) stays NotFound.
 IntegrationError from_database_error(const core::DomainError& error);
 
 // Logs the display text at WARN and gives the Validation error that carries the key only, so the
-// reply is 400 {"error": key, "error_key": key, "error_params": {}}.
+// reply is 400 {"error": key, "error_key": key, "error_params": {}}. NotFound is the one exception:
+// an id that names nothing is answered 404 naming it, as every other area answers it.
 core::DomainError integration_error_to_api_error(const IntegrationError& error);
 
 }  // namespace integrations

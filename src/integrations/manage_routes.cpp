@@ -16,6 +16,7 @@
 #include "integrations/requests.hpp"
 #include "integrations/store.hpp"
 #include "integrations/sync.hpp"
+#include "storage/named_records.hpp"
 
 namespace integrations {
 
@@ -73,6 +74,7 @@ IResult<Json> create(const AppState& state, const CreatePayload& body, const std
   const auto blob = TRY(seal_credentials(*state.pool, body.credentials));
   const std::string config_text = config.dump();
   auto inserted = state.pool->write([&](storage::Connection& c) -> Result<void> {
+    TRY(storage::require_named(c, storage::Named::Journal, company, body.sync_journal_id));
     auto statement = TRY(c.prepare(
         "INSERT INTO integrations (id, company_id, provider, name, enabled, sandbox, credentials_encrypted, "
         "config_json, sync_journal_id, sync_interval_minutes, created_at, updated_at) VALUES "
@@ -106,6 +108,7 @@ IResult<Json> update(const AppState& state, const IntegrationUpdate& body, const
   std::optional<std::vector<std::uint8_t>> blob;
   if (body.credentials && !body.credentials->is_null()) blob = TRY(seal_credentials(*state.pool, *body.credentials));
   auto written = state.pool->write([&](storage::Connection& c) -> Result<void> {
+    TRY(storage::require_named(c, storage::Named::Journal, company, body.sync_journal_id));
     if (!blob) {
       TRY(c.execute("UPDATE integrations SET name=?1, enabled=?2, sandbox=?3, config_json=?4, sync_journal_id=?5, "
                     "sync_interval_minutes=?6, updated_at=?7 WHERE id=?8 AND company_id=?9",

@@ -12,6 +12,7 @@
 #include "storage/account_totals.hpp"
 #include "storage/booking_reads.hpp"
 #include "storage/fiscal_periods.hpp"
+#include "storage/named_records.hpp"
 #include "storage/repositories.hpp"
 #include "storage/savepoint.hpp"
 #include "storage/settings.hpp"
@@ -233,6 +234,8 @@ Result<BookedEntry> book_entry(storage::Pool& pool, const storage::Transaction& 
     // a closed period is the first refusal, as for every booking.
     if (transaction.reverses_id) {
       TRY(domain::ensure_period_open(reads, transaction.fiscal_year, transaction.period_number, transaction.date));
+      // It reverses a booking the company has.
+      TRY(storage::require_transaction(c, transaction.company_id, *transaction.reverses_id));
       if (TRY(reversal_of(c, transaction.company_id, *transaction.reverses_id))) {
         return core::fail(DomainError::validation("error.already_reversed"));
       }
@@ -286,7 +289,7 @@ Result<approvals::CreateResult> update_entry(storage::Pool& pool, const storage:
 Result<void> delete_entry(storage::Pool& pool, std::string_view company_id, std::int64_t id) {
   return pool.transaction([&](storage::Connection& c) -> Result<void> {
     auto stored = TRY(storage::find_transaction(c, company_id, id));
-    if (!stored) return {};
+    if (!stored) return core::fail(not_found(id));
     TRY(ensure_periods_open(c, *stored));
     if (auto reversal = TRY(reversal_of(c, company_id, id))) {
       return core::fail(DomainError::validation(fmt::format("error.cannot_delete_reversed|reversal_id={}", *reversal)));

@@ -99,7 +99,7 @@ std::string item_error_text(const core::DomainError& error);
 core::Result<approvals::CreateResult> update_entry(storage::Pool& pool, const storage::Transaction& transaction,
                                                    const std::optional<std::string>& requested_by = std::nullopt);
 
-// Removes a booking with its lines. An unknown number removes nothing and succeeds. A booking that
+// Removes a booking with its lines. NotFound ("Transaction", id) when there is no such booking. A booking that
 // has been reversed keeps its reversal's link, so it cannot be deleted while the reversal exists.
 core::Result<void> delete_entry(storage::Pool& pool, std::string_view company_id, std::int64_t id);
 

@@ -96,7 +96,10 @@ Result<Response> delete_journal(const AppState& state, Request& request) {
   const std::string id = query->id.value_or("");
   // The count of bookings and the delete it guards run in one transaction, so no booking can
   // arrive in between and be left with a journal that no longer exists.
-  TRY(state.pool->transaction([&](storage::Connection& c) { return storage::remove_journal(c, company, id); }));
+  TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
+    if (!TRY(storage::find_journal(c, company, id))) return core::fail(core::DomainError::not_found("Journal", id));
+    return storage::remove_journal(c, company, id);
+  }));
   return Response::json(Json::object({{"status", "deleted"}}));
 }
 

@@ -169,6 +169,8 @@ Result<Response> post_transactions_bulk(const AppState& state, Request& request)
     for (const std::int64_t id : body->ids) {
       if (auto deleted = delete_entry(*state.pool, company, id); deleted) {
         succeeded.push(id);
+      } else if (deleted.error().is(core::ErrorKind::NotFound)) {
+        fail_item(id, "not_found");
       } else {
         fail_item(id, item_error_text(deleted.error()));
       }

@@ -115,7 +115,7 @@ Result<void> validate_rule_scope(std::string_view scope, const std::optional<std
   if (scope == "global") return {};
   if (scope == "company") {
     if (company_id && !company_id->empty()) return {};
-    return core::fail(DomainError::validation("scope='company' vereist company_id"));
+    return core::fail(DomainError::validation("error.account_rules.company_required"));
   }
   return core::fail(DomainError::validation("scope moet 'global' of 'company' zijn"));
 }

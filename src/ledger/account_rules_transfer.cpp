@@ -15,6 +15,7 @@
 #include "http/rate_limiter.hpp"
 #include "ledger/account_rules.hpp"
 #include "ledger/account_rules_requests.hpp"
+#include "storage/named_records.hpp"
 
 namespace ledger {
 
@@ -71,6 +72,16 @@ Result<std::vector<std::optional<std::string>>> companies_of_rules(storage::Pool
   });
 }
 
+// Whether a rule of the table has the id (with `source`, a company rule of that company).
+Result<bool> holds_rule(storage::Connection& connection, const RuleTable& table, std::int64_t id,
+                        const std::optional<std::string>& source = std::nullopt) {
+  const std::string sql = "SELECT 1 FROM " + std::string(table.table) +
+                          " WHERE id = ?1 AND (?2 IS NULL OR (scope = 'company' AND company_id = ?2))";
+  return TRY(connection.query_int(sql, id, source)).has_value();
+}
+
+DomainError rule_not_found(std::int64_t id) { return DomainError::not_found("rule", std::to_string(id)); }
+
 }  // namespace
 
 // ---- promote --------------------------------------------------------------------------------
@@ -90,6 +101,9 @@ Result<Response> post_account_rules_promote_to_global(const http::AppState& stat
   const std::string sql = "UPDATE " + std::string(table->table) + " SET scope='global', company_id=NULL WHERE id IN (" +
                           placeholders(body->rule_ids.size(), 1) + ")";
   const std::int64_t promoted = TRY(state.pool->write([&](storage::Connection& connection) -> Result<std::int64_t> {
+    for (const std::int64_t id : body->rule_ids) {
+      if (!TRY(holds_rule(connection, *table, id))) return core::fail(rule_not_found(id));
+    }
     auto statement = TRY(connection.prepare(sql));
     int index = 0;
     for (const std::int64_t id : body->rule_ids) statement.bind(++index, id);
@@ -138,6 +152,16 @@ Result<Response> post_account_rules_copy_from_company(const http::AppState& stat
   std::int64_t copied_suggestions = 0;
   std::int64_t copied_exclusions = 0;
   TRY(state.pool->transaction([&](storage::Connection& connection) -> Result<void> {
+    // Both companies exist, and every id the copy picks is a rule of the source of a kind copied.
+    TRY(storage::require_named(connection, storage::Named::Company, "", body->source_company_id));
+    TRY(storage::require_named(connection, storage::Named::Company, "", body->target_company_id));
+    for (const std::int64_t id : body->rule_ids) {
+      bool held = false;
+      for (const RuleTable* table : tables) {
+        held = held || TRY(holds_rule(connection, *table, id, body->source_company_id));
+      }
+      if (!held) return core::fail(rule_not_found(id));
+    }
     for (const RuleTable* table : tables) {
       const std::int64_t copied = TRY(copy_account_rules(connection, *table, body->source_company_id,
                                                          body->target_company_id, body->rule_ids));
@@ -240,7 +264,7 @@ Result<void> require_record_companies(const ImportBody& body) {
   auto check = [&](const std::string& scope, const std::optional<std::string>& company_id) -> Result<void> {
     const auto target = target_company(body, scope, company_id);
     if (scope == "company" && (!target || target->empty())) {
-      return core::fail(DomainError::validation("scope='company' vereist company_id"));
+      return core::fail(DomainError::validation("error.account_rules.company_required"));
     }
     return {};
   };

@@ -1,5 +1,6 @@
 #include "ledger/coa_routes.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -73,6 +74,12 @@ Result<Response> post_coa_template_apply(const http::AppState& state, Request& r
   std::optional<std::set<std::string>> selected;
   if (body->selected_account_ids) {
     selected.emplace(body->selected_account_ids->begin(), body->selected_account_ids->end());
+    // A selection picks accounts of the template: an id it does not hold would pick nothing.
+    for (const auto& id : *selected) {
+      const bool held = std::any_of(document->accounts.begin(), document->accounts.end(),
+                                    [&id](const TemplateAccount& account) { return account.id == id; });
+      if (!held) return core::fail(core::DomainError::not_found("coa-template account", id));
+    }
   }
   const ApplyResult result = TRY(apply_coa_template(*state.pool, company, *document, selected,
                                                            approvals::requester_of(request)));

@@ -12,6 +12,7 @@
 #include "http/company.hpp"
 #include "mailbox/requests.hpp"
 #include "mailbox/routes.hpp"
+#include "storage/named_records.hpp"
 #include "storage/settings.hpp"
 
 namespace mailbox {
@@ -57,7 +58,10 @@ Result<Response> learn(const http::AppState& state, Request& request) {
   }
   std::optional<std::int64_t> rate;
   if (body->vat_rate) rate = *body->vat_rate;
-  TRY(state.pool->transaction([&](storage::Connection& c) {
+  TRY(state.pool->transaction([&](storage::Connection& c) -> Result<std::int64_t> {
+    // What a receipt of this supplier is pre-filled with must exist in the company's books.
+    TRY(storage::require_named(c, storage::Named::LedgerAccount, company, body->account_id));
+    TRY(storage::require_named(c, storage::Named::Relation, company, body->relation_id));
     return c.execute(
         "INSERT INTO ocr_supplier_rules (company_id, supplier_pattern, account_id, vat_rate, relation_id, times_used, "
         "last_used_at) VALUES (?1, ?2, ?3, ?4, ?5, 1, datetime('now')) ON CONFLICT (company_id, supplier_pattern) DO "

@@ -234,6 +234,7 @@ Result<Response> update_filter(const http::AppState& state, Request& request) {
         body->sort_order, *id, company);
   });
   if (!updated) return core::fail(DomainError::storage("filter update: " + updated.error().text()));
+  if (*updated == 0) return core::fail(DomainError::not_found("MailboxFilter", std::to_string(*id)));
   return Response::json(Json::object({{"status", "ok"}}));
 }
 
@@ -245,6 +246,7 @@ Result<Response> delete_filter(const http::AppState& state, Request& request) {
     return c.execute("DELETE FROM mailbox_filters WHERE id = ?1 AND company_id = ?2", *id, company);
   });
   if (!deleted) return core::fail(DomainError::storage("filter delete: " + deleted.error().text()));
+  if (*deleted == 0) return core::fail(DomainError::not_found("MailboxFilter", std::to_string(*id)));
   return Response::json(Json::object({{"status", "ok"}}));
 }
 

@@ -8,6 +8,7 @@
 #include "decode/query_records.hpp"
 #include "http/admit.hpp"
 #include "http/company.hpp"
+#include "storage/named_records.hpp"
 #include "portal/requests.hpp"
 #include "portal/routes.hpp"
 #include "portal/shared.hpp"
@@ -126,6 +127,15 @@ Result<std::pair<std::string, std::string>> admit_accountant(const http::AppStat
   return std::pair{company, *user};
 }
 
+// A change of a thread's status that found no thread names a booking that does not exist, or one
+// without questions.
+Result<void> require_thread_changed(storage::Connection& c, const std::string& company, std::int64_t transaction_id,
+                                    std::int64_t changed) {
+  if (changed > 0) return {};
+  TRY(storage::require_transaction(c, company, transaction_id));
+  return core::fail(DomainError::not_found("QuestionThread", std::to_string(transaction_id)));
+}
+
 Result<Response> post_transaction_questions_resolve(const http::AppState& state, Request& request) {
   const auto id = path_id(request);
   if (!id) return id.error();
@@ -133,11 +143,12 @@ Result<Response> post_transaction_questions_resolve(const http::AppState& state,
   if (!query) return http::rejection_response(query.error());
   const auto [company, user] = TRY(admit_accountant(state, request));
   const std::string now = core::now().to_rfc3339();
-  TRY(state.pool->write([&](storage::Connection& c) {
-    return c.execute(
-        "UPDATE transaction_question_threads SET status = 'resolved', resolved_by = ?3, resolved_at = ?4 "
-        "WHERE company_id = ?1 AND transaction_id = ?2",
-        company, *id, user, now);
+  TRY(state.pool->write([&](storage::Connection& c) -> Result<void> {
+    return require_thread_changed(c, company, *id,
+                                  TRY(c.execute("UPDATE transaction_question_threads SET status = 'resolved', "
+                                                "resolved_by = ?3, resolved_at = ?4 WHERE company_id = ?1 AND "
+                                                "transaction_id = ?2",
+                                                company, *id, user, now)));
   }));
   return Response::json(Json::object({{"status", "resolved"}, {"resolved_at", now}}));
 }
@@ -148,11 +159,12 @@ Result<Response> post_transaction_questions_reopen(const http::AppState& state, 
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
   const auto [company, user] = TRY(admit_accountant(state, request));
-  TRY(state.pool->write([&](storage::Connection& c) {
-    return c.execute(
-        "UPDATE transaction_question_threads SET status = 'open', resolved_by = NULL, resolved_at = NULL "
-        "WHERE company_id = ?1 AND transaction_id = ?2",
-        company, *id);
+  TRY(state.pool->write([&](storage::Connection& c) -> Result<void> {
+    return require_thread_changed(c, company, *id,
+                                  TRY(c.execute("UPDATE transaction_question_threads SET status = 'open', "
+                                                "resolved_by = NULL, resolved_at = NULL WHERE company_id = ?1 AND "
+                                                "transaction_id = ?2",
+                                                company, *id)));
   }));
   return Response::json(Json::object({{"status", "reopened"}}));
 }

@@ -149,17 +149,23 @@ struct Outcome {
   std::optional<std::string> note;
 };
 
-Result<Outcome> apply_move_account(storage::Connection& c, std::string_view company_id, const BulkFilter& filter,
-                                   const MoveAccount& action) {
-  // Without a source account every line of a booking, bank and VAT lines included, would land on
-  // one account: the booking would still balance but mean nothing.
-  if (!filter.account_id) return core::fail(DomainError::validation("error.bulk_edit.source_account_required"));
+// The account lines are moved to exists: the preview refuses a move the apply would refuse.
+Result<void> require_move_target(storage::Connection& c, std::string_view company_id, const MoveAccount& action) {
   auto exists = TRY(c.query_int("SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2", company_id,
                                 action.new_account_id));
   if (!exists) {
     return core::fail(
         DomainError::validation("error.bulk_edit.target_account_missing|account_id=" + action.new_account_id));
   }
+  return {};
+}
+
+Result<Outcome> apply_move_account(storage::Connection& c, std::string_view company_id, const BulkFilter& filter,
+                                   const MoveAccount& action) {
+  // Without a source account every line of a booking, bank and VAT lines included, would land on
+  // one account: the booking would still balance but mean nothing.
+  if (!filter.account_id) return core::fail(DomainError::validation("error.bulk_edit.source_account_required"));
+  TRY(require_move_target(c, company_id, action));
   BulkSelection before;
   TRY(refuse_closed(c, company_id, filter, {}, &before));
   const auto ids = TRY(selected_booking_ids(c, company_id, filter, {}));
@@ -422,7 +428,8 @@ Result<Json> preview_bulk_edit(storage::Pool& pool, std::string_view company_id,
         if (account && !account->empty()) lines.accounts->push_back(*account);
       }
       warnings.push("warning.bulk_edit.vat_no_rate_change");
-    } else if (std::holds_alternative<MoveAccount>(request.action)) {
+    } else if (const auto* move = std::get_if<MoveAccount>(&request.action)) {
+      TRY(require_move_target(c, company_id, *move));
       warnings.push("warning.bulk_edit.move_account_balance_shift");
     } else {
       warnings.push("warning.bulk_edit.attachment_per_transaction");

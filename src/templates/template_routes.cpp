@@ -11,6 +11,7 @@
 #include "http/admit.hpp"
 #include "http/company.hpp"
 #include "http/error_reply.hpp"
+#include "storage/named_records.hpp"
 #include "templates/booking.hpp"
 #include "templates/requests.hpp"
 #include "templates/routes.hpp"
@@ -106,6 +107,14 @@ Result<Response> post_template(const http::AppState& state, Request& request) {
     // Ids are unique over all companies: a save must never replace or move another company's row.
     auto holder = TRY(c.query_text(kCompanyOfTemplate, id));
     if (holder && *holder != company) return core::fail(DomainError::already_exists("BookingTemplate", id));
+    // What a run will book on must exist when the template is saved: its journal, its relations
+    // and the account of every line.
+    TRY(storage::require_named(c, storage::Named::Journal, company, body->journal_id));
+    TRY(storage::require_named(c, storage::Named::Relation, company, body->relation_id));
+    for (const auto& line : body->lines) {
+      TRY(storage::require_named(c, storage::Named::LedgerAccount, company, line.account_id));
+      TRY(storage::require_named(c, storage::Named::Relation, company, line.relation_id));
+    }
     TRY(c.execute(kSaveTemplate, id, company, body->name, body->description, body->journal_id, lines,
                   body->relation_id, body->match_iban, body->match_name_contains,
                   static_cast<std::int64_t>(body->is_recurring.value_or(false) ? 1 : 0), body->recurrence_interval,

@@ -5,6 +5,7 @@
 #include "decode/json_write.hpp"
 #include "http/admit.hpp"
 #include "http/company.hpp"
+#include "storage/named_records.hpp"
 #include "storage/repositories.hpp"
 #include "vat/rates.hpp"
 #include "vat/requests.hpp"
@@ -22,6 +23,12 @@ using http::Response;
 
 // Codes, rates and the box mapping are master data of the books.
 constexpr std::string_view kManage = "ledger.manage";
+
+// The accounts a code puts its VAT on are the company's own.
+Result<void> require_vat_accounts(storage::Connection& c, const storage::VatCode& code) {
+  TRY(storage::require_named(c, storage::Named::LedgerAccount, code.company_id, code.to_pay_account_id));
+  return storage::require_named(c, storage::Named::LedgerAccount, code.company_id, code.to_claim_account_id);
+}
 
 Result<Response> get_vat_codes(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
@@ -44,6 +51,7 @@ Result<Response> post_vat_code(const http::AppState& state, Request& request) {
     if (TRY(storage::find_vat_code(c, code->company_id, code->id))) {
       return core::fail(DomainError::already_exists("VatCode", code->id));
     }
+    TRY(require_vat_accounts(c, *code));
     return storage::insert_vat_code(c, *code);
   }));
   return Response::json(Json::object({{"status", "created"}, {"id", code->id}}));
@@ -53,7 +61,13 @@ Result<Response> put_vat_code_update(const http::AppState& state, Request& reque
   auto code = decode::decode_body<storage::VatCode>(request.header("content-type"), request.body);
   if (!code) return http::rejection_response(code.error());
   code->company_id = TRY(http::admit(state, request, code->company_id));
-  TRY(state.pool->transaction([&](storage::Connection& c) { return storage::update_vat_code(c, *code); }));
+  TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
+    if (!TRY(storage::find_vat_code(c, code->company_id, code->id))) {
+      return core::fail(DomainError::not_found("VatCode", code->id));
+    }
+    TRY(require_vat_accounts(c, *code));
+    return storage::update_vat_code(c, *code);
+  }));
   return Response::json(Json::object({{"status", "updated"}}));
 }
 
@@ -123,8 +137,10 @@ Result<Response> delete_vat_rate(const http::AppState& state, Request& request) 
   const std::string company = http::target_company(request);
   // Only a period of the addressed company: an id of another company's period deletes nothing.
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
-    TRY(c.execute("DELETE FROM vat_rate_periods WHERE company_id = ?1 AND id = ?2", company, query->id.value_or(0)));
-    return {};
+    const std::int64_t id = query->id.value_or(0);
+    return storage::require_changed(
+        TRY(c.execute("DELETE FROM vat_rate_periods WHERE company_id = ?1 AND id = ?2", company, id)), "VatRatePeriod",
+        std::to_string(id));
   }));
   return Response::json(Json::object({{"status", "deleted"}}));
 }

@@ -17,6 +17,7 @@
 #include "http/company.hpp"
 #include "reports/totals.hpp"
 #include "storage/fiscal_periods.hpp"
+#include "storage/named_records.hpp"
 #include "storage/settings.hpp"
 #include "vat/margin.hpp"
 #include "vat/requests.hpp"
@@ -212,6 +213,8 @@ Result<Response> post_margin_good(const http::AppState& state, Request& request)
   // The good, its booking and the link are one transaction: a refused booking leaves no good.
   std::vector<approvals::ApprovalNotice> notices;
   const auto booked = TRY(state.pool->transaction([&](storage::Connection& c) -> Result<std::optional<std::int64_t>> {
+    TRY(storage::require_named(c, storage::Named::Relation, company, body->purchase_relation_id));
+    TRY(storage::require_named(c, storage::Named::Journal, company, body->journal_id));
     TRY(ensure_date_open(c, company, date));
     TRY(c.execute("INSERT INTO margin_goods (id, company_id, description, purchase_date, purchase_price, "
                   "purchase_relation_id, status, category) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'in_stock', ?7)",
@@ -282,6 +285,8 @@ Result<Response> post_margin_good_sell(const http::AppState& state, Request& req
     }
     const Decimal purchase_price = reports::line_amount(good.text_at(1));
     const std::string description = good.text_at(2);
+    TRY(storage::require_named(c, storage::Named::Relation, company, body->sale_relation_id));
+    TRY(storage::require_named(c, storage::Named::Journal, company, body->journal_id));
     Sale result;
     result.figures = TRY(compute_margin_vat(purchase_price, sale_price));
     TRY(check_accounts(c, company, {{"payment_account", payment},

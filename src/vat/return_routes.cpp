@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "http/admit.hpp"
 #include "http/company.hpp"
+#include "storage/named_records.hpp"
 #include "vat/icp.hpp"
 #include "vat/requests.hpp"
 #include "vat/route_parts.hpp"
@@ -59,6 +60,7 @@ Result<Response> post_ob_mapping(const http::AppState& state, Request& request) 
   // account listed twice is one account of the box and is stored once.
   const std::string description = body->description.value_or("");
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
+    TRY(storage::require_named(c, storage::Named::LedgerAccount, company, body->account_ids));
     TRY(c.execute("DELETE FROM ob_rubriek_mapping WHERE company_id = ?1 AND rubriek = ?2", company, body->rubriek));
     std::set<std::string> stored;
     for (const auto& account : body->account_ids) {

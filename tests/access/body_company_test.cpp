@@ -51,10 +51,12 @@ const std::vector<BodyRoute>& body_routes() {
        R"("name":"Regel {n}","description_pattern":"huur","target_account_id":"4000")"},
       {"POST", "/api/v1/bank/match-rules/", Blank::Refused,
        R"("name":"Regel {n}","description_pattern":"huur","target_account_id":"4000")"},
-      {"PUT", "/api/v1/bank/match-rules/rule_t", Blank::Refused,
+      // Rule ids are the installation's: each company has its own rule, and {w} in the path names
+      // the rule of the company the request is meant to write in.
+      {"PUT", "/api/v1/bank/match-rules/rule_{w}", Blank::Refused,
        R"("name":"Regel {n}","description_pattern":"huur","target_account_id":"4000")",
        "INSERT OR IGNORE INTO bank_match_rules (id, company_id, name, description_pattern, target_account_id) "
-       "VALUES ('rule_t', '{c}', 'Regel', 'huur', '4000')"},
+       "VALUES ('rule_{c}', '{c}', 'Regel', 'huur', '4000')"},
       {"POST", "/api/v1/integrations", Blank::Default,
        R"("provider":"mollie","name":"Mollie {n}","credentials":{},"config":{})"},
       {"POST", "/api/v1/integrations/", Blank::Default,
@@ -262,7 +264,7 @@ TEST_F(BodyCompany, EveryBodyRouteHasARowHere) {
   for (const auto& route : body_routes()) {
     std::string path = route.target;
     path = path.substr(0, path.find('?'));
-    if (path.ends_with("/rule_t")) path = replaced(path, "rule_t", ":id");
+    if (path.ends_with("/rule_{w}")) path = replaced(path, "rule_{w}", ":id");
     listed.insert(std::string(route.method) + " " + path);
   }
   std::set<std::string> live;
@@ -294,20 +296,21 @@ TEST_F(BodyCompany, ABlankBodyCompanyIsReadAsEachRouteReadsIt) {
       for (const auto& [query_name, query_company] : queries) {
         const std::string where =
             std::string(route.method) + " " + route.target + ", body company " + company.name + ", " + query_name;
+        // Where the request should work: the query's company (else default) when the body names
+        // none, else what the route makes of a blank company.
+        std::string works_in = query_company.empty() ? std::string("default") : query_company;
+        if (!absent && route.blank == Blank::Default) works_in = "default";
+        std::string expected = "200, written in " + works_in;
+        if (!absent && route.blank == Blank::Refused) expected = "403 error.access_denied.company, nothing written";
+
         prepare(route);
-        const std::string target = with_query_company(route.target, query_company);
+        const std::string target = with_query_company(replaced(route.target, "{w}", works_in), query_company);
         const std::string body = body_of(route, company.member, ++n);
         const auto before = digests();
         const auto reply = client.send(HttpRequest{route.method, target,
                                                    {{"x-session-id", session}, {"content-type", "application/json"}},
                                                    body});
         const auto landed = changed(before, digests());
-
-        // Where the request should work: the query's company (else default) when the body names
-        // none, else what the route makes of a blank company.
-        std::string expected = "200, written in " + (query_company.empty() ? std::string("default") : query_company);
-        if (!absent && route.blank == Blank::Refused) expected = "403 error.access_denied.company, nothing written";
-        if (!absent && route.blank == Blank::Default) expected = "200, written in default";
         EXPECT_EQ(outcome(reply, landed), expected) << where << ": " << reply.body;
       }
     }
@@ -322,7 +325,8 @@ TEST_F(BodyCompany, ABlankBodyCompanyIsReadAsEachRouteReadsIt) {
     prepare(route);
     const std::string body = body_of(route, R"("company_id":"",)", ++n);
     const auto before = digests();
-    const auto reply = client.send(HttpRequest{route.method, with_query_company(route.target, "acme"),
+    const std::string target = with_query_company(replaced(route.target, "{w}", "acme"), "acme");
+    const auto reply = client.send(HttpRequest{route.method, target,
                                                {{"x-session-id", root_session}, {"content-type", "application/json"}},
                                                body});
     EXPECT_EQ(outcome(reply, changed(before, digests())), "403 error.access_denied.company, nothing written")

@@ -61,14 +61,14 @@ TEST_F(Keys, AKeyIsShownOnceReachesItsCompanyAndStopsWhenRevoked) {
 }
 
 TEST_F(Keys, BadKeyRequestsStoreNothing) {
-  // A company that does not exist is the caller's mistake; an owner that does not exist is not
-  // checked before the write of an installation-wide key, whose failure is answered as such.
+  // A company or an owner that does not exist is the caller's mistake, named as such.
   auto nowhere = client.post_json("/api/v1/auth/api-keys", Json::object({{"name", "x"}, {"company_id", "nowhere"}}));
   EXPECT_EQ(nowhere.status, 404);
   EXPECT_EQ(nowhere.json()["error_params"]["entity"], Json("Company"));
-  EXPECT_EQ(client.post_json("/api/v1/auth/api-keys", Json::object({{"name", "x"}, {"company_id", ""}, {"user_id", "ghost"}}))
-                .status,
-            500);
+  auto ghost = client.post_json("/api/v1/auth/api-keys",
+                                Json::object({{"name", "x"}, {"company_id", ""}, {"user_id", "ghost"}}));
+  EXPECT_EQ(ghost.status, 404);
+  EXPECT_EQ(ghost.json()["error_params"]["entity"], Json("User"));
   EXPECT_EQ(client.post_json("/api/v1/auth/api-keys", Json::object({{"name", "x"}})).status, 422);
   EXPECT_EQ(count("SELECT COUNT(*) FROM api_keys") + count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'api_key'"), 0);
 }
@@ -83,8 +83,8 @@ TEST_F(Keys, AKeyIsMadeOnlyForACompanyItsOwnerReaches) {
     bool made;
   };
   const Case cases[] = {
-      {clerk, "beta", false},   {clerk, "default", false}, {"ghost", "acme", false}, {clerk, "acme", true},
-      {clerk, "", true},        {wide_admin, "beta", true}, {wide_admin, "", true},
+      {clerk, "beta", false}, {clerk, "default", false}, {clerk, "acme", true},
+      {clerk, "", true},      {wide_admin, "beta", true}, {wide_admin, "", true},
   };
   std::int64_t made = 0;
   for (const auto& c : cases) {
@@ -197,6 +197,7 @@ TEST_F(Invites, RefusalsStoreNothing) {
   struct Case {
     Json body;
     std::string key;
+    int status = 400;
   };
   const Case cases[] = {
       {Json::object({{"company_id", "acme"}, {"email", "geen-apenstaart"}, {"display_name", "X"}}), "error.invite.invalid_email"},
@@ -208,12 +209,12 @@ TEST_F(Invites, RefusalsStoreNothing) {
       {Json::object({{"company_id", "nowhere"}, {"email", "a@b.nl"}, {"display_name", "X"}}), "error.invite.no_klant_group"},
       // Another company's administrators' group is no group of the invited company.
       {Json::object({{"company_id", "acme"}, {"email", "a@b.nl"}, {"display_name", "X"}, {"group_ids", Json::array({beta_admin})}}),
-       "error.invite.invalid_group"},
+       "error.not_found", 404},
   };
   for (const auto& c : cases) {
     auto reply = client.post_json("/api/v1/auth/invite-client", c.body);
-    EXPECT_EQ(reply.status, 400) << c.body.dump();
-    EXPECT_EQ(error_key(reply), c.key);
+    EXPECT_EQ(reply.status, c.status) << c.body.dump();
+    EXPECT_EQ(reply.json()["error_key"], Json(c.key)) << reply.body;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM user_invites"), 0);
   EXPECT_EQ(sink.messages().size(), 0u);

@@ -37,7 +37,10 @@ TEST_F(Dimensions, CreateTrimsListsInOrderAndUpdatesThreeStates) {
   EXPECT_NE(kept["updated_at"].as_string()->find("+00:00"), std::string::npos);
   post_ok(update, Json::object({{"id", kp}, {"description", nullptr}}));
   EXPECT_TRUE(get_ok("/api/v1/analysis/dimensions?company_id=acme")["items"][2]["description"].is_null());
-  EXPECT_EQ(post_ok(update, Json::object({{"id", "dim_unknown"}, {"name", "x"}}))["status"], Json("updated"));
+  // An id that names no dimension of the company changes nothing and says so.
+  auto unknown = post(update, Json::object({{"id", "dim_unknown"}, {"name", "x"}}));
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json()["error_params"].dump(), R"({"entity":"AnalysisDimension","id":"dim_unknown"})");
 }
 
 TEST_F(Dimensions, RefusalsStoreNothing) {
@@ -105,10 +108,37 @@ TEST_F(Dimensions, ValuesListArchivedOnlyOnRequestAndRefuseDeletionInUse) {
                  Json::object({{"dimension_id", project}, {"code", "C"}, {"name", "C"}, {"budget_amount", 12}}))
                 .status,
             422);
-  EXPECT_EQ(post("/api/v1/analysis/values?company_id=acme",
-                 Json::object({{"dimension_id", "dim_elders"}, {"code", "C"}, {"name", "C"}}))
-                .status,
-            500);
+  // What a value names must exist: its dimension, its parent, its lead; and so must the value an
+  // update names. Each refusal names the id and stores nothing.
+  const auto values_before = count("SELECT COUNT(*) FROM analysis_values");
+  const auto values = [&] {
+    return testing_support::rows_of(server.pool(), {"SELECT * FROM analysis_values ORDER BY id"});
+  };
+  const std::string before = values();
+  struct Case {
+    std::string route;
+    Json body;
+    std::string entity;
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {"", Json::object({{"dimension_id", "dim_elders"}, {"code", "C"}, {"name", "C"}}), "AnalysisDimension",
+       "dim_elders"},
+      {"", Json::object({{"dimension_id", project}, {"code", "C"}, {"name", "C"}, {"parent_id", "av_nope"}}),
+       "AnalysisValue", "av_nope"},
+      {"", Json::object({{"dimension_id", project}, {"code", "C"}, {"name", "C"}, {"lead_user_id", "niemand"}}), "User",
+       "niemand"},
+      {"/update", Json::object({{"id", "av_nope"}, {"name", "X"}}), "AnalysisValue", "av_nope"},
+      {"/update", Json::object({{"id", a}, {"parent_id", "av_nope"}}), "AnalysisValue", "av_nope"},
+      {"/update", Json::object({{"id", a}, {"lead_user_id", "niemand"}}), "User", "niemand"},
+  };
+  for (const auto& c : cases) {
+    auto refused = post("/api/v1/analysis/values" + c.route + "?company_id=acme", c.body);
+    EXPECT_EQ(refused.status, 404) << c.body.dump() << ": " << refused.body;
+    EXPECT_EQ(refused.json()["error_params"], Json::object({{"entity", c.entity}, {"id", c.id}})) << refused.body;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_values"), values_before);
+  EXPECT_EQ(values(), before);
 
   const auto booking_nr = booked(simple_booking("2024-03-01", "10.00"));
   tag(booking_nr, 1, project, b);
@@ -168,17 +198,25 @@ TEST_F(Tags, TagListReplaceUsageAndBatchAllOrNothing) {
   EXPECT_EQ(get_ok("/api/v1/analysis/usage?company_id=acme&value_id=av_unknown").dump(),
             R"({"transactions":0,"lines":0})");
 
-  // Refused tags: a value of another dimension, a line the booking does not have, an unknown booking.
+  // Refused tags: a value of another dimension, a line the booking does not have (both invalid),
+  // and a booking, dimension or value that does not exist (not found).
   const auto tags_before = count("SELECT COUNT(*) FROM transaction_line_analysis");
-  for (const Json& body : {Json::object({{"transaction_id", second}, {"line_nr", 2}, {"dimension_id", kp},
-                                         {"value_id", prj_x}}),
-                           Json::object({{"transaction_id", second}, {"line_nr", 99}, {"dimension_id", kp},
-                                         {"value_id", kp_a}}),
-                           Json::object({{"transaction_id", 999}, {"line_nr", 1}, {"dimension_id", kp},
-                                         {"value_id", kp_a}})}) {
+  const std::vector<std::pair<Json, std::string>> refusals = {
+      {Json::object({{"transaction_id", second}, {"line_nr", 2}, {"dimension_id", kp}, {"value_id", prj_x}}),
+       "error.analysis.tag_invalid"},
+      {Json::object({{"transaction_id", second}, {"line_nr", 99}, {"dimension_id", kp}, {"value_id", kp_a}}),
+       "error.analysis.tag_invalid"},
+      {Json::object({{"transaction_id", 999}, {"line_nr", 1}, {"dimension_id", kp}, {"value_id", kp_a}}),
+       "error.not_found"},
+      {Json::object({{"transaction_id", second}, {"line_nr", 1}, {"dimension_id", "dim_nope"}, {"value_id", kp_a}}),
+       "error.not_found"},
+      {Json::object({{"transaction_id", second}, {"line_nr", 1}, {"dimension_id", kp}, {"value_id", "av_nope"}}),
+       "error.not_found"},
+  };
+  for (const auto& [body, key] : refusals) {
     auto refused = post("/api/v1/analysis/lines/tag?company_id=acme", body);
-    EXPECT_EQ(refused.status, 400) << body.dump();
-    EXPECT_EQ(refused.json()["error_key"], Json("error.analysis.tag_invalid"));
+    EXPECT_EQ(refused.status, key == "error.not_found" ? 404 : 400) << body.dump();
+    EXPECT_EQ(refused.json()["error_key"], Json(key)) << refused.body;
   }
 
   // A batch whose second item names an unknown value stores nothing of it.
@@ -188,7 +226,7 @@ TEST_F(Tags, TagListReplaceUsageAndBatchAllOrNothing) {
   auto broken = post("/api/v1/analysis/lines/tag-batch?company_id=acme",
                      Json::object({{"tags", Json::array({item(second, 2, kp, kp_a), item(second, 2, prj, "av_nope"),
                                                          item(second, 1, kp, kp_a)})}}));
-  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(broken.status, 404);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_line_analysis"), tags_before);
 
   auto batch = post_ok("/api/v1/analysis/lines/tag-batch?company_id=acme",
@@ -205,8 +243,15 @@ TEST_F(Tags, TagListReplaceUsageAndBatchAllOrNothing) {
   auto large = post("/api/v1/analysis/lines/tag-batch?company_id=acme", Json::object({{"tags", too_many}}));
   EXPECT_EQ(large.status, 400);
   EXPECT_EQ(large.json()["error_key"], Json("error.analysis.too_large"));
+  // Removing a tag that is not there names nothing: not found, as a booking or dimension that does
+  // not exist is.
+  for (const Json& body : {Json::object({{"transaction_id", second}, {"line_nr", 2}, {"dimension_id", prj}}),
+                           Json::object({{"transaction_id", 999}, {"line_nr", 1}, {"dimension_id", kp}}),
+                           Json::object({{"transaction_id", second}, {"line_nr", 1}, {"dimension_id", "dim_nope"}})}) {
+    EXPECT_EQ(post("/api/v1/analysis/lines/untag?company_id=acme", body).status, 404) << body.dump();
+  }
   EXPECT_EQ(post_ok("/api/v1/analysis/lines/untag?company_id=acme",
-                    Json::object({{"transaction_id", 5}, {"line_nr", 1}, {"dimension_id", kp}}))["status"],
+                    Json::object({{"transaction_id", second}, {"line_nr", 2}, {"dimension_id", kp}}))["status"],
             Json("untagged"));
 }
 

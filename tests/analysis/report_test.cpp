@@ -369,8 +369,7 @@ TEST_F(Reports, SavedReportsRunWithDatesAndKeepPrivateReportsToTheirOwner) {
   post_ok("/api/v1/custom-reports/update?company_id=acme", Json::object({{"id", mine}, {"visibility", "shared"}, {"description", "D"}}));
   EXPECT_EQ(colleague_client.get("/api/v1/custom-reports/list?company_id=acme").json()["items"].size(), 1u);
   EXPECT_EQ(run(Json::object(), &colleague_client).status, 200);
-  EXPECT_EQ(post_ok("/api/v1/custom-reports/update?company_id=acme", Json::object({{"id", "rep_none"}}))["status"],
-            Json("updated"));
+  EXPECT_EQ(post("/api/v1/custom-reports/update?company_id=acme", Json::object({{"id", "rep_none"}})).status, 404);
 
   // A stored definition that no longer reads.
   exec("UPDATE saved_reports SET config_json = '{\"rows\":{\"type\":\"account\"}}' WHERE id = '" + mine + "'");

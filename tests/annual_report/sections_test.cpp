@@ -6,7 +6,17 @@
 namespace annual_report_test {
 namespace {
 
-using Sections = AnnualReportApi;
+// Accounts are placed only where the chart has them.
+class Sections : public AnnualReportApi {
+ protected:
+  void SetUp() override {
+    AnnualReportApi::SetUp();
+    exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('acme', '8000', 'Omzet', "
+         "'ProfitLoss'), ('acme', '4000', 'Huur', 'ProfitLoss'), ('acme', '1000', 'Kas', 'Balance'), ('acme', '200', "
+         "'Lening', 'Balance'), ('acme', '1', 'Een', 'Balance'), ('acme', '2', 'Twee', 'Balance'), ('beta', '1', "
+         "'Een', 'Balance')");
+  }
+};
 
 TEST_F(Sections, CreateListUpdateDeleteWithTheirRefusals) {
   auto created = post(ar("/sections"), R"({"company_id":"acme","parent":"pl_revenue","label":"Netto-omzet"})");
@@ -79,10 +89,16 @@ TEST_F(Sections, CreateListUpdateDeleteWithTheirRefusals) {
 TEST_F(Sections, ReorderIsAllOrNothing) {
   const auto a = add_section("acme", "pl_expenses", "A", R"(,"sort_order":1)");
   const auto b = add_section("acme", "pl_expenses", "B", R"(,"sort_order":2)");
+  // An id that names no section of the company reorders nothing.
+  auto unknown = post(ar("/sections/reorder"), R"({"company_id":"acme","items":[{"id":)" + std::to_string(a) +
+                                                   R"(,"sort_order":30},{"id":999999,"sort_order":1}]})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json()["error_params"]["id"], Json("999999"));
+  EXPECT_EQ(count("SELECT sort_order FROM annual_report_sections WHERE id = " + std::to_string(a)), 1);
   auto ok = post(ar("/sections/reorder"), R"({"company_id":"acme","items":[{"id":)" + std::to_string(a) +
                                               R"(,"sort_order":30},{"id":)" + std::to_string(b) +
-                                              R"(,"sort_order":10},{"id":999999,"sort_order":1}]})");
-  EXPECT_EQ(ok.body, R"({"status":"reordered","count":3})");
+                                              R"(,"sort_order":10}]})");
+  EXPECT_EQ(ok.body, R"({"status":"reordered","count":2})");
   EXPECT_EQ(count("SELECT sort_order FROM annual_report_sections WHERE id = " + std::to_string(a)), 30);
 
   // A failing statement in the middle leaves every sort order as it was.
@@ -127,6 +143,10 @@ TEST_F(Sections, AnAccountLiesUnderOneSectionOnly) {
                      R"({"company_id":"acme","section_id":)" + std::to_string(b) + R"(,"account_id":"  "})");
   EXPECT_EQ(spaces.status, 400);
   EXPECT_EQ(error_text(spaces), "account_id is required");
+  auto unknown = post(ar("/sections/accounts"),
+                      R"({"company_id":"acme","section_id":)" + std::to_string(b) + R"(,"account_id":"7777"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json()["error_params"]["entity"], Json("LedgerAccount"));
   const auto foreign = add_section("beta", "pl_expenses", "B");
   EXPECT_EQ(post(ar("/sections/accounts"),
                  R"({"company_id":"acme","section_id":)" + std::to_string(foreign) + R"(,"account_id":"1"})")

@@ -564,9 +564,10 @@ TEST_F(Upload, CallersOfOtherCompaniesAndClientsAreRefusedBeforeTheFormIsRead) {
                                                            {"credit_debit", "Credit"}, {"description", "x"},
                                                            {"counter_account_id", "1300"}})}));
   EXPECT_EQ(post_json("/api/v1/bank/book?company_id=beta", body, &beta).status, 403);
-  // Beta's own dismissal of an acme line changes nothing.
+  // Beta's own dismissal of an acme line changes nothing: beta has no such line.
   auto own = post_json("/api/v1/bank/staging/dismiss?company_id=beta", Json::object({{"company_id", "beta"}, {"ids", Json::array({id})}}), &beta);
-  EXPECT_EQ(own.body, R"({"status":"dismissed","count":0})");
+  EXPECT_EQ(own.status, 404) << own.body;
+  EXPECT_EQ(own.json()["error_params"]["entity"], Json("BankStagingLine"));
   EXPECT_EQ(staged(), 4);
 }
 

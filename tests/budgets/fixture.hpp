@@ -27,7 +27,12 @@ inline ApiServer::Options budget_options() {
 
 class BudgetsApi : public reports_test::ReportsApi {
  protected:
-  BudgetsApi() : ReportsApi(budget_options()) {}
+  // A cell names an account of the chart: the grid and copy tests plan on a few more of them.
+  BudgetsApi() : ReportsApi(budget_options()) {
+    std::string accounts = "('acme', '200', 'Lening', 'Balance')";
+    for (int n = 4001; n <= 4008; ++n) accounts += ", ('acme', '" + std::to_string(n) + "', 'Kosten', 'ProfitLoss')";
+    exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES " + accounts);
+  }
 
   HttpResponse upsert(const Json& body) { return client.post_json("/api/v1/budgets?company_id=acme", body); }
   HttpResponse bulk(const Json& body) { return client.post_json("/api/v1/budgets/bulk?company_id=acme", body); }

@@ -80,13 +80,18 @@ TEST_F(BudgetsApi, BulkIsAllOrNothingAndBlankAmountsClearCells) {
   EXPECT_EQ(grid(2025), (std::vector<std::string>{"4000/1=100"}));
 }
 
-TEST_F(BudgetsApi, DeleteAnswersDeletedWhetherOrNotTheCellExisted) {
+// A delete names a cell: deleted once, then not found, as is a cell of an account the chart lacks.
+TEST_F(BudgetsApi, DeleteRemovesTheCellOnceAndRefusesOneThatIsNotThere) {
   cell(2025, "4000", 4, "10");
-  for (int round = 0; round < 2; ++round) {
-    auto reply = client.del("/api/v1/budgets/delete?company_id=acme&fiscal_year=2025&account_id=4000&month=4");
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(reply.json().dump(), R"({"status":"deleted"})");
-  }
+  auto reply = client.del("/api/v1/budgets/delete?company_id=acme&fiscal_year=2025&account_id=4000&month=4");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json().dump(), R"({"status":"deleted"})");
+  auto again = client.del("/api/v1/budgets/delete?company_id=acme&fiscal_year=2025&account_id=4000&month=4");
+  EXPECT_EQ(again.status, 404) << again.body;
+  EXPECT_EQ(again.json()["error_params"]["entity"], Json("Budget"));
+  auto unknown = client.del("/api/v1/budgets/delete?company_id=acme&fiscal_year=2025&account_id=7777&month=4");
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_EQ(unknown.json()["error_params"]["entity"], Json("LedgerAccount"));
   EXPECT_TRUE(grid(2025).empty());
   auto missing = client.del("/api/v1/budgets/delete?company_id=acme&fiscal_year=2025&month=4");
   EXPECT_EQ(missing.status, 400);

@@ -54,7 +54,11 @@ TEST_F(VarianceApi, ActualsFollowTheRevenueSignAndTotalsAreTheSumsOfTheMonths) {
   book({"2025-01-10", 1, "MEMO", {{"4500", "1499.50", "Debit"}, {"1100", "1499.50", "Credit"}}});
   cell(2025, "4500", 1, "1500");
   cell(2025, "4500", 2, "100");
-  cell(2025, "9999", 12, "7");  // budgeted, not in the chart
+  // Budgeted, then taken out of the chart: the cell stays with the account gone.
+  exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('acme', '9999', 'Weg', "
+       "'ProfitLoss')");
+  cell(2025, "9999", 12, "7");
+  exec("DELETE FROM ledger_accounts WHERE company_id = 'acme' AND id = '9999'");
 
   const Json all = variance("year=2025");
   std::vector<std::string> accounts;

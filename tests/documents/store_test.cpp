@@ -19,6 +19,16 @@ TEST_F(DocumentsApi, DatabaseModeUploadListDownloadDelete) {
   // that tell one offset from another.
   std::string pdf = small_pdf();
   for (std::size_t i = 0; i < 2 * 1024 * 1024 + 200'003; ++i) pdf.push_back(static_cast<char>(i % 251));
+  // Filed with a booking the company has; one it does not have takes no document.
+  testing_support::exec_on_books(
+      server_->pool(), "acme",
+      "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+      "VALUES ('acme', 7, 'MEMO', 'Factuur', 3, 2025, '2025-03-01'); INSERT INTO transaction_lines (company_id, "
+      "transaction_id, line_nr, account_id, effective_date, description, amount, debit_credit) VALUES ('acme', 7, 1, "
+      "'4000', '2025-03-01', 'x', '5.00', 'Debit'), ('acme', 7, 2, '1300', '2025-03-01', 'x', '5.00', 'Credit')");
+  auto unfiled = upload("acme", {{"file", "Factuur maart.pdf", "application/pdf", pdf}}, anna_, "&transaction_id=8");
+  EXPECT_EQ(unfiled.status, 404) << unfiled.body;
+  EXPECT_EQ(server_->db().count("SELECT COUNT(*) FROM documents"), 0);
   auto uploaded = upload("acme", {{"file", "Factuur maart.pdf", "application/pdf", pdf}}, anna_, "&transaction_id=7");
   ASSERT_EQ(uploaded.status, 200) << uploaded.body;
   const auto reply = uploaded.json();

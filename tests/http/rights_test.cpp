@@ -157,13 +157,14 @@ TEST_F(Rights, AKeyIsHeldThroughTheCallersGroupsInTheCompanyTheRequestWorksOn) {
     HeaderList headers;
     std::string target;
     int status;
-    std::string answer;  // the company worked on, or the error of a JSON refusal; empty for a bare one
+    std::string answer;  // the company worked on, or the error of the JSON refusal
   };
   const auto reader_key = bearer(server_.add_api_key(reader_, "acme"));
   const std::vector<Case> cases = {
       {"reader reads", session(reader_), "/api/v1/probe/view?company_id=acme", 200, "acme"},
       {"reader may not book", session(reader_), "/api/v1/probe/create?company_id=acme", 400, "error.permission_denied"},
-      {"another company is refused before any key", session(reader_), "/api/v1/probe/view?company_id=beta", 403, ""},
+      {"another company is refused before any key", session(reader_), "/api/v1/probe/view?company_id=beta", 403,
+       "error.access_denied.company"},
       {"two groups give the union of their keys", session(both_), "/api/v1/probe/upload-or-create?company_id=acme",
        200, "acme"},
       {"any of the keys will do", session(clerk_), "/api/v1/probe/upload-or-create?company_id=beta", 200, "beta"},
@@ -180,9 +181,7 @@ TEST_F(Rights, AKeyIsHeldThroughTheCallersGroupsInTheCompanyTheRequestWorksOn) {
   for (const auto& c : cases) {
     auto reply = get(c.target, c.headers);
     EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
-    if (c.answer.empty()) {
-      EXPECT_EQ(reply.body, "") << c.what;
-    } else if (c.status == 200) {
+    if (c.status == 200) {
       EXPECT_EQ(reply.json()["company"], core::Json(c.answer)) << c.what;
     } else {
       EXPECT_EQ(error_of(reply), c.answer) << c.what;
@@ -246,6 +245,42 @@ TEST_F(Rights, ACompanyInThePathIsCheckedAsAHandlerWould) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(error_of(refused), "error.access_denied.company");
   EXPECT_EQ(get("/api/v1/probe/companies/beta", bearer(server_.add_api_key(reader_, "acme"))).status, 403);
+}
+
+// A company the caller may not address is refused alike on every road it can name it: the query
+// string (a session or a key, bound elsewhere or not), the body, the path.
+TEST_F(Rights, ACompanyRefusedThroughTheQueryAnswersAsThroughTheBody) {
+  const auto client = session(client_user_);
+  const auto by_body = post("/api/v1/probe/book", R"({"company_id":"beta"})", client);
+  ASSERT_EQ(by_body.status, 403);
+  EXPECT_EQ(by_body.body,
+            R"({"error":"error.access_denied.company","error_key":"error.access_denied","error_params":{}})");
+  struct Case {
+    std::string what;
+    std::string method;
+    std::string target;
+    HeaderList who;
+  };
+  const std::vector<Case> cases = {
+      {"session, read", "GET", "/api/v1/probe/view?company_id=beta", client},
+      {"session, body route with the query's company", "POST", "/api/v1/probe/book?company_id=beta", client},
+      {"session, path", "GET", "/api/v1/probe/companies/beta", client},
+      {"key bound to acme", "GET", "/api/v1/probe/view?company_id=beta", bearer(server_.add_api_key(clerk_, "acme"))},
+      {"key whose owner may not reach beta", "GET", "/api/v1/probe/view?company_id=beta",
+       bearer(server_.add_api_key(client_user_, ""))},
+  };
+  for (const Case& test : cases) {
+    HeaderList headers = test.who;
+    headers.emplace_back("content-type", "application/json");
+    const auto reply = client_.send({test.method, test.target, headers, test.method == "GET" ? "" : "{}"});
+    EXPECT_EQ(reply.status, 403) << test.what;
+    EXPECT_EQ(reply.body, by_body.body) << test.what;
+    EXPECT_EQ(reply.header("content-type"), by_body.header("content-type")) << test.what;
+  }
+  // Credentials are still refused bare.
+  const auto unknown = get("/api/v1/probe/view?company_id=beta", {{"x-session-id", "no-such-session"}});
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(unknown.body, "");
 }
 
 TEST(RightsInSingleUserMode, EveryKeyPassesButACompanyStillNeedsReaching) {

@@ -115,7 +115,7 @@ TEST_F(Drafts, ConfirmBooksTheLinesInOrderAndLinksTheBooking) {
 
   EXPECT_EQ(error_key(post("/api/v1/integrations/drafts/confirm?company_id=acme&id=" + ids["tr_1"])), "error.integrations.config");
   EXPECT_EQ(post("/api/v1/integrations/drafts/reject?company_id=acme&id=" + ids["tr_1"]).status, 404);
-  EXPECT_EQ(error_key(post("/api/v1/integrations/drafts/confirm?company_id=acme&id=nope")), "error.integrations.not_found");
+  EXPECT_EQ(error_key(post("/api/v1/integrations/drafts/confirm?company_id=acme&id=nope")), "error.not_found");
   EXPECT_EQ(bookings(), 1);
 
   // The same item reaching the books again through another integration is refused.
@@ -151,10 +151,12 @@ TEST_F(Drafts, RefusedConfirmationsBookNothing) {
   EXPECT_EQ(error_key(post("/api/v1/integrations/drafts/confirm?company_id=acme&id=" + ids["tr_2"])), "error.integrations.config");
   EXPECT_EQ(error_key(post("/api/v1/integrations/drafts/confirm?company_id=acme&id=" + ids["tr_3"])), "error.integrations.config");
   EXPECT_EQ(error_key(post("/api/v1/integrations/drafts/confirm?company_id=acme&id=" + ids["tr_4"])), "error.integrations.config");
-  // A journal or an account that the company lacks.
-  EXPECT_EQ(error_key(client.post_json("/api/v1/integrations/drafts/confirm?company_id=acme&id=" + ids["tr_1"],
-                                       Json::object({{"journal_id", "NOPE"}}))),
-            "error.integrations.config");
+  // A journal the confirmation names that the company lacks is not found; an account of the
+  // suggestion that it lacks is the draft's fault.
+  auto no_journal = client.post_json("/api/v1/integrations/drafts/confirm?company_id=acme&id=" + ids["tr_1"],
+                                     Json::object({{"journal_id", "NOPE"}}));
+  EXPECT_EQ(no_journal.status, 404);
+  EXPECT_EQ(no_journal.json()["error_params"].dump(), R"({"entity":"Journal","id":"NOPE"})");
   exec("UPDATE integration_events SET suggested_lines_json = replace(suggested_lines_json, '1150', '9999') WHERE id = '" +
        ids["tr_1"] + "'");
   EXPECT_EQ(error_key(post("/api/v1/integrations/drafts/confirm?company_id=acme&id=" + ids["tr_1"])), "error.integrations.config");
@@ -214,7 +216,7 @@ TEST_F(Drafts, Psd2AndPayoutMatchingRefusals) {
 
   auto matched = post("/api/v1/integrations/match-payouts?company_id=acme&id=" + mollie);
   EXPECT_EQ(matched.body, R"({"matched":0})");
-  EXPECT_EQ(error_key(post("/api/v1/integrations/match-payouts?company_id=acme&id=nope")), "error.integrations.not_found");
+  EXPECT_EQ(error_key(post("/api/v1/integrations/match-payouts?company_id=acme&id=nope")), "error.not_found");
 }
 
 }  // namespace

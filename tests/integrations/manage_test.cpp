@@ -83,8 +83,8 @@ TEST_F(Manage, CreateStoresSealedCredentialsThatPythonOpens) {
   EXPECT_EQ(as(beta_session).get("/api/v1/integrations?company_id=beta").json()["items"].size(), 0U);
   // Another company's id is not found, even for a caller who may address that company.
   auto other = as(beta_session).get("/api/v1/integrations/get?company_id=beta&id=" + id);
-  EXPECT_EQ(other.status, 400);
-  EXPECT_EQ(error_key(other), "error.integrations.not_found");
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.json()["error_params"].dump(), R"({"entity":"Integration","id":")" + id + R"("})");
   EXPECT_EQ(as(beta_session).get("/api/v1/integrations/get?company_id=acme&id=" + id).status, 403);
 }
 
@@ -217,7 +217,7 @@ TEST_F(Manage, UpdateMergesTakesAnyIntervalAndReplacesCredentials) {
   }
   EXPECT_EQ(client.get("/api/v1/integrations/get?company_id=acme&id=" + id).json()["name"], Json("Webshop"));
   EXPECT_EQ(error_key(post("/api/v1/integrations/update?company_id=acme&id=nope", Json::object())),
-            "error.integrations.not_found");
+            "error.not_found");
   server.flush_audit();
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'integration.update' AND details IS NULL"), 5);
 }
@@ -230,7 +230,7 @@ TEST_F(Manage, DeleteRemovesTheRowOnlyOnce) {
   auto deleted = post("/api/v1/integrations/delete?company_id=acme&id=" + id);
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(deleted.body, R"({"deleted":true})");
-  EXPECT_EQ(error_key(post("/api/v1/integrations/delete?company_id=acme&id=" + id)), "error.integrations.not_found");
+  EXPECT_EQ(error_key(post("/api/v1/integrations/delete?company_id=acme&id=" + id)), "error.not_found");
   EXPECT_EQ(count("SELECT COUNT(*) FROM integration_runs"), 1);
   server.flush_audit();
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'integration.delete'"), 1);

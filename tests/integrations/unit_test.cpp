@@ -34,7 +34,6 @@ TEST(IntegrationErrors, AnswerTheKeyOfTheirKindOnlyAndLogTheText) {
     std::string key;
   } cases[] = {
       {IntegrationError::unknown_provider("twinfield"), "unknown provider: twinfield", "error.integrations.unknown_provider"},
-      {IntegrationError::not_found("x"), "integration not found: x", "error.integrations.not_found"},
       {IntegrationError::invalid_credentials(""), "credentials invalid: ", "error.integrations.invalid_credentials"},
       {IntegrationError::crypto("ciphertext too short"), "encryption failed: ciphertext too short", "error.integrations.crypto"},
       {IntegrationError::network("timeout"), "network error: timeout", "error.integrations.network"},
@@ -50,9 +49,16 @@ TEST(IntegrationErrors, AnswerTheKeyOfTheirKindOnlyAndLogTheText) {
     EXPECT_EQ(api.text(), c.key);
     EXPECT_TRUE(api.is(core::ErrorKind::Validation));
   }
+  // An id that names nothing is answered as every area answers it: 404 naming the id. Its key
+  // stays the kind's where a failed run stores it.
+  const auto missing = integrations::integration_error_to_api_error(IntegrationError::not_found("x"));
+  EXPECT_TRUE(missing.is(core::ErrorKind::NotFound));
+  EXPECT_EQ(missing.entity(), "Integration");
+  EXPECT_EQ(missing.id(), "x");
+  EXPECT_EQ(integrations::error_key(IntegrationError::not_found("x")), "error.integrations.not_found");
   core::log::set_listener(nullptr);
-  ASSERT_EQ(logged.size(), std::size(cases));
-  EXPECT_NE(logged[4].find("network error: timeout"), std::string::npos);
+  ASSERT_EQ(logged.size(), std::size(cases) + 1);
+  EXPECT_NE(logged[3].find("network error: timeout"), std::string::npos);
   EXPECT_EQ(IntegrationError::crypto("ciphertext too short").debug(), R"(Crypto("ciphertext too short"))");
 }
 

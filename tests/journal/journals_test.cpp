@@ -48,7 +48,9 @@ TEST_F(Journals, CreateListUpdateDelete) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM journals WHERE id = 'MEMO'"), 1);
 
   EXPECT_EQ(del("/api/v1/journals/delete?company_id=acme&id=VERKOOP").body, R"({"status":"deleted"})");
-  EXPECT_EQ(del("/api/v1/journals/delete?company_id=acme&id=NOPE").body, R"({"status":"deleted"})");
+  // A journal that is not there deletes nothing, and says so.
+  EXPECT_EQ(del("/api/v1/journals/delete?company_id=acme&id=NOPE").status, 404);
+  EXPECT_EQ(del("/api/v1/journals/delete?company_id=acme&id=VERKOOP").status, 404);
   EXPECT_EQ(count("SELECT COUNT(*) FROM journals"), 3);
 }
 

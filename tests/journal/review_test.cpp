@@ -141,9 +141,10 @@ TEST_F(Review, BulkDeleteNeedsTheRightAndKeepsClosedPeriods) {
 
   auto deleted = bulk(body, &admin_client);
   ASSERT_EQ(deleted.status, 200) << deleted.body;
-  EXPECT_EQ(deleted.body, R"({"status":"ok","action":"delete","succeeded":[2,404,3],)"
-                          R"("failed":[{"id":1,"error":"Period 3 of year 2024 is closed - no mutations allowed"}],)"
-                          R"("succeeded_count":3,"failed_count":1})");
+  // A number that names no booking is a failed item, as it is for the review actions.
+  EXPECT_EQ(deleted.body, R"({"status":"ok","action":"delete","succeeded":[2,3],)"
+                          R"("failed":[{"id":1,"error":"Period 3 of year 2024 is closed - no mutations allowed"},)"
+                          R"({"id":404,"error":"not_found"}],"succeeded_count":2,"failed_count":2})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), 1);
 }
 

@@ -185,7 +185,8 @@ TEST_F(Transactions, DeleteNeedsTheInstallationWideRight) {
   EXPECT_EQ(as_admin_del("/api/v1/transactions/delete?company_id=acme&id=" + std::to_string(closed)).status, 403);
   EXPECT_EQ(as_admin_del("/api/v1/transactions/delete?company_id=acme&id=" + std::to_string(open)).body,
             R"({"status":"deleted"})");
-  EXPECT_EQ(as_admin_del("/api/v1/transactions/delete?company_id=acme&id=777").body, R"({"status":"deleted"})");
+  EXPECT_EQ(as_admin_del("/api/v1/transactions/delete?company_id=acme&id=777").status, 404);
+  EXPECT_EQ(as_admin_del("/api/v1/transactions/delete?company_id=acme&id=" + std::to_string(open)).status, 404);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE transaction_id = " + std::to_string(open)), 0);
 }

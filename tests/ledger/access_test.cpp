@@ -47,42 +47,40 @@ TEST_F(Access, AKeyBoundToOneCompanyNeverReachesAnother) {
   struct Case {
     const char* what;
     std::function<HttpResponse()> call;
-    std::string body;  // empty: the authentication layer's bare refusal
   };
   const std::vector<Case> cases = {
-      {"list", [&] { return get("/api/v1/ledger?company_id=beta", key); }, ""},
-      {"account", [&] { return get("/api/v1/ledger/get?id=1000&company_id=beta", key); }, ""},
-      {"balance", [&] { return get("/api/v1/ledger/balance?id=1000&company_id=beta", key); }, ""},
-      {"card", [&] { return get("/api/v1/ledger/entries?id=1000&company_id=beta", key); }, ""},
-      {"relations", [&] { return get("/api/v1/relations?company_id=beta", key); }, ""},
-      {"relation", [&] { return get("/api/v1/relations/get?id=RB&company_id=beta", key); }, ""},
-      {"encoded key", [&] { return get("/api/v1/relations/get?id=RB&company%5Fid=beta", key); }, ""},
-      {"account delete", [&] { return del("/api/v1/ledger/delete?id=1000&company_id=beta", key); }, ""},
-      {"relation delete", [&] { return del("/api/v1/relations/delete?id=RB&company_id=beta", key); }, ""},
-      {"account create by body", [&] { return post("/api/v1/ledger?company_id=acme", beta_account, key); }, denied},
+      {"list", [&] { return get("/api/v1/ledger?company_id=beta", key); }},
+      {"account", [&] { return get("/api/v1/ledger/get?id=1000&company_id=beta", key); }},
+      {"balance", [&] { return get("/api/v1/ledger/balance?id=1000&company_id=beta", key); }},
+      {"card", [&] { return get("/api/v1/ledger/entries?id=1000&company_id=beta", key); }},
+      {"relations", [&] { return get("/api/v1/relations?company_id=beta", key); }},
+      {"relation", [&] { return get("/api/v1/relations/get?id=RB&company_id=beta", key); }},
+      {"encoded key", [&] { return get("/api/v1/relations/get?id=RB&company%5Fid=beta", key); }},
+      {"account delete", [&] { return del("/api/v1/ledger/delete?id=1000&company_id=beta", key); }},
+      {"relation delete", [&] { return del("/api/v1/relations/delete?id=RB&company_id=beta", key); }},
+      {"account create by body", [&] { return post("/api/v1/ledger?company_id=acme", beta_account, key); }},
       {"account update by body",
-       [&] { return put("/api/v1/ledger/update?company_id=acme", beta_account, key); }, denied},
+       [&] { return put("/api/v1/ledger/update?company_id=acme", beta_account, key); }},
       {"relation create by body",
-       [&] { return post("/api/v1/relations?company_id=acme", beta_relation, key); }, denied},
+       [&] { return post("/api/v1/relations?company_id=acme", beta_relation, key); }},
       {"relation update by body",
-       [&] { return put("/api/v1/relations/update?company_id=acme", beta_relation, key); }, denied},
+       [&] { return put("/api/v1/relations/update?company_id=acme", beta_relation, key); }},
       {"body company with blanks",
        [&] {
          return post("/api/v1/ledger?company_id=acme",
                      R"({"company_id":" beta ","id":"2000","description":"X","account_type":"Balance"})", key);
-       },
-       denied},
+       }},
       {"blank body company means default",
        [&] {
          return post("/api/v1/ledger?company_id=acme",
                      R"({"company_id":"","id":"2000","description":"X","account_type":"Balance"})", key);
-       },
-       denied},
+       }},
   };
   for (const auto& c : cases) {
     auto reply = c.call();
     EXPECT_EQ(reply.status, 403) << c.what << ": " << reply.body;
-    EXPECT_EQ(reply.body, c.body) << c.what;
+    // Whether the query, the key's binding or the body names the company, the refusal is the same.
+    EXPECT_EQ(reply.body, denied) << c.what;
   }
   EXPECT_EQ(beta_state(), before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'default'"), 0);

@@ -100,9 +100,9 @@ TEST_F(AccountRules, CreateRefusesInTheOrderOfItsChecks) {
   };
   const std::vector<Case> cases = {
       {kSuggestions, suggestion("Company", "acme", " ", "A"), 400, "scope moet 'global' of 'company' zijn"},
-      {kSuggestions, suggestion("company", "", "1", "A"), 400, "scope='company' vereist company_id"},
+      {kSuggestions, suggestion("company", "", "1", "A"), 400, "error.account_rules.company_required"},
       {kSuggestions, R"({"scope":"company","company_id":"","prefix":"1","section_label":"A"})", 400,
-       "scope='company' vereist company_id"},
+       "error.account_rules.company_required"},
       {kSuggestions, suggestion("company", "acme", "1", "\u3000"), 400, "prefix en section_label zijn verplicht"},
       {kExclusions, exclusion("company", "acme", "contains", " "), 400, "error.account_rules.match_type_invalid"},
       {kExclusions, exclusion("company", "acme", "keyword", "\\t "), 400, "error.account_rules.pattern_required"},
@@ -197,6 +197,13 @@ TEST_F(AccountRules, UpdateAndDeleteReachOnlyWhatTheCallerMayChange) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
     EXPECT_EQ(put(test.target, test.body, test.who).status, test.status);
+  }
+  // A company rule needs its company on replace as on create, in either form of leaving it out.
+  const std::string blank_company = R"({"scope":"company","company_id":"","prefix":"82","section_label":"A"})";
+  for (const std::string& body : {suggestion("company", "", "82", "A"), blank_company}) {
+    auto refused = put(at_own + "?company_id=acme", body, anna_);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_EQ(error_of(refused), "error.account_rules.company_required");
   }
   EXPECT_EQ(put(std::string(kSuggestions) + "/1?allow_global=1", "{}", root_).body,
             "Failed to deserialize query string: provided string was not `true` or `false`");
@@ -299,9 +306,14 @@ TEST_F(AccountRules, PromoteAndCopy) {
   EXPECT_EQ(post(kCopy, R"({"source_company_id":"acme","target_company_id":"beta"})", anna_).status, 403);
   EXPECT_EQ(company_rules("account_suggestion_rules", "beta"), 3);
 
-  // Promote: only the installation's administrator; the company rule becomes a global one.
-  const std::string ids = "[" + std::to_string(own) + ", 1, 999999, " + std::to_string(own) + "]";
+  // Promote: only the installation's administrator; the company rule becomes a global one. An id
+  // that names no rule promotes nothing at all.
+  const std::string ids = "[" + std::to_string(own) + ", 1, " + std::to_string(own) + "]";
   EXPECT_EQ(post(kPromote, R"({"kind":"suggestion","rule_ids":)" + ids + "}", anna_).status, 403);
+  auto unknown = post(kPromote, R"({"kind":"suggestion","rule_ids":[)" + std::to_string(own) + ", 999999]}", root_);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json()["error_params"].dump(), R"({"entity":"rule","id":"999999"})");
+  EXPECT_EQ(company_rules("account_suggestion_rules", "acme"), 2);
   EXPECT_EQ(post(kPromote, R"({"kind":"suggestion","rule_ids":)" + ids + "}", root_).body, R"({"promoted":2})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_suggestion_rules WHERE id = " + std::to_string(own) +
                   " AND scope = 'global' AND company_id IS NULL AND prefix = '80'"),
@@ -384,7 +396,7 @@ TEST_F(AccountRules, ExportThenImportElsewhere) {
        "error.account_rules.replace_needs_company"},
       {"company rule without any company", R"({"data":{"exclusions":[{"scope":"company","match_type":"prefix",)"
                                            R"("pattern":"1"}]}})",
-       bert_, 400, "scope='company' vereist company_id"},
+       bert_, 400, "error.account_rules.company_required"},
       {"records of a company the caller may not address", R"({"data":{"suggestions":[)" +
                                                               suggestion("company", "beta", "1", "A") + "]}}",
        anna_, 403, "error.access_denied.company"},

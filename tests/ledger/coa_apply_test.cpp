@@ -72,16 +72,25 @@ TEST_F(CoaApply, CreatesEverythingOnceAndReportsWhatItSkipped) {
 }
 
 TEST_F(CoaApply, SelectionAndDefaults) {
-  // Company absent means "default"; a selection counts only the template's ids that it names.
+  // Company absent means "default"; a selection creates only the template's accounts it names.
   EXPECT_EQ(post(kApply, R"({"template_id":"zzp-dienst","selected_account_ids":[]})", root_).json()["result"].dump(),
             R"({"accounts_created":0,"accounts_skipped_existing":0,"journals_created":4,"journals_skipped_existing":0,)"
             R"("default_widgets":["stats","missing-bookings","liquidity-forecast","monthly-trend","ob-deadline",)"
             R"("quick-actions"],"accounts_pending_approval":0,"journals_pending_approval":0,"pending_change_ids":[]})");
   EXPECT_EQ(accounts("default"), 0);
   EXPECT_EQ(journals("default"), 4);
+  // An id the template does not hold selects nothing: the whole apply is refused.
+  auto unknown = post(kApply,
+                      R"({"company_id":"acme","template_id":"zzp-dienst",)"
+                      R"("selected_account_ids":["10000","nope"]})",
+                      anna_);
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_EQ(unknown.json()["error_params"]["id"], core::Json("nope"));
+  EXPECT_EQ(accounts("acme"), 0);
+  EXPECT_EQ(journals("acme"), 0);
   auto picked = post(kApply,
                      R"({"company_id":"acme","template_id":"zzp-dienst",)"
-                     R"("selected_account_ids":["10000","10000","nope"]})",
+                     R"("selected_account_ids":["10000","10000"]})",
                      anna_);
   EXPECT_EQ(picked.body, apply_reply("zzp-dienst", 1, 0, 4, 0,
                                      R"(["stats","missing-bookings","liquidity-forecast","monthly-trend",)"

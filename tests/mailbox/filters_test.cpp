@@ -42,8 +42,8 @@ TEST_F(MailboxApi, FilterRoutesKeepTheirRowsPerCompany) {
   // Another company's filter is not found, and nothing changes.
   auto foreign = client_->put("/api/v1/mailbox/filters/" + std::to_string(id) + "?company_id=beta",
                               Json::object({{"company_id", "beta"}, {"name", "Gekaapt"}}).dump(), json(bert_));
-  EXPECT_EQ(foreign.status, 200);
-  EXPECT_EQ(client_->del("/api/v1/mailbox/filters/" + std::to_string(id) + "?company_id=beta", bert_).status, 200);
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(client_->del("/api/v1/mailbox/filters/" + std::to_string(id) + "?company_id=beta", bert_).status, 404);
   EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_filters WHERE name = 'Leverancier 2'"), 1);
   EXPECT_EQ(post("/api/v1/mailbox/filters", Json::object({{"company_id", "acme"}, {"name", "X"}}), bert_).status, 403);
 

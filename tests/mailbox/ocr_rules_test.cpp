@@ -30,6 +30,9 @@ class OcrRulesApi : public MailboxApi {
     // A client of acme: linked to it, without booking.create.
     reader_ = {{"x-session-id", server_->add_session(server_->add_user({"karel", {{"acme", "Klant"}}, {"acme"}}))}};
     client_ = std::make_unique<HttpClient>(server_->client());
+    // The accounts a learned rule fills in are acme's own.
+    server_->db().exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('acme', "
+                       "'4000', 'Kantine', 'ProfitLoss'), ('acme', '4010', 'Lunch', 'ProfitLoss')");
   }
 
   HttpResponse learn(const std::string& supplier, const std::string& account, const HeaderList& who) {
@@ -65,6 +68,9 @@ TEST_F(OcrRulesApi, LearnedSupplierIsSuggestedUntilDismissed) {
   save_setting("default", "ocr_enabled", "true");
   save_setting("default", "ocr_engine", "glyfo");
 
+  // An account or relation the company lacks teaches nothing.
+  EXPECT_EQ(learn("Corner Bakery B.V.", "4999", anna_).status, 404);
+  EXPECT_EQ(rules()["items"].as_array()->size(), 0u);
   auto first = learn("Corner Bakery B.V.", "4000", anna_);
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body, R"({"status":"learned","supplier_pattern":"corner bakery b v"})");

@@ -59,6 +59,14 @@ TEST_F(UnknownAccountRoads, EveryRoadRefusesALineOnAnUnknownAccountByName) {
   std::string good;
   std::string partner;
   std::int64_t stored = 0;
+  // What a template or an asset names must exist when it is saved: the account is taken out of
+  // the chart after the save, as a user may do.
+  const auto removed_after = [&](const std::function<void()>& save) {
+    exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('acme', '77777', 'Weg', "
+         "'ProfitLoss')");
+    save();
+    exec("DELETE FROM ledger_accounts WHERE company_id = 'acme' AND id = '77777'");
+  };
   const std::vector<Case> cases = {
       {"journal booking", nullptr,
        [&] { return book(bookkeeper, booking("2026-06-01", {{"77777", "50.00", "Debit"}, {"1100", "50.00", "Credit"}})); }},
@@ -138,12 +146,14 @@ TEST_F(UnknownAccountRoads, EveryRoadRefusesALineOnAnUnknownAccountByName) {
                                                                   {"description", "Huur juni"},
                                                                   {"counter_account_id", "77777"}})})}}));
        }},
-      {"template run by hand", [&] { ASSERT_EQ(save_template("huur", "77777", false).status, 200); },
+      {"template run by hand",
+       [&] { removed_after([&] { ASSERT_EQ(save_template("huur", "77777", false).status, 200); }); },
        [&] {
          return bookkeeper.post_json("/api/v1/templates/run-one?company_id=acme",
                                      Json::object({{"company_id", "acme"}, {"id", "huur"}}));
        }},
-      {"due templates run by hand", [&] { ASSERT_EQ(save_template("maand", "77777", true).status, 200); },
+      {"due templates run by hand",
+       [&] { removed_after([&] { ASSERT_EQ(save_template("maand", "77777", true).status, 200); }); },
        [&] {
          return bookkeeper.post_json("/api/v1/templates/run-recurring?company_id=acme",
                                      Json::object({{"company_id", "acme"}}));
@@ -152,7 +162,7 @@ TEST_F(UnknownAccountRoads, EveryRoadRefusesALineOnAnUnknownAccountByName) {
        [&] { return buy_margin_good_booked("50.00", "77777"); }},
       {"margin sale", [&] { good = add_margin_good(); },
        [&] { return sell_margin_good(good, "77777"); }},
-      {"depreciation", [&] { add_fixed_asset("77777"); },
+      {"depreciation", [&] { removed_after([&] { add_fixed_asset("77777"); }); },
        [&] { return post_depreciation(); }},
       {"capital correction", [&] { partner = add_stakeholder(); },
        [&] { return book_capital_correction(partner, "77777"); }},

@@ -90,6 +90,11 @@ TEST_F(TemplatesApi, CompaniesKeepTheirOwnTemplates) {
   const std::string keeper = server.add_user({"other-keeper", {{"other", "Boekhouder"}}, {"other"}});
   HttpClient root = server.client();
   root.set_default_header("x-session-id", server.add_session(keeper));
+  // What the other company's template names is its own.
+  exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('other', 'MEMO', 'Memo', 'Memorial')");
+  exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('other', '4000', 'Huur', "
+       "'ProfitLoss'), ('other', '1100', 'Bank', 'Balance')");
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('other', 'R1', 'Verhuurder')");
   Json theirs = rent_template("shared");
   theirs.set("company_id", "other");
   theirs.set("match_iban", "NL91ABNA0417164300");
@@ -118,6 +123,7 @@ TEST_F(TemplatesApi, CompaniesKeepTheirOwnTemplates) {
 }
 
 TEST_F(TemplatesApi, SuggestionsForRelationAndBankLine) {
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'R1', 'Verhuurder')");
   for (int i = 0; i < 7; ++i) {
     Json body = rent_template("rel" + std::to_string(i));
     body.set("relation_id", "R1");

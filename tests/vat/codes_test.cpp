@@ -5,6 +5,13 @@ namespace vat_test {
 namespace {
 
 TEST_F(VatApi, CodesKeepTheirRateTextAndRefuseDuplicatesAndNumbers) {
+  add_chart();
+  // The accounts a code names are the company's own.
+  auto unknown_account = post_text("/api/v1/vat/codes?company_id=acme",
+                                   R"({"company_id":"acme","id":"H21","description":"Hoog","rate":"21.00",)"
+                                   R"("to_pay_account_id":"15010","to_claim_account_id":"15999"})");
+  EXPECT_EQ(unknown_account.status, 404) << unknown_account.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vat_codes WHERE company_id = 'acme'"), 0);
   auto created = post_text("/api/v1/vat/codes?company_id=acme",
                            R"({"company_id":"acme","id":"H21","description":"Hoog","rate":"21.00",)"
                            R"("to_pay_account_id":"15010","to_claim_account_id":"15200"})");
@@ -32,7 +39,7 @@ TEST_F(VatApi, CodesKeepTheirRateTextAndRefuseDuplicatesAndNumbers) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM vat_codes WHERE company_id = 'acme'"), 2);
   EXPECT_EQ(get_json("/api/v1/vat/codes?company_id=acme")[1]["description"], Json("Hoog"));
 
-  // An update without an account clears it; an unknown id changes nothing and still answers.
+  // An update without an account clears it; an unknown id is not found and changes nothing.
   ASSERT_EQ(client.put("/api/v1/vat/codes/update?company_id=acme",
                        R"({"company_id":"acme","id":"H21","description":"Hoog tarief","rate":"21"})",
                        {{"content-type", "application/json"}})
@@ -41,6 +48,12 @@ TEST_F(VatApi, CodesKeepTheirRateTextAndRefuseDuplicatesAndNumbers) {
   const Json code = get_json("/api/v1/vat/codes?company_id=acme")[1];
   EXPECT_EQ(code["rate"], Json("21"));
   EXPECT_TRUE(code["to_claim_account_id"].is_null());
+  EXPECT_EQ(client.put("/api/v1/vat/codes/update?company_id=acme",
+                       R"({"company_id":"acme","id":"NOPE","description":"Niets","rate":"21"})",
+                       {{"content-type", "application/json"}})
+                .status,
+            404);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vat_codes WHERE company_id = 'acme'"), 2);
   EXPECT_EQ(client.del("/api/v1/vat/codes/delete?company_id=acme&id=NOPE").status, 404);
 }
 
@@ -100,12 +113,20 @@ TEST_F(VatApi, EffectiveRateTakesTheLatestCoveringPeriodElseTheCodesOwnRate) {
   EXPECT_EQ(client.del("/api/v1/vat/rates/delete?company_id=acme&id=" + std::to_string(first_id)).body,
             R"({"status":"deleted"})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM vat_rate_periods"), 2);
+  EXPECT_EQ(client.del("/api/v1/vat/rates/delete?company_id=acme&id=" + std::to_string(first_id)).status, 404);
   EXPECT_EQ(client.del("/api/v1/vat/codes/delete?company_id=acme&id=L").body, R"({"status":"deleted"})");
   EXPECT_EQ(get_json("/api/v1/vat/rates?company_id=acme&vat_code_id=L")["items"].size(), 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM vat_rate_periods"), 0);
 }
 
 TEST_F(VatApi, BoxMappingReplacesOneBoxAtATime) {
+  add_chart();
+  // Every account of a box is one of the company's; otherwise the box stays as it was.
+  EXPECT_EQ(post_text("/api/v1/vat/ob-mapping?company_id=acme",
+                      R"({"company_id":"acme","rubriek":"1a","account_ids":["80001","89999"]})")
+                .status,
+            404);
+  EXPECT_EQ(get_json("/api/v1/vat/ob-mapping?company_id=acme")["items"].size(), 0u);
   ASSERT_EQ(post_text("/api/v1/vat/ob-mapping?company_id=acme",
                       R"({"company_id":"acme","rubriek":"1a","account_ids":["80001","15010"],"description":"Hoog"})")
                 .status,
