@@ -179,12 +179,16 @@ TEST_F(Routes, ARegexRuleSetsItsAccountAtItsConfidence) {
 // missing is passed over for the next one.
 TEST_F(Routes, NoSuggestionNamesAnAccountOutsideTheChart) {
   exec("DELETE FROM ledger_accounts WHERE company_id = 'acme' AND id IN ('47990', '80002')");
+  // The first rule's account is removed from the chart after the rule was made.
+  exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+       "('acme', '4999', 'Vervallen', 'ProfitLoss')");
   for (const auto& [priority, account] : std::vector<std::pair<int, std::string>>{{1, "4999"}, {2, "4000"}}) {
     auto created = post_json("/api/v1/bank/match-rules?company_id=acme",
                              rule_body(Json::object({{"description_pattern", "%koffie%"}, {"priority", priority},
                                                      {"target_account_id", account}})));
     ASSERT_EQ(created.status, 200) << created.body;
   }
+  exec("DELETE FROM ledger_accounts WHERE company_id = 'acme' AND id = '4999'");
   exec("INSERT INTO booking_templates (id, company_id, name, journal_id, lines, match_name_contains) VALUES "
        "('t1', 'acme', 'Jansen', 'BANK', '[{\"account_id\":\"4998\",\"amount\":\"1\"}]', 'Jansen')");
   // A line staged before, when the default was suggested whether the chart had it or not.
