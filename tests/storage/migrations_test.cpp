@@ -174,7 +174,7 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
 
   auto tables = rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
   EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()), kExpectedTables);
-  EXPECT_EQ(tables.size(), 78u);
+  EXPECT_EQ(tables.size(), 80u);
 
   std::set<std::string> expected_triggers;
   for (auto table : storage::kTenantTables) expected_triggers.insert(fmt::format("trg_{}_company_fk", table));
