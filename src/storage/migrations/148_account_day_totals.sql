@@ -18,7 +18,7 @@ CREATE TABLE IF NOT EXISTS account_day_totals (
     credit TEXT NOT NULL,
     invalid_amount TEXT,
     PRIMARY KEY (company_id, fiscal_year, is_posted, period_number, date, account_id)
-) WITHOUT ROWID;
+);
 
 -- One row once the day totals have been built from the lines. A database from before them (an
 -- upgrade, or an older backup put back) has none, and the start builds them.
