@@ -183,7 +183,8 @@ BareBookings::BareBookings(bool with_kept_rows, std::optional<std::filesystem::p
 
 BareBookings::~BareBookings() {
   Statements& s = *s_;
-  for (auto* statement : {s.counter, s.read_counter, s.header, s.line, s.period_cell, s.month_cell, s.day_cell, s.audit}) {
+  for (auto* statement :
+       {s.counter, s.read_counter, s.header, s.line, s.period_cell, s.month_cell, s.day_cell, s.audit}) {
     sqlite3_finalize(statement);
   }
   sqlite3_close(s.db);

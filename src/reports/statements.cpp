@@ -132,7 +132,8 @@ Result<Json> compute_balance_sheet(const ReportContext& context, const decode::R
   const core::Decimal result = TRY(split_result_accounts(counted.balances[1])).net_result;
   if (!result.is_zero()) {
     const core::Decimal amount = result.abs();
-    Json line = Json::object({{"account_id", ""}, {"description", "Resultaat boekjaar"}, {"amount", Json::decimal(amount)}});
+    Json line = Json::object(
+        {{"account_id", ""}, {"description", "Resultaat boekjaar"}, {"amount", Json::decimal(amount)}});
     if (result.is_positive()) {
       liabilities.push(std::move(line));
       total_liabilities.add(amount);

@@ -1,10 +1,11 @@
 // The debit and credit totals per (company, fiscal year, period, account, posted flag) that the
 // year figures read in place of every line, per (company, posted flag, calendar month of the
 // booking's date, account) for figures over calendar months, and per (company, fiscal year,
-// posted flag, period, booking date, account) for figures that start or end inside a period. They stay exact only if every write
-// of booking lines or of a booking's posted flag goes through write_booking_lines below, in the
-// same transaction as the write: a road around it leaves the figures wrong. The integrity pass
-// compares the cells with the lines and rebuilds a company whose cells differ.
+// posted flag, period, booking date, account) for figures that start or end inside a period.
+// They stay exact only if every write of booking lines or of a booking's posted flag goes through
+// write_booking_lines below, in the same transaction as the write: a road around it leaves the
+// figures wrong. The integrity pass compares the cells with the lines and rebuilds a company
+// whose cells differ.
 #pragma once
 
 #include <cstdint>

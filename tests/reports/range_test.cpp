@@ -14,14 +14,17 @@ class RangedBooks : public ReportsApi {
     exec("INSERT INTO settings (company_id, key, value) VALUES ('acme', 'fiscal_year_start_month', '4')");
     add_periods(2021);
     book({"2020-01-01", 0, "BEG", {{"1100", "1000.00", "Debit"}, {"0500", "1000.00", "Credit"}}});
-    book({"2020-01-02", 1, "VRK", {{"1300", "121.00", "Debit"}, {"8000", "100.00", "Credit"}, {"1500", "21.00", "Credit"}}});
+    book({"2020-01-02", 1, "VRK",
+          {{"1300", "121.00", "Debit"}, {"8000", "100.00", "Credit"}, {"1500", "21.00", "Credit"}}});
     book({"2020-01-04", 1, "INK", {{"4000", "50.00", "Debit"}, {"1100", "50.00", "Credit"}}});
-    book({"2020-01-20", 1, "VRK", {{"1300", "605.00", "Debit"}, {"8000", "500.00", "Credit"}, {"1500", "105.00", "Credit"}}});
+    book({"2020-01-20", 1, "VRK",
+          {{"1300", "605.00", "Debit"}, {"8000", "500.00", "Credit"}, {"1500", "105.00", "Credit"}}});
     // Not posted: counts nowhere.
     const auto held = book({"2020-01-03", 1, "MEMO", {{"4000", "999.00", "Debit"}, {"1100", "999.00", "Credit"}}});
     exec_on_books("UPDATE transactions SET is_posted = 0 WHERE company_id = 'acme' AND id = " + std::to_string(held));
     book({"2020-02-10", 2, "INK", {{"4500", "30.00", "Debit"}, {"1100", "30.00", "Credit"}}});
-    book({"2020-03-31", 3, "VRK", {{"1300", "242.00", "Debit"}, {"8000", "200.00", "Credit"}, {"1500", "42.00", "Credit"}}});
+    book({"2020-03-31", 3, "VRK",
+          {{"1300", "242.00", "Debit"}, {"8000", "200.00", "Credit"}, {"1500", "42.00", "Credit"}}});
     book({"2020-04-01", 4, "VRK", {{"1300", "12.1", "Debit"}, {"8000", "10", "Credit"}, {"1500", "2.1", "Credit"}}});
     // Dated in May, booked in April's period: it counts by its date.
     book({"2020-05-05", 4, "MEMO", {{"4000", "7.50", "Debit"}, {"1100", "7.50", "Credit"}}});
@@ -50,7 +53,8 @@ TEST_F(RangedBooks, TheProfitAndLossCountsTheDaysFromItsFirstToItsLastDate) {
             R"({"account_id":"4500","description":"Kantoorkosten","amount":"30.00"}],)"
             R"("total_revenue":"800.00","total_expenses":"80.00","net_result":"720.00"})");
   EXPECT_EQ(report("stats?company_id=acme&from=2020-01-01&to=2020-03-31").dump(),
-            R"({"fiscal_year":2020,"revenue":"800.00","expenses":"80.00","profit":"720.00","unbooked_transactions":0})");
+            R"({"fiscal_year":2020,"revenue":"800.00","expenses":"80.00","profit":"720.00",)"
+            R"("unbooked_transactions":0})");
 
   // The booking of April's period dated in May counts in May and in the second quarter, not in April.
   const auto net = [&](const std::string& dates) {
