@@ -23,6 +23,15 @@ void get_report(benchmark::State& state, const std::string& target) {
 void BM_TrialBalance(benchmark::State& state) {
   get_report(state, "/api/v1/reports/trial-balance?company_id=bench&fiscal_year=2024");
 }
+// A date inside a period: the whole periods before it from the account totals, and the lines of
+// its own period up to that day (every booking of the bench lies on the 15th, so all of June's).
+void BM_TrialBalanceAtDate(benchmark::State& state) {
+  get_report(state, "/api/v1/reports/trial-balance?company_id=bench&fiscal_year=2024&date=2024-06-20");
+}
+// A quarter of whole periods.
+void BM_ProfitLossQuarter(benchmark::State& state) {
+  get_report(state, "/api/v1/reports/profit-loss?company_id=bench&fiscal_year=2024&from=2024-04-01&to=2024-06-30");
+}
 void BM_ProfitLoss(benchmark::State& state) {
   get_report(state, "/api/v1/reports/profit-loss?company_id=bench&fiscal_year=2024");
 }
@@ -67,8 +76,10 @@ void BM_PlainScanOfAmounts(benchmark::State& state) {
 
 BENCHMARK(BM_PlainScanOfAmounts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_TrialBalance)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_TrialBalanceAtDate)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_TrialBalanceFoldingLines)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ProfitLoss)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ProfitLossQuarter)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_AnnualAccounts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 int main(int argc, char** argv) {

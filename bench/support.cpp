@@ -118,6 +118,7 @@ struct BareBookings::Statements {
   sqlite3_stmt* line = nullptr;
   sqlite3_stmt* period_cell = nullptr;
   sqlite3_stmt* month_cell = nullptr;
+  sqlite3_stmt* day_cell = nullptr;
   sqlite3_stmt* audit = nullptr;
 
   sqlite3_stmt* prepared(const char* sql) {
@@ -170,6 +171,11 @@ BareBookings::BareBookings(bool with_kept_rows, std::optional<std::filesystem::p
       "INSERT INTO account_month_totals (company_id, is_posted, month, account_id, debit, credit, invalid_amount) "
       "VALUES ('bench', 1, '2024-03', ?1, ?2, ?3, NULL) ON CONFLICT (company_id, is_posted, month, account_id) "
       "DO UPDATE SET debit = excluded.debit, credit = excluded.credit");
+  s.day_cell = s.prepared(
+      "INSERT INTO account_day_totals (company_id, fiscal_year, is_posted, period_number, date, account_id, debit, "
+      "credit, invalid_amount) VALUES ('bench', 2024, 1, 3, '2024-03-15', ?1, ?2, ?3, NULL) "
+      "ON CONFLICT (company_id, fiscal_year, is_posted, period_number, date, account_id) DO UPDATE SET "
+      "debit = excluded.debit, credit = excluded.credit");
   s.audit = s.prepared(
       "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) VALUES ('bench', "
       "'bench-user', 'create', 'journals', 'book', 'POST /api/v1/journals/book?company_id=bench&force=true')");
@@ -177,7 +183,8 @@ BareBookings::BareBookings(bool with_kept_rows, std::optional<std::filesystem::p
 
 BareBookings::~BareBookings() {
   Statements& s = *s_;
-  for (auto* statement : {s.counter, s.read_counter, s.header, s.line, s.period_cell, s.month_cell, s.audit}) {
+  for (auto* statement :
+       {s.counter, s.read_counter, s.header, s.line, s.period_cell, s.month_cell, s.day_cell, s.audit}) {
     sqlite3_finalize(statement);
   }
   sqlite3_close(s.db);
@@ -206,7 +213,7 @@ double BareBookings::book() {
     s.step(s.line);
     sqlite3_reset(s.line);
     if (!s.with_kept_rows) continue;
-    for (sqlite3_stmt* cell : {s.period_cell, s.month_cell}) {
+    for (sqlite3_stmt* cell : {s.period_cell, s.month_cell, s.day_cell}) {
       sqlite3_bind_text(cell, 1, account, -1, SQLITE_STATIC);
       sqlite3_bind_text(cell, 2, i == 0 ? total.c_str() : "0", -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(cell, 3, i == 0 ? "0" : total.c_str(), -1, SQLITE_TRANSIENT);

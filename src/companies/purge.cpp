@@ -33,7 +33,8 @@ constexpr std::string_view kPurgedTables[] = {
     "annual_report_sections", "annual_report_texts", "approval_requests", "approval_rules", "pending_changes",
     "bank_match_rules", "bank_staging_lines", "budgets", "fixed_assets", "integration_events",
     "integration_runs", "integrations", "mobile_captures", "mailbox_filters", "mailbox_messages",
-    "margin_goods", "margin_period_totals", "account_period_totals", "account_month_totals", "ocr_supplier_rules", "partner_profit_shares", "stakeholders",
+    "margin_goods", "margin_period_totals", "account_period_totals", "account_month_totals", "account_day_totals",
+    "ocr_supplier_rules", "partner_profit_shares", "stakeholders",
     "psd2_consents", "saved_reports", "time_entries", "user_recap_state", "year_end_checklist",
     "user_invites", "api_keys", "user_groups", "group_permissions", "groups", "user_companies", "settings",
     // The company's own history goes too, so that a company made later under the same id starts

@@ -8,7 +8,8 @@ namespace reports {
 // route would, so every nested object equals that route's reply for the same query string.
 core::Result<core::Json> compute_annual_accounts(const ReportContext& context,
                                                  const decode::ReportPeriodQuery& query) {
-  const std::int32_t year = resolve_report_year(query.fiscal_year, context.clock);
+  const std::int32_t year = TRY(context.pool.with_connection(
+      [&](storage::Connection& c) { return resolve_report_year(c, context.company_id, query, context.clock); }));
   auto name = TRY(context.pool.with_connection(
       [&](storage::Connection& c) { return c.query_text(queries::kCompanyName, context.company_id); }));
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -18,6 +20,13 @@ struct Fold {
   core::DecimalSum debit;
   core::DecimalSum credit;
   std::optional<std::string> invalid_amount;  // the first refusal seen for the account
+
+  void add_cell(const core::Decimal& cell_debit, const core::Decimal& cell_credit,
+                const std::optional<std::string_view>& refusal) {
+    if (refusal && !invalid_amount) invalid_amount = std::string(*refusal);
+    debit.add(cell_debit);
+    credit.add(cell_credit);
+  }
 };
 
 // The accounts listed for a statement, each with its fold; lines of other accounts (another
@@ -46,10 +55,8 @@ core::Result<Listed> list_accounts(storage::Connection& c, std::string_view comp
   return listed;
 }
 
-core::Result<void> fold_lines(storage::Connection& c, std::string_view company_id, std::int32_t fiscal_year,
-                              Listed& listed) {
-  auto lines = TRY(c.prepare(queries::kYearLines));
-  lines.bind_all(company_id, fiscal_year);
+// Folds rows of (account, side, amount).
+core::Result<void> fold_line_rows(storage::Statement& lines, Listed& listed) {
   while (TRY(lines.step())) {
     Fold* fold = listed.fold_of(lines.text_at(0));
     if (fold == nullptr) continue;
@@ -68,6 +75,20 @@ core::Result<void> fold_lines(storage::Connection& c, std::string_view company_i
   return {};
 }
 
+core::Result<void> fold_lines(storage::Connection& c, std::string_view company_id, std::int32_t fiscal_year,
+                              Listed& listed) {
+  auto lines = TRY(c.prepare(queries::kYearLines));
+  lines.bind_all(company_id, fiscal_year);
+  return fold_line_rows(lines, listed);
+}
+
+core::Result<void> fold_range_lines(storage::Connection& c, std::string_view company_id, const ReportRange& range,
+                                    Listed& listed) {
+  auto lines = TRY(c.prepare(queries::kRangeLines));
+  lines.bind_all(company_id, range.year.fiscal_year, range.year.first, range.year.last, range.first, range.last);
+  return fold_line_rows(lines, listed);
+}
+
 // The same sums from the maintained cells of the year: a few per account and period instead of
 // every line.
 core::Result<void> fold_cells(storage::Connection& c, std::string_view company_id, std::int32_t fiscal_year,
@@ -75,27 +96,82 @@ core::Result<void> fold_cells(storage::Connection& c, std::string_view company_i
   for (const auto& cell : TRY(storage::read_posted_year_totals(c, company_id, fiscal_year))) {
     Fold* fold = listed.fold_of(cell.account_id);
     if (fold == nullptr) continue;
-    if (cell.invalid_amount && !fold->invalid_amount) fold->invalid_amount = cell.invalid_amount;
-    fold->debit.add(cell.debit);
-    fold->credit.add(cell.credit);
+    fold->add_cell(cell.debit, cell.credit, cell.invalid_amount);
   }
   return {};
 }
 
-}  // namespace
+// The days of a range, as text, and where a booking's date puts it: before the year's first day
+// on that day, after its last day on that one.
+struct RangeDays {
+  std::string year_first;
+  std::string year_last;
+  std::string first;
+  std::string last;
 
-core::Result<std::vector<AccountYearBalance>> read_year_balances(storage::Connection& c, std::string_view company_id,
-                                                                 std::int32_t fiscal_year,
-                                                                 std::optional<storage::AccountType> account_type,
-                                                                 BalanceSource source) {
-  Listed listed = TRY(list_accounts(c, company_id, account_type));
-  // A database whose totals are not built yet (they are built at start) is read line by line.
-  if (source == BalanceSource::AccountTotals && TRY(storage::account_totals_built(c))) {
-    TRY(fold_cells(c, company_id, fiscal_year, listed));
-  } else {
-    TRY(fold_lines(c, company_id, fiscal_year, listed));
+  bool counts(std::string_view booking_date) const {
+    const std::string_view day = std::clamp(booking_date, std::string_view(year_first), std::string_view(year_last));
+    return first <= day && day <= last;
   }
+};
 
+// The range from the cells: per period, its cell where the range holds the whole period and all
+// its bookings lie inside its dates, else the day cells of the days the range holds of it, and
+// everywhere the day cells of bookings dated outside their period that the range counts. The
+// opening period 0 lies on the year's first day.
+core::Result<void> fold_range_cells(storage::Connection& c, std::string_view company_id, const ReportRange& range,
+                                    Listed& listed) {
+  if (range.first > range.last) return {};
+  const RangeDays days{range.year.first.to_string(), range.year.last.to_string(), range.first.to_string(),
+                       range.last.to_string()};
+  const std::int32_t year = range.year.fiscal_year;
+  const auto cells = TRY(storage::read_posted_year_totals(c, company_id, year));
+  std::set<std::int32_t> booked;
+  for (const auto& cell : cells) booked.insert(cell.period_number);
+
+  auto add_day = [&](const storage::PostedDayCell& cell) {
+    Fold* fold = listed.fold_of(std::string(cell.account_id));
+    if (fold != nullptr) fold->add_cell(cell.debit, cell.credit, cell.invalid_amount);
+  };
+  std::set<std::int32_t> whole;  // the periods whose cells count as they stand
+  for (const std::int32_t number : booked) {
+    if (number == 0) {
+      if (days.counts(days.year_first)) whole.insert(number);
+      continue;
+    }
+    const PeriodDays* period = range.year.period(number);
+    if (period == nullptr) {
+      // A period the year does not have: each booking counts by its date.
+      TRY(storage::for_each_posted_day_cell(c, company_id, year, number, storage::DaysOf::All, "", "",
+                                            [&](const storage::PostedDayCell& cell) {
+                                              if (days.counts(cell.date)) add_day(cell);
+                                            }));
+      continue;
+    }
+    bool misplaced = false;
+    TRY(storage::for_each_posted_day_cell(c, company_id, year, number, storage::DaysOf::Outside, period->first,
+                                          period->last, [&](const storage::PostedDayCell& cell) {
+                                            misplaced = true;
+                                            if (days.counts(cell.date)) add_day(cell);
+                                          }));
+    const std::string& from = std::max(period->first, days.first);
+    const std::string& to = std::min(period->last, days.last);
+    if (from > to) continue;
+    if (!misplaced && from == period->first && to == period->last) {
+      whole.insert(number);
+      continue;
+    }
+    TRY(storage::for_each_posted_day_cell(c, company_id, year, number, storage::DaysOf::Within, from, to, add_day));
+  }
+  for (const auto& cell : cells) {
+    if (!whole.contains(cell.period_number)) continue;
+    Fold* fold = listed.fold_of(cell.account_id);
+    if (fold != nullptr) fold->add_cell(cell.debit, cell.credit, cell.invalid_amount);
+  }
+  return {};
+}
+
+core::Result<std::vector<AccountYearBalance>> balances_of(Listed& listed) {
   std::vector<AccountYearBalance> balances;
   balances.reserve(listed.accounts.size());
   for (std::size_t i = 0; i < listed.accounts.size(); ++i) {
@@ -111,6 +187,40 @@ core::Result<std::vector<AccountYearBalance>> read_year_balances(storage::Connec
     balances.push_back(std::move(entry));
   }
   return balances;
+}
+
+}  // namespace
+
+core::Result<std::vector<AccountYearBalance>> read_year_balances(storage::Connection& c, std::string_view company_id,
+                                                                 std::int32_t fiscal_year,
+                                                                 std::optional<storage::AccountType> account_type,
+                                                                 BalanceSource source) {
+  Listed listed = TRY(list_accounts(c, company_id, account_type));
+  // A database whose totals are not built yet (they are built at start) is read line by line.
+  if (source == BalanceSource::AccountTotals && TRY(storage::account_totals_built(c))) {
+    TRY(fold_cells(c, company_id, fiscal_year, listed));
+  } else {
+    TRY(fold_lines(c, company_id, fiscal_year, listed));
+  }
+  return balances_of(listed);
+}
+
+core::Result<std::vector<AccountYearBalance>> read_range_balances(storage::Connection& c, std::string_view company_id,
+                                                                  const ReportRange& range,
+                                                                  std::optional<storage::AccountType> account_type,
+                                                                  BalanceSource source) {
+  Listed listed = TRY(list_accounts(c, company_id, account_type));
+  if (source == BalanceSource::AccountTotals && TRY(storage::account_totals_built(c))) {
+    // The whole year counts every booking of the year, whatever its date: all the year's cells.
+    if (range.whole_year()) {
+      TRY(fold_cells(c, company_id, range.year.fiscal_year, listed));
+    } else {
+      TRY(fold_range_cells(c, company_id, range, listed));
+    }
+  } else {
+    TRY(fold_range_lines(c, company_id, range, listed));
+  }
+  return balances_of(listed);
 }
 
 }  // namespace reports

@@ -10,6 +10,7 @@
 
 #include "core/decimal.hpp"
 #include "core/result.hpp"
+#include "reports/period.hpp"
 #include "storage/records.hpp"
 
 namespace storage {
@@ -24,7 +25,7 @@ inline constexpr std::uint32_t kStatementAccountsMax = 10'000;
 
 struct AccountYearBalance {
   storage::LedgerAccount account;
-  core::Decimal debit;    // base-currency amounts of the posted "Debit" lines, all periods
+  core::Decimal debit;    // base-currency amounts of the posted "Debit" lines counted
   core::Decimal credit;
   core::Decimal balance;  // debit - credit
 };
@@ -41,5 +42,15 @@ core::Result<std::vector<AccountYearBalance>> read_year_balances(storage::Connec
                                                                  std::int32_t fiscal_year,
                                                                  std::optional<storage::AccountType> account_type,
                                                                  BalanceSource source = BalanceSource::AccountTotals);
+
+// The same, of the bookings of the range's fiscal year whose day lies in the range (see
+// ReportRange). The whole year reads the period cells; otherwise a period counts by its cell only
+// where the range holds all its days and every booking of it is dated inside it, and by the day
+// cells of the days the range holds of it elsewhere; a booking dated outside its period counts
+// by its day cell.
+core::Result<std::vector<AccountYearBalance>> read_range_balances(storage::Connection& c, std::string_view company_id,
+                                                                  const ReportRange& range,
+                                                                  std::optional<storage::AccountType> account_type,
+                                                                  BalanceSource source = BalanceSource::AccountTotals);
 
 }  // namespace reports

@@ -61,8 +61,11 @@ struct RelationTotals {
   core::DecimalSum credit;
 };
 
+// The whole fiscal year, whatever `date`, `from` and `to` say; they only choose the year where
+// `fiscal_year` is absent.
 Result<Json> compute_open_side(const ReportContext& context, const decode::ReportPeriodQuery& query, OpenSide side) {
-  const std::int32_t year = resolve_report_year(query.fiscal_year, context.clock);
+  const std::int32_t year = TRY(context.pool.with_connection(
+      [&](storage::Connection& c) { return resolve_report_year(c, context.company_id, query, context.clock); }));
   // Ordered by id byte for byte: "R10" before "R9".
   std::map<std::string, RelationTotals> relations;
   for (const RelationLine& line : TRY(relation_lines(context, year, side))) {

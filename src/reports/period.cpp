@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
+#include "storage/db.hpp"
+#include "storage/fiscal_periods.hpp"
+
 namespace reports {
 
 core::Date local_today(const core::Clock& clock) {
@@ -15,36 +21,126 @@ std::int32_t resolve_report_year(const std::optional<std::int32_t>& fiscal_year,
   return fiscal_year ? *fiscal_year : local_today(clock).year();
 }
 
-std::optional<core::Date> read_date(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto date = core::Date::parse(*text);
-  if (!date) return std::nullopt;
-  return *date;
-}
-
-core::Date resolve_report_date(const std::optional<std::string>& date, const core::Clock& clock) {
-  if (auto read = read_date(date)) return *read;
-  return local_today(clock);
+const PeriodDays* FiscalYearDays::period(std::int32_t number) const {
+  for (const auto& days : periods) {
+    if (days.number == number) return &days;
+  }
+  return nullptr;
 }
 
 namespace {
 
-core::Result<core::Date> date_or_fallback(const std::optional<std::string>& text, std::int32_t year,
-                                          std::uint32_t month, std::uint32_t day) {
-  if (auto read = read_date(text)) return *read;
-  if (auto fallback = core::Date::from_ymd(year, month, day)) return *fallback;
-  return core::fail(core::DomainError::validation(
-      fmt::format("error.invalid_date|year={}&month={}&day={}", year, month, day)));
+using core::DomainError;
+using core::Result;
+
+DomainError invalid_date(std::int32_t year, std::uint32_t month, std::uint32_t day) {
+  return DomainError::validation(fmt::format("error.invalid_date|year={}&month={}&day={}", year, month, day));
+}
+
+Result<core::Date> stored_period_date(std::string_view text) {
+  auto date = core::Date::parse(text);
+  if (!date) return core::fail(DomainError::storage(fmt::format("Invalid date: {}", date.error())));
+  return *date;
+}
+
+// The calendar year, its months standing in for the periods the company has not made.
+Result<FiscalYearDays> calendar_year_days(std::int32_t fiscal_year) {
+  FiscalYearDays days;
+  days.fiscal_year = fiscal_year;
+  auto first = core::Date::from_ymd(fiscal_year, 1, 1);
+  if (!first) return core::fail(invalid_date(fiscal_year, 1, 1));
+  auto last = core::Date::from_ymd(fiscal_year, 12, 31);
+  if (!last) return core::fail(invalid_date(fiscal_year, 12, 31));
+  days.first = *first;
+  days.last = *last;
+  for (std::uint32_t month = 1; month <= 12; ++month) {
+    const core::Date start = *core::Date::from_ymd(fiscal_year, month, 1);
+    days.periods.push_back({static_cast<std::int32_t>(month), start.to_string(), start.last_of_month().to_string()});
+  }
+  return days;
+}
+
+// The query's dates in the order they are checked and looked up.
+struct NamedDate {
+  std::string_view field;
+  const std::optional<std::string>* text;
+};
+
+Result<std::array<std::optional<core::Date>, 3>> read_query_dates(const decode::ReportPeriodQuery& query) {
+  const std::array<NamedDate, 3> named = {{{"date", &query.date}, {"from", &query.from}, {"to", &query.to}}};
+  std::array<std::optional<core::Date>, 3> dates;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (!*named[i].text) continue;
+    auto date = core::Date::parse(**named[i].text);
+    if (!date) {
+      return core::fail(
+          DomainError::validation(fmt::format("error.validation|field={}&reason=not_a_date", named[i].field)));
+    }
+    dates[i] = *date;
+  }
+  return dates;
 }
 
 }  // namespace
 
-core::Result<std::pair<core::Date, core::Date>> resolve_report_range(const std::optional<std::string>& from,
-                                                                     const std::optional<std::string>& to,
-                                                                     std::int32_t year) {
-  const core::Date first = TRY(date_or_fallback(from, year, 1, 1));
-  const core::Date last = TRY(date_or_fallback(to, year, 12, 31));
-  return std::pair{first, last};
+Result<FiscalYearDays> read_fiscal_year_days(storage::Connection& c, std::string_view company_id,
+                                             std::int32_t fiscal_year) {
+  auto rows = TRY(c.prepare(
+      "SELECT period_number, start_date, end_date FROM fiscal_periods "
+      "WHERE company_id = ?1 AND fiscal_year = ?2 AND period_number >= 1 ORDER BY period_number"));
+  rows.bind_all(company_id, fiscal_year);
+  FiscalYearDays days;
+  days.fiscal_year = fiscal_year;
+  while (TRY(rows.step())) {
+    PeriodDays period{static_cast<std::int32_t>(rows.int64_at(0)), rows.text_at(1), rows.text_at(2)};
+    const core::Date start = TRY(stored_period_date(period.first));
+    const core::Date end = TRY(stored_period_date(period.last));
+    // Compared as text with the bookings' dates, so kept in the form the dates are written in.
+    period.first = start.to_string();
+    period.last = end.to_string();
+    if (days.periods.empty() || start < days.first) days.first = start;
+    if (days.periods.empty() || end > days.last) days.last = end;
+    days.periods.push_back(std::move(period));
+  }
+  if (days.periods.empty()) return calendar_year_days(fiscal_year);
+  return days;
+}
+
+Result<std::int32_t> resolve_report_year(storage::Connection& c, std::string_view company_id,
+                                         const decode::ReportPeriodQuery& query, const core::Clock& clock) {
+  const auto dates = TRY(read_query_dates(query));
+  if (query.fiscal_year) return *query.fiscal_year;
+  constexpr std::array<std::string_view, 3> kFields = {"date", "from", "to"};
+  std::optional<std::int32_t> year;
+  for (std::size_t i = 0; i < dates.size(); ++i) {
+    if (!dates[i]) continue;
+    const std::int32_t held_by = TRY(storage::fiscal_period_of_date(c, company_id, *dates[i])).fiscal_year;
+    if (year && *year != held_by) {
+      return core::fail(
+          DomainError::validation(fmt::format("error.validation|field={}&reason=other_fiscal_year", kFields[i])));
+    }
+    year = held_by;
+  }
+  return year ? *year : local_today(clock).year();
+}
+
+Result<ReportRange> resolve_report_range(storage::Connection& c, std::string_view company_id,
+                                         const decode::ReportPeriodQuery& query, CountedDates counted,
+                                         const core::Clock& clock) {
+  const std::int32_t year = TRY(resolve_report_year(c, company_id, query, clock));
+  const auto dates = TRY(read_query_dates(query));
+  ReportRange range;
+  range.year = TRY(read_fiscal_year_days(c, company_id, year));
+  range.first = range.year.first;
+  range.last = range.year.last;
+  const auto& [date, from, to] = dates;
+  if (counted == CountedDates::UpToDate) {
+    if (date) range.last = std::min(*date, range.year.last);
+  } else {
+    if (from) range.first = std::max(*from, range.year.first);
+    if (to) range.last = std::min(*to, range.year.last);
+  }
+  return range;
 }
 
 }  // namespace reports

@@ -12,13 +12,36 @@ namespace {
 using core::Json;
 using core::Result;
 
+BalanceSource source_of(const ReportContext& context) {
+  return context.fold_lines ? BalanceSource::Lines : BalanceSource::AccountTotals;
+}
+
 Result<std::vector<AccountYearBalance>> year_balances(const ReportContext& context, std::int32_t year,
                                                       std::optional<storage::AccountType> type) {
-  return context.pool.with_connection(
-      [&](storage::Connection& c) {
-        return read_year_balances(c, context.company_id, year, type,
-                                  context.fold_lines ? BalanceSource::Lines : BalanceSource::AccountTotals);
-      });
+  return context.pool.with_connection([&](storage::Connection& c) {
+    return read_year_balances(c, context.company_id, year, type, source_of(context));
+  });
+}
+
+// What a statement counts and the balances of the accounts of each type asked for, read on one
+// snapshot of the books, so that the periods and the cells agree.
+struct Counted {
+  ReportRange range;
+  std::vector<std::vector<AccountYearBalance>> balances;  // one list per type asked for
+};
+
+Result<Counted> counted_balances(const ReportContext& context, const decode::ReportPeriodQuery& query,
+                                 CountedDates dates, std::initializer_list<std::optional<storage::AccountType>> types) {
+  return context.pool.with_connection([&](storage::Connection& c) {
+    return storage::in_one_read(c, [&]() -> Result<Counted> {
+      Counted counted{TRY(resolve_report_range(c, context.company_id, query, dates, context.clock)), {}};
+      for (const auto& type : types) {
+        counted.balances.push_back(
+            TRY(read_range_balances(c, context.company_id, counted.range, type, source_of(context))));
+      }
+      return counted;
+    });
+  });
 }
 
 Json account_line(const storage::LedgerAccount& account, const core::Decimal& amount) {
@@ -36,11 +59,11 @@ struct ResultSplit {
   core::Decimal net_result;
 };
 
-Result<ResultSplit> split_result_accounts(const ReportContext& context, std::int32_t year) {
+Result<ResultSplit> split_result_accounts(const std::vector<AccountYearBalance>& balances) {
   ResultSplit split;
   core::DecimalSum revenue;
   core::DecimalSum expenses;
-  for (const auto& entry : TRY(year_balances(context, year, storage::AccountType::ProfitLoss))) {
+  for (const auto& entry : balances) {
     if (entry.balance.is_zero()) continue;
     const core::Decimal amount = entry.balance.abs();
     Json line = account_line(entry.account, amount);
@@ -62,11 +85,11 @@ Result<ResultSplit> split_result_accounts(const ReportContext& context, std::int
 }  // namespace
 
 Result<Json> compute_trial_balance(const ReportContext& context, const decode::ReportPeriodQuery& query) {
-  const std::int32_t year = resolve_report_year(query.fiscal_year, context.clock);
+  const Counted counted = TRY(counted_balances(context, query, CountedDates::UpToDate, {std::nullopt}));
   Json lines = Json::array();
   core::DecimalSum total_debit;
   core::DecimalSum total_credit;
-  for (const auto& entry : TRY(year_balances(context, year, std::nullopt))) {
+  for (const auto& entry : counted.balances[0]) {
     // Movement that cancels out keeps its line (balance 0); no movement at all has none.
     if (entry.debit.is_zero() && entry.credit.is_zero()) continue;
     total_debit.add(entry.debit);
@@ -78,23 +101,24 @@ Result<Json> compute_trial_balance(const ReportContext& context, const decode::R
                              {"credit", Json::decimal(entry.credit)},
                              {"balance", Json::decimal(entry.balance)}}));
   }
-  const core::Date date = resolve_report_date(query.date, context.clock);
   return Json::object({{"company_id", context.company_id},
-                       {"date", date.to_string()},
+                       {"date", counted.range.last.to_string()},
                        {"lines", std::move(lines)},
                        {"total_debit", Json::decimal(TRY(total_debit.result()))},
                        {"total_credit", Json::decimal(TRY(total_credit.result()))}});
 }
 
-// No result line and nothing carried forward from earlier years: the totals of the two sides
-// differ by the year's result whenever the profit-and-loss accounts hold a balance.
+// Nothing is carried forward from earlier years. The year's result up to the date (the balance
+// of the profit-and-loss accounts) stands as one line without an account on the side it makes
+// equal to the other: a profit beside the liabilities, a loss beside the assets.
 Result<Json> compute_balance_sheet(const ReportContext& context, const decode::ReportPeriodQuery& query) {
-  const std::int32_t year = resolve_report_year(query.fiscal_year, context.clock);
+  const Counted counted = TRY(counted_balances(context, query, CountedDates::UpToDate,
+                                               {storage::AccountType::Balance, storage::AccountType::ProfitLoss}));
   Json assets = Json::array();
   Json liabilities = Json::array();
   core::DecimalSum total_assets;
   core::DecimalSum total_liabilities;
-  for (const auto& entry : TRY(year_balances(context, year, storage::AccountType::Balance))) {
+  for (const auto& entry : counted.balances[0]) {
     if (entry.balance.is_zero()) continue;
     const core::Decimal amount = entry.balance.abs();
     if (entry.balance.is_positive()) {
@@ -105,9 +129,21 @@ Result<Json> compute_balance_sheet(const ReportContext& context, const decode::R
       total_liabilities.add(amount);
     }
   }
-  const core::Date date = resolve_report_date(query.date, context.clock);
+  const core::Decimal result = TRY(split_result_accounts(counted.balances[1])).net_result;
+  if (!result.is_zero()) {
+    const core::Decimal amount = result.abs();
+    Json line = Json::object(
+        {{"account_id", ""}, {"description", "Resultaat boekjaar"}, {"amount", Json::decimal(amount)}});
+    if (result.is_positive()) {
+      liabilities.push(std::move(line));
+      total_liabilities.add(amount);
+    } else {
+      assets.push(std::move(line));
+      total_assets.add(amount);
+    }
+  }
   return Json::object({{"company_id", context.company_id},
-                       {"date", date.to_string()},
+                       {"date", counted.range.last.to_string()},
                        {"assets", std::move(assets)},
                        {"liabilities", std::move(liabilities)},
                        {"total_assets", Json::decimal(TRY(total_assets.result()))},
@@ -115,14 +151,12 @@ Result<Json> compute_balance_sheet(const ReportContext& context, const decode::R
 }
 
 Result<Json> compute_profit_loss(const ReportContext& context, const decode::ReportPeriodQuery& query) {
-  const std::int32_t year = resolve_report_year(query.fiscal_year, context.clock);
-  ResultSplit split = TRY(split_result_accounts(context, year));
-  // The range is resolved after the figures, so a year outside the calendar is refused here
-  // while its (empty) figures were readable.
-  const auto [from, to] = TRY(resolve_report_range(query.from, query.to, year));
+  const Counted counted =
+      TRY(counted_balances(context, query, CountedDates::FromTo, {storage::AccountType::ProfitLoss}));
+  ResultSplit split = TRY(split_result_accounts(counted.balances[0]));
   return Json::object({{"company_id", context.company_id},
-                       {"from_date", from.to_string()},
-                       {"to_date", to.to_string()},
+                       {"from_date", counted.range.first.to_string()},
+                       {"to_date", counted.range.last.to_string()},
                        {"revenue", std::move(split.revenue)},
                        {"expenses", std::move(split.expenses)},
                        {"total_revenue", Json::decimal(split.total_revenue)},
@@ -130,15 +164,17 @@ Result<Json> compute_profit_loss(const ReportContext& context, const decode::Rep
                        {"net_result", Json::decimal(split.net_result)}});
 }
 
+// The figures of the profit and loss for the same query, digit for digit.
 Result<Json> compute_report_stats(const ReportContext& context, const decode::ReportPeriodQuery& query) {
-  const std::int32_t year = resolve_report_year(query.fiscal_year, context.clock);
-  const ResultSplit split = TRY(split_result_accounts(context, year));
+  const Counted counted =
+      TRY(counted_balances(context, query, CountedDates::FromTo, {storage::AccountType::ProfitLoss}));
+  const ResultSplit split = TRY(split_result_accounts(counted.balances[0]));
   // The dashboard still shows the figures when the mailbox cannot be read: the count is 0 then.
   auto pending = context.pool.with_connection([&](storage::Connection& c) {
     return c.query_int(queries::kPendingMailboxMessages, context.company_id);
   });
   const std::int64_t unbooked = pending && *pending ? **pending : 0;
-  return Json::object({{"fiscal_year", year},
+  return Json::object({{"fiscal_year", counted.range.year.fiscal_year},
                        {"revenue", Json::decimal(split.total_revenue)},
                        {"expenses", Json::decimal(split.total_expenses)},
                        {"profit", Json::decimal(split.net_result)},

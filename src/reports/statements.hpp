@@ -9,8 +9,9 @@
 
 namespace reports {
 
-// Statements of one fiscal year (all posted lines, period 0 included; the query's dates only
-// label the reply).
+// Statements of one fiscal year (see ReportRange for what they count): the trial balance and the
+// balance sheet up to the query's `date`, the profit and loss from `from` to `to`; without them
+// the whole year. Debtors and creditors always count the whole year.
 core::Result<core::Json> compute_trial_balance(const ReportContext& context, const decode::ReportPeriodQuery& query);
 core::Result<core::Json> compute_balance_sheet(const ReportContext& context, const decode::ReportPeriodQuery& query);
 core::Result<core::Json> compute_profit_loss(const ReportContext& context, const decode::ReportPeriodQuery& query);

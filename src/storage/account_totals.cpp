@@ -22,6 +22,8 @@ using core::Result;
 
 using CellKey = std::tuple<std::int32_t, bool, std::string, std::int32_t>;  // year, posted, account, period
 using MonthKey = std::tuple<bool, std::string, std::string>;                // posted, month, account
+// year, posted, period, date, account
+using DayKey = std::tuple<std::int32_t, bool, std::int32_t, std::string, std::string>;
 
 struct CellFold {
   core::DecimalSum debit;
@@ -29,10 +31,12 @@ struct CellFold {
   std::optional<std::string> invalid_amount;
 };
 
-// The lines folded both ways at once: per fiscal period and per calendar month.
+// The lines folded every way at once: per fiscal period, per calendar month and per day of a
+// period.
 struct Folds {
   std::map<CellKey, CellFold> periods;
   std::map<MonthKey, CellFold> months;
+  std::map<DayKey, CellFold> days;
 };
 
 CellKey key_at(const Statement& row) {
@@ -42,6 +46,12 @@ CellKey key_at(const Statement& row) {
 
 // A line row (see account_totals_queries) to its month cell's key.
 MonthKey month_key_of_line(const Statement& row) { return {row.int64_at(1) != 0, row.text_at(6), row.text_at(2)}; }
+
+// A line row to its day cell's key.
+DayKey day_key_of_line(const Statement& row) {
+  return {static_cast<std::int32_t>(row.int64_at(0)), row.int64_at(1) != 0, static_cast<std::int32_t>(row.int64_at(3)),
+          row.text_at(7), row.text_at(2)};
+}
 
 // A line counts exactly as the statements' own fold of the lines counts it: the stored text read
 // as a plain decimal; an unreadable amount counts for nothing and is remembered (the first one).
@@ -64,6 +74,7 @@ Result<void> fold_rows(Statement& rows, Folds& folds) {
     const std::string amount = rows.text_at(5);
     fold_line(folds.periods[key_at(rows)], side, amount);
     fold_line(folds.months[month_key_of_line(rows)], side, amount);
+    fold_line(folds.days[day_key_of_line(rows)], side, amount);
   }
   return {};
 }
@@ -197,8 +208,6 @@ struct MonthCells {
   static constexpr std::string_view kReplace = QV_MONTH_CELL_UPSERT QV_CELL_REPLACE;
   static constexpr std::string_view kAdd = QV_MONTH_CELL_UPSERT QV_CELL_ADD;
 #undef QV_MONTH_CELL_UPSERT
-#undef QV_CELL_REPLACE
-#undef QV_CELL_ADD
 
   static Result<void> write(Connection& c, std::string_view sql, std::string_view company_id, const Key& key,
                             const Sums& sums) {
@@ -240,6 +249,66 @@ struct MonthCells {
   static std::string describe(const Key& key) {
     const auto& [posted, month, account] = key;
     return fmt::format("account {} month {} ({})", account, month.empty() ? "of an unreadable date" : month,
+                       posted ? "posted" : "not posted");
+  }
+};
+
+// The day cells: one per fiscal year, posted flag, period, booking date (the text as stored) and
+// account. They give a figure that starts or ends inside a period, and show a booking dated
+// outside the period it names.
+struct DayCells {
+  using Key = DayKey;
+  static std::map<Key, CellFold>& of(Folds& folds) { return folds.days; }
+  static const std::map<Key, CellFold>& of(const Folds& folds) { return folds.days; }
+
+  static Key key_from_row(const Statement& row) {
+    return {static_cast<std::int32_t>(row.int64_at(0)), row.int64_at(1) != 0,
+            static_cast<std::int32_t>(row.int64_at(2)), row.text_at(3), row.text_at(4)};
+  }
+
+#define QV_DAY_CELL_UPSERT                                                                                       \
+  "INSERT INTO account_day_totals (company_id, fiscal_year, is_posted, period_number, date, account_id, debit, " \
+  "credit, invalid_amount) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "                                         \
+  "ON CONFLICT (company_id, fiscal_year, is_posted, period_number, date, account_id) DO UPDATE SET "
+  static constexpr std::string_view kReplace = QV_DAY_CELL_UPSERT QV_CELL_REPLACE;
+  static constexpr std::string_view kAdd = QV_DAY_CELL_UPSERT QV_CELL_ADD;
+#undef QV_DAY_CELL_UPSERT
+#undef QV_CELL_REPLACE
+#undef QV_CELL_ADD
+
+  static Result<void> write(Connection& c, std::string_view sql, std::string_view company_id, const Key& key,
+                            const Sums& sums) {
+    const auto& [year, posted, period, date, account] = key;
+    TRY(c.execute(sql, company_id, year, posted ? 1 : 0, period, date, account, sums.debit.to_string(),
+                  sums.credit.to_string(), sums.invalid_amount));
+    return {};
+  }
+
+  static Result<void> drop(Connection& c, std::string_view company_id, const Key& key) {
+    const auto& [year, posted, period, date, account] = key;
+    TRY(c.execute("DELETE FROM account_day_totals WHERE company_id = ?1 AND fiscal_year = ?2 AND is_posted = ?3 "
+                  "AND period_number = ?4 AND date = ?5 AND account_id = ?6",
+                  company_id, year, posted ? 1 : 0, period, date, account));
+    return {};
+  }
+
+  static Result<Folds> fold_lines(Connection& c, std::string_view company_id, const Key& key) {
+    const auto& [year, posted, period, date, account] = key;
+    auto rows = TRY(c.prepare(kDayCellLines));
+    rows.bind_all(company_id, year, posted ? 1 : 0, period, date, account);
+    Folds folds;
+    TRY(fold_rows(rows, folds));
+    return folds;
+  }
+
+  static constexpr std::string_view kStoredCells =
+      "SELECT fiscal_year, is_posted, period_number, date, account_id, debit, credit, invalid_amount "
+      "FROM account_day_totals WHERE company_id = ?1";
+  static constexpr int kFirstSumColumn = 5;
+
+  static std::string describe(const Key& key) {
+    const auto& [year, posted, period, date, account] = key;
+    return fmt::format("account {} year {} period {} date {} ({})", account, year, period, date,
                        posted ? "posted" : "not posted");
   }
 };
@@ -336,6 +405,7 @@ Result<Folds> fold_bookings(Connection& c, std::string_view company_id, std::spa
 struct TouchedCells {
   std::set<CellKey> periods;
   std::set<MonthKey> months;
+  std::set<DayKey> days;
 };
 
 Result<void> add_cells_of(Connection& c, std::string_view company_id, std::span<const std::int64_t> ids,
@@ -343,11 +413,22 @@ Result<void> add_cells_of(Connection& c, std::string_view company_id, std::span<
   const Folds folds = TRY(fold_bookings(c, company_id, ids));
   for (const auto& [key, fold] : folds.periods) touched.periods.insert(key);
   for (const auto& [key, fold] : folds.months) touched.months.insert(key);
+  for (const auto& [key, fold] : folds.days) touched.days.insert(key);
   return {};
 }
 
-Result<void> rebuild_company(Connection& c, std::string_view company_id, bool periods, bool months) {
+// Which kinds of cells a rebuild writes anew.
+struct CellKinds {
+  bool periods = true;
+  bool months = true;
+  bool days = true;
+  bool any() const { return periods || months || days; }
+};
+
+Result<void> rebuild_company(Connection& c, std::string_view company_id, CellKinds kinds) {
   const Folds folds = TRY(fold_company(c, company_id));
+  const bool periods = kinds.periods;
+  const bool months = kinds.months;
   if (periods) {
     TRY(c.execute("DELETE FROM account_period_totals WHERE company_id = ?1", company_id));
     TRY(store_folds<PeriodCells>(c, company_id, folds));
@@ -355,6 +436,10 @@ Result<void> rebuild_company(Connection& c, std::string_view company_id, bool pe
   if (months) {
     TRY(c.execute("DELETE FROM account_month_totals WHERE company_id = ?1", company_id));
     TRY(store_folds<MonthCells>(c, company_id, folds));
+  }
+  if (kinds.days) {
+    TRY(c.execute("DELETE FROM account_day_totals WHERE company_id = ?1", company_id));
+    TRY(store_folds<DayCells>(c, company_id, folds));
   }
   return {};
 }
@@ -367,6 +452,10 @@ Result<bool> month_totals_built(Connection& c) {
   return TRY(c.query_int("SELECT COUNT(*) FROM account_month_totals_built")).value_or(0) > 0;
 }
 
+Result<bool> day_totals_built(Connection& c) {
+  return TRY(c.query_int("SELECT COUNT(*) FROM account_day_totals_built")).value_or(0) > 0;
+}
+
 }  // namespace
 
 Result<void> write_booking_lines(Connection& c, std::string_view company_id, LinesChange kind,
@@ -377,7 +466,8 @@ Result<void> write_booking_lines(Connection& c, std::string_view company_id, Lin
       TRY(change());
       const Folds added = TRY(fold_bookings(c, company_id, ids));
       TRY(add_to_cells<PeriodCells>(c, company_id, added));
-      return add_to_cells<MonthCells>(c, company_id, added);
+      TRY(add_to_cells<MonthCells>(c, company_id, added));
+      return add_to_cells<DayCells>(c, company_id, added);
     }
     case LinesChange::Replaced: {
       // The cells the bookings leave and the cells they enter (another period, month, year,
@@ -387,11 +477,12 @@ Result<void> write_booking_lines(Connection& c, std::string_view company_id, Lin
       TRY(change());
       TRY(add_cells_of(c, company_id, ids, touched));
       TRY(recompute_cells<PeriodCells>(c, company_id, touched.periods));
-      return recompute_cells<MonthCells>(c, company_id, touched.months);
+      TRY(recompute_cells<MonthCells>(c, company_id, touched.months));
+      return recompute_cells<DayCells>(c, company_id, touched.days);
     }
     case LinesChange::Company:
       TRY(change());
-      return rebuild_company(c, company_id, true, true);
+      return rebuild_company(c, company_id, CellKinds{});
   }
   return {};
 }
@@ -424,6 +515,28 @@ Result<bool> for_each_period_cell(Connection& c, std::string_view company_id, st
   return true;
 }
 
+Result<void> for_each_posted_day_cell(Connection& c, std::string_view company_id, std::int32_t fiscal_year,
+                                      std::int32_t period_number, DaysOf which, std::string_view first,
+                                      std::string_view last, const std::function<void(const PostedDayCell&)>& each) {
+  const std::string_view sql = which == DaysOf::Within    ? kPostedDayCellsWithin
+                               : which == DaysOf::Outside ? kPostedDayCellsOutside
+                                                          : kPostedDayCellsAll;
+  auto rows = TRY(c.prepare(sql));
+  rows.bind_all(company_id, fiscal_year, period_number);
+  if (which != DaysOf::All) rows.bind_all(company_id, fiscal_year, period_number, first, last);
+  PostedDayCell cell;
+  while (TRY(rows.step())) {
+    cell.date = rows.text_view_at(0);
+    cell.account_id = rows.text_view_at(1);
+    cell.debit = TRY(stored_amount(rows.text_view_at(2)));
+    cell.credit = TRY(stored_amount(rows.text_view_at(3)));
+    cell.invalid_amount.reset();
+    if (!rows.is_null_at(4)) cell.invalid_amount = rows.text_view_at(4);
+    each(cell);
+  }
+  return {};
+}
+
 Result<bool> for_each_posted_month_cell(Connection& c, std::string_view company_id, std::string_view first_month,
                                         std::string_view last_month,
                                         const std::function<void(const PostedMonthCell&)>& each) {
@@ -446,33 +559,37 @@ Result<bool> for_each_posted_month_cell(Connection& c, std::string_view company_
 Result<std::optional<std::string>> compare_totals_with_lines(Connection& c, std::string_view company_id) {
   const Folds folds = TRY(fold_company(c, company_id));
   if (auto difference = TRY(compare_cells<PeriodCells>(c, company_id, folds))) return difference;
-  return compare_cells<MonthCells>(c, company_id, folds);
+  if (auto difference = TRY(compare_cells<MonthCells>(c, company_id, folds))) return difference;
+  return compare_cells<DayCells>(c, company_id, folds);
 }
 
-Result<bool> account_totals_built(Connection& c) { return TRY(period_totals_built(c)) && TRY(month_totals_built(c)); }
+Result<bool> account_totals_built(Connection& c) {
+  return TRY(period_totals_built(c)) && TRY(month_totals_built(c)) && TRY(day_totals_built(c));
+}
 
 Result<void> build_missing_account_totals(Pool& pool) {
-  struct Missing {
-    bool periods;
-    bool months;
-  };
-  const Missing missing = TRY(pool.with_connection([](Connection& c) -> Result<Missing> {
-    return Missing{!TRY(period_totals_built(c)), !TRY(month_totals_built(c))};
+  const CellKinds missing = TRY(pool.with_connection([](Connection& c) -> Result<CellKinds> {
+    return CellKinds{!TRY(period_totals_built(c)), !TRY(month_totals_built(c)), !TRY(day_totals_built(c))};
   }));
-  if (!missing.periods && !missing.months) return {};
-  core::log::info("Building the account totals per {} from the booking lines",
-                  missing.periods && missing.months ? "period and month" : missing.periods ? "period" : "month");
+  if (!missing.any()) return {};
+  std::vector<std::string_view> kinds;
+  if (missing.periods) kinds.push_back("period");
+  if (missing.months) kinds.push_back("month");
+  if (missing.days) kinds.push_back("day");
+  core::log::info("Building the account totals per {} from the booking lines", fmt::join(kinds, ", "));
   return pool.transaction_alone([&](Connection& c) -> Result<void> {
     if (missing.periods) TRY(c.execute("DELETE FROM account_period_totals"));
     if (missing.months) TRY(c.execute("DELETE FROM account_month_totals"));
+    if (missing.days) TRY(c.execute("DELETE FROM account_day_totals"));
     std::vector<std::string> companies;
     {
       auto rows = TRY(c.prepare("SELECT DISTINCT company_id FROM transactions"));
       while (TRY(rows.step())) companies.push_back(rows.text_at(0));
     }
-    for (const auto& company : companies) TRY(rebuild_company(c, company, missing.periods, missing.months));
+    for (const auto& company : companies) TRY(rebuild_company(c, company, missing));
     if (missing.periods) TRY(c.execute("INSERT OR REPLACE INTO account_period_totals_built (id) VALUES (1)"));
     if (missing.months) TRY(c.execute("INSERT OR REPLACE INTO account_month_totals_built (id) VALUES (1)"));
+    if (missing.days) TRY(c.execute("INSERT OR REPLACE INTO account_day_totals_built (id) VALUES (1)"));
     return {};
   });
 }
@@ -487,6 +604,11 @@ core::Result<void> copy_account_totals(Connection& c, std::string_view source_co
   TRY(c.execute("INSERT INTO account_month_totals (company_id, is_posted, month, account_id, debit, credit, "
                 "invalid_amount) SELECT ?1, is_posted, month, account_id, debit, credit, invalid_amount "
                 "FROM account_month_totals WHERE company_id = ?2",
+                target_company, source_company));
+  TRY(c.execute("DELETE FROM account_day_totals WHERE company_id = ?1", target_company));
+  TRY(c.execute("INSERT INTO account_day_totals (company_id, fiscal_year, is_posted, period_number, date, account_id, "
+                "debit, credit, invalid_amount) SELECT ?1, fiscal_year, is_posted, period_number, date, account_id, "
+                "debit, credit, invalid_amount FROM account_day_totals WHERE company_id = ?2",
                 target_company, source_company));
   return {};
 }

@@ -1,9 +1,11 @@
 // The debit and credit totals per (company, fiscal year, period, account, posted flag) that the
-// year figures read in place of every line, and per (company, posted flag, calendar month of the
-// booking's date, account) for figures over calendar months. They stay exact only if every write
-// of booking lines or of a booking's posted flag goes through write_booking_lines below, in the
-// same transaction as the write: a road around it leaves the figures wrong. The integrity pass
-// compares the cells with the lines and rebuilds a company whose cells differ.
+// year figures read in place of every line, per (company, posted flag, calendar month of the
+// booking's date, account) for figures over calendar months, and per (company, fiscal year,
+// posted flag, period, booking date, account) for figures that start or end inside a period.
+// They stay exact only if every write of booking lines or of a booking's posted flag goes through
+// write_booking_lines below, in the same transaction as the write: a road around it leaves the
+// figures wrong. The integrity pass compares the cells with the lines and rebuilds a company
+// whose cells differ.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +79,27 @@ core::Result<bool> for_each_period_cell(Connection& c, std::string_view company_
                                         std::int32_t last_year, CountedBookings counted,
                                         const std::function<void(const PeriodCell&)>& each);
 
+// One posted day cell as the reader below hands it over; the views are valid during the call only.
+struct PostedDayCell {
+  std::string_view date;  // the date of its bookings as stored
+  std::string_view account_id;
+  core::Decimal debit;
+  core::Decimal credit;
+  std::optional<std::string_view> invalid_amount;  // why its first unreadable amount was refused
+};
+
+// Which day cells of a period to hand over: those dated from `first` to `last`, those dated
+// before `first` or after `last`, or all of them. Dates compare as text, as they are stored.
+enum class DaysOf { Within, Outside, All };
+
+// Hands the posted day cells of one period of a fiscal year to `each`, for a figure over the
+// posted lines of the bookings of that period dated on those days. Call it only where
+// account_totals_built is true.
+core::Result<void> for_each_posted_day_cell(Connection& c, std::string_view company_id, std::int32_t fiscal_year,
+                                            std::int32_t period_number, DaysOf which, std::string_view first,
+                                            std::string_view last,
+                                            const std::function<void(const PostedDayCell&)>& each);
+
 // One posted month cell; the views are valid during the call only.
 struct PostedMonthCell {
   std::string_view month;  // "YYYY-MM"
@@ -97,7 +120,7 @@ core::Result<bool> for_each_posted_month_cell(Connection& c, std::string_view co
 // exact text, scale included). The first difference as a sentence, nullopt when they agree.
 core::Result<std::optional<std::string>> compare_totals_with_lines(Connection& c, std::string_view company_id);
 
-// Whether both kinds of cells have been built for this database (see
+// Whether every kind of cell has been built for this database (see
 // build_missing_account_totals).
 core::Result<bool> account_totals_built(Connection& c);
 

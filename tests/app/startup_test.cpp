@@ -59,7 +59,7 @@ TEST_F(StartupTest, AFirstStartSeedsTheDatabaseAndServes) {
   EXPECT_EQ(home.header("content-security-policy")->size(), 237u);
 
   auto& pool = running->pool();
-  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 78);
+  EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 80);
   EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM settings WHERE company_id = 'default'"), 82);
   EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM settings WHERE company_id <> 'default'"), 0);
   EXPECT_EQ(text(pool, "SELECT group_concat(id || '=' || name, ';') FROM (SELECT id, name FROM companies ORDER BY id)"),

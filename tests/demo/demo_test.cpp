@@ -315,14 +315,21 @@ TEST_F(DemoSeed, TheDemonstrationCompanyClosesItsYearAndOpensTheNext) {
   auto result = admin.get("/api/v1/reports/profit-loss?company_id=demo&fiscal_year=2026");
   ASSERT_EQ(result.status, 200) << result.body;
   EXPECT_EQ(result.json()["net_result"], Json("2867.36"));
-  // Each balance account's closing balance of 2026, debit positive.
+  // Each balance account's closing balance of 2026, debit positive; the sheet's line of the year's
+  // result (no account) makes its sides equal.
   auto sheet = admin.get("/api/v1/reports/balance-sheet?company_id=demo&fiscal_year=2026");
   ASSERT_EQ(sheet.status, 200) << sheet.body;
   std::map<std::string, core::Decimal> closing;
   const Json sides = sheet.json();
+  EXPECT_EQ(sides["total_assets"], sides["total_liabilities"]) << sheet.body;
   for (const char* side : {"assets", "liabilities"}) {
     for (const Json& line : *sides[side].as_array()) {
       const auto amount = *core::Decimal::parse(*line["amount"].as_string());
+      if (line["account_id"] == Json("")) {
+        EXPECT_EQ(std::string_view(side), "liabilities");
+        EXPECT_EQ(amount, *core::Decimal::parse("2867.36"));
+        continue;
+      }
       closing[*line["account_id"].as_string()] = std::string_view(side) == "assets" ? amount : amount.negated();
     }
   }

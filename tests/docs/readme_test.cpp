@@ -194,6 +194,10 @@ TEST(ReadmeFirstSteps, EveryStepAnswersWhatItSays) {
   EXPECT_EQ(count_rows(database, "SELECT COUNT(*) FROM transactions WHERE company_id = 'acme' AND "
                                  "description = 'Toner'"),
             0);
+  // The second pack: warned of once, and booked once when forced.
+  EXPECT_EQ(count_rows(database, "SELECT COUNT(*) FROM transactions WHERE company_id = 'acme' AND "
+                                 "description = 'Printer paper, second pack'"),
+            1);
   EXPECT_GT(count_rows(database, "SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = 'acme'"), 0);
   // Every suggestion names an account of the demo chart, which books; the rest suggest none.
   EXPECT_EQ(count_rows(database, "SELECT COUNT(*) FROM bank_staging_lines s WHERE company_id = 'acme' AND "

@@ -59,9 +59,11 @@ class TotalsAgainstLines : public ReportsApi {
     const std::vector<std::string> from_totals = year_figures(answered);
     exec("DELETE FROM account_period_totals_built");
     exec("DELETE FROM account_month_totals_built");
+    exec("DELETE FROM account_day_totals_built");
     const std::vector<std::string> from_lines = year_figures(answered);
     exec("INSERT INTO account_period_totals_built (id) VALUES (1)");
     exec("INSERT INTO account_month_totals_built (id) VALUES (1)");
+    exec("INSERT INTO account_day_totals_built (id) VALUES (1)");
     ASSERT_EQ(from_totals.size(), from_lines.size());
     for (std::size_t i = 0; i < from_totals.size(); ++i) EXPECT_EQ(from_totals[i], from_lines[i]) << "figure " << i;
   }
@@ -101,23 +103,47 @@ class TotalsAgainstLines : public ReportsApi {
   }
 
   // Every statement built from the account totals, as the route answers it, next to the same
-  // statement computed from the lines.
+  // statement computed from the lines: of the whole year, and of ranges that end on a period's
+  // last day, inside a period, before the year or before its first booking, or hold one day.
   void expect_statements_as_from_lines(const std::string& step) {
     SCOPED_TRACE(step);
     EXPECT_TRUE(testing_support::books_balance(server.pool(), "acme"));
     const reports::ReportContext from_lines{server.pool(), "acme", clock, true};
+    struct Dates {
+      std::optional<std::string> date;
+      std::optional<std::string> from;
+      std::optional<std::string> to;
+    };
+    const std::vector<Dates> ranges = {
+        {},
+        {"-03-31", "-02-01", "-04-30"},
+        {"-07-15", "-02-10", "-07-31"},
+        {"-06-30", "-06-01", "-06-30"},
+        {"-01-01", "-01-01", "-01-01"},
+        {"-01-31", "-03-10", "-03-01"},
+    };
     for (const int year : {2024, 2025}) {
-      decode::ReportPeriodQuery query;
-      query.fiscal_year = year;
-      const std::string suffix = "?company_id=acme&fiscal_year=" + std::to_string(year);
-      EXPECT_EQ(client.get("/api/v1/reports/trial-balance" + suffix).body,
-                reports::compute_trial_balance(from_lines, query)->dump());
-      EXPECT_EQ(client.get("/api/v1/reports/balance-sheet" + suffix).body,
-                reports::compute_balance_sheet(from_lines, query)->dump());
-      EXPECT_EQ(client.get("/api/v1/reports/profit-loss" + suffix).body,
-                reports::compute_profit_loss(from_lines, query)->dump());
-      EXPECT_EQ(client.get("/api/v1/reports/stats" + suffix).body,
-                reports::compute_report_stats(from_lines, query)->dump());
+      for (const Dates& dates : ranges) {
+        decode::ReportPeriodQuery query;
+        query.fiscal_year = year;
+        std::string suffix = "?company_id=acme&fiscal_year=" + std::to_string(year);
+        for (const auto& [name, value, field] :
+             {std::tuple{"date", dates.date, &query.date}, {"from", dates.from, &query.from},
+              {"to", dates.to, &query.to}}) {
+          if (!value) continue;
+          *field = std::to_string(year) + *value;
+          suffix += std::string("&") + name + "=" + **field;
+        }
+        SCOPED_TRACE(suffix);
+        EXPECT_EQ(client.get("/api/v1/reports/trial-balance" + suffix).body,
+                  reports::compute_trial_balance(from_lines, query)->dump());
+        EXPECT_EQ(client.get("/api/v1/reports/balance-sheet" + suffix).body,
+                  reports::compute_balance_sheet(from_lines, query)->dump());
+        EXPECT_EQ(client.get("/api/v1/reports/profit-loss" + suffix).body,
+                  reports::compute_profit_loss(from_lines, query)->dump());
+        EXPECT_EQ(client.get("/api/v1/reports/stats" + suffix).body,
+                  reports::compute_report_stats(from_lines, query)->dump());
+      }
     }
     decode::ComparisonQuery years;
     years.year1 = 2024;
@@ -471,6 +497,15 @@ TEST_F(TotalsAgainstLines, TheIntegrityCheckFindsAndRebuildsTotalsThatDifferFrom
       << *checked->totals_difference;
   expect_year_figures_as_from_lines("month cells rebuilt");
 
+  // And a day cell, which the statements of a part of the year read.
+  exec("UPDATE account_day_totals SET debit = '10.0' WHERE company_id = 'acme' AND account_id = '4000'");
+  checked = domain::run_integrity_check(server.pool(), "acme", clock);
+  ASSERT_TRUE(checked) << checked.error().display();
+  ASSERT_TRUE(checked->totals_difference.has_value());
+  EXPECT_NE(checked->totals_difference->find("account 4000 year 2025 period 2 date 2025-02-01"), std::string::npos)
+      << *checked->totals_difference;
+  expect_statements_as_from_lines("day cells rebuilt");
+
   // Lines written around the routine: a cell missing altogether is found as well.
   exec("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
        "VALUES ('acme', 900, 'MEMO', 'Met de hand', 7, 2025, '2025-07-01')");
@@ -487,15 +522,20 @@ TEST_F(TotalsAgainstLines, TheIntegrityCheckFindsAndRebuildsTotalsThatDifferFrom
 // A database from before the totals (or an older backup put back) has them built at the start.
 TEST_F(TotalsAgainstLines, TotalsMissingFromAnOlderDatabaseAreBuiltAtTheStart) {
   book({"2025-02-01", 2, "MEMO", {{"4000", "4.50", "Debit"}, {"1100", "4.50", "Credit"}}});
+  // Dated in July, booked in June's period: once built, a range counts it by its date.
+  book({"2025-07-10", 6, "MEMO", {{"4500", "8.25", "Debit"}, {"1100", "8.25", "Credit"}}});
   exec("DELETE FROM account_period_totals");
   exec("DELETE FROM account_period_totals_built");
   exec("DELETE FROM account_month_totals");
   exec("DELETE FROM account_month_totals_built");
+  exec("DELETE FROM account_day_totals");
+  exec("DELETE FROM account_day_totals_built");
   // Until built, the statements fold the lines: right, only slower.
   EXPECT_EQ(trial_line("4000", "debit"), "4.50");
   ASSERT_TRUE(storage::build_missing_account_totals(server.pool()));
   EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM account_period_totals_built"), 1);
   EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM account_month_totals_built"), 1);
+  EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM account_day_totals_built"), 1);
   expect_statements_as_from_lines("built at the start");
   expect_year_figures_as_from_lines("built at the start");
 }

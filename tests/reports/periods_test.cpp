@@ -10,7 +10,8 @@ class ReportDefaults : public ReportsApi {};
 TEST_F(ReportDefaults, NewYearInAmsterdamSplitsLocalAndUtcDefaults) {
   // 00:30 on 1 January 2026 in Amsterdam is still 31 December 2025 in UTC.
   set_clock(utc("2025-12-31", 23, 30));
-  EXPECT_EQ(report("trial-balance")["date"], Json("2026-01-01"));
+  // The local year, counted to its last day.
+  EXPECT_EQ(report("trial-balance")["date"], Json("2026-12-31"));
   EXPECT_EQ(report("trial-balance")["company_id"], Json("default"));
   EXPECT_EQ(report("profit-loss")["from_date"], Json("2026-01-01"));
   EXPECT_EQ(report("stats")["fiscal_year"], Json(2026));
@@ -25,13 +26,20 @@ TEST_F(ReportDefaults, NewYearInAmsterdamSplitsLocalAndUtcDefaults) {
   EXPECT_EQ(report("liquidity-forecast")["as_of"], Json("2025-12-31"));
 }
 
-TEST_F(ReportDefaults, DatesOnlyLabelAndFallBackSilently) {
-  const Json pl = report("profit-loss?company_id=acme&fiscal_year=2024&from=2024-13-01&to=2024-01-01");
-  EXPECT_EQ(pl["from_date"], Json("2024-01-01"));
+TEST_F(ReportDefaults, DatesAreReadAsGivenAndAnUnreadableOneIsRefused) {
+  const Json pl = report("profit-loss?company_id=acme&fiscal_year=2024&from=2024-12-31&to=2024-01-01");
+  EXPECT_EQ(pl["from_date"], Json("2024-12-31"));
   EXPECT_EQ(pl["to_date"], Json("2024-01-01"));
   EXPECT_EQ(pl["total_revenue"], Json("0"));
-  EXPECT_EQ(report("balance-sheet?company_id=acme&date=2024-02-30")["date"], Json("2025-06-15"));
   EXPECT_EQ(report("trial-balance?company_id=acme&fiscal_year=%2B2024&date=2024-02-29")["date"], Json("2024-02-29"));
+  // Without a period of its own, a date's year is its calendar year.
+  EXPECT_EQ(report("balance-sheet?company_id=acme&date=2023-05-01")["date"], Json("2023-05-01"));
+  EXPECT_EQ(report("stats?company_id=acme&date=2023-05-01")["fiscal_year"], Json(2023));
+  for (const char* query : {"date=2024-02-30", "from=2024-13-01"}) {
+    auto reply = client.get(std::string("/api/v1/reports/balance-sheet?company_id=acme&") + query);
+    EXPECT_EQ(reply.status, 400) << query;
+    EXPECT_EQ(reply.json()["error_key"], Json("error.validation")) << reply.body;
+  }
 }
 
 TEST_F(ReportDefaults, RefusedQueries) {
@@ -42,19 +50,19 @@ TEST_F(ReportDefaults, RefusedQueries) {
       EXPECT_EQ(reply.body.rfind("Failed to deserialize query string: ", 0), 0u) << reply.body;
     }
   }
-  // A year beyond the calendar: the profit and loss cannot name its first day.
-  auto far = client.get("/api/v1/reports/profit-loss?company_id=acme&fiscal_year=300000");
-  EXPECT_EQ(far.status, 400);
-  EXPECT_EQ(far.json()["error_key"], Json("error.invalid_date")) << far.body;
-  EXPECT_EQ(far.json()["error_params"]["year"], Json("300000")) << far.body;
-  EXPECT_EQ(far.json()["error_params"]["month"], Json("1"));
-  EXPECT_EQ(far.json()["error_params"]["day"], Json("1"));
-  // With `from` given, the last date is the first to fail.
-  auto last = client.get("/api/v1/reports/profit-loss?company_id=acme&fiscal_year=300000&from=2024-01-01");
-  EXPECT_EQ(last.json()["error_params"]["month"], Json("12")) << last.body;
-  // The same refusal inside the annual accounts; the trial balance itself answers.
-  EXPECT_EQ(client.get("/api/v1/reports/annual-accounts?company_id=acme&fiscal_year=300000").status, 400);
-  EXPECT_EQ(client.get("/api/v1/reports/trial-balance?company_id=acme&fiscal_year=300000").status, 200);
+  // A year beyond the calendar: no statement can name its first day, whatever dates are given.
+  for (const char* query : {"fiscal_year=300000", "fiscal_year=300000&from=2024-01-01"}) {
+    for (const char* route : {"profit-loss", "trial-balance", "balance-sheet", "annual-accounts"}) {
+      auto far = client.get(std::string("/api/v1/reports/") + route + "?company_id=acme&" + query);
+      EXPECT_EQ(far.status, 400) << route << "?" << query;
+      EXPECT_EQ(far.json()["error_key"], Json("error.invalid_date")) << far.body;
+      EXPECT_EQ(far.json()["error_params"]["year"], Json("300000")) << far.body;
+      EXPECT_EQ(far.json()["error_params"]["month"], Json("1"));
+      EXPECT_EQ(far.json()["error_params"]["day"], Json("1"));
+    }
+  }
+  // The debtors show no date: their (empty) year answers.
+  EXPECT_EQ(client.get("/api/v1/reports/debtors?company_id=acme&fiscal_year=300000").status, 200);
 }
 
 TEST_F(ReportDefaults, AnotherCompanysReportsAreRefusedBeforeTheHandler) {

@@ -16,6 +16,7 @@ TEST(ReportQueryPlans, NoStatementScansBookingsOrLines) {
   testing_support::TestDatabase db;
   const std::vector<std::pair<const char*, std::string_view>> cases = {
       {"year lines", queries::kYearLines},
+      {"range lines", queries::kRangeLines},
       {"relation lines", queries::kRelationLines},
       {"trend revenue", queries::kTrendRevenueLines},
       {"trend costs", queries::kTrendCostLines},
@@ -30,6 +31,10 @@ TEST(ReportQueryPlans, NoStatementScansBookingsOrLines) {
       {"lines of a booking into totals", storage::account_totals_queries::kBookingLines},
       {"lines of a company into totals", storage::account_totals_queries::kCompanyLines},
       {"lines of one total", storage::account_totals_queries::kCellLines},
+      {"lines of one day's total", storage::account_totals_queries::kDayCellLines},
+      {"day totals within", storage::account_totals_queries::kPostedDayCellsWithin},
+      {"day totals outside", storage::account_totals_queries::kPostedDayCellsOutside},
+      {"day totals of a period", storage::account_totals_queries::kPostedDayCellsAll},
   };
   for (const auto& [name, sql] : cases) {
     const auto plan = db.query_plan(sql);

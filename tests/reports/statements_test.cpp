@@ -37,8 +37,8 @@ class WorkedBooks : public ReportsApi {
 };
 
 TEST_F(WorkedBooks, TrialBalanceListsEveryAccountWithMovementAndBalances) {
-  const Json reply = report("trial-balance?company_id=acme&fiscal_year=2025&date=2025-03-31");
-  const Json expected = Json::parse(R"({"company_id":"acme","date":"2025-03-31","lines":[)"
+  const Json reply = report("trial-balance?company_id=acme&fiscal_year=2025");
+  const Json expected = Json::parse(R"({"company_id":"acme","date":"2025-12-31","lines":[)"
       R"({"account_id":"0500","description":"Eigen vermogen","account_type":"Balance","debit":"0","credit":"1000.00","balance":"-1000.00"},)"
       R"({"account_id":"1100","description":"Bank","account_type":"Balance","debit":"1121.00","credit":"110.00","balance":"1011.00"},)"
       R"({"account_id":"1300","description":"Debiteuren","account_type":"Balance","debit":"133.50","credit":"151.00","balance":"-17.50"},)"
@@ -52,32 +52,51 @@ TEST_F(WorkedBooks, TrialBalanceListsEveryAccountWithMovementAndBalances) {
   // Byte for byte, key order included.
   EXPECT_EQ(reply.dump(), expected.dump());
 
+  // Up to 31 March: neither the dollar booking of April nor the sale of May.
+  EXPECT_EQ(report("trial-balance?company_id=acme&fiscal_year=2025&date=2025-03-31").dump(),
+            R"({"company_id":"acme","date":"2025-03-31","lines":[)"
+            R"({"account_id":"0500","description":"Eigen vermogen","account_type":"Balance","debit":"0","credit":"1000.00","balance":"-1000.00"},)"
+            R"({"account_id":"1100","description":"Bank","account_type":"Balance","debit":"1121.00","credit":"0","balance":"1121.00"},)"
+            R"({"account_id":"1300","description":"Debiteuren","account_type":"Balance","debit":"121.00","credit":"151.00","balance":"-30.00"},)"
+            R"({"account_id":"1500","description":"BTW af te dragen","account_type":"Balance","debit":"0","credit":"21.00","balance":"-21.00"},)"
+            R"({"account_id":"1600","description":"Crediteuren","account_type":"Balance","debit":"0","credit":"200.00","balance":"-200.00"},)"
+            R"({"account_id":"4000","description":"Huisvesting","account_type":"ProfitLoss","debit":"200.00","credit":"0","balance":"200.00"},)"
+            R"({"account_id":"8000","description":"Omzet","account_type":"ProfitLoss","debit":"30.00","credit":"100.00","balance":"-70.00"}],)"
+            R"("total_debit":"1472.00","total_credit":"1472.00"})");
+
   // The year before holds only its own booking.
   const Json before = report("trial-balance?company_id=acme&fiscal_year=2024");
   EXPECT_EQ(before["lines"].size(), 2u);
   EXPECT_EQ(before["total_debit"], Json("999.00"));
-  EXPECT_EQ(before["date"], Json("2025-06-15"));  // today, local
+  EXPECT_EQ(before["date"], Json("2024-12-31"));  // the year's last day
 }
 
 TEST_F(WorkedBooks, ProfitAndLossBalanceSheetAndStatsAgree) {
-  const Json pl = report("profit-loss?company_id=acme&fiscal_year=2025&from=2025-04-01&to=2025-06-30");
+  const Json pl = report("profit-loss?company_id=acme&fiscal_year=2025");
   EXPECT_EQ(pl.dump(),
-            R"({"company_id":"acme","from_date":"2025-04-01","to_date":"2025-06-30",)"
+            R"({"company_id":"acme","from_date":"2025-01-01","to_date":"2025-12-31",)"
             R"("revenue":[{"account_id":"8000","description":"Omzet","amount":"82.50","category":"Omzet"}],)"
             R"("expenses":[{"account_id":"4000","description":"Huisvesting","amount":"200.00"},)"
             R"({"account_id":"4500","description":"Kantoorkosten","amount":"110.00"}],)"
             R"("total_revenue":"82.50","total_expenses":"310.00","net_result":"-227.50"})");
+  // The second quarter: the dollar booking of April and the sale of May.
+  EXPECT_EQ(report("profit-loss?company_id=acme&fiscal_year=2025&from=2025-04-01&to=2025-06-30").dump(),
+            R"({"company_id":"acme","from_date":"2025-04-01","to_date":"2025-06-30",)"
+            R"("revenue":[{"account_id":"8000","description":"Omzet","amount":"12.5","category":"Omzet"}],)"
+            R"("expenses":[{"account_id":"4500","description":"Kantoorkosten","amount":"110.00"}],)"
+            R"("total_revenue":"12.5","total_expenses":"110.00","net_result":"-97.50"})");
 
+  // The year's loss of 227.50 (nothing is carried forward or closed) stands beside the assets.
   const Json sheet = report("balance-sheet?company_id=acme&fiscal_year=2025");
   EXPECT_EQ(sheet.dump(),
-            R"({"company_id":"acme","date":"2025-06-15",)"
-            R"("assets":[{"account_id":"1100","description":"Bank","amount":"1011.00"}],)"
+            R"({"company_id":"acme","date":"2025-12-31",)"
+            R"("assets":[{"account_id":"1100","description":"Bank","amount":"1011.00"},)"
+            R"({"account_id":"","description":"Resultaat boekjaar","amount":"227.50"}],)"
             R"("liabilities":[{"account_id":"0500","description":"Eigen vermogen","amount":"1000.00"},)"
             R"({"account_id":"1300","description":"Debiteuren","amount":"17.50"},)"
             R"({"account_id":"1500","description":"BTW af te dragen","amount":"21.00"},)"
             R"({"account_id":"1600","description":"Crediteuren","amount":"200.00"}],)"
-            R"("total_assets":"1011.00","total_liabilities":"1238.50"})");
-  // 1011.00 - 1238.50 = -227.50, the year's result: nothing is carried forward or closed.
+            R"("total_assets":"1238.50","total_liabilities":"1238.50"})");
 
   exec("INSERT INTO mailbox_messages (company_id, imap_uid, received_at, status) VALUES "
        "('acme', 1, '2025-06-01', 'pending'), ('acme', 2, '2025-06-01', 'pending'), "
@@ -86,6 +105,7 @@ TEST_F(WorkedBooks, ProfitAndLossBalanceSheetAndStatsAgree) {
   EXPECT_EQ(stats.dump(),
             R"({"fiscal_year":2025,"revenue":"82.50","expenses":"310.00","profit":"-227.50",)"
             R"("unbooked_transactions":2})");
+  EXPECT_EQ(report("stats?company_id=acme&fiscal_year=2025&from=2025-04-01&to=2025-06-30")["profit"], Json("-97.50"));
 }
 
 TEST_F(WorkedBooks, AnnualAccountsHoldEachStatementAsItsRouteAnswers) {

@@ -24,7 +24,7 @@ using storage::Connection;
 // two role updates and the two role-column drops, and holds back the statements of the one-time
 // mailbox and document table rebuilds and the one that writes the mailbox filter mode rows. The
 // four legacy-role statements wait for the seeding at every run of the scripts.
-constexpr std::size_t kFreshStatements = 380;
+constexpr std::size_t kFreshStatements = 382;
 constexpr std::size_t kRepeatSkipped = 65;
 constexpr std::size_t kRebuildStatements = 16;
 constexpr std::size_t kAfterSeedingStatements = 4;
@@ -33,7 +33,8 @@ constexpr std::size_t kOnceStatements = kRebuildStatements + 1 + kAfterSeedingSt
 constexpr std::int64_t kFilterModeMark = 16;
 
 const std::set<std::string> kExpectedTables = {
-    "access_generation", "account_exclusion_rules", "account_month_totals", "account_month_totals_built",
+    "access_generation", "account_day_totals", "account_day_totals_built", "account_exclusion_rules",
+    "account_month_totals", "account_month_totals_built",
     "account_period_totals",
     "account_period_totals_built", "account_suggestion_rules",
     "analysis_dimensions", "analysis_values",
@@ -173,7 +174,7 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
 
   auto tables = rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
   EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()), kExpectedTables);
-  EXPECT_EQ(tables.size(), 78u);
+  EXPECT_EQ(tables.size(), 80u);
 
   std::set<std::string> expected_triggers;
   for (auto table : storage::kTenantTables) expected_triggers.insert(fmt::format("trg_{}_company_fk", table));

@@ -315,11 +315,15 @@ TEST_F(Walk, ABookkeepingQuarterFromSetUpToRestoredBackup) {
   // 754.25 insurance + 664.05 direct debit + 10.33 paper.
   EXPECT_EQ(decimal(pl["total_expenses"]).to_string(), "1428.63") << pl.dump();
   EXPECT_EQ(decimal(pl["net_result"]).to_string(), "-267.22") << pl.dump();
-  // The balance sheet before the result is booked to equity: assets less liabilities is the result.
+  // The balance sheet before the result is booked to equity: the accounts' assets less liabilities
+  // is the result, a loss of 267.22 that its own line sets beside the assets.
   const Json sheet = admin.get_json("/api/v1/reports/balance-sheet?company_id=klant&fiscal_year=2014");
-  EXPECT_EQ(decimal(sheet["total_assets"]).to_string(), "15557.45") << sheet.dump();
-  EXPECT_EQ(decimal(sheet["total_assets"]).sub(decimal(sheet["total_liabilities"]))->to_string(), "-267.22")
+  EXPECT_EQ(decimal(sheet["total_assets"]).to_string(), "15824.67") << sheet.dump();
+  EXPECT_EQ(decimal(sheet["total_assets"]).sub(decimal(sheet["total_liabilities"]))->to_string(), "0.00")
       << sheet.dump();
+  const Json& result_line = sheet["assets"][sheet["assets"].size() - 1];
+  EXPECT_EQ(result_line["account_id"], Json("")) << sheet.dump();
+  EXPECT_EQ(result_line["amount"], Json("267.22")) << sheet.dump();
 
   // --- The audit file: exported, valid by the official schema, and read back into a new company.
   auto exported = admin.get("/api/v1/xaf/export?company_id=klant&year=2014");
