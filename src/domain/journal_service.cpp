@@ -110,11 +110,6 @@ Result<void> ensure_accounts_exist(storage::BookingReads& reads, const storage::
   return {};
 }
 
-Result<void> ensure_accounts_exist(storage::Connection& c, const storage::Transaction& transaction) {
-  storage::BookingReads reads(c, transaction.company_id);
-  return ensure_accounts_exist(reads, transaction);
-}
-
 Result<void> ensure_names_exist(storage::BookingReads& reads, const storage::Transaction& transaction) {
   if (!TRY(reads.journal(transaction.journal_id))) {
     return core::fail(DomainError::not_found("Journal", transaction.journal_id));
@@ -148,6 +143,14 @@ Result<void> ensure_period_fits(storage::BookingReads& reads, const storage::Tra
                                                           year->first.to_string(), year->last.to_string())));
   }
   return {};
+}
+
+Result<void> ensure_replacement_allowed(storage::BookingReads& reads, const storage::Transaction* stored,
+                                        const storage::Transaction& replacement) {
+  if (stored) TRY(ensure_booking_period_open(reads, *stored));
+  TRY(ensure_booking_period_open(reads, replacement));
+  TRY(ensure_period_fits(reads, replacement));
+  return ensure_names_exist(reads, replacement);
 }
 
 namespace {
@@ -185,10 +188,7 @@ Result<void> update_booked_transaction(storage::Connection& c, const storage::Tr
   TRY(validate_transaction(transaction));
   auto stored = TRY(storage::find_transaction(c, transaction.company_id, transaction.id));
   storage::BookingReads reads(c, transaction.company_id);
-  if (stored) TRY(ensure_booking_period_open(reads, *stored));
-  TRY(ensure_booking_period_open(reads, transaction));
-  TRY(ensure_period_fits(reads, transaction));
-  TRY(ensure_names_exist(reads, transaction));
+  TRY(ensure_replacement_allowed(reads, stored ? &*stored : nullptr, transaction));
   return storage::update_transaction(c, transaction);
 }
 

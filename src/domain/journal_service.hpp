@@ -52,7 +52,6 @@ std::vector<std::string_view> account_ids_of(const storage::Transaction& transac
 // account in line order: NotFound ("LedgerAccount", the account). A booking on a missing account
 // would vanish from every report that reads lines through the chart, and a year-end close would
 // carry it nowhere, so no booking is stored with one.
-core::Result<void> ensure_accounts_exist(storage::Connection& connection, const storage::Transaction& transaction);
 core::Result<void> ensure_accounts_exist(storage::BookingReads& reads, const storage::Transaction& transaction);
 
 // Refuses a booking that names anything the company does not have: its journal, NotFound
@@ -61,6 +60,12 @@ core::Result<void> ensure_accounts_exist(storage::BookingReads& reads, const sto
 // would otherwise invent a journal for such a booking, and a relation that names nothing leaves
 // its open item with no one to owe it.
 core::Result<void> ensure_names_exist(storage::BookingReads& reads, const storage::Transaction& transaction);
+
+// What replacing a stored booking (`stored`, when there is one) with `replacement` must meet:
+// neither the periods it leaves nor those it enters are closed, and the replacement fits its
+// year's periods and names what exists, as a new booking must.
+core::Result<void> ensure_replacement_allowed(storage::BookingReads& reads, const storage::Transaction* stored,
+                                              const storage::Transaction& replacement);
 
 // What every stored booking passes, whatever decides which periods it may enter: validation, the
 // journal, accounts and relations it names (ensure_names_exist), then the insert under the

@@ -249,13 +249,10 @@ Result<approvals::CreateResult> update_entry(storage::Pool& pool, const storage:
   auto updated = pool.transaction([&](storage::Connection& c) -> Result<approvals::CreateResult> {
     auto stored = TRY(storage::find_transaction(c, transaction.company_id, transaction.id));
     if (!stored) return core::fail(not_found(transaction.id));
+    // Neither the books a booking leaves nor the books it enters may be closed, and the changed
+    // booking names what exists, as a new one must.
     storage::BookingReads reads(c, transaction.company_id);
-    // Neither the books a booking leaves nor the books it enters may be closed.
-    TRY(domain::ensure_period_open(reads, stored->fiscal_year, stored->period_number, stored->date));
-    TRY(domain::ensure_period_open(reads, transaction.fiscal_year, transaction.period_number, transaction.date));
-    // The changed booking names what exists, as a new one must.
-    TRY(domain::ensure_period_fits(reads, transaction));
-    TRY(domain::ensure_names_exist(reads, transaction));
+    TRY(domain::ensure_replacement_allowed(reads, &*stored, transaction));
     storage::Transaction replacement = transaction;
     replacement.reverses_id = stored->reverses_id;
     TRY(storage::update_transaction(c, replacement));
