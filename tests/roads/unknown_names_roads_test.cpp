@@ -24,9 +24,10 @@ struct Case {
   std::function<void(Names&)> change;
   int status;
   std::vector<std::string> named;  // texts the refusal holds
-  bool journal = false;            // whether only a road that takes the journal can send it
+  // The name the case changes: only a road that takes it from its caller can send the case.
+  bool journal = false;
   bool relation = false;
-  bool period = false;  // a road that takes year and period from the caller
+  bool period = false;  // year, period and date
 };
 
 // The roads, and which of the names each takes from its caller: the others it derives itself.
@@ -54,35 +55,12 @@ class UnknownNamesRoads : public BookingRoads {
                                    "SELECT * FROM relations ORDER BY company_id, id"});
   }
 
-  static Json booking_naming(const Names& names) {
-    Json body = booking(names.date, {{"4000", "50.00", "Debit", names.relation}, {"1100", "50.00", "Credit"}});
+  static Json booking_naming(const Names& names, const std::string& amount = "50.00") {
+    Json body = booking(names.date, {{"4000", amount, "Debit", names.relation}, {"1100", amount, "Credit"}});
     body.set("journal_id", names.journal);
     body.set("fiscal_year", names.year);
     body.set("period_number", names.period);
     return body;
-  }
-
-  HttpResponse save_template_naming(const std::string& id, const Names& names, bool recurring) {
-    Json body = Json::object(
-        {{"id", id},
-         {"company_id", "acme"},
-         {"name", "Huur"},
-         {"journal_id", names.journal},
-         {"lines", Json::array({Json::object({{"account_id", "4000"},
-                                              {"description", "Huur"},
-                                              {"amount", "900.00"},
-                                              {"debit_credit", "Debit"},
-                                              {"relation_id", names.relation}}),
-                                Json::object({{"account_id", "1100"},
-                                              {"description", "Bank"},
-                                              {"amount", "900.00"},
-                                              {"debit_credit", "Credit"}})})}});
-    if (recurring) {
-      body.set("is_recurring", true);
-      body.set("recurrence_interval", "monthly");
-      body.set("next_run_date", "2026-06-15");
-    }
-    return bookkeeper.post_json("/api/v1/templates?company_id=acme", body);
   }
 
   // An audit file of acme's year 2026 whose one booking names `relation` on its first line and
@@ -105,8 +83,12 @@ TEST_F(UnknownNamesRoads, EveryRoadRefusesWhatTheCompanyDoesNotHaveAndStoresNoth
        true},
       {"period 13 of a year of twelve", [](Names& n) { n.period = 13; }, 400, {"period_number 13"}, false, false,
        true},
-      {"a date outside the year", [](Names& n) { n.date = "2014-02-20", n.period = 2; }, 400, {"date 2014-02-20"},
-       false, false, true},
+      {"a date outside the year",
+       [](Names& n) {
+         n.date = "2014-02-20";
+         n.period = 2;
+       },
+       400, {"date 2014-02-20"}, false, false, true},
   };
 
   std::int64_t stored = 0;
@@ -118,7 +100,7 @@ TEST_F(UnknownNamesRoads, EveryRoadRefusesWhatTheCompanyDoesNotHaveAndStoresNoth
     return [&, recurring](const Names& n) {
       exec("DELETE FROM booking_templates");
       template_id = "huur" + std::to_string(++templates);
-      ASSERT_EQ(save_template_naming(template_id, n, recurring).status, 200);
+      ASSERT_EQ(save_template(template_id, "4000", recurring, n.journal, n.relation).status, 200);
     };
   };
   const std::vector<Road> roads = {
@@ -129,23 +111,8 @@ TEST_F(UnknownNamesRoads, EveryRoadRefusesWhatTheCompanyDoesNotHaveAndStoresNoth
          if (!held) add_hard_rule();
          held = true;
        },
-       [&](const Names& n) {
-         Json body = booking_naming(n);
-         body.set("lines", Json::array({Json::object({{"line_nr", 1},
-                                                      {"account_id", "4000"},
-                                                      {"effective_date", n.date},
-                                                      {"description", "regel"},
-                                                      {"amount", "500.00"},
-                                                      {"debit_credit", "Debit"},
-                                                      {"relation_id", n.relation}}),
-                                        Json::object({{"line_nr", 2},
-                                                      {"account_id", "1100"},
-                                                      {"effective_date", n.date},
-                                                      {"description", "regel"},
-                                                      {"amount", "500.00"},
-                                                      {"debit_credit", "Credit"}})}));
-         return book(bookkeeper, body);
-       },
+       // Over the rule's 100: held for approval once stored, with its request.
+       [&](const Names& n) { return book(bookkeeper, booking_naming(n, "500.00")); },
        true, true, true},
       {"booking update",
        [&](const Names&) {
@@ -249,7 +216,8 @@ TEST_F(UnknownNamesRoads, EveryRoadRefusesWhatTheCompanyDoesNotHaveAndStoresNoth
   };
 
   for (const Road& road : roads) {
-    // Each road books what names only what exists: the cases below differ from it in one name.
+    // Each case differs from names that exist in one name; last, the road books with names that
+    // exist, so that each refusal is the name's alone.
     for (const Case& c : cases) {
       if ((c.journal && !road.journal) || (c.relation && !road.relation) || (c.period && !road.period)) continue;
       SCOPED_TRACE(std::string(road.name) + ", " + c.name);
