@@ -96,7 +96,7 @@ Result<PeriodOfDate> period_of_date(storage::Connection& c, std::string_view com
   if (auto period = TRY(storage::find_fiscal_period_by_date(c, company_id, date))) {
     return PeriodOfDate{period->fiscal_year, period->period_number};
   }
-  const auto period = storage::calendar_period_of_date(c, company_id, date);
+  const auto period = storage::fiscal_period_by_months(c, company_id, date);
   return PeriodOfDate{period.fiscal_year, static_cast<std::uint8_t>(period.period)};
 }
 
