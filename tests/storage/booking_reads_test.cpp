@@ -177,7 +177,7 @@ TEST_F(BookingReadsTest, JournalsRelationsAndTheYearsDatesChangeTheNextRead) {
   EXPECT_EQ(now.journal, std::nullopt);
   EXPECT_EQ(now.relation, std::nullopt);
   EXPECT_EQ(dates(now), "2025-01-01 2025-12-31");
-  EXPECT_EQ(dates(read()), "2025-01-01 2025-12-31");  // kept
+  EXPECT_EQ(dates(read()), "2025-01-01 2025-12-31");  // the second read answers from what was kept
 
   db.exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('acme', 'MEMO', 'Memo', 'Memorial')");
   db.exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'K1', 'Klant')");
