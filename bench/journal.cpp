@@ -450,9 +450,11 @@ int main(int argc, char** argv) {
         routes.nest("/api/v1/bank", bank::bank_router(state));
       },
       bench::ServerSetup{.worker_threads = 8, .queue_capacity = 256});
-  // The booking route refuses lines on accounts the company does not have.
+  // The booking route refuses lines on accounts, and bookings in journals, the company does not have.
   server->api.db().exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
                         "('bench', '4000', 'Kosten', 'ProfitLoss'), ('bench', '1100', 'Bank', 'Balance')");
+  server->api.db().exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+                        "('bench', 'MEMO', 'Memoriaal', 'Memorial')");
   // The user whose password the flood guesses.
   const std::string flood_user = server->api.add_user({"flood", {{"bench", "Boekhouder"}}, {"bench"}});
   const auto hash = core::hash_password("the right one");

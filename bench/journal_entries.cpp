@@ -328,6 +328,8 @@ int main(int argc, char** argv) {
   });
   server->api.db().exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
                         "('bench', '4000', 'Kosten', 'ProfitLoss'), ('bench', '1100', 'Bank', 'Balance')");
+  server->api.db().exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+                        "('bench', 'MEMO', 'Memoriaal', 'Memorial'), ('bench', 'INKOOP', 'Inkoop', 'Purchase')");
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

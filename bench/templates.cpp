@@ -38,6 +38,9 @@ constexpr std::string_view kLine =
 void fill_books() {
   auto done = server->pool().transaction_alone([](storage::Connection& c) -> core::Result<void> {
     for (const char* company : {"move", "sweep"}) {
+      TRY(c.execute("INSERT INTO journals (company_id, id, description, journal_type) VALUES (?1, 'MEMO', 'Memo', "
+                    "'Memorial')",
+                    company));
       for (const char* account : {"4000", "4500", "1100"}) {
         TRY(c.execute("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES (?1, ?2, 'R', "
                       "'Balance')",

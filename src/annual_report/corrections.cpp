@@ -15,6 +15,7 @@
 #include "http/company.hpp"
 #include "reports/totals.hpp"
 #include "storage/named_records.hpp"
+#include "storage/repositories.hpp"
 #include "storage/settings.hpp"
 #include "http/admit.hpp"
 
@@ -60,13 +61,6 @@ storage::Transaction two_line_entry(std::string company, std::string journal, st
   second.debit_credit = first_is_credit ? storage::DebitCredit::Debit : storage::DebitCredit::Credit;
   entry.lines = {std::move(first), std::move(second)};
   return entry;
-}
-
-Result<void> ensure_journal(storage::Connection& c, std::string_view company, std::string_view journal,
-                            std::string_view description, std::string_view type) {
-  TRY(c.execute("INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) VALUES (?1, ?2, ?3, ?4)",
-                company, journal, description, type));
-  return {};
 }
 
 }  // namespace
@@ -125,13 +119,14 @@ HandlerResult post_annual_report_capital_correction(const http::AppState& state,
     if (result.difference.is_zero()) return result;
 
     const std::string journal = body->journal_id.value_or(default_journal);
-    TRY(ensure_journal(c, company, journal, "Opening balance", "Opening"));
+    TRY(storage::ensure_journal(c, {company, journal, "Opening balance", storage::JournalType::Opening}));
     const storage::Transaction entry = two_line_entry(
         company, journal, body->description.value_or(fmt::format("Kapitaal-correctie {} volgens accountant {}", name, year)),
         0, year, date, result.difference, result.difference.is_positive(), result.target_account,
         fmt::format("Correctie opening 1-1-{}", year), body->offset_account_id,
         fmt::format("Tegenrekening kapitaal-correctie {}", name));
-    result.booked = TRY(book_entry(c, entry, approvals::requester_of(request), notices));
+    // An opening correction: period 0 on 1 January of the year, whatever its periods.
+    result.booked = TRY(book_entry(c, entry, approvals::requester_of(request), notices, domain::PeriodFit::AsGiven));
     return result;
   }));
   approvals::send_approval_notices(*state.pool, notices);
@@ -215,12 +210,13 @@ HandlerResult post_annual_report_voorraad_mutation(const http::AppState& state, 
     }
     if (result.mutation.is_zero()) return result;
     const std::string journal = body->journal_id.value_or(default_journal);
-    TRY(ensure_journal(c, company, journal, "Memoriaal", "Memorial"));
+    TRY(storage::ensure_journal(c, {company, journal, "Memoriaal", storage::JournalType::Memorial}));
     const storage::Transaction entry = two_line_entry(
         company, journal, body->description.value_or(fmt::format("Voorraadmutatie {} (correctie naar target)", year)),
         period, year, *date, result.mutation, result.mutation.is_negative(), body->voorraad_account_id,
         "Voorraad correctie", body->kostprijs_account_id, "Kostprijs aanpassing");
-    result.booked = TRY(book_entry(c, entry, approvals::requester_of(request), notices));
+    // The period as sent (see above): a year-end correction may name one after the year's last.
+    result.booked = TRY(book_entry(c, entry, approvals::requester_of(request), notices, domain::PeriodFit::AsGiven));
     return result;
   }));
   approvals::send_approval_notices(*state.pool, notices);

@@ -11,6 +11,7 @@
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
 #include "http/company.hpp"
+#include "storage/repositories.hpp"
 #include "storage/settings.hpp"
 #include "http/admit.hpp"
 
@@ -175,6 +176,9 @@ HandlerResult post_annual_report_post_depreciation(const http::AppState& state, 
     }
     if (entry.lines.empty()) return result;
     result.total = TRY(total.result());
+    // The memo journal of the settings, made when the company has none of that id, as the stock
+    // correction makes its own.
+    TRY(storage::ensure_journal(c, {company, memo_journal, "Memoriaal", storage::JournalType::Memorial}));
     result.booked = TRY(book_entry(c, entry, approvals::requester_of(request), notices));
     return result;
   }));

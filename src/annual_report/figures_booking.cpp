@@ -6,9 +6,9 @@ namespace annual_report {
 
 core::Result<std::int64_t> book_entry(storage::Connection& c, const storage::Transaction& entry,
                                       const std::optional<std::string>& requested_by,
-                                      std::vector<approvals::ApprovalNotice>& notices) {
+                                      std::vector<approvals::ApprovalNotice>& notices, domain::PeriodFit fit) {
   // Fail closed: without a verdict of the rules the entry is not stored.
-  return TRY(approvals::book_under_rules(c, entry, requested_by, notices)).id;
+  return TRY(approvals::book_under_rules(c, entry, requested_by, notices, fit)).id;
 }
 
 }  // namespace annual_report

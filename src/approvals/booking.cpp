@@ -10,17 +10,17 @@ namespace approvals {
 
 core::Result<RuledBooking> book_under_rules(storage::Connection& connection, const storage::Transaction& transaction,
                                             std::optional<std::string_view> requested_by,
-                                            std::vector<ApprovalNotice>& notices) {
+                                            std::vector<ApprovalNotice>& notices, domain::PeriodFit fit) {
   storage::BookingReads reads(connection, transaction.company_id);
-  return book_under_rules(connection, reads, transaction, requested_by, notices);
+  return book_under_rules(connection, reads, transaction, requested_by, notices, fit);
 }
 
 core::Result<RuledBooking> book_under_rules(storage::Connection& connection, storage::BookingReads& reads,
                                             const storage::Transaction& transaction,
                                             std::optional<std::string_view> requested_by,
-                                            std::vector<ApprovalNotice>& notices) {
+                                            std::vector<ApprovalNotice>& notices, domain::PeriodFit fit) {
   RuledBooking booked;
-  booked.id = TRY(domain::book_transaction(connection, reads, transaction));
+  booked.id = TRY(domain::book_transaction(connection, reads, transaction, fit));
   auto evaluation = evaluate_approval_rules(connection, transaction.company_id, booked.id, transaction, requested_by);
   if (!evaluation) {
     core::log::error("approval engine error on tx {}: {}", booked.id, evaluation.error().display());

@@ -17,6 +17,7 @@
 #include "approvals/engine.hpp"
 #include "approvals/notify.hpp"
 #include "core/result.hpp"
+#include "domain/period_fit.hpp"
 #include "storage/db.hpp"
 #include "storage/records.hpp"
 
@@ -32,23 +33,27 @@ struct RuledBooking {
 };
 
 // Inside the caller's open write transaction: the journal's checks (lines present and balanced,
-// open periods by the period named and by the date, accounts the company has), the insert under
+// open periods by the period named and by the date, a period and date that fit the year's periods,
+// the journal, accounts and relations the company has), the insert under
 // the company's next number, then the approval rules, which may hold the booking back. An
 // approval engine failure is returned (and logged with the booking's number): the caller rolls
 // back, booking included. `requested_by` is the user who makes the booking, recorded on its
 // requests; none for a background pass that books what a user set up earlier (the recurring
 // templates, drafts confirmed automatically). The engine's notices are added to `notices`, for
 // the caller to send after its commit.
+// `fit` says whether the booking's year and period must fit the company's periods.
 [[nodiscard]] core::Result<RuledBooking> book_under_rules(storage::Connection& connection,
                                                           const storage::Transaction& transaction,
                                                           std::optional<std::string_view> requested_by,
-                                                          std::vector<ApprovalNotice>& notices);
+                                                          std::vector<ApprovalNotice>& notices,
+                                                          domain::PeriodFit fit = domain::PeriodFit::Required);
 // The same with the company's reads of the transaction (storage/booking_reads.hpp), which the
 // caller uses as well.
 [[nodiscard]] core::Result<RuledBooking> book_under_rules(storage::Connection& connection,
                                                           storage::BookingReads& reads,
                                                           const storage::Transaction& transaction,
                                                           std::optional<std::string_view> requested_by,
-                                                          std::vector<ApprovalNotice>& notices);
+                                                          std::vector<ApprovalNotice>& notices,
+                                                          domain::PeriodFit fit = domain::PeriodFit::Required);
 
 }  // namespace approvals

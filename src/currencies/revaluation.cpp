@@ -16,6 +16,7 @@
 #include "http/company.hpp"
 #include "reports/totals.hpp"
 #include "storage/fiscal_periods.hpp"
+#include "storage/repositories.hpp"
 #include "storage/settings.hpp"
 
 namespace currencies {
@@ -252,7 +253,9 @@ Result<Response> post_revalue_apply(const http::AppState& state, Request& reques
     }
     // The journal's checks, without the approval rules: a revaluation is derived from the rates
     // and the open items, not asked for as a booking of its own, and holding it back would leave
-    // the books at a rate that no longer holds.
+    // the books at a rate that no longer holds. Its journal is the one the settings name, made
+    // when the company has none of that id.
+    TRY(storage::ensure_journal(c, {company, journal, "Memoriaal", storage::JournalType::Memorial}));
     out.id = TRY(domain::book_transaction(c, booking));
     return out;
   }));

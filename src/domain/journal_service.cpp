@@ -110,17 +110,55 @@ Result<void> ensure_accounts_exist(storage::BookingReads& reads, const storage::
   return {};
 }
 
-Result<void> ensure_accounts_exist(storage::Connection& c, const storage::Transaction& transaction) {
-  storage::BookingReads reads(c, transaction.company_id);
-  return ensure_accounts_exist(reads, transaction);
+Result<void> ensure_names_exist(storage::BookingReads& reads, const storage::Transaction& transaction) {
+  if (!TRY(reads.journal(transaction.journal_id))) {
+    return core::fail(DomainError::not_found("Journal", transaction.journal_id));
+  }
+  TRY(ensure_accounts_exist(reads, transaction));
+  // Most bookings name no relation, and one that does names few.
+  std::vector<std::string_view> relation_ids;
+  for (const auto& line : transaction.lines) {
+    if (line.relation_id && std::find(relation_ids.begin(), relation_ids.end(), *line.relation_id) == relation_ids.end()) {
+      relation_ids.push_back(*line.relation_id);
+    }
+  }
+  if (relation_ids.empty()) return {};
+  const auto relations = TRY(reads.relations(relation_ids));
+  for (std::size_t i = 0; i < relation_ids.size(); ++i) {
+    if (!relations[i]) return core::fail(DomainError::not_found("Relation", std::string(relation_ids[i])));
+  }
+  return {};
+}
+
+Result<void> ensure_period_fits(storage::BookingReads& reads, const storage::Transaction& transaction) {
+  const auto year = TRY(reads.fiscal_year_dates(transaction.fiscal_year));
+  if (!year) return {};
+  if (transaction.period_number != 0 && !TRY(reads.fiscal_period(transaction.fiscal_year, transaction.period_number))) {
+    return core::fail(DomainError::validation(fmt::format("period_number {} names no period of fiscal year {}",
+                                                          transaction.period_number, transaction.fiscal_year)));
+  }
+  if (transaction.date < year->first || transaction.date > year->last) {
+    return core::fail(DomainError::validation(fmt::format("date {} lies outside fiscal year {} ({} to {})",
+                                                          transaction.date.to_string(), transaction.fiscal_year,
+                                                          year->first.to_string(), year->last.to_string())));
+  }
+  return {};
+}
+
+Result<void> ensure_replacement_allowed(storage::BookingReads& reads, const storage::Transaction* stored,
+                                        const storage::Transaction& replacement) {
+  if (stored) TRY(ensure_booking_period_open(reads, *stored));
+  TRY(ensure_booking_period_open(reads, replacement));
+  TRY(ensure_period_fits(reads, replacement));
+  return ensure_names_exist(reads, replacement);
 }
 
 namespace {
 
-// The insert of a validated booking, after the look-up of its accounts.
-Result<std::int64_t> insert_on_known_accounts(storage::Connection& c, storage::BookingReads& reads,
-                                              const storage::Transaction& transaction) {
-  TRY(ensure_accounts_exist(reads, transaction));
+// The insert of a validated booking, after the look-up of what it names.
+Result<std::int64_t> insert_on_known_names(storage::Connection& c, storage::BookingReads& reads,
+                                           const storage::Transaction& transaction) {
+  TRY(ensure_names_exist(reads, transaction));
   return storage::insert_transaction(c, transaction);
 }
 
@@ -129,28 +167,28 @@ Result<std::int64_t> insert_on_known_accounts(storage::Connection& c, storage::B
 Result<std::int64_t> store_transaction(storage::Connection& c, const storage::Transaction& transaction) {
   TRY(validate_transaction(transaction));
   storage::BookingReads reads(c, transaction.company_id);
-  return insert_on_known_accounts(c, reads, transaction);
+  return insert_on_known_names(c, reads, transaction);
 }
 
 Result<std::int64_t> book_transaction(storage::Connection& c, storage::BookingReads& reads,
-                                      const storage::Transaction& transaction) {
+                                      const storage::Transaction& transaction, PeriodFit fit) {
   TRY(validate_transaction(transaction));
   TRY(ensure_booking_period_open(reads, transaction));
-  return insert_on_known_accounts(c, reads, transaction);
+  if (fit == PeriodFit::Required) TRY(ensure_period_fits(reads, transaction));
+  return insert_on_known_names(c, reads, transaction);
 }
 
-Result<std::int64_t> book_transaction(storage::Connection& c, const storage::Transaction& transaction) {
+Result<std::int64_t> book_transaction(storage::Connection& c, const storage::Transaction& transaction,
+                                      PeriodFit fit) {
   storage::BookingReads reads(c, transaction.company_id);
-  return book_transaction(c, reads, transaction);
+  return book_transaction(c, reads, transaction, fit);
 }
 
 Result<void> update_booked_transaction(storage::Connection& c, const storage::Transaction& transaction) {
   TRY(validate_transaction(transaction));
   auto stored = TRY(storage::find_transaction(c, transaction.company_id, transaction.id));
   storage::BookingReads reads(c, transaction.company_id);
-  if (stored) TRY(ensure_booking_period_open(reads, *stored));
-  TRY(ensure_booking_period_open(reads, transaction));
-  TRY(ensure_accounts_exist(reads, transaction));
+  TRY(ensure_replacement_allowed(reads, stored ? &*stored : nullptr, transaction));
   return storage::update_transaction(c, transaction);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "domain/period_fit.hpp"
 #include "storage/records.hpp"
 #include "storage/sqlite_storage.hpp"
 
@@ -38,6 +39,12 @@ core::Result<void> ensure_period_open(storage::Connection& connection, std::stri
 core::Result<void> ensure_period_open(storage::BookingReads& reads, std::int32_t fiscal_year,
                                       std::uint8_t period_number, const core::Date& date);
 
+// Where the booking's fiscal year has periods, refuses a period_number that names none of them
+// (0, the opening period, always passes) and a date before the year's first period or after its
+// last, with a Validation naming the field: such a booking would count in a year whose books its
+// date does not belong to. A year without periods is no obstacle.
+core::Result<void> ensure_period_fits(storage::BookingReads& reads, const storage::Transaction& transaction);
+
 // The accounts the booking's lines name, each once, in line order.
 std::vector<std::string_view> account_ids_of(const storage::Transaction& transaction);
 
@@ -45,26 +52,40 @@ std::vector<std::string_view> account_ids_of(const storage::Transaction& transac
 // account in line order: NotFound ("LedgerAccount", the account). A booking on a missing account
 // would vanish from every report that reads lines through the chart, and a year-end close would
 // carry it nowhere, so no booking is stored with one.
-core::Result<void> ensure_accounts_exist(storage::Connection& connection, const storage::Transaction& transaction);
 core::Result<void> ensure_accounts_exist(storage::BookingReads& reads, const storage::Transaction& transaction);
 
+// Refuses a booking that names anything the company does not have: its journal, NotFound
+// ("Journal", the id), then the accounts of its lines as ensure_accounts_exist does, then the
+// relations of its lines, NotFound ("Relation", the first such id in line order). The audit file
+// would otherwise invent a journal for such a booking, and a relation that names nothing leaves
+// its open item with no one to owe it.
+core::Result<void> ensure_names_exist(storage::BookingReads& reads, const storage::Transaction& transaction);
+
+// What replacing a stored booking (`stored`, when there is one) with `replacement` must meet:
+// neither the periods it leaves nor those it enters are closed, and the replacement fits its
+// year's periods and names what exists, as a new booking must.
+core::Result<void> ensure_replacement_allowed(storage::BookingReads& reads, const storage::Transaction* stored,
+                                              const storage::Transaction& replacement);
+
 // What every stored booking passes, whatever decides which periods it may enter: validation, the
-// accounts of its lines, then the insert under the company's next number. book_transaction below
-// adds the closed-period checks; the year-end closing entry, which has a period rule of its own,
-// checks its period and then comes here.
+// journal, accounts and relations it names (ensure_names_exist), then the insert under the
+// company's next number. book_transaction below adds the closed-period checks and the fit of its
+// period; the year-end closing entry, which has a period rule of its own, checks its period and
+// then comes here.
 core::Result<std::int64_t> store_transaction(storage::Connection& connection,
                                              const storage::Transaction& transaction);
 
 // The same three operations on a connection inside the caller's write transaction, for callers
 // that must do more in that transaction (the approval evaluation of a new booking, say), so that
-// everything commits or rolls back together. Booking and updating refuse unknown accounts as
-// ensure_accounts_exist does.
-core::Result<std::int64_t> book_transaction(storage::Connection& connection,
-                                            const storage::Transaction& transaction);
+// everything commits or rolls back together. Booking and updating refuse what ensure_period_fits
+// and ensure_names_exist refuse.
+core::Result<std::int64_t> book_transaction(storage::Connection& connection, const storage::Transaction& transaction,
+                                            PeriodFit fit = PeriodFit::Required);
 // The same with the company's reads of the transaction, which the caller goes on to use (the
 // booking checks' switches and account names).
 core::Result<std::int64_t> book_transaction(storage::Connection& connection, storage::BookingReads& reads,
-                                            const storage::Transaction& transaction);
+                                            const storage::Transaction& transaction,
+                                            PeriodFit fit = PeriodFit::Required);
 core::Result<void> update_booked_transaction(storage::Connection& connection,
                                              const storage::Transaction& transaction);
 core::Result<void> delete_booked_transaction(storage::Connection& connection, std::string_view company_id,

@@ -15,7 +15,6 @@
 #include "storage/named_records.hpp"
 #include "storage/repositories.hpp"
 #include "storage/savepoint.hpp"
-#include "storage/settings.hpp"
 
 namespace journal {
 
@@ -98,13 +97,8 @@ Result<PeriodOfDate> period_of_date(storage::Connection& c, std::string_view com
   if (auto period = TRY(storage::find_fiscal_period_by_date(c, company_id, date))) {
     return PeriodOfDate{period->fiscal_year, period->period_number};
   }
-  const std::uint32_t start_month =
-      storage::fiscal_start_month(storage::get_setting(c, company_id, "fiscal_year_start_month", "1"));
-  const std::uint32_t month = date.month();
-  PeriodOfDate period;
-  period.fiscal_year = month >= start_month ? date.year() : date.year() - 1;
-  period.period_number = static_cast<std::uint8_t>((month + 12 - start_month) % 12 + 1);
-  return period;
+  const auto period = storage::fiscal_period_by_months(c, company_id, date);
+  return PeriodOfDate{period.fiscal_year, static_cast<std::uint8_t>(period.period)};
 }
 
 Result<storage::FiscalPeriodRef> fiscal_period_of_date(storage::Connection& c, std::string_view company_id,
@@ -258,10 +252,10 @@ Result<approvals::CreateResult> update_entry(storage::Pool& pool, const storage:
   auto updated = pool.transaction([&](storage::Connection& c) -> Result<approvals::CreateResult> {
     auto stored = TRY(storage::find_transaction(c, transaction.company_id, transaction.id));
     if (!stored) return core::fail(not_found(transaction.id));
-    // Neither the books a booking leaves nor the books it enters may be closed.
-    TRY(ensure_periods_open(c, *stored));
-    TRY(ensure_periods_open(c, transaction));
-    TRY(domain::ensure_accounts_exist(c, transaction));
+    // Neither the books a booking leaves nor the books it enters may be closed, and the changed
+    // booking names what exists, as a new one must.
+    storage::BookingReads reads(c, transaction.company_id);
+    TRY(domain::ensure_replacement_allowed(reads, &*stored, transaction));
     storage::Transaction replacement = transaction;
     replacement.reverses_id = stored->reverses_id;
     TRY(storage::update_transaction(c, replacement));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -22,9 +23,13 @@ constexpr std::size_t kIdsPerStatement = 500;
 std::size_t size_of(const std::optional<FiscalPeriod>& period) {
   return 96 + (period ? period->company_id.size() + period->description.size() : 0);
 }
+std::size_t size_of(const std::optional<FiscalYearDates>&) { return 64; }
 std::size_t size_of(std::string_view key, const std::optional<std::string>& value) {
   return 64 + key.size() + (value ? value->size() : 0);
 }
+
+// Rows by id, each with one text of the row; nullopt for an id the company has no row of.
+using KeptTexts = std::map<std::string, std::optional<std::string>, std::less<>>;
 
 struct KeptCompany {
   std::int64_t generation = 0;
@@ -32,14 +37,20 @@ struct KeptCompany {
   std::size_t bytes = 0;
   std::map<std::pair<std::int32_t, std::uint8_t>, std::optional<FiscalPeriod>> periods;
   std::map<core::Date, std::optional<FiscalPeriod>> periods_by_date;
-  std::map<std::string, std::optional<std::string>, std::less<>> accounts;
-  std::map<std::string, std::optional<std::string>, std::less<>> settings;
+  std::map<std::int32_t, std::optional<FiscalYearDates>> years;
+  KeptTexts accounts;
+  KeptTexts journals;
+  KeptTexts relations;
+  KeptTexts settings;
 
   void clear() {
     bytes = 0;
     periods.clear();
     periods_by_date.clear();
+    years.clear();
     accounts.clear();
+    journals.clear();
+    relations.clear();
     settings.clear();
   }
 };
@@ -109,14 +120,14 @@ Kept& kept() {
   return rows;
 }
 
-// The period kept under `generation` in `member` at `key`, else the one `read` gives, then kept.
-template <class Key, class Read>
-core::Result<std::optional<FiscalPeriod>> kept_period_of(std::string_view company_id,
-                                                         const std::optional<std::int64_t>& generation,
-                                                         std::map<Key, std::optional<FiscalPeriod>> KeptCompany::*member,
-                                                         const Key& key, Read read) {
+// The value kept under `generation` in `member` at `key`, else the one `read` gives, then kept.
+template <class Key, class Value, class Read>
+core::Result<std::optional<Value>> kept_value_of(std::string_view company_id,
+                                                 const std::optional<std::int64_t>& generation,
+                                                 std::map<Key, std::optional<Value>> KeptCompany::*member,
+                                                 const Key& key, Read read) {
   if (generation) {
-    std::optional<FiscalPeriod> known;
+    std::optional<Value> known;
     if (kept().find(company_id, *generation, [&](KeptCompany& company) {
           auto it = (company.*member).find(key);
           if (it == (company.*member).end()) return false;
@@ -126,12 +137,12 @@ core::Result<std::optional<FiscalPeriod>> kept_period_of(std::string_view compan
       return known;
     }
   }
-  auto period = TRY(read());
+  auto value = TRY(read());
   if (generation) {
-    kept().store(company_id, *generation, size_of(period),
-                 [&](KeptCompany& company) { (company.*member).insert_or_assign(key, period); });
+    kept().store(company_id, *generation, size_of(value),
+                 [&](KeptCompany& company) { (company.*member).insert_or_assign(key, value); });
   }
-  return period;
+  return value;
 }
 
 std::string placeholders_from(int first, std::size_t count) {
@@ -143,20 +154,88 @@ std::string placeholders_from(int first, std::size_t count) {
   return text;
 }
 
-// The ids among `ids` that the company has, with their descriptions; one statement per chunk.
-core::Result<void> read_accounts(Connection& c, std::string_view company_id, std::span<const std::string_view> ids,
-                                 std::map<std::string, std::optional<std::string>, std::less<>>& found) {
+// A table of master data that bookings name rows of by id: the statement that gives the id and
+// the kept text of the company's rows among the ids in its place of "{}", and where they are kept.
+struct NamedRows {
+  std::string_view statement;
+  KeptTexts KeptCompany::*member;
+};
+constexpr NamedRows kAccounts{
+    "SELECT id, description FROM ledger_accounts WHERE company_id = ?1 AND id IN ({}) ORDER BY id",
+    &KeptCompany::accounts};
+constexpr NamedRows kJournals{
+    "SELECT id, description FROM journals WHERE company_id = ?1 AND id IN ({}) ORDER BY id", &KeptCompany::journals};
+constexpr NamedRows kRelations{
+    "SELECT id, name FROM relations WHERE company_id = ?1 AND id IN ({}) ORDER BY id", &KeptCompany::relations};
+
+// The ids among `ids` that the company has, with their texts; one statement per chunk.
+core::Result<void> read_rows(Connection& c, std::string_view company_id, const NamedRows& table,
+                             std::span<const std::string_view> ids, KeptTexts& found) {
   for (std::size_t first = 0; first < ids.size(); first += kIdsPerStatement) {
     const auto chunk = ids.subspan(first, std::min(kIdsPerStatement, ids.size() - first));
-    auto query = TRY(c.prepare(fmt::format(
-        "SELECT id, description FROM ledger_accounts WHERE company_id = ?1 AND id IN ({}) ORDER BY id",
-        placeholders_from(2, chunk.size()))));
+    auto query = TRY(c.prepare(fmt::format(fmt::runtime(table.statement), placeholders_from(2, chunk.size()))));
     query.bind(1, company_id);
     for (std::size_t i = 0; i < chunk.size(); ++i) query.bind(static_cast<int>(i + 2), chunk[i]);
     for (const auto id : chunk) found.insert_or_assign(std::string(id), std::nullopt);
     while (TRY(query.step())) found.insert_or_assign(query.text_at(0), query.text_at(1));
   }
   return {};
+}
+
+// For each id in order, the text of the company's row of that id in `table`, nullopt when it has
+// none: what is kept under `generation`, the rest read in one go and then kept.
+core::Result<std::vector<std::optional<std::string>>> rows_of(Connection& c, std::string_view company_id,
+                                                              const std::optional<std::int64_t>& generation,
+                                                              const NamedRows& table,
+                                                              std::span<const std::string_view> ids) {
+  std::vector<std::optional<std::string>> answers(ids.size());
+  std::vector<bool> answered(ids.size(), false);
+  if (generation) {
+    kept().find(company_id, *generation, [&](KeptCompany& company) {
+      const KeptTexts& rows = company.*table.member;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto it = rows.find(ids[i]);
+        if (it == rows.end()) continue;
+        answers[i] = it->second;
+        answered[i] = true;
+      }
+      return true;
+    });
+  }
+  std::vector<std::string_view> missing;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!answered[i] && std::find(missing.begin(), missing.end(), ids[i]) == missing.end()) missing.push_back(ids[i]);
+  }
+  if (missing.empty()) return answers;
+  KeptTexts found;
+  TRY(read_rows(c, company_id, table, missing, found));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!answered[i]) answers[i] = found.find(ids[i])->second;
+  }
+  if (generation) {
+    std::size_t bytes = 0;
+    for (const auto& [id, text] : found) bytes += size_of(id, text);
+    kept().store(company_id, *generation, bytes, [&](KeptCompany& company) {
+      for (auto& [id, text] : found) (company.*table.member).insert_or_assign(id, std::move(text));
+    });
+  }
+  return answers;
+}
+
+// The dates of the year's periods, by one statement.
+core::Result<std::optional<FiscalYearDates>> read_fiscal_year_dates(Connection& c, std::string_view company_id,
+                                                                     std::int32_t fiscal_year) {
+  auto query = TRY(c.prepare(
+      "SELECT MIN(start_date), MAX(end_date) FROM fiscal_periods WHERE company_id = ?1 AND fiscal_year = ?2"));
+  query.bind_all(company_id, fiscal_year);
+  if (!TRY(query.step()) || query.is_null_at(0) || query.is_null_at(1)) return std::optional<FiscalYearDates>{};
+  auto first = core::Date::parse(query.text_view_at(0));
+  auto last = core::Date::parse(query.text_view_at(1));
+  if (!first || !last) {
+    return core::fail(core::DomainError::storage(
+        fmt::format("Invalid period dates of fiscal year {}: {} to {}", fiscal_year, query.text_at(0), query.text_at(1))));
+  }
+  return std::optional<FiscalYearDates>{FiscalYearDates{*first, *last}};
 }
 
 }  // namespace
@@ -184,48 +263,31 @@ const std::optional<std::int64_t>& BookingReads::generation() {
 
 core::Result<std::optional<FiscalPeriod>> BookingReads::fiscal_period(std::int32_t fiscal_year,
                                                                       std::uint8_t period_number) {
-  return kept_period_of(company_id_, generation(), &KeptCompany::periods, std::pair{fiscal_year, period_number},
-                     [&] { return find_fiscal_period(connection_, company_id_, fiscal_year, period_number); });
+  return kept_value_of(company_id_, generation(), &KeptCompany::periods, std::pair{fiscal_year, period_number},
+                       [&] { return find_fiscal_period(connection_, company_id_, fiscal_year, period_number); });
 }
 
 core::Result<std::optional<FiscalPeriod>> BookingReads::fiscal_period_by_date(const core::Date& date) {
-  return kept_period_of(company_id_, generation(), &KeptCompany::periods_by_date, date,
-                     [&] { return find_fiscal_period_by_date(connection_, company_id_, date); });
+  return kept_value_of(company_id_, generation(), &KeptCompany::periods_by_date, date,
+                       [&] { return find_fiscal_period_by_date(connection_, company_id_, date); });
+}
+
+core::Result<std::optional<FiscalYearDates>> BookingReads::fiscal_year_dates(std::int32_t fiscal_year) {
+  return kept_value_of(company_id_, generation(), &KeptCompany::years, fiscal_year,
+                       [&] { return read_fiscal_year_dates(connection_, company_id_, fiscal_year); });
 }
 
 core::Result<std::vector<std::optional<std::string>>> BookingReads::accounts(std::span<const std::string_view> ids) {
-  std::vector<std::optional<std::string>> answers(ids.size());
-  std::vector<bool> answered(ids.size(), false);
-  const auto generation = this->generation();
-  if (generation) {
-    kept().find(company_id_, *generation, [&](KeptCompany& company) {
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        auto it = company.accounts.find(ids[i]);
-        if (it == company.accounts.end()) continue;
-        answers[i] = it->second;
-        answered[i] = true;
-      }
-      return true;
-    });
-  }
-  std::vector<std::string_view> missing;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!answered[i] && std::find(missing.begin(), missing.end(), ids[i]) == missing.end()) missing.push_back(ids[i]);
-  }
-  if (missing.empty()) return answers;
-  std::map<std::string, std::optional<std::string>, std::less<>> found;
-  TRY(read_accounts(connection_, company_id_, missing, found));
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!answered[i]) answers[i] = found.find(ids[i])->second;
-  }
-  if (generation) {
-    std::size_t bytes = 0;
-    for (const auto& [id, description] : found) bytes += size_of(id, description);
-    kept().store(company_id_, *generation, bytes, [&](KeptCompany& company) {
-      for (auto& [id, description] : found) company.accounts.insert_or_assign(id, std::move(description));
-    });
-  }
-  return answers;
+  return rows_of(connection_, company_id_, generation(), kAccounts, ids);
+}
+
+core::Result<std::optional<std::string>> BookingReads::journal(std::string_view id) {
+  const std::array<std::string_view, 1> ids{id};
+  return std::move(TRY(rows_of(connection_, company_id_, generation(), kJournals, ids)).front());
+}
+
+core::Result<std::vector<std::optional<std::string>>> BookingReads::relations(std::span<const std::string_view> ids) {
+  return rows_of(connection_, company_id_, generation(), kRelations, ids);
 }
 
 core::Result<std::vector<std::optional<std::string>>> BookingReads::settings(std::span<const std::string_view> keys) {

@@ -1,9 +1,10 @@
 // What a booking reads of its company besides its own rows: the fiscal periods of its period
-// checks, the ledger accounts of its lines and the settings its checks consult. These change far
-// more seldom than bookings arrive, so they are kept in memory, per company, under the number in
-// `booking_reads_generation`. Triggers set that number to a new random value in the transaction
-// of every change to settings, fiscal_periods or ledger_accounts, whichever connection, road or
-// program makes it, and every start sets it anew.
+// checks, its journal, the ledger accounts and relations of its lines and the settings its checks
+// consult. These change far more seldom than bookings arrive, so they are kept in memory, per
+// company, under the number in `booking_reads_generation`. Triggers set that number to a new
+// random value in the transaction of every change to settings, fiscal_periods, journals,
+// ledger_accounts or relations, whichever connection, road or program makes it, and every start
+// sets it anew.
 //
 // A BookingReads reads the number on the connection it is given, inside that connection's open
 // transaction, and uses or keeps rows only under the number it read there: the rows it reads on a
@@ -32,6 +33,12 @@ namespace storage {
 
 class Connection;
 
+// The first day of a fiscal year's first period and the last day of its last.
+struct FiscalYearDates {
+  core::Date first;
+  core::Date last;
+};
+
 class BookingReads {
  public:
   // Bounds of what is kept: companies, and the bytes of one company's rows (past it the company's
@@ -46,9 +53,16 @@ class BookingReads {
   core::Result<std::optional<FiscalPeriod>> fiscal_period(std::int32_t fiscal_year, std::uint8_t period_number);
   core::Result<std::optional<FiscalPeriod>> fiscal_period_by_date(const core::Date& date);
 
+  // The dates the company's periods of the year span; nullopt when the year has no periods.
+  core::Result<std::optional<FiscalYearDates>> fiscal_year_dates(std::int32_t fiscal_year);
+
   // For each id in order, the description of the company's account of that id, nullopt when the
   // company has no such account.
   core::Result<std::vector<std::optional<std::string>>> accounts(std::span<const std::string_view> ids);
+  // The description of the company's journal of that id, nullopt when it has none.
+  core::Result<std::optional<std::string>> journal(std::string_view id);
+  // For each id in order, the name of the company's relation of that id, nullopt when it has none.
+  core::Result<std::vector<std::optional<std::string>>> relations(std::span<const std::string_view> ids);
 
   // For each key in order, the company's own value, else company default's (a NULL value counts
   // as none), nullopt when neither has one.

@@ -58,7 +58,13 @@ core::Result<FiscalPeriodRef> fiscal_period_of_date(Connection& c, std::string_v
     return FiscalPeriodRef{static_cast<std::int32_t>(statement.int64_at(0)),
                            static_cast<std::uint32_t>(statement.int64_at(1))};
   }
-  return FiscalPeriodRef{date.year(), date.month()};
+  return fiscal_period_by_months(c, company_id, date);
+}
+
+FiscalPeriodRef fiscal_period_by_months(Connection& c, std::string_view company_id, const core::Date& date) {
+  const std::uint32_t start_month = fiscal_start_month(get_setting(c, company_id, "fiscal_year_start_month", "1"));
+  const std::uint32_t month = date.month();
+  return FiscalPeriodRef{month >= start_month ? date.year() : date.year() - 1, (month + 12 - start_month) % 12 + 1};
 }
 
 core::Result<FiscalPeriodRef> fiscal_period_of_date(Pool& pool, std::string_view company_id, const core::Date& date) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/date.hpp"
 #include "core/result.hpp"
 #include "storage/db.hpp"
 
@@ -16,10 +17,10 @@ core::Result<void> create_fiscal_periods(Connection& connection, std::string_vie
                                          std::int32_t fiscal_year);
 
 // The fiscal year and period number under which a booking dated `date` belongs: those of the
-// company's monthly period (1..12) whose dates hold it, or, where no period holds it, the
-// calendar year and month of the date. Every road that derives year and period from a date
-// (quick booking, batches, imports, bank lines, templates) asks here, so a fiscal year that starts
-// in another month than January books into the right period.
+// company's monthly period (1..12) whose dates hold it, or, where no period holds it, those the
+// company's fiscal calendar gives the date (fiscal_period_by_months). Every road that derives
+// year and period from a date (quick booking, batches, imports, bank lines, templates) asks here,
+// so a fiscal year that starts in another month than January books into the right period.
 struct FiscalPeriodRef {
   std::int32_t fiscal_year = 0;
   std::uint32_t period = 0;
@@ -28,6 +29,12 @@ struct FiscalPeriodRef {
 core::Result<FiscalPeriodRef> fiscal_period_of_date(Connection& connection, std::string_view company_id,
                                                     const core::Date& date);
 core::Result<FiscalPeriodRef> fiscal_period_of_date(Pool& pool, std::string_view company_id, const core::Date& date);
+
+// The fiscal year and period of a date by the months alone, as create_fiscal_periods lays periods
+// out: the year named by the calendar year it starts in, counted from the company's
+// "fiscal_year_start_month". A date no period holds thus never lands in a fiscal year whose
+// periods lie elsewhere, which the booking would then be refused for.
+FiscalPeriodRef fiscal_period_by_months(Connection& connection, std::string_view company_id, const core::Date& date);
 
 // The start month that a stored setting text gives.
 std::uint32_t fiscal_start_month(std::string_view setting_text);

@@ -119,6 +119,12 @@ Result<void> insert_journal(Connection& c, const Journal& journal) {
   return {};
 }
 
+Result<void> ensure_journal(Connection& c, const Journal& journal) {
+  TRY(c.execute("INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) VALUES (?1, ?2, ?3, ?4)",
+                journal.company_id, journal.id, journal.description, to_string(journal.journal_type)));
+  return {};
+}
+
 Result<void> update_journal(Connection& c, const Journal& journal) {
   TRY(c.execute("UPDATE journals SET description = ?3, journal_type = ?4 WHERE company_id = ?1 AND id = ?2",
                 journal.company_id, journal.id, journal.description, to_string(journal.journal_type)));

@@ -23,6 +23,9 @@ core::Result<std::optional<Journal>> find_journal(Connection& c, std::string_vie
                                                   std::string_view journal_id);
 core::Result<std::vector<Journal>> list_journals(Connection& c, std::string_view company_id);
 core::Result<void> insert_journal(Connection& c, const Journal& journal);
+// Adds the journal unless the company has one of its id, which stays as it is: for the bookings
+// the system makes in a journal of its own choosing, which must name one that exists.
+core::Result<void> ensure_journal(Connection& c, const Journal& journal);
 core::Result<void> update_journal(Connection& c, const Journal& journal);
 // Count and delete: run inside a write transaction.
 core::Result<void> remove_journal(Connection& c, std::string_view company_id, std::string_view journal_id);

@@ -1,8 +1,9 @@
 // POST /import: an audit file into a company, all of it or nothing. One write transaction
 // creates the company when it is new (with its system groups and the file year's periods), adds
 // the master data it lacks, treats the stored opening bookings as the mode says, and books every
-// booking through the same journal rules as a booking made over the API (balance, known accounts,
-// open periods by number and by date). The approval rules do not run on them: an audit file
+// booking through the same journal rules as a booking made over the API (balance, a known journal,
+// known accounts and relations, open periods by number and by date), except that each keeps the
+// file's year and period. The approval rules do not run on them: an audit file
 // carries books another system already kept, not bookings a user asks for here. The first
 // refusal names the file's booking and leaves the database as it was, so a retry never books
 // anything twice.
@@ -192,8 +193,9 @@ Result<void> import_file(Connection& c, const ParsedAuditFile& file, std::string
       known_accounts.insert(line.account_id);
     }
     // The journal's checks only: the file's bookings were kept by another system and are taken
-    // over as they stand, so no approval rule holds any of them back.
-    auto id = domain::book_transaction(c, booking);
+    // over as they stand, so no approval rule holds any of them back, and each keeps the file's
+    // year and the period the file gives it, whatever its date.
+    auto id = domain::book_transaction(c, booking, domain::PeriodFit::AsGiven);
     if (!id) return core::fail(refused_booking(t, id.error()));
     // The booking takes the company's next number; the file's own number stays with it.
     TRY(c.execute("UPDATE transactions SET source_ref = ?3 WHERE company_id = ?1 AND id = ?2", company, *id, t.nr));

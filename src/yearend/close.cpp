@@ -256,9 +256,12 @@ Result<CloseOutcome> close_year(storage::Pool& pool, const CloseRequest& request
       const auto entry = closing_entry(request, memo_journal, result_account, capital_account, outcome.net_result, date);
       TRY(domain::validate_transaction(entry));
       TRY(ensure_closing_period_open(c, entry));
-      // A result or capital account missing from the chart is refused by name here, before
-      // anything of the close is written. The approval rules do not see the closing entry: it
-      // follows from the year's bookings, which met them already.
+      // The closing entry is booked in the memo journal whether the company set one up or not.
+      TRY(storage::ensure_journal(c, {company, memo_journal, "Memoriaal", storage::JournalType::Memorial}));
+      // A result or capital account missing from the chart is refused by name here, and the whole
+      // close with it. The approval rules do not see the closing entry: it follows from the year's
+      // bookings, which met them already. It keeps period 12 whatever periods the year has: the
+      // last period is where the year's result is closed (ensure_closing_period_open).
       outcome.result_booking_id = TRY(domain::store_transaction(c, entry));
     }
 
@@ -306,9 +309,7 @@ Result<CloseOutcome> close_year(storage::Pool& pool, const CloseRequest& request
     }
     if (opening.lines.empty()) return outcome;
 
-    TRY(c.execute("INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) "
-                  "VALUES (?1, ?2, 'Opening balance', 'Opening')",
-                  company, opening_journal));
+    TRY(storage::ensure_journal(c, {company, opening_journal, "Opening balance", storage::JournalType::Opening}));
     // Derived from the closed year's balances like the closing entry, so outside the approval
     // rules too.
     TRY(domain::book_transaction(c, opening));

@@ -66,6 +66,8 @@ class AnalysisApi : public ::testing::Test {
                                                   {"account_type", type}}));
       EXPECT_EQ(added.status, 200) << added.body;
     }
+    exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('acme', 'MEMO', 'Memoriaal', "
+         "'Memorial'), ('beta', 'MEMO', 'Memoriaal', 'Memorial')");
   }
 
   void TearDown() override { expect_books_balance(); }

@@ -45,6 +45,10 @@ class AnnualReportApi : public ::testing::Test {
     // An installation administrator who also administers acme.
     admin_ = server_->add_user({"root", {{"default", "Admin"}, {"acme", "Admin"}}, {"default", "acme"}});
     as_anna_ = session_of(anna_);
+    // The journal book() names, in each company the tests book in.
+    server_->db().exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+                       "('acme', 'MEMO', 'Memoriaal', 'Memorial'), ('beta', 'MEMO', 'Memoriaal', 'Memorial'), "
+                       "('default', 'MEMO', 'Memoriaal', 'Memorial')");
   }
 
   void TearDown() override {

@@ -477,7 +477,7 @@ core::Json crash_booking(const std::string& description) {
 }
 
 // The two accounts every booking of crash_booking names.
-void add_crash_accounts(std::uint16_t port, const testing_support::HeaderList& headers) {
+void add_crash_accounts_and_journal(std::uint16_t port, const testing_support::HeaderList& headers) {
   for (const auto& [id, type] : {std::pair{"4000", "ProfitLoss"}, std::pair{"1100", "Balance"}}) {
     auto account = testing_support::HttpClient(port).post_json(
         "/api/v1/ledger?company_id=default",
@@ -485,6 +485,12 @@ void add_crash_accounts(std::uint16_t port, const testing_support::HeaderList& h
         headers);
     ASSERT_EQ(account.status, 200) << account.body;
   }
+  auto journal = testing_support::HttpClient(port).post_json(
+      "/api/v1/journals?company_id=default",
+      core::Json::object(
+          {{"company_id", "default"}, {"id", "MEMO"}, {"description", "Memoriaal"}, {"journal_type", "Memorial"}}),
+      headers);
+  ASSERT_EQ(journal.status, 200) << journal.body;
 }
 
 }  // namespace
@@ -512,7 +518,7 @@ TEST(ProcessTest, EveryAcknowledgedBookingSurvivesAKillDuringConcurrentBookings)
     ASSERT_NE(signed_in["session_id"].as_string(), nullptr) << login.body;
     session = *signed_in["session_id"].as_string();
     const testing_support::HeaderList headers = {{"x-session-id", session}};
-    add_crash_accounts(port, headers);
+    add_crash_accounts_and_journal(port, headers);
     auto first = testing_support::HttpClient(port).post_json("/api/v1/journals/book?company_id=default&force=true",
                                                              crash_booking("probe"), headers);
     ASSERT_EQ(first.status, 200) << first.body;
@@ -602,7 +608,7 @@ TEST(ProcessTest, AKillRightAfterABookingsAnswerKeepsItsAuditRow) {
     auto login = testing_support::HttpClient(port).post("/api/v1/auth/auto-login", "");
     ASSERT_EQ(login.status, 200) << login.body;
     const testing_support::HeaderList headers = {{"x-session-id", *login.json()["session_id"].as_string()}};
-    if (round == 0) add_crash_accounts(port, headers);
+    if (round == 0) add_crash_accounts_and_journal(port, headers);
     auto booked = testing_support::HttpClient(port).post_json("/api/v1/journals/book?company_id=default&force=true",
                                                               crash_booking("lone " + std::to_string(round)), headers);
     server.signal(SIGKILL);

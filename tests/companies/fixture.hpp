@@ -138,6 +138,9 @@ class CompaniesApi : public ::testing::Test {
                                {"debit_credit", line.side}}));
     }
     body.set("lines", std::move(items));
+    // A booking names a journal of its company; the companies these tests make start without one.
+    exec("INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) SELECT '" + company + "', '" +
+         journal + "', 'Dagboek', 'Memorial' FROM companies WHERE id = '" + company + "'");
     return client.post_json("/api/v1/journals/book?company_id=" + company + "&force=true", body);
   }
   void booked(const std::string& company, const std::string& date, const std::vector<Line>& lines,

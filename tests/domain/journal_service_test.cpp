@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "domain/journal_service.hpp"
 #include "fixture.hpp"
 #include "storage/fiscal_periods.hpp"
@@ -16,6 +18,8 @@ class JournalServiceTest : public DomainDatabase {
     ASSERT_TRUE(storage::create_fiscal_periods(db.pool(), "acme", 2024).has_value());
     add_account("acme", "1300", "Debiteuren", storage::AccountType::Balance);
     add_account("acme", "8000", "Omzet", storage::AccountType::ProfitLoss);
+    db.exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('acme', 'MEMO', 'Memo', "
+            "'Memorial')");
   }
   void close(std::uint8_t period) { ASSERT_TRUE(db.storage().close_fiscal_period("acme", 2024, period)); }
   std::int64_t bookings() { return db.count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme'"); }
@@ -97,6 +101,69 @@ TEST_F(JournalServiceTest, ALineOnAnAccountTheCompanyLacksIsRefusedByName) {
   EXPECT_EQ(updated.error().display(), "Not found: LedgerAccount with id '4000'");
   EXPECT_EQ(bookings(), 1);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'acme' AND account_id = '8000'"), 1);
+}
+
+// A booking names a journal and relations of its company, and where its year has periods, one of
+// them (or 0, the opening) and a date within the year; a year without periods is no obstacle.
+// Booking and update refuse alike; only PeriodFit::AsGiven keeps a year and period that do not fit.
+TEST_F(JournalServiceTest, ABookingNamesWhatItsCompanyHas) {
+  db.add_company("beta");
+  db.exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'K1', 'Klant'), ('beta', 'B1', 'Ander')");
+  db.exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('beta', 'VERK', 'Verkoop', "
+          "'Sales')");
+  auto stored = service.book_transaction(sale("2024-05-15"));
+  ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  struct Case {
+    const char* name;
+    std::function<void(storage::Transaction&)> change;
+    std::string refusal;  // empty: booked
+    bool fits_as_given = false;  // booked under PeriodFit::AsGiven
+  };
+  const std::vector<Case> cases = {
+      {"relations of its company", [](auto& t) { t.lines[0].relation_id = "K1"; }, ""},
+      {"the opening period", [](auto& t) { t.period_number = 0; }, ""},
+      {"a year without periods, any period and date",
+       [](auto& t) {
+         t.fiscal_year = 2031;
+         t.period_number = 40;
+       },
+       ""},
+      {"another company's journal", [](auto& t) { t.journal_id = "VERK"; }, "Not found: Journal with id 'VERK'"},
+      {"a journal of no company", [](auto& t) { t.journal_id = "NOJ"; }, "Not found: Journal with id 'NOJ'"},
+      {"another company's relation, on the second line",
+       [](auto& t) {
+         t.lines[0].relation_id = "K1";
+         t.lines[1].relation_id = "B1";
+       },
+       "Not found: Relation with id 'B1'"},
+      {"period 13 of twelve", [](auto& t) { t.period_number = 13; },
+       "Validation error: period_number 13 names no period of fiscal year 2024", true},
+      {"a date after the year", [](auto& t) { t.date = day("2025-01-01"); },
+       "Validation error: date 2025-01-01 lies outside fiscal year 2024 (2024-01-01 to 2024-12-31)", true},
+      {"a date before the year", [](auto& t) { t.date = day("2023-12-31"); },
+       "Validation error: date 2023-12-31 lies outside fiscal year 2024 (2024-01-01 to 2024-12-31)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = sale("2024-06-10", "10.00");
+    c.change(t);
+    const std::int64_t before = bookings();
+    auto booked = service.book_transaction(t);
+    EXPECT_EQ(booked ? std::string() : booked.error().display(), c.refusal);
+    auto replaced = t;
+    replaced.id = *stored;
+    auto updated = service.update_booked_transaction(replaced);
+    EXPECT_EQ(updated ? std::string() : updated.error().display(), c.refusal);
+    EXPECT_EQ(bookings(), before + (c.refusal.empty() ? 1 : 0));
+    if (!c.fits_as_given) continue;
+    auto kept = db.pool().transaction(
+        [&](storage::Connection& conn) { return domain::book_transaction(conn, t, domain::PeriodFit::AsGiven); });
+    EXPECT_TRUE(kept.has_value()) << kept.error().display();
+  }
+  // The refused updates left the stored booking as the last one that passed made it.
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme' AND id = " +
+                     std::to_string(*stored) + " AND fiscal_year = 2031 AND period_number = 40"),
+            1);
 }
 
 TEST_F(JournalServiceTest, AnUpdateNeedsBothItsOldAndItsNewPeriodOpen) {

@@ -122,9 +122,11 @@ TEST_F(Packages, AccountantPackageHoldsTheYearExactly) {
   EXPECT_EQ(admin.get("/api/v1/exports/accountant?company_id=acme").status, 400);
 }
 
-// The package carries the download's file: a booking in a journal without a row is in it too.
+// The package carries the download's file: a booking in a journal without a row (stored before a
+// booking had to name one that exists) is in it too.
 TEST_F(Packages, AccountantPackageHoldsABookingOfAJournalWithoutARow) {
-  book(booking("XX", "2024-04-01", {{"1000", "5.00", "Debit"}, {"8000", "5.00", "Credit"}}));
+  const auto loose = book(booking("MEM", "2024-04-01", {{"1000", "5.00", "Debit"}, {"8000", "5.00", "Credit"}}));
+  exec("UPDATE transactions SET journal_id = 'XX' WHERE company_id = 'acme' AND id = " + std::to_string(loose));
   auto reply = admin.get("/api/v1/exports/accountant?company_id=acme&year=2024&include_attachments=false");
   ASSERT_EQ(reply.status, 200) << reply.body;
   const std::string xaf = find(read_zip(reply.body), "xaf-2024.xml")->bytes;

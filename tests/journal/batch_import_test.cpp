@@ -13,6 +13,7 @@ class BatchAndImport : public JournalApi {
   BatchAndImport() {
     exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('acme', '1510', "
          "'Voorbelasting', 'Balance')");
+    exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'R7', 'Leverancier')");
   }
   static Json row(const std::string& date, const std::string& amount, Json vat_rate = Json(),
                   Json vat_account = Json(), Json kind = Json()) {

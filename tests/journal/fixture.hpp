@@ -104,6 +104,11 @@ class JournalApi : public ::testing::Test {
                                                   {"account_type", type}}));
       EXPECT_EQ(added.status, 200) << added.body;
     }
+    // The journals the bodies below and the quick booking name: a booking names one that exists.
+    server.db().exec(
+        "INSERT INTO journals (company_id, id, description, journal_type) VALUES ('acme', 'MEMO', 'Memoriaal', "
+        "'Memorial'), ('acme', 'INKOOP', 'Inkoop', 'Purchase'), ('acme', 'VERKOOP', 'Verkoop', 'Sales'), "
+        "('acme', 'BANK', 'Bank', 'Bank')");
   }
 
   // The books must still balance at the end, whatever wrote last.

@@ -6,6 +6,8 @@ namespace {
 
 class Journals : public JournalApi {
  protected:
+  // These tests make the company's journals themselves.
+  Journals() { exec("DELETE FROM journals WHERE company_id = 'acme'"); }
   static Json journal(const std::string& id, const std::string& type, const std::string& description = "Dagboek") {
     return Json::object({{"company_id", "acme"}, {"id", id}, {"description", description}, {"journal_type", type}});
   }

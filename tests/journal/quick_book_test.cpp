@@ -101,6 +101,7 @@ TEST_F(QuickBook, SplitsAndLookupsOverRatesDatesAndCodes) {
 }
 
 TEST_F(QuickBook, DescriptionAndRelationReachEveryLine) {
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'R1', 'Leverancier')");
   Json body = Json::object({{"kind", "expense"},
                             {"amount_inc_vat", "12.10"},
                             {"vat_rate", 21},
@@ -164,9 +165,10 @@ TEST_F(QuickBook, YearAndPeriodFollowTheFiscalYear) {
   auto reply = quick("expense", "100", 21, "2025-03-10");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(text("SELECT fiscal_year || '/' || period_number FROM transactions"), "2024/9");
-  // Where no period holds the date, the calendar year and month.
+  // Where no period holds the date, the year and period its months give it: March 2026 is the ninth
+  // month of the year that starts in July 2025.
   ASSERT_EQ(quick("expense", "100", 21, "2026-03-10").status, 200);
-  EXPECT_EQ(text("SELECT fiscal_year || '/' || period_number FROM transactions WHERE id = 2"), "2026/3");
+  EXPECT_EQ(text("SELECT fiscal_year || '/' || period_number FROM transactions WHERE id = 2"), "2025/9");
 }
 
 }  // namespace

@@ -184,7 +184,11 @@ TEST_F(TotalsAgainstLines, EveryRoadKeepsTheStatementsAsTheLinesGiveThem) {
   const auto small = book({"2025-05-20", 5, "VRK", {{"1300", "12.5", "Debit"}, {"8000", "12.5", "Credit"}}});
   // A booking whose date lies in another month than the period it names.
   book({"2025-07-31", 6, "MEMO", {{"4100", "300.00", "Debit"}, {"1100", "300.00", "Credit"}}});
-  book({"2024-12-31", 0, "BEG", {{"1100", "50.5", "Debit"}, {"0500", "50.5", "Credit"}}, std::nullopt, 2025});
+  // An opening of 2025 dated in the year before, as the books may hold it from before such a date
+  // was refused: booked on the year's first day, then dated back by hand.
+  const auto early = book({"2025-01-01", 0, "BEG", {{"1100", "50.5", "Debit"}, {"0500", "50.5", "Credit"}}});
+  exec_on_books("UPDATE transactions SET date = '2024-12-31' WHERE company_id = 'acme' AND id = " +
+                std::to_string(early));
   expect_statements_as_from_lines("bookings");
   expect_year_figures_as_from_lines("bookings");
 

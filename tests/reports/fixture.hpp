@@ -140,6 +140,14 @@ class ReportsApi : public ::testing::Test {
     ASSERT_TRUE(created.has_value());
   }
   std::int64_t book(const Booking& b) {
+    // A booking names relations the company has: each one a line names is made as it is first
+    // named, by its id, unless the test made it first.
+    for (const auto& line : b.lines) {
+      if (line.relation) {
+        exec("INSERT OR IGNORE INTO relations (company_id, id, name) VALUES ('acme', '" + *line.relation + "', '" +
+             *line.relation + "')");
+      }
+    }
     auto reply = client.post_json("/api/v1/journals/book?company_id=acme&force=true", booking_body(b));
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.json()["status"], Json("created")) << reply.body;

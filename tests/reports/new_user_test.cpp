@@ -2,6 +2,7 @@
 // accounts, open the year, book a sale and a purchase, and read the figures in three places.
 #include "auth/routes.hpp"
 #include "ledger/coa_routes.hpp"
+#include "ledger/relation_routes.hpp"
 #include "reports/fixture.hpp"
 
 namespace reports_test {
@@ -18,6 +19,7 @@ TEST(NewUser, SeesTheSameFiguresInTrialBalanceProfitAndLossAndStats) {
       routes.nest("/api/v1/coa-templates", ledger::coa_templates_router(state));
       routes.nest("/api/v1/periods", journal::periods_router(state));
       routes.nest("/api/v1/journals", journal::journals_router(state));
+      routes.nest("/api/v1/relations", ledger::relations_router(state));
       routes.nest("/api/v1/reports", reports::report_router(state));
     };
     ApiServer server(options);
@@ -34,6 +36,16 @@ TEST(NewUser, SeesTheSameFiguresInTrialBalanceProfitAndLossAndStats) {
                                     Json::object({{"company_id", "default"}, {"template_id", "algemeen"}}));
     ASSERT_EQ(applied.status, 200) << applied.body;
     ASSERT_EQ(client.post("/api/v1/periods?company_id=default&year=2025", "").status, 200);
+    for (const auto& [id, name] : {std::pair{"K1", "Klant"}, std::pair{"L1", "Leverancier"}}) {
+      auto added = client.post_json("/api/v1/relations?company_id=default",
+                                    Json::object({{"company_id", "default"}, {"id", id}, {"name", name},
+                                                  {"tax_registration_country", "NL"},
+                                                  {"street_address", Json::object({{"street", ""}, {"city", ""},
+                                                                                   {"postal_code", ""},
+                                                                                   {"country", "NL"}})},
+                                                  {"bank_accounts", Json::array()}}));
+      ASSERT_EQ(added.status, 200) << added.body;
+    }
 
     for (const Booking& b : {Booking{"2025-03-10", 3, "VERKOOP",
                                      {{"13000", "605.00", "Debit", "K1", "2025-001"},

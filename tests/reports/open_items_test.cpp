@@ -22,12 +22,13 @@ class Aging : public ReportsApi {
 };
 
 TEST_F(Aging, PaymentsAreNotMatchedToInvoices) {
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'R1', 'Jansen BV')");
   invoice("R1", 100, "1000.00");
   payment("R1", 5, "600.00");
   const Json aging = report("aging?company_id=acme&fiscal_year=2025");
   EXPECT_EQ(aging.dump(),
             R"({"type":"debtors","fiscal_year":2025,"date":"2025-06-15","items":[)"
-            R"({"relation_id":"R1","relation_name":null,"bucket_0_30":"-600.00","bucket_31_60":"0",)"
+            R"({"relation_id":"R1","relation_name":"Jansen BV","bucket_0_30":"-600.00","bucket_31_60":"0",)"
             R"("bucket_61_90":"0","bucket_90_plus":"1000.00","total":"400.00"}],)"
             R"("totals":{"bucket_0_30":"-600.00","bucket_31_60":"0","bucket_61_90":"0","bucket_90_plus":"1000.00",)"
             R"("total":"400.00"}})");

@@ -150,20 +150,21 @@ class BookingRoads : public ::testing::Test {
   HttpResponse book(HttpClient& who, const Json& body) {
     return who.post_json("/api/v1/journals/book?company_id=acme&force=true", body);
   }
-  HttpResponse save_template(const std::string& id, const std::string& debit_account, bool recurring) {
+  // A template of 900.00 rent in `journal`, its debit line on `relation` when one is given.
+  HttpResponse save_template(const std::string& id, const std::string& debit_account, bool recurring,
+                             const std::string& journal = "MEMO", const std::string& relation = "") {
+    Json debit = Json::object(
+        {{"account_id", debit_account}, {"description", "Huur"}, {"amount", "900.00"}, {"debit_credit", "Debit"}});
+    if (!relation.empty()) debit.set("relation_id", relation);
     Json body = Json::object(
         {{"id", id},
          {"company_id", "acme"},
          {"name", "Huur"},
-         {"journal_id", "MEMO"},
-         {"lines", Json::array({Json::object({{"account_id", debit_account},
-                                              {"description", "Huur"},
-                                              {"amount", "900.00"},
-                                              {"debit_credit", "Debit"}}),
-                                Json::object({{"account_id", "1100"},
-                                              {"description", "Bank"},
-                                              {"amount", "900.00"},
-                                              {"debit_credit", "Credit"}})})}});
+         {"journal_id", journal},
+         {"lines", Json::array({std::move(debit), Json::object({{"account_id", "1100"},
+                                                                {"description", "Bank"},
+                                                                {"amount", "900.00"},
+                                                                {"debit_credit", "Credit"}})})}});
     if (recurring) {
       body.set("is_recurring", true);
       body.set("recurrence_interval", "monthly");

@@ -150,6 +150,57 @@ TEST_F(BookingReadsTest, PeriodsAccountsAndDefaultsChangeTheNextRead) {
   EXPECT_EQ(setting_read(db.pool(), "acme", "checks_outlier_amount_enabled"), "yes");
 }
 
+// Whether the booking's journal and the relations of its lines exist, and the dates its fiscal
+// year spans: each change of journals, relations or periods is read by the next booking, whichever
+// statement makes it.
+TEST_F(BookingReadsTest, JournalsRelationsAndTheYearsDatesChangeTheNextRead) {
+  struct Read {
+    std::optional<std::string> journal;
+    std::optional<std::string> relation;
+    std::optional<storage::FiscalYearDates> year;
+  };
+  const auto read = [&] {
+    auto found = db.pool().transaction([&](Connection& c) -> core::Result<Read> {
+      BookingReads reads(c, "acme");
+      const std::array<std::string_view, 2> relations{"K1", "K1"};
+      auto named = TRY(reads.relations(relations));
+      EXPECT_EQ(named[0], named[1]);
+      return Read{TRY(reads.journal("MEMO")), named[0], TRY(reads.fiscal_year_dates(2025))};
+    });
+    EXPECT_TRUE(found.has_value()) << found.error().display();
+    return found.value_or(Read{});
+  };
+  const auto dates = [](const Read& r) {
+    return r.year ? r.year->first.to_string() + " " + r.year->last.to_string() : std::string("none");
+  };
+  Read now = read();
+  EXPECT_EQ(now.journal, std::nullopt);
+  EXPECT_EQ(now.relation, std::nullopt);
+  EXPECT_EQ(dates(now), "2025-01-01 2025-12-31");
+  EXPECT_EQ(dates(read()), "2025-01-01 2025-12-31");  // the second read answers from what was kept
+
+  db.exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('acme', 'MEMO', 'Memo', 'Memorial')");
+  db.exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'K1', 'Klant')");
+  now = read();
+  EXPECT_EQ(now.journal, "Memo");
+  EXPECT_EQ(now.relation, "Klant");
+  db.exec("UPDATE journals SET description = 'Memoriaal' WHERE company_id = 'acme' AND id = 'MEMO'");
+  db.exec("UPDATE relations SET name = 'Klant BV' WHERE company_id = 'acme' AND id = 'K1'");
+  now = read();
+  EXPECT_EQ(now.journal, "Memoriaal");
+  EXPECT_EQ(now.relation, "Klant BV");
+  db.exec("DELETE FROM journals WHERE company_id = 'acme' AND id = 'MEMO'");
+  db.exec("DELETE FROM relations WHERE company_id = 'acme' AND id = 'K1'");
+  now = read();
+  EXPECT_EQ(now.journal, std::nullopt);
+  EXPECT_EQ(now.relation, std::nullopt);
+
+  db.exec("DELETE FROM fiscal_periods WHERE company_id = 'acme' AND fiscal_year = 2025 AND period_number = 12");
+  EXPECT_EQ(dates(read()), "2025-01-01 2025-11-30");
+  db.exec("DELETE FROM fiscal_periods WHERE company_id = 'acme' AND fiscal_year = 2025");
+  EXPECT_EQ(dates(read()), "none");
+}
+
 // The triggers are the whole invalidation: a change that bypasses them is not seen until the
 // number moves, here by the schema scripts, which set it anew at every start and put the
 // triggers back.

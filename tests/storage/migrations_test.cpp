@@ -24,7 +24,7 @@ using storage::Connection;
 // two role updates and the two role-column drops, and holds back the statements of the one-time
 // mailbox and document table rebuilds and the one that writes the mailbox filter mode rows. The
 // four legacy-role statements wait for the seeding at every run of the scripts.
-constexpr std::size_t kFreshStatements = 382;
+constexpr std::size_t kFreshStatements = 388;
 constexpr std::size_t kRepeatSkipped = 65;
 constexpr std::size_t kRebuildStatements = 16;
 constexpr std::size_t kAfterSeedingStatements = 4;
@@ -187,13 +187,13 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
     for (auto table : {"sessions", "users", "user_companies", "user_groups", "groups", "group_permissions"}) {
       expected_triggers.insert(fmt::format("trg_{}_access_{}", table, change));
     }
-    for (auto table : {"settings", "fiscal_periods", "ledger_accounts"}) {
+    for (auto table : {"settings", "fiscal_periods", "journals", "ledger_accounts", "relations"}) {
       expected_triggers.insert(fmt::format("trg_{}_booking_reads_{}", table, change));
     }
   }
   auto triggers = rows("SELECT name FROM sqlite_master WHERE type = 'trigger'");
   EXPECT_EQ(std::set<std::string>(triggers.begin(), triggers.end()), expected_triggers);
-  EXPECT_EQ(triggers.size(), 81u);
+  EXPECT_EQ(triggers.size(), 87u);
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM currencies"), 20);
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_suggestion_rules WHERE scope = 'global' AND company_id IS NULL"), 35);
@@ -379,7 +379,7 @@ TEST_F(Migrations, EmbeddedScriptsSplitAsWritten) {
       EXPECT_TRUE(last.ends_with(")")) << script.number << ": " << last;
     }
   }
-  EXPECT_EQ(triggers, 84u);
+  EXPECT_EQ(triggers, 90u);
 
   auto roles = storage::plan_migration_script(scripts[52].sql);
   ASSERT_EQ(scripts[52].number, 53);

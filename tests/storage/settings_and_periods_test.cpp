@@ -132,9 +132,9 @@ TEST(FiscalPeriods, PeriodOfADateFollowsTheCompanysPeriods) {
     std::uint32_t period;
   };
   // April 2025 opens fiscal year 2025; March 2026 is its twelfth period; outside the stored
-  // periods the calendar decides.
+  // periods the start month counts on: April 2026 opens year 2026, March 2025 closes year 2024.
   const Case cases[] = {{"2025-04-01", 2025, 1}, {"2025-12-31", 2025, 9},  {"2026-02-28", 2025, 11},
-                        {"2026-03-31", 2025, 12}, {"2026-04-01", 2026, 4}, {"2025-03-31", 2025, 3}};
+                        {"2026-03-31", 2025, 12}, {"2026-04-01", 2026, 1}, {"2025-03-31", 2024, 12}};
   for (const auto& c : cases) {
     auto found = storage::fiscal_period_of_date(db.pool(), "acme", core::Date::parse(c.date).value());
     ASSERT_TRUE(found) << c.date;

@@ -80,6 +80,8 @@ TEST_F(TemplatesApi, PassLogsEachCompanyAndSkipsOnlyTheTemplateItCannotBook) {
   ASSERT_TRUE(server.pool().transaction([&](storage::Connection& c) -> core::Result<void> {
     TRY(c.execute("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
                   "('beta', '0500', 'Eigen vermogen', 'Balance'), ('beta', '1000', 'Kas', 'Balance')"));
+    TRY(c.execute("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('beta', 'MEMO', 'Memo', "
+                  "'Memorial')"));
     TRY(c.execute("INSERT INTO booking_templates (id, company_id, name, journal_id, lines, is_recurring, "
                   "next_run_date) VALUES ('b', 'beta', 'b', 'MEMO', ?1, 1, '2024-04-15')",
                   templates::write_template_lines({{"0500", "x", "1.00", "Debit", std::nullopt},

@@ -293,16 +293,17 @@ TEST_F(XafExport, DownloadIsValidNewestFirstAndLeavesEmptyJournalsOut) {
   EXPECT_NE(reply.body.find("<startDate>2024-01-01</startDate>"), std::string::npos);
 }
 
-// A booking may name a journal that has no row (the batch and import roads book into any journal
-// id): it is in the file all the same, in a memorial journal of its own named by its id, and the
-// control figures count it.
+// The books may hold a booking that names a journal without a row (stored before a booking had to
+// name one that exists): it is in the file all the same, in a memorial journal of its own named by
+// its id, and the control figures count it.
 TEST_F(XafExport, ABookingInAJournalWithoutARowIsInTheFileAndItsTotals) {
   QV_NEEDS_TESTDATA();  // the file is held to the official schema of the shared test data
   book(booking("acme", "VERK", "2024-02-10", 2, {{"1300", "605.00", "Debit"}, {"8000", "605.00", "Credit"}}));
   book(booking("acme", "VERK", "2024-03-10", 3, {{"1300", "121.00", "Debit"}, {"8000", "121.00", "Credit"}}));
   book(booking("acme", "BANK", "2024-03-20", 3, {{"1100", "249.50", "Debit"}, {"1300", "249.50", "Credit"}}));
-  const auto loose = book(booking("acme", "XX", "2024-04-02", 4, {{"1100", "10.00", "Debit"},
-                                                                   {"8000", "10.00", "Credit"}}, "Los"));
+  const auto loose = book(booking("acme", "BANK", "2024-04-02", 4, {{"1100", "10.00", "Debit"},
+                                                                     {"8000", "10.00", "Credit"}}, "Los"));
+  exec("UPDATE transactions SET journal_id = 'XX' WHERE company_id = 'acme' AND id = " + std::to_string(loose));
   ASSERT_EQ(count("SELECT COUNT(*) FROM journals WHERE company_id = 'acme' AND id = 'XX'"), 0);
 
   auto reply = admin.get("/api/v1/xaf/export?company_id=acme&year=2024");

@@ -147,12 +147,14 @@ TEST_F(XafApi, HostileAuditFilesAreRefusedAndTheServerStays) {
 
 TEST_F(XafApi, OneRefusedBookingLeavesNothingBehind) {
   QV_NEEDS_TESTDATA();
-  // The sample's booking 2025-0003 does not balance.
+  // The sample's booking 2025-0002 names customer D9999, which the file's master data lacks, and
+  // 2025-0003 does not balance: the first refused is named.
   auto refused = upload("/api/v1/xaf/import?company_id=sample",
                         {read_testdata("xaf/auditfile-py/xaf-3.2-sample.xaf")});
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(refused.json()["error_key"], Json("error.import"));
-  EXPECT_NE(refused.json()["error"].as_string()->find("2025-0003"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.json()["error"], Json("Transaction 2025-0002 (journal V): Not found: Relation with id 'D9999'"))
+      << refused.body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = 'sample'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'sample'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'sample'"), 0);
