@@ -96,11 +96,22 @@ TEST_F(UnknownNamesRoads, EveryRoadRefusesWhatTheCompanyDoesNotHaveAndStoresNoth
   int templates = 0;
   std::string template_id;
   const Names valid;
+  // A template is saved only with names the company has: the journal or relation a case names
+  // is there while the template is saved and gone before it runs.
   const auto template_saved = [&](bool recurring) {
     return [&, recurring](const Names& n) {
       exec("DELETE FROM booking_templates");
       template_id = "huur" + std::to_string(++templates);
+      const bool journal_goes = n.journal != valid.journal;
+      const bool relation_goes = n.relation != valid.relation;
+      if (journal_goes) {
+        exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('acme', '" + n.journal +
+             "', 'Tijdelijk', 'Memorial')");
+      }
+      if (relation_goes) exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', '" + n.relation + "', 'Tijdelijk')");
       ASSERT_EQ(save_template(template_id, "4000", recurring, n.journal, n.relation).status, 200);
+      if (journal_goes) exec("DELETE FROM journals WHERE company_id = 'acme' AND id = '" + n.journal + "'");
+      if (relation_goes) exec("DELETE FROM relations WHERE company_id = 'acme' AND id = '" + n.relation + "'");
     };
   };
   const std::vector<Road> roads = {
@@ -261,10 +272,9 @@ TEST_F(UnknownNamesRoads, TheSystemsOwnBookingsStillBookWithThePeriodsTheyMean) 
                     {"voorraad_account_id", "3000"},
                     {"kostprijs_account_id", "7000"},
                     {"mutation_amount", "500"},
-                    {"period_number", 13},
-                    {"journal_id", "CORR"}}));
+                    {"period_number", 13}}));
   ASSERT_EQ(corrected.status, 200) << corrected.body;
-  EXPECT_EQ(stored("fiscal_year = 2026 AND period_number = 13 AND journal_id = 'CORR'"), 1);
+  EXPECT_EQ(stored("fiscal_year = 2026 AND period_number = 13 AND journal_id = 'SLUIT'"), 1);
 
   add_foreign_invoice(admin);
   const auto revalued =
