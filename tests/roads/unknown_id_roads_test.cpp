@@ -313,13 +313,6 @@ const Exempt kExempt[] = {
     {"POST", "/api/v1/account-rules/copy-from-company", "body.target_company_id",
      "the company written is admitted first: one that does not exist holds none of the caller's keys (400 "
      "error.permission_denied)"},
-    // A booking's journal and the relations of its lines are the booking rules' own checks, which
-    // every road that books shares (the roads tests hold them).
-    {"POST", "/api/v1/journals/book", "body.journal_id", "the booking rules'"},
-    {"POST", "/api/v1/journals/book", "body.lines[].relation_id", "the booking rules'"},
-    {"PUT", "/api/v1/transactions/update", "body.journal_id", "the booking rules'"},
-    {"PUT", "/api/v1/transactions/update", "body.lines[].relation_id", "the booking rules'"},
-    {"POST", "/api/v1/transactions/quick-book", "body.relation_id", "the booking rules'"},
     // The batches answer for each item: one whose id names nothing is reported failed, and
     // nothing of it is stored.
     {"POST", "/api/v1/transactions/bulk", "*", "a batch that reports each item"},
