@@ -614,8 +614,11 @@ struct Server::Impl {
   // that there is none to be made; under sessions_mutex.
   bool room_among_readers_locked(Session* session, const std::string& address,
                                  std::vector<std::shared_ptr<Session>>& giving_way);
-  // The least pace of the readers, checked five times a window while the table is past half: a
-  // reader that got too few bytes over the window gives way. On pace_strand.
+  // The least pace of the readers, checked every pace step (a fifth of the window) while the table
+  // is past half: a reader that got too few bytes over the window gives way. On pace_strand.
+  std::chrono::milliseconds pace_step() const {
+    return std::max(options.read_pace_window / 5, std::chrono::milliseconds(1));
+  }
   void start_pace_checks();
   void arm_pace_check();
   void check_pace();
@@ -674,19 +677,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // Called from another thread once the session has given up its slot (Server::Impl::
   // give_way_locked) to a new connection, to the share of its address's readers, or for its pace:
   // closed now if it waits for its next request with nothing of it arrived; answered 408 and
-  // closed if it was chosen as a reader and is still reading, not waiting for its admission;
-  // else it ends after the request it is reading or answering.
+  // closed a moment later (Impl::pace_step) if it was chosen as a reader and is still reading,
+  // not waiting for its admission; else it ends after the request it is reading or answering.
+  //
+  // The moment's wait is for a client that opens a new connection as soon as one is cut: each
+  // new one takes the place of another of its own, and cut at once, they would follow each other
+  // as fast as it can connect, with the io thread busy with nothing else.
   void give_way() {
     auto self = shared_from_this();
     auto close_or_cut = [self] {
       if (self->state_ == State::Closing) return;
       if (self->state_ == State::Idle && !self->next_request_begun()) return self->close();
       self->evicted_.store(true);
-      if (self->reading_ && !self->awaiting_admission_) {
-        // The pending read ends with an error, and its handler answers 408 (see cut_short).
+      if (self->reading_ && !self->awaiting_admission_ && !self->cut_) {
         self->cut_ = true;
-        beast::error_code ignored;
-        self->socket_.cancel(ignored);
+        self->arm_timer_until(std::min(self->timer_.expiry(), SteadyClock::now() + self->server_.pace_step()));
       }
     };
     asio::post(socket_.get_executor(), std::move(close_or_cut));
@@ -725,14 +730,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // One deadline for whatever the session waits on; when it passes, the socket is closed and the
   // pending operation ends with an error.
-  void arm_timer(std::chrono::milliseconds timeout) {
-    timer_.expires_after(timeout);
+  void arm_timer(std::chrono::milliseconds timeout) { arm_timer_until(SteadyClock::now() + timeout); }
+  void arm_timer_until(SteadyClock::time_point deadline) {
+    timer_.expires_at(deadline);
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec == asio::error::operation_aborted) return;
       // A deadline that passed as the request was handed to a worker ends nothing: the worker
       // owns the socket until it hands the session back.
       if (self->state_ == State::Processing) return;
-      if (self->timer_.expiry() <= std::chrono::steady_clock::now()) self->close();
+      if (self->timer_.expiry() > SteadyClock::now()) return;
+      if (self->cut_ && self->reading_) {
+        // A reader that gave way: the pending read ends with an error, and its handler answers
+        // 408 (see cut_short).
+        beast::error_code ignored;
+        self->socket_.cancel(ignored);
+        return;
+      }
+      self->close();
     });
   }
   void disarm_timer() { timer_.cancel(); }
@@ -787,7 +801,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The request was cut while it was read (see give_way): answered 408, where a reply can still
-  // be sent, and closed.
+  // be sent, and closed. A head that comes in meanwhile is answered so too, unless it is all of
+  // its request: that one is answered, and the connection then ends.
   void cut_short() {
     disarm_timer();
     keep_alive_ = false;
@@ -818,7 +833,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_head(beast::error_code ec, std::size_t) {
-    if (cut_) return cut_short();
+    if (cut_ && (ec || !parser_->is_done())) return cut_short();
     if (ec) {
       disarm_timer();
       if (ec == bhttp::error::header_limit) return refuse(431, "Request header fields too large");
@@ -1876,7 +1891,7 @@ void Server::Impl::start_pace_checks() {
 }
 
 void Server::Impl::arm_pace_check() {
-  pace_timer.expires_after(std::max(options.read_pace_window / 5, std::chrono::milliseconds(1)));
+  pace_timer.expires_after(pace_step());
   pace_timer.async_wait([this](beast::error_code ec) {
     if (!ec) check_pace();
   });

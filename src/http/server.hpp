@@ -64,7 +64,9 @@ struct ServerOptions {
   //      it arrived yet;
   //   2. else the reader (see readers_per_address_max) with the lowest rate, the bytes of its
   //      request read over the time since its first byte, the oldest first on a tie: it is
-  //      answered 408 and closed.
+  //      answered 408 and closed a moment later (a fifth of read_pace_window), so that a client
+  //      that opens a new connection as soon as one is cut does not have its new connections
+  //      take each other's places as fast as it can connect.
   // A request being handled, or whose reply is being written, is never closed for this. Only when
   // there is neither is the new connection closed at once. A reverse proxy (`peer_is_proxy`)
   // counts against the table alone: its visitors share its address.
@@ -82,16 +84,16 @@ struct ServerOptions {
   // whose head was admitted with its caller known (see admit_head). An address (an IPv6 address
   // by its /64; a trusted proxy's request by the client it forwards, once its head is read) holds
   // at most this many. When one more of its connections begins a request, its reader with the
-  // lowest rate (as above, the newcomer aside) is answered 408 and closed; when it has none that
-  // may be closed (all wait for their admission), the newcomer is closed.
+  // lowest rate (as above, the newcomer aside) gives way as in 2. above; when it has none that
+  // may (all wait for their admission), the newcomer is closed.
   std::size_t readers_per_address_max = 16;
   // While more than half of the connection table is taken, every request, its head and its body
   // alike, keeps a least pace: once this window has passed since its first byte or since it last
-  // passed the check, a request that got fewer bytes than the rate over that time is answered 408
-  // (where a reply can still be sent) and closed. The check runs five times a window, so a client
-  // that sends a byte a second is cut within 1.2 windows of its first byte, and one that stops
-  // within 2.4 windows; a client sending 512 KiB/s is far above it. Below half of the table only
-  // the time-outs below apply.
+  // passed the check, a request that got fewer bytes than the rate over that time gives way as in
+  // 2. above (answered 408 where a reply can still be sent, and closed). The check runs five times
+  // a window, so while the table stays past half a client that sends a byte a second is cut within
+  // 1.4 windows of its first byte (7 s), and one that stops within 2.6 windows; a client sending
+  // 512 KiB/s is far above it. Below half of the table only the time-outs below apply.
   std::size_t read_bytes_per_second_min = 4 * 1024;
   std::chrono::milliseconds read_pace_window{5'000};
 

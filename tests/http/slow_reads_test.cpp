@@ -312,6 +312,34 @@ TEST(SlowReads, OneAddressHoldsAtMostItsNumberOfReadersOfRequestsNotAdmitted) {
   for (const auto& waiting : held) EXPECT_FALSE(waiting->answered());
 }
 
+// A client that opens a connection again as soon as one is cut, with more connections than its
+// address may have readers: each new one takes the place of another of its own, but the one that
+// gives way is cut a pace step (a fifth of the window) later, not at once, so that they follow
+// each other at most once a step per connection instead of as fast as it can connect.
+TEST(SlowReads, ConnectionsThatTakeEachOthersPlacesAreCutAtMostOnceAStep) {
+  http::ServerOptions options;
+  options.readers_per_address_max = 4;
+  options.read_pace_window = milliseconds(1'000);
+  auto server = start(options, sized);
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<Raw>> connections;
+  for (int i = 0; i < 24; ++i) connections.push_back(reader(server->port(), "127.0.36.1"));
+  int cut = 0;
+  const auto until = Clock::now() + milliseconds(2'000);
+  while (Clock::now() < until) {
+    for (auto& connection : connections) {
+      if (!connection->answered()) continue;
+      EXPECT_TRUE(is_408(connection->until_closed()));
+      connection = reader(server->port(), "127.0.36.1");
+      ++cut;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_GE(cut, 20) << "the address holds 4 readers";
+  // 24 connections over 2 s at one cut a 200 ms step each, with room to spare.
+  EXPECT_LE(cut, 300);
+}
+
 // A trusted proxy's connections count against no address while their head arrives; once it is
 // read, the request counts against the client the proxy forwards, an IPv6 client by its /64.
 TEST(SlowReads, BehindATrustedProxyAReaderCountsAgainstTheClientItIsForwardedFor) {
