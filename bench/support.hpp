@@ -202,6 +202,13 @@ std::string run_wrk(std::uint16_t port, const std::string& target,
 int download_to_file(std::uint16_t port, const std::string& session, const std::string& target,
                      const std::filesystem::path& path);
 
+// Sends every byte on a blocking socket; false when the connection failed.
+bool send_all(int fd, std::string_view bytes);
+
+// One reply read whole (by its Content-Length) within the time-out; its status, 0 when none came.
+// `body_bytes`, when given, gets the bytes of its body that arrived.
+int read_reply(int fd, std::chrono::milliseconds timeout, std::size_t* body_bytes = nullptr);
+
 // A TCP echo over loopback: a thread of its own (scheduled as the server's threads are) answers
 // each 600-byte message with 400 bytes. Its round trip is the machine's floor under any HTTP
 // request of that size: two wake-ups and the loopback's own cost, without a server's work.
