@@ -206,19 +206,8 @@ std::string sign_in_request() {
 // A two-line booking of company "boekco" with an amount of its own.
 std::string booking_request(const std::string& session, int n) {
   const std::string amount = fmt::format("{}.{:02}", 10 + n % 1000, n % 100);
-  auto line = [&](int nr, const char* account, const char* side) {
-    return core::Json::object({{"line_nr", nr}, {"account_id", account}, {"effective_date", "2024-03-15"},
-                               {"description", "Kantoorartikelen"}, {"amount", amount}, {"debit_credit", side}});
-  };
-  const auto body = core::Json::object({{"company_id", "boekco"},
-                                        {"id", 0},
-                                        {"journal_id", "MEMO"},
-                                        {"description", "Kantoorartikelen"},
-                                        {"period_number", 3},
-                                        {"fiscal_year", 2024},
-                                        {"date", "2024-03-15"},
-                                        {"lines", core::Json::array({line(1, "4000", "Debit"), line(2, "1100", "Credit")})}});
-  return post("/api/v1/journals/book?company_id=boekco&force=true", body.dump(), session);
+  return post("/api/v1/journals/book?company_id=boekco&force=true", bench::two_line_booking("boekco", amount),
+              session);
 }
 
 // The upload of a document of 25 MB at 2 MB/s: 200 KB every 100 ms after its head.

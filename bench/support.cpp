@@ -402,6 +402,26 @@ std::string run_wrk(std::uint16_t port, const std::string& target,
   return output;
 }
 
+std::string two_line_booking(const std::string& company, const std::string& amount) {
+  auto line = [&](int nr, const char* account, const char* side) {
+    return core::Json::object({{"line_nr", nr},
+                               {"account_id", account},
+                               {"effective_date", "2024-03-15"},
+                               {"description", "Kantoorartikelen"},
+                               {"amount", amount},
+                               {"debit_credit", side}});
+  };
+  return core::Json::object({{"company_id", company},
+                             {"id", 0},
+                             {"journal_id", "MEMO"},
+                             {"description", "Kantoorartikelen"},
+                             {"period_number", 3},
+                             {"fiscal_year", 2024},
+                             {"date", "2024-03-15"},
+                             {"lines", core::Json::array({line(1, "4000", "Debit"), line(2, "1100", "Credit")})}})
+      .dump();
+}
+
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

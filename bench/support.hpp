@@ -180,6 +180,10 @@ std::string add_lasting_session(testing_support::TestDatabase& db, const std::st
 
 // ---- requests -----------------------------------------------------------------------------------
 
+// The body of POST /api/v1/journals/book: a two-line booking of `amount` in `company`, 4000 against
+// 1100 in the memorial journal "MEMO" on 2024-03-15.
+std::string two_line_booking(const std::string& company, const std::string& amount);
+
 // One request per iteration on one keep-alive connection; anything but `expected_status` ends the
 // benchmark with the reply's status and the start of its body.
 void request_each_iteration(benchmark::State& state, std::uint16_t port, const testing_support::HttpRequest& request,
