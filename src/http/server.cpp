@@ -739,9 +739,10 @@ class Session : public std::enable_shared_from_this<Session> {
       // owns the socket until it hands the session back.
       if (self->state_ == State::Processing) return;
       if (self->timer_.expiry() > SteadyClock::now()) return;
-      if (self->cut_ && self->reading_) {
-        // A reader that gave way: the pending read ends with an error, and its handler answers
-        // 408 (see cut_short).
+      // A reader that gave way, or whose request stopped coming while the table is past half:
+      // the pending read ends with an error, and its handler answers 408 (see cut_short).
+      if (self->reading_ && !self->awaiting_admission_ && (self->cut_ || self->server_.table_past_half())) {
+        self->cut_ = true;
         beast::error_code ignored;
         self->socket_.cancel(ignored);
         return;

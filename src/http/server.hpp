@@ -93,7 +93,9 @@ struct ServerOptions {
   // 2. above (answered 408 where a reply can still be sent, and closed). The check runs five times
   // a window, so while the table stays past half a client that sends a byte a second is cut within
   // 1.4 windows of its first byte (7 s), and one that stops within 2.6 windows; a client sending
-  // 512 KiB/s is far above it. Below half of the table only the time-outs below apply.
+  // 512 KiB/s is far above it. A request whose time-out below passes while it is read is answered
+  // 408 as well while the table is past half; below half only those time-outs apply, and close
+  // the connection without a word.
   std::size_t read_bytes_per_second_min = 4 * 1024;
   std::chrono::milliseconds read_pace_window{5'000};
 

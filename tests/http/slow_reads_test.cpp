@@ -167,6 +167,27 @@ TEST(SlowReads, PastHalfTheTableASlowHeadAndASlowBodyAreAnswered408WhileAFastBod
   EXPECT_NE(fast_reply.find("\r\n\r\n2000000"), std::string::npos) << fast_reply;
 }
 
+// Past half of the table a head that stops coming is answered 408 at its time-out too, where
+// below half that time-out closes the connection without a word, as ever.
+TEST(SlowReads, PastHalfTheTableAHeadThatStopsIsAnswered408AtItsTimeOut) {
+  http::ServerOptions options;
+  options.connections_max = 4;
+  options.busy_idle_timeout = milliseconds(300);
+  options.first_head_timeout = milliseconds(300);
+  options.read_pace_window = milliseconds(60'000);
+  auto server = start(options, sized);
+  ASSERT_TRUE(server);
+  Raw quiet(server->port(), "127.0.37.1");
+  ASSERT_TRUE(quiet.send("GET / HTTP/1.1\r\nhost"));
+  EXPECT_EQ(quiet.until_closed(), "");
+
+  std::vector<std::unique_ptr<Raw>> fill;
+  for (int i = 0; i < 2; ++i) fill.push_back(reader(server->port(), "127.0.37.2"));
+  Raw stalled(server->port(), "127.0.37.3");
+  ASSERT_TRUE(stalled.send("GET / HTTP/1.1\r\nhost"));
+  EXPECT_TRUE(is_408(stalled.until_closed()));
+}
+
 // While the table is under half, a body sent a byte every 100 ms is read on, whatever the least
 // pace, until the body's read time-out closes it.
 TEST(SlowReads, BelowHalfTheTableASlowBodyIsKeptUntilTheBodyTimeOut) {
