@@ -610,10 +610,11 @@ struct Server::Impl {
   // Under sessions_mutex: the session gives up its place in the table and its lists; what is to
   // be told so once the lock is let go (nullptr when it is ending already).
   std::shared_ptr<Session> give_way_locked(Session* session);
-  // Makes room among the readers of `address` for one more (the session's own aside), or finds
-  // that there is none to be made; under sessions_mutex.
+  // Counts the session against the readers of `address`, first making room when the address holds
+  // its number: its other reader with the lowest rate gives way. False, and not counted, when none
+  // may, unless `regardless`. Under sessions_mutex.
   bool room_among_readers_locked(Session* session, const std::string& address,
-                                 std::vector<std::shared_ptr<Session>>& giving_way);
+                                 std::vector<std::shared_ptr<Session>>& giving_way, bool regardless = false);
   // The least pace of the readers, checked every pace step (a fifth of the window) while the table
   // is past half: a reader that got too few bytes over the window gives way. On pace_strand.
   std::chrono::milliseconds pace_step() const {
@@ -708,8 +709,9 @@ class Session : public std::enable_shared_from_this<Session> {
   SessionLinks reader_links_;
   bool counted_ = true;
   // While the session is a reader, under sessions_mutex: the address it counts against (empty:
-  // none) and whether that address's share counts it; when its request's first byte came, and
-  // the start of the pace window it is in, with its request's bytes then.
+  // none) and whether that address's share counts it; when its request's first byte came (moved
+  // on by the time its head waited for its admission), and the start of the pace window it is in
+  // (of that wait, while it lasts), with its request's bytes then.
   std::string reader_address_;
   bool reader_counted_ = false;
   SteadyClock::time_point reading_since_;
@@ -1799,7 +1801,7 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
 }
 
 bool Server::Impl::room_among_readers_locked(Session* session, const std::string& address,
-                                             std::vector<std::shared_ptr<Session>>& giving_way) {
+                                             std::vector<std::shared_ptr<Session>>& giving_way, bool regardless) {
   auto counted = readers_per_address.find(address);
   if (counted != readers_per_address.end() && counted->second >= options.readers_per_address_max) {
     const auto of_address = [&](const Session& reader) {
@@ -1807,8 +1809,8 @@ bool Server::Impl::room_among_readers_locked(Session* session, const std::string
     };
     Session* slowest = slowest_reader_locked(of_address, session);
     auto evicted = slowest != nullptr ? give_way_locked(slowest) : nullptr;
-    if (!evicted) return false;
-    giving_way.push_back(std::move(evicted));
+    if (evicted) giving_way.push_back(std::move(evicted));
+    else if (!regardless) return false;
   }
   ++readers_per_address[address];
   session->reader_address_ = address;
@@ -1854,18 +1856,32 @@ bool Server::Impl::count_reader_against(Session* session, const std::string& add
 void Server::Impl::await_admission(Session* session) {
   std::lock_guard lock(sessions_mutex);
   session->awaiting_admission_ = true;
+  session->pace_since_ = SteadyClock::now();
+  // Nothing is read meanwhile, and the wait is the server's: its address's share does not count
+  // it, so that a burst of uploads or downloads from behind one address, waiting for busy workers,
+  // does not leave that address's next request without a place.
+  uncount_reader_locked(session);
 }
 
 void Server::Impl::admission_done(Session* session, bool caller_known) {
-  std::lock_guard lock(sessions_mutex);
-  session->awaiting_admission_ = false;
-  if (!readers.has(session)) return;
-  // The wait was the server's, not the client's: the pace is measured afresh from now.
-  session->pace_since_ = SteadyClock::now();
-  session->pace_bytes_ = session->request_bytes();
-  if (!caller_known) return;
-  session->admitted_with_caller_ = true;
-  uncount_reader_locked(session);
+  std::vector<std::shared_ptr<Session>> giving_way;
+  {
+    std::lock_guard lock(sessions_mutex);
+    session->awaiting_admission_ = false;
+    if (!readers.has(session)) return;
+    // The wait does not lower the request's rate, and its pace is measured afresh from now.
+    const auto now = SteadyClock::now();
+    session->reading_since_ += now - session->pace_since_;
+    session->pace_since_ = now;
+    session->pace_bytes_ = session->request_bytes();
+    if (caller_known) {
+      session->admitted_with_caller_ = true;
+    } else if (const std::string address = session->reader_address_; !address.empty()) {
+      // It counts again, as a newcomer would, but an admitted request is not closed for its share.
+      room_among_readers_locked(session, address, giving_way, true);
+    }
+  }
+  for (auto& other : giving_way) other->give_way();
 }
 
 void Server::Impl::end_reading(Session* session) {

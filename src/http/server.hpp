@@ -59,7 +59,7 @@ struct ServerOptions {
   std::size_t queue_capacity = 256;  // requests waiting for a worker; beyond it: 503
   // Open connections in all, and of one peer address (an IPv6 address by its /64), so that one
   // client cannot take every connection slot. When the table or the peer's share is full, a new
-  // connection takes the place of (of that peer's own when its share is full, else of anyone's):
+  // connection takes the place of one of the peer's own when its share is full, else of anyone's:
   //   1. the oldest idle connection, one that waits for its first or next request with nothing of
   //      it arrived yet;
   //   2. else the reader (see readers_per_address_max) with the lowest rate, the bytes of its
@@ -85,7 +85,9 @@ struct ServerOptions {
   // by its /64; a trusted proxy's request by the client it forwards, once its head is read) holds
   // at most this many. When one more of its connections begins a request, its reader with the
   // lowest rate (as above, the newcomer aside) gives way as in 2. above; when it has none that
-  // may (all wait for their admission), the newcomer is closed.
+  // may, the newcomer is closed. A head that waits for its admission on a worker is read no
+  // further meanwhile: it counts against no address and is never chosen, and once admitted
+  // without its caller known it counts again, making room as a newcomer would.
   std::size_t readers_per_address_max = 16;
   // While more than half of the connection table is taken, every request, its head and its body
   // alike, keeps a least pace: once this window has passed since its first byte or since it last

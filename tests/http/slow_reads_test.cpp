@@ -276,8 +276,9 @@ TEST(SlowReads, WhenThePeersShareIsFullItsOwnSlowestReaderGivesWay) {
 
 // One address holds at most its number of readers: each further one it begins takes the place of
 // its slowest, and another address keeps its own. A request admitted at its head with its caller
-// known does not count and is never closed for it; when every reader of the address waits for
-// its admission, none can give way and the new one is closed.
+// known does not count and is never closed for it; one whose head waits for its admission does
+// not count meanwhile, and once admitted without a caller it counts again, taking the places of
+// the slowest.
 TEST(SlowReads, OneAddressHoldsAtMostItsNumberOfReadersOfRequestsNotAdmitted) {
   Gate gate;
   http::ServerOptions options;
@@ -327,9 +328,15 @@ TEST(SlowReads, OneAddressHoldsAtMostItsNumberOfReadersOfRequestsNotAdmitted) {
     ASSERT_TRUE(held.back()->send(post_head(10, "/held")));
   }
   ASSERT_TRUE(gate.wait_for_waiters(3));
-  auto refused = reader(port, "127.0.34.3");
-  EXPECT_EQ(refused->until_closed(), "");
+  std::vector<std::unique_ptr<Raw>> beside;
+  for (int i = 0; i < 3; ++i) {
+    beside.push_back(reader(port, "127.0.34.3"));
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  for (const auto& one : beside) EXPECT_FALSE(one->answered()) << "the waiting heads do not count";
   gate.open();
+  for (const auto& one : beside) EXPECT_TRUE(is_408(one->until_closed()));
   for (const auto& waiting : held) EXPECT_FALSE(waiting->answered());
 }
 
