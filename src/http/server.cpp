@@ -1709,7 +1709,7 @@ Session* Server::Impl::slowest_reader_locked(const Eligible& eligible, const Ses
   const auto now = SteadyClock::now();
   Session* slowest = nullptr;
   double slowest_rate = 0;
-  // The list runs from the longest reading: on a tie the first found, the oldest, stays chosen.
+  // The list runs in the order the requests began: on a tie the first found, the oldest, stays.
   for (Session* reader = readers.first(); reader != nullptr; reader = readers.next(reader)) {
     if (reader == besides || reader->awaiting_admission_ || reader->admitted_with_caller_ || !eligible(*reader)) {
       continue;
