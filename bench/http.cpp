@@ -61,49 +61,8 @@ using testing_support::connect_from;
 
 // ---- raw connections from a chosen source ---------------------------------------------------
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// One reply read whole (by its Content-Length) within the time-out; its status, 0 when none came.
-int read_reply(int fd, milliseconds timeout, std::size_t* body_bytes = nullptr) {
-  std::string head;
-  std::size_t length = 0;
-  std::size_t body = 0;
-  bool head_done = false;
-  char buffer[64 * 1024];
-  const auto deadline = bench::Clock::now() + timeout;
-  while (bench::Clock::now() < deadline && !(head_done && body >= length)) {
-    pollfd ready{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - bench::Clock::now()).count();
-    if (::poll(&ready, 1, static_cast<int>(std::max<long>(left, 1))) <= 0) continue;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    if (head_done) {
-      body += static_cast<std::size_t>(n);
-      continue;
-    }
-    head.append(buffer, static_cast<std::size_t>(n));
-    const auto end = head.find("\r\n\r\n");
-    if (end == std::string::npos) continue;
-    head_done = true;
-    body = head.size() - end - 4;
-    std::string lower = head.substr(0, end);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (const auto at = lower.find("content-length:"); at != std::string::npos) {
-      length = std::strtoull(lower.c_str() + at + 15, nullptr, 10);
-    }
-  }
-  if (body_bytes != nullptr) *body_bytes = body;
-  if (!head_done || !head.starts_with("HTTP/1.1 ") || body < length) return 0;
-  return std::atoi(head.c_str() + 9);
-}
+using bench::read_reply;
+using bench::send_all;
 
 // Whether a reply has begun to arrive within the time-out.
 bool reply_waiting(int fd, milliseconds timeout) {

@@ -40,24 +40,7 @@ std::atomic<std::int64_t> next_booking{0};
 // A two-line booking with an amount of its own, so that no two requests look alike.
 std::string booking_body() {
   const std::int64_t n = next_booking.fetch_add(1);
-  const std::string amount = std::to_string(100 + n % 100000) + "." + std::to_string(10 + n % 90);
-  auto line = [&](int nr, const char* account, const char* side) {
-    return core::Json::object({{"line_nr", nr},
-                               {"account_id", account},
-                               {"effective_date", "2024-03-15"},
-                               {"description", "Kantoorartikelen"},
-                               {"amount", amount},
-                               {"debit_credit", side}});
-  };
-  return core::Json::object({{"company_id", "bench"},
-                             {"id", 0},
-                             {"journal_id", "MEMO"},
-                             {"description", "Kantoorartikelen"},
-                             {"period_number", 3},
-                             {"fiscal_year", 2024},
-                             {"date", "2024-03-15"},
-                             {"lines", core::Json::array({line(1, "4000", "Debit"), line(2, "1100", "Credit")})}})
-      .dump();
+  return bench::two_line_booking("bench", std::to_string(100 + n % 100000) + "." + std::to_string(10 + n % 90));
 }
 
 // One booking's round trip in microseconds, or why it failed.

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sqlite3.h>
 #include <pthread.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <tuple>
 #include <cstdio>
 #include <cstdlib>
@@ -405,6 +407,69 @@ std::string run_wrk(std::uint16_t port, const std::string& target,
   }
   std::remove(script.c_str());
   return output;
+}
+
+std::string two_line_booking(const std::string& company, const std::string& amount) {
+  auto line = [&](int nr, const char* account, const char* side) {
+    return core::Json::object({{"line_nr", nr},
+                               {"account_id", account},
+                               {"effective_date", "2024-03-15"},
+                               {"description", "Kantoorartikelen"},
+                               {"amount", amount},
+                               {"debit_credit", side}});
+  };
+  return core::Json::object({{"company_id", company},
+                             {"id", 0},
+                             {"journal_id", "MEMO"},
+                             {"description", "Kantoorartikelen"},
+                             {"period_number", 3},
+                             {"fiscal_year", 2024},
+                             {"date", "2024-03-15"},
+                             {"lines", core::Json::array({line(1, "4000", "Debit"), line(2, "1100", "Credit")})}})
+      .dump();
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int read_reply(int fd, std::chrono::milliseconds timeout, std::size_t* body_bytes) {
+  std::string head;
+  std::size_t length = 0;
+  std::size_t body = 0;
+  bool head_done = false;
+  char buffer[64 * 1024];
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline && !(head_done && body >= length)) {
+    pollfd ready{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (::poll(&ready, 1, static_cast<int>(std::max<long>(left, 1))) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    if (head_done) {
+      body += static_cast<std::size_t>(n);
+      continue;
+    }
+    head.append(buffer, static_cast<std::size_t>(n));
+    const auto end = head.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    head_done = true;
+    body = head.size() - end - 4;
+    std::string lower = head.substr(0, end);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (const auto at = lower.find("content-length:"); at != std::string::npos) {
+      length = std::strtoull(lower.c_str() + at + 15, nullptr, 10);
+    }
+  }
+  if (body_bytes != nullptr) *body_bytes = body;
+  if (!head_done || !head.starts_with("HTTP/1.1 ") || body < length) return 0;
+  return std::atoi(head.c_str() + 9);
 }
 
 int download_to_file(std::uint16_t port, const std::string& session, const std::string& target,

@@ -180,6 +180,10 @@ std::string add_lasting_session(testing_support::TestDatabase& db, const std::st
 
 // ---- requests -----------------------------------------------------------------------------------
 
+// The body of POST /api/v1/journals/book: a two-line booking of `amount` in `company`, 4000 against
+// 1100 in the memorial journal "MEMO" on 2024-03-15.
+std::string two_line_booking(const std::string& company, const std::string& amount);
+
 // One request per iteration on one keep-alive connection; anything but `expected_status` ends the
 // benchmark with the reply's status and the start of its body.
 void request_each_iteration(benchmark::State& state, std::uint16_t port, const testing_support::HttpRequest& request,
@@ -201,6 +205,13 @@ std::string run_wrk(std::uint16_t port, const std::string& target,
 // the status, or -1 when the connection failed.
 int download_to_file(std::uint16_t port, const std::string& session, const std::string& target,
                      const std::filesystem::path& path);
+
+// Sends every byte on a blocking socket; false when the connection failed.
+bool send_all(int fd, std::string_view bytes);
+
+// One reply read whole (by its Content-Length) within the time-out; its status, 0 when none came.
+// `body_bytes`, when given, gets the bytes of its body that arrived.
+int read_reply(int fd, std::chrono::milliseconds timeout, std::size_t* body_bytes = nullptr);
 
 // A TCP echo over loopback: a thread of its own (scheduled as the server's threads are) answers
 // each 600-byte message with 400 bytes. Its round trip is the machine's floor under any HTTP

@@ -59,6 +59,11 @@ bool Api::is_trusted_proxy(std::string_view peer) const {
   return std::find(proxies_->addresses.begin(), proxies_->addresses.end(), peer) != proxies_->addresses.end();
 }
 
+std::string Api::forwarded_client_key(const Request& head) const {
+  std::lock_guard lock(proxies_->mutex);
+  return address_key(client_address(head, proxies_->addresses));
+}
+
 Api::~Api() {
   if (audit_writer_) audit_writer_->close();
 }
@@ -175,6 +180,7 @@ void admit_through(std::shared_ptr<const Api> api, ServerOptions& options) {
   };
   options.admit_head = [api](Request& head) { return api->admit_head(head); };
   options.peer_is_proxy = [api](std::string_view peer) { return api->is_trusted_proxy(peer); };
+  options.forwarded_client = [api](const Request& head) { return api->forwarded_client_key(head); };
 }
 
 Application api_application(std::shared_ptr<const Api> api) {

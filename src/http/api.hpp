@@ -46,6 +46,9 @@ class Api {
   // copy that the requests the frame handles read afresh at most once a second. No database;
   // cheap enough for an io thread.
   bool is_trusted_proxy(std::string_view peer) const;
+  // The address key (address_key) of the client that a trusted proxy forwards in the head, by the
+  // same copy of the trusted proxies. No database; cheap enough for an io thread.
+  std::string forwarded_client_key(const Request& head) const;
 
   // Waits until the audit rows of the requests answered so far are written (tests, shutdown).
   void flush_audit() const;

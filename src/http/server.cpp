@@ -211,6 +211,80 @@ struct InMemoryBody {
 
 class Session;
 
+// A session's place in one of the server's lists of sessions (the idle, the readers): links
+// through the sessions themselves, changed under the server's sessions_mutex.
+struct SessionLinks {
+  Session* prev = nullptr;
+  Session* next = nullptr;
+  bool listed = false;
+};
+
+enum class ListOf { Idle, Readers };
+SessionLinks& links_of(Session& session, ListOf list);
+
+// A list of sessions in the order they joined it, through their links for that list.
+class SessionList {
+ public:
+  explicit SessionList(ListOf list) : list_(list) {}
+  Session* first() const { return first_; }
+  Session* next(Session* session) const { return links_of(*session, list_).next; }
+  bool has(Session* session) const { return links_of(*session, list_).listed; }
+  void push_back(Session* session);
+  void remove(Session* session);  // nothing when it is not listed
+
+ private:
+  const ListOf list_;
+  Session* first_ = nullptr;
+  Session* last_ = nullptr;
+};
+
+// The socket as a request's parser reads it: every read adds its bytes to a count, the request's
+// bytes that the least pace and the choice of a reader to close go by.
+template <class Handler>
+struct CountedRead {
+  Handler handler;
+  std::atomic<std::uint64_t>* bytes;
+  void operator()(beast::error_code ec, std::size_t read) {
+    bytes->fetch_add(read, std::memory_order_relaxed);
+    std::move(handler)(ec, read);
+  }
+};
+
+}  // namespace
+}  // namespace http
+
+// A counted read completes as the read it wraps would: on that handler's executor, with its
+// allocator and its cancellation.
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct boost::asio::associator<Associator, http::CountedRead<Handler>, DefaultCandidate> {
+  using type = typename Associator<Handler, DefaultCandidate>::type;
+  static type get(const http::CountedRead<Handler>& read) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(read.handler);
+  }
+  static auto get(const http::CountedRead<Handler>& read, const DefaultCandidate& candidate) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(read.handler, candidate)) {
+    return Associator<Handler, DefaultCandidate>::get(read.handler, candidate);
+  }
+};
+
+namespace http {
+namespace {
+
+class CountingStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  CountingStream(tcp::socket& socket, std::atomic<std::uint64_t>& bytes) : socket_(&socket), bytes_(&bytes) {}
+  executor_type get_executor() noexcept { return socket_->get_executor(); }
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    socket_->async_read_some(buffers, CountedRead<std::decay_t<Handler>>{std::forward<Handler>(handler), bytes_});
+  }
+
+ private:
+  tcp::socket* socket_;
+  std::atomic<std::uint64_t>* bytes_;
+};
+
 // After a refused request the rest of its body may still be on the way. Closing with unread
 // bytes makes the kernel send a reset, which can destroy the refusal before the client reads
 // it; so the server reads and drops what follows for a short, bounded time first.
@@ -463,17 +537,21 @@ struct Server::Impl {
   std::string reply_spool_folder;  // the options' or, when they name none, the system's temporary folder
 
   // Every open session, and the count of those the table counts (per peer key and in all). A
-  // session whose slot a new connection took over (see on_accept) is no longer counted; it ends
-  // once it has answered the request it was already reading.
+  // session that gave way (see give_way_locked) is no longer counted: it closes now, is cut short
+  // while it reads, or ends once it has answered the request it was already handling.
   std::mutex sessions_mutex;
   std::condition_variable sessions_changed;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::unordered_map<std::string, std::size_t> sessions_per_peer;  // under sessions_mutex
   std::atomic<std::size_t> counted_sessions{0};                    // changed under sessions_mutex
-  // The sessions waiting for a request with nothing of it arrived, longest waiting first: a list
-  // through the sessions themselves (Session::idle_prev_, idle_next_), under sessions_mutex.
-  Session* idle_first = nullptr;
-  Session* idle_last = nullptr;
+  // The sessions waiting for a request with nothing of it arrived, longest waiting first; and the
+  // readers, the sessions the table counts from the first byte of a request until its body is
+  // read, longest reading first, with the count of each address's readers that its share
+  // counts (not those admitted with their caller known). All under sessions_mutex.
+  SessionList idle{ListOf::Idle};
+  SessionList readers{ListOf::Readers};
+  std::unordered_map<std::string, std::size_t> readers_per_address;
+  bool pace_checked = false;  // under sessions_mutex: the check of the readers' pace is under way
 
   // Bodies above the default cap being read or handled, and large replies being made or sent.
   Places large_bodies;
@@ -494,6 +572,8 @@ struct Server::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer accept_retry{ioc};
+  asio::strand<asio::io_context::executor_type> pace_strand{ioc.get_executor()};
+  asio::steady_timer pace_timer{pace_strand};
   std::vector<std::thread> io_threads;
   std::uint16_t bound_port = 0;
   std::string bound_text;
@@ -501,12 +581,48 @@ struct Server::Impl {
   void do_accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
   void unregister(Session* session);
-  // The session waits for its next request, or no longer does (under sessions_mutex inside).
+  // The session waits for its next request (under sessions_mutex inside).
   void list_idle(Session* session);
-  void unlist_idle(Session* session);
-  void unlist_idle_locked(Session* session);
-  // The table no longer counts the session (its slot was taken over, or it ended).
+  // The session is in neither list any more: it closes (under sessions_mutex inside).
+  void unlist(Session* session);
+  // The first byte of a request has arrived: the session is no longer idle, and becomes a reader
+  // that counts against `address` (empty: none yet). False when the address holds all its
+  // readers and none of them may be closed: the session must close. Under sessions_mutex inside.
+  bool begin_reading(Session* session, const std::string& address);
+  // A trusted proxy's head is read: its request counts against the client it forwards; false
+  // as for begin_reading.
+  bool count_reader_against(Session* session, const std::string& address);
+  // The head waits for its admission on a worker, or has it now (with its caller known or not).
+  void await_admission(Session* session);
+  void admission_done(Session* session, bool caller_known);
+  // The request is read (or refused, or cut): the session is no longer a reader.
+  void end_reading(Session* session);
+  // The table no longer counts the session (it gave way, or it ended).
   void uncount_locked(Session* session);
+  // The session no longer counts against its address's readers / is no longer a reader.
+  void uncount_reader_locked(Session* session);
+  void unlist_reader_locked(Session* session);
+  // Under sessions_mutex: among the readers that `eligible` picks and that may be closed (not
+  // waiting for their admission, not admitted with their caller known, not `besides`), the one
+  // with the lowest rate, the oldest first on a tie; nullptr when there is none.
+  template <class Eligible>
+  Session* slowest_reader_locked(const Eligible& eligible, const Session* besides = nullptr);
+  // Under sessions_mutex: the session gives up its place in the table and its lists; what is to
+  // be told so once the lock is let go (nullptr when it is ending already).
+  std::shared_ptr<Session> give_way_locked(Session* session);
+  // Counts the session against the readers of `address`, first making room when the address holds
+  // its number: its other reader with the lowest rate gives way. False, and not counted, when none
+  // may, unless `regardless`. Under sessions_mutex.
+  bool room_among_readers_locked(Session* session, const std::string& address,
+                                 std::vector<std::shared_ptr<Session>>& giving_way, bool regardless = false);
+  // The least pace of the readers, checked every pace step (a fifth of the window) while the table
+  // is past half: a reader that got too few bytes over the window gives way. On pace_strand.
+  std::chrono::milliseconds pace_step() const {
+    return std::max(options.read_pace_window / 5, std::chrono::milliseconds(1));
+  }
+  void start_pace_checks();
+  void arm_pace_check();
+  void check_pace();
   // More than half of the connection table is taken: idle connections get the short time-out.
   bool table_past_half() const { return counted_sessions.load() * 2 > options.connections_max; }
   void stop();
@@ -528,12 +644,13 @@ using SpanBody = bhttp::span_body<const char>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl& server, std::string peer, std::string peer_key)
+  Session(tcp::socket socket, Server::Impl& server, std::string peer, std::string peer_key, bool proxied)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         server_(server),
         peer_(std::move(peer)),
-        peer_key_(std::move(peer_key)) {}
+        peer_key_(std::move(peer_key)),
+        proxied_(proxied) {}
 
   ~Session() {
     streamed_place_.release();
@@ -558,27 +675,54 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(socket_.get_executor(), std::move(close_if_idle));
   }
 
-  // Called by the accepting thread once a new connection has taken this one's slot: closed now
-  // if it still waits for its next request with nothing of it arrived, else it ends after the
-  // request it is reading or answering.
-  void evict() {
+  // Called from another thread once the session has given up its slot (Server::Impl::
+  // give_way_locked) to a new connection, to the share of its address's readers, or for its pace:
+  // closed now if it waits for its next request with nothing of it arrived; answered 408 and
+  // closed a moment later (Impl::pace_step) if it was chosen as a reader and is still reading,
+  // not waiting for its admission; else it ends after the request it is reading or answering.
+  //
+  // The moment's wait is for a client that opens a new connection as soon as one is cut: each
+  // new one takes the place of another of its own, and cut at once, they would follow each other
+  // as fast as it can connect, with the io thread busy with nothing else.
+  void give_way() {
     auto self = shared_from_this();
-    auto close_if_idle = [self] {
+    auto close_or_cut = [self] {
       if (self->state_ == State::Closing) return;
       if (self->state_ == State::Idle && !self->next_request_begun()) return self->close();
       self->evicted_.store(true);
+      if (self->reading_ && !self->awaiting_admission_ && !self->cut_) {
+        self->cut_ = true;
+        self->arm_timer_until(std::min(self->timer_.expiry(), SteadyClock::now() + self->server_.pace_step()));
+      }
     };
-    asio::post(socket_.get_executor(), std::move(close_if_idle));
+    asio::post(socket_.get_executor(), std::move(close_or_cut));
   }
 
   const std::string& peer_key() const { return peer_key_; }
+  // The bytes of the request read so far (safe from any thread).
+  std::uint64_t request_bytes() const { return request_bytes_.load(std::memory_order_relaxed); }
 
-  // Under the server's sessions_mutex: the session's links in the list of idle sessions, and
-  // whether the connection table counts it (a session whose slot was taken over does not).
-  Session* idle_prev_ = nullptr;
-  Session* idle_next_ = nullptr;
-  bool idle_listed_ = false;
+  // Under the server's sessions_mutex: the session's links in the list of idle sessions and in
+  // that of the readers, and whether the connection table counts it (a session that gave way
+  // does not).
+  SessionLinks idle_links_;
+  SessionLinks reader_links_;
   bool counted_ = true;
+  // While the session is a reader, under sessions_mutex: the address it counts against (empty:
+  // none) and whether that address's share counts it; when its request's first byte came (moved
+  // on by the time its head waited for its admission), and the start of the pace window it is in
+  // (of that wait, while it lasts), with its request's bytes then.
+  std::string reader_address_;
+  bool reader_counted_ = false;
+  SteadyClock::time_point reading_since_;
+  SteadyClock::time_point pace_since_;
+  std::uint64_t pace_bytes_ = 0;
+  // Changed on the session's own strand only (under sessions_mutex, so that others read them
+  // under it, while the strand reads them without): it reads a request as a listed reader; it
+  // waits for its head's admission; that admission found its caller.
+  bool reading_ = false;
+  bool awaiting_admission_ = false;
+  bool admitted_with_caller_ = false;
 
  private:
   enum class State { Idle, Reading, Processing, Writing, Closing };
@@ -588,14 +732,24 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // One deadline for whatever the session waits on; when it passes, the socket is closed and the
   // pending operation ends with an error.
-  void arm_timer(std::chrono::milliseconds timeout) {
-    timer_.expires_after(timeout);
+  void arm_timer(std::chrono::milliseconds timeout) { arm_timer_until(SteadyClock::now() + timeout); }
+  void arm_timer_until(SteadyClock::time_point deadline) {
+    timer_.expires_at(deadline);
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec == asio::error::operation_aborted) return;
       // A deadline that passed as the request was handed to a worker ends nothing: the worker
       // owns the socket until it hands the session back.
       if (self->state_ == State::Processing) return;
-      if (self->timer_.expiry() <= std::chrono::steady_clock::now()) self->close();
+      if (self->timer_.expiry() > SteadyClock::now()) return;
+      // A reader that gave way, or whose request stopped coming while the table is past half:
+      // the pending read ends with an error, and its handler answers 408 (see cut_short).
+      if (self->reading_ && !self->awaiting_admission_ && (self->cut_ || self->server_.table_past_half())) {
+        self->cut_ = true;
+        beast::error_code ignored;
+        self->socket_.cancel(ignored);
+        return;
+      }
+      self->close();
     });
   }
   void disarm_timer() { timer_.cancel(); }
@@ -624,21 +778,42 @@ class Session : public std::enable_shared_from_this<Session> {
     // A request that came with the last one is read at once. Otherwise the session waits, idle,
     // until something arrives: only then does it start on the head, so that while it is listed as
     // idle nothing of a request has been taken from the socket.
-    if (buffer_.size() > 0) return read_header();
+    if (buffer_.size() > 0) return begin_request();
     waiting_readable_ = true;
     server_.list_idle(this);
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       self->waiting_readable_ = false;
-      self->server_.unlist_idle(self.get());
       if (ec) return self->close();
-      self->read_header();
+      self->begin_request();
     });
   }
 
-  void read_header() { bhttp::async_read_header(socket_, buffer_, *parser_, step(&Session::on_head)); }
+  // The first bytes of a request are here: from now on the session is one of the readers of its
+  // address (a trusted proxy's request once its head names the client), and the request's bytes
+  // are counted from those already in the buffer.
+  void begin_request() {
+    request_bytes_.store(buffer_.size(), std::memory_order_relaxed);
+    if (!server_.begin_reading(this, proxied_ ? std::string() : peer_key_)) return close();
+    bhttp::async_read_header(stream_, buffer_, *parser_, step(&Session::on_head));
+  }
 
-  // The connection may be kept for a next request: the server is not stopping and no new
-  // connection has taken this one's slot.
+  // The request is read, refused or cut: the session is a reader no more.
+  void stop_reading() {
+    if (!reading_) return;
+    server_.end_reading(this);
+  }
+
+  // The request was cut while it was read (see give_way): answered 408, where a reply can still
+  // be sent, and closed. A head that comes in meanwhile is answered so too, unless it is all of
+  // its request: that one is answered, and the connection then ends.
+  void cut_short() {
+    disarm_timer();
+    keep_alive_ = false;
+    refuse(408, "Request timeout");
+  }
+
+  // The connection may be kept for a next request: the server is not stopping and the session has
+  // not given up its slot.
   bool may_keep() const { return !server_.stopping.load() && !evicted_.load(); }
 
   // Some of the next request has arrived: the session has begun to read it, or it waits in the
@@ -661,6 +836,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_head(beast::error_code ec, std::size_t) {
+    if (cut_ && (ec || !parser_->is_done())) return cut_short();
     if (ec) {
       disarm_timer();
       if (ec == bhttp::error::header_limit) return refuse(431, "Request header fields too large");
@@ -678,6 +854,10 @@ class Session : public std::enable_shared_from_this<Session> {
       disarm_timer();
       keep_alive_ = false;
       return refuse(400, "Bad request");
+    }
+    if (proxied_ && options().forwarded_client &&
+        !server_.count_reader_against(this, options().forwarded_client(head_))) {
+      return close();
     }
 
     limit_ = options().body_size_max_bytes;
@@ -705,6 +885,7 @@ class Session : public std::enable_shared_from_this<Session> {
           self->on_admitted(std::move(admission));
         });
       };
+      server_.await_admission(this);
       if (!server_.workers->try_submit(std::move(admit))) {
         disarm_timer();
         keep_alive_ = false;
@@ -722,6 +903,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_admitted(HeadAdmission admission) {
     if (state_ == State::Closing) return;
     if (server_.stopping.load()) return close();
+    // A head admitted with its caller known no longer counts against its address's readers.
+    server_.admission_done(this, !admission.refusal && head_.caller.has_value());
     holder_ = std::move(admission.holder);
     if (holder_.caller.empty()) holder_.caller = "ip " + peer_key_;
     if (admission.refusal) return refuse_head(std::move(*admission.refusal));
@@ -863,18 +1046,21 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool done = sink_parser_ ? sink_parser_->is_done() : parser_->is_done();
     const auto length = sink_parser_ ? sink_parser_->content_length() : parser_->content_length();
     if (!done && (!length || *length > kLargeBodyBytes)) buffer_.reserve(kLargeBodyBytes);
-    if (sink_parser_) return bhttp::async_read(socket_, buffer_, *sink_parser_, step(&Session::on_body));
-    bhttp::async_read(socket_, buffer_, *parser_, step(&Session::on_body));
+    if (sink_parser_) return bhttp::async_read(stream_, buffer_, *sink_parser_, step(&Session::on_body));
+    bhttp::async_read(stream_, buffer_, *parser_, step(&Session::on_body));
   }
 
   void on_body(beast::error_code ec, std::size_t) {
     disarm_timer();
     if (buffer_.capacity() >= kLargeBodyBytes) buffer_.shrink_to_fit();
+    // A body that came whole as it was cut is answered all the same (the connection then ends).
+    if (cut_ && ec) return cut_short();
     if (ec == bhttp::error::body_limit) return refuse(oversized_refusal());
     if (ec) {
       if (is_malformed(ec)) return refuse(400, "Bad request");
       return close();
     }
+    stop_reading();
     auto request = std::make_shared<Request>(std::move(head_));
     if (sink_parser_) {
       auto message = sink_parser_->release();
@@ -1280,6 +1466,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A reply held in memory, written by the io thread: its head as text, then its body where it
   // lies (a kept body is pointed at, never copied).
   void write_reply(Response response, bool keep_alive) {
+    stop_reading();
     state_ = State::Writing;
     ++requests_served_;
     keep_after_write_ = keep_alive && may_keep();
@@ -1413,7 +1600,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
-    server_.unlist_idle(this);
+    server_.unlist(this);
     state_ = State::Closing;
     beast::error_code ignored;
     timer_.cancel();
@@ -1427,7 +1614,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string peer_;
   std::string peer_key_;  // what the peer's shares count by (http::address_key)
   const int socket_fd_ = socket_.native_handle();
+  const bool proxied_;  // the peer is a trusted reverse proxy
   bool waiting_readable_ = false;  // idle: waiting for the first byte of the next request
+  bool cut_ = false;               // given way while reading (see give_way)
+  std::atomic<std::uint64_t> request_bytes_{0};  // of the request being read, as read
+  CountingStream stream_{socket_, request_bytes_};  // what the request's parser reads
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<InMemoryBody>> parser_;
   // Instead of parser_ once the head is read, for a body that goes to a sink.
@@ -1461,7 +1652,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Holder holder_;             // whose shares the request's places count against (the admission's)
   bool spool_refused_ = false;  // the reply being made passed the spool's bound or the disk's room
   std::uint64_t unchecked_spool_bytes_ = 0;  // spooled since the disk's free room was last asked
-  std::atomic<bool> evicted_{false};  // a new connection took this one's slot
+  std::atomic<bool> evicted_{false};  // the session gave up its slot (see give_way)
   std::size_t requests_served_ = 0;
   std::size_t lingered_bytes_ = 0;
   std::array<char, 16 * 1024> scratch_{};
@@ -1474,6 +1665,64 @@ void Step::operator()(beast::error_code ec, std::size_t bytes) { ((*self).*next)
 void Server::Impl::do_accept() {
   auto on_accept_fn = [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); };
   acceptor.async_accept(asio::make_strand(ioc), std::move(on_accept_fn));
+}
+
+namespace {
+SessionLinks& links_of(Session& session, ListOf list) {
+  return list == ListOf::Idle ? session.idle_links_ : session.reader_links_;
+}
+}  // namespace
+
+void SessionList::push_back(Session* session) {
+  SessionLinks& links = links_of(*session, list_);
+  if (links.listed) return;
+  links.prev = last_;
+  links.next = nullptr;
+  if (last_ != nullptr) links_of(*last_, list_).next = session;
+  else first_ = session;
+  last_ = session;
+  links.listed = true;
+}
+
+void SessionList::remove(Session* session) {
+  SessionLinks& links = links_of(*session, list_);
+  if (!links.listed) return;
+  if (links.prev != nullptr) links_of(*links.prev, list_).next = links.next;
+  else first_ = links.next;
+  if (links.next != nullptr) links_of(*links.next, list_).prev = links.prev;
+  else last_ = links.prev;
+  links = SessionLinks{};
+}
+
+std::shared_ptr<Session> Server::Impl::give_way_locked(Session* session) {
+  auto found = sessions.find(session);
+  auto alive = found == sessions.end() ? nullptr : found->second.lock();
+  if (!alive) return nullptr;  // ending already
+  idle.remove(session);
+  unlist_reader_locked(session);
+  uncount_locked(session);
+  return alive;
+}
+
+template <class Eligible>
+Session* Server::Impl::slowest_reader_locked(const Eligible& eligible, const Session* besides) {
+  const auto now = SteadyClock::now();
+  Session* slowest = nullptr;
+  double slowest_rate = 0;
+  // The list runs in the order the requests began: on a tie the first found, the oldest, stays.
+  for (Session* reader = readers.first(); reader != nullptr; reader = readers.next(reader)) {
+    if (reader == besides || reader->awaiting_admission_ || reader->admitted_with_caller_ || !eligible(*reader)) {
+      continue;
+    }
+    const double seconds =
+        std::max(std::chrono::duration<double>(now - reader->reading_since_).count(), 1e-6);
+    const double rate = static_cast<double>(reader->request_bytes()) / seconds;
+    if (slowest == nullptr || rate < slowest_rate) {
+      slowest = reader;
+      slowest_rate = rate;
+    }
+  }
+  return slowest;
 }
 
 void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
@@ -1494,6 +1743,7 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
   std::string peer_key = address_key(peer);
   const bool proxy = !peer.empty() && options.peer_is_proxy && options.peer_is_proxy(peer);
   bool admitted = false;
+  bool check_pace_now = false;
   std::shared_ptr<Session> evicted;
   {
     std::lock_guard lock(sessions_mutex);
@@ -1502,28 +1752,33 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     const bool peer_full = !proxy && of_peer >= options.connections_per_peer_max;
     const bool table_full = counted_sessions.load() >= options.connections_max;
     admitted = !peer_full && !table_full;
-    // The oldest idle connection gives up its slot: the peer's own when its share is full (which
-    // frees a slot of the table as well), else anyone's.
-    for (Session* idle = idle_first; !admitted && idle != nullptr; idle = idle->idle_next_) {
-      if (peer_full && idle->peer_key() != peer_key) continue;
-      if (idle->bytes_arrived()) continue;  // its next request is on the way
-      auto found = sessions.find(idle);
-      auto alive = found == sessions.end() ? nullptr : found->second.lock();
-      if (!alive) continue;  // ending already
-      unlist_idle_locked(idle);
-      uncount_locked(idle);
-      evicted = std::move(alive);
-      admitted = true;
+    // Who gives up a slot: the peer's own when its share is full (which frees a slot of the table
+    // as well), else anyone's. First the oldest idle connection...
+    for (Session* waiting = idle.first(); !admitted && waiting != nullptr; waiting = idle.next(waiting)) {
+      if (peer_full && waiting->peer_key() != peer_key) continue;
+      if (waiting->bytes_arrived()) continue;  // its next request is on the way
+      evicted = give_way_locked(waiting);
+      admitted = evicted != nullptr;
+    }
+    // ...else the reader of a request not admitted yet with the lowest rate.
+    if (!admitted) {
+      const auto of_that_peer = [&](const Session& reader) { return !peer_full || reader.peer_key() == peer_key; };
+      if (Session* slowest = slowest_reader_locked(of_that_peer)) {
+        evicted = give_way_locked(slowest);
+        admitted = evicted != nullptr;
+      }
     }
     if (admitted) {
       ++sessions_per_peer[peer_key];
       counted_sessions.fetch_add(1);
+      if (table_past_half() && !pace_checked) check_pace_now = pace_checked = true;
     }
   }
   if (evicted) {
-    evicted->evict();
+    evicted->give_way();
     evicted.reset();
   }
+  if (check_pace_now) start_pace_checks();
   if (!admitted) {
     beast::error_code ignored;
     socket.close(ignored);
@@ -1534,7 +1789,8 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     // client delays by up to 40 ms, at the end of every download.
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto session = std::make_shared<Session>(std::move(socket), *this, std::move(peer), std::move(peer_key));
+    auto session =
+        std::make_shared<Session>(std::move(socket), *this, std::move(peer), std::move(peer_key), proxy);
     {
       std::lock_guard lock(sessions_mutex);
       sessions.emplace(session.get(), session);
@@ -1542,6 +1798,149 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     session->start();
   }
   do_accept();
+}
+
+bool Server::Impl::room_among_readers_locked(Session* session, const std::string& address,
+                                             std::vector<std::shared_ptr<Session>>& giving_way, bool regardless) {
+  auto counted = readers_per_address.find(address);
+  if (counted != readers_per_address.end() && counted->second >= options.readers_per_address_max) {
+    const auto of_address = [&](const Session& reader) {
+      return reader.reader_counted_ && reader.reader_address_ == address;
+    };
+    Session* slowest = slowest_reader_locked(of_address, session);
+    auto evicted = slowest != nullptr ? give_way_locked(slowest) : nullptr;
+    if (evicted) giving_way.push_back(std::move(evicted));
+    else if (!regardless) return false;
+  }
+  ++readers_per_address[address];
+  session->reader_address_ = address;
+  session->reader_counted_ = true;
+  return true;
+}
+
+bool Server::Impl::begin_reading(Session* session, const std::string& address) {
+  std::vector<std::shared_ptr<Session>> giving_way;
+  bool room = true;
+  {
+    std::lock_guard lock(sessions_mutex);
+    idle.remove(session);
+    // A session that gave way as it went idle reads the request that was on its way to the end,
+    // uncounted.
+    if (!session->counted_) return true;
+    room = address.empty() || room_among_readers_locked(session, address, giving_way);
+    if (room) {
+      session->awaiting_admission_ = false;
+      session->admitted_with_caller_ = false;
+      session->reading_since_ = session->pace_since_ = SteadyClock::now();
+      session->pace_bytes_ = 0;
+      session->reading_ = true;
+      readers.push_back(session);
+    }
+  }
+  for (auto& other : giving_way) other->give_way();
+  return room;
+}
+
+bool Server::Impl::count_reader_against(Session* session, const std::string& address) {
+  std::vector<std::shared_ptr<Session>> giving_way;
+  bool room = true;
+  {
+    std::lock_guard lock(sessions_mutex);
+    if (address.empty() || session->reader_counted_ || !readers.has(session)) return true;
+    room = room_among_readers_locked(session, address, giving_way);
+  }
+  for (auto& other : giving_way) other->give_way();
+  return room;
+}
+
+void Server::Impl::await_admission(Session* session) {
+  std::lock_guard lock(sessions_mutex);
+  session->awaiting_admission_ = true;
+  session->pace_since_ = SteadyClock::now();
+  // Nothing is read meanwhile, and the wait is the server's: its address's share does not count
+  // it, so that a burst of uploads or downloads from behind one address, waiting for busy workers,
+  // does not leave that address's next request without a place.
+  uncount_reader_locked(session);
+}
+
+void Server::Impl::admission_done(Session* session, bool caller_known) {
+  std::vector<std::shared_ptr<Session>> giving_way;
+  {
+    std::lock_guard lock(sessions_mutex);
+    session->awaiting_admission_ = false;
+    if (!readers.has(session)) return;
+    // The wait does not lower the request's rate, and its pace is measured afresh from now.
+    const auto now = SteadyClock::now();
+    session->reading_since_ += now - session->pace_since_;
+    session->pace_since_ = now;
+    session->pace_bytes_ = session->request_bytes();
+    if (caller_known) {
+      session->admitted_with_caller_ = true;
+    } else if (const std::string address = session->reader_address_; !address.empty()) {
+      // It counts again, as a newcomer would, but an admitted request is not closed for its share.
+      room_among_readers_locked(session, address, giving_way, true);
+    }
+  }
+  for (auto& other : giving_way) other->give_way();
+}
+
+void Server::Impl::end_reading(Session* session) {
+  std::lock_guard lock(sessions_mutex);
+  session->reading_ = false;
+  unlist_reader_locked(session);
+}
+
+void Server::Impl::uncount_reader_locked(Session* session) {
+  if (!session->reader_counted_) return;
+  session->reader_counted_ = false;
+  auto counted = readers_per_address.find(session->reader_address_);
+  if (counted != readers_per_address.end() && --counted->second == 0) readers_per_address.erase(counted);
+}
+
+void Server::Impl::unlist_reader_locked(Session* session) {
+  uncount_reader_locked(session);
+  session->reader_address_.clear();
+  readers.remove(session);
+}
+
+void Server::Impl::start_pace_checks() {
+  asio::post(pace_strand, [this] { arm_pace_check(); });
+}
+
+void Server::Impl::arm_pace_check() {
+  pace_timer.expires_after(pace_step());
+  pace_timer.async_wait([this](beast::error_code ec) {
+    if (!ec) check_pace();
+  });
+}
+
+void Server::Impl::check_pace() {
+  std::vector<std::shared_ptr<Session>> too_slow;
+  {
+    std::lock_guard lock(sessions_mutex);
+    if (stopping.load() || !table_past_half()) {
+      pace_checked = false;
+      return;
+    }
+    const auto now = SteadyClock::now();
+    const auto rate = static_cast<std::uint64_t>(options.read_bytes_per_second_min);
+    for (Session* reader = readers.first(); reader != nullptr;) {
+      Session* next = readers.next(reader);
+      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - reader->pace_since_);
+      if (!reader->awaiting_admission_ && since >= options.read_pace_window) {
+        const std::uint64_t bytes = reader->request_bytes();
+        if ((bytes - reader->pace_bytes_) * 1000 >= rate * static_cast<std::uint64_t>(since.count())) {
+          reader->pace_since_ = now;
+          reader->pace_bytes_ = bytes;
+        } else if (auto slow = give_way_locked(reader)) {
+          too_slow.push_back(std::move(slow));
+        }
+      }
+      reader = next;
+    }
+  }
+  for (auto& slow : too_slow) slow->give_way();
+  arm_pace_check();
 }
 
 void Server::Impl::uncount_locked(Session* session) {
@@ -1557,7 +1956,8 @@ void Server::Impl::unregister(Session* session) {
   {
     std::lock_guard lock(sessions_mutex);
     sessions.erase(session);
-    unlist_idle_locked(session);
+    idle.remove(session);
+    unlist_reader_locked(session);
     uncount_locked(session);
   }
   sessions_changed.notify_all();
@@ -1565,29 +1965,15 @@ void Server::Impl::unregister(Session* session) {
 
 void Server::Impl::list_idle(Session* session) {
   std::lock_guard lock(sessions_mutex);
-  if (session->idle_listed_ || !session->counted_) return;
-  session->idle_prev_ = idle_last;
-  session->idle_next_ = nullptr;
-  if (idle_last != nullptr) idle_last->idle_next_ = session;
-  else idle_first = session;
-  idle_last = session;
-  session->idle_listed_ = true;
+  if (!session->counted_) return;
+  idle.push_back(session);
 }
 
-void Server::Impl::unlist_idle(Session* session) {
+void Server::Impl::unlist(Session* session) {
   std::lock_guard lock(sessions_mutex);
-  unlist_idle_locked(session);
-}
-
-void Server::Impl::unlist_idle_locked(Session* session) {
-  if (!session->idle_listed_) return;
-  if (session->idle_prev_ != nullptr) session->idle_prev_->idle_next_ = session->idle_next_;
-  else idle_first = session->idle_next_;
-  if (session->idle_next_ != nullptr) session->idle_next_->idle_prev_ = session->idle_prev_;
-  else idle_last = session->idle_prev_;
-  session->idle_prev_ = nullptr;
-  session->idle_next_ = nullptr;
-  session->idle_listed_ = false;
+  idle.remove(session);
+  session->reading_ = false;
+  unlist_reader_locked(session);
 }
 
 void Server::Impl::stop() {

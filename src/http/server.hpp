@@ -59,16 +59,47 @@ struct ServerOptions {
   std::size_t queue_capacity = 256;  // requests waiting for a worker; beyond it: 503
   // Open connections in all, and of one peer address (an IPv6 address by its /64), so that one
   // client cannot take every connection slot. When the table or the peer's share is full, a new
-  // connection closes the oldest idle connection (of that peer when its share is full), one that
-  // waits for its next request with nothing of it arrived yet, and takes its place; a connection
-  // that is reading or writing a request is never closed for this. Only when none is idle is the
-  // new connection closed at once. A reverse proxy (`peer_is_proxy`) counts against the table
-  // alone: its visitors share its address.
+  // connection takes the place of one of the peer's own when its share is full, else of anyone's:
+  //   1. the oldest idle connection, one that waits for its first or next request with nothing of
+  //      it arrived yet;
+  //   2. else the reader (see readers_per_address_max) with the lowest rate, the bytes of its
+  //      request read over the time since its first byte, the oldest first on a tie: it is
+  //      answered 408 and closed a moment later (a fifth of read_pace_window), so that a client
+  //      that opens a new connection as soon as one is cut does not have its new connections
+  //      take each other's places as fast as it can connect.
+  // A request being handled, or whose reply is being written, is never closed for this. Only when
+  // there is neither is the new connection closed at once. A reverse proxy (`peer_is_proxy`)
+  // counts against the table alone: its visitors share its address.
   std::size_t connections_max = 1024;
   std::size_t connections_per_peer_max = 128;
   // Optional, asked on the io thread at every accept, and must be cheap (no database): whether the
   // peer is a trusted reverse proxy.
   std::function<bool(std::string_view peer)> peer_is_proxy;
+  // Optional, asked on the io thread for every head a trusted proxy sends, and must be cheap (no
+  // database): the address key (http::address_key) of the client it forwards, which that head's
+  // request counts by among the readers of its address. Without it, a proxy's readers count
+  // against no address.
+  std::function<std::string(const Request& head)> forwarded_client;
+  // Readers: connections from the first byte of a request until its body is read, except one
+  // whose head was admitted with its caller known (see admit_head). An address (an IPv6 address
+  // by its /64; a trusted proxy's request by the client it forwards, once its head is read) holds
+  // at most this many. When one more of its connections begins a request, its reader with the
+  // lowest rate (as above, the newcomer aside) gives way as in 2. above; when it has none that
+  // may, the newcomer is closed. A head that waits for its admission on a worker is read no
+  // further meanwhile: it counts against no address and is never chosen, and once admitted
+  // without its caller known it counts again, making room as a newcomer would.
+  std::size_t readers_per_address_max = 16;
+  // While more than half of the connection table is taken, every request, its head and its body
+  // alike, keeps a least pace: once this window has passed since its first byte or since it last
+  // passed the check, a request that got fewer bytes than the rate over that time gives way as in
+  // 2. above (answered 408 where a reply can still be sent, and closed). The check runs five times
+  // a window, so while the table stays past half a client that sends a byte a second is cut within
+  // 1.4 windows of its first byte (7 s), and one that stops within 2.6 windows; a client sending
+  // 512 KiB/s is far above it. A request whose time-out below passes while it is read is answered
+  // 408 as well while the table is past half; below half only those time-outs apply, and close
+  // the connection without a word.
+  std::size_t read_bytes_per_second_min = 4 * 1024;
+  std::chrono::milliseconds read_pace_window{5'000};
 
   std::size_t header_size_max_bytes = 16 * 1024;
   std::size_t body_size_max_bytes = kDefaultBodySizeMaxBytes;

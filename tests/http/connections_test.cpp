@@ -1,6 +1,7 @@
 // The connection table under clients that open connections and leave them idle: a new client
 // takes the place of the oldest idle one instead of being refused, the idle time-out shortens as
-// the table fills, and a connection that is reading or writing a request is never closed for it.
+// the table fills, and a connection whose request is being handled or answered is never closed
+// for it (slow_reads_test.cpp: what a connection still reading a request gives way to).
 // Sources 127.0.x.y stand in for clients on other machines.
 #include <gtest/gtest.h>
 
@@ -130,22 +131,18 @@ TEST(Connections, AReverseProxyCountsAgainstTheTableAlone) {
   EXPECT_TRUE(closed(*first));
 }
 
-// A connection whose next request has begun to arrive, one whose request is being handled and one
-// whose reply is being written are none of them idle: a new connection finds no place and is
-// closed, and the three are answered whole.
-TEST(Connections, AConnectionReadingOrWritingARequestIsNeverClosedForANewOne) {
+// A connection whose request is being handled and one whose reply is being written are neither idle
+// nor reading: a new connection finds no place and is closed, and the two are answered whole.
+TEST(Connections, AConnectionWhoseRequestIsHandledOrAnsweredIsNeverClosedForANewOne) {
   Gate gate;
   http::ServerOptions options;
-  options.connections_max = 3;
+  options.connections_max = 2;
   auto server = start(options, [&](http::Request& request) {
     if (request.path == "/gate") gate.wait();
     if (request.path == "/large") return http::Response::text(200, std::string(16u << 20, 'x'));
     return http::Response::text(200, "ok");
   });
   ASSERT_TRUE(server);
-  // Served once, then the head of its next request arrives in part.
-  auto reading = served(server->port(), "127.0.5.1");
-  ASSERT_TRUE(reading->write_raw("GET / HTTP/1.1\r\nhost:"));
   HttpConnection handled("127.0.0.1", server->port(), testing_support::kReplyTimeout, "127.0.5.2");
   ASSERT_TRUE(handled.write_raw("GET /gate HTTP/1.1\r\nhost: x\r\n\r\n"));
   ASSERT_TRUE(gate.wait_for_waiters(1));
@@ -158,9 +155,6 @@ TEST(Connections, AConnectionReadingOrWritingARequestIsNeverClosedForANewOne) {
   refused.write_raw("GET / HTTP/1.1\r\nhost: x\r\n\r\n");
   EXPECT_FALSE(refused.read_response().has_value());
 
-  ASSERT_TRUE(reading->write_raw(" x\r\n\r\n"));
-  auto read_reply = reading->read_response();
-  EXPECT_TRUE(read_reply && read_reply->status == 200);
   gate.open();
   auto handled_reply = handled.read_response();
   EXPECT_TRUE(handled_reply && handled_reply->status == 200);
