@@ -3,6 +3,7 @@
 #include "admin/routes.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdio>
@@ -226,6 +227,29 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   return running;
 }
 
+namespace {
+
+// What a full connection table takes besides the database, the log and the spool files: its 1 024
+// sockets and, past half the table, the readers that gave way and wait a moment for their 408.
+constexpr rlim_t kOpenFilesWanted = 4096;
+
+// A shell gives a process a soft limit of 1 024 open files (the hard limit is higher): below what a
+// full connection table needs, so a new client would wait in the kernel's queue for a socket the
+// server may not open while slow senders hold the table. The soft limit goes up to the hard one,
+// as a server that holds many connections is expected to do. Answers the limit in force.
+rlim_t raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
+}  // namespace
+
 int run(std::span<char* const> arguments) {
   // Signals are taken by the main thread alone, through sigwait; every thread started from here
   // on inherits the blocked mask.
@@ -240,11 +264,18 @@ int run(std::span<char* const> arguments) {
   for (const char* argument : arguments) {
     if (argument != nullptr && argument == admin::kAfterRestartArgument) options.database_lock_wait = kSuccessorLockWait;
   }
+  const rlim_t open_files = raise_open_files_limit();
   auto running = start(options);
   if (!running) {
     core::log::flush();
     std::fprintf(stderr, "%s\n", running.error().text().c_str());
     return kStartupStopExitStatus;
+  }
+  if (open_files != RLIM_INFINITY && open_files < kOpenFilesWanted) {
+    core::log::warn(
+        "The limit of open files is {}, below the {} a full connection table may take: new clients may wait while "
+        "the table is full. Raise the hard limit (ulimit -Hn, or LimitNOFILE= for a service).",
+        open_files, kOpenFilesWanted);
   }
   // The log goes to its file; the console gets one line so that whoever started the server sees
   // where it is.

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -162,6 +163,30 @@ TEST(ProcessTest, AFreshStartCreatesItsFilesForItsOwnUserOnly) {
   struct stat folder {};
   ASSERT_EQ(::stat((dir / "data").c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0077, 0u);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0);
+}
+
+// A shell's limit of open files (1 024 on Debian) is below what the connection table of 1 024,
+// the readers that gave way and are about to be answered, the database and the spool files take
+// together: past it a new client waits in the kernel's queue while the table holds slow senders.
+// The server raises its own soft limit to the hard one, as far as the system lets it.
+TEST(ProcessTest, TheServerRaisesItsLimitOfOpenFilesToTheHardLimit) {
+  rlimit shell{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &shell), 0);
+  if (shell.rlim_max != RLIM_INFINITY && shell.rlim_max <= 256) GTEST_SKIP() << "the hard limit is 256 or less";
+  rlimit low = shell;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  testing_support::TempDir dir;
+  ServerProcess server(server_executable(), dir.path(), {{"PORT", "0"}});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &shell), 0);
+  const auto port = server.wait_port(dir / "quorvane.log");
+  ASSERT_NE(port, 0) << server.stderr_text();
+  rlimit served{};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &served), 0);
+  EXPECT_EQ(served.rlim_cur, served.rlim_max);
+  EXPECT_EQ(served.rlim_max, shell.rlim_max);
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0);
 }
