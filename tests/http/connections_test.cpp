@@ -15,34 +15,20 @@
 #include <vector>
 
 #include "http/handler_gate.hpp"
+#include "http/loopback_server.hpp"
 #include "http/server.hpp"
 #include "support/http_client.hpp"
 
 namespace {
 
 using http_test::Gate;
+using http_test::served;
 using testing_support::HttpConnection;
 using std::chrono::milliseconds;
 
-std::unique_ptr<http::Server> start(http::ServerOptions options, http::Application application) {
-  options.address = "127.0.0.1";
-  options.port = 0;
-  auto server = http::Server::start(std::move(options), std::move(application));
-  EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().display_alternate());
-  return server ? std::move(server).value() : nullptr;
-}
+using http_test::start;
 
 http::Response ok(http::Request&) { return http::Response::text(200, "ok"); }
-
-// A keep-alive connection from `source` that has been served one request and now waits for its
-// next one.
-std::unique_ptr<HttpConnection> served(std::uint16_t port, const std::string& source) {
-  auto connection = std::make_unique<HttpConnection>("127.0.0.1", port, testing_support::kReplyTimeout, source);
-  EXPECT_TRUE(connection->write_raw("GET / HTTP/1.1\r\nhost: x\r\n\r\n"));
-  auto reply = connection->read_response();
-  EXPECT_TRUE(reply && reply->status == 200) << "from " << source;
-  return connection;
-}
 
 // Whether the connection still answers a request.
 bool still_answers(HttpConnection& connection) {

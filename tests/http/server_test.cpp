@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http/handler_gate.hpp"
+#include "http/loopback_server.hpp"
 #include "http/layers.hpp"
 #include "http/server.hpp"
 #include "support/http_client.hpp"
@@ -35,13 +36,7 @@ using testing_support::HttpConnection;
 using testing_support::HttpRequest;
 using testing_support::unnamed_files_open_in;
 
-std::unique_ptr<http::Server> start(http::ServerOptions options, http::Application application) {
-  options.address = "127.0.0.1";
-  options.port = 0;
-  auto server = http::Server::start(std::move(options), std::move(application));
-  EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().display_alternate());
-  return server ? std::move(server).value() : nullptr;
-}
+using http_test::start;
 
 // Gives the paths that `takes` accepts a body cap of `bytes`, as a route declares one.
 void raise_cap(http::ServerOptions& options, std::function<bool(const http::Request&)> takes, std::size_t bytes) {

@@ -25,6 +25,7 @@
 #include "fixtures/api_server.hpp"
 #include "fixtures/whole_table.hpp"
 #include "http/handler_gate.hpp"
+#include "http/loopback_server.hpp"
 #include "http/rate_limiter.hpp"
 #include "http/server.hpp"
 #include "storage/settings.hpp"
@@ -33,6 +34,7 @@
 namespace {
 
 using http_test::Gate;
+using http_test::served;
 using std::chrono::milliseconds;
 using testing_support::HttpConnection;
 using Clock = std::chrono::steady_clock;
@@ -82,13 +84,7 @@ class Raw {
   int fd_ = -1;
 };
 
-std::unique_ptr<http::Server> start(http::ServerOptions options, http::Application application) {
-  options.address = "127.0.0.1";
-  options.port = 0;
-  auto server = http::Server::start(std::move(options), std::move(application));
-  EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().display_alternate());
-  return server ? std::move(server).value() : nullptr;
-}
+using http_test::start;
 
 // Answers the size of the body it got.
 http::Response sized(http::Request& request) { return http::Response::text(200, std::to_string(request.body.size())); }
@@ -105,16 +101,6 @@ std::unique_ptr<Raw> reader(std::uint16_t port, const std::string& source, const
   auto raw = std::make_unique<Raw>(port, source);
   EXPECT_TRUE(raw->send(post_head(length, "/x", extra) + first));
   return raw;
-}
-
-// A keep-alive connection from `source` that has been served one request and now waits for its
-// next one.
-std::unique_ptr<HttpConnection> served(std::uint16_t port, const std::string& source) {
-  auto connection = std::make_unique<HttpConnection>("127.0.0.1", port, milliseconds(5'000), source);
-  EXPECT_TRUE(connection->write_raw("GET / HTTP/1.1\r\nhost: x\r\n\r\n"));
-  auto reply = connection->read_response();
-  EXPECT_TRUE(reply && reply->status == 200) << "from " << source;
-  return connection;
 }
 
 bool is_408(const std::string& reply) { return reply.starts_with("HTTP/1.1 408 "); }
