@@ -208,26 +208,6 @@ Result<std::optional<StagedLine>> find_staged_line(storage::Connection& c, const
   return std::optional<StagedLine>{};
 }
 
-Result<void> require_row(storage::Connection& c, std::string_view sql, const std::string& company,
-                         const std::string& id, std::string_view entity) {
-  if (!TRY(c.query_int(sql, company, id))) return core::fail(DomainError::not_found(std::string(entity), id));
-  return {};
-}
-
-// Journal, accounts and relation must exist in the company before anything is stored.
-Result<void> require_master_data(storage::Connection& c, const storage::Transaction& t) {
-  TRY(require_row(c, "SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2", t.company_id, t.journal_id, "Journal"));
-  for (const auto& line : t.lines) {
-    TRY(require_row(c, "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2", t.company_id,
-                    line.account_id, "LedgerAccount"));
-    if (line.relation_id) {
-      TRY(require_row(c, "SELECT 1 FROM relations WHERE company_id = ?1 AND id = ?2", t.company_id, *line.relation_id,
-                      "Relation"));
-    }
-  }
-  return {};
-}
-
 Result<Response> book(const AppState& state, const BookRequest& request, const std::string& company,
                       const std::optional<std::string>& requested_by) {
   if (request.entries.size() > kEntriesMax) {
@@ -271,7 +251,6 @@ Result<Response> book(const AppState& state, const BookRequest& request, const s
       t.fiscal_year = period.fiscal_year;
       t.period_number = static_cast<std::uint8_t>(period.period);
       const auto line = TRY(find_staged_line(c, company, entry));
-      TRY(require_master_data(c, t));
       const std::int64_t id = TRY(approvals::book_under_rules(c, t, requested_by, notices)).id;
       if (line) {
         TRY(c.execute("UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?1, "
