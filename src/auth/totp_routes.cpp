@@ -280,13 +280,6 @@ core::Result<http::Response> totp_login(const http::AppState& state, http::Reque
     return core::fail(core::DomainError::auth_failed("error.auth.invalid_totp"));
   };
   if (!step) return refuse();
-  // A used code is refused without counting against the account: the hit on the session's key
-  // above is its whole cost. Its row names it, since a code seen twice may also be a code seen
-  // by someone else; nothing changed, so the row may gather with others.
-  auto refuse_reused = [&]() -> core::Result<http::Response> {
-    http::write_audit_log_later(pool, "system", "totp_login_failed", "user", row->user_id, "reused code");
-    return reused_code();
-  };
   bool replay = false;
   TRY(pool.transaction([&](storage::Connection& connection) -> core::Result<void> {
     if (!TRY(accept_step(connection, row->user_id, *step))) {
@@ -298,7 +291,13 @@ core::Result<http::Response> totp_login(const http::AppState& state, http::Reque
                            row->user_id));
     return {};
   }));
-  if (replay) return refuse_reused();
+  if (replay) {
+    // A used code is refused without counting against the account: the hit on the session's key
+    // above is its whole cost. Its row names it, since a code seen twice may also be a code seen
+    // by someone else; nothing changed, so the row may gather with others.
+    http::write_audit_log_later(pool, "system", "totp_login_failed", "user", row->user_id, "reused code");
+    return reused_code();
+  }
   finish_second_factor(state, body->session_id, row->username);
 
   core::Json companies = core::Json::array();
