@@ -97,7 +97,7 @@ TEST_F(Workbench, NeedsTheReviewRightInEveryListedCompany) {
   EXPECT_EQ(error_key(reports), "error.access_denied.company");
   // The reports are collected by a reviewer of every listed company: a client of acme reads its
   // own report through the annual-report routes, and a bookkeeper of acme who is a client of
-  // beta collects neither.
+  // beta collects acme's alone, not beta's beside it.
   auto client_reports = bulk(client, "bulk-jaarrekening", Json::object({{"company_ids", ids({"acme"})}, {"fiscal_year", 2026}}));
   EXPECT_EQ(client_reports.status, 400);
   EXPECT_EQ(error_key(client_reports), "error.permission_denied");
