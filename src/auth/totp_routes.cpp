@@ -2,8 +2,11 @@
 // that turns a password-only session into a full one.
 //
 // Four rules keep a code worth one login only and an enrolled factor hard to take over:
-// - an accepted time step is stored, and a code of that step or an earlier one is refused;
-// - wrong codes at the login step count toward the account's lockout, as wrong passwords do;
+// - an accepted time step is stored with the secret it was accepted for, and a code of that step
+//   or an earlier one is refused as used ("error.auth.totp_reused");
+// - wrong codes at the login step count toward the account's lockout, as wrong passwords do; a
+//   used code does not, since whoever sends it knew a right one (the user, pressing twice, most
+//   often), and counts on the pending session's limit only;
 // - every change of the factor (a new secret, its verification, switching it off) asks the
 //   account's password, under a limit of these routes' own, and a factor enrolled or removed ends
 //   the user's other sessions, so a stolen session alone cannot put the thief's authenticator on
@@ -94,6 +97,11 @@ core::Result<void> end_other_sessions(storage::Connection& connection, const Ses
 
 core::Json message(std::string_view text) { return core::Json::object({{"status", "ok"}, {"message", text}}); }
 
+// A right code of a step that was accepted before, or of an earlier one.
+std::unexpected<core::DomainError> reused_code() {
+  return core::fail(core::DomainError::auth_failed("error.auth.totp_reused"));
+}
+
 // Stores the accepted step, if it is later than the last one accepted: false when this step (or a
 // later one) was accepted before, which makes the code a replay.
 core::Result<bool> accept_step(storage::Connection& connection, std::string_view user_id, std::int64_t step) {
@@ -124,9 +132,12 @@ core::Result<http::Response> totp_setup(const http::AppState& state, http::Reque
   const std::string sealed_pending = TRY(seal_secret(pool, secret, pending_context(user.id)));
   TRY(pool.write([&](storage::Connection& connection) -> core::Result<void> {
     // With the factor on, the working secret stays until a code from the new one is verified.
+    // Otherwise the new secret replaces the old one, and with it the step last used, which
+    // counted the old secret's codes: the new one's first code may fall in that same step.
     TRY(connection.execute(
         "UPDATE users SET totp_secret = CASE WHEN totp_enabled = 1 THEN totp_secret ELSE ?2 END, "
-        "totp_pending_secret = CASE WHEN totp_enabled = 1 THEN ?3 ELSE NULL END WHERE id = ?1",
+        "totp_pending_secret = CASE WHEN totp_enabled = 1 THEN ?3 ELSE NULL END, "
+        "totp_last_counter = CASE WHEN totp_enabled = 1 THEN totp_last_counter ELSE NULL END WHERE id = ?1",
         user.id, sealed, sealed_pending));
     return {};
   }));
@@ -164,14 +175,18 @@ core::Result<http::Response> totp_verify(const http::AppState& state, http::Requ
   if (!step) return core::fail(core::DomainError::auth_failed("error.auth.invalid_totp"));
   const std::string sealed = TRY(seal_secret(pool, secret, secret_context(user.id)));
   TRY(pool.transaction([&](storage::Connection& connection) -> core::Result<void> {
-    if (!TRY(accept_step(connection, user.id, *step))) {
-      return core::fail(core::DomainError::auth_failed("error.auth.invalid_totp"));
-    }
     if (pending) {
-      TRY(connection.execute(
-          "UPDATE users SET totp_secret = ?2, totp_pending_secret = NULL, totp_enabled = 1 WHERE id = ?1", user.id,
-          sealed));
+      // The waiting secret takes over with its own first step: the step stored so far counted
+      // the working secret's codes. It takes over only if it is still the one this code was
+      // checked against; otherwise a request beside this one verified it first (the same
+      // code sent twice) or a new set-up replaced it.
+      const auto promoted = TRY(connection.execute(
+          "UPDATE users SET totp_secret = ?2, totp_pending_secret = NULL, totp_enabled = 1, "
+          "totp_last_counter = ?3 WHERE id = ?1 AND totp_pending_secret = ?4",
+          user.id, sealed, *step, *stored.pending));
+      if (promoted != 1) return reused_code();
     } else {
+      if (!TRY(accept_step(connection, user.id, *step))) return reused_code();
       TRY(connection.execute("UPDATE users SET totp_enabled = 1 WHERE id = ?1", user.id));
     }
     return end_other_sessions(connection, user);
@@ -188,7 +203,9 @@ core::Result<http::Response> totp_disable(const http::AppState& state, http::Req
   TRY(require_password(state, user, body->password));
   TRY(pool.transaction([&](storage::Connection& connection) -> core::Result<void> {
     TRY(connection.execute(
-        "UPDATE users SET totp_enabled = 0, totp_secret = NULL, totp_pending_secret = NULL WHERE id = ?1", user.id));
+        "UPDATE users SET totp_enabled = 0, totp_secret = NULL, totp_pending_secret = NULL, "
+        "totp_last_counter = NULL WHERE id = ?1",
+        user.id));
     return end_other_sessions(connection, user);
   }));
   http::write_audit_log(pool, "system", "totp_disabled", "user", user.id, std::nullopt);
@@ -274,7 +291,13 @@ core::Result<http::Response> totp_login(const http::AppState& state, http::Reque
                            row->user_id));
     return {};
   }));
-  if (replay) return refuse();
+  if (replay) {
+    // A used code is refused without counting against the account: the hit on the session's key
+    // above is its whole cost. Its row names it, since a code seen twice may also be a code seen
+    // by someone else; nothing changed, so the row may gather with others.
+    http::write_audit_log_later(pool, "system", "totp_login_failed", "user", row->user_id, "reused code");
+    return reused_code();
+  }
   finish_second_factor(state, body->session_id, row->username);
 
   core::Json companies = core::Json::array();

@@ -156,8 +156,9 @@ http::Router workbench_router(std::shared_ptr<const http::AppState> state) {
   // The body lists the companies acted on; each real one is admitted before any is touched.
   router.post("/bulk-workflow", http::rights::key("booking.review").body_only(),
               http::handler_of(state, post_workbench_bulk_workflow));
-  // A read by POST: every company of the list is checked for access.
-  router.post("/bulk-jaarrekening", http::rights::signed_in().body_only(), http::LargeReply{},
+  // A read by POST, but of other companies' reports at once: the review right is asked in each
+  // real company of the list, as for their status.
+  router.post("/bulk-jaarrekening", http::rights::key("booking.review").body_only(), http::LargeReply{},
               http::handler_of(state, post_workbench_bulk_jaarrekening));
   return router;
 }

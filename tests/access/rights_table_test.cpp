@@ -241,6 +241,19 @@ class RightsCases : public RightsWalk {
     ADD_FAILURE() << "no caller of group " << group;
     return {};
   }
+  // A session of a new member of company acme in a group of its own holding just `keys`.
+  HeaderList member_holding(const std::string& name, std::initializer_list<std::string_view> keys) {
+    const std::string group = "grp_" + name;
+    server_.db().exec("INSERT INTO groups (id, company_id, name) VALUES ('" + group + "', 'acme', '" + name + "')");
+    for (auto key : keys) {
+      server_.db().exec("INSERT INTO group_permissions (company_id, group_id, permission_key) VALUES ('acme', '" +
+                        group + "', '" + std::string(key) + "')");
+    }
+    const std::string user = server_.add_user({name, {}, {"acme"}});
+    server_.db().exec("INSERT INTO user_groups (company_id, user_id, group_id) VALUES ('acme', '" + user + "', '" +
+                      group + "')");
+    return {{"x-session-id", server_.add_session(user)}};
+  }
   static std::string error_of(const HttpResponse& reply) {
     const auto json = reply.json();
     const std::string* error = json["error"].as_string();
@@ -273,23 +286,43 @@ TEST_F(RightsCases, ReadsTheParametersLeaveOpenAreOpen) {
   EXPECT_EQ(error_of(dashboard), "error.permission_denied");
 
   // A member of a company in a group of its own without any key reads what no key guards.
-  server_.db().exec("INSERT INTO groups (id, company_id, name) VALUES ('grp_bare', 'acme', 'Kaal')");
-  const std::string bare = server_.add_user({"bare", {}, {"acme"}});
-  server_.db().exec("INSERT INTO user_groups (company_id, user_id, group_id) VALUES ('acme', '" + bare +
-                    "', 'grp_bare')");
-  const HeaderList session = {{"x-session-id", server_.add_session(bare)}};
+  const HeaderList session = member_holding("Kaal", {});
   auto client = server_.client();
-  for (const char* target : {"/api/v1/annual-report/generate?company_id=acme&fiscal_year=2025",
-                             "/api/v1/annual-report/pdf?company_id=acme&fiscal_year=2025",
-                             "/api/v1/annual-report/fixed-assets?company_id=acme",
-                             "/api/v1/annual-report/fixed-assets/kia?company_id=acme&year=2025",
-                             "/api/v1/annual-report/capital-mutations?company_id=acme&fiscal_year=2025",
-                             "/api/v1/time-entries/?company_id=acme", "/api/v1/approvals/rules?company_id=acme",
-                             "/api/v1/approvals/for-transaction?company_id=acme&transaction_id=1"}) {
+  for (const char* target : {"/api/v1/time-entries/?company_id=acme", "/api/v1/approvals/rules?company_id=acme",
+                             "/api/v1/approvals/for-transaction?company_id=acme&transaction_id=1",
+                             "/api/v1/annual-report/text-defaults?legal_form=bv"}) {
     auto reply = client.get(target, session);
     EXPECT_FALSE(is_rights_refusal(reply)) << target << ": " << reply.status << " " << reply.body;
     EXPECT_LT(reply.status, 500) << target << ": " << reply.body;
   }
+}
+
+// The annual report is read with report.view in its company, whatever the reading route; the
+// default texts of a legal form belong to no company and stay open (above).
+TEST_F(RightsCases, EveryReadOfTheAnnualReportNeedsReportView) {
+  const HeaderList bare = member_holding("Kaal", {});
+  const HeaderList viewer = member_holding("Kijker", {"report.view"});
+  auto client = server_.client();
+  int reads = 0;
+  for (const auto& [method, pattern, rights] : app::build_api_routes(server_.state()).list()) {
+    // Reads by POST: the depreciation schedule is computed, nothing stored.
+    const bool read = method == http::Method::Get || pattern.ends_with("/fixed-assets/calculate-depreciation");
+    if (!pattern.starts_with("/api/v1/annual-report/") || !read || pattern.ends_with("/text-defaults")) continue;
+    ++reads;
+    const std::string target = pattern + "?company_id=acme&fiscal_year=2025&year=2025&id=1&section_id=1";
+    const std::string name = route_name(method, pattern);
+    HttpRequest request{std::string(http::method_name(method)), target, bare, "{}"};
+    request.headers.emplace_back("content-type", "application/json");
+    const auto refused = client.send(request);
+    EXPECT_EQ(refused.status, 400) << name << ": " << refused.body;
+    EXPECT_EQ(error_of(refused), "error.permission_denied") << name;
+    request.headers = viewer;
+    request.headers.emplace_back("content-type", "application/json");
+    const auto read_reply = client.send(request);
+    EXPECT_FALSE(is_rights_refusal(read_reply)) << name << ": " << read_reply.status << " " << read_reply.body;
+    EXPECT_LT(read_reply.status, 500) << name << ": " << read_reply.body;
+  }
+  EXPECT_GE(reads, 15);
 }
 
 TEST_F(RightsCases, QuestionsNeedAPersonNotAKey) {

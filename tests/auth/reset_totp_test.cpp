@@ -1,6 +1,7 @@
 // Password reset by mailed code and the second factor, over the real server with a real SMTP
 // server (aiosmtpd) for the mail, oathtool for the codes an authenticator app would show and
 // zbarimg to read the QR image.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -175,18 +176,77 @@ TEST_F(ResetAndTotp, TheSecondFactorEnrolsLogsInOncePerCodeAndLocksAfterWrongCod
   auto second = *login("anna", "oud-wachtwoord").json()["session_id"].as_string();
   auto replay = post("/api/v1/auth/totp/login", Json::object({{"session_id", second}, {"code", next}}));
   EXPECT_EQ(replay.status, 401);
-  EXPECT_EQ(replay.body, error_reply("error.auth.invalid_totp"));
+  EXPECT_EQ(replay.body, error_reply("error.auth.totp_reused"));
 
   // Wrong codes on one pending session: the limiter stops the sixth at once.
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(post("/api/v1/auth/totp/login", Json::object({{"session_id", second}, {"code", "12345"}})).status, 401);
+  auto third = *login("anna", "oud-wachtwoord").json()["session_id"].as_string();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(post("/api/v1/auth/totp/login", Json::object({{"session_id", third}, {"code", "12345"}})).status, 401);
   }
-  auto sixth = post("/api/v1/auth/totp/login", Json::object({{"session_id", second}, {"code", next}}));
+  auto sixth = post("/api/v1/auth/totp/login", Json::object({{"session_id", third}, {"code", next}}));
   EXPECT_EQ(sixth.status, 429);
   EXPECT_EQ(sixth.header("retry-after"), "900");  // the clock stood still since the first of them
   // The wrong codes counted toward the account's lockout as well.
   EXPECT_EQ(text("SELECT failed_login_attempts FROM users WHERE id = '" + anna + "'"), "5");
   EXPECT_EQ(login("anna", "oud-wachtwoord").body, error_reply("error.auth.rate_limited"));
+}
+
+// A right code sent again within its step is no guess at the code: it is refused with a key of
+// its own and counts on the pending session's limit like any attempt, but not toward the
+// account's lock, which would otherwise shut the password sign-in as well.
+TEST_F(ResetAndTotp, ACodeUsedAgainIsRefusedAsReusedWithoutLockingTheAccount) {
+  const HeaderList own = session(server().add_session(anna));
+  const std::string secret = *post("/api/v1/auth/totp/setup", with_password(), own).json()["secret"].as_string();
+  const std::string code = oathtool_code(secret, clock.now());
+  ASSERT_EQ(post("/api/v1/auth/totp/verify", with_password({{"code", code}}), own).status, 200);
+  // Switching it on again with the code just used.
+  EXPECT_EQ(post("/api/v1/auth/totp/verify", with_password({{"code", code}}), own).body,
+            error_reply("error.auth.totp_reused"));
+
+  const std::string pending = *login("anna", "oud-wachtwoord").json()["session_id"].as_string();
+  for (int i = 0; i < 5; ++i) {
+    auto reused = post("/api/v1/auth/totp/login", Json::object({{"session_id", pending}, {"code", code}}));
+    EXPECT_EQ(reused.status, 401) << i;
+    EXPECT_EQ(reused.body, error_reply("error.auth.totp_reused")) << i;
+  }
+  EXPECT_EQ(post("/api/v1/auth/totp/login", Json::object({{"session_id", pending}, {"code", code}})).status, 429);
+  EXPECT_EQ(text("SELECT failed_login_attempts || '/' || COALESCE(locked_until, '-') FROM users WHERE id = '" +
+                 anna + "'"),
+            "0/-");
+  const auto rows = audit_rows();
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "totp_login_failed|user|" + anna + "|reused code"), 5);
+
+  // The account stays open: the password and the next step's code sign in.
+  clock.advance_seconds(30);
+  auto again = login("anna", "oud-wachtwoord");
+  ASSERT_EQ(again.json()["status"], Json("requires_2fa")) << again.body;
+  EXPECT_EQ(post("/api/v1/auth/totp/login",
+                 Json::object({{"session_id", again.json()["session_id"]}, {"code", oathtool_code(secret, clock.now())}}))
+                .status,
+            200);
+}
+
+// The step last used belongs to the secret it was used with: a new secret's first code is taken
+// in that same step, whether the new secret replaces a switched-off factor or waits beside a
+// working one.
+TEST_F(ResetAndTotp, ANewSecretTakesItsFirstCodeInTheStepTheOldOneWasLastUsed) {
+  for (const bool switched_off : {true, false}) {
+    SCOPED_TRACE(switched_off ? "after switching off" : "beside the working secret");
+    clock.advance_seconds(300);
+    db().exec("UPDATE users SET totp_secret = NULL, totp_pending_secret = NULL, totp_enabled = 0, "
+              "totp_last_counter = NULL WHERE id = '" + anna + "'");
+    const HeaderList own = session(server().add_session(anna));
+    const std::string old = *post("/api/v1/auth/totp/setup", with_password(), own).json()["secret"].as_string();
+    ASSERT_EQ(post("/api/v1/auth/totp/verify", with_password({{"code", oathtool_code(old, clock.now())}}), own).status,
+              200);
+    if (switched_off) ASSERT_EQ(post("/api/v1/auth/totp/disable", with_password(), own).status, 200);
+    const std::string fresh = *post("/api/v1/auth/totp/setup", with_password(), own).json()["secret"].as_string();
+    auto verified = post("/api/v1/auth/totp/verify", with_password({{"code", oathtool_code(fresh, clock.now())}}), own);
+    EXPECT_EQ(verified.status, 200) << verified.body;
+    // Once verified, that code is used.
+    EXPECT_EQ(post("/api/v1/auth/totp/verify", with_password({{"code", oathtool_code(fresh, clock.now())}}), own).body,
+              error_reply("error.auth.totp_reused"));
+  }
 }
 
 TEST_F(ResetAndTotp, ANewSecretWaitsUntilACodeFromItIsVerified) {

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -212,6 +213,33 @@ TEST(ReadmeFirstSteps, EveryStepAnswersWhatItSays) {
   }
   EXPECT_TRUE(audit_file) << "no audit file with bookings";
   EXPECT_FALSE(fs::is_empty(dir / "server" / "data" / "backups"));
+
+  // A user runs the steps and the server in the checkout: whatever they leave there stays out of
+  // the repository. The shell's folder and the server's stand for the checkout; the script and
+  // the two output captures are this test's own.
+  std::string written;
+  for (const fs::path& checkout : {dir / "shell", dir / "server"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(checkout)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string path = fs::relative(entry.path(), checkout).string();
+      if (path == "first-steps.sh" || path == "stdout.txt" || path == "stderr.txt") continue;
+      written += path + "\n";
+    }
+  }
+  EXPECT_NE(written.find(".xaf\n"), std::string::npos) << written;
+  write_file(dir / "written.txt", written);
+  const fs::path answer = dir / "not-ignored.txt";
+  const std::string command = "git -C '" + std::string(QUORVANE_SOURCE_DIR) +
+                              "' check-ignore --no-index --non-matching --verbose --stdin < '" +
+                              (dir / "written.txt").string() + "' > '" + answer.string() + "'";
+  ASSERT_NE(std::system(command.c_str()), -1);
+  const std::string checked = read_file(answer);
+  ASSERT_FALSE(checked.empty()) << "git check-ignore answered nothing for: " << written;
+  std::istringstream lines(checked);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with("::")) << "not kept out of the repository by .gitignore: " << line.substr(3)
+                                         << " (written: " << written << ")";
+  }
 }
 
 }  // namespace

@@ -95,9 +95,18 @@ TEST_F(Workbench, NeedsTheReviewRightInEveryListedCompany) {
   EXPECT_EQ(error_key(mixed), "error.access_denied.company");
   auto reports = bulk(clerk, "bulk-jaarrekening", Json::object({{"company_ids", ids({"acme", "beta"})}, {"fiscal_year", 2026}}));
   EXPECT_EQ(error_key(reports), "error.access_denied.company");
-  // Collecting the reports is a read: a client of acme gets its own company's.
+  // The reports are collected by a reviewer of every listed company: a client of acme reads its
+  // own report through the annual-report routes, and a bookkeeper of acme who is a client of
+  // beta collects acme's alone, not beta's beside it.
   auto client_reports = bulk(client, "bulk-jaarrekening", Json::object({{"company_ids", ids({"acme"})}, {"fiscal_year", 2026}}));
-  EXPECT_EQ(client_reports.status, 200);
+  EXPECT_EQ(client_reports.status, 400);
+  EXPECT_EQ(error_key(client_reports), "error.permission_denied");
+  HttpClient half = as(server.add_user({"half", {{"acme", "Boekhouder"}, {"beta", "Klant"}}, {"acme", "beta"}}));
+  auto half_reports = bulk(half, "bulk-jaarrekening", Json::object({{"company_ids", ids({"acme", "beta"})}, {"fiscal_year", 2026}}));
+  EXPECT_EQ(half_reports.status, 400);
+  EXPECT_EQ(error_key(half_reports), "error.permission_denied");
+  EXPECT_EQ(bulk(half, "bulk-jaarrekening", Json::object({{"company_ids", ids({"acme"})}, {"fiscal_year", 2026}})).status,
+            200);
   EXPECT_EQ(workflow("acme"), "active|-|-");
   EXPECT_EQ(workflow("beta"), "active|-|-");
 }
