@@ -41,6 +41,18 @@ class CsvProfiles : public BankApi {
     ADD_FAILURE() << "no profile " << id;
     return Json();
   }
+  // Saves a profile as the administrator, over the user's profiles of earlier cases: refused with
+  // `status` and nothing stored, or stored so that the row meets `stored`, an SQL condition.
+  void expect_saved(HttpClient& admin, const Json& body, int status, const std::string& stored) {
+    exec("DELETE FROM bank_profiles WHERE is_builtin = 0");
+    auto saved = post_json("/api/v1/bank/profiles", body, &admin);
+    EXPECT_EQ(saved.status, status) << saved.body;
+    if (status != 200) {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM bank_profiles WHERE is_builtin = 0"), 0);
+      return;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bank_profiles WHERE is_builtin = 0 AND " + stored), 1);
+  }
 };
 
 const std::vector<Export>& exports() {
@@ -188,14 +200,7 @@ TEST_F(CsvProfiles, AProfileSkipsItsFixedNumberOfLeadingLines) {
                                    {"a negative skip_lines", negative, 400, -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM bank_profiles WHERE is_builtin = 0");
-    auto saved = post_json("/api/v1/bank/profiles", c.body, &admin);
-    EXPECT_EQ(saved.status, c.status) << saved.body;
-    if (c.status != 200) {
-      EXPECT_EQ(count("SELECT COUNT(*) FROM bank_profiles WHERE is_builtin = 0"), 0);
-      continue;
-    }
-    EXPECT_EQ(count("SELECT skip_lines FROM bank_profiles WHERE is_builtin = 0"), c.skip_lines);
+    expect_saved(admin, c.body, c.status, "skip_lines = " + std::to_string(c.skip_lines));
   }
 }
 
@@ -259,19 +264,12 @@ TEST_F(CsvProfiles, AProfileNamesItsOwnAccountAndBalanceColumns) {
       {"the array form with them", array_with, 200, "account_column = 3 AND balance_column = 4 AND balance_after_entry = 0"},
       {"a null column", with("balance_column", Json()), 200,
        "account_column = 1 AND balance_column IS NULL AND balance_after_entry = 0"},
-                                   {"a negative account column", with("account_column", -1), 400, ""},
-                                   {"a negative balance column", with("balance_column", -2), 400, ""},
-                                   {"balance_after_entry null", with("balance_after_entry", Json()), 422, ""}};
+      {"a negative account column", with("account_column", -1), 400, ""},
+      {"a negative balance column", with("balance_column", -2), 400, ""},
+      {"balance_after_entry null", with("balance_after_entry", Json()), 422, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM bank_profiles WHERE is_builtin = 0");
-    auto saved = post_json("/api/v1/bank/profiles", c.body, &admin);
-    EXPECT_EQ(saved.status, c.status) << saved.body;
-    if (c.status != 200) {
-      EXPECT_EQ(count("SELECT COUNT(*) FROM bank_profiles WHERE is_builtin = 0"), 0);
-      continue;
-    }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM bank_profiles WHERE is_builtin = 0 AND " + c.stored), 1);
+    expect_saved(admin, c.body, c.status, c.stored);
   }
 }
 
