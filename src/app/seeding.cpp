@@ -18,27 +18,34 @@ constexpr std::optional<std::int64_t> kNone = std::nullopt;
 // and its description is Omschrijving-1; abn and triodos have no header, abn's date is field 2
 // (0 and 1 are the own account and the currency) and its counterparty stands in the description;
 // knab writes a title line above its header; the Volksbank banks hold the amount in field 10 and
-// the description in 17; bunq is date, amount, account, counterparty, name, description.
+// the description in 17; bunq is date, amount, account, counterparty, name, description. ing and
+// bunq find their columns by the file's header where it is one of theirs (see the CSV reader);
+// these positions are ING's Dutch current-account export with its balance column, and bunq's six
+// columns. The own account and the balance: ING "Rekening" and "Saldo na mutatie", Rabobank
+// "IBAN/BBAN" and "Saldo na trn", ABN AMRO fields 0 and 4 (field 3 is the balance before), de
+// Volksbank fields 1 and 8 (the balance before the entry); Knab, Triodos and bunq give no balance.
 constexpr std::array<BankProfileSeed, 10> kBankProfiles = {{
     {"camt053", "CAMT.053 (XML)", "Standard XML format, all Dutch banks", ",", true, 0, "%Y-%m-%d", 1, 2, kNone,
-     kNone, kNone, true, kNone, 0},
-    {"ing", "ING Bank", "Semicolon-separated, date YYYYMMDD, Af/Bij column", ";", true, 0, "%Y%m%d", 6, 8, 1, 3,
-     kNone, false, 5, 0},
+     kNone, kNone, true, kNone, 0, kNone, kNone, true},
+    {"ing", "ING Bank",
+     "Current-account export (Dutch or English header, since 2009) and savings export, Af/Bij column", ";", true, 0,
+     "%Y%m%d", 6, 8, 1, 3, kNone, false, 5, 0, 2, 9, true},
     {"rabo", "Rabobank", "Comma-separated, signed amounts, header line", ",", true, 4, "%Y-%m-%d", 6, 19, 9, 8, kNone,
-     true, kNone, 0},
+     true, kNone, 0, 0, 7, true},
     {"abn", "ABN AMRO", "Tab-separated, no header, signed amounts", "\t", false, 2, "%Y%m%d", 6, 7, kNone, kNone,
-     kNone, true, kNone, 0},
+     kNone, true, kNone, 0, 0, 4, true},
     {"knab", "KNAB", "Semicolon-separated, date DD-MM-YYYY, CreditDebit column", ";", true, 1, "%d-%m-%Y", 4, 9, 6, 5,
-     14, false, 3, 2},
+     14, false, 3, 2, 0, kNone, true},
     {"sns", "SNS Bank", "Comma-separated, no header, signed amounts", ",", false, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone,
-     true, kNone, 0},
+     true, kNone, 0, 1, 8, false},
     {"asn", "ASN Bank", "Same format as SNS Bank (de Volksbank)", ",", false, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone, true,
-     kNone, 0},
+     kNone, 0, 1, 8, false},
     {"triodos", "Triodos Bank", "Comma-separated, no header, Debit/Credit column, date DD-MM-YYYY", ",", false, 0,
-     "%d-%m-%Y", 2, 7, 4, 5, kNone, false, 3, 0},
-    {"bunq", "bunq", "Comma-separated, signed amounts", ",", true, 0, "%Y-%m-%d", 1, 5, 4, 3, kNone, true, kNone, 0},
+     "%d-%m-%Y", 2, 7, 4, 5, kNone, false, 3, 0, 1, kNone, true},
+    {"bunq", "bunq", "Comma-separated, signed amounts, six or seven columns (Dutch or English header)", ",", true, 0,
+     "%Y-%m-%d", 1, 5, 4, 3, kNone, true, kNone, 0, 2, kNone, true},
     {"regiobank", "RegioBank", "Same format as SNS Bank (de Volksbank)", ",", false, 0, "%d-%m-%Y", 10, 17, 3, 2, kNone,
-     true, kNone, 0},
+     true, kNone, 0, 1, 8, false},
 }};
 
 }  // namespace
@@ -54,8 +61,8 @@ core::Result<void> seed_bank_profiles(storage::Pool& pool) {
       TRY(c.execute(
           "INSERT INTO bank_profiles (id, name, description, delimiter, has_header, date_column, date_format, "
           "amount_column, description_column, counterparty_name_column, counterparty_iban_column, reference_column, "
-          "amount_is_signed, credit_debit_column, skip_lines, is_builtin) "
-          "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,1) "
+          "amount_is_signed, credit_debit_column, skip_lines, account_column, balance_column, balance_after_entry, "
+          "is_builtin) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,1) "
           "ON CONFLICT (id) DO UPDATE SET name = excluded.name, description = excluded.description, "
           "delimiter = excluded.delimiter, has_header = excluded.has_header, date_column = excluded.date_column, "
           "date_format = excluded.date_format, amount_column = excluded.amount_column, "
@@ -63,7 +70,9 @@ core::Result<void> seed_bank_profiles(storage::Pool& pool) {
           "counterparty_name_column = excluded.counterparty_name_column, "
           "counterparty_iban_column = excluded.counterparty_iban_column, "
           "reference_column = excluded.reference_column, amount_is_signed = excluded.amount_is_signed, "
-          "credit_debit_column = excluded.credit_debit_column, skip_lines = excluded.skip_lines "
+          "credit_debit_column = excluded.credit_debit_column, skip_lines = excluded.skip_lines, "
+          "account_column = excluded.account_column, balance_column = excluded.balance_column, "
+          "balance_after_entry = excluded.balance_after_entry "
           "WHERE bank_profiles.is_builtin = 1 AND (name IS NOT excluded.name "
           "OR description IS NOT excluded.description OR delimiter IS NOT excluded.delimiter "
           "OR has_header IS NOT excluded.has_header OR date_column IS NOT excluded.date_column "
@@ -73,10 +82,13 @@ core::Result<void> seed_bank_profiles(storage::Pool& pool) {
           "OR counterparty_iban_column IS NOT excluded.counterparty_iban_column "
           "OR reference_column IS NOT excluded.reference_column "
           "OR amount_is_signed IS NOT excluded.amount_is_signed "
-          "OR credit_debit_column IS NOT excluded.credit_debit_column OR skip_lines IS NOT excluded.skip_lines)",
+          "OR credit_debit_column IS NOT excluded.credit_debit_column OR skip_lines IS NOT excluded.skip_lines "
+          "OR account_column IS NOT excluded.account_column OR balance_column IS NOT excluded.balance_column "
+          "OR balance_after_entry IS NOT excluded.balance_after_entry)",
           p.id, p.name, p.description, p.delimiter, p.has_header ? 1 : 0, p.date_column, p.date_format,
           p.amount_column, p.description_column, p.counterparty_name_column, p.counterparty_iban_column,
-          p.reference_column, p.amount_is_signed ? 1 : 0, p.credit_debit_column, p.skip_lines));
+          p.reference_column, p.amount_is_signed ? 1 : 0, p.credit_debit_column, p.skip_lines, p.account_column,
+          p.balance_column, p.balance_after_entry ? 1 : 0));
       return {};
     }));
   }

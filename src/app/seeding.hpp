@@ -32,6 +32,9 @@ struct BankProfileSeed {
   bool amount_is_signed;
   std::optional<std::int64_t> credit_debit_column;
   std::int64_t skip_lines;
+  std::optional<std::int64_t> account_column;
+  std::optional<std::int64_t> balance_column;
+  bool balance_after_entry;
 };
 
 // The ten built-in profiles, in seeding order.

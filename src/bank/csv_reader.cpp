@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
+#include <unordered_map>
 
 #include "bank/mt940_details.hpp"
 #include "bank/readers.hpp"
@@ -61,6 +63,15 @@ class RecordReader {
   RecordReader(std::string_view text, char delimiter, bool windows_1252 = false)
       : text_(text), delimiter_(delimiter), windows_1252_(windows_1252) {}
 
+  // Where the next record starts, and its line; seek() reads from such a place again.
+  std::size_t position() const { return position_; }
+  std::size_t line() const { return line_; }
+  void seek(std::size_t position, std::size_t line) {
+    position_ = position;
+    line_ = line;
+    was_quoted_ = false;
+  }
+
   // The next record, or false at the end of the text; a field or a row past its bound is refused
   // with the line the record starts on.
   Result<bool> next(Record& record) {
@@ -106,10 +117,26 @@ class RecordReader {
       TRY(check_length(record, field));
     }
     TRY(finish(record, field));
+    if (unwrap_) unwrap(record);
     return true;
   }
 
  private:
+  // A row written as one quoted field that holds the delimiter is read as the row it wraps (one
+  // bunq export writes every row so, its inner quotes doubled). The field is at most
+  // kFieldBytesMax long and read once more, without unwrapping further; a field that wraps more
+  // than one row stays as written.
+  void unwrap(Record& record) const {
+    if (record.fields.size() != 1 || record.fields[0].find(delimiter_) == std::string::npos) return;
+    RecordReader inner(record.fields[0], delimiter_);
+    inner.unwrap_ = false;
+    Record row;
+    const auto read = inner.next(row);
+    if (!read || !*read || inner.position_ < record.fields[0].size()) return;
+    record.fields = std::move(row.fields);
+    record.blank = row.blank;
+  }
+
   static Result<void> check_length(const Record& record, const std::string& field) {
     if (field.size() <= kFieldBytesMax) return {};
     return core::fail(
@@ -145,6 +172,7 @@ class RecordReader {
   std::size_t position_ = 0;
   std::size_t line_ = 1;
   bool was_quoted_ = false;  // the field being read began with a quote
+  bool unwrap_ = true;
 };
 
 const std::string* field_at(const Record& record, std::optional<std::int64_t> column) {
@@ -279,6 +307,62 @@ std::optional<mt940::Details> abn_amro_details(std::string_view text) {
   return details;
 }
 
+// ---- the side of an entry --------------------------------------------------------------------
+
+// The words the banks write in a side column, in any case: ING "Af"/"Bij" and in English
+// "Debit"/"Credit", Knab "D"/"C", Triodos "Debet"/"Credit". Any other text is no side: the line
+// is refused rather than read as one side or the other.
+constexpr std::array<std::string_view, 4> kDebitWords = {"d", "af", "debet", "debit"};
+constexpr std::array<std::string_view, 3> kCreditWords = {"c", "bij", "credit"};
+
+Result<CreditDebit> side_of(const Record& record, const CsvProfile& profile) {
+  const std::size_t line = record.line_number;
+  if (!profile.credit_debit_column) {
+    return core::fail(import_error(fmt::format("Line {}: the profile names no debit/credit column", line)));
+  }
+  const std::string* side = field_at(record, profile.credit_debit_column);
+  if (side == nullptr) {
+    return core::fail(import_error(fmt::format("Line {}: column {} not found", line, *profile.credit_debit_column)));
+  }
+  const std::string word = core::to_lower_ascii(core::trim(*side));
+  if (std::find(kDebitWords.begin(), kDebitWords.end(), word) != kDebitWords.end()) return CreditDebit::Debit;
+  if (std::find(kCreditWords.begin(), kCreditWords.end(), word) != kCreditWords.end()) return CreditDebit::Credit;
+  return core::fail(import_error(
+      fmt::format("Line {}: invalid debit/credit '{}': expected D, Af, Debet, Debit or C, Bij, Credit", line, *side)));
+}
+
+// ---- Triodos's counterparty field ----------------------------------------------------------
+
+bool all_of_class(std::string_view text, bool letters, bool digits) {
+  return std::all_of(text.begin(), text.end(), [&](char c) {
+    return (letters && c >= 'A' && c <= 'Z') || (digits && c >= '0' && c <= '9');
+  });
+}
+
+// A BIC: four letters of the bank, two of the country, two of the place, and an optional branch
+// of three.
+bool is_bic(std::string_view text) {
+  return (text.size() == 8 || text.size() == 11) && all_of_class(text.substr(0, 6), true, false) &&
+         all_of_class(text.substr(6), true, true);
+}
+
+// An IBAN: a country's two letters, two check digits and an account of up to 30 letters and digits.
+bool is_iban(std::string_view text) {
+  return text.size() >= 15 && text.size() <= 34 && all_of_class(text.substr(0, 2), true, false) &&
+         all_of_class(text.substr(2, 2), false, true) && all_of_class(text.substr(4), true, true);
+}
+
+// The BIC and the IBAN of a field that holds both, a space between them ("INGBNL2A
+// NL91INGB0001234567"); nothing for any other field, an IBAN alone among them.
+std::optional<std::pair<std::string_view, std::string_view>> bic_and_iban(std::string_view field) {
+  const std::size_t space = field.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view bic = field.substr(0, space);
+  const std::string_view iban = core::trim(field.substr(space + 1));
+  if (!is_bic(bic) || !is_iban(iban)) return std::nullopt;
+  return std::pair{bic, iban};
+}
+
 Result<BankEntry> read_record(const Record& record, const CsvProfile& profile) {
   const std::size_t line = record.line_number;
   const std::string* date_field = field_at(record, profile.date_column);
@@ -301,9 +385,8 @@ Result<BankEntry> read_record(const Record& record, const CsvProfile& profile) {
   entry.date = *date;
   if (profile.amount_is_signed) {
     entry.credit_debit = amount->is_negative() ? CreditDebit::Debit : CreditDebit::Credit;
-  } else if (const std::string* side = field_at(record, profile.credit_debit_column)) {
-    const bool debit = *side == "D" || *side == "Af" || *side == "af" || *side == "Debet" || *side == "debet";
-    entry.credit_debit = debit ? CreditDebit::Debit : CreditDebit::Credit;
+  } else {
+    entry.credit_debit = TRY(side_of(record, profile));
   }
   entry.amount = amount->abs();
   const std::string* description = field_at(record, profile.description_column);
@@ -313,6 +396,12 @@ Result<BankEntry> read_record(const Record& record, const CsvProfile& profile) {
   entry.description = text_of(*description, profile);
   entry.counterparty_name = optional_field(record, profile.counterparty_name_column, profile);
   entry.counterparty_iban = optional_field(record, profile.counterparty_iban_column, profile);
+  if (profile.bic_before_iban && entry.counterparty_iban) {
+    if (auto parts = bic_and_iban(*entry.counterparty_iban)) {
+      entry.counterparty_bic = std::string(parts->first);
+      entry.counterparty_iban = std::string(parts->second);
+    }
+  }
   entry.reference = optional_field(record, profile.reference_column, profile);
   if (profile.abn_amro_descriptions) {
     if (auto details = abn_amro_details(entry.description)) {
@@ -329,11 +418,235 @@ Result<BankEntry> read_record(const Record& record, const CsvProfile& profile) {
   return entry;
 }
 
+// ---- columns by the file's header ---------------------------------------------------------
+
+enum class Column : std::uint8_t { Date, Amount, Description, Name, Iban, Side, Account, Balance };
+
+struct HeaderName {
+  Column column;
+  std::string_view name;  // lower case
+};
+
+// ING's current-account export in Dutch and in English (with and without its balance and Tag
+// columns, and as it was in 2009) and its savings export, whose "Omschrijving" is what the
+// current account's "Naam / Omschrijving" is.
+constexpr std::array<HeaderName, 18> kIngHeader = {{
+    {Column::Date, "datum"},
+    {Column::Date, "date"},
+    {Column::Name, "naam / omschrijving"},
+    {Column::Name, "name / description"},
+    {Column::Name, "omschrijving"},
+    {Column::Account, "rekening"},
+    {Column::Account, "account"},
+    {Column::Iban, "tegenrekening"},
+    {Column::Iban, "counterparty"},
+    {Column::Side, "af bij"},
+    {Column::Side, "debit/credit"},
+    {Column::Amount, "bedrag (eur)"},
+    {Column::Amount, "amount (eur)"},
+    {Column::Amount, "bedrag"},
+    {Column::Description, "mededelingen"},
+    {Column::Description, "notifications"},
+    {Column::Balance, "saldo na mutatie"},
+    {Column::Balance, "resulting balance"},
+}};
+
+// bunq's six columns (date, amount, account, counterparty, name, description) and its seven, with
+// the interest date after the date, in Dutch and in English.
+constexpr std::array<HeaderName, 12> kBunqHeader = {{
+    {Column::Date, "datum"},
+    {Column::Date, "date"},
+    {Column::Amount, "bedrag"},
+    {Column::Amount, "amount"},
+    {Column::Account, "rekening"},
+    {Column::Account, "account"},
+    {Column::Iban, "tegenrekening"},
+    {Column::Iban, "counterparty"},
+    {Column::Name, "naam"},
+    {Column::Name, "name"},
+    {Column::Description, "omschrijving"},
+    {Column::Description, "description"},
+}};
+
+constexpr std::size_t kColumns = 8;
+
+// The profile's columns as the header names them, where it names every column the profile must
+// read (date, amount, description, and the side of unsigned amounts); else the profile as it is.
+void columns_from_header(CsvProfile& profile, const Record& header) {
+  std::span<const HeaderName> names;
+  if (profile.header_columns == HeaderColumns::Ing) names = kIngHeader;
+  if (profile.header_columns == HeaderColumns::Bunq) names = kBunqHeader;
+  std::array<std::optional<std::int64_t>, kColumns> found;
+  for (std::size_t i = 0; i < header.fields.size(); ++i) {
+    std::string_view field = header.fields[i];
+    if (i == 0 && field.starts_with("\xEF\xBB\xBF")) field.remove_prefix(3);  // a byte-order mark
+    const std::string name = core::to_lower_ascii(core::trim(field));
+    for (const HeaderName& known : names) {
+      auto& column = found[static_cast<std::size_t>(known.column)];
+      if (known.name == name && !column) column = static_cast<std::int64_t>(i);
+    }
+  }
+  const auto at = [&](Column column) { return found[static_cast<std::size_t>(column)]; };
+  if (!at(Column::Date) || !at(Column::Amount) || !at(Column::Description)) return;
+  if (!profile.amount_is_signed && !at(Column::Side)) return;
+  profile.date_column = *at(Column::Date);
+  profile.amount_column = *at(Column::Amount);
+  profile.description_column = *at(Column::Description);
+  profile.counterparty_name_column = at(Column::Name);
+  profile.counterparty_iban_column = at(Column::Iban);
+  profile.credit_debit_column = at(Column::Side);
+  profile.account_column = at(Column::Account);
+  profile.balance_column = at(Column::Balance);
+}
+
+// The date forms these banks write, tried on the first data line after the profile's own.
+constexpr std::array<std::string_view, 4> kBankDateFormats = {"%Y%m%d", "%d-%m-%Y", "%Y-%m-%d", "%d/%m/%Y"};
+
+void date_form_of_first_line(CsvProfile& profile, const Record& record) {
+  const std::string* field = field_at(record, profile.date_column);
+  if (field == nullptr || core::Date::parse_with_format(*field, profile.date_format)) return;
+  for (const std::string_view format : kBankDateFormats) {
+    if (core::Date::parse_with_format(*field, format)) {
+      profile.date_format = std::string(format);
+      return;
+    }
+  }
+}
+
+// ---- the statements of a file ---------------------------------------------------------------
+
+// One statement's running balance. Which way the file runs is known only at its last line, so the
+// balances are checked from line to line both ways as they come, and only the first and the last
+// line are kept.
+class BalanceChain {
+ public:
+  explicit BalanceChain(bool after_entry) : after_entry_(after_entry) {}
+
+  // A line's balance (none: its field is empty or unreadable) and its movement, signed.
+  void add(const std::optional<core::Decimal>& balance, const core::Decimal& movement, const core::Date& date) {
+    if (!readable_) return;
+    if (!balance) {
+      readable_ = false;
+      return;
+    }
+    const Line line{*balance, movement, date};
+    if (last_) {
+      forward_ = forward_ && follows(*last_, line);
+      backward_ = backward_ && follows(line, *last_);
+    } else {
+      first_ = line;
+    }
+    last_ = line;
+  }
+
+  // The balance before the earliest entry and after the latest, or unknown.
+  void close(BankStatement& statement) const {
+    statement.balances_known = false;
+    if (!readable_ || !first_) return;
+    const bool newest_first = last_->date < first_->date;
+    if (!(newest_first ? backward_ : forward_)) return;
+    const Line& earliest = newest_first ? *last_ : *first_;
+    const Line& latest = newest_first ? *first_ : *last_;
+    const auto opening = after_entry_ ? earliest.balance.checked_sub(earliest.movement) : earliest.balance;
+    const auto closing = after_entry_ ? latest.balance : latest.balance.checked_add(latest.movement);
+    if (!opening || !closing) return;
+    statement.opening_balance = *opening;
+    statement.closing_balance = *closing;
+    statement.balances_known = true;
+  }
+
+ private:
+  struct Line {
+    core::Decimal balance;
+    core::Decimal movement;
+    core::Date date;
+  };
+  // Whether `later` is the line right after `earlier` in time.
+  bool follows(const Line& earlier, const Line& later) const {
+    const auto expected = after_entry_ ? earlier.balance.checked_add(later.movement)
+                                       : earlier.balance.checked_add(earlier.movement);
+    return expected && *expected == later.balance;
+  }
+
+  bool after_entry_;
+  bool readable_ = true;
+  bool forward_ = true;   // the balances follow in file order
+  bool backward_ = true;  // they follow in the reverse of file order
+  std::optional<Line> first_;
+  std::optional<Line> last_;
+};
+
+// Where a record starts, to read it again.
+struct RecordStart {
+  std::size_t position = 0;
+  std::size_t line = 0;
+};
+
+struct StatementBeingRead {
+  BankStatement head;
+  BalanceChain balances;
+  // The lines of a statement after the first: they are read again once the statements before it
+  // are handed out, so that each statement's entries come together, in file order.
+  std::vector<RecordStart> lines;
+};
+
+// Accounts written otherwise (with spaces, in lower case) are one account.
+bool same_account(std::string_view a, std::string_view b) {
+  const auto next = [](std::string_view& text) -> int {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    if (text.empty()) return -1;
+    const char c = text.front();
+    text.remove_prefix(1);
+    return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : static_cast<unsigned char>(c);
+  };
+  while (true) {
+    const int x = next(a);
+    const int y = next(b);
+    if (x != y) return false;
+    if (x < 0) return true;
+  }
+}
+
+// Hands an entry out as its statement's: its date widens the period, its balance continues the
+// chain.
+Result<void> take_entry(StatementBeingRead& statement, BankEntry&& entry, const Record& record,
+                        const CsvProfile& profile, StatementSink& sink) {
+  statement.head.cover(entry.date);
+  if (profile.balance_column) {
+    std::optional<core::Decimal> balance;
+    if (const std::string* field = field_at(record, profile.balance_column)) {
+      if (auto read = core::Decimal::parse_plain(amount_text(text_of(*field, profile)))) balance = *read;
+    }
+    statement.balances.add(balance, entry.credit_debit == CreditDebit::Debit ? entry.amount.negated() : entry.amount,
+                           entry.date);
+  }
+  return sink.entry(std::move(entry));
+}
+
+// A line that a profile cannot read at the file's first data line: most likely the file is
+// another bank's, so the refusal names the profiles.
+DomainError unreadable_first_line(const DomainError& error, const CsvReadNames& names) {
+  std::string text = error.text() + ". ";
+  text += names.profile_id.empty() ? std::string("This profile") : fmt::format("The profile {}", names.profile_id);
+  text += " cannot read this file at its first data line";
+  if (!names.profile_ids.empty()) {
+    text += ": name the profile of its bank in the format parameter, one of ";
+    for (std::size_t i = 0; i < names.profile_ids.size(); ++i) text += (i == 0 ? "" : ", ") + names.profile_ids[i];
+  }
+  return import_error(std::move(text));
+}
+
 }  // namespace
 
-bool is_volksbank_profile(std::string_view id) { return id == "sns" || id == "asn" || id == "regiobank"; }
-
-bool is_abn_amro_profile(std::string_view id) { return id == "abn"; }
+void set_readings_of_id(CsvProfile& profile, std::string_view id, bool is_builtin) {
+  profile.single_quoted_texts = id == "sns" || id == "asn" || id == "regiobank";
+  profile.abn_amro_descriptions = id == "abn";
+  profile.bic_before_iban = id == "triodos";
+  profile.header_columns = !is_builtin ? HeaderColumns::None
+                           : id == "ing" ? HeaderColumns::Ing
+                           : id == "bunq" ? HeaderColumns::Bunq
+                                          : HeaderColumns::None;
+}
 
 CsvProfile default_csv_profile() {
   CsvProfile profile;
@@ -351,11 +664,10 @@ std::string utf8_or_windows_1252(std::string_view bytes) {
 }
 
 Result<void> read_bank_csv(std::string_view text, const CsvProfile& profile, std::string_view account_iban,
-                           StatementSink& sink) {
-  BankStatement statement;
-  statement.account_iban = std::string(account_iban);
+                           StatementSink& sink, const CsvReadNames& names) {
   const bool windows_1252 = !core::is_valid_utf8(text);
   const char delimiter = delimiter_of(text, profile);
+  CsvProfile layout = profile;
   // The lines up to `header_line` are skipped: the profile's fixed number of them, or, with a
   // header and none fixed, those up to the header row, which a bank's preamble ("KNAB EXPORT;;;")
   // may precede: the first row that names at least two columns and reaches every column the
@@ -371,25 +683,73 @@ Result<void> read_bank_csv(std::string_view text, const CsvProfile& profile, std
     while (TRY(scan.next(record))) {
       if (!record.blank && record.fields.size() >= needed && non_empty_fields(record) >= 2) {
         header_line = record.line_number;
+        if (profile.header_columns != HeaderColumns::None) columns_from_header(layout, record);
         break;
       }
     }
   }
+
+  std::vector<StatementBeingRead> statements;
+  std::unordered_map<std::string, std::size_t> by_account;
+  const auto statement_of = [&](const Record& record) -> Result<std::size_t> {
+    std::string account;
+    if (const std::string* field = field_at(record, layout.account_column)) account = text_of(*field, layout);
+    if (const auto found = by_account.find(account); found != by_account.end()) return found->second;
+    if (!account.empty() && !core::is_blank(account_iban) && !same_account(account, account_iban)) {
+      return core::fail(import_error(fmt::format("Line {}: the file's own account {} differs from account_iban {}",
+                                                 record.line_number, account, account_iban)));
+    }
+    StatementBeingRead& added = statements.emplace_back(StatementBeingRead{{}, BalanceChain(layout.balance_after_entry), {}});
+    added.head.account_iban = account.empty() ? std::string(account_iban) : account;
+    by_account.emplace(std::move(account), statements.size() - 1);
+    return statements.size() - 1;
+  };
+
   RecordReader reader(text, delimiter, windows_1252);
   Record record;
-  while (TRY(reader.next(record))) {
+  bool first_line = true;
+  while (true) {
+    const RecordStart start{reader.position(), reader.line()};
+    if (!TRY(reader.next(record))) break;
     if (record.line_number <= header_line) continue;
     if (record.blank) continue;  // an empty line, or one of empty fields only
-    BankEntry entry = TRY(read_record(record, profile));
-    statement.cover(entry.date);
-    TRY(sink.entry(std::move(entry)));
+    if (first_line && layout.header_columns != HeaderColumns::None) date_form_of_first_line(layout, record);
+    auto entry = read_record(record, layout);
+    if (!entry) return core::fail(first_line ? unreadable_first_line(entry.error(), names) : entry.error());
+    first_line = false;
+    const std::size_t index = TRY(statement_of(record));
+    if (index == 0) {
+      TRY(take_entry(statements[0], std::move(*entry), record, layout, sink));
+    } else {
+      statements[index].lines.push_back(start);
+    }
   }
-  return sink.statement(std::move(statement));
+  if (statements.empty()) {
+    statements.push_back({{}, BalanceChain(layout.balance_after_entry), {}});
+    statements.back().head.account_iban = std::string(account_iban);
+  }
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    StatementBeingRead& statement = statements[i];
+    for (const RecordStart& start : statement.lines) {
+      reader.seek(start.position, start.line);
+      TRY(reader.next(record));
+      TRY(take_entry(statement, TRY(read_record(record, layout)), record, layout, sink));
+    }
+    statement.lines = {};
+    if (layout.balance_column) {
+      statement.balances.close(statement.head);
+    } else {
+      statement.head.balances_known = false;
+    }
+    TRY(sink.statement(std::move(statement.head)));
+  }
+  return {};
 }
 
-Result<BankStatementFile> parse_bank_csv(std::string_view text, const CsvProfile& profile, std::string_view account_iban) {
+Result<BankStatementFile> parse_bank_csv(std::string_view text, const CsvProfile& profile, std::string_view account_iban,
+                                         const CsvReadNames& names) {
   StatementCollector collector;
-  TRY(read_bank_csv(text, profile, account_iban, collector));
+  TRY(read_bank_csv(text, profile, account_iban, collector, names));
   return collector.take(SourceFormat::Csv);
 }
 

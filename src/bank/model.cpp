@@ -61,8 +61,8 @@ Json statement_head(const BankStatement& s) {
   return Json::object({{"account_iban", s.account_iban},
                        {"account_name", optional_text(s.account_name)},
                        {"currency", s.currency},
-                       {"opening_balance", s.opening_balance.to_string()},
-                       {"closing_balance", s.closing_balance.to_string()},
+                       {"opening_balance", s.balances_known ? Json(s.opening_balance.to_string()) : Json()},
+                       {"closing_balance", s.balances_known ? Json(s.closing_balance.to_string()) : Json()},
                        {"from_date", optional_date(s.from_date)},
                        {"to_date", optional_date(s.to_date)}});
 }

@@ -57,6 +57,9 @@ struct BankStatement {
   std::string currency = "EUR";
   core::Decimal opening_balance;
   core::Decimal closing_balance;
+  // False where the file gives no balances that can be trusted (a CSV export without a balance
+  // column, or whose balances do not follow from line to line): both are written as null.
+  bool balances_known = true;
   std::optional<core::Date> from_date;
   std::optional<core::Date> to_date;
   std::vector<BankEntry> entries;

@@ -42,7 +42,8 @@ Result<void> validate_profile(const SaveProfileBody& p) {
   const bool columns_valid =
       p.date_column >= 0 && p.amount_column >= 0 && p.description_column >= 0 &&
       p.counterparty_name_column.value_or(0) >= 0 && p.counterparty_iban_column.value_or(0) >= 0 &&
-      p.reference_column.value_or(0) >= 0 && p.credit_debit_column.value_or(0) >= 0;
+      p.reference_column.value_or(0) >= 0 && p.credit_debit_column.value_or(0) >= 0 &&
+      p.account_column.value_or(0) >= 0 && p.balance_column.value_or(0) >= 0;
   if (!columns_valid) return core::fail(DomainError::validation("error.bank.profile_invalid_column"));
   if (p.skip_lines < 0) return core::fail(DomainError::validation("error.bank.profile_invalid_skip_lines"));
   if (!known_date_format(p.date_format)) return core::fail(DomainError::validation("error.bank.profile_invalid_date_format"));
@@ -83,6 +84,9 @@ Result<Response> get_profiles(const AppState& state, Request&) {
                               {"amount_is_signed", rows.optional_int64("amount_is_signed").value_or(0) != 0},
                               {"credit_debit_column", optional_int(rows, "credit_debit_column")},
                               {"skip_lines", rows.optional_int64("skip_lines").value_or(0)},
+                              {"account_column", optional_int(rows, "account_column")},
+                              {"balance_column", optional_int(rows, "balance_column")},
+                              {"balance_after_entry", rows.optional_int64("balance_after_entry").value_or(1) != 0},
                               {"is_builtin", rows.optional_int64("is_builtin").value_or(0) != 0}}));
     }
     return list;
@@ -100,11 +104,13 @@ Result<Response> post_profile(const AppState& state, Request& request) {
     TRY(c.execute(
         "INSERT OR REPLACE INTO bank_profiles (id, name, description, delimiter, has_header, date_column, "
         "date_format, amount_column, description_column, counterparty_name_column, counterparty_iban_column, "
-        "reference_column, amount_is_signed, credit_debit_column, skip_lines, is_builtin) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, 0)",
+        "reference_column, amount_is_signed, credit_debit_column, skip_lines, account_column, balance_column, "
+        "balance_after_entry, is_builtin) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, 0)",
         p.id, p.name, p.description, p.delimiter, p.has_header ? 1 : 0, p.date_column, p.date_format,
         p.amount_column, p.description_column, p.counterparty_name_column, p.counterparty_iban_column,
-        p.reference_column, p.amount_is_signed ? 1 : 0, p.credit_debit_column, p.skip_lines));
+        p.reference_column, p.amount_is_signed ? 1 : 0, p.credit_debit_column, p.skip_lines, p.account_column,
+        p.balance_column, p.balance_after_entry ? 1 : 0));
     return {};
   }));
   return Response::json(Json::object({{"status", "saved"}, {"id", p.id}}));

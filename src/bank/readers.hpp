@@ -41,6 +41,12 @@ bool looks_like_mt940(std::string_view text);
 
 // ---- bank CSV -------------------------------------------------------------------------------
 
+// The bank whose export a built-in profile reads by the file's header: its columns are found by
+// the header's names and its date form by the first data line, among the layouts that bank
+// writes (ING's current-account export in Dutch and English, its 2009 and savings exports; bunq's
+// six and seven columns). A header it does not know leaves the profile's own positions.
+enum class HeaderColumns : std::uint8_t { None, Ing, Bunq };
+
 struct CsvProfile {
   char delimiter = ',';
   bool has_header = true;
@@ -57,6 +63,13 @@ struct CsvProfile {
   // is the first line that reaches the profile's columns, and the delimiter may be another
   // common one where the profile's does not cut that line; without, every line is read.
   std::int64_t skip_lines = 0;
+  // The own account's column: each account the file names is a statement of its own. Unset: the
+  // file names none, and the caller's account stands for it.
+  std::optional<std::int64_t> account_column;
+  // The running balance's column, and whether a line's balance is the one after its entry (ING,
+  // Rabobank, ABN AMRO) or the one before it (de Volksbank). Unset: the file gives no balance.
+  std::optional<std::int64_t> balance_column;
+  bool balance_after_entry = true;
   // De Volksbank (SNS, ASN, RegioBank) writes its texts between single quotes: a text field that
   // begins and ends with one loses that pair. Follows from the profile's id; not stored.
   bool single_quoted_texts = false;
@@ -64,28 +77,49 @@ struct CsvProfile {
   // field does: the counterparty's name, IBAN and BIC come from there where no column gives them,
   // and the description is the payment's own text. Follows from the profile's id; not stored.
   bool abn_amro_descriptions = false;
+  // Triodos writes the counterparty's BIC and IBAN into one field, a space between them: the two
+  // are taken apart. Follows from the profile's id; not stored.
+  bool bic_before_iban = false;
+  // Follows from the id of a built-in profile; not stored.
+  HeaderColumns header_columns = HeaderColumns::None;
 };
 
 CsvProfile default_csv_profile();
-// Whether a profile of this id reads de Volksbank's export, the one layout of SNS, ASN and
-// RegioBank.
-bool is_volksbank_profile(std::string_view id);
-// Whether a profile of this id reads ABN AMRO's export.
-bool is_abn_amro_profile(std::string_view id);
+// The readings that follow from a profile's id rather than from its stored columns: de Volksbank's
+// quotes, ABN AMRO's descriptions and Triodos's counterparty field for any profile of their ids,
+// and the columns by the file's header for the built-in `ing` and `bunq` only (a user's profile
+// saved under one of these ids keeps its positions).
+void set_readings_of_id(CsvProfile& profile, std::string_view id, bool is_builtin);
 
 // Text that is not valid UTF-8 as Windows-1252 (what Dutch banks' exports use when not UTF-8),
 // re-encoded as UTF-8; valid UTF-8 unchanged.
 std::string utf8_or_windows_1252(std::string_view bytes);
 
 // Fields follow RFC 4180: a field in double quotes may hold the delimiter, line breaks and
-// doubled quotes. A profile's fixed number of leading lines is skipped; without one, with a
-// header, lines before the header row (a bank's preamble) are skipped too: the header is the
-// first line that has at least as many fields as the profile's columns need.
+// doubled quotes; a row written as one quoted field that holds the delimiter is read as the row it
+// wraps. A profile's fixed number of leading lines is skipped; without one, with a header, lines
+// before the header row (a bank's preamble) are skipped too: the header is the first line that has
+// at least as many fields as the profile's columns need.
 // Text that is not valid UTF-8 is read as utf8_or_windows_1252 gives it, one field at a time.
+//
+// A statement per own account the file names (`account_column`), in the order met, each with its
+// entries in file order; without an account column, or for the lines whose field is empty, the
+// statement's account is `account_iban`. An `account_iban` that differs from an account the file
+// names refuses the file. Its balances are those before its first and after its last entry in
+// time (a file whose first date is later than its last runs newest first), where the profile
+// names a balance column and every line's balance follows from the one before it; else unknown.
+//
+// A line the profile cannot read refuses the file with the line's number. At the first data line
+// the refusal also says that `profile_id` cannot read the file and names `profile_ids`, so that
+// the caller can choose the profile of the file's bank.
+struct CsvReadNames {
+  std::string_view profile_id;
+  std::vector<std::string> profile_ids;
+};
 core::Result<void> read_bank_csv(std::string_view text, const CsvProfile& profile, std::string_view account_iban,
-                                 StatementSink& sink);
+                                 StatementSink& sink, const CsvReadNames& names = {});
 core::Result<BankStatementFile> parse_bank_csv(std::string_view text, const CsvProfile& profile,
-                                               std::string_view account_iban);
+                                               std::string_view account_iban, const CsvReadNames& names = {});
 
 // ---- CAMT.053 -------------------------------------------------------------------------------
 

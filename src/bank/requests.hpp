@@ -113,6 +113,9 @@ struct SaveProfileBody {
   bool amount_is_signed = true;
   std::optional<std::int32_t> credit_debit_column;
   std::int32_t skip_lines = 0;
+  std::optional<std::int32_t> account_column;
+  std::optional<std::int32_t> balance_column;
+  bool balance_after_entry = true;
 };
 constexpr auto describe(decode::Tag<SaveProfileBody>) {
   using R = SaveProfileBody;
@@ -127,7 +130,9 @@ constexpr auto describe(decode::Tag<SaveProfileBody>) {
       decode::optional("reference_column", &R::reference_column),
       decode::required("amount_is_signed", &R::amount_is_signed),
       decode::optional("credit_debit_column", &R::credit_debit_column),
-      decode::defaulted("skip_lines", &R::skip_lines));
+      decode::defaulted("skip_lines", &R::skip_lines), decode::defaulted("account_column", &R::account_column),
+      decode::defaulted("balance_column", &R::balance_column),
+      decode::defaulted("balance_after_entry", &R::balance_after_entry));
 }
 
 struct ProfileDeleteQuery {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -35,6 +36,7 @@ namespace bank {
 namespace {
 
 using core::DomainError;
+using core::Json;
 using core::Result;
 using http::AppState;
 using http::Request;
@@ -80,31 +82,88 @@ std::optional<std::int64_t> optional_column(const storage::Statement& row, std::
   return row.optional_int64(name);
 }
 
-Result<CsvProfile> load_profile(storage::Pool& pool, std::string_view id) {
-  auto found = pool.with_connection([&](storage::Connection& c) -> Result<std::optional<CsvProfile>> {
+// The stored profiles listed at most: the values `format` takes besides the readers' names.
+constexpr std::int64_t kProfilesListedMax = 1000;
+
+// The readers' own names among the values of `format`; `csv` is the default profile where no
+// stored profile has that id.
+constexpr std::array<std::string_view, 3> kReaderFormats = {"camt053", "mt940", "csv"};
+
+// The CSV profile an upload names, and the stored profiles' ids in id order.
+struct CsvChoice {
+  std::string id;
+  std::optional<CsvProfile> profile;  // none: no profile has the id
+  std::vector<std::string> ids;
+};
+
+CsvProfile profile_of_row(const storage::Statement& row, std::string_view id) {
+  CsvProfile profile;
+  const std::string delimiter = row.optional_text("delimiter").value_or("");
+  profile.delimiter = delimiter.empty() ? ',' : delimiter.front();
+  profile.has_header = row.optional_int64("has_header").value_or(1) != 0;
+  profile.date_column = row.optional_int64("date_column").value_or(0);
+  profile.date_format = row.optional_text("date_format").value_or("%Y-%m-%d");
+  profile.amount_column = row.optional_int64("amount_column").value_or(1);
+  profile.description_column = row.optional_int64("description_column").value_or(2);
+  profile.counterparty_name_column = optional_column(row, "counterparty_name_column");
+  profile.counterparty_iban_column = optional_column(row, "counterparty_iban_column");
+  profile.reference_column = optional_column(row, "reference_column");
+  profile.amount_is_signed = row.optional_int64("amount_is_signed").value_or(1) != 0;
+  profile.credit_debit_column = optional_column(row, "credit_debit_column");
+  profile.skip_lines = std::max<std::int64_t>(row.optional_int64("skip_lines").value_or(0), 0);
+  profile.account_column = optional_column(row, "account_column");
+  profile.balance_column = optional_column(row, "balance_column");
+  profile.balance_after_entry = row.optional_int64("balance_after_entry").value_or(1) != 0;
+  set_readings_of_id(profile, id, row.optional_int64("is_builtin").value_or(0) != 0);
+  return profile;
+}
+
+Result<CsvChoice> load_profile(storage::Pool& pool, std::string id) {
+  CsvChoice choice = TRY(pool.with_connection([&](storage::Connection& c) -> Result<CsvChoice> {
+    CsvChoice found;
     auto row = TRY(c.prepare("SELECT * FROM bank_profiles WHERE id = ?1"));
     row.bind_all(id);
-    if (!TRY(row.step())) return std::optional<CsvProfile>{};
-    CsvProfile profile;
-    const std::string delimiter = row.optional_text("delimiter").value_or("");
-    profile.delimiter = delimiter.empty() ? ',' : delimiter.front();
-    profile.has_header = row.optional_int64("has_header").value_or(1) != 0;
-    profile.date_column = row.optional_int64("date_column").value_or(0);
-    profile.date_format = row.optional_text("date_format").value_or("%Y-%m-%d");
-    profile.amount_column = row.optional_int64("amount_column").value_or(1);
-    profile.description_column = row.optional_int64("description_column").value_or(2);
-    profile.counterparty_name_column = optional_column(row, "counterparty_name_column");
-    profile.counterparty_iban_column = optional_column(row, "counterparty_iban_column");
-    profile.reference_column = optional_column(row, "reference_column");
-    profile.amount_is_signed = row.optional_int64("amount_is_signed").value_or(1) != 0;
-    profile.credit_debit_column = optional_column(row, "credit_debit_column");
-    profile.skip_lines = std::max<std::int64_t>(row.optional_int64("skip_lines").value_or(0), 0);
-    profile.single_quoted_texts = is_volksbank_profile(id);
-    profile.abn_amro_descriptions = is_abn_amro_profile(id);
-    return std::optional<CsvProfile>{profile};
-  });
-  if (!found || !*found) return default_csv_profile();
-  return **found;
+    if (TRY(row.step())) found.profile = profile_of_row(row, id);
+    auto ids = TRY(c.prepare("SELECT id FROM bank_profiles ORDER BY id LIMIT ?1"));
+    ids.bind_all(kProfilesListedMax);
+    while (TRY(ids.step())) found.ids.push_back(ids.text_at(0));
+    return found;
+  }));
+  if (!choice.profile && id == "csv") choice.profile = default_csv_profile();
+  choice.id = std::move(id);
+  return choice;
+}
+
+// A format that names no reader and no stored profile: refused with the values it may take.
+Response unknown_format(const std::string& format, const std::vector<std::string>& ids) {
+  Json values = Json::array();
+  for (const std::string_view reader : kReaderFormats) values.push(std::string(reader));
+  std::string profiles;
+  for (const std::string& id : ids) {
+    if (std::find(kReaderFormats.begin(), kReaderFormats.end(), id) != kReaderFormats.end()) continue;
+    values.push(id);
+    profiles += (profiles.empty() ? "" : ", ") + id;
+  }
+  const std::string message = fmt::format(
+      "Unknown format '{}': the format parameter takes camt053, mt940, csv (the default profile), the id of a profile "
+      "or csv_ followed by one; the profiles are {}",
+      format, profiles);
+  return Response::json(Json::object({{"error", message},
+                                      {"error_key", "error.bank.unknown_format"},
+                                      {"error_params", Json::object({{"parameter", "format"},
+                                                                     {"value", format},
+                                                                     {"values", std::move(values)}})}}),
+                        400);
+}
+
+// The profiles a file that its profile cannot read may be tried with: the stored ones but the
+// row named after the CAMT.053 reader, whose id `format` takes as that reader.
+CsvReadNames read_names(const CsvChoice& choice) {
+  CsvReadNames names{choice.id, {}};
+  for (const std::string& id : choice.ids) {
+    if (id != "camt053" && id != "mt940") names.profile_ids.push_back(id);
+  }
+  return names;
 }
 
 core::Date today_local() {
@@ -118,6 +177,9 @@ struct ReaderChoice {
   std::string profile_id = "csv";
 };
 
+// The profile id a format names: the text after "csv_", or the whole text.
+std::string profile_id_of(const std::string& format) { return format.starts_with("csv_") ? format.substr(4) : format; }
+
 ReaderChoice choose_reader(const BankParseQuery& query, const Upload& upload) {
   ReaderChoice choice;
   if (query.format) {
@@ -127,7 +189,7 @@ ReaderChoice choose_reader(const BankParseQuery& query, const Upload& upload) {
     } else if (format == "mt940") {
       choice.reader = Reader::Mt940;
     } else {
-      choice.profile_id = format.starts_with("csv_") ? format.substr(4) : format;
+      choice.profile_id = profile_id_of(format);
     }
   } else {
     const std::string_view name = upload.filename;
@@ -352,7 +414,7 @@ class Keeper : public StatementSink {
 };
 
 Result<void> read_file(const AppState& state, const BankParseQuery& query, Upload& upload, KeptFile& file,
-                       Keeper& keeper) {
+                       Keeper& keeper, std::optional<CsvChoice> csv) {
   const ReaderChoice choice = choose_reader(query, upload);
   switch (choice.reader) {
     case Reader::Camt:
@@ -368,9 +430,10 @@ Result<void> read_file(const AppState& state, const BankParseQuery& query, Uploa
       break;
   }
   file.format = SourceFormat::Csv;
-  const CsvProfile profile = TRY(load_profile(*state.pool, choice.profile_id));
+  if (!csv) csv = TRY(load_profile(*state.pool, choice.profile_id));
+  if (!csv->profile) return core::fail(DomainError::internal("bank upload: no CSV profile " + csv->id));
   // Exports that are not UTF-8 are Windows-1252 (Triodos, ASN, Rabobank's older files).
-  return read_bank_csv(upload.bytes, profile, query.account_iban.value_or(""), keeper);
+  return read_bank_csv(upload.bytes, *csv->profile, query.account_iban.value_or(""), keeper, read_names(*csv));
 }
 
 // Staged lines go in many to one statement. The writer runs every write inside a savepoint, and
@@ -566,6 +629,12 @@ Result<Response> post_parse(const AppState& state, Request& request) {
   if (!content_type || !decode::multipart_boundary(*content_type)) {
     return Response::text(400, std::string(decode::kMultipartBoundaryRefusal));
   }
+  // A format that names no reader and no stored profile is refused before the form is read.
+  std::optional<CsvChoice> csv;
+  if (query->format && *query->format != "camt053" && *query->format != "mt940") {
+    csv = TRY(load_profile(*state.pool, profile_id_of(*query->format)));
+    if (!csv->profile) return unknown_format(*query->format, csv->ids);
+  }
   // Refused before a byte of the form is read.
   Upload upload = TRY(read_form(request));
 
@@ -573,7 +642,7 @@ Result<Response> post_parse(const AppState& state, Request& request) {
   PatternCache patterns;
   auto file = std::make_shared<KeptFile>();
   Keeper keeper(*file, inputs, patterns, company);
-  TRY(read_file(state, *query, upload, *file, keeper));
+  TRY(read_file(state, *query, upload, *file, keeper, std::move(csv)));
   upload.bytes = std::string();
 
   TRY(stage(*state.pool, *file, company));

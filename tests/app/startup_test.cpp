@@ -141,7 +141,8 @@ std::string bank_profile_rows(storage::Pool& pool, const std::string& where) {
               "|| ' ' || quote(date_format) || ' ' || quote(amount_column) || ' ' || quote(description_column) || ' ' "
               "|| quote(counterparty_name_column) || ' ' || quote(counterparty_iban_column) || ' ' || "
               "quote(reference_column) || ' ' || quote(amount_is_signed) || ' ' || quote(credit_debit_column) || ' ' "
-              "|| quote(is_builtin) || ' ' || quote(skip_lines) AS line FROM bank_profiles WHERE " +
+              "|| quote(is_builtin) || ' ' || quote(skip_lines) || ' ' || quote(account_column) || ' ' || "
+              "quote(balance_column) || ' ' || quote(balance_after_entry) AS line FROM bank_profiles WHERE " +
                   where + " ORDER BY id)");
 }
 
@@ -198,7 +199,8 @@ TEST_F(StartupTest, AStartBringsTheBuiltInBankProfilesUpToDateAndLeavesTheUsersO
   ::setenv("DATABASE_URL", ("sqlite:" + upgraded.string()).c_str(), 1);
   start_server();
   auto& pool = running->pool();
-  const std::string saved_triodos = "'triodos' 'Mijn Triodos' NULL ';' 1 1 '%Y-%m-%d' 3 4 NULL NULL NULL 1 NULL 0 0";
+  const std::string saved_triodos =
+      "'triodos' 'Mijn Triodos' NULL ';' 1 1 '%Y-%m-%d' 3 4 NULL NULL NULL 1 NULL 0 0 NULL NULL 1";
   EXPECT_EQ(bank_profile_rows(pool, "is_builtin = 1"),
             [&] {
               // The user's triodos row stands where the built-in one would.
@@ -211,7 +213,7 @@ TEST_F(StartupTest, AStartBringsTheBuiltInBankProfilesUpToDateAndLeavesTheUsersO
               return rows;
             }());
   EXPECT_EQ(bank_profile_rows(pool, "is_builtin = 0"),
-            "'mijnbank' 'Mijn bank' 'Eigen export' '|' 0 2 '%d/%m/%Y' 5 6 7 8 9 0 10 0 0\n" + saved_triodos);
+            "'mijnbank' 'Mijn bank' 'Eigen export' '|' 0 2 '%d/%m/%Y' 5 6 7 8 9 0 10 0 0 NULL NULL 1\n" + saved_triodos);
 
   // Once the user's row is gone, the built-in one comes back; a start on rows that hold the
   // built-in values writes none of them.

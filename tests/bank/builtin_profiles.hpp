@@ -22,8 +22,10 @@ inline bank::CsvProfile csv_profile_of(const app::BankProfileSeed& seed) {
   p.amount_is_signed = seed.amount_is_signed;
   p.credit_debit_column = seed.credit_debit_column;
   p.skip_lines = seed.skip_lines;
-  p.single_quoted_texts = bank::is_volksbank_profile(seed.id);
-  p.abn_amro_descriptions = bank::is_abn_amro_profile(seed.id);
+  p.account_column = seed.account_column;
+  p.balance_column = seed.balance_column;
+  p.balance_after_entry = seed.balance_after_entry;
+  bank::set_readings_of_id(p, seed.id, true);
   return p;
 }
 

@@ -41,6 +41,18 @@ class CsvProfiles : public BankApi {
     ADD_FAILURE() << "no profile " << id;
     return Json();
   }
+  // Saves a profile as the administrator, over the user's profiles of earlier cases: refused with
+  // `status` and nothing stored, or stored so that the row meets `stored`, an SQL condition.
+  void expect_saved(HttpClient& admin, const Json& body, int status, const std::string& stored) {
+    exec("DELETE FROM bank_profiles WHERE is_builtin = 0");
+    auto saved = post_json("/api/v1/bank/profiles", body, &admin);
+    EXPECT_EQ(saved.status, status) << saved.body;
+    if (status != 200) {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM bank_profiles WHERE is_builtin = 0"), 0);
+      return;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bank_profiles WHERE is_builtin = 0 AND " + stored), 1);
+  }
 };
 
 const std::vector<Export>& exports() {
@@ -188,14 +200,76 @@ TEST_F(CsvProfiles, AProfileSkipsItsFixedNumberOfLeadingLines) {
                                    {"a negative skip_lines", negative, 400, -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM bank_profiles WHERE is_builtin = 0");
-    auto saved = post_json("/api/v1/bank/profiles", c.body, &admin);
-    EXPECT_EQ(saved.status, c.status) << saved.body;
-    if (c.status != 200) {
-      EXPECT_EQ(count("SELECT COUNT(*) FROM bank_profiles WHERE is_builtin = 0"), 0);
-      continue;
+    expect_saved(admin, c.body, c.status, "skip_lines = " + std::to_string(c.skip_lines));
+  }
+}
+
+// A profile names its own-account column, its balance column and whether the balance is the one
+// after its line's entry; the built-in rows say theirs, and today's bodies, in both forms, still
+// save without them.
+TEST_F(CsvProfiles, AProfileNamesItsOwnAccountAndBalanceColumns) {
+  const auto columns = [&](const std::string& id) {
+    const Json p = profile(id);
+    return p["account_column"].dump() + " " + p["balance_column"].dump() + " " + p["balance_after_entry"].dump();
+  };
+  EXPECT_EQ(columns("ing"), "2 9 true");
+  EXPECT_EQ(columns("rabo"), "0 7 true");
+  EXPECT_EQ(columns("abn"), "0 4 true");
+  EXPECT_EQ(columns("sns"), "1 8 false");
+  EXPECT_EQ(columns("knab"), "0 null true");
+  EXPECT_EQ(columns("camt053"), "null null true");
+
+  HttpClient admin = as(admin_session);
+  const Json body = Json::object({{"id", "saldo"}, {"name", "Saldo vooraf"}, {"delimiter", ";"}, {"has_header", true},
+                                  {"date_column", 0}, {"date_format", "%d-%m-%Y"}, {"amount_column", 2},
+                                  {"description_column", 3}, {"amount_is_signed", true}, {"account_column", 1},
+                                  {"balance_column", 4}, {"balance_after_entry", false}});
+  ASSERT_EQ(post_json("/api/v1/bank/profiles", body, &admin).status, 200);
+  EXPECT_EQ(columns("saldo"), "1 4 false");
+  auto read = upload("x.csv",
+                     "Datum;Rekening;Bedrag;Omschrijving;Saldo vooraf\n05-03-2024;NL12BANK0123456789;-12,50;Koffie;100,00\n"
+                     "06-03-2024;NL12BANK0123456789;20,00;Terug;87,50\n",
+                     "company_id=acme&format=saldo");
+  ASSERT_EQ(read.status, 200) << read.body;
+  const Json statement = read.json()["statements"][0];
+  EXPECT_EQ(statement["account_iban"], Json("NL12BANK0123456789"));
+  EXPECT_EQ(statement["opening_balance"], Json("100.00"));
+  EXPECT_EQ(statement["closing_balance"], Json("107.50"));
+
+  struct Case {
+    std::string name;
+    Json body;
+    int status;
+    std::string stored;  // what the saved row holds, as an SQL condition
+  };
+  Json object_without = Json::object();
+  for (const auto& member : *body.as_object()) {
+    if (member.key != "account_column" && member.key != "balance_column" && member.key != "balance_after_entry") {
+      object_without.set(member.key, member.value);
     }
-    EXPECT_EQ(count("SELECT skip_lines FROM bank_profiles WHERE is_builtin = 0"), c.skip_lines);
+  }
+  const Json array = Json::array({"reeks", "Reeks", Json(), ";", true, 0, "%d-%m-%Y", 1, 2, Json(), Json(), Json(),
+                                  true, Json(), 0});
+  Json array_with = array;
+  for (const Json& value : {Json(3), Json(4), Json(false)}) array_with.push(value);
+  const auto with = [&](const std::string& key, Json value) {
+    Json changed = body;
+    changed.set(key, std::move(value));
+    return changed;
+  };
+  const std::string defaults = "account_column IS NULL AND balance_column IS NULL AND balance_after_entry = 1";
+  const std::vector<Case> cases = {
+      {"an object without them", object_without, 200, defaults},
+      {"the array form of today", array, 200, defaults},
+      {"the array form with them", array_with, 200, "account_column = 3 AND balance_column = 4 AND balance_after_entry = 0"},
+      {"a null column", with("balance_column", Json()), 200,
+       "account_column = 1 AND balance_column IS NULL AND balance_after_entry = 0"},
+      {"a negative account column", with("account_column", -1), 400, ""},
+      {"a negative balance column", with("balance_column", -2), 400, ""},
+      {"balance_after_entry null", with("balance_after_entry", Json()), 422, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_saved(admin, c.body, c.status, c.stored);
   }
 }
 

@@ -104,8 +104,9 @@ std::multiset<std::string> expected_rows(const std::string& file) {
 
 // ING's layouts of 2009 and 2015 (comma-separated, Af/Bij column), Belgium's of 2010 (semicolon,
 // signed amounts) and the 2023 one: each file's rows equal its expected rows as a multiset.
-// The 2009 file writes a thousands separator ("2.000.132,35"). The layouts without a built-in
-// profile are read through a profile of their columns, as a user saves one.
+// The 2009 file writes a thousands separator ("2.000.132,35") and its dates as 02-02-2009; it is
+// read through the built-in profile and through one of its columns as a user saves it. Belgium's
+// layout has no built-in profile.
 TEST(CsvRealFiles, IngExportsEqualTheExpectedRowsAsAMultiset) {
   QV_NEEDS_TESTDATA();
   bank::CsvProfile ing2009 = builtin("ing");
@@ -122,6 +123,7 @@ TEST(CsvRealFiles, IngExportsEqualTheExpectedRowsAsAMultiset) {
     std::size_t rows;
   };
   const std::vector<Case> cases = {{"csv_ing_example_format1_20090202", ing2009, 5},
+                                   {"csv_ing_example_format1_20090202", builtin("ing"), 5},
                                    {"csv_ing_example_format1_20150224", builtin("ing"), 3},
                                    {"csv_ing_example_format2_20100910", belgium, 12},
                                    {"csv_ing_example_format3_20230418", builtin("ing"), 304}};
@@ -177,7 +179,7 @@ TEST(CsvRealFiles, KnabAsnBunqRabobankExports) {
 TEST(CsvReader, QuotesEncodingAndRefusalsNameTheLine) {
   const auto ing = builtin("ing");
   auto quoted = bank::parse_bank_csv(
-      "Datum;Naam;Rekening;Tegenrekening;Code;Af Bij;Bedrag;Mutatiesoort;Mededelingen\n20240115;\"Jansen; en zn\";NL01;NL02;GT;Af;\"1,25\";Overschrijving;\"Factuur \"\"17\"\"\"\n", ing, "NL01");
+      "Datum;Naam / Omschrijving;Rekening;Tegenrekening;Code;Af Bij;Bedrag;Mutatiesoort;Mededelingen\n20240115;\"Jansen; en zn\";NL01;NL02;GT;Af;\"1,25\";Overschrijving;\"Factuur \"\"17\"\"\"\n", ing, "NL01");
   ASSERT_TRUE(quoted.has_value()) << quoted.error().display();
   const auto& e = quoted->statements[0].entries.at(0);
   EXPECT_EQ(e.counterparty_name, "Jansen; en zn");
@@ -318,6 +320,43 @@ TEST(CsvReader, AbnAmroDescriptionsNameTheirCounterpartyInEitherForm) {
   }
 }
 
+// The side column's words are read in any case and without the blanks around them; any other text,
+// an empty field, a line without the column and an unsigned profile without one refuse the line,
+// for a user's profile as for a built-in one.
+TEST(CsvReader, SideWordsInAnyCaseAndNothingElse) {
+  bank::CsvProfile profile;  // a user's: no built-in readings
+  profile.delimiter = ';';
+  profile.date_format = "%d-%m-%Y";
+  profile.amount_is_signed = false;
+  profile.credit_debit_column = 3;
+  const std::string header = "Datum;Bedrag;Omschrijving;Af Bij\n05-03-2024;1,00;Eerste;Bij\n";
+  const std::vector<std::pair<std::string, CreditDebit>> words = {
+      {"D", D},     {"d", D},      {"Af", D},     {"AF", D},  {"\" af \"", D}, {"Debet", D},  {"DEBET", D},
+      {"Debit", D}, {"debit", D},  {"C", C},      {"c", C},   {"Bij", C},      {"bij", C},    {"Credit", C},
+      {"CREDIT", C}};
+  for (const auto& [word, side] : words) {
+    auto read = bank::parse_bank_csv(header + "06-03-2024;12,50;Rente;" + word + "\n", profile, "");
+    ASSERT_TRUE(read.has_value()) << word << ": " << read.error().display();
+    EXPECT_EQ(read->statements[0].entries.at(1).credit_debit, side) << word;
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"06-03-2024;12,50;Rente;Misschien\n", "Line 3: invalid debit/credit 'Misschien': "},
+      {"06-03-2024;12,50;Rente;\n", "Line 3: invalid debit/credit '': "},
+      {"06-03-2024;12,50;Rente;Debits\n", "Line 3: invalid debit/credit 'Debits': "},
+      {"06-03-2024;12,50;Rente\n", "Line 3: column 3 not found"},
+  };
+  for (const auto& [line, message] : refused) {
+    auto read = bank::parse_bank_csv(header + line, profile, "");
+    ASSERT_FALSE(read.has_value()) << line;
+    EXPECT_TRUE(read.error().text().starts_with(message)) << read.error().text();
+  }
+  profile.credit_debit_column.reset();
+  auto without = bank::parse_bank_csv(header, profile, "");
+  ASSERT_FALSE(without.has_value());
+  EXPECT_TRUE(without.error().text().starts_with("Line 2: the profile names no debit/credit column"))
+      << without.error().text();
+}
+
 // A fixed number of leading lines is skipped whatever they hold, blank ones and the header among
 // them, with the profile's own delimiter; without one a header is looked for as before.
 TEST(CsvReader, AFixedNumberOfLeadingLinesIsSkipped) {
@@ -361,7 +400,8 @@ TEST(CsvReader, AFixedNumberOfLeadingLinesIsSkipped) {
 }
 
 // Through the real server: a statement runs from its earliest to its latest entry date, in
-// whatever order the bank lists them (ING newest first, Knab mixed, de Volksbank oldest first).
+// whatever order the bank lists them (ING newest first, Knab mixed, de Volksbank oldest first);
+// ING's 2009 export, dated 02-02-2009, reads whole through the built-in profile.
 class CsvUpload : public BankApi {};
 
 TEST_F(CsvUpload, AStatementRunsFromItsEarliestToItsLatestEntryDate) {
@@ -371,6 +411,7 @@ TEST_F(CsvUpload, AStatementRunsFromItsEarliestToItsLatestEntryDate) {
     std::size_t entries;
   };
   const std::vector<Case> cases = {
+      {"csv/banana-netherlands/testcases/csv_ing_example_format1_20090202.csv", "ing", "2009-01-29", "2009-02-02", 5},
       {"csv/banana-netherlands/testcases/csv_ing_example_format1_20150224.csv", "ing", "2015-02-20", "2015-02-24", 3},
       {"csv/ofxstatement-dutch/ing_ok.csv", "ing", "2019-12-13", "2020-02-13", 6},
       {"csv/banana-netherlands/testcases/csv_ing_example_format3_20230418.csv", "ing", "2023-01-01", "2023-04-11", 304},

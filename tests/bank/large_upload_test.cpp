@@ -106,14 +106,26 @@ TEST_F(LargeUpload, EveryRealStatementIsAnsweredAsItsReaderAndTheMatcherReadIt) 
     expect_reply("statement.sta", bytes, "", bank::parse_mt940(bytes));
     ++answered;
   }
-  // Every export with every built-in profile, and with the default one.
+  // Every export with every built-in profile, with and without an account of the query's, and with
+  // the default one. A file that a profile cannot read at its first data line names the profiles
+  // a user may choose instead: the stored ones, in id order, but the one named after CAMT.053.
+  const auto names = [](std::string_view id) {
+    bank::CsvReadNames named{id, {}};
+    for (const auto& seed : app::builtin_bank_profiles()) {
+      if (seed.id != "camt053") named.profile_ids.emplace_back(seed.id);
+    }
+    std::sort(named.profile_ids.begin(), named.profile_ids.end());
+    return named;
+  };
   for (const auto& path : files_under("csv", [](const fs::path& p) { return p.extension() == ".csv"; })) {
     const std::string bytes = read_file(path);
     const std::string text = bank::utf8_or_windows_1252(bytes);
-    expect_reply("export.csv", bytes, "", bank::parse_bank_csv(text, bank::default_csv_profile(), ""));
+    expect_reply("export.csv", bytes, "", bank::parse_bank_csv(text, bank::default_csv_profile(), "", names("csv")));
     for (const auto& seed : app::builtin_bank_profiles()) {
       expect_reply("export.csv", bytes, fmt::format("&format=csv_{}&account_iban=NL91ABNA0417164300", seed.id),
-                   bank::parse_bank_csv(text, csv_profile_of(seed), "NL91ABNA0417164300"));
+                   bank::parse_bank_csv(text, csv_profile_of(seed), "NL91ABNA0417164300", names(seed.id)));
+      expect_reply("export.csv", bytes, fmt::format("&format=csv_{}", seed.id),
+                   bank::parse_bank_csv(text, csv_profile_of(seed), "", names(seed.id)));
     }
     ++answered;
   }

@@ -20,12 +20,12 @@ namespace {
 using core::log::Level;
 using storage::Connection;
 
-// Statements a fresh start executes; a second start skips exactly the 61 column additions, the
+// Statements a fresh start executes; a second start skips exactly the 64 column additions, the
 // two role updates and the two role-column drops, and holds back the statements of the one-time
 // mailbox and document table rebuilds and the one that writes the mailbox filter mode rows. The
 // four legacy-role statements wait for the seeding at every run of the scripts.
-constexpr std::size_t kFreshStatements = 388;
-constexpr std::size_t kRepeatSkipped = 65;
+constexpr std::size_t kFreshStatements = 391;
+constexpr std::size_t kRepeatSkipped = 68;
 constexpr std::size_t kRebuildStatements = 16;
 constexpr std::size_t kAfterSeedingStatements = 4;
 constexpr std::size_t kOnceStatements = kRebuildStatements + 1 + kAfterSeedingStatements;
@@ -276,7 +276,7 @@ TEST_F(Migrations, SecondStartSkipsExactlyTheRepeatedStatementsAndChangesNothing
       ++role_columns;
     }
   }
-  EXPECT_EQ(duplicate_columns, 61u);
+  EXPECT_EQ(duplicate_columns, 64u);
   EXPECT_EQ(role_columns, 4u);
 
   std::vector<std::string> skipped_lines;

@@ -92,7 +92,7 @@ std::vector<RouteRecords> make_rows() {
       {"PUT", "/api/v1/bank/match-rules/:id", kNoQuery, json<bank::RulePayload>()},
       {"DELETE", "/api/v1/bank/match-rules/:id", query<decode::CompanyQuery>(), kNoBody},
       {"POST", "/api/v1/bank/match-rules/:id/toggle", query<decode::CompanyQuery>(), kNoBody},
-      {"POST", "/api/v1/bank/parse", query<bank::BankParseQuery>(), upload("the statement file (CAMT.053, MT940 or CSV)")},
+      {"POST", "/api/v1/bank/parse", query<bank::BankParseQuery>(), upload("the statement file (CAMT.053, MT940 or CSV: `format` takes `camt053`, `mt940`, `csv` for the default profile, or a profile's id from `GET /api/v1/bank/profiles`, alone or after `csv_`, and refuses any other value with 400; without it the file decides)")},
       {"POST", "/api/v1/bank/book", kNoQuery, json<bank::BookRequest>()},
       {"GET", "/api/v1/bank/profiles", kNoQuery, kNoBody},
       {"POST", "/api/v1/bank/profiles", kNoQuery, json<bank::SaveProfileBody>()},
