@@ -47,7 +47,7 @@ struct BackupFileBody {
 constexpr auto describe(decode::Tag<BackupFileBody>) {
   using R = BackupFileBody;
   return decode::record<R>("BackupFileBody", decode::required("filename", &R::filename),
-                           decode::optional("password", &R::password));
+                           decode::defaulted("password", &R::password));
 }
 
 struct BackupFileQuery {
@@ -66,7 +66,7 @@ struct RestoreAsScenarioBody {
 constexpr auto describe(decode::Tag<RestoreAsScenarioBody>) {
   using R = RestoreAsScenarioBody;
   return decode::record<R>("RestoreAsScenarioBody", decode::required("filename", &R::filename),
-                           decode::optional("password", &R::password),
+                           decode::defaulted("password", &R::password),
                            decode::defaulted("source_company_id", &R::source_company_id));
 }
 

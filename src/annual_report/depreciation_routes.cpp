@@ -10,6 +10,7 @@
 #include "annual_report/frame.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
+#include "domain/setting_accounts.hpp"
 #include "http/company.hpp"
 #include "storage/repositories.hpp"
 #include "storage/settings.hpp"
@@ -176,6 +177,10 @@ HandlerResult post_annual_report_post_depreciation(const http::AppState& state, 
     }
     if (entry.lines.empty()) return result;
     result.total = TRY(total.result());
+    // An asset's own accounts were asked for when it was saved; the defaults come from settings.
+    const domain::SettingAccount defaults[] = {{"depreciation_expense_account", expense_default},
+                                               {"depreciation_accumulated_account", accumulated_default}};
+    TRY(domain::require_setting_accounts(c, entry, defaults));
     // The memo journal of the settings, made when the company has none of that id, as the stock
     // correction makes its own.
     TRY(storage::ensure_journal(c, {company, memo_journal, "Memoriaal", storage::JournalType::Memorial}));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -12,6 +13,7 @@
 #include "currencies/requests.hpp"
 #include "decode/query.hpp"
 #include "domain/journal_service.hpp"
+#include "domain/setting_accounts.hpp"
 #include "http/admit.hpp"
 #include "http/company.hpp"
 #include "reports/totals.hpp"
@@ -148,6 +150,18 @@ Json line_json(const RevaluationLine& line) {
                        {"delta", line.delta.to_string()}});
 }
 
+// The counter accounts the booking of `lines` takes from the settings: the gain account when a
+// line gained, the loss account when one lost.
+std::vector<domain::SettingAccount> counter_accounts(storage::Connection& c, std::string_view company,
+                                                     const std::vector<RevaluationLine>& lines) {
+  const bool gained = std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.delta.is_positive(); });
+  const bool lost = std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.delta.is_negative(); });
+  std::vector<domain::SettingAccount> accounts;
+  if (gained) accounts.push_back({"fx_gain_account", storage::get_setting(c, company, "fx_gain_account", "80090")});
+  if (lost) accounts.push_back({"fx_loss_account", storage::get_setting(c, company, "fx_loss_account", "40090")});
+  return accounts;
+}
+
 // The last day of calendar month `period` of `year`, when the query names no day.
 Result<std::string> as_of_text(const RevalueQuery& query) {
   if (query.as_of) return *query.as_of;
@@ -173,8 +187,18 @@ Result<Response> get_revalue_preview(const http::AppState& state, Request& reque
     return core::fail(DomainError::validation(fmt::format("error.invalid_period|period={}", query->period)));
   }
   const std::string as_of = TRY(as_of_text(*query));
-  const auto lines = TRY(state.pool->with_connection(
-      [&](storage::Connection& c) { return compute_revaluation(c, company, as_of, query->year, query->period); }));
+  std::vector<RevaluationLine> lines;
+  std::vector<domain::SettingAccount> missing;
+  TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
+    lines = TRY(compute_revaluation(c, company, as_of, query->year, query->period));
+    // What the apply would refuse, said beforehand.
+    missing = TRY(domain::missing_setting_accounts(c, company, counter_accounts(c, company, lines)));
+    return {};
+  }));
+  Json missing_json = Json::array();
+  for (const auto& account : missing) {
+    missing_json.push(Json::object({{"setting", account.setting}, {"account_id", account.account_id}}));
+  }
   Decimal total;
   Json items = Json::array();
   for (const auto& line : lines) {
@@ -186,7 +210,8 @@ Result<Response> get_revalue_preview(const http::AppState& state, Request& reque
                                       {"period", static_cast<std::int64_t>(query->period)},
                                       {"count", static_cast<std::int64_t>(lines.size())},
                                       {"total_delta", total.to_string()},
-                                      {"items", std::move(items)}}));
+                                      {"items", std::move(items)},
+                                      {"missing_accounts", std::move(missing_json)}}));
 }
 
 Result<Response> post_revalue_apply(const http::AppState& state, Request& request) {
@@ -255,6 +280,8 @@ Result<Response> post_revalue_apply(const http::AppState& state, Request& reques
     // and the open items, not asked for as a booking of its own, and holding it back would leave
     // the books at a rate that no longer holds. Its journal is the one the settings name, made
     // when the company has none of that id.
+    const domain::SettingAccount counters[] = {{"fx_gain_account", gain_account}, {"fx_loss_account", loss_account}};
+    TRY(domain::require_setting_accounts(c, booking, counters));
     TRY(storage::ensure_journal(c, {company, journal, "Memoriaal", storage::JournalType::Memorial}));
     out.id = TRY(domain::book_transaction(c, booking));
     return out;

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "storage/account_totals.hpp"
+#include "storage/named_records.hpp"
 
 namespace domain {
 
@@ -43,6 +44,14 @@ Result<void> upsert_result(storage::Connection& c, std::string_view company_id, 
   return {};
 }
 
+// A staged bank line marked booked by a booking that no longer exists: deleting a booking unbooks
+// its line in the same statement, but a database from before that, or one put back from such a
+// backup, can hold them. Such a line could never be booked again.
+constexpr std::string_view kUnbookOrphanedLinesSql =
+    "UPDATE bank_staging_lines SET status = 'unbooked', booked_transaction_id = NULL, booked_at = NULL "
+    "WHERE company_id = ?1 AND status = 'booked' AND booked_transaction_id IS NOT NULL AND NOT EXISTS "
+    "(SELECT 1 FROM transactions t WHERE t.company_id = ?1 AND t.id = bank_staging_lines.booked_transaction_id)";
+
 Result<std::optional<std::string>> own_setting(storage::Connection& c, std::string_view company_id,
                                                std::string_view key) {
   return c.query_text("SELECT value FROM settings WHERE company_id = ?1 AND key = ?2", company_id, key);
@@ -60,6 +69,9 @@ Result<IntegrityCheckResult> run_integrity_check(storage::Pool& pool, std::strin
   core::DecimalSum debit;
   core::DecimalSum credit;
   TRY(pool.with_connection([&](storage::Connection& c) -> Result<void> {
+    // A company that does not exist has no books: nothing is checked, and no result is stored
+    // under its name.
+    TRY(storage::require_named(c, storage::Named::Company, "", company_id));
     auto lines = TRY(c.prepare("SELECT debit_credit, amount FROM transaction_lines WHERE company_id = ?1"));
     lines.bind(1, company_id);
     while (TRY(lines.step())) {
@@ -94,7 +106,10 @@ Result<IntegrityCheckResult> run_integrity_check(storage::Pool& pool, std::strin
 
   const auto checked_at = clock.now().to_rfc3339();
   const auto off_text = result.off_amount.to_string();
-  TRY(pool.write([&](storage::Connection& c) -> Result<void> {
+  TRY(pool.transaction([&](storage::Connection& c) -> Result<void> {
+    // Asked again in the write: a company purged since the read leaves no rows behind.
+    TRY(storage::require_named(c, storage::Named::Company, "", company_id));
+    result.unbooked_bank_lines = TRY(c.execute(kUnbookOrphanedLinesSql, company_id));
     TRY(upsert_result(c, company_id, kLastCheckKey, checked_at, "Last DB integrity check (ISO timestamp)"));
     TRY(upsert_result(c, company_id, kOffAmountKey, off_text,
                       "Imbalance debit-credit over all transaction lines (0 = balanced)"));
@@ -103,6 +118,11 @@ Result<IntegrityCheckResult> run_integrity_check(storage::Pool& pool, std::strin
     return {};
   }));
 
+  if (result.unbooked_bank_lines > 0) {
+    core::log::warn("DB-integrity check: company '{}' had {} staged bank line(s) marked booked by a booking that "
+                    "no longer exists; they wait to be booked again",
+                    company_id, result.unbooked_bank_lines);
+  }
   if (!result.off_amount.is_zero()) {
     core::log::warn("DB-integrity check: company '{}' off by {} (debit {} vs credit {})", company_id, off_text,
                     result.debit_total.to_string(), result.credit_total.to_string());

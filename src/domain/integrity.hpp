@@ -3,7 +3,7 @@
 // company on request and for every company once a day, and keeps the last result in the
 // company's settings. It repairs nothing in the books. The account totals kept beside the lines
 // are compared with them as well; as figures derived from the lines they are rebuilt when they
-// differ.
+// differ. A staged bank line marked booked by a booking that is gone is unbooked.
 #pragma once
 
 #include <chrono>
@@ -30,6 +30,8 @@ struct IntegrityCheckResult {
   std::string first_invalid_amount;
   // The first cell of the account totals that differed from the lines (all were rebuilt then).
   std::optional<std::string> totals_difference;
+  // Staged bank lines marked booked by a booking that no longer exists, unbooked by the check.
+  std::int64_t unbooked_bank_lines = 0;
 
   bool balanced() const { return off_amount.is_zero() && invalid_amount_lines == 0; }
   // Why the company is not balanced; empty when it is.
@@ -38,8 +40,9 @@ struct IntegrityCheckResult {
 
 // Reads every line of the company, sums the amounts exactly and stores the time and the result
 // in the company's settings "integrity_last_check", "integrity_off_amount" and
-// "integrity_invalid_amounts". Logs a WARN when the books are off. Fails with Storage when a
-// statement fails, and with a DomainError when a total leaves the decimal range.
+// "integrity_invalid_amounts". Logs a WARN when the books are off. Fails with NotFound for a
+// company that does not exist (storing nothing), with Storage when a statement fails, and with a
+// DomainError when a total leaves the decimal range.
 core::Result<IntegrityCheckResult> run_integrity_check(storage::Pool& pool, std::string_view company_id,
                                                        const core::Clock& clock = core::default_clock());
 

@@ -149,7 +149,7 @@ struct Outcome {
   std::optional<std::string> note;
 };
 
-// The account lines are moved to exists: the preview refuses a move the apply would refuse.
+// The account lines are moved to exists.
 Result<void> require_move_target(storage::Connection& c, std::string_view company_id, const MoveAccount& action) {
   auto exists = TRY(c.query_int("SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2", company_id,
                                 action.new_account_id));
@@ -428,8 +428,9 @@ Result<Json> preview_bulk_edit(storage::Pool& pool, std::string_view company_id,
         if (account && !account->empty()) lines.accounts->push_back(*account);
       }
       warnings.push("warning.bulk_edit.vat_no_rate_change");
-    } else if (const auto* move = std::get_if<MoveAccount>(&request.action)) {
-      TRY(require_move_target(c, company_id, *move));
+    } else if (std::holds_alternative<MoveAccount>(request.action)) {
+      // Whether the target account exists is the apply's to refuse: the preview shows what the
+      // filter selects, so that the user sees it before adding the account.
       warnings.push("warning.bulk_edit.move_account_balance_shift");
     } else {
       warnings.push("warning.bulk_edit.attachment_per_transaction");

@@ -4,6 +4,7 @@
 
 #include "core/date_from_ymd.hpp"
 #include "domain/journal_service.hpp"
+#include "domain/setting_accounts.hpp"
 #include "reports/totals.hpp"
 #include "storage/account_totals.hpp"
 #include "storage/fiscal_periods.hpp"
@@ -242,6 +243,11 @@ Result<CloseOutcome> close_year(storage::Pool& pool, const CloseRequest& request
                                             : storage::get_setting(c, company, "capital_account", "99997");
     const std::string memo_journal = storage::get_setting(c, company, "memo_journal", "MEMO");
     const std::string opening_journal = storage::get_setting(c, company, "opening_journal", "BEGIN");
+    // The accounts the settings gave: one the chart lacks is refused naming its setting. One the
+    // request named is the caller's own reference, refused as the id it names.
+    std::vector<domain::SettingAccount> from_settings;
+    if (!request.result_account_id) from_settings.push_back({"result_account", result_account});
+    if (!request.capital_account_id) from_settings.push_back({"capital_account", capital_account});
 
     CloseOutcome outcome;
     const auto earlier_closing = TRY(find_closing_entry(c, company, year, memo_journal));
@@ -255,10 +261,11 @@ Result<CloseOutcome> close_year(storage::Pool& pool, const CloseRequest& request
       const core::Date date = TRY(closing_date(c, company, year));
       const auto entry = closing_entry(request, memo_journal, result_account, capital_account, outcome.net_result, date);
       TRY(domain::validate_transaction(entry));
+      TRY(domain::require_setting_accounts(c, entry, from_settings));
       TRY(ensure_closing_period_open(c, entry));
       // The closing entry is booked in the memo journal whether the company set one up or not.
       TRY(storage::ensure_journal(c, {company, memo_journal, "Memoriaal", storage::JournalType::Memorial}));
-      // A result or capital account missing from the chart is refused by name here, and the whole
+      // An account the request named that the chart lacks is refused by name here, and the whole
       // close with it. The approval rules do not see the closing entry: it follows from the year's
       // bookings, which met them already. It keeps period 12 whatever periods the year has: the
       // last period is where the year's result is closed (ensure_closing_period_open).
@@ -309,6 +316,7 @@ Result<CloseOutcome> close_year(storage::Pool& pool, const CloseRequest& request
     }
     if (opening.lines.empty()) return outcome;
 
+    TRY(domain::require_setting_accounts(c, opening, from_settings));
     TRY(storage::ensure_journal(c, {company, opening_journal, "Opening balance", storage::JournalType::Opening}));
     // Derived from the closed year's balances like the closing entry, so outside the approval
     // rules too.

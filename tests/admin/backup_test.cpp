@@ -382,5 +382,30 @@ TEST_F(BackupRoutes, PreviewAndRestoreAsScenarioCopyOneCompanyInOneStep) {
   EXPECT_TRUE(scratch_is_empty());
 }
 
+// A backup's body may come as an array of its fields in order, the password left off the end:
+// every route that takes a file of the backup folder reads ["name"] as it reads {"filename": ...}.
+TEST_F(BackupRoutes, AFileNamedByAnArrayOfOneElementIsReadLikeTheObject) {
+  const std::string name = fs::path(*post("/backup-now", core::Json(), 200)["file"].as_string()).filename().string();
+  const core::Json one = core::Json::array({name});
+  const core::Json two = core::Json::array({name, core::Json()});
+
+  EXPECT_EQ(post("/backup/preview", one, 200)["filename"], core::Json(name));
+  EXPECT_EQ(post("/backup/preview", two, 200)["filename"], core::Json(name));
+  EXPECT_EQ(post("/backup/restore-from-list", one, 200)["status"], core::Json("pending"));
+  EXPECT_TRUE(fs::exists(pending()));
+  // The scenario's source company may be left off too, after the password or with it.
+  auto scenario = post("/backup/restore-as-scenario", core::Json::array({name, core::Json(), "acme"}), 200);
+  EXPECT_EQ(scenario["parent_company_id"], core::Json("acme"));
+  EXPECT_EQ(post("/backup/restore-as-scenario", one, 200)["source_company_in_backup"], core::Json("default"));
+  EXPECT_EQ(post("/backup/delete", one, 200).dump(), R"({"status":"deleted","filename":")" + name + R"("})");
+
+  // The name itself is never left out.
+  for (const char* path : {"/backup/preview", "/backup/restore-from-list", "/backup/delete", "/backup/restore-as-scenario"}) {
+    auto refused = client.post_json(std::string("/api/v1/settings") + path, core::Json::array(), as(admin));
+    EXPECT_EQ(refused.status, 422) << path << ": " << refused.body;
+  }
+  EXPECT_TRUE(scratch_is_empty());
+}
+
 }  // namespace
 }  // namespace admin_test

@@ -207,6 +207,24 @@ TEST_F(FixedAssets, PostingDepreciationBooksOncePerYearIntoOpenPeriodsOnly) {
   EXPECT_EQ(post(ar("/fixed-assets/post-depreciation?company_id=acme&year=2025"), "{}", session_of(klant_)).status, 400);
 }
 
+// The depreciation books on the accounts its settings name unless an asset names its own; a chart
+// that lacks one is refused naming the setting, and nothing is booked until the chart holds both.
+TEST_F(FixedAssets, DepreciationOnAccountsTheChartLacksNamesTheirSettings) {
+  add_asset(R"("description":"Bus","purchase_date":"2024-04-15","purchase_price":"10000","residual_value":"1000")");
+  const std::pair<const char*, const char*> missing[] = {{"depreciation_expense_account", "44400"},
+                                                         {"depreciation_accumulated_account", "00400"}};
+  for (const auto& [setting, account] : missing) {
+    auto refused = post(ar("/fixed-assets/post-depreciation?company_id=acme&year=2024"), "{}");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(error_key(refused), "error.settings.account_missing") << refused.body;
+    EXPECT_EQ(refused.json()["error_params"].dump(),
+              std::string(R"({"setting":")") + setting + R"(","account_id":")" + account + R"("})");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme'"), 0);
+    add_account("acme", account, setting, "ProfitLoss");
+  }
+  EXPECT_EQ(post_json("/fixed-assets/post-depreciation?company_id=acme&year=2024")["status"], Json("posted"));
+}
+
 TEST_F(FixedAssets, InvestmentDeductionByTheBracketsOfTheYear) {
   const std::string id = add_asset(R"("description":"Machine","purchase_date":"2026-03-01","purchase_price":"2900")");
   add_asset(R"("description":"Stoel","purchase_date":"2026-03-02","purchase_price":"450")");

@@ -42,7 +42,7 @@ inline ApiServer::Options bank_options() {
 
 class BankApi : public ::testing::Test {
  protected:
-  BankApi() : server(bank_options()), client(server.client()) {
+  explicit BankApi(ApiServer::Options options = bank_options()) : server(std::move(options)), client(server.client()) {
     EXPECT_TRUE(app::seed_bank_profiles(server.pool()).has_value());
     server.add_company("acme");
     server.add_company("beta");

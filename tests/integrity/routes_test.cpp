@@ -131,4 +131,46 @@ TEST_F(IntegrityRoutes, CheckNowNeedsTheAuditKeyOfCompanyDefaultBeforeItCountsAg
   EXPECT_EQ(limited.json()["error_key"], core::Json("error.rate_limited"));
 }
 
+// A company that does not exist has no books to check: the check answers 404 and stores no
+// result rows under its name.
+TEST_F(IntegrityRoutes, CheckNowOfACompanyThatDoesNotExistIsNotFoundAndStoresNothing) {
+  auto missing = client.post("/api/v1/integrity/check-now?company_id=nope", "", as(admin));
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_EQ(missing.json()["error_key"], core::Json("error.not_found"));
+  EXPECT_EQ(missing.json()["error_params"]["id"], core::Json("nope"));
+  EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM settings WHERE company_id = 'nope'"), 0);
+  EXPECT_EQ(client.post("/api/v1/integrity/check-now?company_id=acme", "", as(admin)).status, 200);
+}
+
+// A staged bank line marked booked by a booking that is gone (a database from before the mark
+// followed its booking out) could never be booked again: the check puts it back among the lines
+// to book, and leaves the lines whose booking stands.
+TEST_F(IntegrityRoutes, CheckNowUnbooksStagedLinesWhoseBookingIsGone) {
+  book_line("acme", 1, "10.00", "Debit");
+  book_line("acme", 1000, "10.00", "Credit");
+  server.db().exec(
+      "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, status, "
+      "booked_transaction_id, booked_at, dedup_hash) VALUES "
+      "('acme', '2024-01-01', '10.00', 'Credit', 'booked', 1, '2024-01-02', 'a'), "
+      "('acme', '2024-01-01', '10.00', 'Credit', 'booked', 2, '2024-01-02', 'b'), "
+      "('other', '2024-01-01', '10.00', 'Credit', 'booked', 3, '2024-01-02', 'c'), "
+      "('acme', '2024-01-01', '10.00', 'Credit', 'dismissed', NULL, NULL, 'd')");
+  auto checked = client.post("/api/v1/integrity/check-now?company_id=acme", "", as(admin));
+  ASSERT_EQ(checked.status, 200) << checked.body;
+  auto lines = [&] {
+    std::string out;
+    (void)server.pool().with_connection([&](storage::Connection& c) -> core::Result<void> {
+      auto rows = TRY(c.prepare("SELECT dedup_hash, status, IFNULL(booked_transaction_id, '-'), "
+                                "IFNULL(booked_at, '-') FROM bank_staging_lines ORDER BY dedup_hash"));
+      while (TRY(rows.step())) {
+        out += rows.text_at(0) + " " + rows.text_at(1) + " " + rows.text_at(2) + " " + rows.text_at(3) + "\n";
+      }
+      return {};
+    });
+    return out;
+  };
+  // Only acme was checked: the other company's line waits for its own check.
+  EXPECT_EQ(lines(), "a booked 1 2024-01-02\nb unbooked - -\nc booked 3 2024-01-02\nd dismissed - -\n");
+}
+
 }  // namespace

@@ -305,8 +305,9 @@ const Exempt kExempt[] = {
     {"POST", "/api/v1/bulk-edit/apply", "body.filter.*", "a filter: an id that names nothing selects no line"},
     {"PUT", "/api/v1/transactions/update", "body.reverses_id",
      "the reversal link stays as stored: the body's is not read"},
+    {"POST", "/api/v1/bulk-edit/preview", "body.action.new_account_id",
+     "a preview writes nothing: a move to an account the chart lacks previews with its warning"},
     // Refused with a message key of their own, before anything is written.
-    {"POST", "/api/v1/bulk-edit/preview", "body.action.new_account_id", "400 error.bulk_edit.target_account_missing"},
     {"POST", "/api/v1/bulk-edit/apply", "body.action.new_account_id", "400 error.bulk_edit.target_account_missing"},
     {"POST", "/api/v1/approvals/rules/create", "body.approver_group_id", "400 error.approval.group_unknown"},
     {"POST", "/api/v1/approvals/rules/update", "body.approver_group_id", "400 error.approval.group_unknown"},

@@ -148,6 +148,14 @@ TEST_F(BulkEditApi, MoveAccountMovesTheSourceLinesWithItsAuditRowOrNothing) {
   EXPECT_EQ(denied.status, 400);
   EXPECT_NE(denied.body.find("error.permission_denied"), std::string::npos) << denied.body;
   EXPECT_EQ(lines_on("4500"), 2);
+
+  // The preview shows a move to an account the chart lacks like any other, with its warning, and
+  // moves nothing; only the apply refuses it (above).
+  auto previewed = preview(Json::object({{"account_id", "4500"}}), move_to("9999"));
+  ASSERT_EQ(previewed.status, 200) << previewed.body;
+  EXPECT_EQ(previewed.json()["line_count"], Json(2));
+  EXPECT_EQ(previewed.json()["warnings"].dump(), R"(["warning.bulk_edit.move_account_balance_shift"])");
+  EXPECT_EQ(lines_on("4500"), 2);
 }
 
 // A move over thousands of bookings keeps the account totals by another road than a small one;

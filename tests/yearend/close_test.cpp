@@ -248,5 +248,38 @@ TEST_F(YearClose, RefusalsLeaveTheBooksAsTheyWere) {
   EXPECT_EQ(bookings(), before);
 }
 
+// The result and capital accounts come from the company's settings unless the request names
+// them: one the chart lacks is refused naming the setting that gave it, and one the request named
+// as the id it names. Either way nothing of the close stays.
+TEST_F(YearClose, AnAccountTheChartLacksIsRefusedNamingWhereItCameFrom) {
+  add_periods(2025);
+  book_profitable_year(2025);
+  const std::int64_t before = bookings();
+  struct Case {
+    const char* setting;  // set to 99990 for the close, else none
+    const char* query;
+    int status;
+    const char* params;
+  };
+  const Case cases[] = {
+      {"result_account", "", 400, R"({"setting":"result_account","account_id":"99990"})"},
+      {"capital_account", "", 400, R"({"setting":"capital_account","account_id":"99990"})"},
+      {nullptr, "&result_account_id=99990", 404, R"({"entity":"LedgerAccount","id":"99990"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : c.query);
+    exec("DELETE FROM settings WHERE company_id = 'acme' AND key IN ('result_account', 'capital_account')");
+    if (c.setting) exec(std::string("INSERT INTO settings (company_id, key, value) VALUES ('acme', '") + c.setting + "', '99990')");
+    auto refused = close(2025, c.query);
+    EXPECT_EQ(refused.status, c.status) << refused.body;
+    EXPECT_EQ(refused.json()["error_key"], Json(c.status == 400 ? "error.settings.account_missing" : "error.not_found"));
+    EXPECT_EQ(refused.json()["error_params"].dump(), c.params);
+    EXPECT_EQ(bookings(), before);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'acme' AND status = 'Closed'"), 0);
+  }
+  exec("DELETE FROM settings WHERE company_id = 'acme' AND key IN ('result_account', 'capital_account')");
+  EXPECT_EQ(close(2025).status, 200);
+}
+
 }  // namespace
 }  // namespace yearend_test

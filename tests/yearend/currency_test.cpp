@@ -186,7 +186,8 @@ TEST_F(Currencies, RevaluationBooksOnlyTheChangeSinceTheLastOne) {
   ASSERT_EQ(preview.status, 200) << preview.body;
   EXPECT_EQ(preview.body, R"({"as_of":"2025-03-31","year":2025,"period":3,"count":1,"total_delta":"50.00","items":[)"
                           R"({"account_id":"1300","relation_id":"K1","invoice_ref":"F-2025-7","currency":"USD",)"
-                          R"("original_amount":"1000.00","historical_base":"900.00","current_base":"950.00","delta":"50.00"}]})");
+                          R"("original_amount":"1000.00","historical_base":"900.00","current_base":"950.00","delta":"50.00"}],)"
+                          R"("missing_accounts":[]})");
   auto applied = client.post_json("/api/v1/currency/revalue/apply?company_id=acme&year=2025&period=3", Json::object({}));
   ASSERT_EQ(applied.status, 200) << applied.body;
   EXPECT_EQ(applied.json()["total_gain"], Json("50.00"));
