@@ -102,7 +102,7 @@ TEST(XafReader, EdgeCasesWithTheirTexts) {
       {"unknown entity", xaf_doc("<ledgerAccount><accID>1</accID><accDesc>&bogus;</accDesc><accTp>B</accTp></ledgerAccount>"),
        "XAF parse error: unknown entity reference `&bogus;`"},
       {"unclosed tag", "<auditfile xmlns=\"http://www.auditfiles.nl/XAF/3.2\">\n<header>",
-       "XAF parse error: Start-end tags mismatch at line 2 column 8"},
+       "XAF parse error: the document ends inside <header> at line 2 column 9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
