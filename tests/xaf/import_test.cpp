@@ -65,21 +65,31 @@ TEST_F(XafApi, BananaYearImportsIntoANewCompanyWithItsTrialBalance) {
   EXPECT_EQ(json["status"], Json("imported"));
   EXPECT_EQ(json["company_id"], Json("banana"));
   EXPECT_EQ(json["fiscal_year"], Json(2018));
-  EXPECT_EQ(json["transactions"], Json(44));
+  // The file's 44 transactions and its opening balance (1010 D 5 000.00, 0500 C 5 000.00), booked
+  // as the year's opening in the company's opening journal, which is made.
+  EXPECT_EQ(json["transactions"], Json(45));
+  EXPECT_EQ(json["transaction_lines"], Json(123));
   EXPECT_EQ(json["opening_balance_mode_applied"], Json("merge"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'banana' AND fiscal_year = 2018"), 12);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'banana'"), 44);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'banana'"), 45);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions t JOIN journals j ON j.company_id = t.company_id AND "
+                  "j.id = t.journal_id WHERE t.company_id = 'banana' AND t.period_number = 0 AND t.date = '2018-01-01' "
+                  "AND j.id = 'BEGIN' AND j.journal_type = 'Opening'"),
+            1);
   EXPECT_GT(count("SELECT COUNT(*) FROM groups WHERE company_id = 'banana'"), 0);
   join("banana");
   EXPECT_EQ(trial_balance("banana", 2018), balances_in_file(xml));
-  // Every booking keeps the number the file gave it.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'banana' AND source_ref IS NULL"), 0);
+  // Every booking keeps the number the file gave it; the opening, which has none, has none.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'banana' AND source_ref IS NULL"), 1);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT source_ref) FROM transactions WHERE company_id = 'banana'"), 44);
 
-  // An audit file carries no VAT rate: every code it created is named, in the file's order.
+  // An audit file carries no VAT rate: every code it created is named, in the file's order. The
+  // file states 44 transaction lines (its count of transactions) for its 121: named too.
   EXPECT_EQ(json["vat_codes"], Json(24));
   const Json& warnings = json["warnings"];
-  ASSERT_EQ(warnings.size(), 24U) << json.dump();
+  ASSERT_EQ(warnings.size(), 25U) << json.dump();
+  EXPECT_EQ(warnings[24].dump(), R"({"message_key":"warning.xaf.declared_totals_differ","params":)"
+                                 R"({"section":"transactions","figure":"linesCount","declared":"44","lines":"121"}})");
   EXPECT_EQ(warnings[0].dump(), R"({"message_key":"warning.xaf.vat_code_without_rate",)"
                                 R"("params":{"vat_code_id":"V21","description":"Leveringen/diensten 21%"}})");
   EXPECT_EQ(warnings[1]["params"]["vat_code_id"], Json("V6"));
@@ -87,6 +97,7 @@ TEST_F(XafApi, BananaYearImportsIntoANewCompanyWithItsTrialBalance) {
 
   // The same file again: master data is not counted twice; opening bookings stay as they were.
   // A code the company has keeps its rate and is not named; one it lost is made again, and named.
+  // The reply says that the company holds the file's 44 transactions already.
   exec("UPDATE vat_codes SET rate = '21' WHERE company_id = 'banana' AND id = 'V21'");
   exec("DELETE FROM vat_codes WHERE company_id = 'banana' AND id = 'V6'");
   auto again = upload("/api/v1/xaf/import?company_id=banana", {xml});
@@ -94,8 +105,13 @@ TEST_F(XafApi, BananaYearImportsIntoANewCompanyWithItsTrialBalance) {
   EXPECT_EQ(again.json()["ledger_accounts"], Json(0));
   EXPECT_EQ(again.json()["relations"], Json(0));
   EXPECT_EQ(again.json()["vat_codes"], Json(1));
-  ASSERT_EQ(again.json()["warnings"].size(), 1U) << again.body;
+  ASSERT_EQ(again.json()["warnings"].size(), 3U) << again.body;
   EXPECT_EQ(again.json()["warnings"][0]["params"]["vat_code_id"], Json("V6"));
+  EXPECT_EQ(again.json()["warnings"][1]["params"]["figure"], Json("linesCount"));
+  EXPECT_EQ(again.json()["warnings"][2].dump(),
+            R"({"message_key":"warning.xaf.imported_before","params":{"transactions":44}})");
+  EXPECT_EQ(again.json()["opening_balance_rows_skipped"], Json(1));
+  EXPECT_EQ(again.json()["transactions"], Json(44));
   EXPECT_EQ(count("SELECT COUNT(*) FROM vat_codes WHERE company_id = 'banana' AND id = 'V21' AND rate = '21'"), 1);
 }
 
