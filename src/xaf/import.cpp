@@ -119,32 +119,35 @@ LineTotals totals_as_written(const std::vector<ParsedLine>& lines, LineTotals to
 }
 
 // Where a section's stated line count or totals differ from its lines: the lines are what is
-// booked, and the user is told of each figure that differs.
-Result<void> compare_declared(std::string_view section, std::int64_t lines_count, const core::Decimal& total_debit,
-                              const core::Decimal& total_credit, std::int64_t lines, const LineTotals& totals,
-                              Json& warnings) {
-  auto differs = [&](std::string_view figure, std::string declared, std::string counted) {
+// booked, and the user is told of each figure that differs. A sum of lines beyond the decimal
+// range differs from any stated total, and is named as null (a booking that holds it is refused
+// by its own checks).
+void compare_declared(std::string_view section, std::int64_t lines_count, const core::Decimal& total_debit,
+                      const core::Decimal& total_credit, std::int64_t lines, const LineTotals& totals,
+                      Json& warnings) {
+  auto differs = [&](std::string_view figure, Json declared, Json counted) {
     warnings.push(warning("warning.xaf.declared_totals_differ", Json::object({{"section", section},
                                                                                {"figure", figure},
                                                                                {"declared", std::move(declared)},
                                                                                {"lines", std::move(counted)}})));
   };
   if (lines_count != lines) differs("linesCount", std::to_string(lines_count), std::to_string(lines));
-  const core::Decimal debit = TRY(totals.debit.result());
-  const core::Decimal credit = TRY(totals.credit.result());
-  if (debit != total_debit) differs("totalDebit", total_debit.to_string(), debit.to_string());
-  if (credit != total_credit) differs("totalCredit", total_credit.to_string(), credit.to_string());
-  return {};
+  auto compare = [&](std::string_view figure, const core::Decimal& declared, const core::DecimalSum& sum) {
+    const auto counted = sum.result();
+    if (counted && *counted == declared) return;
+    differs(figure, declared.to_string(), counted ? Json(counted->to_string()) : Json());
+  };
+  compare("totalDebit", total_debit, totals.debit);
+  compare("totalCredit", total_credit, totals.credit);
 }
 
-Result<void> compare_declared_totals(const ParsedAuditFile& file, Json& warnings) {
+void compare_declared_totals(const ParsedAuditFile& file, Json& warnings) {
   // CLAIR writers state their totals in forms of their own (credits negative, entries counted as
   // bookings); only an XAF 3.2 file's figures are sums of its lines by definition.
-  if (file.format != AuditFileFormat::Xaf32) return {};
+  if (file.format != AuditFileFormat::Xaf32) return;
   if (const auto& opening = file.opening_balance) {
-    TRY(compare_declared("openingBalance", opening->lines_count, opening->total_debit, opening->total_credit,
-                         static_cast<std::int64_t>(opening->lines.size()), totals_as_written(opening->lines),
-                         warnings));
+    compare_declared("openingBalance", opening->lines_count, opening->total_debit, opening->total_credit,
+                     static_cast<std::int64_t>(opening->lines.size()), totals_as_written(opening->lines), warnings);
   }
   LineTotals totals;
   std::int64_t lines = 0;
@@ -152,8 +155,7 @@ Result<void> compare_declared_totals(const ParsedAuditFile& file, Json& warnings
     totals = totals_as_written(t.lines, std::move(totals));
     lines += static_cast<std::int64_t>(t.lines.size());
   }
-  return compare_declared("transactions", file.lines_count, file.total_debit, file.total_credit, lines, totals,
-                          warnings);
+  compare_declared("transactions", file.lines_count, file.total_debit, file.total_credit, lines, totals, warnings);
 }
 
 // The debit total of a booking's lines, as stored.
@@ -187,15 +189,14 @@ Result<std::int64_t> count_imported_before(Connection& c, const ParsedAuditFile&
   std::int64_t current = -1;
   std::vector<core::Decimal>* totals = nullptr;
   core::DecimalSum sum;
-  auto close = [&]() -> Result<void> {
-    if (totals != nullptr) totals->push_back(TRY(sum.result()));
+  auto close = [&] {
+    if (auto total = sum.result(); totals != nullptr && total) totals->push_back(*total);
     sum = {};
-    return {};
   };
   while (TRY(rows.step())) {
     const std::int64_t id = rows.int64_at(0);
     if (id != current) {
-      TRY(close());
+      close();
       current = id;
       const auto found = stored.find(booking_key(rows.text_at(1), rows.text_at(2)));
       totals = found == stored.end() ? nullptr : &found->second;
@@ -205,13 +206,14 @@ Result<std::int64_t> count_imported_before(Connection& c, const ParsedAuditFile&
     if (!amount) return core::fail(DomainError::storage(fmt::format("Stored amount '{}': {}", rows.text_at(3), amount.error())));
     sum.add(*amount);
   }
-  TRY(close());
+  close();
   std::int64_t matched = 0;
   for (const ParsedTransaction& t : file.transactions) {
     const auto& totals_stored = stored.find(booking_key(t.journal_id, t.nr))->second;
     if (totals_stored.empty()) continue;
-    const core::Decimal total = TRY(debit_total(booking_of(t, company, file.fiscal_year)));
-    if (std::find(totals_stored.begin(), totals_stored.end(), total) != totals_stored.end()) ++matched;
+    // A total beyond the decimal range matches nothing stored (its booking is refused later).
+    const auto total = debit_total(booking_of(t, company, file.fiscal_year));
+    if (total && std::find(totals_stored.begin(), totals_stored.end(), *total) != totals_stored.end()) ++matched;
   }
   return matched;
 }
@@ -333,7 +335,7 @@ Result<void> import_file(Connection& c, const ParsedAuditFile& file, std::string
                     "importing both would book its opening twice",
                     opening_transaction->nr, opening_transaction->journal_id)));
   }
-  TRY(compare_declared_totals(file, counters.warnings));
+  compare_declared_totals(file, counters.warnings);
   const std::int64_t imported_before = TRY(count_imported_before(c, file, company));
 
   const bool file_has_opening = opening || opening_transaction != file.transactions.end();
@@ -424,8 +426,9 @@ Result<http::Response> post_xaf_import(const http::AppState& state, http::Reques
     TRY(http::admit_instead(state, request, "admin.companies"));
   }
 
-  const std::string bytes = TRY(collect_upload_bytes(request));
-  const ParsedAuditFile file = TRY(parse_audit_upload(bytes));
+  auto read = read_upload(request);
+  if (!read) return std::move(read.error());
+  const ParsedAuditFile& file = *read;
 
   Counters counters;
   TRY(state.pool->transaction_alone([&](Connection& c) -> Result<void> {

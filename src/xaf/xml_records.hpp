@@ -27,10 +27,10 @@ namespace xaf::xml {
 template <class T>
 using Read = std::expected<T, std::string>;
 
-// Audit files nest about eight elements deep, and a file at the upload cap holds around 100 000
-// elements; beyond either it is no audit file.
+// Audit files nest about eight elements deep, and a year at the upload cap holds under two
+// million elements (a real file writes one every 43 bytes); beyond either it is no audit file.
 inline constexpr std::size_t kDepthMax = 64;
-inline constexpr std::size_t kElementsMax = 250'000;
+inline constexpr std::size_t kElementsMax = 4'000'000;
 
 class Document;
 

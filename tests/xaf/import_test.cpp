@@ -35,8 +35,6 @@ TEST_F(XafApi, PeekReportsWithoutWriting) {
   const std::vector<Case> refusals = {
       {"nothing uploaded", {}, "No file uploaded"},
       {"empty part", {""}, "No file uploaded"},
-      {"over 2 MiB", {std::string(2 * 1024 * 1024 + 1, 'x')},
-       "Failed to read upload: Error parsing `multipart/form-data` request"},
       {"not in its declared encoding", {read_testdata("xaf/banana-netherlands/Multivers_V32_2017.xml")},
        "Failed to read XAF file: stream did not contain valid UTF-8 (line 100 is not in the utf-8 the file declares)"},
   };
@@ -47,6 +45,11 @@ TEST_F(XafApi, PeekReportsWithoutWriting) {
     EXPECT_EQ(refused.json()["error_key"], Json("error.import"));
     EXPECT_EQ(refused.json()["error"], Json(c.error));
   }
+  // A body that breaks the form (a file past the cap: upload_size_test.cpp).
+  auto broken = admin.post("/api/v1/xaf/peek", "--QvXafBoundary42\r\nContent-Disposition: form-data; name=\"file\"",
+                           {{"content-type", "multipart/form-data; boundary=QvXafBoundary42"}});
+  EXPECT_EQ(broken.status, 400) << broken.body;
+  EXPECT_EQ(broken.json()["error"], Json("Failed to read upload: Error parsing `multipart/form-data` request"));
   auto exact = upload("/api/v1/xaf/peek", {read_testdata("xaf/banana-netherlands/ExactOnline_V32_2016.xml")});
   EXPECT_EQ(exact.status, 400);
   EXPECT_NE(exact.json()["error"].as_string()->find("qntity"), std::string::npos) << exact.body;
@@ -131,7 +134,7 @@ TEST_F(XafApi, HostileAuditFilesAreRefusedAndTheServerStays) {
     return text.insert(text.find('>', at) + 1, insert);
   };
   std::string many_elements;
-  for (int i = 0; i < 250'001; ++i) many_elements += "<a/>";
+  for (int i = 0; i < 4'000'001; ++i) many_elements += "<a/>";
   std::string utf16 = "\xFF\xFE";
   for (const char c : xaf) utf16 += std::string{c, '\0'};
 
@@ -145,7 +148,7 @@ TEST_F(XafApi, HostileAuditFilesAreRefusedAndTheServerStays) {
       {"deep in a transaction", inserted_after(xaf, "<transaction>", deep),
        "XAF parse error: elements nested deeper than 64 levels"},
       {"CLAIR deep in a line", inserted_after(clair, "<line>", deep), "CLAIR parse error: elements nested deeper than 64 levels"},
-      {"many elements", inserted_after(xaf, "<auditfile", many_elements), "XAF parse error: more than 250000 elements"},
+      {"many elements", inserted_after(xaf, "<auditfile", many_elements), "XAF parse error: more than 4000000 elements"},
       {"huge number", inserted_after(xaf, "<fiscalYear", std::string(1'500'000, '9')), "XAF parse error: invalid type"},
       {"truncated", xaf.substr(0, xaf.size() / 2), "XAF parse error: "},
       {"wrong encoding", utf16, "Failed to read XAF file: "},
