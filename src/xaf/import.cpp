@@ -3,10 +3,12 @@
 // the master data it lacks, treats the stored opening bookings as the mode says, and books every
 // booking through the same journal rules as a booking made over the API (balance, a known journal,
 // known accounts and relations, open periods by number and by date), except that each keeps the
-// file's year and period. The approval rules do not run on them: an audit file
+// file's year and period. The file's opening balance is one more booking: the year's opening, on
+// its first day in period 0. The approval rules do not run on them: an audit file
 // carries books another system already kept, not bookings a user asks for here. The first
 // refusal names the file's booking and leaves the database as it was, so a retry never books
-// anything twice.
+// anything twice; a file imported again is booked again, and the reply says how many of its
+// bookings the company held already.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -113,9 +115,10 @@ struct LineTotals {
   core::DecimalSum debit;
   core::DecimalSum credit;
 };
-LineTotals totals_as_written(const std::vector<ParsedLine>& lines, LineTotals totals = {}) {
-  for (const ParsedLine& line : lines) (line.debit_credit == storage::DebitCredit::Debit ? totals.debit : totals.credit).add(line.amount);
-  return totals;
+void add_as_written(const std::vector<ParsedLine>& lines, LineTotals& totals) {
+  for (const ParsedLine& line : lines) {
+    (line.debit_credit == storage::DebitCredit::Debit ? totals.debit : totals.credit).add(line.amount);
+  }
 }
 
 // Where a section's stated line count or totals differ from its lines: the lines are what is
@@ -146,13 +149,15 @@ void compare_declared_totals(const ParsedAuditFile& file, Json& warnings) {
   // bookings); only an XAF 3.2 file's figures are sums of its lines by definition.
   if (file.format != AuditFileFormat::Xaf32) return;
   if (const auto& opening = file.opening_balance) {
+    LineTotals totals;
+    add_as_written(opening->lines, totals);
     compare_declared("openingBalance", opening->lines_count, opening->total_debit, opening->total_credit,
-                     static_cast<std::int64_t>(opening->lines.size()), totals_as_written(opening->lines), warnings);
+                     static_cast<std::int64_t>(opening->lines.size()), totals, warnings);
   }
   LineTotals totals;
   std::int64_t lines = 0;
   for (const ParsedTransaction& t : file.transactions) {
-    totals = totals_as_written(t.lines, std::move(totals));
+    add_as_written(t.lines, totals);
     lines += static_cast<std::int64_t>(t.lines.size());
   }
   compare_declared("transactions", file.lines_count, file.total_debit, file.total_credit, lines, totals, warnings);
@@ -272,8 +277,9 @@ Result<std::optional<ParsedTransaction>> opening_booking(Connection& c, const Pa
   return std::optional<ParsedTransaction>{std::move(opening)};
 }
 
-Result<void> import_file(Connection& c, const ParsedAuditFile& file, std::string_view company, bool company_exists,
-                         std::string_view requested_mode, Counters& counters) {
+// The company when it is new, the periods of the file's year and the master data the company lacks.
+Result<void> import_master_data(Connection& c, const ParsedAuditFile& file, std::string_view company,
+                                bool company_exists, Counters& counters) {
   if (!company_exists) {
     TRY(c.execute("INSERT INTO companies (id, name) VALUES (?1, ?2)", company, file.company_name));
     TRY(http::seed_system_groups(c, company));
@@ -316,14 +322,22 @@ Result<void> import_file(Connection& c, const ParsedAuditFile& file, std::string
     counters.warnings.push(warning("warning.xaf.vat_code_without_rate",
                                    Json::object({{"vat_code_id", v.id}, {"description", v.description}})));
   }
-  std::unordered_set<std::string> opening_journals;
   for (const ParsedJournal& j : file.journals) {
-    if (j.journal_type == storage::JournalType::Opening) opening_journals.insert(j.id);
     if (TRY(storage::find_journal(c, company, j.id))) continue;
     TRY(storage::insert_journal(c, storage::Journal{std::string(company), j.id, j.description, j.journal_type}));
     ++counters.journals;
   }
+  return {};
+}
 
+// The stored opening bookings of the year as the mode says, then the file's bookings, its opening
+// balance first.
+Result<void> import_bookings(Connection& c, const ParsedAuditFile& file, std::string_view company,
+                             std::string_view requested_mode, Counters& counters) {
+  std::unordered_set<std::string> opening_journals;
+  for (const ParsedJournal& j : file.journals) {
+    if (j.journal_type == storage::JournalType::Opening) opening_journals.insert(j.id);
+  }
   auto is_opening = [&](const ParsedTransaction& t) {
     return t.period_number == 0 || opening_journals.contains(t.journal_id);
   };
@@ -399,6 +413,12 @@ Result<void> import_file(Connection& c, const ParsedAuditFile& file, std::string
         warning("warning.xaf.imported_before", Json::object({{"transactions", imported_before}})));
   }
   return {};
+}
+
+Result<void> import_file(Connection& c, const ParsedAuditFile& file, std::string_view company, bool company_exists,
+                         std::string_view requested_mode, Counters& counters) {
+  TRY(import_master_data(c, file, company, company_exists, counters));
+  return import_bookings(c, file, company, requested_mode, counters);
 }
 
 }  // namespace
