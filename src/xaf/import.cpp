@@ -239,8 +239,8 @@ Result<core::Date> opening_date(Connection& c, const ParsedAuditFile& file, std:
 }
 
 // The file's opening balance as one booking of its year in period 0: in the file's own opening
-// journal where it lists one, else in the company's (the `opening_journal` setting), which is made
-// when the company lacks it. An opBalDate other than the year's first day is named.
+// journal where it lists one, else in the company's (the `opening_journal` setting). An opBalDate
+// other than the year's first day is named.
 Result<std::optional<ParsedTransaction>> opening_booking(Connection& c, const ParsedAuditFile& file,
                                                          std::string_view company, Counters& counters) {
   if (!file.opening_balance || file.opening_balance->lines.empty()) return std::optional<ParsedTransaction>{};
@@ -252,14 +252,7 @@ Result<std::optional<ParsedTransaction>> opening_booking(Connection& c, const Pa
       break;
     }
   }
-  if (opening.journal_id.empty()) {
-    opening.journal_id = storage::get_setting(c, company, "opening_journal", "BEGIN");
-    if (!TRY(storage::find_journal(c, company, opening.journal_id))) {
-      TRY(storage::insert_journal(
-          c, storage::Journal{std::string(company), opening.journal_id, "Opening balance", storage::JournalType::Opening}));
-      ++counters.journals;
-    }
-  }
+  if (opening.journal_id.empty()) opening.journal_id = storage::get_setting(c, company, "opening_journal", "BEGIN");
   opening.date = TRY(opening_date(c, file, company));
   opening.period_number = 0;
   opening.description =
@@ -380,6 +373,13 @@ Result<void> import_bookings(Connection& c, const ParsedAuditFile& file, std::st
     if (counters.overlap && counters.mode_applied == "keep_existing" && (opening_balance || is_opening(t))) {
       ++counters.opening_rows_skipped;
       return {};
+    }
+    // The company's opening journal is made when the company lacks it, once there is an opening
+    // to book in it.
+    if (opening_balance && !TRY(storage::find_journal(c, company, t.journal_id))) {
+      TRY(storage::insert_journal(
+          c, storage::Journal{std::string(company), t.journal_id, "Opening balance", storage::JournalType::Opening}));
+      ++counters.journals;
     }
     const storage::Transaction booking = booking_of(t, company, file.fiscal_year);
     for (const auto& line : booking.lines) {
