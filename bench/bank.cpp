@@ -250,108 +250,33 @@ std::string csv_file(std::size_t entries, std::size_t size_bytes) {
   });
 }
 
-double status_mib(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024.0;  // kB
-  }
-  return -1;
-}
-
-// utime + stime of the process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; fields >> field && i <= 15; ++i) {
-    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The server executable in an empty folder, its first administrator signed in (who may import
-// bank statements into company "default").
-class RealServer {
- public:
-  RealServer()
-      : process_(testing_support::server_executable(), folder_.path(),
-                 {{"PORT", "0"}, {"DATABASE_URL", "sqlite:./data/quorvane.db"}}) {
-    port_ = process_.wait_port(folder_.path() / "data" / "quorvane.log");
-    if (port_ == 0) bench::fail("the server did not start: " + process_.stderr_text());
-    testing_support::HttpClient client(port_);
-    const core::Json account = core::Json::object({{"username", "beheerder"}, {"password", "Sterk-Wachtwoord-2026"}});
-    if (client.post_json("/api/v1/auth/setup", account).status != 200) bench::fail("no first administrator");
-    auto login = client.post_json("/api/v1/auth/login", account);
-    const core::Json signed_in = login.json();
-    const std::string* session = signed_in["session_id"].as_string();
-    if (session == nullptr) bench::fail("no session: " + login.body);
-    session_ = *session;
-  }
-  ~RealServer() {
-    process_.signal(SIGTERM);
-    if (!process_.wait_exit(std::chrono::seconds(60))) process_.signal(SIGKILL);
-  }
-
-  pid_t pid() const { return process_.pid(); }
-
-  struct Upload {
-    int status = 0;
-    std::size_t reply_bytes = 0;
-    std::string reply_start;
-  };
-  Upload upload(const std::string& filename, const std::string& content, const std::string& query = "") const {
-    testing_support::HttpConnection connection("127.0.0.1", port_, std::chrono::milliseconds(600'000));
-    testing_support::HttpRequest request;
-    request.method = "POST";
-    request.target = "/api/v1/bank/parse?company_id=default" + query;
-    request.headers = {{"x-session-id", session_}, {"content-type", "multipart/form-data; boundary=QvB"}};
-    request.body = "--QvB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"\r\n\r\n" +
-                   content + "\r\n--QvB--\r\n";
-    // A server that refuses the upload early closes before all of it is sent: its refusal is read
-    // all the same.
-    const bool sent = connection.write_request(request);
-    auto reply = connection.read_response();
-    if (!reply) return {0, 0, sent ? "no reply" : "not sent, no reply"};
-    return {reply->status, reply->body.size(), reply->body.substr(0, 200)};
-  }
-
- private:
-  testing_support::TempDir folder_;
-  testing_support::ServerProcess process_;
-  std::uint16_t port_ = 0;
-  std::string session_;
-};
-
 // Uploads `file` (`copies` at once) to a fresh server and reports its cost.
 void server_peak(benchmark::State& state, const std::string& filename, const std::string& file, int copies = 1) {
-  RealServer real;
+  // Its first administrator imports bank statements into company "default".
+  const bench::ServerExecutable real;
+  const std::string target = "/api/v1/bank/parse?company_id=default";
   // The code paths and the allocator's arenas warmed up by a small upload first.
   const std::string small = filename.ends_with(".xml")   ? camt053_file(10, 8'000)
                             : filename.ends_with(".sta") ? mt940_file(10, 4'000)
                                                          : csv_file(10, 2'000);
-  if (auto warm = real.upload(filename, small); warm.status != 200) {
+  if (auto warm = real.upload(target, filename, small); warm.status != 200) {
     state.SkipWithError(fmt::format("status {}: {}", warm.status, warm.reply_start).c_str());
     return;
   }
   double rss_before = 0;
   double cpu_before = 0;
-  std::vector<RealServer::Upload> uploads(static_cast<std::size_t>(copies));
+  std::vector<bench::ServerExecutable::Upload> uploads(static_cast<std::size_t>(copies));
   for (auto _ : state) {
-    std::ofstream("/proc/" + std::to_string(real.pid()) + "/clear_refs") << "5";
-    rss_before = status_mib(real.pid(), "VmRSS:");
-    cpu_before = cpu_seconds(real.pid());
+    real.reset_peak();
+    rss_before = bench::status_mib(real.pid(), "VmRSS:");
+    cpu_before = bench::cpu_seconds(real.pid());
     std::vector<std::thread> clients;
     for (int i = 0; i < copies; ++i) {
-      clients.emplace_back([&, i] { uploads[static_cast<std::size_t>(i)] = real.upload(filename, file); });
+      clients.emplace_back([&, i] { uploads[static_cast<std::size_t>(i)] = real.upload(target, filename, file); });
     }
     for (auto& client : clients) client.join();
   }
-  const double peak = status_mib(real.pid(), "VmHWM:");
+  const double peak = bench::status_mib(real.pid(), "VmHWM:");
   for (const auto& upload : uploads) {
     if (upload.status != 200) state.SkipWithError(fmt::format("status {}: {}", upload.status, upload.reply_start).c_str());
   }
@@ -359,7 +284,7 @@ void server_peak(benchmark::State& state, const std::string& filename, const std
   state.counters["server_peak_mib"] = peak;
   state.counters["server_rise_mib"] = peak - rss_before;
   state.counters["cap_multiple"] = peak / (static_cast<double>(bank::kUploadBodyMaxBytes) / kMiB);
-  state.counters["server_cpu_s"] = cpu_seconds(real.pid()) - cpu_before;
+  state.counters["server_cpu_s"] = bench::cpu_seconds(real.pid()) - cpu_before;
   state.counters["reply_mib"] = static_cast<double>(uploads.front().reply_bytes) / kMiB;
 }
 

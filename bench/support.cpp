@@ -19,6 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <cstring>
+#include <csignal>
 #include <iostream>
 #include <optional>
 
@@ -726,6 +729,68 @@ double resident_mib() { return status_mib("VmRSS:"); }
 double reset_peak_rss() {
   std::ofstream("/proc/self/clear_refs") << "5";
   return resident_mib();
+}
+
+double status_mib(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024.0;  // kB
+  }
+  return -1;
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+ServerExecutable::ServerExecutable()
+    : process_(testing_support::server_executable(), folder_.path(),
+               {{"PORT", "0"}, {"DATABASE_URL", "sqlite:./data/quorvane.db"}}) {
+  port_ = process_.wait_port(folder_.path() / "data" / "quorvane.log");
+  if (port_ == 0) fail("the server did not start: " + process_.stderr_text());
+  testing_support::HttpClient client(port_);
+  const core::Json account = core::Json::object({{"username", "beheerder"}, {"password", "Sterk-Wachtwoord-2026"}});
+  if (client.post_json("/api/v1/auth/setup", account).status != 200) fail("no first administrator");
+  auto login = client.post_json("/api/v1/auth/login", account);
+  const core::Json signed_in = login.json();
+  const std::string* session = signed_in["session_id"].as_string();
+  if (session == nullptr) fail("no session: " + login.body);
+  session_ = *session;
+}
+
+ServerExecutable::~ServerExecutable() {
+  process_.signal(SIGTERM);
+  if (!process_.wait_exit(std::chrono::seconds(60))) process_.signal(SIGKILL);
+}
+
+void ServerExecutable::reset_peak() const { std::ofstream("/proc/" + std::to_string(pid()) + "/clear_refs") << "5"; }
+
+ServerExecutable::Upload ServerExecutable::upload(const std::string& target, const std::string& filename,
+                                                  const std::string& content) const {
+  testing_support::HttpConnection connection("127.0.0.1", port_, std::chrono::milliseconds(1'200'000));
+  testing_support::HttpRequest request;
+  request.method = "POST";
+  request.target = target;
+  request.headers = {{"x-session-id", session_}, {"content-type", "multipart/form-data; boundary=QvB"}};
+  request.body = "--QvB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"\r\n\r\n" +
+                 content + "\r\n--QvB--\r\n";
+  // A server that refuses the upload early closes before all of it is sent: its refusal is read
+  // all the same.
+  const bool sent = connection.write_request(request);
+  auto reply = connection.read_response();
+  if (!reply) return {0, 0, sent ? "no reply" : "not sent, no reply"};
+  return {reply->status, reply->body.size(), reply->body.substr(0, 200)};
 }
 
 std::string bank_words(std::size_t length, std::size_t seed) {

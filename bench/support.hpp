@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +23,8 @@
 
 #include "core/result.hpp"
 #include "fixtures/api_server.hpp"
+#include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace bench {
 
@@ -288,6 +292,43 @@ class CpuLoad {
 double peak_rss_mib();
 double resident_mib();
 double reset_peak_rss();
+
+// ---- the server executable ----------------------------------------------------------------------
+
+// A memory field of another process's /proc/<pid>/status ("VmHWM:", "VmRSS:") in MiB; -1 when
+// it cannot be read.
+double status_mib(pid_t pid, const char* field);
+// utime + stime of the process, in seconds.
+double cpu_seconds(pid_t pid);
+
+// The server executable (build the target `quorvane` beside the benchmarks) in an empty folder
+// of its own, its first administrator signed in: it works in company "default" and may create
+// companies. For figures of the server alone, apart from the benchmark's own process.
+class ServerExecutable {
+ public:
+  ServerExecutable();
+  ~ServerExecutable();
+  ServerExecutable(const ServerExecutable&) = delete;
+  ServerExecutable& operator=(const ServerExecutable&) = delete;
+
+  pid_t pid() const { return process_.pid(); }
+  // Sets the server's peak resident memory back to its current size (/proc/<pid>/clear_refs "5").
+  void reset_peak() const;
+
+  struct Upload {
+    int status = 0;
+    std::size_t reply_bytes = 0;
+    std::string reply_start;
+  };
+  // `content` as the one file of a multipart form posted to `target`, over a connection of its own.
+  Upload upload(const std::string& target, const std::string& filename, const std::string& content) const;
+
+ private:
+  testing_support::TempDir folder_;
+  testing_support::ServerProcess process_;
+  std::uint16_t port_ = 0;
+  std::string session_;
+};
 
 
 }  // namespace bench

@@ -28,6 +28,7 @@
 #include "storage/database_url.hpp"
 #include "storage/migrations.hpp"
 #include "storage/settings.hpp"
+#include "xaf/routes.hpp"
 
 namespace app {
 
@@ -209,6 +210,7 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   if (auto bounds = spool_bounds_from_env(server_options); !bounds) return stop_with(bounds.error());
   server_options.decorate_refusal = [](const http::Request& head, http::Response& reply) {
     documents::restate_refusal_past_cap(head, reply);
+    xaf::restate_refusal_past_cap(head, reply);
     add_app_headers(reply);
   };
   auto server = http::Server::start(std::move(server_options), std::move(application));

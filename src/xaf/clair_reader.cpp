@@ -61,7 +61,7 @@ struct CFile {
 
 // A text field; absent and empty read the same. (CLAIR has no nil in practice, but a nil element
 // reads as empty like an absent one.)
-Read<void> take(const pugi::xml_node& node, std::string& out) {
+Read<void> take(xml::Element& node, std::string& out) {
   if (xml::is_nil(node)) return {};
   auto text = xml::text_of(node);
   if (!text) return std::unexpected(text.error());
@@ -69,10 +69,10 @@ Read<void> take(const pugi::xml_node& node, std::string& out) {
   return {};
 }
 
-Read<CAddress> read_address(const pugi::xml_node& node) {
+Read<CAddress> read_address(xml::Element& node) {
   CAddress a;
   READ_TRY(xml::walk(node, {{"address"}, {"city"}, {"postalCode"}, {"country"}},
-                     [&](std::string_view name, const pugi::xml_node& child) -> Read<void> {
+                     [&](std::string_view name, xml::Element& child) -> Read<void> {
                        if (name == "address") return take(child, a.address);
                        if (name == "city") return take(child, a.city);
                        if (name == "postalCode") return take(child, a.postal_code);
@@ -92,14 +92,14 @@ bool is_relations_element(std::string_view name) {
   return name == "customerSuppliers" || name == "customersSuppliers";
 }
 
-Read<CFile> decode(const pugi::xml_node& root) {
+Read<CFile> decode(xml::Element& root) {
   CFile file;
   bool relations_seen = false;
   READ_TRY(xml::walk(
       root,
       {{"header", true}, {"generalLedger", true}, {"customersSuppliers"}, {"customerSuppliers"},
        {"transactions", true}},
-      [&](std::string_view name, const pugi::xml_node& node) -> Read<void> {
+      [&](std::string_view name, xml::Element& node) -> Read<void> {
         if (name == "header") {
           for (auto field : kHeaderFields) file.header[std::string(field)];
           return xml::walk(node,
@@ -107,19 +107,19 @@ Read<CFile> decode(const pugi::xml_node& root) {
                             {"companyAddress"}, {"companyCity"}, {"companyPostalCode"}, {"fiscalYear"},
                             {"startDate"}, {"endDate"}, {"currencyCode"}, {"dateCreated"}, {"productID"},
                             {"productVersion"}},
-                           [&](std::string_view field, const pugi::xml_node& child) -> Read<void> {
+                           [&](std::string_view field, xml::Element& child) -> Read<void> {
                              return take(child, file.header[std::string(field)]);
                            });
         }
         if (name == "generalLedger") {
           return xml::walk(node, {{"ledgerAccount", false, true, "ClairLedgerAccount"}},
-                           [&](std::string_view, const pugi::xml_node& item) -> Read<void> {
+                           [&](std::string_view, xml::Element& item) -> Read<void> {
                              CLedgerAccount a;
                              std::string lead_code, lead_description;
                              READ_TRY(xml::walk(item,
                                                 {{"accountID", true}, {"accountDesc", true}, {"accountType", true},
                                                  {"leadCode"}, {"leadDescription"}},
-                                                [&](std::string_view f, const pugi::xml_node& leaf) -> Read<void> {
+                                                [&](std::string_view f, xml::Element& leaf) -> Read<void> {
                                                   if (f == "accountID") return take(leaf, a.id);
                                                   if (f == "accountDesc") return take(leaf, a.description);
                                                   if (f == "accountType") return take(leaf, a.type);
@@ -136,13 +136,13 @@ Read<CFile> decode(const pugi::xml_node& root) {
           if (xml::is_nil(node)) return {};
           return xml::walk(
               node, {{"customerSupplier", false, true, "ClairCustomerSupplier"}},
-              [&](std::string_view, const pugi::xml_node& item) -> Read<void> {
+              [&](std::string_view, xml::Element& item) -> Read<void> {
                 CRelation r;
                 READ_TRY(xml::walk(item,
                                    {{"custSupID", true}, {"taxRegistrationNr"}, {"companyName"}, {"contact"},
                                     {"streetAddress"}, {"postalAddress"}, {"telephone"}, {"fax"}, {"eMail"},
                                     {"website"}},
-                                   [&](std::string_view f, const pugi::xml_node& leaf) -> Read<void> {
+                                   [&](std::string_view f, xml::Element& leaf) -> Read<void> {
                                      if (f == "custSupID") return take(leaf, r.id);
                                      if (f == "taxRegistrationNr") return take(leaf, r.tax_nr);
                                      if (f == "companyName") return take(leaf, r.name);
@@ -164,7 +164,7 @@ Read<CFile> decode(const pugi::xml_node& root) {
         return xml::walk(
             node,
             {{"numberEntries"}, {"totalDebit"}, {"totalCredit"}, {"journal", false, true, "ClairJournal"}},
-            [&](std::string_view f, const pugi::xml_node& item) -> Read<void> {
+            [&](std::string_view f, xml::Element& item) -> Read<void> {
               if (f == "numberEntries") return take(item, file.number_entries);
               if (f == "totalDebit") return take(item, file.total_debit);
               if (f == "totalCredit") return take(item, file.total_credit);
@@ -172,7 +172,7 @@ Read<CFile> decode(const pugi::xml_node& root) {
               READ_TRY(xml::walk(
                   item,
                   {{"journalID", true}, {"description"}, {"type"}, {"transaction", false, true, "ClairTransaction"}},
-                  [&](std::string_view jf, const pugi::xml_node& jn) -> Read<void> {
+                  [&](std::string_view jf, xml::Element& jn) -> Read<void> {
                     if (jf == "journalID") return take(jn, j.id);
                     if (jf == "description") return take(jn, j.description);
                     if (jf == "type") return take(jn, j.type);
@@ -181,7 +181,7 @@ Read<CFile> decode(const pugi::xml_node& root) {
                         jn,
                         {{"transactionID", true}, {"description"}, {"period"}, {"transactionDate"},
                          {"line", false, true, "ClairTransactionLine"}},
-                        [&](std::string_view tf, const pugi::xml_node& tn) -> Read<void> {
+                        [&](std::string_view tf, xml::Element& tn) -> Read<void> {
                           if (tf == "transactionID") return take(tn, t.id);
                           if (tf == "description") return take(tn, t.description);
                           if (tf == "period") return take(tn, t.period);
@@ -191,7 +191,7 @@ Read<CFile> decode(const pugi::xml_node& root) {
                               tn,
                               {{"recordID", true}, {"accountID", true}, {"documentID"}, {"effectiveDate"},
                                {"description"}, {"custSupID"}, {"debitAmount"}, {"creditAmount"}},
-                              [&](std::string_view lf, const pugi::xml_node& ln) -> Read<void> {
+                              [&](std::string_view lf, xml::Element& ln) -> Read<void> {
                                 if (lf == "recordID") return take(ln, l.record_id);
                                 if (lf == "accountID") return take(ln, l.account_id);
                                 if (lf == "documentID") return take(ln, l.document_id);
@@ -363,23 +363,15 @@ std::string latin1_to_text(std::string_view bytes) {
   return out;
 }
 
-void replace_first(std::string& text, std::string_view from, std::string_view to) {
-  if (const auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
-}
-
-std::string clair_text(std::string_view bytes) {
+// The file as UTF-8: read where it lies when it is UTF-8, else copied from the ISO-8859-1 it
+// declares or, failing both, is taken to be in.
+std::string_view clair_text(std::string_view bytes, std::string& converted) {
   const std::string_view head = bytes.substr(0, std::min<std::size_t>(200, bytes.size()));
-  std::string text;
-  if (core::is_valid_utf8(head) && core::to_lower_ascii(head).find("iso-8859-1") != std::string::npos) {
-    text = latin1_to_text(bytes);
-  } else if (core::is_valid_utf8(bytes)) {
-    text = std::string(bytes);
-  } else {
-    text = latin1_to_text(bytes);
-  }
-  replace_first(text, "ISO-8859-1", "UTF-8");
-  replace_first(text, "iso-8859-1", "UTF-8");
-  return text;
+  const bool declares_latin1 =
+      core::is_valid_utf8(head) && core::to_lower_ascii(head).find("iso-8859-1") != std::string::npos;
+  if (!declares_latin1 && core::is_valid_utf8(bytes)) return bytes;
+  converted = latin1_to_text(bytes);
+  return converted;
 }
 
 }  // namespace
@@ -393,10 +385,11 @@ bool is_clair_file(std::string_view text) {
 }
 
 Result<ParsedAuditFile> parse_clair_file(std::string_view bytes) {
-  std::string text = clair_text(bytes);
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  pugi::xml_document document;
-  auto root = xml::load(document, text);
+  std::string converted;
+  std::string_view text = clair_text(bytes, converted);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  xml::Document document(text);
+  auto root = document.root();
   if (!root) return core::fail(import_error(fmt::format("CLAIR parse error: {}", root.error())));
   auto decoded = decode(*root);
   if (!decoded) return core::fail(import_error(fmt::format("CLAIR parse error: {}", decoded.error())));
@@ -404,6 +397,7 @@ Result<ParsedAuditFile> parse_clair_file(std::string_view bytes) {
   auto header = [&](std::string_view name) -> const std::string& { return c.header.find(name)->second; };
 
   ParsedAuditFile file;
+  file.format = AuditFileFormat::Clair;
   auto year = read_integer<std::int32_t>(core::trim_unicode(header("fiscalYear")));
   if (!year) return core::fail(import_error(fmt::format("Invalid fiscalYear: {}", year.error())));
   file.fiscal_year = *year;

@@ -1,6 +1,7 @@
 // The handlers of the upload routes and what they share.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "decode/record.hpp"
 #include "http/app_state.hpp"
 #include "http/message.hpp"
+#include "xaf/readers.hpp"
 
 namespace xaf {
 
@@ -21,9 +23,11 @@ constexpr auto describe(decode::Tag<XafImportQuery>) {
                            decode::optional("opening_balance_mode", &R::opening_balance_mode));
 }
 
-// Every part of the multipart body appended in order: "Failed to read upload: …" when the body
-// breaks the format or is larger than 2 MiB, "No file uploaded" when nothing came.
-core::Result<std::string> collect_upload_bytes(const http::Request& request);
+// The uploaded file read into its model, or the reply that refuses it: every part of the
+// multipart body appended in order ("Failed to read upload: …" when the body breaks the format,
+// 413 past the cap, "No file uploaded" when nothing came), then the chosen reader's refusal. The
+// request's body is taken over and gone once the model is made.
+std::expected<ParsedAuditFile, http::Response> read_upload(http::Request& request);
 // The 400 refusal of a body that is not multipart/form-data with a boundary; nullopt otherwise.
 std::optional<http::Response> refuse_non_multipart(const http::Request& request);
 

@@ -3,15 +3,20 @@
 // the master data it lacks, treats the stored opening bookings as the mode says, and books every
 // booking through the same journal rules as a booking made over the API (balance, a known journal,
 // known accounts and relations, open periods by number and by date), except that each keeps the
-// file's year and period. The approval rules do not run on them: an audit file
+// file's year and period. The file's opening balance is one more booking: the year's opening, on
+// its first day in period 0. The approval rules do not run on them: an audit file
 // carries books another system already kept, not bookings a user asks for here. The first
 // refusal names the file's booking and leaves the database as it was, so a retry never books
-// anything twice.
+// anything twice; a file imported again is booked again, and the reply says how many of its
+// bookings the company held already.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "decode/query.hpp"
 #include "domain/journal_service.hpp"
 #include "http/admit.hpp"
@@ -20,6 +25,7 @@
 #include "http/rate_limiter.hpp"
 #include "storage/fiscal_periods.hpp"
 #include "storage/repositories.hpp"
+#include "storage/settings.hpp"
 #include "xaf/handlers.hpp"
 #include "xaf/readers.hpp"
 
@@ -85,15 +91,188 @@ storage::Transaction booking_of(const ParsedTransaction& t, std::string_view com
   return booking;
 }
 
-DomainError refused_booking(const ParsedTransaction& t, const DomainError& cause) {
+// How a refusal names the booking it refuses: the file's transaction by its number, the opening
+// balance as such.
+std::string booking_name(const ParsedTransaction& t, bool opening) {
+  if (opening) return fmt::format("Opening balance (journal {})", t.journal_id);
+  return fmt::format("Transaction {} (journal {})", t.nr, t.journal_id);
+}
+
+DomainError refused_booking(std::string_view name, const DomainError& cause) {
   return DomainError::import_error(
-      fmt::format("Transaction {} (journal {}): {}", t.nr, t.journal_id,
+      fmt::format("{}: {}", name,
                   cause.is(core::ErrorKind::Validation) || cause.is(core::ErrorKind::Storage) ? cause.text()
                                                                                               : cause.display()));
 }
 
-Result<void> import_file(Connection& c, const ParsedAuditFile& file, std::string_view company, bool company_exists,
-                         std::string_view requested_mode, Counters& counters) {
+Json warning(std::string_view key, Json params) {
+  return Json::object({{"message_key", key}, {"params", std::move(params)}});
+}
+
+// The debit and credit totals of lines as the file writes them (amounts with their signs, by
+// their amntTp), the form in which an XAF 3.2 file states its own.
+struct LineTotals {
+  core::DecimalSum debit;
+  core::DecimalSum credit;
+};
+void add_as_written(const std::vector<ParsedLine>& lines, LineTotals& totals) {
+  for (const ParsedLine& line : lines) {
+    (line.debit_credit == storage::DebitCredit::Debit ? totals.debit : totals.credit).add(line.amount);
+  }
+}
+
+// Where a section's stated line count or totals differ from its lines: the lines are what is
+// booked, and the user is told of each figure that differs. A sum of lines beyond the decimal
+// range differs from any stated total, and is named as null (a booking that holds it is refused
+// by its own checks).
+void compare_declared(std::string_view section, std::int64_t lines_count, const core::Decimal& total_debit,
+                      const core::Decimal& total_credit, std::int64_t lines, const LineTotals& totals,
+                      Json& warnings) {
+  auto differs = [&](std::string_view figure, Json declared, Json counted) {
+    warnings.push(warning("warning.xaf.declared_totals_differ", Json::object({{"section", section},
+                                                                               {"figure", figure},
+                                                                               {"declared", std::move(declared)},
+                                                                               {"lines", std::move(counted)}})));
+  };
+  if (lines_count != lines) differs("linesCount", std::to_string(lines_count), std::to_string(lines));
+  auto compare = [&](std::string_view figure, const core::Decimal& declared, const core::DecimalSum& sum) {
+    const auto counted = sum.result();
+    if (counted && *counted == declared) return;
+    differs(figure, declared.to_string(), counted ? Json(counted->to_string()) : Json());
+  };
+  compare("totalDebit", total_debit, totals.debit);
+  compare("totalCredit", total_credit, totals.credit);
+}
+
+void compare_declared_totals(const ParsedAuditFile& file, Json& warnings) {
+  // CLAIR writers state their totals in forms of their own (credits negative, entries counted as
+  // bookings); only an XAF 3.2 file's figures are sums of its lines by definition.
+  if (file.format != AuditFileFormat::Xaf32) return;
+  if (const auto& opening = file.opening_balance) {
+    LineTotals totals;
+    add_as_written(opening->lines, totals);
+    compare_declared("openingBalance", opening->lines_count, opening->total_debit, opening->total_credit,
+                     static_cast<std::int64_t>(opening->lines.size()), totals, warnings);
+  }
+  LineTotals totals;
+  std::int64_t lines = 0;
+  for (const ParsedTransaction& t : file.transactions) {
+    add_as_written(t.lines, totals);
+    lines += static_cast<std::int64_t>(t.lines.size());
+  }
+  compare_declared("transactions", file.lines_count, file.total_debit, file.total_credit, lines, totals, warnings);
+}
+
+// The debit total of a booking's lines, as stored.
+Result<core::Decimal> debit_total(const storage::Transaction& booking) {
+  core::DecimalSum sum;
+  for (const auto& line : booking.lines) {
+    if (line.debit_credit == storage::DebitCredit::Debit) sum.add(line.amount);
+  }
+  return sum.result();
+}
+
+std::string booking_key(std::string_view journal_id, std::string_view source_ref) {
+  std::string key(journal_id);
+  key += '\x1f';
+  key += source_ref;
+  return key;
+}
+
+// How many of the file's transactions the company's year holds already: a stored booking of the
+// same journal with the file's number as its source and the same total. Only the stored bookings
+// whose journal and number the file names are read.
+Result<std::int64_t> count_imported_before(Connection& c, const ParsedAuditFile& file, std::string_view company) {
+  std::unordered_map<std::string, std::vector<core::Decimal>> stored;
+  for (const ParsedTransaction& t : file.transactions) stored.try_emplace(booking_key(t.journal_id, t.nr));
+  auto rows = TRY(c.prepare(
+      "SELECT t.id, t.journal_id, t.source_ref, l.amount FROM transactions t JOIN transaction_lines l "
+      "ON l.company_id = t.company_id AND l.transaction_id = t.id "
+      "WHERE t.company_id = ?1 AND t.fiscal_year = ?2 AND t.source_ref IS NOT NULL AND l.debit_credit = 'Debit' "
+      "ORDER BY t.id"));
+  rows.bind_all(company, file.fiscal_year);
+  std::int64_t current = -1;
+  std::vector<core::Decimal>* totals = nullptr;
+  core::DecimalSum sum;
+  auto close = [&] {
+    if (auto total = sum.result(); totals != nullptr && total) totals->push_back(*total);
+    sum = {};
+  };
+  while (TRY(rows.step())) {
+    const std::int64_t id = rows.int64_at(0);
+    if (id != current) {
+      close();
+      current = id;
+      const auto found = stored.find(booking_key(rows.text_at(1), rows.text_at(2)));
+      totals = found == stored.end() ? nullptr : &found->second;
+    }
+    if (totals == nullptr) continue;
+    auto amount = core::Decimal::parse(rows.text_at(3));
+    if (!amount) return core::fail(DomainError::storage(fmt::format("Stored amount '{}': {}", rows.text_at(3), amount.error())));
+    sum.add(*amount);
+  }
+  close();
+  std::int64_t matched = 0;
+  for (const ParsedTransaction& t : file.transactions) {
+    const auto& totals_stored = stored.find(booking_key(t.journal_id, t.nr))->second;
+    if (totals_stored.empty()) continue;
+    // A total beyond the decimal range matches nothing stored (its booking is refused later).
+    const auto total = debit_total(booking_of(t, company, file.fiscal_year));
+    if (total && std::find(totals_stored.begin(), totals_stored.end(), *total) != totals_stored.end()) ++matched;
+  }
+  return matched;
+}
+
+// The first day of the file's year, on which its opening balance is booked: the header's start
+// date, or where that is no date, the first day of the company's year.
+Result<core::Date> opening_date(Connection& c, const ParsedAuditFile& file, std::string_view company) {
+  if (auto start = core::Date::parse(core::trim_unicode(file.start_date))) return *start;
+  const auto first = TRY(c.query_text(
+      "SELECT MIN(start_date) FROM fiscal_periods WHERE company_id = ?1 AND fiscal_year = ?2", company,
+      file.fiscal_year));
+  if (first) {
+    if (auto date = core::Date::parse(*first)) return *date;
+  }
+  return core::fail(DomainError::import_error(
+      fmt::format("The file's startDate '{}' is no date, and the company has no year {}", file.start_date,
+                  file.fiscal_year)));
+}
+
+// The file's opening balance as one booking of its year in period 0: in the file's own opening
+// journal where it lists one, else in the company's (the `opening_journal` setting). An opBalDate
+// other than the year's first day is named.
+Result<std::optional<ParsedTransaction>> opening_booking(Connection& c, const ParsedAuditFile& file,
+                                                         std::string_view company, Counters& counters) {
+  if (!file.opening_balance || file.opening_balance->lines.empty()) return std::optional<ParsedTransaction>{};
+  const ParsedOpeningBalance& balance = *file.opening_balance;
+  ParsedTransaction opening;
+  for (const ParsedJournal& j : file.journals) {
+    if (j.journal_type == storage::JournalType::Opening) {
+      opening.journal_id = j.id;
+      break;
+    }
+  }
+  if (opening.journal_id.empty()) opening.journal_id = storage::get_setting(c, company, "opening_journal", "BEGIN");
+  opening.date = TRY(opening_date(c, file, company));
+  opening.period_number = 0;
+  opening.description =
+      balance.description.empty() ? fmt::format("Opening balance {}", file.fiscal_year) : balance.description;
+  opening.lines = balance.lines;
+  for (ParsedLine& line : opening.lines) {
+    line.effective_date = opening.date;
+    line.description = opening.description;
+  }
+  if (balance.date != opening.date) {
+    counters.warnings.push(warning("warning.xaf.opening_balance_date",
+                                   Json::object({{"opening_balance_date", balance.date.to_string()},
+                                                 {"booked_on", opening.date.to_string()}})));
+  }
+  return std::optional<ParsedTransaction>{std::move(opening)};
+}
+
+// The company when it is new, the periods of the file's year and the master data the company lacks.
+Result<void> import_master_data(Connection& c, const ParsedAuditFile& file, std::string_view company,
+                                bool company_exists, Counters& counters) {
   if (!company_exists) {
     TRY(c.execute("INSERT INTO companies (id, name) VALUES (?1, ?2)", company, file.company_name));
     TRY(http::seed_system_groups(c, company));
@@ -133,27 +312,40 @@ Result<void> import_file(Connection& c, const ParsedAuditFile& file, std::string
     TRY(storage::insert_vat_code(c, storage::VatCode{std::string(company), v.id, v.description, core::Decimal(),
                                                      v.to_pay_account_id, v.to_claim_account_id}));
     ++counters.vat_codes;
-    counters.warnings.push(Json::object({{"message_key", "warning.xaf.vat_code_without_rate"},
-                                         {"params", Json::object({{"vat_code_id", v.id}, {"description", v.description}})}}));
+    counters.warnings.push(warning("warning.xaf.vat_code_without_rate",
+                                   Json::object({{"vat_code_id", v.id}, {"description", v.description}})));
   }
-  std::unordered_set<std::string> opening_journals;
   for (const ParsedJournal& j : file.journals) {
-    if (j.journal_type == storage::JournalType::Opening) opening_journals.insert(j.id);
     if (TRY(storage::find_journal(c, company, j.id))) continue;
     TRY(storage::insert_journal(c, storage::Journal{std::string(company), j.id, j.description, j.journal_type}));
     ++counters.journals;
   }
+  return {};
+}
 
+// The stored opening bookings of the year as the mode says, then the file's bookings, its opening
+// balance first.
+Result<void> import_bookings(Connection& c, const ParsedAuditFile& file, std::string_view company,
+                             std::string_view requested_mode, Counters& counters) {
+  std::unordered_set<std::string> opening_journals;
+  for (const ParsedJournal& j : file.journals) {
+    if (j.journal_type == storage::JournalType::Opening) opening_journals.insert(j.id);
+  }
   auto is_opening = [&](const ParsedTransaction& t) {
     return t.period_number == 0 || opening_journals.contains(t.journal_id);
   };
-  bool file_has_opening = false;
-  for (const auto& t : file.transactions) {
-    if (is_opening(t)) {
-      file_has_opening = true;
-      break;
-    }
+  const auto opening_transaction = std::find_if(file.transactions.begin(), file.transactions.end(), is_opening);
+  const auto opening = TRY(opening_booking(c, file, company, counters));
+  if (opening && opening_transaction != file.transactions.end()) {
+    return core::fail(DomainError::import_error(
+        fmt::format("The file holds an opening balance and opening transactions (transaction {} of journal {}): "
+                    "importing both would book its opening twice",
+                    opening_transaction->nr, opening_transaction->journal_id)));
   }
+  compare_declared_totals(file, counters.warnings);
+  const std::int64_t imported_before = TRY(count_imported_before(c, file, company));
+
+  const bool file_has_opening = opening || opening_transaction != file.transactions.end();
   const std::int64_t stored_opening =
       TRY(c.query_int(fmt::format("SELECT COUNT(*) {}", kOpeningFilter), company, file.fiscal_year)).value_or(0);
   counters.overlap = file_has_opening && stored_opening > 0;
@@ -177,18 +369,26 @@ Result<void> import_file(Connection& c, const ParsedAuditFile& file, std::string
   }
 
   std::unordered_set<std::string> known_accounts;
-  for (const ParsedTransaction& t : file.transactions) {
-    if (counters.overlap && counters.mode_applied == "keep_existing" && is_opening(t)) {
+  auto book = [&](const ParsedTransaction& t, bool opening_balance) -> Result<void> {
+    if (counters.overlap && counters.mode_applied == "keep_existing" && (opening_balance || is_opening(t))) {
       ++counters.opening_rows_skipped;
-      continue;
+      return {};
+    }
+    // The company's opening journal is made when the company lacks it, once there is an opening
+    // to book in it.
+    if (opening_balance && !TRY(storage::find_journal(c, company, t.journal_id))) {
+      TRY(storage::insert_journal(
+          c, storage::Journal{std::string(company), t.journal_id, "Opening balance", storage::JournalType::Opening}));
+      ++counters.journals;
     }
     const storage::Transaction booking = booking_of(t, company, file.fiscal_year);
     for (const auto& line : booking.lines) {
       if (known_accounts.contains(line.account_id)) continue;
       if (!TRY(storage::ledger_account_exists(c, company, line.account_id))) {
         return core::fail(refused_booking(
-            t, DomainError::validation(fmt::format("line {} names account {}, which does not exist", line.line_nr,
-                                                   line.account_id))));
+            booking_name(t, opening_balance),
+            DomainError::validation(fmt::format("line {} names account {}, which does not exist", line.line_nr,
+                                                line.account_id))));
       }
       known_accounts.insert(line.account_id);
     }
@@ -196,13 +396,29 @@ Result<void> import_file(Connection& c, const ParsedAuditFile& file, std::string
     // over as they stand, so no approval rule holds any of them back, and each keeps the file's
     // year and the period the file gives it, whatever its date.
     auto id = domain::book_transaction(c, booking, domain::PeriodFit::AsGiven);
-    if (!id) return core::fail(refused_booking(t, id.error()));
+    if (!id) return core::fail(refused_booking(booking_name(t, opening_balance), id.error()));
     // The booking takes the company's next number; the file's own number stays with it.
-    TRY(c.execute("UPDATE transactions SET source_ref = ?3 WHERE company_id = ?1 AND id = ?2", company, *id, t.nr));
+    if (!opening_balance) {
+      TRY(c.execute("UPDATE transactions SET source_ref = ?3 WHERE company_id = ?1 AND id = ?2", company, *id, t.nr));
+    }
     ++counters.transactions;
     counters.transaction_lines += static_cast<std::int64_t>(booking.lines.size());
+    return {};
+  };
+  // The opening first: it is the year's first booking.
+  if (opening) TRY(book(*opening, true));
+  for (const ParsedTransaction& t : file.transactions) TRY(book(t, false));
+  if (imported_before > 0) {
+    counters.warnings.push(
+        warning("warning.xaf.imported_before", Json::object({{"transactions", imported_before}})));
   }
   return {};
+}
+
+Result<void> import_file(Connection& c, const ParsedAuditFile& file, std::string_view company, bool company_exists,
+                         std::string_view requested_mode, Counters& counters) {
+  TRY(import_master_data(c, file, company, company_exists, counters));
+  return import_bookings(c, file, company, requested_mode, counters);
 }
 
 }  // namespace
@@ -230,8 +446,9 @@ Result<http::Response> post_xaf_import(const http::AppState& state, http::Reques
     TRY(http::admit_instead(state, request, "admin.companies"));
   }
 
-  const std::string bytes = TRY(collect_upload_bytes(request));
-  const ParsedAuditFile file = TRY(parse_audit_upload(bytes));
+  auto read = read_upload(request);
+  if (!read) return std::move(read.error());
+  const ParsedAuditFile& file = *read;
 
   Counters counters;
   TRY(state.pool->transaction_alone([&](Connection& c) -> Result<void> {

@@ -2,9 +2,9 @@
 // function of the uploaded bytes: no database, no state; the first fault ends the read with a
 // DomainError Import in plain English, and nothing partial is returned.
 //
-// The XML is read by pugixml with its own escape handling off and no DTD ever read: our code
-// resolves the five predefined entities and numeric character references and refuses any other
-// reference, so no declared, external or nested entity can expand.
+// The XML is read once, front to back, by the pull reader of core, which keeps no tree and reads
+// no DTD: the five predefined entities and numeric character references are resolved and any
+// other reference refused, so no declared, external or nested entity can expand.
 #pragma once
 
 #include <cstdint>
@@ -84,7 +84,23 @@ struct ParsedTransaction {
   std::vector<ParsedLine> lines;
 };
 
+// The balances the year opens with (XAF 3.2's openingBalance): one line per account, and what the
+// file states of them.
+struct ParsedOpeningBalance {
+  core::Date date;          // opBalDate, as the file gives it
+  std::string description;  // opBalDesc; empty when absent
+  std::int64_t lines_count = 0;
+  core::Decimal total_debit;
+  core::Decimal total_credit;
+  // Each line's account, amount (with its sign, as written) and side; the other fields of a
+  // ParsedLine stay empty.
+  std::vector<ParsedLine> lines;
+};
+
+enum class AuditFileFormat : std::uint8_t { Xaf32, Clair };
+
 struct ParsedAuditFile {
+  AuditFileFormat format = AuditFileFormat::Xaf32;
   std::int32_t fiscal_year = 0;
   std::string start_date;
   std::string end_date;
@@ -102,9 +118,11 @@ struct ParsedAuditFile {
   std::vector<ParsedPeriod> periods;
   std::vector<ParsedJournal> journals;
   std::vector<ParsedTransaction> transactions;
+  // What the file states of its transactions' lines.
   core::Decimal total_debit;
   core::Decimal total_credit;
   std::int64_t lines_count = 0;
+  std::optional<ParsedOpeningBalance> opening_balance;
 };
 
 // XAF 3.2: the namespace declaration must be present; the text must be UTF-8.

@@ -7,6 +7,7 @@
 #include "decode/query_records.hpp"
 #include "http/admit.hpp"
 #include "http/company.hpp"
+#include "http/error_reply.hpp"
 #include "http/rate_limiter.hpp"
 #include "xaf/export.hpp"
 #include "xaf/handlers.hpp"
@@ -15,6 +16,7 @@ namespace xaf {
 
 namespace {
 
+using core::DomainError;
 using core::Result;
 using http::AppState;
 using http::Request;
@@ -53,13 +55,26 @@ Result<Response> get_xaf_export(const AppState& state, Request& request) {
 
 }  // namespace
 
+Response upload_past_cap() {
+  Response reply = http::error_response(DomainError::import_error(fmt::format(
+      "Failed to read upload: length limit exceeded (the audit file is larger than {} MiB)", kUploadBytesMax >> 20)));
+  reply.status = 413;
+  return reply;
+}
+
+void restate_refusal_past_cap(const http::Request& head, http::Response& reply) {
+  if (reply.status != 413 || head.method != http::Method::Post) return;
+  if (head.path == "/api/v1/xaf/import" || head.path == "/api/v1/xaf/peek") reply = upload_past_cap();
+}
+
 http::Router xaf_router(std::shared_ptr<const AppState> state) {
   http::Router router;
   using namespace http::rights;
   router.get("/export", signed_in(), http::LargeReply{},
              [state](Request& request) { return get_xaf_export(*state, request); });
-  // Looking into a file touches no company's books.
-  const http::LargeBody upload{.bytes_max = kUploadBodyCapBytes};
+  // Looking into a file touches no company's books. Reading a file costs a few times its size in
+  // memory whatever that size, so every upload takes a large-body place, the small ones too.
+  const http::LargeBody upload{.bytes_max = kUploadBodyCapBytes, .counted_whatever_size = true};
   router.post("/peek", signed_in().no_company(), upload,
               [state](Request& request) { return post_xaf_peek(*state, request); });
   // Whether the company exists decides the rights: its books' keys, or creating a company, which

@@ -50,20 +50,15 @@ struct XTransaction {
   std::uint8_t period = 0;
   std::vector<XLine> lines;
 };
-struct XJournal {
-  std::string id, desc;
-  std::optional<std::string> type;
-  std::vector<XTransaction> transactions;
-};
 
 // Reads a field's value into `out`; an optional one stays absent under xsi:nil.
-Read<void> take(const pugi::xml_node& node, std::string& out) {
+Read<void> take(xml::Element& node, std::string& out) {
   auto text = xml::text_of(node);
   if (!text) return std::unexpected(text.error());
   out = std::move(*text);
   return {};
 }
-Read<void> take(const pugi::xml_node& node, std::optional<std::string>& out) {
+Read<void> take(xml::Element& node, std::optional<std::string>& out) {
   if (xml::is_nil(node)) return {};
   auto text = xml::text_of(node);
   if (!text) return std::unexpected(text.error());
@@ -77,10 +72,10 @@ Read<void> take(const pugi::xml_node& node, std::optional<std::string>& out) {
     if (!read_try_result_) return std::unexpected(read_try_result_.error()); \
   } while (false)
 
-Read<XAddress> read_address(const pugi::xml_node& node) {
+Read<XAddress> read_address(xml::Element& node) {
   XAddress a;
   READ_TRY(xml::walk(node, {{"streetname"}, {"city"}, {"postalCode"}, {"country"}},
-                     [&](std::string_view name, const pugi::xml_node& child) -> Read<void> {
+                     [&](std::string_view name, xml::Element& child) -> Read<void> {
                        if (name == "streetname") return take(child, a.streetname);
                        if (name == "city") return take(child, a.city);
                        if (name == "postalCode") return take(child, a.postal_code);
@@ -89,14 +84,14 @@ Read<XAddress> read_address(const pugi::xml_node& node) {
   return a;
 }
 
-Read<XRelation> read_relation(const pugi::xml_node& node) {
+Read<XRelation> read_relation(xml::Element& node) {
   XRelation r;
   READ_TRY(xml::walk(
       node,
       {{"custSupID", true}, {"custSupName"}, {"contact"}, {"telephone"}, {"fax"}, {"eMail"}, {"website"},
        {"commerceNr"}, {"taxRegistrationCountry"}, {"taxRegIdent"}, {"streetAddress"}, {"postalAddress"},
        {"bankAccount", false, true, "XafBankAccount"}},
-      [&](std::string_view name, const pugi::xml_node& child) -> Read<void> {
+      [&](std::string_view name, xml::Element& child) -> Read<void> {
         if (name == "custSupID") return take(child, r.id);
         if (name == "custSupName") return take(child, r.name);
         if (name == "contact") return take(child, r.contact);
@@ -116,7 +111,7 @@ Read<XRelation> read_relation(const pugi::xml_node& node) {
         }
         XBankAccount account;
         READ_TRY(xml::walk(child, {{"bankAccNr", true}, {"bankIdCd"}},
-                           [&](std::string_view inner, const pugi::xml_node& leaf) -> Read<void> {
+                           [&](std::string_view inner, xml::Element& leaf) -> Read<void> {
                              if (inner == "bankAccNr") return take(leaf, account.nr);
                              return take(leaf, account.bank_id);
                            }));
@@ -128,7 +123,7 @@ Read<XRelation> read_relation(const pugi::xml_node& node) {
 
 // A line's quantity is not imported, but the schema allows only a whole number of at most ten
 // digits without a minus sign: a file that breaks this is not an XAF 3.2 file the schema accepts.
-Read<void> read_quantity(const pugi::xml_node& node) {
+Read<void> read_quantity(xml::Element& node) {
   auto text = xml::text_of(node);
   if (!text) return std::unexpected(text.error());
   std::string_view digits = *text;
@@ -142,12 +137,12 @@ Read<void> read_quantity(const pugi::xml_node& node) {
   return {};
 }
 
-Read<XLine> read_line(const pugi::xml_node& node) {
+Read<XLine> read_line(xml::Element& node) {
   XLine l;
   READ_TRY(xml::walk(node,
                      {{"nr", true}, {"accID", true}, {"docRef"}, {"effDate", true}, {"desc"}, {"amnt", true},
                       {"amntTp", true}, {"custSupID"}, {"invRef"}, {"qntity"}},
-                     [&](std::string_view name, const pugi::xml_node& child) -> Read<void> {
+                     [&](std::string_view name, xml::Element& child) -> Read<void> {
                        if (name == "qntity") return read_quantity(child);
                        if (name == "nr") return take(child, l.nr);
                        if (name == "accID") return take(child, l.acc_id);
@@ -162,12 +157,12 @@ Read<XLine> read_line(const pugi::xml_node& node) {
   return l;
 }
 
-Read<XTransaction> read_transaction(const pugi::xml_node& node) {
+Read<XTransaction> read_transaction(xml::Element& node) {
   XTransaction t;
   READ_TRY(xml::walk(node,
                      {{"nr", true}, {"desc"}, {"periodNumber", true}, {"trDt", true},
                       {"trLine", false, true, "XafTransactionLine"}},
-                     [&](std::string_view name, const pugi::xml_node& child) -> Read<void> {
+                     [&](std::string_view name, xml::Element& child) -> Read<void> {
                        if (name == "nr") return take(child, t.nr);
                        if (name == "desc") return take(child, t.desc);
                        if (name == "trDt") return take(child, t.date);
@@ -183,21 +178,6 @@ Read<XTransaction> read_transaction(const pugi::xml_node& node) {
                        return {};
                      }));
   return t;
-}
-
-Read<XJournal> read_journal(const pugi::xml_node& node) {
-  XJournal j;
-  READ_TRY(xml::walk(node, {{"jrnID", true}, {"desc"}, {"jrnTp"}, {"transaction", false, true, "XafTransaction"}},
-                     [&](std::string_view name, const pugi::xml_node& child) -> Read<void> {
-                       if (name == "jrnID") return take(child, j.id);
-                       if (name == "desc") return take(child, j.desc);
-                       if (name == "jrnTp") return take(child, j.type);
-                       auto transaction = read_transaction(child);
-                       if (!transaction) return std::unexpected(transaction.error());
-                       j.transactions.push_back(std::move(*transaction));
-                       return {};
-                     }));
-  return j;
 }
 
 // ---- conversion -----------------------------------------------------------------------------
@@ -288,30 +268,157 @@ Result<ParsedLine> convert_line(const XLine& l, std::size_t position) {
   return line;
 }
 
+// Line numbers are identifiers that some programs repeat (every line "1"); the books need them
+// unique within a booking, so repeated ones become positions.
+void number_lines_apart(std::vector<ParsedLine>& lines) {
+  std::unordered_set<std::int64_t> numbers;
+  for (const auto& line : lines) numbers.insert(line.line_nr);
+  if (numbers.size() == lines.size()) return;
+  std::int64_t n = 0;
+  for (auto& line : lines) line.line_nr = ++n;
+}
+
 Result<Decimal> total_of(std::string_view text, std::string_view what) {
   auto value = Decimal::parse_plain(text);
   if (!value) return core::fail(DomainError::import_error(fmt::format("Invalid {}: {}", what, value.error())));
   return *value;
 }
 
+// The transactions of one journal, converted one by one as they are read, so that a journal of a
+// year's bookings is never held as text beside its model. A journal is judged whole, though: a
+// reading fault anywhere in it comes before its type, and its type before a booking's values.
+class JournalReader {
+ public:
+  explicit JournalReader(ParsedAuditFile& file) : file_(file), first_(file.transactions.size()) {}
+
+  Read<void> field(std::string_view name, xml::Element& child) {
+    if (name == "jrnID") return take(child, id_);
+    if (name == "desc") return take(child, description_);
+    if (name == "jrnTp") return take(child, type_);
+    auto transaction = read_transaction(child);
+    if (!transaction) return std::unexpected(transaction.error());
+    if (converted_error_) return {};
+    auto converted = convert(*transaction);
+    if (!converted) {
+      converted_error_ = converted.error();
+      return {};
+    }
+    file_.transactions.push_back(std::move(*converted));
+    return {};
+  }
+
+  // Once the journal's element is read whole.
+  Result<void> finish() {
+    ParsedJournal journal{trimmed(id_), trimmed(description_), TRY(journal_type_of(type_, id_))};
+    if (converted_error_) return core::fail(*converted_error_);
+    for (std::size_t i = first_; i < file_.transactions.size(); ++i) file_.transactions[i].journal_id = journal.id;
+    file_.journals.push_back(std::move(journal));
+    return {};
+  }
+
+ private:
+  static Result<ParsedTransaction> convert(const XTransaction& t) {
+    ParsedTransaction pt;
+    pt.nr = trimmed(t.nr);
+    pt.number = whole_number(pt.nr);
+    pt.date = TRY(date_of(t.date));
+    std::size_t position = 0;
+    for (const XLine& l : t.lines) pt.lines.push_back(TRY(convert_line(l, ++position)));
+    number_lines_apart(pt.lines);
+    pt.description = trimmed(t.desc);
+    pt.period_number = t.period;
+    return pt;
+  }
+
+  ParsedAuditFile& file_;
+  std::size_t first_;
+  std::string id_, description_;
+  std::optional<std::string> type_;
+  std::optional<DomainError> converted_error_;
+};
+
+// openingBalance: the balances the year opens with, one obLine per account. Its obSubledgers
+// detail these lines per relation and are not read: the lines hold the accounts' whole balances.
+struct XOpening {
+  std::string date, desc, total_debit, total_credit;
+  std::int64_t lines_count = 0;
+  std::vector<XLine> lines;
+};
+
+Read<XOpening> read_opening(xml::Element& node) {
+  XOpening o;
+  std::optional<std::string> desc;
+  READ_TRY(xml::walk(node,
+                     {{"opBalDate", true}, {"opBalDesc"}, {"linesCount", true}, {"totalDebit", true},
+                      {"totalCredit", true}, {"obLine", false, true, "XafOpeningBalanceLine"}},
+                     [&](std::string_view name, xml::Element& child) -> Read<void> {
+                       if (name == "opBalDate") return take(child, o.date);
+                       if (name == "opBalDesc") return take(child, desc);
+                       if (name == "totalDebit") return take(child, o.total_debit);
+                       if (name == "totalCredit") return take(child, o.total_credit);
+                       if (name == "linesCount") {
+                         auto count = xml::read_i64(child);
+                         if (!count) return std::unexpected(count.error());
+                         o.lines_count = *count;
+                         return {};
+                       }
+                       XLine& line = o.lines.emplace_back();
+                       return xml::walk(child, {{"nr", true}, {"accID", true}, {"amnt", true}, {"amntTp", true}},
+                                        [&](std::string_view f, xml::Element& leaf) -> Read<void> {
+                                          if (f == "nr") return take(leaf, line.nr);
+                                          if (f == "accID") return take(leaf, line.acc_id);
+                                          if (f == "amnt") return take(leaf, line.amnt);
+                                          return take(leaf, line.amnt_tp);
+                                        });
+                     }));
+  o.desc = desc.value_or("");
+  return o;
+}
+
+Result<ParsedOpeningBalance> convert_opening_values(const XOpening& o) {
+  ParsedOpeningBalance opening;
+  opening.date = TRY(date_of(o.date));
+  opening.description = trimmed(o.desc);
+  opening.lines_count = o.lines_count;
+  opening.total_debit = TRY(total_of(o.total_debit, "totalDebit"));
+  opening.total_credit = TRY(total_of(o.total_credit, "totalCredit"));
+  std::size_t position = 0;
+  for (XLine l : o.lines) {
+    // An opening line has no date or text of its own: it opens on the year's first day.
+    l.eff_date = o.date;
+    opening.lines.push_back(TRY(convert_line(l, ++position)));
+  }
+  number_lines_apart(opening.lines);
+  return opening;
+}
+
+Result<ParsedOpeningBalance> convert_opening(const XOpening& o) {
+  auto opening = convert_opening_values(o);
+  if (!opening) return core::fail(DomainError::import_error(fmt::format("Opening balance: {}", opening.error().text())));
+  return opening;
+}
+
 // Decoding and conversion in one walk over the document, record by record.
-Result<ParsedAuditFile> read_document(const pugi::xml_node& root) {
+Result<ParsedAuditFile> read_document(xml::Element& root) {
   ParsedAuditFile file;
-  bool header_seen = false;
+  file.format = AuditFileFormat::Xaf32;
   std::optional<std::string> total_debit, total_credit;
-  auto fail_read = [](const std::string& reason) { return parse_error(reason); };
   // Conversion errors are DomainErrors already; keep the first one while the walk unwinds.
   std::optional<DomainError> converted_error;
+  auto converted = [&](Result<void> result) -> Read<void> {
+    if (result) return {};
+    converted_error = result.error();
+    return std::unexpected(std::string());
+  };
 
   auto walked = xml::walk(root, {{"header", true}, {"company", true}}, [&](std::string_view name,
-                                                                           const pugi::xml_node& node) -> Read<void> {
+                                                                           xml::Element& node) -> Read<void> {
     if (name == "header") {
-      header_seen = true;
       std::optional<std::string> software_desc, software_version;
       READ_TRY(xml::walk(node,
                          {{"fiscalYear", true}, {"startDate", true}, {"endDate", true}, {"curCode", true},
                           {"dateCreated", true}, {"softwareDesc"}, {"softwareVersion"}},
-                         [&](std::string_view field, const pugi::xml_node& child) -> Read<void> {
+                         [&](std::string_view field, xml::Element& child) -> Read<void> {
                            if (field == "fiscalYear") {
                              auto year = xml::read_i32(child);
                              if (!year) return std::unexpected(year.error());
@@ -329,13 +436,12 @@ Result<ParsedAuditFile> read_document(const pugi::xml_node& root) {
       file.software_version = software_version.value_or("");
       return {};
     }
-    std::optional<std::string> company_ident;
     return xml::walk(
         node,
         {{"companyIdent"}, {"companyName", true}, {"taxRegistrationCountry", true}, {"taxRegIdent", true},
          {"streetAddress", false, true, "XafAddress"}, {"customersSuppliers"}, {"generalLedger"}, {"vatCodes"},
-         {"periods"}, {"transactions"}},
-        [&](std::string_view field, const pugi::xml_node& child) -> Read<void> {
+         {"periods"}, {"openingBalance"}, {"transactions"}},
+        [&](std::string_view field, xml::Element& child) -> Read<void> {
           if (field == "companyIdent") return take(child, file.company_ident);
           if (field == "companyName") return take(child, file.company_name);
           if (field == "taxRegistrationCountry") return take(child, file.tax_registration_country);
@@ -347,7 +453,7 @@ Result<ParsedAuditFile> read_document(const pugi::xml_node& root) {
           }
           if (field == "customersSuppliers") {
             return xml::walk(child, {{"customerSupplier", false, true, "XafCustomerSupplier"}},
-                             [&](std::string_view, const pugi::xml_node& item) -> Read<void> {
+                             [&](std::string_view, xml::Element& item) -> Read<void> {
                                auto r = read_relation(item);
                                if (!r) return std::unexpected(r.error());
                                ParsedRelation p;
@@ -372,33 +478,30 @@ Result<ParsedAuditFile> read_document(const pugi::xml_node& root) {
           }
           if (field == "generalLedger") {
             return xml::walk(child, {{"ledgerAccount", false, true, "XafLedgerAccount"}},
-                             [&](std::string_view, const pugi::xml_node& item) -> Read<void> {
+                             [&](std::string_view, xml::Element& item) -> Read<void> {
                                std::string id, desc, type;
                                READ_TRY(xml::walk(item, {{"accID", true}, {"accDesc", true}, {"accTp", true}},
-                                                  [&](std::string_view f, const pugi::xml_node& leaf) -> Read<void> {
+                                                  [&](std::string_view f, xml::Element& leaf) -> Read<void> {
                                                     if (f == "accID") return take(leaf, id);
                                                     if (f == "accDesc") return take(leaf, desc);
                                                     return take(leaf, type);
                                                   }));
-                               if (converted_error) return {};
-                               auto account_type = account_type_of(type, id);
-                               if (!account_type) {
-                                 converted_error = account_type.error();
-                                 return std::unexpected(std::string());
-                               }
-                               file.ledger_accounts.push_back({trimmed(id), trimmed(desc), *account_type,
-                                                               std::nullopt, std::nullopt});
-                               return {};
+                               return converted([&]() -> Result<void> {
+                                 const auto account_type = TRY(account_type_of(type, id));
+                                 file.ledger_accounts.push_back(
+                                     {trimmed(id), trimmed(desc), account_type, std::nullopt, std::nullopt});
+                                 return {};
+                               }());
                              });
           }
           if (field == "vatCodes") {
             return xml::walk(child, {{"vatCode", false, true, "XafVatCode"}},
-                             [&](std::string_view, const pugi::xml_node& item) -> Read<void> {
+                             [&](std::string_view, xml::Element& item) -> Read<void> {
                                std::string id, desc;
                                std::optional<std::string> to_pay, to_claim;
                                READ_TRY(xml::walk(
                                    item, {{"vatID", true}, {"vatDesc", true}, {"vatToPayAccID"}, {"vatToClaimAccID"}},
-                                   [&](std::string_view f, const pugi::xml_node& leaf) -> Read<void> {
+                                   [&](std::string_view f, xml::Element& leaf) -> Read<void> {
                                      if (f == "vatID") return take(leaf, id);
                                      if (f == "vatDesc") return take(leaf, desc);
                                      if (f == "vatToPayAccID") return take(leaf, to_pay);
@@ -411,14 +514,14 @@ Result<ParsedAuditFile> read_document(const pugi::xml_node& root) {
           }
           if (field == "periods") {
             return xml::walk(child, {{"period", false, true, "XafPeriod"}},
-                             [&](std::string_view, const pugi::xml_node& item) -> Read<void> {
+                             [&](std::string_view, xml::Element& item) -> Read<void> {
                                std::uint8_t number = 0;
                                std::optional<std::string> desc;
                                std::string start, end;
                                READ_TRY(xml::walk(item,
                                                   {{"periodNumber", true}, {"periodDesc"}, {"startDatePeriod", true},
                                                    {"endDatePeriod", true}},
-                                                  [&](std::string_view f, const pugi::xml_node& leaf) -> Read<void> {
+                                                  [&](std::string_view f, xml::Element& leaf) -> Read<void> {
                                                     if (f == "periodNumber") {
                                                       auto n = xml::read_u8(leaf);
                                                       if (!n) return std::unexpected(n.error());
@@ -429,76 +532,51 @@ Result<ParsedAuditFile> read_document(const pugi::xml_node& root) {
                                                     if (f == "startDatePeriod") return take(leaf, start);
                                                     return take(leaf, end);
                                                   }));
-                               if (converted_error) return {};
-                               ParsedPeriod p;
-                               p.period_number = number;
-                               p.description = desc.value_or(fmt::format("Periode {}", number));
-                               auto start_date = date_of(start);
-                               auto end_date = start_date ? date_of(end) : start_date;
-                               if (!start_date || !end_date) {
-                                 converted_error = start_date ? end_date.error() : start_date.error();
-                                 return std::unexpected(std::string());
-                               }
-                               p.start_date = *start_date;
-                               p.end_date = *end_date;
-                               file.periods.push_back(std::move(p));
-                               return {};
+                               return converted([&]() -> Result<void> {
+                                 ParsedPeriod p;
+                                 p.period_number = number;
+                                 p.description = desc.value_or(fmt::format("Periode {}", number));
+                                 p.start_date = TRY(date_of(start));
+                                 p.end_date = TRY(date_of(end));
+                                 file.periods.push_back(std::move(p));
+                                 return {};
+                               }());
                              });
           }
+          if (field == "openingBalance") {
+            auto opening = read_opening(child);
+            if (!opening) return std::unexpected(opening.error());
+            return converted([&]() -> Result<void> {
+              file.opening_balance = TRY(convert_opening(*opening));
+              return {};
+            }());
+          }
           // transactions
-          return xml::walk(
-              child,
-              {{"linesCount", true}, {"totalDebit", true}, {"totalCredit", true},
-               {"journal", false, true, "XafJournal"}},
-              [&](std::string_view f, const pugi::xml_node& item) -> Read<void> {
-                if (f == "linesCount") {
-                  auto count = xml::read_i64(item);
-                  if (!count) return std::unexpected(count.error());
-                  file.lines_count = *count;
-                  return {};
-                }
-                if (f == "totalDebit") return take(item, total_debit.emplace());
-                if (f == "totalCredit") return take(item, total_credit.emplace());
-                auto journal = read_journal(item);
-                if (!journal) return std::unexpected(journal.error());
-                if (converted_error) return {};
-                auto converted = [&]() -> Result<void> {
-                  ParsedJournal pj{trimmed(journal->id), trimmed(journal->desc),
-                                   TRY(journal_type_of(journal->type, journal->id))};
-                  for (const XTransaction& t : journal->transactions) {
-                    ParsedTransaction pt;
-                    pt.journal_id = pj.id;
-                    pt.nr = trimmed(t.nr);
-                    pt.number = whole_number(pt.nr);
-                    pt.date = TRY(date_of(t.date));
-                    std::size_t position = 0;
-                    for (const XLine& l : t.lines) pt.lines.push_back(TRY(convert_line(l, ++position)));
-                    // Line numbers are identifiers that some programs repeat (every line "1"); the
-                    // books need them unique within a booking, so repeated ones become positions.
-                    std::unordered_set<std::int64_t> numbers;
-                    for (const auto& line : pt.lines) numbers.insert(line.line_nr);
-                    if (numbers.size() != pt.lines.size()) {
-                      std::int64_t n = 0;
-                      for (auto& line : pt.lines) line.line_nr = ++n;
-                    }
-                    pt.description = trimmed(t.desc);
-                    pt.period_number = t.period;
-                    file.transactions.push_back(std::move(pt));
-                  }
-                  file.journals.push_back(std::move(pj));
-                  return {};
-                }();
-                if (!converted) {
-                  converted_error = converted.error();
-                  return std::unexpected(std::string());
-                }
-                return {};
-              });
+          return xml::walk(child,
+                           {{"linesCount", true}, {"totalDebit", true}, {"totalCredit", true},
+                            {"journal", false, true, "XafJournal"}},
+                           [&](std::string_view f, xml::Element& item) -> Read<void> {
+                             if (f == "linesCount") {
+                               auto count = xml::read_i64(item);
+                               if (!count) return std::unexpected(count.error());
+                               file.lines_count = *count;
+                               return {};
+                             }
+                             if (f == "totalDebit") return take(item, total_debit.emplace());
+                             if (f == "totalCredit") return take(item, total_credit.emplace());
+                             JournalReader journal(file);
+                             READ_TRY(xml::walk(item,
+                                                {{"jrnID", true}, {"desc"}, {"jrnTp"},
+                                                 {"transaction", false, true, "XafTransaction"}},
+                                                [&](std::string_view jf, xml::Element& jn) -> Read<void> {
+                                                  return journal.field(jf, jn);
+                                                }));
+                             return converted(journal.finish());
+                           });
         });
   });
   if (converted_error) return core::fail(*converted_error);
-  if (!walked) return core::fail(fail_read(walked.error()));
-  (void)header_seen;
+  if (!walked) return core::fail(parse_error(walked.error()));
   if (total_debit) file.total_debit = TRY(total_of(*total_debit, "totalDebit"));
   if (total_credit) file.total_credit = TRY(total_of(*total_credit, "totalCredit"));
   return file;
@@ -544,43 +622,31 @@ std::size_t first_bad_utf8_line(std::string_view bytes) {
 Result<ParsedAuditFile> parse_xaf32_file(std::string_view bytes) {
   std::string_view body = bytes;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  std::string text;
+  // The file is read where it lies; only a file in Latin-1 is copied, as UTF-8.
+  std::string converted;
+  std::string_view text = body;
   const std::string encoding = declared_encoding(body);
   if (encoding == "iso-8859-1" || encoding == "latin1" || encoding == "latin-1") {
     // A file in the Latin-1 it declares is read as such.
-    text = latin1_to_utf8(body);
-  } else if (core::is_valid_utf8(body)) {
-    text = std::string(body);
-  } else {
+    converted = latin1_to_utf8(body);
+    text = converted;
+  } else if (!core::is_valid_utf8(body)) {
     return core::fail(DomainError::import_error(
         fmt::format("Failed to read XAF file: stream did not contain valid UTF-8 (line {} is not in the {} the "
                     "file declares)",
                     first_bad_utf8_line(body), encoding.empty() ? "utf-8" : encoding)));
   }
 
+  // The default namespace must be declared; the walk then matches local names, so the
+  // declaration itself is an attribute like any other.
   const std::string declaration = fmt::format("xmlns=\"{}\"", kNamespace);
-  if (text.find(declaration) == std::string::npos) {
+  if (text.find(declaration) == std::string_view::npos) {
     return core::fail(DomainError::import_error(
         fmt::format("Not a valid XAF 3.2 file: missing namespace declaration '{}'", kNamespace)));
   }
-  // The default namespace declaration written after a space goes; the walk matches local names.
-  const std::string spaced = " " + declaration;
-  std::string stripped;
-  stripped.reserve(text.size());
-  for (std::size_t at = 0;;) {
-    const std::size_t found = text.find(spaced, at);
-    if (found == std::string::npos) {
-      stripped.append(text, at, std::string::npos);
-      break;
-    }
-    stripped.append(text, at, found - at);
-    at = found + spaced.size();
-  }
-  text.clear();
-  text.shrink_to_fit();
 
-  pugi::xml_document document;
-  auto root = xml::load(document, stripped);
+  xml::Document document(text);
+  auto root = document.root();
   if (!root) return core::fail(parse_error(root.error()));
   return read_document(*root);
 }

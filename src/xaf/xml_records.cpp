@@ -3,74 +3,25 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
-#include "core/text.hpp"
-#include "core/xml_reader.hpp"
 #include "core/xml_text.hpp"
 
 namespace xaf::xml {
 
 namespace {
 
+using core::xml::Event;
+
 constexpr std::string_view kXsiNamespace = "http://www.w3.org/2001/XMLSchema-instance";
 
-// Audit files nest about eight elements deep; a file at the 4 MiB upload cap holds around 100 000
-// elements. Beyond either it is no audit file, and the tree of it would only cost memory.
-constexpr std::size_t kDepthMax = 64;
-constexpr std::size_t kElementsMax = 250'000;
-
-// Whether an element lies deeper than the limit. pugixml walks the tree itself, without
-// recursion, and gives each node's depth below the root.
-bool nested_too_deep(pugi::xml_node root) {
-  struct Walker : pugi::xml_tree_walker {
-    bool too_deep = false;
-    bool for_each(pugi::xml_node& node) override {
-      // The root's children stand at depth 0 and at the second level of the document.
-      if (node.type() == pugi::node_element && static_cast<std::size_t>(depth()) + 2 > kDepthMax) too_deep = true;
-      return !too_deep;
-    }
-  } walker;
-  root.traverse(walker);
-  return walker.too_deep;
-}
-
-std::string position_text(std::string_view text, std::ptrdiff_t offset) {
-  std::size_t line = 1;
-  std::size_t column = 1;
-  const std::size_t end = std::min(text.size(), static_cast<std::size_t>(std::max<std::ptrdiff_t>(offset, 0)));
-  for (std::size_t i = 0; i < end; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      ++column;
-    }
-  }
-  return fmt::format("line {} column {}", line, column);
-}
-
-// The namespace a prefix is bound to at `node`, looking outwards.
-std::optional<std::string_view> namespace_of(const pugi::xml_node& node, std::string_view prefix) {
-  const std::string attribute = "xmlns:" + std::string(prefix);
-  for (pugi::xml_node at = node; at; at = at.parent()) {
-    if (at.type() != pugi::node_element) continue;
-    if (auto found = at.attribute(attribute.c_str())) return std::string_view(found.value());
-  }
-  return std::nullopt;
-}
-
-bool nil_attribute(const pugi::xml_node& node) {
-  for (const pugi::xml_attribute& attribute : node.attributes()) {
-    std::string_view name = attribute.name();
-    const auto colon = name.find(':');
-    if (colon == std::string_view::npos || name.substr(colon + 1) != "nil") continue;
-    if (namespace_of(node, name.substr(0, colon)) != kXsiNamespace) continue;
-    const std::string_view value = core::trim_xml_space(attribute.value());
-    if (value == "true" || value == "1") return true;
-  }
-  return false;
+core::xml::Limits limits() {
+  core::xml::Limits limits;
+  limits.depth_max = kDepthMax;
+  limits.elements_max = kElementsMax;
+  // A document type declaration before the root is read over, never used.
+  limits.document_type_allowed = true;
+  return limits;
 }
 
 std::string invalid_type(std::string_view text, std::string_view expected) {
@@ -79,100 +30,147 @@ std::string invalid_type(std::string_view text, std::string_view expected) {
 
 }  // namespace
 
-std::string_view local_name(const pugi::xml_node& node) {
-  std::string_view name = node.name();
-  if (auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
-  return name;
+Document::Document(std::string_view text) : reader_(text, limits()) {}
+
+Read<Event> Document::next() {
+  auto event = reader_.next();
+  if (!event) return event;
+  if (*event == Event::StartElement) {
+    ++depth_;
+    for (const core::xml::Attribute& attribute : reader_.attributes()) {
+      if (!attribute.name.starts_with("xmlns:")) continue;
+      auto uri = core::xml::attribute_value(attribute.raw_value, true);
+      if (!uri) return std::unexpected(uri.error());
+      bindings_.push_back({depth_, std::string(attribute.name.substr(6)), std::move(*uri)});
+    }
+  } else if (*event == Event::EndElement) {
+    closed();
+  }
+  return event;
 }
 
-Read<pugi::xml_node> load(pugi::xml_document& document, std::string& text) {
-  if (core::xml::start_tags(text, kElementsMax) > kElementsMax) {
-    return std::unexpected(fmt::format("more than {} elements", kElementsMax));
-  }
-  const unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_wconv_attribute | pugi::parse_ws_pcdata;
-  const pugi::xml_parse_result parsed = document.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
-  if (!parsed) return std::unexpected(fmt::format("{} at {}", parsed.description(), position_text(text, parsed.offset)));
-  for (const pugi::xml_node& child : document.children()) {
-    if (child.type() == pugi::node_element) {
-      if (nested_too_deep(child)) return std::unexpected(fmt::format("elements nested deeper than {} levels", kDepthMax));
-      return child;
-    }
-    if (child.type() == pugi::node_pcdata && !core::trim_xml_space(child.value()).empty()) {
-      return std::unexpected("character data before the document element");
-    }
-  }
-  return std::unexpected("no document element");
+void Document::closed() {
+  while (!bindings_.empty() && bindings_.back().depth >= depth_) bindings_.pop_back();
+  --depth_;
 }
 
-Read<std::string> text_of(const pugi::xml_node& node) {
+Read<void> Document::skip_current() {
+  if (auto skipped = reader_.skip_element(); !skipped) return skipped;
+  closed();
+  return {};
+}
+
+Read<Element> Document::opened(const Element* record) {
+  bool nil = false;
+  for (const core::xml::Attribute& attribute : reader_.attributes()) {
+    const std::string_view name = attribute.name;
+    const auto colon = name.find(':');
+    if (colon == std::string_view::npos || name.substr(colon + 1) != "nil") continue;
+    const std::string_view prefix = name.substr(0, colon);
+    const auto bound = std::find_if(bindings_.rbegin(), bindings_.rend(),
+                                    [&](const Binding& binding) { return binding.prefix == prefix; });
+    if (bound == bindings_.rend() || bound->uri != kXsiNamespace) continue;
+    auto value = core::xml::attribute_value(attribute.raw_value, true);
+    if (!value) return std::unexpected(value.error());
+    const std::string_view trimmed = core::trim_xml_space(*value);
+    if (trimmed == "true" || trimmed == "1") nil = true;
+  }
+  return Element(*this, std::string(reader_.name()), nil, record != nullptr && record->own_nil_);
+}
+
+Read<Element> Document::root() {
+  for (;;) {
+    auto event = next();
+    if (!event) return std::unexpected(event.error());
+    if (*event == Event::End) return std::unexpected("no document element");
+    if (*event == Event::StartElement) return opened(nullptr);
+  }
+}
+
+Read<std::string> text_of(Element& element) {
+  Document& document = *element.document_;
   std::string out;
-  for (const pugi::xml_node& child : node.children()) {
-    switch (child.type()) {
-      case pugi::node_pcdata: {
-        auto resolved = core::append_xml_resolved(out, child.value());
-        if (!resolved) return std::unexpected(resolved.error());
+  for (;;) {
+    auto event = document.next();
+    if (!event) return std::unexpected(event.error());
+    switch (*event) {
+      case Event::Text:
+      case Event::CData:
+        if (auto appended = document.reader_.append_text(out); !appended) return std::unexpected(appended.error());
         break;
-      }
-      case pugi::node_cdata: out += child.value(); break;
-      case pugi::node_element:
-        return std::unexpected(fmt::format("unexpected start tag <{}> inside the value of <{}>", child.name(),
-                                           local_name(node)));
-      default: break;
+      case Event::StartElement:
+        return std::unexpected(fmt::format("unexpected start tag <{}> inside the value of <{}>",
+                                           document.reader_.name(), element.local_name()));
+      case Event::EndElement:
+        element.read_ = true;
+        return std::string(core::trim_xml_space(out));
+      case Event::End: return std::unexpected("the document ends inside an element");
     }
   }
-  return std::string(core::trim_xml_space(out));
 }
 
-bool is_nil(const pugi::xml_node& node) {
-  if (nil_attribute(node)) return true;
-  const pugi::xml_node parent = node.parent();
-  return parent && parent.type() == pugi::node_element && nil_attribute(parent);
+Read<void> skip(Element& element) {
+  if (element.read_) return {};
+  element.read_ = true;
+  return element.document_->skip_current();
 }
 
-Read<void> walk(const pugi::xml_node& node, std::initializer_list<Field> fields,
-                const std::function<Read<void>(std::string_view name, const pugi::xml_node& child)>& handle) {
+bool is_nil(const Element& element) { return element.own_nil_ || element.record_nil_; }
+
+Read<void> walk(Element& record, std::initializer_list<Field> fields,
+                const std::function<Read<void>(std::string_view name, Element& child)>& handle) {
+  Document& document = *record.document_;
   std::vector<std::string_view> seen;
   const Field* run = nullptr;  // the list whose run is open
-  for (const pugi::xml_node& child : node.children()) {
-    const auto type = child.type();
-    if (type == pugi::node_pcdata || type == pugi::node_cdata) {
-      if (run == nullptr) continue;
-      std::string text;
-      if (type == pugi::node_pcdata) {
-        auto resolved = core::append_xml_resolved(text, child.value());
-        if (!resolved) return resolved;
-      } else {
-        text = child.value();
-      }
+  std::string text;            // character data since the last tag, kept while a run is open
+  const auto text_in_run = [&]() -> Read<void> {
+    if (run != nullptr) {
       const std::string_view trimmed = core::trim_xml_space(text);
       if (!trimmed.empty()) return std::unexpected(invalid_type(trimmed, fmt::format("struct {}", run->record)));
+    }
+    text.clear();
+    return {};
+  };
+  for (;;) {
+    auto event = document.next();
+    if (!event) return std::unexpected(event.error());
+    if (*event == Event::Text || *event == Event::CData) {
+      if (run == nullptr) continue;
+      if (auto appended = document.reader_.append_text(text); !appended) return appended;
       continue;
     }
-    if (type != pugi::node_element) continue;
-    const std::string_view name = local_name(child);
+    if (*event == Event::End) return std::unexpected("the document ends inside an element");
+    if (auto checked = text_in_run(); !checked) return checked;
+    if (*event == Event::EndElement) break;
+
+    const std::string_view name = document.reader_.local_name();
     const Field* field = nullptr;
     for (const Field& f : fields) {
       if (f.name == name) field = &f;
     }
     if (field == nullptr) {
       run = nullptr;
+      if (auto skipped = document.skip_current(); !skipped) return skipped;
       continue;
     }
-    const bool again = std::find(seen.begin(), seen.end(), name) != seen.end();
+    const bool again = std::find(seen.begin(), seen.end(), field->name) != seen.end();
     if (field->list) {
       if (run != field) {
-        if (again) return std::unexpected(fmt::format("duplicate field `{}`", name));
+        if (again) return std::unexpected(fmt::format("duplicate field `{}`", field->name));
         seen.push_back(field->name);
         run = field;
       }
     } else {
       run = nullptr;
-      if (again) return std::unexpected(fmt::format("duplicate field `{}`", name));
+      if (again) return std::unexpected(fmt::format("duplicate field `{}`", field->name));
       seen.push_back(field->name);
     }
-    auto handled = handle(field->name, child);
-    if (!handled) return handled;
+    auto child = document.opened(&record);
+    if (!child) return std::unexpected(child.error());
+    if (auto handled = handle(field->name, *child); !handled) return handled;
+    if (auto skipped = skip(*child); !skipped) return skipped;
   }
+  record.read_ = true;
   for (const Field& f : fields) {
     if (f.required && std::find(seen.begin(), seen.end(), f.name) == seen.end()) {
       return std::unexpected(fmt::format("missing field `{}`", f.name));
@@ -203,8 +201,8 @@ std::optional<__int128> parse_digits(std::string_view text, bool minus_allowed, 
 }
 
 template <class I>
-Read<I> read_integer(const pugi::xml_node& node, bool minus_allowed, std::string_view type_name) {
-  auto text = text_of(node);
+Read<I> read_integer(Element& element, bool minus_allowed, std::string_view type_name) {
+  auto text = text_of(element);
   if (!text) return std::unexpected(text.error());
   auto value = parse_digits(*text, minus_allowed, std::numeric_limits<I>::min(), std::numeric_limits<I>::max());
   if (!value) return std::unexpected(invalid_type(*text, type_name));
@@ -213,8 +211,8 @@ Read<I> read_integer(const pugi::xml_node& node, bool minus_allowed, std::string
 
 }  // namespace
 
-Read<std::uint8_t> read_u8(const pugi::xml_node& node) { return read_integer<std::uint8_t>(node, false, "u8"); }
-Read<std::int32_t> read_i32(const pugi::xml_node& node) { return read_integer<std::int32_t>(node, true, "i32"); }
-Read<std::int64_t> read_i64(const pugi::xml_node& node) { return read_integer<std::int64_t>(node, true, "i64"); }
+Read<std::uint8_t> read_u8(Element& element) { return read_integer<std::uint8_t>(element, false, "u8"); }
+Read<std::int32_t> read_i32(Element& element) { return read_integer<std::int32_t>(element, true, "i32"); }
+Read<std::int64_t> read_i64(Element& element) { return read_integer<std::int64_t>(element, true, "i64"); }
 
 }  // namespace xaf::xml

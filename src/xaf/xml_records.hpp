@@ -4,38 +4,37 @@
 // field missing at the record's end is named (the first in declared order); non-blank text inside
 // a list run is an item of the wrong type. Failures are plain reason texts, which each reader puts
 // behind its own prefix.
+//
+// The document is read once, front to back, by the pull reader of core: no tree is built, so what
+// a file costs is what its reader keeps of it. A reader walks the records as they come: each
+// handler gets a field's element at its start tag and reads it whole (its text, or its own
+// fields) before the walk goes on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <pugixml.hpp>
+#include "core/xml_reader.hpp"
 
 namespace xaf::xml {
 
 template <class T>
 using Read = std::expected<T, std::string>;
 
-// Parses `text` (UTF-8, no BOM) into `document` without escape handling and without reading any
-// DTD; the first element is the root. The reason of a malformed document names its line. A text
-// of more elements, or nested deeper, than an audit file holds is refused.
-Read<pugi::xml_node> load(pugi::xml_document& document, std::string& text);
+// Audit files nest about eight elements deep, and a year at the upload cap holds under two
+// million elements (a real file writes one every 43 bytes); beyond either it is no audit file.
+inline constexpr std::size_t kDepthMax = 64;
+inline constexpr std::size_t kElementsMax = 4'000'000;
 
-std::string_view local_name(const pugi::xml_node& node);
+class Document;
 
-// A text field: character data with references resolved and CDATA as it stands, white space
-// (space, tab, CR, LF) at both ends removed. A child element fails.
-Read<std::string> text_of(const pugi::xml_node& node);
-
-// The element, or a record element holding it, carries xsi:nil "true" or "1".
-bool is_nil(const pugi::xml_node& node);
-
+// A field of a record, as the walk matches it.
 struct Field {
   std::string_view name;
   bool required = false;
@@ -43,13 +42,84 @@ struct Field {
   std::string_view record = {};  // the list item's record name, for the wrong-type message
 };
 
-// Walks the children of `node` by the record rules; `handle` gets each matched field's child.
-Read<void> walk(const pugi::xml_node& node, std::initializer_list<Field> fields,
-                const std::function<Read<void>(std::string_view name, const pugi::xml_node& child)>& handle);
+// One element of the document, met at its start tag; valid while its handler runs.
+class Element {
+ public:
+  std::string_view local_name() const { return core::xml::local_part(name_); }
+  // As written, prefix included.
+  const std::string& name() const { return name_; }
+
+ private:
+  friend class Document;
+  friend Read<std::string> text_of(Element& element);
+  friend Read<void> skip(Element& element);
+  friend bool is_nil(const Element& element);
+  friend Read<void> walk(Element& record, std::initializer_list<Field> fields,
+                         const std::function<Read<void>(std::string_view, Element&)>& handle);
+  Element(Document& document, std::string name, bool own_nil, bool record_nil)
+      : document_(&document), name_(std::move(name)), own_nil_(own_nil), record_nil_(record_nil) {}
+
+  Document* document_;
+  std::string name_;
+  bool own_nil_ = false;
+  bool record_nil_ = false;
+  bool read_ = false;  // read up to its end tag
+};
+
+// A text of UTF-8 (no byte-order mark) read as an audit file's records: the first element is the
+// root, whatever its name; a document type declaration is passed over unread (so nothing it
+// declares ever expands); nothing after the root's end tag is read. Past kDepthMax levels or
+// kElementsMax elements the read is refused.
+class Document {
+ public:
+  // `text` must outlive the document.
+  explicit Document(std::string_view text);
+
+  // The document element, at its start tag.
+  Read<Element> root();
+
+ private:
+  friend Read<std::string> text_of(Element& element);
+  friend Read<void> skip(Element& element);
+  friend Read<void> walk(Element& record, std::initializer_list<Field> fields,
+                         const std::function<Read<void>(std::string_view, Element&)>& handle);
+
+  // The next event; the namespace prefixes each open element binds are kept beside it.
+  Read<core::xml::Event> next();
+  // After a start tag: the element it opens, which holds a field of `record` when one is given.
+  Read<Element> opened(const Element* record);
+  // After the end tag of an element, or once it is read over.
+  void closed();
+  Read<void> skip_current();
+
+  struct Binding {
+    std::size_t depth;
+    std::string prefix;
+    std::string uri;
+  };
+  core::xml::PullReader reader_;
+  std::vector<Binding> bindings_;
+  std::size_t depth_ = 0;
+};
+
+// A text field: character data with references resolved and CDATA as it stands, white space
+// (space, tab, CR, LF) at both ends removed. A child element fails.
+Read<std::string> text_of(Element& element);
+
+// Reads over the element and everything in it.
+Read<void> skip(Element& element);
+
+// The element, or the record element holding it, carries xsi:nil "true" or "1".
+bool is_nil(const Element& element);
+
+// Walks the children of `record` by the record rules; `handle` gets each matched field's child
+// at its start tag and reads it (a child it leaves unread is read over).
+Read<void> walk(Element& record, std::initializer_list<Field> fields,
+                const std::function<Read<void>(std::string_view name, Element& child)>& handle);
 
 // Integers as the records read them: optional "+" (and "-" where signed), digits, in range.
-Read<std::uint8_t> read_u8(const pugi::xml_node& node);
-Read<std::int32_t> read_i32(const pugi::xml_node& node);
-Read<std::int64_t> read_i64(const pugi::xml_node& node);
+Read<std::uint8_t> read_u8(Element& element);
+Read<std::int32_t> read_i32(Element& element);
+Read<std::int64_t> read_i64(Element& element);
 
 }  // namespace xaf::xml

@@ -544,7 +544,8 @@ TEST_F(StartupTest, SingleUserModeOnLoopbackCreatesTheLocalAdministrator) {
 }
 
 // Bodies past their cap, as the whole start-up wires the server: a receipt photo past the
-// documents' cap is the OCR route's own read refusal; a JSON route keeps its 413 and 415.
+// documents' cap is the OCR route's own read refusal, an audit file the audit-file routes' 413;
+// a JSON route keeps its 413 and 415.
 TEST_F(StartupTest, ABodyPastItsCapIsRefusedAsItsRouteWould) {
   ::setenv("ADMIN_PASSWORD", "Geheim-Wachtwoord-1", 1);
   start_server();
@@ -566,6 +567,11 @@ TEST_F(StartupTest, ABodyPastItsCapIsRefusedAsItsRouteWould) {
   EXPECT_EQ(ocr.json()["error_key"], core::Json("error.import"));
   EXPECT_TRUE(ocr.json()["error"].as_string() && ocr.json()["error"].as_string()->starts_with("read error: "))
       << ocr.body;
+  // An audit file past its cap is refused as the route refuses one, naming the cap.
+  auto audit_file = announce("/api/v1/xaf/import", "multipart/form-data; boundary=b", 40u * 1024 * 1024);
+  EXPECT_EQ(audit_file.status, 413) << audit_file.body;
+  EXPECT_EQ(audit_file.json()["error"],
+            core::Json("Failed to read upload: length limit exceeded (the audit file is larger than 32 MiB)"));
   auto json_route = announce("/api/v1/journals/book", "application/json", 3u * 1024 * 1024);
   EXPECT_EQ(json_route.status, 413);
   EXPECT_EQ(json_route.body, "Failed to buffer the request body: length limit exceeded");

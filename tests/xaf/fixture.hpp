@@ -45,6 +45,11 @@ inline std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
+// A file of tests/fixtures/xaf, read in place.
+inline std::string fixture_file(const std::string& name) {
+  return read_file(std::filesystem::path(QUORVANE_SOURCE_DIR) / "tests" / "fixtures" / "xaf" / name);
+}
+
 // xmllint of `xml` against the schema `xsd`; "" when valid, else its complaint.
 inline std::string xmllint_errors(const std::string& xml, const std::string& xsd) {
   static int counter = 0;
@@ -172,13 +177,35 @@ inline std::vector<std::vector<FileLine>> transactions_in_file(const std::string
   return out;
 }
 
-// Debit minus credit per account of the file's lines.
+// The lines of the file's opening balance (its obLine elements), by the same plain search.
+inline std::vector<FileLine> opening_lines_in_file(const std::string& xml) {
+  static const std::regex line_re("<obLine>([\\s\\S]*?)</obLine>");
+  static const std::regex acc_re("<accID>\\s*([^<]*?)\\s*</accID>");
+  static const std::regex amnt_re("<amnt>\\s*([^<]*?)\\s*</amnt>");
+  static const std::regex side_re("<amntTp>\\s*([DC])\\s*</amntTp>");
+  std::vector<FileLine> out;
+  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), line_re); it != std::sregex_iterator(); ++it) {
+    const std::string block = (*it)[1];
+    std::smatch acc, amnt, side;
+    if (!std::regex_search(block, acc, acc_re) || !std::regex_search(block, amnt, amnt_re) ||
+        !std::regex_search(block, side, side_re)) {
+      continue;
+    }
+    out.push_back({acc[1], *core::Decimal::parse_plain(amnt[1].str()), side[1] == "C", std::nullopt});
+  }
+  return out;
+}
+
+// Debit minus credit per account of the file's lines, the opening balance's and the
+// transactions': what a trial balance of the year shows.
 inline std::map<std::string, std::string> balances_in_file(const std::string& xml) {
   std::map<std::string, core::Decimal> sums;
+  auto add = [&](const FileLine& line) {
+    sums[line.account] = *sums[line.account].add(line.credit ? line.amount.negated() : line.amount);
+  };
+  for (const auto& line : opening_lines_in_file(xml)) add(line);
   for (const auto& transaction : transactions_in_file(xml)) {
-    for (const auto& line : transaction) {
-      sums[line.account] = *sums[line.account].add(line.credit ? line.amount.negated() : line.amount);
-    }
+    for (const auto& line : transaction) add(line);
   }
   std::map<std::string, std::string> out;
   for (const auto& [account, sum] : sums) out[account] = sum.normalized().to_string();

@@ -35,8 +35,6 @@ TEST_F(XafApi, PeekReportsWithoutWriting) {
   const std::vector<Case> refusals = {
       {"nothing uploaded", {}, "No file uploaded"},
       {"empty part", {""}, "No file uploaded"},
-      {"over 2 MiB", {std::string(2 * 1024 * 1024 + 1, 'x')},
-       "Failed to read upload: Error parsing `multipart/form-data` request"},
       {"not in its declared encoding", {read_testdata("xaf/banana-netherlands/Multivers_V32_2017.xml")},
        "Failed to read XAF file: stream did not contain valid UTF-8 (line 100 is not in the utf-8 the file declares)"},
   };
@@ -47,6 +45,11 @@ TEST_F(XafApi, PeekReportsWithoutWriting) {
     EXPECT_EQ(refused.json()["error_key"], Json("error.import"));
     EXPECT_EQ(refused.json()["error"], Json(c.error));
   }
+  // A body that breaks the form (a file past the cap: upload_size_test.cpp).
+  auto broken = admin.post("/api/v1/xaf/peek", "--QvXafBoundary42\r\nContent-Disposition: form-data; name=\"file\"",
+                           {{"content-type", "multipart/form-data; boundary=QvXafBoundary42"}});
+  EXPECT_EQ(broken.status, 400) << broken.body;
+  EXPECT_EQ(broken.json()["error"], Json("Failed to read upload: Error parsing `multipart/form-data` request"));
   auto exact = upload("/api/v1/xaf/peek", {read_testdata("xaf/banana-netherlands/ExactOnline_V32_2016.xml")});
   EXPECT_EQ(exact.status, 400);
   EXPECT_NE(exact.json()["error"].as_string()->find("qntity"), std::string::npos) << exact.body;
@@ -65,21 +68,31 @@ TEST_F(XafApi, BananaYearImportsIntoANewCompanyWithItsTrialBalance) {
   EXPECT_EQ(json["status"], Json("imported"));
   EXPECT_EQ(json["company_id"], Json("banana"));
   EXPECT_EQ(json["fiscal_year"], Json(2018));
-  EXPECT_EQ(json["transactions"], Json(44));
+  // The file's 44 transactions and its opening balance (1010 D 5 000.00, 0500 C 5 000.00), booked
+  // as the year's opening in the company's opening journal, which is made.
+  EXPECT_EQ(json["transactions"], Json(45));
+  EXPECT_EQ(json["transaction_lines"], Json(123));
   EXPECT_EQ(json["opening_balance_mode_applied"], Json("merge"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'banana' AND fiscal_year = 2018"), 12);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'banana'"), 44);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'banana'"), 45);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions t JOIN journals j ON j.company_id = t.company_id AND "
+                  "j.id = t.journal_id WHERE t.company_id = 'banana' AND t.period_number = 0 AND t.date = '2018-01-01' "
+                  "AND j.id = 'BEGIN' AND j.journal_type = 'Opening'"),
+            1);
   EXPECT_GT(count("SELECT COUNT(*) FROM groups WHERE company_id = 'banana'"), 0);
   join("banana");
   EXPECT_EQ(trial_balance("banana", 2018), balances_in_file(xml));
-  // Every booking keeps the number the file gave it.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'banana' AND source_ref IS NULL"), 0);
+  // Every booking keeps the number the file gave it; the opening, which has none, has none.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'banana' AND source_ref IS NULL"), 1);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT source_ref) FROM transactions WHERE company_id = 'banana'"), 44);
 
-  // An audit file carries no VAT rate: every code it created is named, in the file's order.
+  // An audit file carries no VAT rate: every code it created is named, in the file's order. The
+  // file states 44 transaction lines (its count of transactions) for its 121: named too.
   EXPECT_EQ(json["vat_codes"], Json(24));
   const Json& warnings = json["warnings"];
-  ASSERT_EQ(warnings.size(), 24U) << json.dump();
+  ASSERT_EQ(warnings.size(), 25U) << json.dump();
+  EXPECT_EQ(warnings[24].dump(), R"({"message_key":"warning.xaf.declared_totals_differ","params":)"
+                                 R"({"section":"transactions","figure":"linesCount","declared":"44","lines":"121"}})");
   EXPECT_EQ(warnings[0].dump(), R"({"message_key":"warning.xaf.vat_code_without_rate",)"
                                 R"("params":{"vat_code_id":"V21","description":"Leveringen/diensten 21%"}})");
   EXPECT_EQ(warnings[1]["params"]["vat_code_id"], Json("V6"));
@@ -87,6 +100,7 @@ TEST_F(XafApi, BananaYearImportsIntoANewCompanyWithItsTrialBalance) {
 
   // The same file again: master data is not counted twice; opening bookings stay as they were.
   // A code the company has keeps its rate and is not named; one it lost is made again, and named.
+  // The reply says that the company holds the file's 44 transactions already.
   exec("UPDATE vat_codes SET rate = '21' WHERE company_id = 'banana' AND id = 'V21'");
   exec("DELETE FROM vat_codes WHERE company_id = 'banana' AND id = 'V6'");
   auto again = upload("/api/v1/xaf/import?company_id=banana", {xml});
@@ -94,8 +108,13 @@ TEST_F(XafApi, BananaYearImportsIntoANewCompanyWithItsTrialBalance) {
   EXPECT_EQ(again.json()["ledger_accounts"], Json(0));
   EXPECT_EQ(again.json()["relations"], Json(0));
   EXPECT_EQ(again.json()["vat_codes"], Json(1));
-  ASSERT_EQ(again.json()["warnings"].size(), 1U) << again.body;
+  ASSERT_EQ(again.json()["warnings"].size(), 3U) << again.body;
   EXPECT_EQ(again.json()["warnings"][0]["params"]["vat_code_id"], Json("V6"));
+  EXPECT_EQ(again.json()["warnings"][1]["params"]["figure"], Json("linesCount"));
+  EXPECT_EQ(again.json()["warnings"][2].dump(),
+            R"({"message_key":"warning.xaf.imported_before","params":{"transactions":44}})");
+  EXPECT_EQ(again.json()["opening_balance_rows_skipped"], Json(1));
+  EXPECT_EQ(again.json()["transactions"], Json(44));
   EXPECT_EQ(count("SELECT COUNT(*) FROM vat_codes WHERE company_id = 'banana' AND id = 'V21' AND rate = '21'"), 1);
 }
 
@@ -115,7 +134,7 @@ TEST_F(XafApi, HostileAuditFilesAreRefusedAndTheServerStays) {
     return text.insert(text.find('>', at) + 1, insert);
   };
   std::string many_elements;
-  for (int i = 0; i < 250'001; ++i) many_elements += "<a/>";
+  for (int i = 0; i < 4'000'001; ++i) many_elements += "<a/>";
   std::string utf16 = "\xFF\xFE";
   for (const char c : xaf) utf16 += std::string{c, '\0'};
 
@@ -129,7 +148,7 @@ TEST_F(XafApi, HostileAuditFilesAreRefusedAndTheServerStays) {
       {"deep in a transaction", inserted_after(xaf, "<transaction>", deep),
        "XAF parse error: elements nested deeper than 64 levels"},
       {"CLAIR deep in a line", inserted_after(clair, "<line>", deep), "CLAIR parse error: elements nested deeper than 64 levels"},
-      {"many elements", inserted_after(xaf, "<auditfile", many_elements), "XAF parse error: more than 250000 elements"},
+      {"many elements", inserted_after(xaf, "<auditfile", many_elements), "XAF parse error: more than 4000000 elements"},
       {"huge number", inserted_after(xaf, "<fiscalYear", std::string(1'500'000, '9')), "XAF parse error: invalid type"},
       {"truncated", xaf.substr(0, xaf.size() / 2), "XAF parse error: "},
       {"wrong encoding", utf16, "Failed to read XAF file: "},

@@ -35,6 +35,12 @@ std::string outcome(const core::Result<xaf::ParsedAuditFile>& read) {
   return read ? std::string("(read)") : read.error().text();
 }
 
+// The small document with an openingBalance of `content` before its transactions.
+std::string with_opening(const std::string& content) {
+  std::string file = xaf_doc();
+  return file.insert(file.find("<transactions>"), "<openingBalance>" + content + "</openingBalance>");
+}
+
 TEST(XafReader, EdgeCasesWithTheirTexts) {
   struct Case {
     std::string name;
@@ -101,8 +107,16 @@ TEST(XafReader, EdgeCasesWithTheirTexts) {
        "Invalid totalDebit: Invalid decimal: unknown character"},
       {"unknown entity", xaf_doc("<ledgerAccount><accID>1</accID><accDesc>&bogus;</accDesc><accTp>B</accTp></ledgerAccount>"),
        "XAF parse error: unknown entity reference `&bogus;`"},
+      {"opening balance without its date",
+       with_opening("<linesCount>0</linesCount><totalDebit>0</totalDebit><totalCredit>0</totalCredit>"),
+       "XAF parse error: missing field `opBalDate`"},
+      {"opening line of no side",
+       with_opening("<opBalDate>2024-01-01</opBalDate><linesCount>1</linesCount><totalDebit>0</totalDebit>"
+                    "<totalCredit>0</totalCredit><obLine><nr>1</nr><accID>1000</accID><amnt>5</amnt>"
+                    "<amntTp>X</amntTp></obLine>"),
+       "Opening balance: Unknown amount type 'X' on line 1"},
       {"unclosed tag", "<auditfile xmlns=\"http://www.auditfiles.nl/XAF/3.2\">\n<header>",
-       "XAF parse error: Start-end tags mismatch at line 2 column 8"},
+       "XAF parse error: the document ends inside <header> at line 2 column 9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,16 +343,31 @@ TEST(AuditFilesOnDisk, RealFilesReadOrSayWhyNot) {
   ASSERT_TRUE(banana.has_value()) << banana.error().display();
   EXPECT_EQ(banana->fiscal_year, 2018);
   EXPECT_EQ(banana->transactions.size(), 44u);
+  // Each opening balance as written: its date, what it states and its lines with their sides.
+  auto opening_text = [](const xaf::ParsedAuditFile& file) {
+    if (!file.opening_balance) return std::string("(none)");
+    const auto& o = *file.opening_balance;
+    std::string text = o.date.to_string() + " " + std::to_string(o.lines_count) + " " + o.total_debit.to_string() +
+                       " " + o.total_credit.to_string() + ":";
+    for (const auto& line : o.lines) {
+      text += " " + line.account_id + (line.debit_credit == storage::DebitCredit::Debit ? " D " : " C ") +
+              line.amount.to_string();
+    }
+    return text;
+  };
+  EXPECT_EQ(opening_text(*banana), "2018-01-01 2 5000.00 5000.00: 1010 D 5000.00 0500 C 5000.00");
 
   auto sample = xaf::parse_audit_upload(read_testdata("xaf/auditfile-py/xaf-3.2-sample.xaf"));
   ASSERT_TRUE(sample.has_value()) << sample.error().display();
   EXPECT_EQ(sample->fiscal_year, 2025);
+  EXPECT_EQ(opening_text(*sample), "2025-01-01 2 2500.00 2500.00: 1100 D 2500.00 1300 C 2500.00");
 
   auto official = xaf::parse_audit_upload(read_testdata("xaf/official/XmlAuditfileFinancieel3.2_test.xml"));
   ASSERT_TRUE(official.has_value()) << official.error().display();
   ASSERT_EQ(official->transactions.size(), 1u);
   EXPECT_EQ(official->transactions[0].nr, "String");
   EXPECT_FALSE(official->transactions[0].number.has_value());
+  EXPECT_EQ(opening_text(*official), "1967-08-13 1 3.14 3.14: String C 3.14");
 
   auto multivers = xaf::parse_audit_upload(read_testdata("xaf/banana-netherlands/Multivers_V32_2017.xml"));
   ASSERT_FALSE(multivers.has_value());
@@ -352,6 +381,7 @@ TEST(AuditFilesOnDisk, RealFilesReadOrSayWhyNot) {
   EXPECT_EQ(clair->transactions.size(), 4u);
   EXPECT_EQ(clair->ledger_accounts.size(), 7u);
   EXPECT_EQ(clair->relations.size(), 4u);
+  EXPECT_FALSE(clair->opening_balance.has_value());
   EXPECT_EQ(clair->total_credit.to_string(), "-5000.00");  // the file's stated total, as written
 }
 
