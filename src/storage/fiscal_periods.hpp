@@ -43,13 +43,10 @@ FiscalPeriodRef fiscal_period_by_months(std::uint32_t start_month, const core::D
 // The start month that a stored setting text gives.
 std::uint32_t fiscal_start_month(std::string_view setting_text);
 
-// The first days of the twelve monthly periods of a fiscal year that starts in `start_month`
-// (1..12), as create_fiscal_periods lays them out: the year is named by the calendar year it
-// starts in. Nullopt when the calendar cannot hold them all.
-std::optional<std::array<core::Date, 12>> fiscal_months(std::int32_t fiscal_year, std::uint32_t start_month);
-
-// A fiscal year's first and last day by its months alone: where the company has made no periods
-// for it, these are the days a booking of that year may bear and that its reports count.
+// A fiscal year that starts in `start_month` (1..12) by its months alone, as create_fiscal_periods
+// lays its twelve periods out: the year is named by the calendar year it starts in. Where the
+// company has made no periods for a year, these are the days a booking of that year may bear and
+// that its reports count. Nullopt when the calendar cannot hold them all.
 struct FiscalYearByMonths {
   std::array<core::Date, 12> months;  // each period's first day
   core::Date first;
