@@ -167,7 +167,8 @@ Result<void> ensure_period_fits(storage::BookingReads& reads, const storage::Tra
   // in the reports of that year and not, unseen, beside those of another.
   if (!year) year = TRY(year_by_months(reads, transaction.fiscal_year));
   if (!year) {
-    return core::fail(DomainError::validation(fmt::format("date {} lies outside fiscal year {}, which no calendar holds",
+    return core::fail(DomainError::validation(fmt::format("date {} lies outside fiscal year {}, which no calendar "
+                                                          "holds",
                                                           transaction.date.to_string(), transaction.fiscal_year)));
   }
   if (transaction.date < year->first || transaction.date > year->last) {

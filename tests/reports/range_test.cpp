@@ -69,7 +69,8 @@ TEST_F(RangedBooks, TheProfitAndLossCountsTheDaysFromItsFirstToItsLastDate) {
   EXPECT_EQ(to_the_end["to_date"], Json("2020-12-31"));
   EXPECT_EQ(to_the_end["net_result"], Json("0"));
   // A range that runs back is refused rather than answered with nothing.
-  const auto backwards = client.get("/api/v1/reports/profit-loss?company_id=acme&fiscal_year=2020&from=2020-03-31&to=2020-01-01");
+  const auto backwards =
+      client.get("/api/v1/reports/profit-loss?company_id=acme&fiscal_year=2020&from=2020-03-31&to=2020-01-01");
   EXPECT_EQ(backwards.status, 400) << backwards.body;
   EXPECT_EQ(backwards.json()["error_params"]["reason"], Json("after")) << backwards.body;
 }
@@ -174,8 +175,9 @@ TEST_F(RangedBooks, DatesThatAreNoCalendarDaysOrLieInTwoYearsAreRefused) {
       {"date=2020-06-30&from=2021-05-01", "from", "other_fiscal_year"},
   };
   // The statements up to a date refuse a `from` or `to` first, whatever it holds.
-  const auto takes_range = [](const std::string& query) { return query.find("from=") != std::string::npos ||
-                                                                  query.find("to=") != std::string::npos; };
+  const auto takes_range = [](const std::string& query) {
+    return query.find("from=") != std::string::npos || query.find("to=") != std::string::npos;
+  };
   for (const Case& c : cases) {
     for (const char* route : {"trial-balance", "balance-sheet", "debtors", "creditors"}) {
       SCOPED_TRACE(std::string(route) + "?" + c.query);
