@@ -89,6 +89,20 @@ CheckFlags read_check_flags(storage::Pool& pool, std::string_view company_id) {
   return flags ? *flags : CheckFlags{};
 }
 
+core::Result<std::optional<Warning>> period_differs_warning(storage::BookingReads& reads,
+                                                            const storage::Transaction& transaction) {
+  if (transaction.period_number == 0) return std::optional<Warning>{};
+  const storage::FiscalPeriodRef named{transaction.fiscal_year, transaction.period_number};
+  const storage::FiscalPeriodRef dated = TRY(period_holding_date(reads, transaction.date));
+  if (named == dated) return std::optional<Warning>{};
+  return std::optional{Warning{"booking_period", Severity::Warning, "warning.booking.period_differs",
+                               core::Json::object({{"fiscal_year", named.fiscal_year},
+                                                   {"period_number", named.period},
+                                                   {"date", transaction.date.to_string()},
+                                                   {"date_fiscal_year", dated.fiscal_year},
+                                                   {"date_period_number", dated.period}})}};
+}
+
 std::vector<std::unique_ptr<BookingCheck>> enabled_checks(const CheckFlags& flags) {
   std::vector<std::unique_ptr<BookingCheck>> checks;
   if (!flags.enabled) return checks;

@@ -151,6 +151,14 @@ std::vector<Warning> run_checks(std::span<const std::unique_ptr<BookingCheck>> c
                                 std::optional<std::int64_t> transaction_id, std::string_view company_id,
                                 const storage::Transaction& transaction);
 
+// The advice on a booking a user names the period of: where that period is neither 0 (the
+// opening) nor the one that holds its date (period_holding_date), the period reports count it in
+// the period it names and the date reports on its date, so the two tell it apart. A warning of
+// check "booking_period", key "warning.booking.period_differs", with the year and period named,
+// the date, and the year and period that hold it; nothing where they agree.
+core::Result<std::optional<Warning>> period_differs_warning(storage::BookingReads& reads,
+                                                            const storage::Transaction& transaction);
+
 // What the booking route runs once a booking is stored: the company's switches and then the
 // checks they leave on, in that one read transaction.
 std::vector<Warning> check_stored_booking(storage::Pool& pool, std::int64_t transaction_id,

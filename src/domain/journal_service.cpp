@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <vector>
 
@@ -130,12 +131,45 @@ Result<void> ensure_names_exist(storage::BookingReads& reads, const storage::Tra
   return {};
 }
 
+namespace {
+
+// The month a fiscal year starts in by the company's setting, as fiscal_period_by_months reads it.
+Result<std::uint32_t> start_month_of(storage::BookingReads& reads) {
+  constexpr std::array<std::string_view, 1> kKey = {"fiscal_year_start_month"};
+  const auto value = TRY(reads.settings(kKey))[0];
+  return storage::fiscal_start_month(value.value_or("1"));
+}
+
+// The days a fiscal year without periods runs, by its months.
+Result<std::optional<storage::FiscalYearDates>> year_by_months(storage::BookingReads& reads, std::int32_t year) {
+  const auto by_months = storage::fiscal_year_by_months(year, TRY(start_month_of(reads)));
+  if (!by_months) return std::optional<storage::FiscalYearDates>{};
+  return std::optional{storage::FiscalYearDates{by_months->first, by_months->last}};
+}
+
+}  // namespace
+
+Result<storage::FiscalPeriodRef> period_holding_date(storage::BookingReads& reads, const core::Date& date) {
+  if (auto period = TRY(reads.fiscal_period_by_date(date))) {
+    return storage::FiscalPeriodRef{period->fiscal_year, period->period_number};
+  }
+  return storage::fiscal_period_by_months(TRY(start_month_of(reads)), date);
+}
+
 Result<void> ensure_period_fits(storage::BookingReads& reads, const storage::Transaction& transaction) {
-  const auto year = TRY(reads.fiscal_year_dates(transaction.fiscal_year));
-  if (!year) return {};
-  if (transaction.period_number != 0 && !TRY(reads.fiscal_period(transaction.fiscal_year, transaction.period_number))) {
+  auto year = TRY(reads.fiscal_year_dates(transaction.fiscal_year));
+  if (year && transaction.period_number != 0 &&
+      !TRY(reads.fiscal_period(transaction.fiscal_year, transaction.period_number))) {
     return core::fail(DomainError::validation(fmt::format("period_number {} names no period of fiscal year {}",
                                                           transaction.period_number, transaction.fiscal_year)));
+  }
+  // A year the company made no periods for runs as its months give it, so that its bookings stand
+  // in the reports of that year and not, unseen, beside those of another.
+  if (!year) year = TRY(year_by_months(reads, transaction.fiscal_year));
+  if (!year) {
+    return core::fail(DomainError::validation(fmt::format("date {} lies outside fiscal year {}, which no calendar "
+                                                          "holds",
+                                                          transaction.date.to_string(), transaction.fiscal_year)));
   }
   if (transaction.date < year->first || transaction.date > year->last) {
     return core::fail(DomainError::validation(fmt::format("date {} lies outside fiscal year {} ({} to {})",

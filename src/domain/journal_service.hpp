@@ -9,6 +9,7 @@
 
 #include "core/result.hpp"
 #include "domain/period_fit.hpp"
+#include "storage/fiscal_periods.hpp"
 #include "storage/records.hpp"
 #include "storage/sqlite_storage.hpp"
 
@@ -42,8 +43,13 @@ core::Result<void> ensure_period_open(storage::BookingReads& reads, std::int32_t
 // Where the booking's fiscal year has periods, refuses a period_number that names none of them
 // (0, the opening period, always passes) and a date before the year's first period or after its
 // last, with a Validation naming the field: such a booking would count in a year whose books its
-// date does not belong to. A year without periods is no obstacle.
+// date does not belong to. A year without periods runs as its months give it from the company's
+// "fiscal_year_start_month" (fiscal_year_by_months), and a date outside it is refused the same way.
 core::Result<void> ensure_period_fits(storage::BookingReads& reads, const storage::Transaction& transaction);
+
+// The fiscal year and period that hold a date for the company: its period whose dates hold it,
+// else those its months give (storage::fiscal_period_by_months).
+core::Result<storage::FiscalPeriodRef> period_holding_date(storage::BookingReads& reads, const core::Date& date);
 
 // The accounts the booking's lines name, each once, in line order.
 std::vector<std::string_view> account_ids_of(const storage::Transaction& transaction);

@@ -237,25 +237,27 @@ Result<BookedEntry> book_entry(storage::Pool& pool, const storage::Transaction& 
     // Read before the booking's own rows are written, so that the reads still stand for the same
     // state of the company's master data; the booking writes none of it.
     auto checks = domain::read_check_inputs(reads, transaction);
+    auto period_differs = TRY(domain::period_differs_warning(reads, transaction));
     const auto booked = TRY(approvals::book_under_rules(c, reads, transaction, requested_by, notices));
-    return BookedEntry{booked.id, booked.approval, std::move(checks)};
+    return BookedEntry{booked.id, booked.approval, std::move(checks), std::move(period_differs)};
   });
   if (!booked) return booked;
   approvals::send_approval_notices(pool, notices);
   return booked;
 }
 
-Result<approvals::CreateResult> update_entry(storage::Pool& pool, const storage::Transaction& transaction,
-                                             const std::optional<std::string>& requested_by) {
+Result<UpdatedEntry> update_entry(storage::Pool& pool, const storage::Transaction& transaction,
+                                  const std::optional<std::string>& requested_by) {
   TRY(domain::validate_transaction(transaction));
   std::vector<approvals::ApprovalNotice> notices;
-  auto updated = pool.transaction([&](storage::Connection& c) -> Result<approvals::CreateResult> {
+  auto updated = pool.transaction([&](storage::Connection& c) -> Result<UpdatedEntry> {
     auto stored = TRY(storage::find_transaction(c, transaction.company_id, transaction.id));
     if (!stored) return core::fail(not_found(transaction.id));
     // Neither the books a booking leaves nor the books it enters may be closed, and the changed
     // booking names what exists, as a new one must.
     storage::BookingReads reads(c, transaction.company_id);
     TRY(domain::ensure_replacement_allowed(reads, &*stored, transaction));
+    auto period_differs = TRY(domain::period_differs_warning(reads, transaction));
     storage::Transaction replacement = transaction;
     replacement.reverses_id = stored->reverses_id;
     TRY(storage::update_transaction(c, replacement));
@@ -273,7 +275,7 @@ Result<approvals::CreateResult> update_entry(storage::Pool& pool, const storage:
       return core::fail(std::move(evaluation).error());
     }
     notices = std::move(evaluation->notices);
-    return evaluation->result;
+    return UpdatedEntry{evaluation->result, std::move(period_differs)};
   });
   if (!updated) return updated;
   approvals::send_approval_notices(pool, notices);

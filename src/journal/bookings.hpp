@@ -45,6 +45,8 @@ struct BookedEntry {
   // What the booking checks read that the booking's own transaction told (its switches, its
   // accounts), for domain::check_stored_booking.
   domain::CheckInputs checks;
+  // Set where the booking names another period than the one that holds its date.
+  std::optional<domain::Warning> period_differs;
 };
 
 // Stores a new booking under the company's next number. The transaction's `id` is ignored; a
@@ -92,12 +94,18 @@ std::vector<core::Result<std::int64_t>> book_each(storage::Pool& pool, std::vect
 // that a storage failure shows no database message (it is logged instead).
 std::string item_error_text(const core::DomainError& error);
 
+struct UpdatedEntry {
+  approvals::CreateResult approval;
+  // Set where the changed booking names another period than the one that holds its date.
+  std::optional<domain::Warning> period_differs;
+};
+
 // Replaces the header and every line of the booking with the transaction's company and id, forgets
 // the anomalies dismissed for it, and starts its approval over (pending requests cancelled, new
 // ones for the rules that match now, held back or released). The reversal link is kept.
 // NotFound ("Transaction", id) when there is no such booking.
-core::Result<approvals::CreateResult> update_entry(storage::Pool& pool, const storage::Transaction& transaction,
-                                                   const std::optional<std::string>& requested_by = std::nullopt);
+core::Result<UpdatedEntry> update_entry(storage::Pool& pool, const storage::Transaction& transaction,
+                                        const std::optional<std::string>& requested_by = std::nullopt);
 
 // Removes a booking with its lines. NotFound ("Transaction", id) when there is no such booking. A booking that
 // has been reversed keeps its reversal's link, so it cannot be deleted while the reversal exists.

@@ -134,8 +134,9 @@ Result<Response> post_journal_book(const AppState& state, Request& request) {
   transaction.id = booked.id;
 
   // The checks advise on the stored booking; they never undo it and cannot fail the request.
-  const auto warnings =
+  auto warnings =
       domain::check_stored_booking(*state.pool, booked.id, transaction.company_id, transaction, booked.checks);
+  if (booked.period_differs) warnings.push_back(*booked.period_differs);
 
   return Response::json(Json::object({{"status", "created"},
                                       {"id", booked.id},

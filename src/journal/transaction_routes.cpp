@@ -96,8 +96,12 @@ Result<Response> put_transaction_update(const AppState& state, Request& request)
   storage::Transaction transaction = std::move(*body);
   transaction.company_id = TRY(http::admit(state, request, transaction.company_id));
   TRY(resolve_exchange_rate(*state.pool, transaction));
-  const auto approval = TRY(update_entry(*state.pool, transaction, approvals::requester_of(request)));
-  return Response::json(Json::object({{"status", "updated"}, {"approval", approvals::to_json(approval)}}));
+  const UpdatedEntry updated = TRY(update_entry(*state.pool, transaction, approvals::requester_of(request)));
+  std::vector<domain::Warning> warnings;
+  if (updated.period_differs) warnings.push_back(*updated.period_differs);
+  return Response::json(Json::object({{"status", "updated"},
+                                      {"warnings", domain::warnings_to_json(warnings)},
+                                      {"approval", approvals::to_json(updated.approval)}}));
 }
 
 Result<Response> delete_transaction(const AppState& state, Request& request) {

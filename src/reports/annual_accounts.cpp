@@ -4,8 +4,9 @@
 
 namespace reports {
 
-// Each statement gets the query as the client sent it and resolves year and dates as its own
-// route would, so every nested object equals that route's reply for the same query string.
+// Each statement gets the year the query's dates settle and the dates it takes: the statements
+// up to a date its `date`, the profit and loss its `from` and `to`. Every nested object thus
+// equals that route's reply for the year and its own dates.
 core::Result<core::Json> compute_annual_accounts(const ReportContext& context,
                                                  const decode::ReportPeriodQuery& query) {
   const std::int32_t year = TRY(context.pool.with_connection(
@@ -13,11 +14,19 @@ core::Result<core::Json> compute_annual_accounts(const ReportContext& context,
   auto name = TRY(context.pool.with_connection(
       [&](storage::Connection& c) { return c.query_text(queries::kCompanyName, context.company_id); }));
 
-  core::Json trial_balance = TRY(compute_trial_balance(context, query));
-  core::Json balance_sheet = TRY(compute_balance_sheet(context, query));
-  core::Json profit_loss = TRY(compute_profit_loss(context, query));
-  core::Json debtors = TRY(compute_debtors(context, query));
-  core::Json creditors = TRY(compute_creditors(context, query));
+  decode::ReportPeriodQuery up_to_date = query;
+  up_to_date.fiscal_year = year;
+  up_to_date.from.reset();
+  up_to_date.to.reset();
+  decode::ReportPeriodQuery from_to = query;
+  from_to.fiscal_year = year;
+  from_to.date.reset();
+
+  core::Json trial_balance = TRY(compute_trial_balance(context, up_to_date));
+  core::Json balance_sheet = TRY(compute_balance_sheet(context, up_to_date));
+  core::Json profit_loss = TRY(compute_profit_loss(context, from_to));
+  core::Json debtors = TRY(compute_debtors(context, up_to_date));
+  core::Json creditors = TRY(compute_creditors(context, up_to_date));
 
   const core::Timestamp now = context.clock.now();
   return core::Json::object({{"type", "annual_accounts"},

@@ -101,29 +101,15 @@ core::Result<void> fold_cells(storage::Connection& c, std::string_view company_i
   return {};
 }
 
-// The days of a range, as text, and where a booking's date puts it: before the year's first day
-// on that day, after its last day on that one.
-struct RangeDays {
-  std::string year_first;
-  std::string year_last;
-  std::string first;
-  std::string last;
-
-  bool counts(std::string_view booking_date) const {
-    const std::string_view day = std::clamp(booking_date, std::string_view(year_first), std::string_view(year_last));
-    return first <= day && day <= last;
-  }
-};
-
 // The range from the cells: per period, its cell where the range holds the whole period and all
 // its bookings lie inside its dates, else the day cells of the days the range holds of it, and
 // everywhere the day cells of bookings dated outside their period that the range counts. The
-// opening period 0 lies on the year's first day.
+// opening period 0, like any period the year lacks, holds no days of its own: each of its
+// bookings counts by its date.
 core::Result<void> fold_range_cells(storage::Connection& c, std::string_view company_id, const ReportRange& range,
                                     Listed& listed) {
   if (range.first > range.last) return {};
-  const RangeDays days{range.year.first.to_string(), range.year.last.to_string(), range.first.to_string(),
-                       range.last.to_string()};
+  const RangeDays days(range);
   const std::int32_t year = range.year.fiscal_year;
   const auto cells = TRY(storage::read_posted_year_totals(c, company_id, year));
   std::set<std::int32_t> booked;
@@ -135,13 +121,9 @@ core::Result<void> fold_range_cells(storage::Connection& c, std::string_view com
   };
   std::set<std::int32_t> whole;  // the periods whose cells count as they stand
   for (const std::int32_t number : booked) {
-    if (number == 0) {
-      if (days.counts(days.year_first)) whole.insert(number);
-      continue;
-    }
     const PeriodDays* period = range.year.period(number);
     if (period == nullptr) {
-      // A period the year does not have: each booking counts by its date.
+      // The opening period or one the year does not have: each booking counts by its date.
       TRY(storage::for_each_posted_day_cell(c, company_id, year, number, storage::DaysOf::All, "", "",
                                             [&](const storage::PostedDayCell& cell) {
                                               if (days.counts(cell.date)) add_day(cell);

@@ -61,14 +61,18 @@ struct RelationTotals {
   core::DecimalSum credit;
 };
 
-// The whole fiscal year, whatever `date`, `from` and `to` say; they only choose the year where
-// `fiscal_year` is absent.
+// The bookings of the fiscal year dated up to `date` (absent: the whole year), as the trial
+// balance counts them; the reply names the date.
 Result<Json> compute_open_side(const ReportContext& context, const decode::ReportPeriodQuery& query, OpenSide side) {
-  const std::int32_t year = TRY(context.pool.with_connection(
-      [&](storage::Connection& c) { return resolve_report_year(c, context.company_id, query, context.clock); }));
+  const ReportRange range = TRY(context.pool.with_connection([&](storage::Connection& c) {
+    return resolve_report_range(c, context.company_id, query, CountedDates::UpToDate, context.clock);
+  }));
+  const std::int32_t year = range.year.fiscal_year;
+  const RangeDays days(range);
   // Ordered by id byte for byte: "R10" before "R9".
   std::map<std::string, RelationTotals> relations;
   for (const RelationLine& line : TRY(relation_lines(context, year, side))) {
+    if (!days.counts(line.date)) continue;
     auto [entry, created] = relations.try_emplace(line.relation_id);
     if (created) entry->second.name = line.relation_name;
     (line.debit_credit == "Debit" ? entry->second.debit : entry->second.credit).add(stored_amount(line.amount));
@@ -90,6 +94,7 @@ Result<Json> compute_open_side(const ReportContext& context, const decode::Repor
   }
   return Json::object({{"type", side == OpenSide::Debtors ? "debtors" : "creditors"},
                        {"fiscal_year", year},
+                       {"date", range.last.to_string()},
                        {"items", std::move(items)},
                        {"total_open", Json::decimal(TRY(total_open.result()))}});
 }

@@ -7,6 +7,7 @@
 
 #include "storage/db.hpp"
 #include "storage/fiscal_periods.hpp"
+#include "storage/settings.hpp"
 
 namespace reports {
 
@@ -28,6 +29,17 @@ const PeriodDays* FiscalYearDays::period(std::int32_t number) const {
   return nullptr;
 }
 
+RangeDays::RangeDays(const ReportRange& range)
+    : year_first(range.year.first.to_string()),
+      year_last(range.year.last.to_string()),
+      first(range.first.to_string()),
+      last(range.last.to_string()) {}
+
+bool RangeDays::counts(std::string_view booking_date) const {
+  const std::string_view day = std::clamp(booking_date, std::string_view(year_first), std::string_view(year_last));
+  return first <= day && day <= last;
+}
+
 namespace {
 
 using core::DomainError;
@@ -43,19 +55,21 @@ Result<core::Date> stored_period_date(std::string_view text) {
   return *date;
 }
 
-// The calendar year, its months standing in for the periods the company has not made.
-Result<FiscalYearDays> calendar_year_days(std::int32_t fiscal_year) {
+// The year by its months from the company's start month, its months standing in for the periods
+// the company has not made: the days its bookings may bear.
+Result<FiscalYearDays> year_days_by_months(storage::Connection& c, std::string_view company_id,
+                                           std::int32_t fiscal_year) {
+  const std::uint32_t start_month =
+      storage::fiscal_start_month(storage::get_setting(c, company_id, "fiscal_year_start_month", "1"));
+  const auto by_months = storage::fiscal_year_by_months(fiscal_year, start_month);
+  if (!by_months) return core::fail(invalid_date(fiscal_year, start_month, 1));
   FiscalYearDays days;
   days.fiscal_year = fiscal_year;
-  auto first = core::Date::from_ymd(fiscal_year, 1, 1);
-  if (!first) return core::fail(invalid_date(fiscal_year, 1, 1));
-  auto last = core::Date::from_ymd(fiscal_year, 12, 31);
-  if (!last) return core::fail(invalid_date(fiscal_year, 12, 31));
-  days.first = *first;
-  days.last = *last;
-  for (std::uint32_t month = 1; month <= 12; ++month) {
-    const core::Date start = *core::Date::from_ymd(fiscal_year, month, 1);
-    days.periods.push_back({static_cast<std::int32_t>(month), start.to_string(), start.last_of_month().to_string()});
+  days.first = by_months->first;
+  days.last = by_months->last;
+  for (std::size_t i = 0; i < by_months->months.size(); ++i) {
+    const core::Date& start = by_months->months[i];
+    days.periods.push_back({static_cast<std::int32_t>(i + 1), start.to_string(), start.last_of_month().to_string()});
   }
   return days;
 }
@@ -102,7 +116,7 @@ Result<FiscalYearDays> read_fiscal_year_days(storage::Connection& c, std::string
     if (days.periods.empty() || end > days.last) days.last = end;
     days.periods.push_back(std::move(period));
   }
-  if (days.periods.empty()) return calendar_year_days(fiscal_year);
+  if (days.periods.empty()) return year_days_by_months(c, company_id, fiscal_year);
   return days;
 }
 
@@ -127,8 +141,20 @@ Result<std::int32_t> resolve_report_year(storage::Connection& c, std::string_vie
 Result<ReportRange> resolve_report_range(storage::Connection& c, std::string_view company_id,
                                          const decode::ReportPeriodQuery& query, CountedDates counted,
                                          const core::Clock& clock) {
+  // A statement up to a date that took a range would answer a figure other than the one asked.
+  if (counted == CountedDates::UpToDate) {
+    for (const auto& [field, text] : {std::pair{"from", &query.from}, std::pair{"to", &query.to}}) {
+      if (*text) {
+        return core::fail(DomainError::validation(
+            fmt::format("error.validation|field={}&reason=not_taken&other_field=date", field)));
+      }
+    }
+  }
   const std::int32_t year = TRY(resolve_report_year(c, company_id, query, clock));
   const auto dates = TRY(read_query_dates(query));
+  if (counted == CountedDates::FromTo && dates[1] && dates[2] && *dates[1] > *dates[2]) {
+    return core::fail(DomainError::validation("error.validation|field=from&reason=after&other_field=to"));
+  }
   ReportRange range;
   range.year = TRY(read_fiscal_year_days(c, company_id, year));
   range.first = range.year.first;

@@ -48,8 +48,10 @@ struct PeriodDays {
   std::string last;
 };
 
-// The days of one fiscal year: from the first day of its periods (1 and up) to the last, or the
-// calendar year with its months as periods 1 to 12 where the company has no periods for it.
+// The days of one fiscal year: from the first day of its periods (1 and up) to the last, or, where
+// the company has no periods for it, the year its months give from "fiscal_year_start_month"
+// (storage::fiscal_year_by_months, a calendar year by default), with those months as periods 1
+// to 12: the days a booking of that year may bear.
 struct FiscalYearDays {
   std::int32_t fiscal_year = 0;
   core::Date first;
@@ -58,19 +60,33 @@ struct FiscalYearDays {
   const PeriodDays* period(std::int32_t number) const;
 };
 
-// A year outside the calendar fails with Validation "error.invalid_date|year=Y&month=1&day=1";
+// A year outside the calendar fails with Validation "error.invalid_date|year=Y&month=M&day=1", M
+// the year's start month;
 // a stored period date that is no date fails with Storage.
 core::Result<FiscalYearDays> read_fiscal_year_days(storage::Connection& c, std::string_view company_id,
                                                    std::int32_t fiscal_year);
 
 // What a statement counts: the posted bookings of the fiscal year whose day lies from `first` to
-// `last`. A booking's day is its date, moved to the year's first or last day where it lies before
-// or after the year; an opening booking (period 0) lies on the year's first day.
+// `last`, whatever period they name (an opening booking in period 0 too). A booking's day is its
+// date, moved to the year's first or last day where it lies before or after the year.
 struct ReportRange {
   FiscalYearDays year;
   core::Date first;
   core::Date last;
   bool whole_year() const { return first <= year.first && last >= year.last; }
+};
+
+// The days of a range as text, the form the bookings' dates are stored and compared in.
+struct RangeDays {
+  std::string year_first;
+  std::string year_last;
+  std::string first;
+  std::string last;
+
+  explicit RangeDays(const ReportRange& range);
+  // Whether a booking dated `booking_date` counts: its day, the date moved to the year's first or
+  // last day where it lies before or after the year, lies in the range.
+  bool counts(std::string_view booking_date) const;
 };
 
 // Which of the query's dates bound the figures: the trial balance and the balance sheet count up
@@ -88,7 +104,9 @@ core::Result<std::int32_t> resolve_report_year(storage::Connection& c, std::stri
 
 // The year as above and the days counted: up to `date` (absent: the year's last day), or from
 // `from` to `to` (absent: the year's first and last day), never before the year's first day nor
-// after its last.
+// after its last. Counted up to a date, a `from` or `to` is refused, before anything else, with
+// Validation "error.validation|field=F&reason=not_taken&other_field=date"; from `from` to `to`, a
+// `from` after its `to` with "error.validation|field=from&reason=after&other_field=to".
 core::Result<ReportRange> resolve_report_range(storage::Connection& c, std::string_view company_id,
                                                const decode::ReportPeriodQuery& query, CountedDates counted,
                                                const core::Clock& clock);

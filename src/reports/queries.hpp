@@ -16,13 +16,13 @@ inline constexpr std::string_view kYearLines =
     "WHERE t.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1";
 
 // The posted lines of one fiscal year (?2) whose day lies from ?5 to ?6: the booking's date, moved
-// into the year's first (?3) and last day (?4), or the first day for an opening booking (period
-// 0). Dates compare as text, as they are stored.
+// into the year's first (?3) and last day (?4), whatever its period. Dates compare as text, as they
+// are stored.
 inline constexpr std::string_view kRangeLines =
     "SELECT tl.account_id, tl.debit_credit, COALESCE(tl.base_amount, tl.amount) AS amount "
     "FROM transactions t JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
     "WHERE t.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 "
-    "AND (CASE WHEN t.period_number = 0 THEN ?3 ELSE MIN(MAX(t.date, ?3), ?4) END) BETWEEN ?5 AND ?6";
+    "AND MIN(MAX(t.date, ?3), ?4) BETWEEN ?5 AND ?6";
 
 // The posted lines of one fiscal year that carry a relation, on the accounts of a LIKE pattern
 // (?3), in relation order: debtors, creditors and aging.

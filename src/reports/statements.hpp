@@ -9,15 +9,17 @@
 
 namespace reports {
 
-// Statements of one fiscal year (see ReportRange for what they count): the trial balance and the
-// balance sheet up to the query's `date`, the profit and loss from `from` to `to`; without them
-// the whole year. Debtors and creditors always count the whole year.
+// Statements of one fiscal year (see ReportRange for what they count): the trial balance, the
+// balance sheet, the debtors and the creditors up to the query's `date`, refusing a `from` or
+// `to`; the profit and loss from `from` to `to`, refusing a `from` after its `to`; without them
+// the whole year (resolve_report_range).
 core::Result<core::Json> compute_trial_balance(const ReportContext& context, const decode::ReportPeriodQuery& query);
 core::Result<core::Json> compute_balance_sheet(const ReportContext& context, const decode::ReportPeriodQuery& query);
 core::Result<core::Json> compute_profit_loss(const ReportContext& context, const decode::ReportPeriodQuery& query);
 core::Result<core::Json> compute_debtors(const ReportContext& context, const decode::ReportPeriodQuery& query);
 core::Result<core::Json> compute_creditors(const ReportContext& context, const decode::ReportPeriodQuery& query);
-// The five statements above under one header with the company name and the local time.
+// The five statements above under one header with the company name and the local time, each
+// with the query's year and the dates it takes.
 core::Result<core::Json> compute_annual_accounts(const ReportContext& context,
                                                  const decode::ReportPeriodQuery& query);
 // Revenue, expenses and profit as the profit and loss has them, and the pending mailbox count.

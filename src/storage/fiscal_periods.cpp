@@ -19,28 +19,31 @@ std::uint32_t fiscal_start_month(std::string_view text) {
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(value, 1, 12));
 }
 
+std::optional<FiscalYearByMonths> fiscal_year_by_months(std::int32_t fiscal_year, std::uint32_t start_month) {
+  FiscalYearByMonths year;
+  for (std::uint32_t p = 1; p <= 12; ++p) {
+    const std::uint32_t month = (p + start_month - 2) % 12 + 1;
+    const std::int64_t calendar_year = static_cast<std::int64_t>(fiscal_year) + (month < start_month ? 1 : 0);
+    auto start = calendar_year > INT32_MAX ? std::nullopt
+                                           : core::Date::from_ymd(static_cast<std::int32_t>(calendar_year), month, 1);
+    if (!start) return std::nullopt;
+    year.months[p - 1] = *start;
+  }
+  year.first = year.months.front();
+  year.last = year.months.back().last_of_month();
+  return year;
+}
+
 core::Result<void> create_fiscal_periods(Connection& c, std::string_view company_id, std::int32_t fiscal_year) {
   std::uint32_t start_month = fiscal_start_month(get_setting(c, company_id, "fiscal_year_start_month", "1"));
   // Work out all twelve periods first, so that a year the calendar cannot hold writes nothing.
-  struct Row {
-    std::uint32_t number;
-    core::Date start;
-    core::Date end;
-  };
-  std::vector<Row> rows;
+  const auto year = fiscal_year_by_months(fiscal_year, start_month);
+  if (!year) return core::fail(core::DomainError::validation(fmt::format("invalid fiscal year {}", fiscal_year)));
   for (std::uint32_t p = 1; p <= 12; ++p) {
-    std::uint32_t month = (p + start_month - 2) % 12 + 1;
-    std::int64_t year = static_cast<std::int64_t>(fiscal_year) + (month < start_month ? 1 : 0);
-    auto start = year > INT32_MAX ? std::nullopt : core::Date::from_ymd(static_cast<std::int32_t>(year), month, 1);
-    if (!start) {
-      return core::fail(core::DomainError::validation(fmt::format("invalid fiscal year {}", fiscal_year)));
-    }
-    rows.push_back({p, *start, start->last_of_month()});
-  }
-  for (const auto& row : rows) {
+    const core::Date& start = year->months[p - 1];
     TRY(c.execute("INSERT OR IGNORE INTO fiscal_periods (company_id, fiscal_year, period_number, description, "
                   "start_date, end_date) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                  company_id, fiscal_year, row.number, fmt::format("Periode {}", row.number), row.start, row.end));
+                  company_id, fiscal_year, p, fmt::format("Periode {}", p), start, start.last_of_month()));
   }
   return {};
 }
@@ -62,7 +65,10 @@ core::Result<FiscalPeriodRef> fiscal_period_of_date(Connection& c, std::string_v
 }
 
 FiscalPeriodRef fiscal_period_by_months(Connection& c, std::string_view company_id, const core::Date& date) {
-  const std::uint32_t start_month = fiscal_start_month(get_setting(c, company_id, "fiscal_year_start_month", "1"));
+  return fiscal_period_by_months(fiscal_start_month(get_setting(c, company_id, "fiscal_year_start_month", "1")), date);
+}
+
+FiscalPeriodRef fiscal_period_by_months(std::uint32_t start_month, const core::Date& date) {
   const std::uint32_t month = date.month();
   return FiscalPeriodRef{month >= start_month ? date.year() : date.year() - 1, (month + 12 - start_month) % 12 + 1};
 }

@@ -1,7 +1,9 @@
 // Creation of the twelve monthly periods of a fiscal year.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/date.hpp"
@@ -35,8 +37,21 @@ core::Result<FiscalPeriodRef> fiscal_period_of_date(Pool& pool, std::string_view
 // "fiscal_year_start_month". A date no period holds thus never lands in a fiscal year whose
 // periods lie elsewhere, which the booking would then be refused for.
 FiscalPeriodRef fiscal_period_by_months(Connection& connection, std::string_view company_id, const core::Date& date);
+// The same for a year that starts in `start_month` (1..12).
+FiscalPeriodRef fiscal_period_by_months(std::uint32_t start_month, const core::Date& date);
 
 // The start month that a stored setting text gives.
 std::uint32_t fiscal_start_month(std::string_view setting_text);
+
+// A fiscal year that starts in `start_month` (1..12) by its months alone, as create_fiscal_periods
+// lays its twelve periods out: the year is named by the calendar year it starts in. Where the
+// company has made no periods for a year, these are the days a booking of that year may bear and
+// that its reports count. Nullopt when the calendar cannot hold them all.
+struct FiscalYearByMonths {
+  std::array<core::Date, 12> months;  // each period's first day
+  core::Date first;
+  core::Date last;
+};
+std::optional<FiscalYearByMonths> fiscal_year_by_months(std::int32_t fiscal_year, std::uint32_t start_month);
 
 }  // namespace storage

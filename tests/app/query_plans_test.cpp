@@ -325,12 +325,13 @@ TEST_F(QueryPlans, EveryQueryOfOneCompanysBooksGoesThroughAnIndex) {
 
   // Every route that reads, once with the least it needs and once with every filter it takes.
   const std::string least =
-      "company_id=acme&year=2024&fiscal_year=2024&from=2024-01-01&to=2024-12-31&date=2024-06-15&period=6&quarter=2"
+      "company_id=acme&year=2024&fiscal_year=2024&date=2024-06-15&period=6&quarter=2"
       "&q=Factuur&id=3&transaction_id=3&line_nr=1&amount=121.00&section_id=1&legal_form=bv&code=x&token=x&state=x"
       "&provider=x&vat_code_id=x&value_id=x";
   const std::string every =
       least +
-      "&account_id=1300&relation_id=REL1&journal_id=VERK&search=Factuur&filter=Factuur&status=open&kind=debtors"
+      "&from=2024-01-01&to=2024-12-31&account_id=1300&relation_id=REL1&journal_id=VERK&search=Factuur"
+      "&filter=Factuur&status=open&kind=debtors"
       "&date_from=2024-01-01&date_to=2024-12-31&year1=2023&year2=2024&years=2&as_of=2024-06-30&up_to_period=6"
       "&period_number=6&per_page=10&page=2&sort_by=amount&sort_dir=asc&min_open=1&weeks=4&payment_days=30"
       "&include_archived=true&type=sales";

@@ -104,7 +104,8 @@ TEST_F(JournalServiceTest, ALineOnAnAccountTheCompanyLacksIsRefusedByName) {
 }
 
 // A booking names a journal and relations of its company, and where its year has periods, one of
-// them (or 0, the opening) and a date within the year; a year without periods is no obstacle.
+// them (or 0, the opening); its date lies within the year, which without periods runs as its
+// months give it (a calendar year here), whatever period it names.
 // Booking and update refuse alike; only PeriodFit::AsGiven keeps a year and period that do not fit.
 TEST_F(JournalServiceTest, ABookingNamesWhatItsCompanyHas) {
   db.add_company("beta");
@@ -122,12 +123,19 @@ TEST_F(JournalServiceTest, ABookingNamesWhatItsCompanyHas) {
   const std::vector<Case> cases = {
       {"relations of its company", [](auto& t) { t.lines[0].relation_id = "K1"; }, ""},
       {"the opening period", [](auto& t) { t.period_number = 0; }, ""},
-      {"a year without periods, any period and date",
+      {"a year without periods, any period and a date of that year",
+       [](auto& t) {
+         t.fiscal_year = 2031;
+         t.period_number = 40;
+         t.date = day("2031-12-31");
+       },
+       ""},
+      {"a year without periods and a date outside it",
        [](auto& t) {
          t.fiscal_year = 2031;
          t.period_number = 40;
        },
-       ""},
+       "Validation error: date 2024-06-10 lies outside fiscal year 2031 (2031-01-01 to 2031-12-31)", true},
       {"another company's journal", [](auto& t) { t.journal_id = "VERK"; }, "Not found: Journal with id 'VERK'"},
       {"a journal of no company", [](auto& t) { t.journal_id = "NOJ"; }, "Not found: Journal with id 'NOJ'"},
       {"another company's relation, on the second line",

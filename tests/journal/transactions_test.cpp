@@ -97,7 +97,7 @@ TEST_F(Transactions, UpdateReplacesHeaderAndLinesAndKeepsTheRest) {
   changed.set("company_id", " acme ");
   auto reply = put_json("/api/v1/transactions/update?company_id=acme", changed);
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.body, R"({"status":"updated","approval":{"count":0,"hard_locked":false}})");
+  EXPECT_EQ(reply.body, R"({"status":"updated","warnings":[],"approval":{"count":0,"hard_locked":false}})");
   const Json now = detail(id);
   EXPECT_EQ(now["description"], Json("Huur april"));
   EXPECT_EQ(now["period_number"], Json(4));

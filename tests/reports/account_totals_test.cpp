@@ -104,7 +104,9 @@ class TotalsAgainstLines : public ReportsApi {
 
   // Every statement built from the account totals, as the route answers it, next to the same
   // statement computed from the lines: of the whole year, and of ranges that end on a period's
-  // last day, inside a period, before the year or before its first booking, or hold one day.
+  // last day, inside a period, before the year or before its first booking, hold one day, or
+  // leave out the year's first day. The statements up to a date get `date`, the profit and loss
+  // and the stats `from` and `to`.
   void expect_statements_as_from_lines(const std::string& step) {
     SCOPED_TRACE(step);
     EXPECT_TRUE(testing_support::books_balance(server.pool(), "acme"));
@@ -120,29 +122,32 @@ class TotalsAgainstLines : public ReportsApi {
         {"-07-15", "-02-10", "-07-31"},
         {"-06-30", "-06-01", "-06-30"},
         {"-01-01", "-01-01", "-01-01"},
-        {"-01-31", "-03-10", "-03-01"},
+        {"-01-31", "-01-02", "-03-10"},
     };
     for (const int year : {2024, 2025}) {
       for (const Dates& dates : ranges) {
-        decode::ReportPeriodQuery query;
-        query.fiscal_year = year;
-        std::string suffix = "?company_id=acme&fiscal_year=" + std::to_string(year);
-        for (const auto& [name, value, field] :
-             {std::tuple{"date", dates.date, &query.date}, {"from", dates.from, &query.from},
-              {"to", dates.to, &query.to}}) {
+        decode::ReportPeriodQuery up_to_date;
+        decode::ReportPeriodQuery from_to;
+        up_to_date.fiscal_year = from_to.fiscal_year = year;
+        const std::string suffix = "?company_id=acme&fiscal_year=" + std::to_string(year);
+        std::string date_suffix = suffix;
+        std::string range_suffix = suffix;
+        for (const auto& [name, value, field, text] :
+             {std::tuple{"date", dates.date, &up_to_date.date, &date_suffix},
+              {"from", dates.from, &from_to.from, &range_suffix}, {"to", dates.to, &from_to.to, &range_suffix}}) {
           if (!value) continue;
           *field = std::to_string(year) + *value;
-          suffix += std::string("&") + name + "=" + **field;
+          *text += std::string("&") + name + "=" + **field;
         }
-        SCOPED_TRACE(suffix);
-        EXPECT_EQ(client.get("/api/v1/reports/trial-balance" + suffix).body,
-                  reports::compute_trial_balance(from_lines, query)->dump());
-        EXPECT_EQ(client.get("/api/v1/reports/balance-sheet" + suffix).body,
-                  reports::compute_balance_sheet(from_lines, query)->dump());
-        EXPECT_EQ(client.get("/api/v1/reports/profit-loss" + suffix).body,
-                  reports::compute_profit_loss(from_lines, query)->dump());
-        EXPECT_EQ(client.get("/api/v1/reports/stats" + suffix).body,
-                  reports::compute_report_stats(from_lines, query)->dump());
+        SCOPED_TRACE(date_suffix + " and " + range_suffix);
+        EXPECT_EQ(client.get("/api/v1/reports/trial-balance" + date_suffix).body,
+                  reports::compute_trial_balance(from_lines, up_to_date)->dump());
+        EXPECT_EQ(client.get("/api/v1/reports/balance-sheet" + date_suffix).body,
+                  reports::compute_balance_sheet(from_lines, up_to_date)->dump());
+        EXPECT_EQ(client.get("/api/v1/reports/profit-loss" + range_suffix).body,
+                  reports::compute_profit_loss(from_lines, from_to)->dump());
+        EXPECT_EQ(client.get("/api/v1/reports/stats" + range_suffix).body,
+                  reports::compute_report_stats(from_lines, from_to)->dump());
       }
     }
     decode::ComparisonQuery years;
@@ -184,6 +189,8 @@ TEST_F(TotalsAgainstLines, EveryRoadKeepsTheStatementsAsTheLinesGiveThem) {
   const auto small = book({"2025-05-20", 5, "VRK", {{"1300", "12.5", "Debit"}, {"8000", "12.5", "Credit"}}});
   // A booking whose date lies in another month than the period it names.
   book({"2025-07-31", 6, "MEMO", {{"4100", "300.00", "Debit"}, {"1100", "300.00", "Credit"}}});
+  // An opening-period booking dated mid-year: it counts on its date.
+  book({"2025-03-15", 0, "MEMO", {{"4500", "25.00", "Debit"}, {"0500", "25.00", "Credit"}}});
   // An opening of 2025 dated in the year before, as the books may hold it from before such a date
   // was refused: booked on the year's first day, then dated back by hand.
   const auto early = book({"2025-01-01", 0, "BEG", {{"1100", "50.5", "Debit"}, {"0500", "50.5", "Credit"}}});

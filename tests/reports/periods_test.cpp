@@ -27,9 +27,9 @@ TEST_F(ReportDefaults, NewYearInAmsterdamSplitsLocalAndUtcDefaults) {
 }
 
 TEST_F(ReportDefaults, DatesAreReadAsGivenAndAnUnreadableOneIsRefused) {
-  const Json pl = report("profit-loss?company_id=acme&fiscal_year=2024&from=2024-12-31&to=2024-01-01");
+  const Json pl = report("profit-loss?company_id=acme&fiscal_year=2024&from=2024-12-31&to=2024-12-31");
   EXPECT_EQ(pl["from_date"], Json("2024-12-31"));
-  EXPECT_EQ(pl["to_date"], Json("2024-01-01"));
+  EXPECT_EQ(pl["to_date"], Json("2024-12-31"));
   EXPECT_EQ(pl["total_revenue"], Json("0"));
   EXPECT_EQ(report("trial-balance?company_id=acme&fiscal_year=%2B2024&date=2024-02-29")["date"], Json("2024-02-29"));
   // Without a period of its own, a date's year is its calendar year.
@@ -51,8 +51,12 @@ TEST_F(ReportDefaults, RefusedQueries) {
     }
   }
   // A year beyond the calendar: no statement can name its first day, whatever dates are given.
-  for (const char* query : {"fiscal_year=300000", "fiscal_year=300000&from=2024-01-01"}) {
-    for (const char* route : {"profit-loss", "trial-balance", "balance-sheet", "annual-accounts"}) {
+  for (const char* query : {"fiscal_year=300000", "fiscal_year=300000&from=2024-01-01",
+                            "fiscal_year=300000&date=2024-01-01"}) {
+    for (const char* route : {"profit-loss", "trial-balance", "balance-sheet", "debtors", "annual-accounts"}) {
+      // The statements up to a date refuse a `from` before they look at the year.
+      const bool up_to_date = std::string_view(route) != "profit-loss" && std::string_view(route) != "annual-accounts";
+      if (up_to_date && std::string_view(query).find("from=") != std::string_view::npos) continue;
       auto far = client.get(std::string("/api/v1/reports/") + route + "?company_id=acme&" + query);
       EXPECT_EQ(far.status, 400) << route << "?" << query;
       EXPECT_EQ(far.json()["error_key"], Json("error.invalid_date")) << far.body;
@@ -61,8 +65,6 @@ TEST_F(ReportDefaults, RefusedQueries) {
       EXPECT_EQ(far.json()["error_params"]["day"], Json("1"));
     }
   }
-  // The debtors show no date: their (empty) year answers.
-  EXPECT_EQ(client.get("/api/v1/reports/debtors?company_id=acme&fiscal_year=300000").status, 200);
 }
 
 TEST_F(ReportDefaults, AnotherCompanysReportsAreRefusedBeforeTheHandler) {

@@ -28,7 +28,7 @@ class RangedBooks : public ReportsApi {
     book({"2020-04-01", 4, "VRK", {{"1300", "12.1", "Debit"}, {"8000", "10", "Credit"}, {"1500", "2.1", "Credit"}}});
     // Dated in May, booked in April's period: it counts by its date.
     book({"2020-05-05", 4, "MEMO", {{"4000", "7.50", "Debit"}, {"1100", "7.50", "Credit"}}});
-    // 2019 has no periods: its calendar year.
+    // 2019 has no periods: the year its months give, from April 2019 to March 2020.
     book({"2019-12-31", 12, "MEMO", {{"4000", "111.00", "Debit"}, {"1100", "111.00", "Credit"}}});
   }
 };
@@ -68,11 +68,11 @@ TEST_F(RangedBooks, TheProfitAndLossCountsTheDaysFromItsFirstToItsLastDate) {
   const Json to_the_end = report("profit-loss?company_id=acme&fiscal_year=2020&from=2020-12-01&to=2021-06-30");
   EXPECT_EQ(to_the_end["to_date"], Json("2020-12-31"));
   EXPECT_EQ(to_the_end["net_result"], Json("0"));
-  const Json backwards = report("profit-loss?company_id=acme&fiscal_year=2020&from=2020-03-31&to=2020-01-01");
-  EXPECT_EQ(backwards["from_date"], Json("2020-03-31"));
-  EXPECT_EQ(backwards["to_date"], Json("2020-01-01"));
-  EXPECT_EQ(backwards["revenue"], Json::array());
-  EXPECT_EQ(backwards["net_result"], Json("0"));
+  // A range that runs back is refused rather than answered with nothing.
+  const auto backwards =
+      client.get("/api/v1/reports/profit-loss?company_id=acme&fiscal_year=2020&from=2020-03-31&to=2020-01-01");
+  EXPECT_EQ(backwards.status, 400) << backwards.body;
+  EXPECT_EQ(backwards.json()["error_params"]["reason"], Json("after")) << backwards.body;
 }
 
 TEST_F(RangedBooks, TheTrialBalanceCountsUpToItsDateAndItsTotalsAgree) {
@@ -123,7 +123,7 @@ TEST_F(RangedBooks, TheBalanceSheetBalancesWithTheResultUpToItsDate) {
             R"("total_assets":"1071.00","total_liabilities":"1071.00"})");
   // A loss of 111.00 beside the assets.
   EXPECT_EQ(report("balance-sheet?company_id=acme&fiscal_year=2019").dump(),
-            R"({"company_id":"acme","date":"2019-12-31",)"
+            R"({"company_id":"acme","date":"2020-03-31",)"
             R"("assets":[{"account_id":"","description":"Resultaat boekjaar","amount":"111.00"}],)"
             R"("liabilities":[{"account_id":"1100","description":"Bank","amount":"111.00"}],)"
             R"("total_assets":"111.00","total_liabilities":"111.00"})");
@@ -174,9 +174,25 @@ TEST_F(RangedBooks, DatesThatAreNoCalendarDaysOrLieInTwoYearsAreRefused) {
       {"from=2020-12-01&to=2021-04-30", "to", "other_fiscal_year"},
       {"date=2020-06-30&from=2021-05-01", "from", "other_fiscal_year"},
   };
+  // The statements up to a date refuse a `from` or `to` first, whatever it holds.
+  const auto takes_range = [](const std::string& query) {
+    return query.find("from=") != std::string::npos || query.find("to=") != std::string::npos;
+  };
   for (const Case& c : cases) {
-    for (const char* route :
-         {"trial-balance", "balance-sheet", "profit-loss", "debtors", "creditors", "stats", "annual-accounts"}) {
+    for (const char* route : {"trial-balance", "balance-sheet", "debtors", "creditors"}) {
+      SCOPED_TRACE(std::string(route) + "?" + c.query);
+      auto reply = client.get(std::string("/api/v1/reports/") + route + "?company_id=acme&" + c.query);
+      EXPECT_EQ(reply.status, 400) << reply.body;
+      const Json body = reply.json();
+      EXPECT_EQ(body["error_key"], Json("error.validation")) << reply.body;
+      if (!takes_range(c.query)) {
+        EXPECT_EQ(body["error_params"]["field"], Json(c.field)) << reply.body;
+        EXPECT_EQ(body["error_params"]["reason"], Json(c.reason)) << reply.body;
+      } else {
+        EXPECT_EQ(body["error_params"]["reason"], Json("not_taken")) << reply.body;
+      }
+    }
+    for (const char* route : {"profit-loss", "stats", "annual-accounts"}) {
       SCOPED_TRACE(std::string(route) + "?" + c.query);
       auto reply = client.get(std::string("/api/v1/reports/") + route + "?company_id=acme&" + c.query);
       EXPECT_EQ(reply.status, 400) << reply.body;

@@ -117,13 +117,24 @@ TEST_F(WorkedBooks, AnnualAccountsHoldEachStatementAsItsRouteAnswers) {
   EXPECT_EQ(annual["fiscal_year"], Json(2025));
   // 10:00 UTC on 15 June is 12:00 in Amsterdam (summer time).
   EXPECT_EQ(annual["generated_at"], Json("2025-06-15T12:00:00+02:00"));
-  for (const auto& [name, route] : std::vector<std::pair<std::string, std::string>>{{"trial_balance", "trial-balance"},
-                                                                                    {"balance_sheet", "balance-sheet"},
-                                                                                    {"profit_loss", "profit-loss"},
-                                                                                    {"debtors", "debtors"},
-                                                                                    {"creditors", "creditors"}}) {
-    EXPECT_EQ(annual[name].dump(), report(route + query).dump()) << name;
+  // Each statement as its route answers the year and the dates it takes: `date` up to which the
+  // trial balance, the balance sheet, the debtors and the creditors count, `from` for the profit
+  // and loss.
+  const std::string up_to_date = "?company_id=acme&fiscal_year=2025&date=2025-12-31";
+  const std::string from_to = "?company_id=acme&fiscal_year=2025&from=2025-01-01";
+  for (const auto& [name, route] : std::vector<std::pair<std::string, std::string>>{
+           {"trial_balance", "trial-balance" + up_to_date},
+           {"balance_sheet", "balance-sheet" + up_to_date},
+           {"profit_loss", "profit-loss" + from_to},
+           {"debtors", "debtors" + up_to_date},
+           {"creditors", "creditors" + up_to_date}}) {
+    EXPECT_EQ(annual[name].dump(), report(route).dump()) << name;
   }
+  // Without `fiscal_year` the dates settle the year of every statement.
+  const Json by_dates = report("annual-accounts?company_id=acme&date=2025-03-31&from=2025-03-01");
+  EXPECT_EQ(by_dates["trial_balance"].dump(), report("trial-balance?company_id=acme&date=2025-03-31").dump());
+  EXPECT_EQ(by_dates["profit_loss"].dump(), report("profit-loss?company_id=acme&from=2025-03-01").dump());
+  EXPECT_EQ(by_dates["debtors"].dump(), report("debtors?company_id=acme&date=2025-03-31").dump());
   std::vector<std::string> keys;
   for (const auto& member : *annual.as_object()) keys.push_back(member.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "company_id", "company_name", "fiscal_year", "generated_at",
@@ -141,14 +152,20 @@ TEST_F(WorkedBooks, AnnualAccountsHoldEachStatementAsItsRouteAnswers) {
 
 TEST_F(WorkedBooks, DebtorsAndCreditorsNetPerRelationInIdOrder) {
   EXPECT_EQ(report("debtors?company_id=acme&fiscal_year=2025").dump(),
-            R"({"type":"debtors","fiscal_year":2025,"items":[)"
+            R"({"type":"debtors","fiscal_year":2025,"date":"2025-12-31","items":[)"
             R"({"relation_id":"R10","relation_name":"Jansen BV","debit":"121.00","credit":"151.00","balance":"-30.00"},)"
             R"({"relation_id":"R9","relation_name":"De Vries","debit":"12.5","credit":"0","balance":"12.5"}],)"
             R"("total_open":"-17.50"})");
   EXPECT_EQ(report("creditors?company_id=acme&fiscal_year=2025").dump(),
-            R"({"type":"creditors","fiscal_year":2025,"items":[)"
+            R"({"type":"creditors","fiscal_year":2025,"date":"2025-12-31","items":[)"
             R"({"relation_id":"C1","relation_name":"Drukkerij","debit":"0","credit":"200.00","balance":"200.00"}],)"
             R"("total_open":"200.00"})");
+  // Up to 10 March: the sale and its payment; neither the credit note nor the purchase of the 12th.
+  EXPECT_EQ(report("debtors?company_id=acme&date=2025-03-10").dump(),
+            R"({"type":"debtors","fiscal_year":2025,"date":"2025-03-10","items":[],)"
+            R"("total_open":"0"})");
+  EXPECT_EQ(report("creditors?company_id=acme&date=2025-03-11")["items"], Json::array());
+  EXPECT_EQ(report("creditors?company_id=acme&date=2025-03-12")["total_open"], Json("200.00"));
 }
 
 TEST_F(WorkedBooks, MonthlyTrendPerPeriodWithTheCreditNoteLoweringItsMonth) {
