@@ -216,6 +216,7 @@ inline const Needs kNeeds[] = {
      "{{exclusion}}"},
     {"POST", "/api/v1/account-rules/promote-to-global", R"({"kind":"suggestion","rule_ids":[{{suggestion}}]})"},
     {"POST", "/api/v1/account-rules/copy-from-company", R"({"rule_ids":[{{suggestion2}}]})"},
+    // The administrator's password is the one the walk of taken keys gives him.
     {"POST", "/api/v1/auth/login", R"({"username":"beheerder","password":"Een-Lang-Wachtwoord-1"})"},
     {"PUT", "/api/v1/auth/change-own-password",
      R"({"current_password":"Een-Lang-Wachtwoord-1","new_password":"Een-Lang-Wachtwoord-1"})"},
