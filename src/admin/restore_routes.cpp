@@ -420,6 +420,7 @@ Result<Response> restore_backup_as_scenario(const http::AppState& state, http::R
             "INSERT INTO companies (id, name, parent_company_id, is_scenario, scenario_label, scenario_note, "
             "scenario_created_at, scenario_created_by) VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, ?7)",
             scenario_id, fmt::format("{} — {}", **name, label), source_company, label, note, created_at, user_id);
+        if (!row && row.error().is(core::ErrorKind::AlreadyExists)) return core::fail(row.error());
         if (!row) return core::fail(core::DomainError::storage(fmt::format("scenario-company: {}", row.error().text())));
         auto rows = TRY(scenarios::copy_company_tables(c, "bak", source_company, scenario_id));
         if (auto committed = c.exec("COMMIT"); !committed) {

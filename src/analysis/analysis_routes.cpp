@@ -81,6 +81,19 @@ Result<void> require_value(storage::Connection& c, const std::string& company, c
   return {};
 }
 
+// A value's code is unique within its dimension: the refusal names the code, which is what the
+// caller typed, and not the dimension's id beside it that the key holds too. `id` is the value
+// being changed (empty for a new one), which keeps its own code.
+Result<void> refuse_taken_value_code(storage::Connection& c, const std::string& company,
+                                     const std::string& dimension_id, const std::string& code, const std::string& id) {
+  if (TRY(c.query_int("SELECT 1 FROM analysis_values WHERE company_id = ?1 AND dimension_id = ?2 AND code = ?3 AND "
+                      "id <> ?4",
+                      company, dimension_id, code, id))) {
+    return core::fail(DomainError::already_exists("AnalysisValue", code));
+  }
+  return {};
+}
+
 // A value's parent is a value of the company and its lead a user: an id that names neither would
 // hang the value under nothing or give it to nobody.
 Result<void> require_value_links(storage::Connection& c, const std::string& company,
@@ -220,6 +233,7 @@ Result<Response> post_value(const http::AppState& state, Request& request) {
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
     TRY(require_dimension(c, company, body->dimension_id));
     TRY(require_value_links(c, company, body->parent_id, body->lead_user_id));
+    TRY(refuse_taken_value_code(c, company, body->dimension_id, code, ""));
     TRY(c.execute("INSERT INTO analysis_values (id, company_id, dimension_id, code, name, description, parent_id, "
                   "start_date, end_date, lead_user_id, budget_amount) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
                   "?10, ?11)",
@@ -239,6 +253,11 @@ Result<Response> post_value_update(const http::AppState& state, Request& request
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
     TRY(require_value(c, company, body->id));
     TRY(require_value_links(c, company, body->parent_id.value, body->lead_user_id.value));
+    if (body->code) {
+      const auto dimension =
+          TRY(c.query_text("SELECT dimension_id FROM analysis_values WHERE company_id = ?1 AND id = ?2", company, body->id));
+      TRY(refuse_taken_value_code(c, company, dimension.value_or(""), *body->code, body->id));
+    }
     TRY(c.execute(
         "UPDATE analysis_values SET code = COALESCE(?1, code), name = COALESCE(?2, name), "
         "description = CASE WHEN ?3 = 1 THEN ?4 ELSE description END, "

@@ -66,10 +66,11 @@ std::string rule_id(const Request& request) { return std::string(request.param("
 
 constexpr std::string_view kRule = "BankMatchRule";
 
-// The account and relation a rule books on are the company's own.
+// The account, relation and VAT code a rule books with are the company's own.
 Result<void> require_targets(storage::Connection& c, const std::string& company, const RulePayload& p) {
   TRY(storage::require_named(c, storage::Named::LedgerAccount, company, core::trim_unicode(p.target_account_id)));
-  return storage::require_named(c, storage::Named::Relation, company, or_null(p.target_relation_id));
+  TRY(storage::require_named(c, storage::Named::Relation, company, or_null(p.target_relation_id)));
+  return storage::require_named(c, storage::Named::VatCode, company, or_null(p.target_vat_code));
 }
 
 }  // namespace

@@ -45,6 +45,11 @@ DomainError DomainError::with_retry_after(std::int64_t seconds) && {
   return std::move(*this);
 }
 
+DomainError DomainError::with_key(std::string key) && {
+  key_ = std::move(key);
+  return std::move(*this);
+}
+
 DomainError DomainError::period_closed(std::int32_t year, std::uint8_t period) {
   DomainError e(ErrorKind::PeriodClosed);
   e.year_ = year;

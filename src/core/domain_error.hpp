@@ -45,6 +45,9 @@ class DomainError {
   // A refusal that frees after a wait (RateLimited): the seconds until the caller may try again,
   // which the reply names in Retry-After. At least 1.
   DomainError with_retry_after(std::int64_t seconds) &&;
+  // A NotFound that its area answers under a key of its own ("error.integrations.not_found", which
+  // callers of the integrations read) instead of "error.not_found".
+  DomainError with_key(std::string key) &&;
 
   ErrorKind kind() const { return kind_; }
   bool is(ErrorKind kind) const { return kind_ == kind; }
@@ -60,6 +63,7 @@ class DomainError {
   const Decimal& credit() const { return credit_; }      // NotBalanced
   const std::vector<std::string>& causes() const { return causes_; }  // Internal
   std::int64_t retry_after_seconds() const { return retry_after_seconds_; }  // 0: no wait named
+  const std::string& key() const { return key_; }  // NotFound; empty: "error.not_found"
 
   // "Not found: Relation with id 'R1'", "Transaction not balanced: debit 100.00 != credit 90.5", ...
   std::string display() const;
@@ -84,6 +88,7 @@ class DomainError {
   Decimal credit_;
   std::vector<std::string> causes_;
   std::int64_t retry_after_seconds_ = 0;
+  std::string key_;
 };
 
 }  // namespace core

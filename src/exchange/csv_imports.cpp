@@ -112,7 +112,11 @@ Result<Response> run_import(const http::AppState& state, const Request& request,
       if (written) {
         ++imported;
       } else {
-        errors.push(Json::object({{"row", row_number}, {"message", written.error().text()}}));
+        // A key the file repeats or the company has is named by its value; other failures by their text.
+        const auto& failure = written.error();
+        errors.push(Json::object(
+            {{"row", row_number},
+             {"message", failure.is(core::ErrorKind::AlreadyExists) ? failure.display() : failure.text()}}));
       }
     }
   }

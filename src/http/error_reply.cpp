@@ -63,7 +63,7 @@ core::Json error_body(const core::DomainError& error) {
   switch (error.kind()) {
     case ErrorKind::NotFound:
       message = fmt::format("{} '{}' not found", error.entity(), error.id());
-      key = "error.not_found";
+      key = error.key().empty() ? "error.not_found" : error.key();
       params.set("entity", error.entity());
       params.set("id", error.id());
       break;

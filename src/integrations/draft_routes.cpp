@@ -15,6 +15,7 @@
 #include "integrations/drafts.hpp"
 #include "integrations/handlers.hpp"
 #include "integrations/requests.hpp"
+#include "storage/named_records.hpp"
 #include "storage/result_cache.hpp"
 
 namespace integrations {
@@ -201,6 +202,22 @@ Result<Response> get_integration_draft(const AppState& state, Request& request) 
   return Response::json_text(std::move(*draft));
 }
 
+namespace {
+
+// The invoice and relation a draft is matched to are the company's own: the invoice is the
+// booking of the matched invoice, by its number.
+Result<void> require_matched_records(storage::Connection& c, const std::string& company, const UpdateBody& body) {
+  TRY(storage::require_named(c, storage::Named::Relation, company, body.matched_relation_id));
+  if (!body.matched_invoice_id) return {};
+  const std::string& invoice = *body.matched_invoice_id;
+  const bool number = !invoice.empty() && invoice.size() <= 18 &&
+                      invoice.find_first_not_of("0123456789") == std::string::npos;
+  if (!number) return core::fail(DomainError::not_found("Transaction", invoice));
+  return storage::require_transaction(c, company, std::stoll(invoice));
+}
+
+}  // namespace
+
 Result<Response> post_integration_draft_update(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::RequiredTextIdQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
@@ -209,7 +226,8 @@ Result<Response> post_integration_draft_update(const AppState& state, Request& r
   const std::string company = http::target_company(request);
   std::optional<std::string> suggestion;
   if (body->suggestion) suggestion = serialize_suggested_booking(*body->suggestion);
-  const std::int64_t changed = TRY(state.pool->write([&](storage::Connection& c) {
+  const std::int64_t changed = TRY(state.pool->write([&](storage::Connection& c) -> Result<std::int64_t> {
+    TRY(require_matched_records(c, company, *body));
     return c.execute(
         "UPDATE integration_events SET suggested_lines_json = COALESCE(?1, suggested_lines_json), "
         "matched_invoice_id = COALESCE(?2, matched_invoice_id), matched_relation_id = COALESCE(?3, "

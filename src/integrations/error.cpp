@@ -24,6 +24,7 @@ constexpr KindText kKinds[] = {
     {"Provider", "provider returned error: ", "error.integrations.provider"},
     {"Config", "config invalid: ", "error.integrations.config"},
     {"Storage", "storage error: ", "error.integrations.storage"},
+    {"AlreadyExists", "already exists: ", "error.already_exists"},
 };
 
 const KindText& kind_text(IntegrationErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
@@ -43,12 +44,18 @@ std::string_view error_key(const IntegrationError& error) { return error_key(err
 
 IntegrationError from_database_error(const core::DomainError& error) {
   if (error.is(core::ErrorKind::NotFound)) return IntegrationError::not_found(error.id(), error.entity());
+  if (error.is(core::ErrorKind::AlreadyExists)) return IntegrationError::already_exists(error.id(), error.entity());
   return IntegrationError::storage(error.display());
 }
 
 core::DomainError integration_error_to_api_error(const IntegrationError& error) {
   core::log::warn("integrations: {}", error.display());
-  if (error.kind() == IntegrationErrorKind::NotFound) return core::DomainError::not_found(error.entity(), error.text());
+  if (error.kind() == IntegrationErrorKind::NotFound) {
+    return core::DomainError::not_found(error.entity(), error.text()).with_key(std::string(error_key(error)));
+  }
+  if (error.kind() == IntegrationErrorKind::AlreadyExists) {
+    return core::DomainError::already_exists(error.entity(), error.text());
+  }
   return core::DomainError::validation(std::string(error_key(error)));
 }
 

@@ -22,6 +22,7 @@ enum class IntegrationErrorKind : std::uint8_t {
   Provider,
   Config,
   Storage,
+  AlreadyExists,
 };
 
 class IntegrationError {
@@ -41,10 +42,16 @@ class IntegrationError {
   static IntegrationError provider(std::string text) { return {IntegrationErrorKind::Provider, std::move(text)}; }
   static IntegrationError config(std::string text) { return {IntegrationErrorKind::Config, std::move(text)}; }
   static IntegrationError storage(std::string text) { return {IntegrationErrorKind::Storage, std::move(text)}; }
+  // A unique key taken: the text is the value, `entity` the record that holds it.
+  static IntegrationError already_exists(std::string value, std::string entity) {
+    IntegrationError error{IntegrationErrorKind::AlreadyExists, std::move(value)};
+    error.entity_ = std::move(entity);
+    return error;
+  }
 
   IntegrationErrorKind kind() const { return kind_; }
   const std::string& text() const { return text_; }
-  const std::string& entity() const { return entity_; }  // NotFound
+  const std::string& entity() const { return entity_; }  // NotFound, AlreadyExists
   // "network error: timeout"
   std::string display() const;
   // The variant name and the quoted text: Crypto("ciphertext too short").
@@ -66,12 +73,15 @@ std::string_view error_key(const IntegrationError& error);
 std::string_view error_key(IntegrationErrorKind kind);
 
 // A database failure (any DomainError met while reading or writing) as Storage with its text; a
-// record that a write names and that does not exist (NotFound) stays NotFound.
+// record that a write names and that does not exist (NotFound) stays NotFound, and a unique key
+// taken (AlreadyExists) stays AlreadyExists.
 IntegrationError from_database_error(const core::DomainError& error);
 
 // Logs the display text at WARN and gives the Validation error that carries the key only, so the
-// reply is 400 {"error": key, "error_key": key, "error_params": {}}. NotFound is the one exception:
-// an id that names nothing is answered 404 naming it, as every other area answers it.
+// reply is 400 {"error": key, "error_key": key, "error_params": {}}. Two kinds are answered as
+// every other area answers them: an id that names nothing 404 under the key of NotFound
+// ("error.integrations.not_found", which callers read) naming the record and the id, and a unique
+// key taken 409 "error.already_exists" naming the value.
 core::DomainError integration_error_to_api_error(const IntegrationError& error);
 
 }  // namespace integrations

@@ -88,7 +88,9 @@ Result<Response> create_scenario(const http::AppState& state, Request& request) 
         id, name, parent, label, body->note, now.to_rfc3339(), user);
     if (!inserted) {
       return core::fail(DomainError::validation(
-          fmt::format("error.scenario.company_insert_failed|detail={}", detail_text(inserted.error().text()))));
+          fmt::format("error.scenario.company_insert_failed|detail={}",
+                      detail_text(inserted.error().is(core::ErrorKind::Storage) ? inserted.error().text()
+                                                                                : inserted.error().display()))));
     }
     if (*inserted != 1) return core::fail(DomainError::validation("error.scenario.company_insert_no_rows"));
     auto rows = copy_company_tables(c, "main", parent, id);

@@ -12,6 +12,7 @@
 #include "storage/db_internal.hpp"
 #include "storage/gathered_wal.hpp"
 #include "storage/result_cache.hpp"
+#include "storage/taken_key.hpp"
 
 namespace storage {
 
@@ -100,6 +101,14 @@ core::Result<bool> Statement::step() {
   int rc = sqlite3_step(handle_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    // A key taken is the caller's to hear about, by its value, not an internal failure. The
+    // statement's text with its values is made only now, on the failure.
+    char* expanded = sqlite3_expanded_sql(handle_);
+    core::DomainError taken = taken_key(sqlite3_errmsg(sqlite3_db_handle(handle_)), expanded ? expanded : "");
+    sqlite3_free(expanded);
+    return core::fail(std::move(taken));
+  }
   return core::fail(sqlite_error(sqlite3_db_handle(handle_)));
 }
 

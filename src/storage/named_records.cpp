@@ -18,6 +18,7 @@ Lookup lookup_of(Named kind) {
     case Named::LedgerAccount: break;
     case Named::Relation: return {"Relation", "SELECT 1 FROM relations WHERE company_id = ?1 AND id = ?2"};
     case Named::Journal: return {"Journal", "SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2"};
+    case Named::VatCode: return {"VatCode", "SELECT 1 FROM vat_codes WHERE company_id = ?1 AND id = ?2"};
     case Named::User: return {"User", "SELECT 1 FROM users WHERE ?1 IS NOT NULL AND id = ?2"};
     case Named::Company: return {"Company", "SELECT 1 FROM companies WHERE ?1 IS NOT NULL AND id = ?2"};
   }

@@ -19,6 +19,7 @@ enum class Named {
   LedgerAccount,  // of the company
   Relation,       // of the company
   Journal,        // of the company
+  VatCode,        // of the company
   User,           // of the installation: users belong to no company
   Company,        // of the installation
 };

@@ -209,7 +209,7 @@ void Pool::write_now(const std::function<core::Result<void>(Connection&)>& fn) {
   auto written = writer_stopped_ || writer_stopping_
                      ? with_connection([&](Connection& connection) { return fn(connection); })
                      : write([&](Connection& connection) { return fn(connection); });
-  if (!written) core::log::error("a deferred database write failed: {}", written.error().text());
+  if (!written) core::log::error("a deferred database write failed: {}", written.error().display());
 }
 
 void Pool::flush_later() {
@@ -396,7 +396,7 @@ void Pool::run_batch(std::vector<WriteJob*>& jobs, std::vector<LaterWrite>& late
         },
         error);
     if (!intact) return fail_batch(*error);
-    if (error) core::log::error("a deferred database write failed: {}", error->text());
+    if (error) core::log::error("a deferred database write failed: {}", error->display());
   }
   if (auto committed = connection.execute("COMMIT"); !committed) return fail_batch(committed.error());
   for (WriteJob* job : jobs) {

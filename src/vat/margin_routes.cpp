@@ -220,7 +220,11 @@ Result<Response> post_margin_good(const http::AppState& state, Request& request)
                   "purchase_relation_id, status, category) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'in_stock', ?7)",
                   id, company, body->description, date, body->purchase_price, body->purchase_relation_id,
                   body->category.value_or("general")));
-    if (!book) return std::optional<std::int64_t>();
+    if (!book) {
+      // A payment account sent without a booking is still a name of the company's chart.
+      if (body->payment_account) TRY(check_accounts(c, company, {{"payment_account", *body->payment_account}}));
+      return std::optional<std::int64_t>();
+    }
     TRY(check_accounts(c, company, {{"margin_stock_account", purchase.lines[0].account_id},
                                     {"payment_account", purchase.lines[1].account_id}}));
     const std::int64_t number = TRY(book_in(c, purchase, approvals::requester_of(request), notices));

@@ -25,6 +25,20 @@ using http::Response;
 // Every box of every company is a few dozen rows at most; the cap only guards the reply.
 constexpr int kMappingRowsMax = 100'000;
 
+// The boxes of the Dutch VAT return. A mapping names a box ("1a") or one of a box's two amounts,
+// its turnover ("1a-omzet") or its VAT ("1a-btw"), as the front end adds the return up.
+constexpr std::string_view kReturnBoxes[] = {"1a", "1b", "1c", "1d", "1e", "2a", "3a", "3b", "3c",
+                                             "4a", "4b", "5a", "5b", "5c", "5d", "5e", "5f", "5g"};
+
+bool is_return_box(std::string_view rubriek) {
+  for (const std::string_view box : kReturnBoxes) {
+    if (!rubriek.starts_with(box)) continue;
+    const std::string_view part = rubriek.substr(box.size());
+    if (part.empty() || part == "-omzet" || part == "-btw") return true;
+  }
+  return false;
+}
+
 Result<Response> get_ob_mapping(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<decode::CompanyQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
@@ -56,6 +70,7 @@ Result<Response> post_ob_mapping(const http::AppState& state, Request& request) 
   auto body = decode::decode_body<SaveObMappingBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   const std::string company = TRY(http::admit(state, request, body->company_id));
+  if (!is_return_box(body->rubriek)) return core::fail(DomainError::not_found("VatReturnBox", body->rubriek));
   // The box is replaced whole in one transaction, so a reader never sees it half saved; an
   // account listed twice is one account of the box and is stored once.
   const std::string description = body->description.value_or("");

@@ -65,8 +65,10 @@ TEST_F(Dimensions, RefusalsStoreNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_dimensions"), 0);
 
   dimension("KP");
-  EXPECT_EQ(post("/api/v1/analysis/dimensions?company_id=acme", Json::object({{"code", "KP"}, {"name", "Twee"}})).status,
-            500);
+  auto taken = post("/api/v1/analysis/dimensions?company_id=acme", Json::object({{"code", "KP"}, {"name", "Twee"}}));
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.json()["error_key"], Json("error.already_exists"));
+  EXPECT_EQ(taken.json()["error_params"]["id"], Json("KP"));
   auto missing = post("/api/v1/analysis/dimensions/delete?company_id=acme", Json::object({{"id", "dim_nope"}}));
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.json()["error_params"]["entity"], Json("AnalysisDimension"));

@@ -115,7 +115,8 @@ TEST_F(Drafts, ConfirmBooksTheLinesInOrderAndLinksTheBooking) {
 
   EXPECT_EQ(error_key(post("/api/v1/integrations/drafts/confirm?company_id=acme&id=" + ids["tr_1"])), "error.integrations.config");
   EXPECT_EQ(post("/api/v1/integrations/drafts/reject?company_id=acme&id=" + ids["tr_1"]).status, 404);
-  EXPECT_EQ(error_key(post("/api/v1/integrations/drafts/confirm?company_id=acme&id=nope")), "error.not_found");
+  EXPECT_EQ(error_key(post("/api/v1/integrations/drafts/confirm?company_id=acme&id=nope")),
+            "error.integrations.not_found");
   EXPECT_EQ(bookings(), 1);
 
   // The same item reaching the books again through another integration is refused.
@@ -216,7 +217,8 @@ TEST_F(Drafts, Psd2AndPayoutMatchingRefusals) {
 
   auto matched = post("/api/v1/integrations/match-payouts?company_id=acme&id=" + mollie);
   EXPECT_EQ(matched.body, R"({"matched":0})");
-  EXPECT_EQ(error_key(post("/api/v1/integrations/match-payouts?company_id=acme&id=nope")), "error.not_found");
+  EXPECT_EQ(error_key(post("/api/v1/integrations/match-payouts?company_id=acme&id=nope")),
+            "error.integrations.not_found");
 }
 
 }  // namespace

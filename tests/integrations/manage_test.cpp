@@ -179,7 +179,9 @@ TEST_F(Manage, CreateRefusalsStoreNothing) {
   const Json shop = Json::object({{"provider", "mollie"}, {"name", "Shop"}, {"credentials", credentials}});
   EXPECT_EQ(post("/api/v1/integrations?company_id=acme", shop).status, 200);
   auto duplicate = post("/api/v1/integrations?company_id=acme", shop);
-  EXPECT_EQ(error_key(duplicate), "error.integrations.storage");
+  EXPECT_EQ(duplicate.status, 409);
+  EXPECT_EQ(error_key(duplicate), "error.already_exists");
+  EXPECT_EQ(duplicate.json()["error_params"]["id"], Json("mollie/Shop")) << duplicate.body;
   Json stripe = shop;
   stripe.set("provider", "stripe");
   EXPECT_EQ(post("/api/v1/integrations?company_id=acme", stripe).status, 200);
@@ -217,7 +219,7 @@ TEST_F(Manage, UpdateMergesTakesAnyIntervalAndReplacesCredentials) {
   }
   EXPECT_EQ(client.get("/api/v1/integrations/get?company_id=acme&id=" + id).json()["name"], Json("Webshop"));
   EXPECT_EQ(error_key(post("/api/v1/integrations/update?company_id=acme&id=nope", Json::object())),
-            "error.not_found");
+            "error.integrations.not_found");
   server.flush_audit();
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'integration.update' AND details IS NULL"), 5);
 }
@@ -230,7 +232,9 @@ TEST_F(Manage, DeleteRemovesTheRowOnlyOnce) {
   auto deleted = post("/api/v1/integrations/delete?company_id=acme&id=" + id);
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(deleted.body, R"({"deleted":true})");
-  EXPECT_EQ(error_key(post("/api/v1/integrations/delete?company_id=acme&id=" + id)), "error.not_found");
+  auto again = post("/api/v1/integrations/delete?company_id=acme&id=" + id);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(error_key(again), "error.integrations.not_found");
   EXPECT_EQ(count("SELECT COUNT(*) FROM integration_runs"), 1);
   server.flush_audit();
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'integration.delete'"), 1);

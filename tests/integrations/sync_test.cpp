@@ -90,8 +90,9 @@ TEST_F(Sync, RefusalsBeforeTheProviderWriteNothing) {
   const std::string id = create_integration("Shop");
   post("/api/v1/integrations/update?company_id=acme&id=" + id, Json::object({{"enabled", false}}));
   EXPECT_EQ(error_key(post("/api/v1/integrations/sync?company_id=acme&id=" + id)), "error.integrations.config");
-  EXPECT_EQ(error_key(post("/api/v1/integrations/sync?company_id=acme&id=nope")), "error.not_found");
-  EXPECT_EQ(error_key(client.get("/api/v1/integrations/runs?company_id=acme&id=nope")), "error.not_found");
+  EXPECT_EQ(error_key(post("/api/v1/integrations/sync?company_id=acme&id=nope")), "error.integrations.not_found");
+  EXPECT_EQ(error_key(client.get("/api/v1/integrations/runs?company_id=acme&id=nope")),
+            "error.integrations.not_found");
   // A provider refuses missing credentials before any request.
   auto stripe = post("/api/v1/integrations?company_id=acme",
                      Json::object({{"provider", "stripe"}, {"name", "S"}, {"credentials", Json::object()}}));

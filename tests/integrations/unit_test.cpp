@@ -49,15 +49,21 @@ TEST(IntegrationErrors, AnswerTheKeyOfTheirKindOnlyAndLogTheText) {
     EXPECT_EQ(api.text(), c.key);
     EXPECT_TRUE(api.is(core::ErrorKind::Validation));
   }
-  // An id that names nothing is answered as every area answers it: 404 naming the id. Its key
-  // stays the kind's where a failed run stores it.
+  // An id that names nothing is answered as every area answers it, 404 naming the id, under the
+  // key of its kind, which a failed run stores too.
   const auto missing = integrations::integration_error_to_api_error(IntegrationError::not_found("x"));
   EXPECT_TRUE(missing.is(core::ErrorKind::NotFound));
   EXPECT_EQ(missing.entity(), "Integration");
   EXPECT_EQ(missing.id(), "x");
+  EXPECT_EQ(missing.key(), "error.integrations.not_found");
   EXPECT_EQ(integrations::error_key(IntegrationError::not_found("x")), "error.integrations.not_found");
+  // A unique key taken is answered 409 naming the value.
+  const auto taken = integrations::integration_error_to_api_error(
+      integrations::from_database_error(core::DomainError::already_exists("Integration", "mollie/Shop")));
+  EXPECT_TRUE(taken.is(core::ErrorKind::AlreadyExists));
+  EXPECT_EQ(taken.id(), "mollie/Shop");
   core::log::set_listener(nullptr);
-  ASSERT_EQ(logged.size(), std::size(cases) + 1);
+  ASSERT_EQ(logged.size(), std::size(cases) + 2);
   EXPECT_NE(logged[3].find("network error: timeout"), std::string::npos);
   EXPECT_EQ(IntegrationError::crypto("ciphertext too short").debug(), R"(Crypto("ciphertext too short"))");
 }

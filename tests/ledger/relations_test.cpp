@@ -108,7 +108,7 @@ TEST_F(Relations, RefusedChangesLeaveTheRelationAsItWas) {
       {"a bank account number twice", [&] {
          return post(kRelations, relation("R2", "Dubbel", R"([["NL20INGB0001234567",null],["NL20INGB0001234567","X"]])"),
                      anna_);
-       }, 500, R"({"error":"Internal storage error)"},
+       }, 409, R"({"error":"RelationBankAccount 'R2/NL20INGB0001234567' already exists","error_key":"error.already_exists",)"},
   };
   for (const auto& c : cases) {
     auto reply = c.call();

@@ -117,7 +117,8 @@ TEST_F(JournalRepository, AFailedInsertLeavesNothingAndConsumesNoNumber) {
   broken.lines[1].line_nr = 1;  // duplicate line number: the second line insert fails
   auto refused = db.storage().insert_transaction(broken);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), core::ErrorKind::Storage);
+  EXPECT_EQ(refused.error().kind(), core::ErrorKind::AlreadyExists);
+  EXPECT_EQ(refused.error().entity(), "TransactionLine");
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM transactions"), 1);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM transaction_lines"), 2);
   EXPECT_EQ(db.storage().insert_transaction(booking("acme")).value(), 2);

@@ -110,6 +110,11 @@ class Migrations : public ::testing::Test {
     auto done = pool_->write([&](Connection& c) { return c.execute(sql); });
     return done ? std::string("(no error)") : done.error().text();
   }
+  // Whether a statement is refused because it takes a unique key that a row holds.
+  bool takes_a_held_key(const std::string& sql) {
+    auto done = pool_->write([&](Connection& c) { return c.execute(sql); });
+    return !done && done.error().is(core::ErrorKind::AlreadyExists);
+  }
   std::int64_t count(const std::string& sql) {
     auto value = pool_->with_connection([&](Connection& c) { return c.query_int(sql); });
     EXPECT_TRUE(value.has_value()) << sql;
@@ -592,7 +597,7 @@ TEST_F(Migrations, DeclaredKeysRefuseDuplicatesAndServeUpserts) {
   };
   for (const auto& c : cases) {
     exec(c.first);
-    EXPECT_TRUE(error_of(c.duplicate).starts_with("UNIQUE constraint failed: ")) << c.duplicate;
+    EXPECT_TRUE(takes_a_held_key(c.duplicate)) << c.duplicate;
   }
 
   // What the writers do with these keys.

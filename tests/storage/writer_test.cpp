@@ -93,7 +93,7 @@ TEST_F(WriterTest, EachClosureOfABatchStandsOrFallsAlone) {
   ASSERT_FALSE(results[1]);
   EXPECT_EQ(results[1].error().text(), "refused by its own rule");
   ASSERT_FALSE(results[2]);
-  EXPECT_NE(results[2].error().text().find("UNIQUE"), std::string::npos) << results[2].error().text();
+  EXPECT_TRUE(results[2].error().is(core::ErrorKind::AlreadyExists)) << results[2].error().display();
   ASSERT_TRUE(results[3]);
   EXPECT_EQ(*results[3], 1);
   ASSERT_TRUE(results[4]);
