@@ -334,7 +334,7 @@ int main(int argc, char** argv) {
   const http::ServerOptions defaults;
   std::cout << fmt::format("least pace past half the table: {} B/s over {} ms windows; {} readers per address\n",
                            defaults.read_bytes_per_second_min, defaults.read_pace_window.count(),
-                           defaults.readers_per_address_max);
+                           defaults.slow_readers_per_address_max);
   // A few of each first, so that nothing measured pays for the first of its kind.
   for (int n = 0; n < 5; ++n) {
     ask(server.port(), "127.0.15.1", booking_request(server.session, n));

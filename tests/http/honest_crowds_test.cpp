@@ -1,0 +1,263 @@
+// Only the slow give way, through the real server with every route: an office's keep-alive
+// booking clients behind one address are never cut however many there are; one company's uploads,
+// sent a byte a second, leave another company's upload a place; and bodies that callers not known
+// yet would hold in memory share one budget.
+// Sources 127.0.x.y stand in for clients on other machines.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "fixtures/api_server.hpp"
+#include "fixtures/whole_table.hpp"
+#include "http/loopback_server.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+using std::chrono::milliseconds;
+using testing_support::HttpConnection;
+using testing_support::HttpRequest;
+using Clock = std::chrono::steady_clock;
+
+std::string booking_body(int n) {
+  const std::string amount = std::to_string(10 + n % 900) + "." + std::to_string(10 + n % 90);
+  auto line = [&](int nr, const char* account, const char* side) {
+    return core::Json::object({{"line_nr", nr},
+                               {"account_id", account},
+                               {"effective_date", "2024-03-15"},
+                               {"description", "Kantoorartikelen"},
+                               {"amount", amount},
+                               {"debit_credit", side}});
+  };
+  return core::Json::object({{"company_id", "acme"},
+                             {"id", 0},
+                             {"journal_id", "MEMO"},
+                             {"description", "Kantoorartikelen"},
+                             {"period_number", 3},
+                             {"fiscal_year", 2024},
+                             {"date", "2024-03-15"},
+                             {"lines", core::Json::array({line(1, "4000", "Debit"), line(2, "1100", "Credit")})}})
+      .dump();
+}
+
+// The whole route table, with companies acme and beta that a bookkeeper books in.
+class Crowds : public ::testing::Test {
+ protected:
+  static testing_support::ApiServer::Options options() {
+    auto options = testing_support::whole_table();
+    options.worker_threads = 8;
+    options.queue_capacity = 256;
+    return options;
+  }
+
+  Crowds() : server(options()) {
+    for (const char* company : {"acme", "beta"}) {
+      server.add_company(company);
+      server.db().exec(std::string("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                                   "('") + company + "', '4000', 'Kosten', 'ProfitLoss'), ('" + company +
+                       "', '1100', 'Bank', 'Balance')");
+      server.db().exec(std::string("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('") +
+                       company + "', 'MEMO', 'Memoriaal', 'Memorial')");
+    }
+    bookkeeper = server.add_session(server.add_user({"boekhouder", {{"acme", "Boekhouder"}, {"beta", "Boekhouder"}},
+                                                     {"acme", "beta"}}));
+  }
+
+  testing_support::ApiServer server;
+  std::string bookkeeper;
+};
+
+// 64 keep-alive clients of one address book flat out, each sending its head and its body in two
+// writes as many clients do: none of their bookings is refused and none of their connections cut.
+TEST_F(Crowds, SixtyFourKeepAliveBookingClientsOfOneAddressAreNeverRefused) {
+  constexpr int kClients = 64;
+  constexpr int kBookingsEach = 30;
+  std::atomic<int> booked{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> cut{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      HttpConnection connection("127.0.0.1", server.port(), testing_support::kReplyTimeout, "127.0.50.1");
+      for (int n = 0; n < kBookingsEach; ++n) {
+        HttpRequest request{"POST",
+                            "/api/v1/journals/book?company_id=acme&force=true",
+                            {{"content-type", "application/json"}, {"x-session-id", bookkeeper}},
+                            booking_body(c * kBookingsEach + n)};
+        if (!connection.write_request(request)) {
+          ++cut;
+          return;
+        }
+        auto reply = connection.read_response();
+        if (!reply) {
+          ++cut;
+          return;
+        }
+        if (reply->status == 200) ++booked;
+        else ++refused;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(cut.load(), 0);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(booked.load(), kClients * kBookingsEach);
+}
+
+// A connection that sends what the test gives it and reports what the server answers.
+class Raw {
+ public:
+  Raw(std::uint16_t port, const std::string& source) : fd_(testing_support::connect_from(source, port)) {
+    EXPECT_GE(fd_, 0) << "cannot connect from " << source;
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  bool send(std::string_view bytes) {
+    while (fd_ >= 0 && !bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fd_ >= 0;
+  }
+  // The server has sent something or closed the connection.
+  bool answered() const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+  }
+  // The status of what the server sent before it closed (0: nothing), waiting up to `within`.
+  int status(milliseconds within = milliseconds(20'000)) {
+    std::string got;
+    const auto deadline = Clock::now() + within;
+    char buffer[4096];
+    while (Clock::now() < deadline && got.find("\r\n") == std::string::npos) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    reply_ = got;
+    return got.starts_with("HTTP/1.1 ") && got.size() >= 12 ? std::stoi(got.substr(9, 3)) : 0;
+  }
+  const std::string& reply() const { return reply_; }
+
+ private:
+  int fd_ = -1;
+  std::string reply_;
+};
+
+std::string head(const std::string& method, const std::string& target, std::size_t length,
+                 const std::string& extra = {}) {
+  return method + " " + target + " HTTP/1.1\r\nhost: x\r\n" + extra + "content-length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// Eight client users of one company each hold two uploads of 25 MB sent a byte every half second,
+// as many as their callers' shares allow. Another company's upload of 3 MB still finds a place,
+// asked at once and again once the slow ones are below the least pace: that company's callers hold
+// no more than its share of the places, and a body with a place that falls below the pace gives
+// it back (408).
+TEST_F(Crowds, OneCompanysSlowUploadsLeaveAnotherCompanysUploadAPlace) {
+  const std::string multipart = "content-type: multipart/form-data; boundary=B\r\n";
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int user = 1; user <= 8; ++user) {
+    const std::string session =
+        server.add_session(server.add_user({"klant" + std::to_string(user), {{"acme", "Klant"}}, {"acme"}}));
+    for (int i = 0; i < 2; ++i) {
+      slow.push_back(std::make_unique<Raw>(server.port(), "127.0.51." + std::to_string(user)));
+      ASSERT_TRUE(slow.back()->send(head("POST", "/api/v1/documents?company_id=acme", 25'000'000,
+                                         multipart + "x-session-id: " + session + "\r\n") +
+                                    "--B\r\n"));
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      for (auto& one : slow) {
+        if (!one->answered()) one->send("x");
+      }
+      std::this_thread::sleep_for(milliseconds(500));
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(500));  // admitted, their places taken
+
+  std::string file = "%PDF-1.4\n";
+  file.resize(3'000'000, 'x');
+  const std::string form = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"jaarstukken.pdf\"\r\n"
+                           "Content-Type: application/pdf\r\n\r\n" +
+                           file + "\r\n--B--\r\n";
+  const auto upload = [&] {
+    HttpConnection connection("127.0.0.1", server.port(), testing_support::reply_timeout(form.size()), "127.0.52.1");
+    HttpRequest request{"POST",
+                        "/api/v1/documents?company_id=beta",
+                        {{"content-type", "multipart/form-data; boundary=B"}, {"x-session-id", bookkeeper}},
+                        form};
+    if (!connection.write_request(request)) return 0;
+    auto reply = connection.read_response();
+    return reply ? reply->status : 0;
+  };
+  EXPECT_EQ(upload(), 200) << "beside the fill";
+  std::this_thread::sleep_for(milliseconds(2'000));
+  EXPECT_EQ(upload(), 200) << "once the fill is below the pace";
+  stop.store(true);
+  trickle.join();
+  for (auto& one : slow) {
+    const int status = one->status();
+    EXPECT_TRUE(status == 408 || status == 503) << one->reply();
+  }
+}
+
+// Bodies held in memory for callers not known yet share one budget: a body that does not fit
+// takes the memory of a reader below the least pace (answered 408), and when only readers that
+// keep the pace hold it, the next body is refused with 503 and Retry-After before any of it is sent.
+TEST(ReaderMemory, BodiesOfCallersNotKnownShareABudgetThatOnlySlowReadersGiveWayFor) {
+  http::ServerOptions options;
+  options.reader_memory_bytes_max = 1'000'000;
+  options.read_pace_window = milliseconds(1'000);
+  auto server = http_test::start(options, [](http::Request& request) {
+    return http::Response::text(200, std::to_string(request.body.size()));
+  });
+  ASSERT_TRUE(server);
+  const std::string json = "content-type: application/json\r\n";
+  Raw slow(server->port(), "127.0.54.1");
+  ASSERT_TRUE(slow.send(head("POST", "/x", 600'000, json) + "{"));
+  Raw steady(server->port(), "127.0.54.2");
+  ASSERT_TRUE(steady.send(head("POST", "/x", 300'000, json) + std::string(200'000, ' ')));
+  std::this_thread::sleep_for(milliseconds(500));  // the slow one is past its first pace step
+
+  Raw fits(server->port(), "127.0.54.3");
+  ASSERT_TRUE(fits.send(head("POST", "/x", 500'000, json)));
+  EXPECT_EQ(slow.status(), 408) << slow.reply();
+  ASSERT_TRUE(fits.send(std::string(500'000, ' ')));
+  EXPECT_EQ(fits.status(), 200) << fits.reply();
+
+  Raw held(server->port(), "127.0.54.4");
+  ASSERT_TRUE(held.send(head("POST", "/x", 300'000, json) + std::string(100'000, ' ')));
+  std::this_thread::sleep_for(milliseconds(100));
+  Raw refused(server->port(), "127.0.54.5");
+  ASSERT_TRUE(refused.send(head("POST", "/x", 500'000, json)));
+  EXPECT_EQ(refused.status(), 503) << refused.reply();
+  EXPECT_NE(refused.reply().find("Retry-After: 1\r\n"), std::string::npos) << refused.reply();
+  ASSERT_TRUE(steady.send(std::string(100'000, ' ')));
+  EXPECT_EQ(steady.status(), 200) << steady.reply();
+}
+
+}  // namespace
