@@ -1,7 +1,7 @@
 // Only the slow give way, through the real server with every route: an office's keep-alive
 // booking clients behind one address are never cut however many there are; one company's uploads,
-// sent a byte a second, leave another company's upload a place; and bodies that callers not known
-// yet would hold in memory share one budget.
+// sent a byte a second, leave another company's upload a place; a public route's body is held to
+// its small cap; and bodies that callers not known yet would hold in memory share one budget.
 // Sources 127.0.x.y stand in for clients on other machines.
 #include <poll.h>
 #include <sys/socket.h>
@@ -223,6 +223,50 @@ TEST_F(Crowds, OneCompanysSlowUploadsLeaveAnotherCompanysUploadAPlace) {
     const int status = one->status();
     EXPECT_TRUE(status == 408 || status == 503) << one->reply();
   }
+}
+
+// A public route takes a body of at most 16 KiB: one announced longer is refused with 413 at once,
+// before any of it is sent, on every public route that takes a body; one sent in chunks once it
+// passes the cap. A route that needs credentials keeps the default cap.
+TEST_F(Crowds, APublicRoutesBodyIsHeldToItsSmallCap) {
+  const std::string json = "content-type: application/json\r\n";
+  int public_routes = 0;
+  for (const auto& route : server.api().routes().list()) {
+    if (route.rights.kind() != http::Rights::Kind::Public || route.method == http::Method::Get) continue;
+    ++public_routes;
+    std::string path = route.pattern;
+    for (auto colon = path.find(':'); colon != std::string::npos; colon = path.find(':')) {
+      path.replace(colon, path.find('/', colon) == std::string::npos ? std::string::npos : path.find('/', colon) - colon,
+                   "x");
+    }
+    Raw over(server.port(), "127.0.53.1");
+    ASSERT_TRUE(over.send(head(std::string(http::method_name(route.method)), path, http::kPublicBodySizeMaxBytes + 1,
+                               json)));
+    EXPECT_EQ(over.status(), 413) << route.pattern;
+    EXPECT_NE(over.reply().find("Failed to buffer the request body: length limit exceeded"), std::string::npos)
+        << over.reply();
+  }
+  EXPECT_GE(public_routes, 7);
+
+  Raw at_cap(server.port(), "127.0.53.2");
+  std::string body = R"({"username":"beheerder","password":"wrong"})";
+  body.resize(http::kPublicBodySizeMaxBytes, ' ');
+  ASSERT_TRUE(at_cap.send(head("POST", "/api/v1/auth/login", body.size(), json) + body));
+  EXPECT_EQ(at_cap.status(), 401) << "read whole and refused as a wrong password: " << at_cap.reply();
+
+  Raw chunked(server.port(), "127.0.53.3");
+  ASSERT_TRUE(chunked.send("POST /api/v1/auth/login HTTP/1.1\r\nhost: x\r\n" + json +
+                           "transfer-encoding: chunked\r\n\r\n"));
+  const std::string chunk = "2000\r\n" + std::string(0x2000, ' ') + "\r\n";
+  for (int i = 0; i < 3 && !chunked.answered(); ++i) chunked.send(chunk);
+  EXPECT_EQ(chunked.status(), 413) << chunked.reply();
+
+  Raw signed_in_route(server.port(), "127.0.53.4");
+  ASSERT_TRUE(signed_in_route.send(head("POST", "/api/v1/journals/book?company_id=acme", 100'000, json)));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_FALSE(signed_in_route.answered()) << "the default cap waits for the body";
+  ASSERT_TRUE(signed_in_route.send(std::string(100'000, ' ')));
+  EXPECT_EQ(signed_in_route.status(), 401) << signed_in_route.reply();
 }
 
 // Bodies held in memory for callers not known yet share one budget: a body that does not fit
