@@ -395,7 +395,10 @@ ConnectionTable::Charge ConnectionTable::charge_memory(ConnectionId id, std::uin
     const std::uint64_t needed = t.memory + bytes - t.limits.reader_memory_bytes_max;
     std::size_t taking = 0;
     for (std::uint64_t freed = 0; freed < needed; ++taking) {
-      if (taking == holders.size()) return charge;
+      if (taking == holders.size()) {
+        t.note(Impl::crowd_of(*entry), GiveWayReason::Memory);
+        return charge;
+      }
       freed += holders[taking]->memory;
     }
     for (std::size_t i = 0; i < taking; ++i) t.give_way(*holders[i], GiveWayReason::Memory, charge.giving_way);

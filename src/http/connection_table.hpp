@@ -37,7 +37,8 @@
 //   or its cap when it comes in chunks) share `reader_memory_bytes_max`. A body that does not fit
 //   takes the room of the readers below the pace holding the most; when that is not enough, it is
 //   refused before any of it is read (the server answers 503 with Retry-After). A reader that
-//   keeps the pace never gives way for memory.
+//   keeps the pace never gives way for memory. A refused body counts among its address's requests
+//   closed for memory (below).
 // - Notes. The requests closed for each address are counted by why (a newcomer's room, the pace,
 //   the address's slow readers, memory) and handed out by check() at most once a
 //   `note_interval` per address, so that the log can tell an attack from an office behind one

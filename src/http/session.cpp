@@ -394,11 +394,8 @@ void Session::continue_after_head() {
     const auto length = parser_->content_length();
     auto charge = table().charge_memory(id_, length ? *length : limit, SteadyClock::now());
     make_way(charge.giving_way);
-    if (!charge.charged) {
-      core::log::warn("Refused {} {} from {}: the memory for bodies being read is taken", head_.method_text,
-                      head_.path, peer_);
-      return refuse_head(busy_reply(PlaceRefusal{503, 1}, {}));
-    }
+    // The log notes such refusals once a while with the closed requests of the address.
+    if (!charge.charged) return refuse_head(busy_reply(PlaceRefusal{503, 1}, {}));
   }
 
   if (wants_continue && !done) {

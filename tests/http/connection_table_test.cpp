@@ -225,6 +225,11 @@ TEST(ConnectionTable, BodiesInMemoryShareABudgetThatOnlySlowReadersGiveWayFor) {
   EXPECT_FALSE(charge.charged) << "1's 300 000 are not enough, and 3 and 4 keep the pace";
   EXPECT_TRUE(charge.giving_way.empty()) << "nobody gives way for a body refused all the same";
   EXPECT_EQ(table.memory_charged(), 900'000u);
+  const auto noted = table.check(at(3'000)).closed;
+  std::map<std::string, std::size_t> for_memory;
+  for (const auto& closed : noted) for_memory[closed.address] = closed.memory;
+  EXPECT_EQ(for_memory, (std::map<std::string, std::size_t>{{"10.0.0.2", 1}, {"10.0.0.5", 1}}))
+      << "the one that gave way and the one refused";
   table.admitted(5, true, false);
   EXPECT_TRUE(table.charge_memory(5, 500'000, at(3'000)).charged) << "a caller known is not charged";
   table.end_request(4);
