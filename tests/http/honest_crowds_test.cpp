@@ -80,8 +80,9 @@ class Crowds : public ::testing::Test {
   std::string bookkeeper;
 };
 
-// 64 keep-alive clients of one address book flat out, each sending its head and its body in two
-// writes as many clients do: none of their bookings is refused and none of their connections cut.
+// 64 keep-alive clients of one address book flat out, each sending its head and then its body
+// 20 ms later, as a client over a network may: many of them are reading a request at
+// any moment, and none of their bookings is refused nor any of their connections cut.
 TEST_F(Crowds, SixtyFourKeepAliveBookingClientsOfOneAddressAreNeverRefused) {
   constexpr int kClients = 64;
   constexpr int kBookingsEach = 30;
@@ -93,15 +94,13 @@ TEST_F(Crowds, SixtyFourKeepAliveBookingClientsOfOneAddressAreNeverRefused) {
     clients.emplace_back([&, c] {
       HttpConnection connection("127.0.0.1", server.port(), testing_support::kReplyTimeout, "127.0.50.1");
       for (int n = 0; n < kBookingsEach; ++n) {
-        HttpRequest request{"POST",
-                            "/api/v1/journals/book?company_id=acme&force=true",
-                            {{"content-type", "application/json"}, {"x-session-id", bookkeeper}},
-                            booking_body(c * kBookingsEach + n)};
-        if (!connection.write_request(request)) {
-          ++cut;
-          return;
-        }
-        auto reply = connection.read_response();
+        const std::string body = booking_body(c * kBookingsEach + n);
+        const std::string head = "POST /api/v1/journals/book?company_id=acme&force=true HTTP/1.1\r\nhost: x\r\n"
+                                 "content-type: application/json\r\nx-session-id: " +
+                                 bookkeeper + "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n";
+        const bool sent = connection.write_raw(head) && (std::this_thread::sleep_for(milliseconds(20)), true) &&
+                          connection.write_raw(body);
+        auto reply = sent ? connection.read_response() : std::nullopt;
         if (!reply) {
           ++cut;
           return;
