@@ -110,6 +110,18 @@ std::optional<std::uint64_t> parse_mebibytes(std::string_view text) {
   return value << 20;
 }
 
+std::optional<std::uint64_t> parse_count(std::string_view text, std::uint64_t max) {
+  const auto digits = core::trim_unicode(text);
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value == 0 || value > max) return std::nullopt;
+  return value;
+}
+
 bool parse_single_user(std::optional<std::string_view> text) {
   if (!text) return false;
   const auto value = core::trim_unicode(*text);
