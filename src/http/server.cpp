@@ -151,16 +151,16 @@ void Server::Impl::slot_freed() {
 
 void Server::Impl::give_way(const std::vector<GiveWay>& giving_way) {
   if (giving_way.empty()) return;
-  std::vector<std::shared_ptr<Session>> told;
+  std::vector<std::pair<std::shared_ptr<Session>, bool>> told;
   {
     std::lock_guard lock(sessions_mutex);
     for (const auto& one : giving_way) {
       auto found = sessions.find(one.id);
       if (found == sessions.end()) continue;
-      if (auto session = found->second.session.lock()) told.push_back(std::move(session));
+      if (auto session = found->second.session.lock()) told.emplace_back(std::move(session), one.reading);
     }
   }
-  for (auto& session : told) session_give_way(*session);
+  for (auto& [session, as_reader] : told) session_give_way(*session, as_reader);
   slot_freed();
 }
 

@@ -127,8 +127,9 @@ struct Server::Impl {
 // Made and started on an accepted socket that has its slot (session.cpp).
 void start_session(tcp::socket socket, Server::Impl& server, ConnectionId id, std::string peer, std::string peer_key,
                    bool proxied);
-// Called from any thread. The session gave up its slot (see Session::give_way); the server stops.
-void session_give_way(Session& session);
+// Called from any thread. The session gave up its slot as a reader or as an idle connection (see
+// Session::give_way); the server stops.
+void session_give_way(Session& session, bool as_reader);
 void session_stop(Session& session);
 
 }  // namespace http

@@ -77,7 +77,7 @@ void start_session(tcp::socket socket, Server::Impl& server, ConnectionId id, st
   session->start();
 }
 
-void session_give_way(Session& session) { session.give_way(); }
+void session_give_way(Session& session, bool as_reader) { session.give_way(as_reader); }
 void session_stop(Session& session) { session.on_stop(); }
 
 Session::Session(tcp::socket socket, Server::Impl& server, ConnectionId id, std::string peer, std::string peer_key,
@@ -111,13 +111,15 @@ void Session::on_stop() {
   asio::post(socket_.get_executor(), std::move(close_if_idle));
 }
 
-void Session::give_way() {
+void Session::give_way(bool as_reader) {
   auto self = shared_from_this();
-  auto close_or_cut = [self] {
+  auto close_or_cut = [self, as_reader] {
     if (self->state_ == State::Closing) return;
     if (self->state_ == State::Idle && !self->next_request_begun()) return self->close();
     self->evicted_.store(true);
-    if (self->reading_ && !self->awaiting_admission_ && !self->cut_) {
+    // One chosen as idle whose next request came just then reads and answers it, and ends: it was
+    // never measured against the pace.
+    if (as_reader && self->reading_ && !self->awaiting_admission_ && !self->cut_) {
       self->cut_ = true;
       // A body that gives way holds no place meanwhile: others may take it at once.
       self->streamed_place_.release();

@@ -202,13 +202,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Called from another thread once the connection table has taken the session's slot (for a new
   // connection, for its address's slow readers, for its pace or for memory): closed now if it
   // waits for its next request with nothing of it arrived; answered 408 and closed a moment later
-  // (Impl::pace_step), its places given back at once, if it is still reading and not waiting for
-  // its admission; else it ends after the request it is reading or answering.
+  // (about a pace step), its places given back at once, if it was chosen as a reader and is still
+  // reading, not waiting for its admission; else it ends after the request it is reading or
+  // answering.
   //
   // The moment's wait is for a client that opens a new connection as soon as one is cut: each
   // new one takes the place of another of its own, and cut at once, they would follow each other
   // as fast as it can connect, with the io thread busy with nothing else.
-  void give_way();
+  void give_way(bool as_reader);
 
  private:
   enum class State { Idle, Reading, Processing, Writing, Closing };
