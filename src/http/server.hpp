@@ -141,7 +141,7 @@ struct ServerOptions {
   // room for everyone else's. A body whose company comes with the body (it is not known at the
   // head) counts against its caller's share and the server's alone.
   std::size_t large_bodies_per_caller_max = 2;
-  std::size_t large_bodies_per_company_max = 6;
+  std::size_t large_bodies_per_company_max = 8;
   std::size_t large_bodies_max = 16;
   std::size_t large_bodies_reserved = 2;
 
