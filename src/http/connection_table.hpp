@@ -29,7 +29,8 @@
 //   may give way, the address (or forwarded client) holding the most of them gives first, and
 //   within it the slowest (the bytes of its request over its age), the oldest on a tie; so an
 //   address with one slow reader gives way only when no address holds more.
-// - Checks, every pace step (check()): an address holds at most `slow_readers_per_address_max`
+// - Checks (check(), which the server runs ten times a pace step, so that a reader gives way soon
+//   after it falls below the pace): an address holds at most `slow_readers_per_address_max`
 //   readers below the pace, its slowest giving way past that; while more than half of the table
 //   is taken, every reader below the pace gives way; and a body that holds a place (a large
 //   body's or a large reply's) keeps the pace at any fill, or gives way.
@@ -152,7 +153,7 @@ class ConnectionTable {
     std::vector<GiveWay> giving_way;
     std::vector<ClosedRequests> closed;  // the addresses due to be noted
   };
-  // The checks of one pace step (see above).
+  // The checks (see above), as of `now`.
   Check check(TimePoint now);
 
   // More than half of the table is taken (a lock-free read).

@@ -133,7 +133,7 @@ bool Server::Impl::seat(Newcomer& newcomer) {
 void Server::Impl::seat_waiting() {
   if (!waiting) return;
   if (!seat(*waiting)) {
-    waiting_retry.expires_after(std::max(pace_step() / 10, std::chrono::milliseconds(1)));
+    waiting_retry.expires_after(check_interval());
     waiting_retry.async_wait([this](boost::system::error_code ec) {
       if (!ec) seat_waiting();
     });
@@ -175,7 +175,7 @@ void Server::Impl::unregister(ConnectionId id) {
 }
 
 void Server::Impl::arm_pace_check() {
-  pace_timer.expires_after(pace_step());
+  pace_timer.expires_after(check_interval());
   pace_timer.async_wait([this](boost::system::error_code ec) {
     if (!ec) check_pace();
   });

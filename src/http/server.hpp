@@ -87,7 +87,7 @@ struct ServerOptions {
   // (a fifth of `read_pace_window`); the time the server makes it wait, for its admission on a
   // worker or for a 100 Continue, does not count. So a small request read in one go keeps it, and
   // a sender of a byte a second falls below it about a step after its first byte; a client sending
-  // 512 KiB/s is far above it. The table checks every pace step:
+  // 512 KiB/s is far above it. The table checks ten times a pace step:
   // - an address (an IPv6 address by its /64; a trusted proxy's request by the client it forwards,
   //   once its head is read) holds at most `slow_readers_per_address_max` readers below the pace,
   //   its slowest giving way past that, however many readers that keep the pace it has: an office

@@ -111,9 +111,15 @@ struct Server::Impl {
   void unregister(ConnectionId id);
   // Tells the sessions the table chose that they give way (never with the table's lock held).
   void give_way(const std::vector<GiveWay>& giving_way);
-  // The table's checks run every pace step, a fifth of the window. On pace_strand.
+  // The pace step: a fifth of the window. The table's checks run ten times a step: checked once a
+  // step, the slow readers cut at one check were answered and renewed at about one moment, and for
+  // a while every slot was held by connections within their first step, so that a newcomer
+  // waited up to a second for one of them to fall below the pace. On pace_strand.
   std::chrono::milliseconds pace_step() const {
     return std::max(options.read_pace_window / 5, std::chrono::milliseconds(1));
+  }
+  std::chrono::milliseconds check_interval() const {
+    return std::max(pace_step() / 10, std::chrono::milliseconds(1));
   }
   void arm_pace_check();
   void check_pace();
