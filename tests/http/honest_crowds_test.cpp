@@ -233,10 +233,12 @@ TEST_F(Crowds, APublicRoutesBodyIsHeldToItsSmallCap) {
   for (const auto& route : server.api().routes().list()) {
     if (route.rights.kind() != http::Rights::Kind::Public || route.method == http::Method::Get) continue;
     ++public_routes;
-    std::string path = route.pattern;
-    for (auto colon = path.find(':'); colon != std::string::npos; colon = path.find(':')) {
-      path.replace(colon, path.find('/', colon) == std::string::npos ? std::string::npos : path.find('/', colon) - colon,
-                   "x");
+    // A path the pattern matches: each ":name" segment as "x".
+    std::string path;
+    for (std::size_t at = 0; at < route.pattern.size();) {
+      const std::size_t end = std::min(route.pattern.find('/', at + 1), route.pattern.size());
+      path += route.pattern[at + 1] == ':' ? "/x" : route.pattern.substr(at, end - at);
+      at = end;
     }
     Raw over(server.port(), "127.0.53.1");
     ASSERT_TRUE(over.send(head(std::string(http::method_name(route.method)), path, http::kPublicBodySizeMaxBytes + 1,
