@@ -19,7 +19,9 @@
 #include "core/json.hpp"
 #include "fixtures/api_server.hpp"
 #include "fixtures/whole_table.hpp"
+#include "journal/fixture.hpp"
 #include "http/loopback_server.hpp"
+#include "http/raw_connection.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -32,24 +34,9 @@ using testing_support::HttpConnection;
 using testing_support::HttpRequest;
 using Clock = std::chrono::steady_clock;
 
+// A two-line booking of acme with an amount of its own, so that no two look alike.
 std::string booking_body(int n) {
-  const std::string amount = std::to_string(10 + n % 900) + "." + std::to_string(10 + n % 90);
-  auto line = [&](int nr, const char* account, const char* side) {
-    return core::Json::object({{"line_nr", nr},
-                               {"account_id", account},
-                               {"effective_date", "2024-03-15"},
-                               {"description", "Kantoorartikelen"},
-                               {"amount", amount},
-                               {"debit_credit", side}});
-  };
-  return core::Json::object({{"company_id", "acme"},
-                             {"id", 0},
-                             {"journal_id", "MEMO"},
-                             {"description", "Kantoorartikelen"},
-                             {"period_number", 3},
-                             {"fiscal_year", 2024},
-                             {"date", "2024-03-15"},
-                             {"lines", core::Json::array({line(1, "4000", "Debit"), line(2, "1100", "Credit")})}})
+  return journal_test::simple_booking("2024-03-15", std::to_string(10 + n % 900) + "." + std::to_string(10 + n % 90))
       .dump();
 }
 
@@ -116,52 +103,7 @@ TEST_F(Crowds, SixtyFourKeepAliveBookingClientsOfOneAddressAreNeverRefused) {
   EXPECT_EQ(booked.load(), kClients * kBookingsEach);
 }
 
-// A connection that sends what the test gives it and reports what the server answers.
-class Raw {
- public:
-  Raw(std::uint16_t port, const std::string& source) : fd_(testing_support::connect_from(source, port)) {
-    EXPECT_GE(fd_, 0) << "cannot connect from " << source;
-  }
-  ~Raw() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-
-  bool send(std::string_view bytes) {
-    while (fd_ >= 0 && !bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return fd_ >= 0;
-  }
-  // The server has sent something or closed the connection.
-  bool answered() const {
-    pollfd ready{fd_, POLLIN, 0};
-    return ::poll(&ready, 1, 0) > 0;
-  }
-  // The status of what the server sent before it closed (0: nothing), waiting up to `within`.
-  int status(milliseconds within = milliseconds(20'000)) {
-    std::string got;
-    const auto deadline = Clock::now() + within;
-    char buffer[4096];
-    while (Clock::now() < deadline && got.find("\r\n") == std::string::npos) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    reply_ = got;
-    return got.starts_with("HTTP/1.1 ") && got.size() >= 12 ? std::stoi(got.substr(9, 3)) : 0;
-  }
-  const std::string& reply() const { return reply_; }
-
- private:
-  int fd_ = -1;
-  std::string reply_;
-};
+using http_test::Raw;
 
 std::string head(const std::string& method, const std::string& target, std::size_t length,
                  const std::string& extra = {}) {

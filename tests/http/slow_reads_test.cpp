@@ -26,6 +26,7 @@
 #include "fixtures/whole_table.hpp"
 #include "http/handler_gate.hpp"
 #include "http/loopback_server.hpp"
+#include "http/raw_connection.hpp"
 #include "http/rate_limiter.hpp"
 #include "http/server.hpp"
 #include "storage/settings.hpp"
@@ -39,51 +40,7 @@ using std::chrono::milliseconds;
 using testing_support::HttpConnection;
 using Clock = std::chrono::steady_clock;
 
-// A connection from `source` that the test sends to piece by piece, and watches for what the
-// server answers or whether it closes.
-class Raw {
- public:
-  Raw(std::uint16_t port, const std::string& source) : fd_(testing_support::connect_from(source, port)) {
-    EXPECT_GE(fd_, 0) << "cannot connect from " << source;
-  }
-  ~Raw() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-
-  bool send(std::string_view bytes) {
-    while (fd_ >= 0 && !bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return fd_ >= 0;
-  }
-  // The server has sent something or closed the connection.
-  bool answered() const {
-    pollfd ready{fd_, POLLIN, 0};
-    return fd_ < 0 || ::poll(&ready, 1, 0) > 0;
-  }
-  // What the server sends until it closes the connection (within `within`).
-  std::string until_closed(milliseconds within = milliseconds(10'000)) {
-    std::string got;
-    const auto deadline = Clock::now() + within;
-    char buffer[4096];
-    while (fd_ >= 0 && Clock::now() < deadline) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  int fd_ = -1;
-};
-
+using http_test::Raw;
 using http_test::start;
 
 // Answers the size of the body it got.
