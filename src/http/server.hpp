@@ -66,10 +66,12 @@ struct ServerOptions {
   // slot of one of the peer's own when its share is full, else of anyone's: the oldest idle
   // connection, one that waits for its first or next request with nothing of it arrived; else a
   // reader below the least pace (below), chosen from the address that holds the most of them, its
-  // slowest. It is answered 408 and closed a moment later (a fifth of read_pace_window), so that a
-  // client that opens a new connection as soon as one is cut does not have its new connections
-  // take each other's places as fast as it can connect. A reader that keeps the pace, a request
-  // being handled and a reply being written never give way; with nothing else the new connection
+  // slowest. It is answered 408 and closed about a pace step later (a fifth of read_pace_window,
+  // give or take half of one), so that a client that opens a new connection as soon as one is cut
+  // does not have its new connections take each other's places as fast as it can connect. A
+  // reader that keeps the pace, a request being handled and a reply being written never give way.
+  // With none to give way, a newcomer to a full table waits for a slot, and the connections after
+  // it in the kernel's queue with it, until the first head's time-out; one to a peer's full share
   // is closed at once.
   std::size_t connections_max = 1024;
   std::size_t connections_per_peer_max = 128;
