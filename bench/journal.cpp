@@ -1,12 +1,12 @@
 // Bookings per second through POST /api/v1/journals/book: a two-line booking over loopback HTTP on
-// 1, 8 and 64 keep-alive connections, through the real server, its layers (authentication by
-// session, company check, audit row) and the booking route (permission, currency step, period
-// checks, insert, approval rules and the four booking checks) into a durable SQLite file, beside
-// the bare durable insert of the same rows with the rows the server keeps beside them.
-// BM_BookingInTurnsWithBareInsert runs the two in alternating turns on files of the same size,
-// quiet and beside a CPU load, and gives the ratio of their medians: a booking at one connection
-// at least 0.95x the bare insert quiet and 0.85x beside the load, at 8 and 64 connections at
-// least 2x. And the booking's median while others hold downloads they never read
+// 1, 8, 64 and 128 keep-alive connections of one address, through the real server, its layers
+// (authentication by session, company check, audit row) and the booking route (permission,
+// currency step, period checks, insert, approval rules and the four booking checks) into a
+// durable SQLite file, beside the bare durable insert of the same rows with the rows the server
+// keeps beside them. BM_BookingInTurnsWithBareInsert runs the two in alternating turns on files of
+// the same size, quiet and beside a CPU load, and gives the ratio of their medians: a booking at
+// one connection at least 0.95x the bare insert quiet and 0.85x beside the load, at 8 and 64
+// connections at least 2x. And the booking's median while others hold downloads they never read
 // (BM_BookWhileDownloadsAreHeld): at most 2x its median without them, and no 5xx.
 #include <benchmark/benchmark.h>
 
@@ -402,10 +402,12 @@ void BM_BareDurableInsertWithKeptRows(benchmark::State& state) { bench::bare_dur
 BENCHMARK(BM_BareDurableInsert)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_BareDurableInsertWithKeptRows)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_ListJournalsOverHttp)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+// 128: one address's whole share of connections (connections_per_peer_max), all booking at once.
 BENCHMARK(BM_BookOverHttp)
     ->Threads(1)
     ->Threads(8)
     ->Threads(64)
+    ->Threads(128)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(3.0)
     ->UseRealTime();

@@ -324,17 +324,21 @@ int main(int argc, char** argv) {
         documents::mount_routes(routes, state);
       },
       bench::ServerSetup{.more_companies = {"boekco"}, .worker_threads = 8, .queue_capacity = 256});
+  // A booking names accounts and a journal its company has.
   server.api.db().exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
                        "('boekco', '4000', 'Kosten', 'ProfitLoss'), ('boekco', '1100', 'Bank', 'Balance')");
+  server.api.db().exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+                       "('boekco', 'MEMO', 'Memoriaal', 'Memorial')");
   const std::string client = server.api.add_user({"klant", {{"bench", "Boekhouder"}}, {"bench"}});
   const auto hash = core::hash_password(kPassword);
   if (!hash) bench::fail(hash.error().display());
   server.api.db().exec("UPDATE users SET password_hash = '" + *hash + "' WHERE id = '" + client + "'");
 
   const http::ServerOptions defaults;
-  std::cout << fmt::format("least pace past half the table: {} B/s over {} ms windows; {} readers per address\n",
-                           defaults.read_bytes_per_second_min, defaults.read_pace_window.count(),
-                           defaults.readers_per_address_max);
+  std::cout << fmt::format("least pace: {} B/s over a request's age less a step of {} ms; {} slow readers per "
+                           "address\n",
+                           defaults.read_bytes_per_second_min, defaults.read_pace_window.count() / 5,
+                           defaults.slow_readers_per_address_max);
   // A few of each first, so that nothing measured pays for the first of its kind.
   for (int n = 0; n < 5; ++n) {
     ask(server.port(), "127.0.15.1", booking_request(server.session, n));

@@ -56,9 +56,10 @@ def files_below(folder):
     return found
 
 
-def start(executable, folder):
+def start(executable, folder, extra_env=None):
     log = os.path.join(folder, "data", "quorvane.log")
     env = {"PATH": "/usr/bin:/bin", "PORT": "0", "DATABASE_URL": "sqlite:./data/quorvane.db"}
+    env.update(extra_env or {})
     process = subprocess.Popen([executable], cwd=folder, env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 30

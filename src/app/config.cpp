@@ -98,16 +98,32 @@ std::uint16_t parse_port(std::optional<std::string_view> text) {
   return value > 65535 ? kDefaultPort : static_cast<std::uint16_t>(value);
 }
 
-std::optional<std::uint64_t> parse_mebibytes(std::string_view text) {
+namespace {
+
+// Trimmed, then digits only, at most `most` of them; nullopt for anything else.
+std::optional<std::uint64_t> parse_digits(std::string_view text, std::size_t most) {
   const auto digits = core::trim_unicode(text);
-  if (digits.empty() || digits.size() > 13) return std::nullopt;
+  if (digits.empty() || digits.size() > most) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  if (value > (std::uint64_t{1} << 40)) return std::nullopt;
-  return value << 20;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_mebibytes(std::string_view text) {
+  const auto value = parse_digits(text, 13);
+  if (!value || *value > (std::uint64_t{1} << 40)) return std::nullopt;
+  return *value << 20;
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text, std::uint64_t max) {
+  const auto value = parse_digits(text, 19);
+  if (!value || *value == 0 || *value > max) return std::nullopt;
+  return value;
 }
 
 bool parse_single_user(std::optional<std::string_view> text) {

@@ -50,6 +50,17 @@ inline constexpr const char* kDiskReserveVariable = "QUORVANE_DISK_RESERVE_MIB";
 // Trimmed, then digits only, as bytes (at most 2^40 MiB); nullopt for anything else.
 std::optional<std::uint64_t> parse_mebibytes(std::string_view text);
 
+// The connection table's size and one address's share of it (an office behind one NAT address
+// may need more than the default 128; a trusted proxy counts each forwarded client apart). Unset:
+// the server's defaults. Each a whole number from 1 to kConnectionsSettingMax, the share at most
+// the table.
+inline constexpr const char* kConnectionsMaxVariable = "QUORVANE_CONNECTIONS_MAX";
+inline constexpr const char* kConnectionsPerAddressVariable = "QUORVANE_CONNECTIONS_PER_ADDRESS";
+inline constexpr std::uint64_t kConnectionsSettingMax = 1'048'576;
+
+// Trimmed, then digits only, from 1 to `max`; nullopt for anything else.
+std::optional<std::uint64_t> parse_count(std::string_view text, std::uint64_t max);
+
 // Trimmed, then exactly "1", "true", "yes" or "on".
 bool parse_single_user(std::optional<std::string_view> text);
 

@@ -68,6 +68,48 @@ std::expected<void, std::string> spool_bounds_from_env(http::ServerOptions& opti
   return read(kDiskReserveVariable, options.spool_disk_free_bytes_min);
 }
 
+// The connection table's size and an address's share where the environment sets them; the message
+// of a value out of range, or of a share above the table.
+std::expected<void, std::string> connection_limits_from_env(http::ServerOptions& options) {
+  const auto read = [](const char* name, std::size_t& into) -> std::expected<void, std::string> {
+    const auto text = env_text(name);
+    if (!text) return {};
+    const auto count = parse_count(*text, kConnectionsSettingMax);
+    if (!count) {
+      return std::unexpected(
+          fmt::format("{} must be a whole number from 1 to {}, not '{}'", name, kConnectionsSettingMax, *text));
+    }
+    into = static_cast<std::size_t>(*count);
+    return {};
+  };
+  if (auto table = read(kConnectionsMaxVariable, options.connections_max); !table) return table;
+  if (auto share = read(kConnectionsPerAddressVariable, options.connections_per_peer_max); !share) return share;
+  if (options.connections_per_peer_max > options.connections_max) {
+    return std::unexpected(fmt::format("{} ({}) must not be above {} ({})", kConnectionsPerAddressVariable,
+                                       options.connections_per_peer_max, kConnectionsMaxVariable,
+                                       options.connections_max));
+  }
+  return {};
+}
+
+// What a full connection table takes besides the database, the log and the spool files: its
+// sockets and, past half the table, the readers that gave way and wait a moment for their 408,
+// with room to spare.
+constexpr rlim_t kOpenFilesPerConnection = 4;
+
+// Warns when the limit of open files (raised to the hard one by run()) is below what the table
+// may take: new clients would then wait in the kernel's queue while the table is full.
+void warn_if_open_files_short(std::size_t connections_max) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const rlim_t wanted = kOpenFilesPerConnection * static_cast<rlim_t>(connections_max);
+  if (limit.rlim_cur >= wanted) return;
+  core::log::warn(
+      "The limit of open files is {}, below the {} a full connection table of {} may take: new clients may wait while "
+      "the table is full. Raise the hard limit (ulimit -Hn, or LimitNOFILE= for a service).",
+      limit.rlim_cur, wanted, connections_max);
+}
+
 }  // namespace
 
 StartupOptions default_startup_options() {
@@ -208,6 +250,10 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   // any refusal comes before any of the body is read.
   http::admit_through(running->api_, server_options);
   if (auto bounds = spool_bounds_from_env(server_options); !bounds) return stop_with(bounds.error());
+  if (auto limits = connection_limits_from_env(server_options); !limits) return stop_with(limits.error());
+  core::log::info("Connection table: {} connections, {} of one address", server_options.connections_max,
+                  server_options.connections_per_peer_max);
+  warn_if_open_files_short(server_options.connections_max);
   server_options.decorate_refusal = [](const http::Request& head, http::Response& reply) {
     documents::restate_refusal_past_cap(head, reply);
     xaf::restate_refusal_past_cap(head, reply);
@@ -231,23 +277,17 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
 
 namespace {
 
-// What a full connection table takes besides the database, the log and the spool files: its 1 024
-// sockets and, past half the table, the readers that gave way and wait a moment for their 408.
-constexpr rlim_t kOpenFilesWanted = 4096;
-
 // A shell gives a process a soft limit of 1 024 open files (the hard limit is higher): below what a
 // full connection table needs, so a new client would wait in the kernel's queue for a socket the
 // server may not open while slow senders hold the table. The soft limit goes up to the hard one,
-// as a server that holds many connections is expected to do. Answers the limit in force.
-rlim_t raise_open_files_limit() {
+// as a server that holds many connections is expected to do; the start warns when that is still
+// below what the table it reads may take (warn_if_open_files_short).
+void raise_open_files_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur != limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  return limit.rlim_cur;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &raised);
 }
 
 }  // namespace
@@ -266,18 +306,12 @@ int run(std::span<char* const> arguments) {
   for (const char* argument : arguments) {
     if (argument != nullptr && argument == admin::kAfterRestartArgument) options.database_lock_wait = kSuccessorLockWait;
   }
-  const rlim_t open_files = raise_open_files_limit();
+  raise_open_files_limit();
   auto running = start(options);
   if (!running) {
     core::log::flush();
     std::fprintf(stderr, "%s\n", running.error().text().c_str());
     return kStartupStopExitStatus;
-  }
-  if (open_files != RLIM_INFINITY && open_files < kOpenFilesWanted) {
-    core::log::warn(
-        "The limit of open files is {}, below the {} a full connection table may take: new clients may wait while "
-        "the table is full. Raise the hard limit (ulimit -Hn, or LimitNOFILE= for a service).",
-        open_files, kOpenFilesWanted);
   }
   // The log goes to its file; the console gets one line so that whoever started the server sees
   // where it is.

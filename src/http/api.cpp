@@ -181,6 +181,7 @@ void admit_through(std::shared_ptr<const Api> api, ServerOptions& options) {
   options.admit_head = [api](Request& head) { return api->admit_head(head); };
   options.peer_is_proxy = [api](std::string_view peer) { return api->is_trusted_proxy(peer); };
   options.forwarded_client = [api](const Request& head) { return api->forwarded_client_key(head); };
+  options.body_size_max_of = [api](const Request& head) { return api->body_size_max(head); };
 }
 
 Application api_application(std::shared_ptr<const Api> api) {

@@ -31,6 +31,10 @@ class Api {
     return routes_.needs_admission(head.path, body_complete);
   }
 
+  // The cap of the head's body unless its admission raises it (Router::body_size_max). No
+  // database; cheap enough for an io thread.
+  std::size_t body_size_max(const Request& head) const { return routes_.body_size_max(head.method, head.path); }
+
   // The frame's check of such a head, before any of its body is read and before it is handled,
   // from one route match: a method the path does not serve is answered as handle() answers it
   // (the bare 401 without credentials, else 405); the route that takes a large body or makes a

@@ -136,6 +136,10 @@ struct Request {
 // 2 MiB. A body over the cap is refused while it is being read: with the decoding's 413 text, or
 // its 415 text when a request held to this cap does not send JSON (the decoding checks the type first).
 inline constexpr std::size_t kDefaultBodySizeMaxBytes = 2 * 1024 * 1024;
+// The cap of a body to a public route (a sign-in, the first set-up, a password reset): anyone may
+// send one without credentials, and what such a caller makes the server hold must stay small.
+// The bodies these routes take are a few hundred bytes.
+inline constexpr std::size_t kPublicBodySizeMaxBytes = 16 * 1024;
 
 // How a route takes a body past the default cap (an upload), declared where the route is
 // registered (see Router::post).

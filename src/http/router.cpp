@@ -86,6 +86,7 @@ Router& Router::add(Method method, std::string_view pattern, Rights rights, std:
   }
   if (large) large_routes_.push_back(routes_.size());
   if (large_reply || (large && large->counted_whatever_size)) admitted_routes_.push_back(routes_.size());
+  if (rights.kind() == Rights::Kind::Public) public_routes_.push_back(routes_.size());
   // A pattern matches a path the same with or without the leading "/": the literal text has one.
   std::string literal = pattern.starts_with('/') ? std::string() : std::string("/");
   literal += pattern.substr(0, std::min(pattern.find(':'), pattern.find('*')));
@@ -189,6 +190,20 @@ bool Router::may_take_large_body(std::string_view path) const { return any_match
 
 bool Router::needs_admission(std::string_view path, bool body_complete) const {
   return any_matches(admitted_routes_, path) || (!body_complete && any_matches(large_routes_, path));
+}
+
+std::size_t Router::body_size_max_of(const Rights& rights) {
+  return rights.kind() == Rights::Kind::Public ? kPublicBodySizeMaxBytes : kDefaultBodySizeMaxBytes;
+}
+
+std::size_t Router::body_size_max(Method method, std::string_view path) const {
+  if (!any_matches(public_routes_, path)) return kDefaultBodySizeMaxBytes;
+  // A public route matches the path: the route the method reaches decides, as it would later (a
+  // more specific route of the path, or a method the path's public routes do not serve, may
+  // have other rights). A route of its own cap is raised at its admission.
+  const Match found = match(method, path);
+  if (found.rights == nullptr || found.large_body != nullptr) return kDefaultBodySizeMaxBytes;
+  return body_size_max_of(*found.rights);
 }
 
 Router::Match Router::match(Method method, std::string_view path) const {

@@ -100,6 +100,12 @@ class Router {
   // body whatever its size. As cheap as may_take_large_body, and never false where match() could
   // find such a route.
   bool needs_admission(std::string_view path, bool body_complete) const;
+  // The cap of a body that the route of these rights takes unless it declares a LargeBody: the
+  // small kPublicBodySizeMaxBytes for a public route, else the default.
+  static std::size_t body_size_max_of(const Rights& rights);
+  // That cap for a request's head: a path that no public route matches is passed over with a
+  // look at those few routes alone, cheap enough for the server's io thread.
+  std::size_t body_size_max(Method method, std::string_view path) const;
 
   std::size_t size() const { return routes_.size(); }
   // Every route with its rights, in registration order: the one list of who may call what (the
@@ -157,6 +163,8 @@ class Router {
   // Those of the routes whose every head goes to admission: a large reply, or a body counted
   // whatever its size.
   std::vector<std::size_t> admitted_routes_;
+  // Those of the public routes, whose bodies have the small cap.
+  std::vector<std::size_t> public_routes_;
 };
 
 }  // namespace http

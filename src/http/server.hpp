@@ -4,7 +4,9 @@
 // `send_now_bytes_max`). No worker waits for a client: a streamed reply is made whole before it
 // is sent (see `reply_spool_folder`). HTTP/2 and TLS are left to a reverse proxy.
 //
-// No Boost in this header: Beast and Asio live in server.cpp alone.
+// No Boost in this header: Asio lives in the server's own files (server.cpp, server_impl.hpp),
+// Beast in its sessions' (session.hpp, session.cpp, session_reply.cpp). Who holds a connection
+// slot and who gives way is the connection table's to say (connection_table.hpp).
 #pragma once
 
 #include <chrono>
@@ -57,19 +59,20 @@ struct ServerOptions {
   std::size_t io_threads = 1;
   std::size_t worker_threads = 8;
   std::size_t queue_capacity = 256;  // requests waiting for a worker; beyond it: 503
-  // Open connections in all, and of one peer address (an IPv6 address by its /64), so that one
-  // client cannot take every connection slot. When the table or the peer's share is full, a new
-  // connection takes the place of one of the peer's own when its share is full, else of anyone's:
-  //   1. the oldest idle connection, one that waits for its first or next request with nothing of
-  //      it arrived yet;
-  //   2. else the reader (see readers_per_address_max) with the lowest rate, the bytes of its
-  //      request read over the time since its first byte, the oldest first on a tie: it is
-  //      answered 408 and closed a moment later (a fifth of read_pace_window), so that a client
-  //      that opens a new connection as soon as one is cut does not have its new connections
-  //      take each other's places as fast as it can connect.
-  // A request being handled, or whose reply is being written, is never closed for this. Only when
-  // there is neither is the new connection closed at once. A reverse proxy (`peer_is_proxy`)
-  // counts against the table alone: its visitors share its address.
+  // The connection table (connection_table.hpp holds its rules whole). Open connections in all,
+  // and of one peer address (an IPv6 address by its /64), so that one client cannot take every
+  // slot; a trusted reverse proxy (`peer_is_proxy`) counts against the table alone, its visitors
+  // sharing its address. A new connection that finds the table or its peer's share full takes the
+  // slot of one of the peer's own when its share is full, else of anyone's: the oldest idle
+  // connection, one that waits for its first or next request with nothing of it arrived; else a
+  // reader below the least pace (below), chosen from the address that holds the most of them, its
+  // slowest. It is answered 408 and closed about a pace step later (a fifth of read_pace_window,
+  // give or take half of one), so that a client that opens a new connection as soon as one is cut
+  // does not have its new connections take each other's places as fast as it can connect. A
+  // reader that keeps the pace, a request being handled and a reply being written never give way.
+  // With none to give way, a newcomer to a full table waits for a slot, and the connections after
+  // it in the kernel's queue with it, until the first head's time-out; one to a peer's full share
+  // is closed at once.
   std::size_t connections_max = 1024;
   std::size_t connections_per_peer_max = 128;
   // Optional, asked on the io thread at every accept, and must be cheap (no database): whether the
@@ -81,28 +84,38 @@ struct ServerOptions {
   // against no address.
   std::function<std::string(const Request& head)> forwarded_client;
   // Readers: connections from the first byte of a request until its body is read, except one
-  // whose head was admitted with its caller known (see admit_head). An address (an IPv6 address
-  // by its /64; a trusted proxy's request by the client it forwards, once its head is read) holds
-  // at most this many. When one more of its connections begins a request, its reader with the
-  // lowest rate (as above, the newcomer aside) gives way as in 2. above; when it has none that
-  // may, the newcomer is closed. A head that waits for its admission on a worker is read no
-  // further meanwhile: it counts against no address and is never chosen, and once admitted
-  // without its caller known it counts again, making room as a newcomer would.
-  std::size_t readers_per_address_max = 16;
-  // While more than half of the connection table is taken, every request, its head and its body
-  // alike, keeps a least pace: once this window has passed since its first byte or since it last
-  // passed the check, a request that got fewer bytes than the rate over that time gives way as in
-  // 2. above (answered 408 where a reply can still be sent, and closed). The check runs five times
-  // a window, so while the table stays past half a client that sends a byte a second is cut within
-  // 1.4 windows of its first byte (7 s), and one that stops within 2.6 windows; a client sending
-  // 512 KiB/s is far above it. A request whose time-out below passes while it is read is answered
-  // 408 as well while the table is past half; below half only those time-outs apply, and close
-  // the connection without a word.
+  // whose head was admitted with its caller known (see admit_head). A request keeps the least pace
+  // while the bytes it has sent reach `read_bytes_per_second_min` over its age less one pace step
+  // (a fifth of `read_pace_window`); the time the server makes it wait, for its admission on a
+  // worker or for a 100 Continue, does not count. So a small request read in one go keeps it, and
+  // a sender of a byte a second falls below it about a step after its first byte; a client sending
+  // 512 KiB/s is far above it. The table checks ten times a pace step:
+  // - an address (an IPv6 address by its /64; a trusted proxy's request by the client it forwards,
+  //   once its head is read) holds at most `slow_readers_per_address_max` readers below the pace,
+  //   its slowest giving way past that, however many readers that keep the pace it has: an office
+  //   behind one address books in parallel as fast as it likes;
+  // - while more than half of the table is taken, every reader below the pace gives way;
+  // - a body that holds a place (a large body's, a large reply's) keeps the pace at any fill, or
+  //   gives its place back.
+  // A reader that gives way is answered 408 where a reply can still be sent, and closed. A request
+  // whose time-out below passes while it is read is answered 408 as well while the table is past
+  // half; below half the time-outs close the connection without a word.
+  std::size_t slow_readers_per_address_max = 16;
   std::size_t read_bytes_per_second_min = 4 * 1024;
   std::chrono::milliseconds read_pace_window{5'000};
+  // The bodies that readers hold in memory while they are read (their announced length, or their
+  // cap when they come in chunks), for every request not admitted with its caller known. A body
+  // that does not fit takes the room of the readers below the pace holding the most; when they
+  // cannot make it, it is refused with 503 and Retry-After before any of it is read. A reader that
+  // keeps the pace never gives way for it.
+  std::uint64_t reader_memory_bytes_max = std::uint64_t{64} << 20;
 
   std::size_t header_size_max_bytes = 16 * 1024;
   std::size_t body_size_max_bytes = kDefaultBodySizeMaxBytes;
+  // Optional, asked on the io thread for every head whose body is still to come, and must be
+  // cheap (no database): the cap of its body unless its admission raises it, where that is below
+  // `body_size_max_bytes` (a public route's small cap, see Router::body_size_max).
+  std::function<std::size_t(const Request& head)> body_size_max_of;
   // Optional, both or neither: the admission of a head before its body is read and before it is
   // handled, for the way to a cap above the default (an upload) and for the places of large
   // replies. `needs_admission` is asked on the io thread for every head, and must be cheap (no
@@ -125,9 +138,14 @@ struct ServerOptions {
   //
   // Bodies above the default cap being read and handled, until their reply is sent: an admitted
   // caller still cannot hold more than this much memory or disk in flight, and the users behind
-  // one proxy do not share one caller's places.
+  // one proxy do not share one caller's places. One company's callers share a part of them, and a
+  // few are kept for callers with an administrator's key, so that one company's uploads leave
+  // room for everyone else's. A body whose company comes with the body (it is not known at the
+  // head) counts against its caller's share and the server's alone.
   std::size_t large_bodies_per_caller_max = 2;
+  std::size_t large_bodies_per_company_max = 8;
   std::size_t large_bodies_max = 16;
+  std::size_t large_bodies_reserved = 2;
 
   // The head of a connection's first request must arrive within this, so that connections opened
   // and left silent cannot hold their slots for the longer read time-out.

@@ -61,7 +61,8 @@ class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"DATABASE_URL", "PORT", "QUORVANE_BIND", "ADMIN_PASSWORD", "QUORVANE_SINGLE_USER",
-                             "STATIC_DIR", "DOCS_DIR", "QUORVANE_LOG", "APPDATA", "QUORVANE_CORS_ORIGINS"}) {
+                             "STATIC_DIR", "DOCS_DIR", "QUORVANE_LOG", "APPDATA", "QUORVANE_CORS_ORIGINS",
+                             "QUORVANE_CONNECTIONS_MAX", "QUORVANE_CONNECTIONS_PER_ADDRESS"}) {
       ::unsetenv(name);
     }
     ::setenv("DATABASE_URL", database_url().c_str(), 1);

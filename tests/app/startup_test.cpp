@@ -378,6 +378,18 @@ TEST_F(StartupTest, StopsWithTheStepsMessage) {
       {"an address of another machine", {{"QUORVANE_BIND", "192.0.2.1"}},
        "Failed to bind address: cannot listen on 192.0.2.1:0 (Cannot assign requested address); set PORT and "
        "QUORVANE_BIND to a port and an address of this machine"},
+      {"a table that is no number", {{"QUORVANE_CONNECTIONS_MAX", "abc"}},
+       "QUORVANE_CONNECTIONS_MAX must be a whole number from 1 to 1048576, not 'abc'"},
+      {"an empty table", {{"QUORVANE_CONNECTIONS_MAX", "0"}},
+       "QUORVANE_CONNECTIONS_MAX must be a whole number from 1 to 1048576, not '0'"},
+      {"a share of none", {{"QUORVANE_CONNECTIONS_PER_ADDRESS", "0"}},
+       "QUORVANE_CONNECTIONS_PER_ADDRESS must be a whole number from 1 to 1048576, not '0'"},
+      {"a share with a fraction", {{"QUORVANE_CONNECTIONS_PER_ADDRESS", "12.5"}},
+       "QUORVANE_CONNECTIONS_PER_ADDRESS must be a whole number from 1 to 1048576, not '12.5'"},
+      {"a share above the default table", {{"QUORVANE_CONNECTIONS_PER_ADDRESS", "2000"}},
+       "QUORVANE_CONNECTIONS_PER_ADDRESS (2000) must not be above QUORVANE_CONNECTIONS_MAX (1024)"},
+      {"a share above the table set", {{"QUORVANE_CONNECTIONS_MAX", "64"}, {"QUORVANE_CONNECTIONS_PER_ADDRESS", "128"}},
+       "QUORVANE_CONNECTIONS_PER_ADDRESS (128) must not be above QUORVANE_CONNECTIONS_MAX (64)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,10 +1,10 @@
 // Requests that arrive too slowly: once more than half of the connection table is taken, a head
 // or a body that comes slower than the least pace is answered 408 and closed, while one that
 // comes at an ordinary pace is read; below half only the time-outs apply. A new connection that
-// finds no idle one to take the place of takes that of the slowest reader of a request not yet
-// admitted, never of a request being handled or answered; and one address holds only so many
-// readers (a trusted proxy's requests by the client they are forwarded for). Sources 127.0.x.y
-// stand in for clients on other machines; the windows are shortened through the options.
+// finds no idle one to take the place of takes that of a reader below the pace, never of a
+// request being handled or answered; and one address holds only so many readers below the pace
+// (a trusted proxy's requests by the client they are forwarded for). Sources 127.0.x.y stand in
+// for clients on other machines; the windows are shortened through the options.
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,6 +26,7 @@
 #include "fixtures/whole_table.hpp"
 #include "http/handler_gate.hpp"
 #include "http/loopback_server.hpp"
+#include "http/raw_connection.hpp"
 #include "http/rate_limiter.hpp"
 #include "http/server.hpp"
 #include "storage/settings.hpp"
@@ -39,51 +40,7 @@ using std::chrono::milliseconds;
 using testing_support::HttpConnection;
 using Clock = std::chrono::steady_clock;
 
-// A connection from `source` that the test sends to piece by piece, and watches for what the
-// server answers or whether it closes.
-class Raw {
- public:
-  Raw(std::uint16_t port, const std::string& source) : fd_(testing_support::connect_from(source, port)) {
-    EXPECT_GE(fd_, 0) << "cannot connect from " << source;
-  }
-  ~Raw() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-
-  bool send(std::string_view bytes) {
-    while (fd_ >= 0 && !bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return fd_ >= 0;
-  }
-  // The server has sent something or closed the connection.
-  bool answered() const {
-    pollfd ready{fd_, POLLIN, 0};
-    return fd_ < 0 || ::poll(&ready, 1, 0) > 0;
-  }
-  // What the server sends until it closes the connection (within `within`).
-  std::string until_closed(milliseconds within = milliseconds(10'000)) {
-    std::string got;
-    const auto deadline = Clock::now() + within;
-    char buffer[4096];
-    while (fd_ >= 0 && Clock::now() < deadline) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  int fd_ = -1;
-};
-
+using http_test::Raw;
 using http_test::start;
 
 // Answers the size of the body it got.
@@ -241,18 +198,19 @@ TEST(SlowReads, ANewConnectionTakesThePlaceOfTheSlowestReaderNeverOfARequestBein
   EXPECT_TRUE(written.whole);
 }
 
-// When it is the peer's share that is full, its own slowest reader gives way, not a slower one of
-// another address.
+// When it is the peer's share that is full, its own slowest reader gives way, once it is below
+// the least pace (past its first pace step), not a slower one of another address.
 TEST(SlowReads, WhenThePeersShareIsFullItsOwnSlowestReaderGivesWay) {
   http::ServerOptions options;
   options.connections_per_peer_max = 2;
+  options.read_pace_window = milliseconds(1'000);
   auto server = start(options, sized);
   ASSERT_TRUE(server);
   auto slowest = reader(server->port(), "127.0.33.2", "");
   std::this_thread::sleep_for(milliseconds(100));
   auto quicker = reader(server->port(), "127.0.33.1", std::string(20'000, ' '), 100'000);
   auto slower = reader(server->port(), "127.0.33.1", "{", 100'000);
-  std::this_thread::sleep_for(milliseconds(100));
+  std::this_thread::sleep_for(milliseconds(400));  // two pace steps: the slower one is below the pace
 
   auto newcomer = served(server->port(), "127.0.33.1");
   EXPECT_TRUE(is_408(slower->until_closed()));
@@ -260,15 +218,15 @@ TEST(SlowReads, WhenThePeersShareIsFullItsOwnSlowestReaderGivesWay) {
   EXPECT_FALSE(slowest->answered());
 }
 
-// One address holds at most its number of readers: each further one it begins takes the place of
-// its slowest, and another address keeps its own. A request admitted at its head with its caller
-// known does not count and is never closed for it; one whose head waits for its admission does
-// not count meanwhile, and once admitted without a caller it counts again, taking the places of
-// the slowest.
-TEST(SlowReads, OneAddressHoldsAtMostItsNumberOfReadersOfRequestsNotAdmitted) {
+// One address holds at most its number of readers below the pace: past it, its slowest give way
+// once they are below it, and another address keeps its own. A request admitted at its head with
+// its caller known does not count and is never closed for it; one whose head waits for its
+// admission does not count meanwhile, and once admitted without a caller it counts again, the
+// slowest of its address giving way.
+TEST(SlowReads, OneAddressHoldsAtMostItsNumberOfSlowReadersOfRequestsNotAdmitted) {
   Gate gate;
   http::ServerOptions options;
-  options.readers_per_address_max = 3;
+  options.slow_readers_per_address_max = 3;
   options.needs_admission = [](const http::Request& head, bool) {
     return head.path == "/upload" || head.path == "/held";
   };
@@ -326,13 +284,14 @@ TEST(SlowReads, OneAddressHoldsAtMostItsNumberOfReadersOfRequestsNotAdmitted) {
   for (const auto& waiting : held) EXPECT_FALSE(waiting->answered());
 }
 
-// A client that opens a connection again as soon as one is cut, with more connections than its
-// address may have readers: each new one takes the place of another of its own, but the one that
-// gives way is cut a pace step (a fifth of the window) later, not at once, so that they follow
-// each other at most once a step per connection instead of as fast as it can connect.
+// A client that opens a connection again as soon as one is cut, with more slow connections than
+// its address may have readers below the pace: the one that gives way is cut about a pace step
+// (a fifth of the window) later, not at once, and a new one gives way only once it is below the
+// pace itself, so that they follow each other at most about once a step per connection instead of
+// as fast as it can connect.
 TEST(SlowReads, ConnectionsThatTakeEachOthersPlacesAreCutAtMostOnceAStep) {
   http::ServerOptions options;
-  options.readers_per_address_max = 4;
+  options.slow_readers_per_address_max = 4;
   options.read_pace_window = milliseconds(1'000);
   auto server = start(options, sized);
   ASSERT_TRUE(server);
@@ -358,7 +317,7 @@ TEST(SlowReads, ConnectionsThatTakeEachOthersPlacesAreCutAtMostOnceAStep) {
 // read, the request counts against the client the proxy forwards, an IPv6 client by its /64.
 TEST(SlowReads, BehindATrustedProxyAReaderCountsAgainstTheClientItIsForwardedFor) {
   http::ServerOptions options;
-  options.readers_per_address_max = 2;
+  options.slow_readers_per_address_max = 2;
   options.peer_is_proxy = [](std::string_view peer) { return peer == "127.0.35.1"; };
   options.forwarded_client = [](const http::Request& head) {
     return http::address_key(http::client_address(head, {"127.0.35.1"}));
@@ -486,11 +445,11 @@ TEST_F(SlowFill, ASlowBodyFillFromEightAddressesRenewedAsItIsCutLetsEverySignInT
 }
 
 // Slow bodies sent by clients a trusted proxy forwards count against each client's address, one
-// IPv6 /64: readers forwarded for 2001:db8::1 to ::8 are held to the number of one address,
-// while a client of another /64 keeps its own.
+// IPv6 /64: readers forwarded for 2001:db8::1 to ::8 are held to the number of slow readers of one
+// address, while a client of another /64 keeps its own.
 TEST(SlowReadsBehindAProxy, ClientsOfOneSlash64CountAsOneAddress) {
   auto options = testing_support::whole_table();
-  options.server_options = [](http::ServerOptions& server) { server.readers_per_address_max = 4; };
+  options.server_options = [](http::ServerOptions& server) { server.slow_readers_per_address_max = 4; };
   testing_support::ApiServer server(options);
   ASSERT_TRUE(storage::set_setting(server.pool(), "default", "trusted_proxies", "127.0.0.1"));
   // The frame reads the setting afresh with the next request it handles.

@@ -43,10 +43,10 @@ absent). *path*: the path's `:id`. *none*: the route works on no company (the ca
 the installation, or a public route).
 
 **Bodies.** A JSON body is sent with `Content-Type: application/json` (415 otherwise) and is at most
-2 MiB unless the route says more. It is a JSON object whose keys are matched exactly; keys the
-record does not name are skipped and a key given twice is refused (422). The same record is also
-read from a JSON array of its values in field order (an optional field given as null there). An
-*upload* is `multipart/form-data`.
+2 MiB unless the route says otherwise (a public route's at most 16 KiB). It is a JSON object whose
+keys are matched exactly; keys the record does not name are skipped and a key given twice is
+refused (422). The same record is also read from a JSON array of its values in field order (an
+optional field given as null there). An *upload* is `multipart/form-data`.
 
 **Presence.** *required*: the key must be there (null only where the type says "or null").
 *optional*: absent or null leaves the field empty. *default*: absent keeps the value shown; null
@@ -180,6 +180,9 @@ std::string body_text(const http::Router& routes, const http::Router::Listed& ro
   }
   if (const http::LargeBody* large = routes.large_body_of(route.method, route.pattern)) {
     text += fmt::format(", up to {}", size_text(large->bytes_max));
+  } else if (row.form != BodyForm::None &&
+             http::Router::body_size_max_of(route.rights) != http::kDefaultBodySizeMaxBytes) {
+    text += fmt::format(", up to {}", size_text(http::Router::body_size_max_of(route.rights)));
   }
   return text;
 }

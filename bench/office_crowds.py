@@ -1,0 +1,408 @@
+#!/usr/bin/python3
+"""Honest crowds beside fills of the connection table, against the real executable.
+
+Usage: bench/office_crowds.py <path to quorvane> [crowd] [uploads] [signins] [office] [--seconds N]
+
+Each case starts the executable in a fresh temporary folder, takes the README's first steps
+(the administrator, company acme with the demo chart) and then runs, from loopback source
+addresses that stand in for other machines:
+
+crowd    128 keep-alive clients from 127.0.70.1 book flat out for --seconds (default 30) beside
+         600 idle connections from 127.0.71.1 to .6 that hold the table past half, each opened
+         again as the server closes it (after the short idle time-out). It prints the bookings by
+         status and the connections of the 128 that the server closed.
+uploads  Eight client users of company klantco each hold two uploads of a document announced at
+         25 MB and sent a byte a second, each opened again as the server answers it. A bookkeeper
+         of acme uploads a 3 MB document at 5 s and at 60 s. It prints those two answers and the
+         fill's answers by status.
+signins  1 024 connections from 127.0.20.1 to .64 each send a sign-in announcing a body of 2 MB
+         and then send it at 40 KiB/s, each opened again as the server answers or closes it, for
+         --seconds (default 60). Beside it a new sign-in from 127.0.13.1 every second, and from
+         10 s on one booking of 298 KB sent at 16 KiB/s from 127.0.14.1. It prints the server's
+         resident memory (idle and peak), the sign-ins' times and the booking's answer.
+office   With QUORVANE_CONNECTIONS_PER_ADDRESS=512, 256 keep-alive clients of 127.0.72.1 ask
+         GET /api/v1/auth/me for 8 s, each with its own session; then the same with the default
+         share. It prints the answers and the connections the server closed in each.
+
+Run it on the Release build: bench/office_crowds.py build/release/src/app/quorvane crowd
+"""
+import argparse
+import datetime
+import http.client
+import json
+import os
+import select
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from upload_burst import resident, start  # noqa: E402
+
+PASSWORD = "a long passphrase"
+
+
+def stop(process):
+    process.terminate()
+    try:
+        process.wait(30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+
+
+class Api:
+    """Plain JSON calls on one keep-alive connection."""
+
+    def __init__(self, port, source="127.0.0.1", session=None):
+        self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60, source_address=(source, 0))
+        self.session = session
+
+    def call(self, method, target, body=None):
+        headers = {"content-type": "application/json"}
+        if self.session:
+            headers["x-session-id"] = self.session
+        self.connection.request(method, target, body=None if body is None else json.dumps(body), headers=headers)
+        reply = self.connection.getresponse()
+        data = reply.read()
+        return reply.status, (json.loads(data) if data.startswith(b"{") else data)
+
+
+def sign_in(port, username, source="127.0.0.1"):
+    status, reply = Api(port, source).call("POST", "/api/v1/auth/login", {"username": username, "password": PASSWORD})
+    if status != 200:
+        raise RuntimeError(f"sign-in of {username}: {status} {reply}")
+    return reply["session_id"]
+
+
+def first_steps(port):
+    """The administrator and company acme with the demo chart, as the README's first steps make them."""
+    Api(port).call("POST", "/api/v1/auth/setup", {"username": "admin", "password": PASSWORD})
+    admin = Api(port, session=sign_in(port, "admin"))
+    admin.call("POST", "/api/v1/companies", {"id": "acme", "name": "Acme BV"})
+    join_group(admin, admin.call("GET", "/api/v1/auth/me")[1]["user_id"], "acme", "Admin")
+    status, reply = admin.call("POST", "/api/v1/demo/seed", {"company_id": "acme"})
+    if status != 200:
+        raise RuntimeError(f"demo seed: {status} {reply}")
+    return admin
+
+
+def group_id(admin, company, group_name):
+    groups = admin.call("GET", f"/api/v1/groups/list?company_id={company}")[1]["items"]
+    return next(g["id"] for g in groups if g["name"] == group_name)
+
+
+def join_group(admin, user_id, company, group_name):
+    status, reply = admin.call("PUT", "/api/v1/auth/users/groups",
+                               {"user_id": user_id, "company_id": company, "groups": [group_id(admin, company, group_name)]})
+    if status != 200:
+        raise RuntimeError(f"groups of {user_id}: {status} {reply}")
+
+
+def add_user(port, admin, username, company, group_name, source):
+    status, reply = admin.call("POST", "/api/v1/auth/users",
+                               {"username": username, "password": PASSWORD, "display_name": username,
+                                "companies": [company], "groups": [group_id(admin, company, group_name)]})
+    if status != 200:
+        raise RuntimeError(f"user {username}: {status} {reply}")
+    return sign_in(port, username, source)
+
+
+def booking(amount, padding=0):
+    today = datetime.date.today()
+    line = lambda nr, account, side: {"line_nr": nr, "account_id": account, "effective_date": today.isoformat(),
+                                      "description": "Printer paper", "amount": amount, "debit_credit": side}
+    text = json.dumps({"company_id": "acme", "id": 0, "journal_id": "MEMO", "description": "Printer paper",
+                       "period_number": today.month, "fiscal_year": today.year, "date": today.isoformat(),
+                       "lines": [line(1, "40100", "Debit"), line(2, "11001", "Credit")]})
+    return text[:-1] + " " * padding + "}"
+
+
+def request_bytes(method, target, body, session=None, content_type="application/json"):
+    head = f"{method} {target} HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: {content_type}\r\n"
+    if session:
+        head += f"x-session-id: {session}\r\n"
+    return (head + f"content-length: {len(body)}\r\n\r\n").encode() + body
+
+
+def read_status(sock, within=30.0):
+    """The status of the reply on a blocking socket (0: none came before it closed)."""
+    sock.settimeout(within)
+    got = b""
+    try:
+        while b"\r\n" not in got:
+            piece = sock.recv(4096)
+            if not piece:
+                break
+            got += piece
+    except OSError:
+        pass
+    return int(got[9:12]) if got.startswith(b"HTTP/1.1 ") else 0
+
+
+def keep_asking(port, source, sessions, seconds, ask):
+    """One keep-alive client from `source` per session, each calling `ask(api, n, k)` in turn for
+    `seconds`; the answers by status, and how many requests lost their connection (a new one is
+    opened for the next)."""
+    statuses, closed = {}, [0]
+    lock = threading.Lock()
+    until = time.monotonic() + seconds
+
+    def client(n):
+        api = Api(port, source, sessions[n])
+        k = 0
+        while time.monotonic() < until:
+            k += 1
+            try:
+                status, _ = ask(api, n, k)
+            except (http.client.HTTPException, OSError):
+                with lock:
+                    closed[0] += 1
+                api = Api(port, source, sessions[n])
+                continue
+            with lock:
+                statuses[status] = statuses.get(status, 0) + 1
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(len(sessions))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return statuses, closed[0]
+
+
+class Renewed:
+    """Connections of a fill, each opened again as the server answers or closes it. `begin(sock)`
+    sends what a new one sends first; `tick(sock, state)` what it sends at each tick."""
+
+    def __init__(self, port, sources, begin, tick=None, period=0.1):
+        self.port, self.sources, self.begin, self.tick, self.period = port, sources, begin, tick, period
+        self.statuses, self.renewed = {}, 0
+        self.stop_event = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def open(self, source):
+        try:
+            sock = socket.create_connection(("127.0.0.1", self.port), source_address=(source, 0))
+            self.begin(sock)
+            sock.setblocking(False)
+            return sock
+        except OSError:
+            return None
+
+    def run(self):
+        open_ones = [(self.open(source), source) for source in self.sources]
+        while not self.stop_event.is_set():
+            started = time.monotonic()
+            poller = select.poll()
+            for sock, _ in open_ones:
+                if sock is not None:
+                    poller.register(sock, select.POLLIN)
+            ready = {fd for fd, _ in poller.poll(0)}
+            for i, (sock, source) in enumerate(open_ones):
+                if sock is None:
+                    open_ones[i] = (self.open(source), source)
+                    continue
+                if sock.fileno() in ready:
+                    try:
+                        got = sock.recv(64)
+                    except OSError:
+                        got = b""
+                    status = int(got[9:12]) if got.startswith(b"HTTP/1.1 ") else 0
+                    self.statuses[status] = self.statuses.get(status, 0) + 1
+                    sock.close()
+                    self.renewed += 1
+                    open_ones[i] = (self.open(source), source)
+                elif self.tick:
+                    try:
+                        self.tick(sock)
+                    except (BlockingIOError, OSError):
+                        pass
+            time.sleep(max(0.0, self.period - (time.monotonic() - started)))
+        for sock, _ in open_ones:
+            if sock is not None:
+                sock.close()
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop_event.set()
+        self.thread.join()
+
+
+def crowd(executable, seconds):
+    with tempfile.TemporaryDirectory() as folder:
+        process, port = start(executable, folder)
+        try:
+            first_steps(port)
+            session = sign_in(port, "admin", "127.0.70.1")
+            idle_sources = [f"127.0.71.{a}" for a in range(1, 7) for _ in range(100)]
+
+            def served_once(sock):
+                sock.sendall(b"GET /api/v1/auth/mode HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n")
+                sock.settimeout(10)
+                sock.recv(4096)
+
+            def book(api, n, k):
+                amount = f"{1 + (n * 7919 + k) % 900}.{k % 90 + 10}"
+                return api.call("POST", "/api/v1/journals/book?company_id=acme&force=true", json.loads(booking(amount)))
+
+            with Renewed(port, idle_sources, served_once) as idle:
+                time.sleep(2)
+                statuses, closed = keep_asking(port, "127.0.70.1", [session] * 128, seconds, book)
+            print(f"crowd: {seconds} s, 128 clients of one address: bookings by status {statuses}, "
+                  f"{sum(statuses.values()) / seconds:.0f} a second; connections of the 128 closed by the server: "
+                  f"{closed}; beside 600 idle connections renewed {idle.renewed} times {idle.statuses}")
+        finally:
+            stop(process)
+
+
+def uploads(executable):
+    with tempfile.TemporaryDirectory() as folder:
+        process, port = start(executable, folder)
+        try:
+            admin = first_steps(port)
+            admin.call("POST", "/api/v1/companies", {"id": "klantco", "name": "Klant BV"})
+            bookkeeper = add_user(port, admin, "boekhouder", "acme", "Boekhouder", "127.0.52.1")
+            clients = [add_user(port, admin, f"klant{u}", "klantco", "Klant", f"127.0.51.{u}") for u in range(1, 9)]
+            fill_sources = [f"127.0.51.{u}" for u in range(1, 9) for _ in range(2)]
+            sessions = {source: clients[int(source.split(".")[-1]) - 1] for source in fill_sources}
+
+            def announce(sock):
+                source = sock.getsockname()[0]
+                head = (f"POST /api/v1/documents?company_id=klantco HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+                        f"x-session-id: {sessions[source]}\r\ncontent-type: multipart/form-data; boundary=B\r\n"
+                        "content-length: 25000000\r\n\r\n--B\r\n").encode()
+                sock.sendall(head)
+
+            form = (b"--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"jaarstukken.pdf\"\r\n"
+                    b"Content-Type: application/pdf\r\n\r\n%PDF-1.4\n" + b"x" * 3_000_000 + b"\r\n--B--\r\n")
+
+            def upload():
+                started = time.monotonic()
+                sock = socket.create_connection(("127.0.0.1", port), source_address=("127.0.52.1", 0))
+                sock.sendall(request_bytes("POST", "/api/v1/documents?company_id=acme", form, bookkeeper,
+                                           "multipart/form-data; boundary=B"))
+                status = read_status(sock, 60)
+                sock.close()
+                return status, time.monotonic() - started
+
+            with Renewed(port, fill_sources, announce, lambda sock: sock.send(b"x"), period=1.0) as fill:
+                start_time = time.monotonic()
+                answers = []
+                for at in (5, 60):
+                    time.sleep(max(0.0, start_time + at - time.monotonic()))
+                    answers.append((at, *upload()))
+            for at, status, took in answers:
+                print(f"uploads: acme's 3 MB upload at {at} s: {status} in {took:.2f} s")
+            print(f"uploads: the fill's answers {fill.statuses}, renewed {fill.renewed} times")
+        finally:
+            stop(process)
+
+
+def signins(executable, seconds):
+    with tempfile.TemporaryDirectory() as folder:
+        process, port = start(executable, folder)
+        try:
+            first_steps(port)
+            session = sign_in(port, "admin", "127.0.14.1")
+            time.sleep(1)
+            idle_rss = resident(process.pid)
+            sources = [f"127.0.20.{a}" for a in range(1, 65) for _ in range(16)]
+
+            def announce(sock):
+                sock.sendall(b"POST /api/v1/auth/login HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+                             b"content-type: application/json\r\ncontent-length: 2000000\r\n\r\n{")
+
+            piece = b" " * 4096  # 40 KiB/s at ten ticks a second
+            peak = [idle_rss]
+            done = threading.Event()
+
+            def sample():
+                while not done.is_set():
+                    peak[0] = max(peak[0], resident(process.pid))
+                    time.sleep(0.2)
+
+            sampler = threading.Thread(target=sample)
+            sampler.start()
+            booked = {}
+
+            def large_booking():
+                body = booking("298.00", 298_000 - len(booking("298.00"))).encode()
+                sock = socket.create_connection(("127.0.0.1", port), source_address=("127.0.14.1", 0))
+                data = request_bytes("POST", "/api/v1/journals/book?company_id=acme&force=true", body, session)
+                started = time.monotonic()
+                for at in range(0, len(data), 16 * 1024):
+                    time.sleep(max(0.0, started + at / (16 * 1024) - time.monotonic()))
+                    sock.sendall(data[at:at + 16 * 1024])
+                booked["status"] = read_status(sock, 60)
+                booked["seconds"] = time.monotonic() - started
+                sock.close()
+
+            with Renewed(port, sources, announce, lambda sock: sock.send(piece)) as fill:
+                start_time = time.monotonic()
+                booker = threading.Timer(10, large_booking)
+                booker.start()
+                times = []
+                for second in range(1, seconds + 1):
+                    time.sleep(max(0.0, start_time + second - time.monotonic()))
+                    started = time.monotonic()
+                    try:
+                        sign_in(port, "admin", "127.0.13.1")
+                        times.append((second, 200, time.monotonic() - started))
+                    except (RuntimeError, OSError, http.client.HTTPException) as error:
+                        times.append((second, str(error)[:40], time.monotonic() - started))
+                booker.join()
+            done.set()
+            sampler.join()
+            slowest = max(t[2] for t in times)
+            refused = [t for t in times if t[1] != 200]
+            picked = "; ".join(f"{s} s: {st} in {t * 1000:.0f} ms" for s, st, t in times if s in (5, 30, seconds))
+            print(f"signins: resident memory idle {idle_rss / 2**20:.0f} MiB, peak {peak[0] / 2**20:.0f} MiB; "
+                  f"sign-ins {picked}; all {len(times)}: slowest {slowest * 1000:.0f} ms, not 200: {len(refused)}")
+            print(f"signins: the 298 KB booking at 16 KiB/s: {booked.get('status')} in {booked.get('seconds', 0):.1f} s;"
+                  f" the fill's answers {fill.statuses}, renewed {fill.renewed} times")
+        finally:
+            stop(process)
+
+
+def office(executable):
+    for share in ("512", None):
+        with tempfile.TemporaryDirectory() as folder:
+            process, port = start(executable, folder, {"QUORVANE_CONNECTIONS_PER_ADDRESS": share} if share else {})
+            try:
+                first_steps(port)
+                sessions = [sign_in(port, "admin", f"127.0.73.{1 + n % 200}") for n in range(256)]
+                statuses, closed = keep_asking(port, "127.0.72.1", sessions, 8,
+                                               lambda api, n, k: api.call("GET", "/api/v1/auth/me"))
+                print(f"office: share {share or 'default (128)'}: 256 clients of one address for 8 s: answers "
+                      f"{statuses}, requests cut with their connection: {closed}")
+            finally:
+                stop(process)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("executable")
+    parser.add_argument("cases", nargs="*", default=["crowd", "uploads", "signins", "office"])
+    parser.add_argument("--seconds", type=int, default=0)
+    args = parser.parse_args()
+    for case in args.cases:
+        if case == "crowd":
+            crowd(args.executable, args.seconds or 30)
+        elif case == "uploads":
+            uploads(args.executable)
+        elif case == "signins":
+            signins(args.executable, args.seconds or 60)
+        elif case == "office":
+            office(args.executable)
+        else:
+            parser.error(f"unknown case {case}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,449 @@
+#include "http/connection_table.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+namespace http {
+
+namespace {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// So many addresses have their closed requests counted apart at one time; the requests of any
+// further address are counted together, so that a flood of addresses cannot grow the notes.
+constexpr std::size_t kNotedAddressesMax = 4096;
+constexpr std::string_view kOtherAddresses = "other addresses";
+
+struct Entry;
+
+// An entry's place in one of the table's lists (the idle, the readers), linked through the
+// entries themselves, which the map keeps in place.
+struct Links {
+  Entry* prev = nullptr;
+  Entry* next = nullptr;
+  bool listed = false;
+};
+
+struct Entry {
+  ConnectionId id = 0;
+  std::string peer;  // the peer's address key
+  bool proxy = false;
+  Links idle;
+  Links reading;
+  // The request being read, while the entry is a reader.
+  std::string address;  // what it counts against; empty: nothing yet
+  std::uint64_t order = 0;  // when it began among the readers: the older one first on a tie
+  std::chrono::steady_clock::time_point since;
+  Duration waited{0};  // the server's waits so far
+  std::optional<std::chrono::steady_clock::time_point> paused_at;
+  std::uint64_t bytes = 0;
+  bool caller_known = false;
+  bool holds_place = false;
+  std::uint64_t memory = 0;  // charged for its body
+};
+
+// A list of entries in the order they joined it.
+template <Links Entry::*member>
+class List {
+ public:
+  Entry* first() const { return first_; }
+  static Entry* next(const Entry* entry) { return (entry->*member).next; }
+  static bool has(const Entry& entry) { return (entry.*member).listed; }
+  void push_back(Entry& entry) {
+    Links& links = entry.*member;
+    if (links.listed) return;
+    links.prev = last_;
+    links.next = nullptr;
+    if (last_ != nullptr) (last_->*member).next = &entry;
+    else first_ = &entry;
+    last_ = &entry;
+    links.listed = true;
+  }
+  void remove(Entry& entry) {
+    Links& links = entry.*member;
+    if (!links.listed) return;
+    if (links.prev != nullptr) (links.prev->*member).next = links.next;
+    else first_ = links.next;
+    if (links.next != nullptr) (links.next->*member).prev = links.prev;
+    else last_ = links.prev;
+    links = Links{};
+  }
+
+ private:
+  Entry* first_ = nullptr;
+  Entry* last_ = nullptr;
+};
+
+}  // namespace
+
+struct ConnectionTable::Impl {
+  explicit Impl(ConnectionTableLimits limits_in) : limits(limits_in) {}
+
+  const ConnectionTableLimits limits;
+  mutable std::mutex mutex;
+  std::unordered_map<ConnectionId, Entry> entries;
+  std::unordered_map<std::string, std::size_t> per_peer;  // proxies aside
+  std::atomic<std::size_t> counted{0};
+  List<&Entry::idle> idle;
+  List<&Entry::reading> readers;
+  std::uint64_t next_order = 0;
+  std::uint64_t memory = 0;
+
+  struct Noted {
+    ClosedRequests closed;
+    std::optional<TimePoint> said;
+  };
+  std::unordered_map<std::string, Noted> notes;
+
+  Entry* find(ConnectionId id) {
+    auto it = entries.find(id);
+    return it == entries.end() ? nullptr : &it->second;
+  }
+
+  // ---- the pace ------------------------------------------------------------------------------
+
+  // The time the request has been read, the server's waits aside.
+  Duration age(const Entry& entry, TimePoint now) const {
+    const TimePoint until = entry.paused_at.value_or(now);
+    return std::max(Duration::zero(), until - entry.since - entry.waited);
+  }
+
+  bool below_pace(const Entry& entry, TimePoint now) const {
+    const auto counted_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(age(entry, now) - limits.pace_step).count();
+    if (counted_ms <= 0) return false;
+    return static_cast<unsigned __int128>(entry.bytes) * 1000 <
+           static_cast<unsigned __int128>(limits.read_bytes_per_second_min) * static_cast<std::uint64_t>(counted_ms);
+  }
+
+  // Whether `a` is slower than `b`: fewer bytes over its age, the older first on a tie.
+  bool slower(const Entry& a, const Entry& b, TimePoint now) const {
+    const auto age_a = static_cast<unsigned __int128>(std::max<Duration::rep>(age(a, now).count(), 1));
+    const auto age_b = static_cast<unsigned __int128>(std::max<Duration::rep>(age(b, now).count(), 1));
+    const auto left = static_cast<unsigned __int128>(a.bytes) * age_b;
+    const auto right = static_cast<unsigned __int128>(b.bytes) * age_a;
+    if (left != right) return left < right;
+    return a.order < b.order;
+  }
+
+  // A reader the rules of slots, addresses and memory may choose: not waiting on the server and
+  // not admitted with its caller.
+  static bool choosable(const Entry& entry) {
+    return List<&Entry::reading>::has(entry) && !entry.paused_at && !entry.caller_known;
+  }
+
+  // What an entry's requests count by, for the crowd and the notes: its address, else its peer.
+  static const std::string& crowd_of(const Entry& entry) {
+    return entry.address.empty() ? entry.peer : entry.address;
+  }
+
+  // Among the choosable readers below the pace that `pick` lets through, the slowest of the
+  // crowd (what they count by) holding the most of them; nullptr when there is none.
+  template <class Pick>
+  Entry* from_the_crowd(TimePoint now, const Pick& pick) {
+    struct Crowd {
+      std::size_t count = 0;
+      Entry* slowest = nullptr;
+    };
+    std::unordered_map<std::string_view, Crowd> crowds;
+    for (Entry* entry = readers.first(); entry != nullptr; entry = readers.next(entry)) {
+      if (!choosable(*entry) || !pick(*entry) || !below_pace(*entry, now)) continue;
+      Crowd& crowd = crowds[crowd_of(*entry)];
+      ++crowd.count;
+      if (crowd.slowest == nullptr || slower(*entry, *crowd.slowest, now)) crowd.slowest = entry;
+    }
+    const Crowd* chosen = nullptr;
+    for (const auto& [key, crowd] : crowds) {
+      if (chosen == nullptr || crowd.count > chosen->count ||
+          (crowd.count == chosen->count && slower(*crowd.slowest, *chosen->slowest, now))) {
+        chosen = &crowd;
+      }
+    }
+    return chosen == nullptr ? nullptr : chosen->slowest;
+  }
+
+  // ---- giving way ----------------------------------------------------------------------------
+
+  // The entry leaves the table: its slot, its lists and its memory are free at once, and what it
+  // still does is no more the table's concern.
+  void give_way(Entry& entry, GiveWayReason reason, std::vector<GiveWay>& out) {
+    const bool reading = List<&Entry::reading>::has(entry);
+    out.push_back({entry.id, reason, reading});
+    if (reading) note(crowd_of(entry), reason);
+    erase(entry);
+  }
+
+  void end_reading(Entry& entry) {
+    readers.remove(entry);
+    memory -= entry.memory;
+    entry.memory = 0;
+    entry.address.clear();
+    entry.paused_at.reset();
+  }
+
+  void erase(Entry& entry) {
+    idle.remove(entry);
+    end_reading(entry);
+    if (!entry.proxy) {
+      if (auto it = per_peer.find(entry.peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+    }
+    counted.fetch_sub(1);
+    entries.erase(entry.id);
+  }
+
+  // ---- notes ---------------------------------------------------------------------------------
+
+  void note(const std::string& address, GiveWayReason reason) {
+    auto it = notes.find(address);
+    if (it == notes.end()) {
+      const std::string key = notes.size() < kNotedAddressesMax ? address : std::string(kOtherAddresses);
+      it = notes.try_emplace(key).first;
+      it->second.closed.address = key;
+    }
+    ClosedRequests& closed = it->second.closed;
+    switch (reason) {
+      case GiveWayReason::Room: ++closed.room; break;
+      case GiveWayReason::Pace: ++closed.pace; break;
+      case GiveWayReason::SlowReaders: ++closed.slow_readers; break;
+      case GiveWayReason::Memory: ++closed.memory; break;
+    }
+  }
+
+  void due_notes(TimePoint now, std::vector<ClosedRequests>& out) {
+    for (auto it = notes.begin(); it != notes.end();) {
+      Noted& noted = it->second;
+      const bool due = !noted.said || now - *noted.said >= limits.note_interval;
+      if (noted.closed.total() == 0) {
+        // Nothing closed since it was last noted, a while ago: it need not be remembered.
+        it = due ? notes.erase(it) : std::next(it);
+        continue;
+      }
+      if (due) {
+        out.push_back(noted.closed);
+        noted.closed = ClosedRequests{.address = noted.closed.address};
+        noted.said = now;
+      }
+      ++it;
+    }
+  }
+
+  // ---- the checks of a step ------------------------------------------------------------------
+
+  void check_pace(TimePoint now, std::vector<GiveWay>& out) {
+    const bool past_half = counted.load() * 2 > limits.connections_max;
+    for (Entry* entry = readers.first(); entry != nullptr;) {
+      Entry* next = readers.next(entry);
+      const bool held_to_pace = (past_half && choosable(*entry)) || (entry->holds_place && !entry->paused_at);
+      if (held_to_pace && below_pace(*entry, now)) {
+        give_way(*entry, GiveWayReason::Pace, out);
+      }
+      entry = next;
+    }
+  }
+
+  void check_slow_readers(TimePoint now, std::vector<GiveWay>& out) {
+    std::unordered_map<std::string_view, std::vector<Entry*>> slow;
+    for (Entry* entry = readers.first(); entry != nullptr; entry = readers.next(entry)) {
+      if (!entry->address.empty() && choosable(*entry) && below_pace(*entry, now)) {
+        slow[entry->address].push_back(entry);
+      }
+    }
+    std::vector<Entry*> going;
+    for (auto& [address, entries_of] : slow) {
+      if (entries_of.size() <= limits.slow_readers_per_address_max) continue;
+      const auto excess = entries_of.size() - limits.slow_readers_per_address_max;
+      std::partial_sort(entries_of.begin(), entries_of.begin() + static_cast<std::ptrdiff_t>(excess),
+                        entries_of.end(), [&](const Entry* a, const Entry* b) { return slower(*a, *b, now); });
+      going.insert(going.end(), entries_of.begin(), entries_of.begin() + static_cast<std::ptrdiff_t>(excess));
+    }
+    for (Entry* entry : going) give_way(*entry, GiveWayReason::SlowReaders, out);
+  }
+};
+
+ConnectionTable::ConnectionTable(ConnectionTableLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
+ConnectionTable::~ConnectionTable() = default;
+
+const ConnectionTableLimits& ConnectionTable::limits() const { return impl_->limits; }
+
+ConnectionTable::Opening ConnectionTable::open(ConnectionId id, const std::string& peer, bool proxy, TimePoint now,
+                                               const std::function<bool(ConnectionId)>& idle_may_close) {
+  Impl& t = *impl_;
+  std::lock_guard lock(t.mutex);
+  Opening opening;
+  auto of_peer = t.per_peer.find(peer);
+  const bool peer_full =
+      !proxy && of_peer != t.per_peer.end() && of_peer->second >= t.limits.connections_per_peer_max;
+  const bool table_full = t.counted.load() >= t.limits.connections_max;
+  if (peer_full || table_full) {
+    // The peer's own connection when its share is full (which frees a slot of the table too),
+    // else anyone's: first the oldest idle one, then a reader below the pace.
+    const auto ours = [&](const Entry& entry) { return !peer_full || (!entry.proxy && entry.peer == peer); };
+    Entry* chosen = nullptr;
+    for (Entry* entry = t.idle.first(); entry != nullptr && chosen == nullptr; entry = t.idle.next(entry)) {
+      if (ours(*entry) && (!idle_may_close || idle_may_close(entry->id))) chosen = entry;
+    }
+    if (chosen == nullptr) chosen = t.from_the_crowd(now, ours);
+    if (chosen == nullptr) {
+      opening.may_wait = !peer_full;
+      return opening;
+    }
+    std::vector<GiveWay> gave;
+    t.give_way(*chosen, GiveWayReason::Room, gave);
+    opening.giving_way = gave.front();
+  }
+  auto [it, inserted] = t.entries.try_emplace(id);
+  if (!inserted) return opening;  // the id has a slot already: a fault of the caller
+  it->second.id = id;
+  it->second.peer = peer;
+  it->second.proxy = proxy;
+  if (!proxy) ++t.per_peer[peer];
+  t.counted.fetch_add(1);
+  opening.admitted = true;
+  return opening;
+}
+
+void ConnectionTable::wait_for_request(ConnectionId id) {
+  std::lock_guard lock(impl_->mutex);
+  Entry* entry = impl_->find(id);
+  if (entry == nullptr) return;
+  impl_->end_reading(*entry);
+  impl_->idle.push_back(*entry);
+}
+
+void ConnectionTable::begin_request(ConnectionId id, const std::string& address, std::uint64_t bytes,
+                                    TimePoint now) {
+  Impl& t = *impl_;
+  std::lock_guard lock(t.mutex);
+  Entry* entry = t.find(id);
+  if (entry == nullptr) return;
+  t.idle.remove(*entry);
+  t.end_reading(*entry);
+  entry->address = address;
+  entry->order = t.next_order++;
+  entry->since = now;
+  entry->waited = Duration::zero();
+  entry->bytes = bytes;
+  entry->caller_known = false;
+  entry->holds_place = false;
+  t.readers.push_back(*entry);
+}
+
+void ConnectionTable::read(ConnectionId id, std::uint64_t bytes) {
+  std::lock_guard lock(impl_->mutex);
+  Entry* entry = impl_->find(id);
+  if (entry != nullptr && List<&Entry::reading>::has(*entry)) entry->bytes += bytes;
+}
+
+void ConnectionTable::count_against(ConnectionId id, const std::string& address) {
+  std::lock_guard lock(impl_->mutex);
+  Entry* entry = impl_->find(id);
+  if (entry != nullptr && List<&Entry::reading>::has(*entry) && entry->address.empty()) entry->address = address;
+}
+
+void ConnectionTable::pause(ConnectionId id, TimePoint now) {
+  std::lock_guard lock(impl_->mutex);
+  Entry* entry = impl_->find(id);
+  if (entry != nullptr && List<&Entry::reading>::has(*entry) && !entry->paused_at) entry->paused_at = now;
+}
+
+void ConnectionTable::resume(ConnectionId id, TimePoint now) {
+  std::lock_guard lock(impl_->mutex);
+  Entry* entry = impl_->find(id);
+  if (entry == nullptr || !entry->paused_at) return;
+  entry->waited += std::max(Duration::zero(), now - *entry->paused_at);
+  entry->paused_at.reset();
+}
+
+void ConnectionTable::admitted(ConnectionId id, bool caller_known, bool holds_place) {
+  std::lock_guard lock(impl_->mutex);
+  Entry* entry = impl_->find(id);
+  if (entry == nullptr || !List<&Entry::reading>::has(*entry)) return;
+  entry->caller_known = caller_known;
+  entry->holds_place = holds_place;
+  if (caller_known) {
+    // Its caller's own places bound it from now on.
+    impl_->memory -= entry->memory;
+    entry->memory = 0;
+  }
+}
+
+ConnectionTable::Charge ConnectionTable::charge_memory(ConnectionId id, std::uint64_t bytes, TimePoint now) {
+  Impl& t = *impl_;
+  std::lock_guard lock(t.mutex);
+  Charge charge;
+  Entry* entry = t.find(id);
+  if (entry == nullptr || !List<&Entry::reading>::has(*entry) || entry->caller_known || bytes == 0) {
+    charge.charged = true;
+    return charge;
+  }
+  if (t.memory + bytes > t.limits.reader_memory_bytes_max) {
+    // The readers below the pace that hold the most make room, but only when together they can:
+    // none is closed for a body that would be refused all the same.
+    std::vector<Entry*> holders;
+    for (Entry* other = t.readers.first(); other != nullptr; other = t.readers.next(other)) {
+      if (other != entry && other->memory > 0 && Impl::choosable(*other) && t.below_pace(*other, now)) {
+        holders.push_back(other);
+      }
+    }
+    // The list runs oldest first, so on a tie the older one gives way first.
+    std::stable_sort(holders.begin(), holders.end(),
+                     [](const Entry* a, const Entry* b) { return a->memory > b->memory; });
+    const std::uint64_t needed = t.memory + bytes - t.limits.reader_memory_bytes_max;
+    std::size_t taking = 0;
+    for (std::uint64_t freed = 0; freed < needed; ++taking) {
+      if (taking == holders.size()) {
+        t.note(Impl::crowd_of(*entry), GiveWayReason::Memory);
+        return charge;
+      }
+      freed += holders[taking]->memory;
+    }
+    for (std::size_t i = 0; i < taking; ++i) t.give_way(*holders[i], GiveWayReason::Memory, charge.giving_way);
+  }
+  entry->memory += bytes;
+  t.memory += bytes;
+  charge.charged = true;
+  return charge;
+}
+
+void ConnectionTable::end_request(ConnectionId id) {
+  std::lock_guard lock(impl_->mutex);
+  if (Entry* entry = impl_->find(id)) impl_->end_reading(*entry);
+}
+
+void ConnectionTable::leave(ConnectionId id) {
+  std::lock_guard lock(impl_->mutex);
+  Entry* entry = impl_->find(id);
+  if (entry == nullptr) return;
+  impl_->idle.remove(*entry);
+  impl_->end_reading(*entry);
+}
+
+void ConnectionTable::close(ConnectionId id) {
+  std::lock_guard lock(impl_->mutex);
+  if (Entry* entry = impl_->find(id)) impl_->erase(*entry);
+}
+
+ConnectionTable::Check ConnectionTable::check(TimePoint now) {
+  Impl& t = *impl_;
+  std::lock_guard lock(t.mutex);
+  Check check;
+  t.check_pace(now, check.giving_way);
+  t.check_slow_readers(now, check.giving_way);
+  t.due_notes(now, check.closed);
+  return check;
+}
+
+bool ConnectionTable::past_half() const { return impl_->counted.load() * 2 > impl_->limits.connections_max; }
+
+std::size_t ConnectionTable::size() const { return impl_->counted.load(); }
+
+std::uint64_t ConnectionTable::memory_charged() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->memory;
+}
+
+}  // namespace http

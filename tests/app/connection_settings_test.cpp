@@ -1,0 +1,98 @@
+// The connection table's size and an address's share as the operator sets them at start
+// (QUORVANE_CONNECTIONS_MAX, QUORVANE_CONNECTIONS_PER_ADDRESS): an office behind one NAT address
+// keeps all its keep-alive connections once the share is raised, and by default an address's
+// 129th connection still takes the place of its oldest idle one. The values a start refuses are
+// among the start-up's stops (startup_test.cpp).
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "startup_fixture.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+using testing_support::HttpConnection;
+using testing_support::LogCapture;
+using testing_support::StartupTest;
+
+// A keep-alive connection from `source` that has been answered once.
+std::unique_ptr<HttpConnection> served(std::uint16_t port, const std::string& source) {
+  auto connection = std::make_unique<HttpConnection>("127.0.0.1", port, testing_support::kReplyTimeout, source);
+  EXPECT_TRUE(connection->write_raw("GET /api/v1/auth/mode HTTP/1.1\r\nhost: x\r\n\r\n"));
+  auto reply = connection->read_response();
+  EXPECT_TRUE(reply && reply->status == 200);
+  return connection;
+}
+
+// With the share raised to 512, 256 keep-alive connections of one address, each asking the
+// signed-in user's profile in turn, five times over, keep their connections and get every answer.
+TEST_F(StartupTest, AnAddressHoldsTheShareOfConnectionsTheOperatorSets) {
+  ::setenv("ADMIN_PASSWORD", "geheim wachtwoord", 1);
+  ::setenv("QUORVANE_CONNECTIONS_PER_ADDRESS", "512", 1);
+  LogCapture log;
+  start_server();
+  EXPECT_TRUE(log.contains(core::log::Level::Info, "Connection table: 1024 connections, 512 of one address"));
+  testing_support::HttpClient client(running->port());
+  const auto login = client.post_json("/api/v1/auth/login",
+                                      core::Json::object({{"username", "admin"}, {"password", "geheim wachtwoord"}}));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const auto reply = login.json();
+  ASSERT_NE(reply["session_id"].as_string(), nullptr) << login.body;
+  const std::string session = *reply["session_id"].as_string();
+
+  std::vector<std::unique_ptr<HttpConnection>> office;
+  for (int i = 0; i < 256; ++i) office.push_back(served(running->port(), "127.0.60.1"));
+  int answered = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (auto& connection : office) {
+      if (!connection->write_raw("GET /api/v1/auth/me HTTP/1.1\r\nhost: x\r\nx-session-id: " + session + "\r\n\r\n")) {
+        continue;
+      }
+      auto reply = connection->read_response();
+      if (reply && reply->status == 200) ++answered;
+    }
+  }
+  EXPECT_EQ(answered, 5 * 256);
+}
+
+// By default an address holds 128 connections: its 129th takes the place of its oldest idle one,
+// and the others go on.
+TEST_F(StartupTest, ByDefaultAnAddresssNextConnectionTakesThePlaceOfItsOldestIdleOne) {
+  LogCapture log;
+  start_server();
+  EXPECT_TRUE(log.contains(core::log::Level::Info, "Connection table: 1024 connections, 128 of one address"));
+  std::vector<std::unique_ptr<HttpConnection>> connections;
+  for (int i = 0; i < 129; ++i) connections.push_back(served(running->port(), "127.0.61.1"));
+  EXPECT_TRUE(connections.front()->closed_by_peer(true));
+  for (std::size_t i : {std::size_t{1}, std::size_t{64}, std::size_t{128}}) {
+    EXPECT_TRUE(connections[i]->write_raw("GET /api/v1/auth/mode HTTP/1.1\r\nhost: x\r\n\r\n"));
+    auto reply = connections[i]->read_response();
+    EXPECT_TRUE(reply && reply->status == 200) << i;
+  }
+}
+
+// The limit of open files that the start asks for follows the table: four a connection. Below
+// that the log says so, naming the table.
+TEST_F(StartupTest, TheLimitOfOpenFilesFollowsTheTable) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur / 4 + 1 > 1'048'576) GTEST_SKIP() << "no limit to pass";
+  const std::string table = std::to_string(limit.rlim_cur / 4 + 1);
+  ::setenv("QUORVANE_CONNECTIONS_MAX", table.c_str(), 1);
+  LogCapture log;
+  start_server();
+  EXPECT_TRUE(log.contains(core::log::Level::Warn, "a full connection table of " + table + " may take"));
+  running.reset();  // its database lock with it
+
+  ::setenv("QUORVANE_CONNECTIONS_MAX", std::to_string(limit.rlim_cur / 4).c_str(), 1);
+  LogCapture quiet;
+  start_server();
+  EXPECT_FALSE(quiet.contains(core::log::Level::Warn, "limit of open files"));
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// Only the slow give way, through the real server with every route: an office's keep-alive
+// booking clients behind one address are never cut however many there are; one company's uploads,
+// sent a byte a second, leave another company's upload a place; a public route's body is held to
+// its small cap; and bodies that callers not known yet would hold in memory share one budget.
+// Sources 127.0.x.y stand in for clients on other machines.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "fixtures/api_server.hpp"
+#include "fixtures/whole_table.hpp"
+#include "journal/fixture.hpp"
+#include "http/loopback_server.hpp"
+#include "http/raw_connection.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+using std::chrono::milliseconds;
+using testing_support::HttpConnection;
+using testing_support::HttpRequest;
+using Clock = std::chrono::steady_clock;
+
+// A two-line booking of acme with an amount of its own, so that no two look alike.
+std::string booking_body(int n) {
+  return journal_test::simple_booking("2024-03-15", std::to_string(10 + n % 900) + "." + std::to_string(10 + n % 90))
+      .dump();
+}
+
+// The whole route table, with companies acme and beta that a bookkeeper books in.
+class Crowds : public ::testing::Test {
+ protected:
+  static testing_support::ApiServer::Options options() {
+    auto options = testing_support::whole_table();
+    options.worker_threads = 8;
+    options.queue_capacity = 256;
+    return options;
+  }
+
+  Crowds() : server(options()) {
+    for (const char* company : {"acme", "beta"}) {
+      server.add_company(company);
+      server.db().exec(std::string("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                                   "('") + company + "', '4000', 'Kosten', 'ProfitLoss'), ('" + company +
+                       "', '1100', 'Bank', 'Balance')");
+      server.db().exec(std::string("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('") +
+                       company + "', 'MEMO', 'Memoriaal', 'Memorial')");
+    }
+    bookkeeper = server.add_session(server.add_user({"boekhouder", {{"acme", "Boekhouder"}, {"beta", "Boekhouder"}},
+                                                     {"acme", "beta"}}));
+  }
+
+  testing_support::ApiServer server;
+  std::string bookkeeper;
+};
+
+// 64 keep-alive clients of one address book flat out, each sending its head and then its body
+// 20 ms later, as a client over a network may: many of them are reading a request at
+// any moment, and none of their bookings is refused nor any of their connections cut.
+TEST_F(Crowds, SixtyFourKeepAliveBookingClientsOfOneAddressAreNeverRefused) {
+  constexpr int kClients = 64;
+  constexpr int kBookingsEach = 30;
+  std::atomic<int> booked{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> cut{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      HttpConnection connection("127.0.0.1", server.port(), testing_support::kReplyTimeout, "127.0.50.1");
+      for (int n = 0; n < kBookingsEach; ++n) {
+        const std::string body = booking_body(c * kBookingsEach + n);
+        const std::string head = "POST /api/v1/journals/book?company_id=acme&force=true HTTP/1.1\r\nhost: x\r\n"
+                                 "content-type: application/json\r\nx-session-id: " +
+                                 bookkeeper + "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n";
+        const bool sent = connection.write_raw(head) && (std::this_thread::sleep_for(milliseconds(20)), true) &&
+                          connection.write_raw(body);
+        auto reply = sent ? connection.read_response() : std::nullopt;
+        if (!reply) {
+          ++cut;
+          return;
+        }
+        if (reply->status == 200) ++booked;
+        else ++refused;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(cut.load(), 0);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(booked.load(), kClients * kBookingsEach);
+}
+
+using http_test::Raw;
+
+std::string head(const std::string& method, const std::string& target, std::size_t length,
+                 const std::string& extra = {}) {
+  return method + " " + target + " HTTP/1.1\r\nhost: x\r\n" + extra + "content-length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// Eight client users of one company each hold two uploads of 25 MB sent a byte every half second,
+// as many as their callers' shares allow. Another company's upload of 3 MB still finds a place,
+// asked at once and again once the slow ones are below the least pace: that company's callers hold
+// no more than its share of the places, and a body with a place that falls below the pace gives
+// it back (408).
+TEST_F(Crowds, OneCompanysSlowUploadsLeaveAnotherCompanysUploadAPlace) {
+  const std::string multipart = "content-type: multipart/form-data; boundary=B\r\n";
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int user = 1; user <= 8; ++user) {
+    const std::string session =
+        server.add_session(server.add_user({"klant" + std::to_string(user), {{"acme", "Klant"}}, {"acme"}}));
+    for (int i = 0; i < 2; ++i) {
+      slow.push_back(std::make_unique<Raw>(server.port(), "127.0.51." + std::to_string(user)));
+      ASSERT_TRUE(slow.back()->send(head("POST", "/api/v1/documents?company_id=acme", 25'000'000,
+                                         multipart + "x-session-id: " + session + "\r\n") +
+                                    "--B\r\n"));
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      for (auto& one : slow) {
+        if (!one->answered()) one->send("x");
+      }
+      std::this_thread::sleep_for(milliseconds(500));
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(500));  // admitted, their places taken
+
+  std::string file = "%PDF-1.4\n";
+  file.resize(3'000'000, 'x');
+  const std::string form = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"jaarstukken.pdf\"\r\n"
+                           "Content-Type: application/pdf\r\n\r\n" +
+                           file + "\r\n--B--\r\n";
+  const auto upload = [&] {
+    HttpConnection connection("127.0.0.1", server.port(), testing_support::reply_timeout(form.size()), "127.0.52.1");
+    HttpRequest request{"POST",
+                        "/api/v1/documents?company_id=beta",
+                        {{"content-type", "multipart/form-data; boundary=B"}, {"x-session-id", bookkeeper}},
+                        form};
+    if (!connection.write_request(request)) return 0;
+    auto reply = connection.read_response();
+    return reply ? reply->status : 0;
+  };
+  EXPECT_EQ(upload(), 200) << "beside the fill";
+  std::this_thread::sleep_for(milliseconds(2'000));
+  EXPECT_EQ(upload(), 200) << "once the fill is below the pace";
+  stop.store(true);
+  trickle.join();
+  for (auto& one : slow) {
+    const int status = one->status();
+    EXPECT_TRUE(status == 408 || status == 503) << one->reply();
+  }
+}
+
+// A public route takes a body of at most 16 KiB: one announced longer is refused with 413 at once,
+// before any of it is sent, on every public route that takes a body; one sent in chunks once it
+// passes the cap. A route that needs credentials keeps the default cap.
+TEST_F(Crowds, APublicRoutesBodyIsHeldToItsSmallCap) {
+  const std::string json = "content-type: application/json\r\n";
+  int public_routes = 0;
+  for (const auto& route : server.api().routes().list()) {
+    if (route.rights.kind() != http::Rights::Kind::Public || route.method == http::Method::Get) continue;
+    ++public_routes;
+    // A path the pattern matches: each ":name" segment as "x".
+    std::string path;
+    for (std::size_t at = 0; at < route.pattern.size();) {
+      const std::size_t end = std::min(route.pattern.find('/', at + 1), route.pattern.size());
+      path += route.pattern[at + 1] == ':' ? "/x" : route.pattern.substr(at, end - at);
+      at = end;
+    }
+    Raw over(server.port(), "127.0.53.1");
+    ASSERT_TRUE(over.send(head(std::string(http::method_name(route.method)), path, http::kPublicBodySizeMaxBytes + 1,
+                               json)));
+    EXPECT_EQ(over.status(), 413) << route.pattern;
+    EXPECT_NE(over.reply().find("Failed to buffer the request body: length limit exceeded"), std::string::npos)
+        << over.reply();
+  }
+  EXPECT_GE(public_routes, 7);
+
+  Raw at_cap(server.port(), "127.0.53.2");
+  std::string body = R"({"username":"beheerder","password":"wrong"})";
+  body.resize(http::kPublicBodySizeMaxBytes, ' ');
+  ASSERT_TRUE(at_cap.send(head("POST", "/api/v1/auth/login", body.size(), json) + body));
+  EXPECT_EQ(at_cap.status(), 401) << "read whole and refused as a wrong password: " << at_cap.reply();
+
+  Raw chunked(server.port(), "127.0.53.3");
+  ASSERT_TRUE(chunked.send("POST /api/v1/auth/login HTTP/1.1\r\nhost: x\r\n" + json +
+                           "transfer-encoding: chunked\r\n\r\n"));
+  const std::string chunk = "2000\r\n" + std::string(0x2000, ' ') + "\r\n";
+  for (int i = 0; i < 3 && !chunked.answered(); ++i) chunked.send(chunk);
+  EXPECT_EQ(chunked.status(), 413) << chunked.reply();
+
+  Raw signed_in_route(server.port(), "127.0.53.4");
+  ASSERT_TRUE(signed_in_route.send(head("POST", "/api/v1/journals/book?company_id=acme", 100'000, json)));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_FALSE(signed_in_route.answered()) << "the default cap waits for the body";
+  ASSERT_TRUE(signed_in_route.send(std::string(100'000, ' ')));
+  EXPECT_EQ(signed_in_route.status(), 401) << signed_in_route.reply();
+}
+
+// Bodies held in memory for callers not known yet share one budget: a body that does not fit
+// takes the memory of a reader below the least pace (answered 408), and when only readers that
+// keep the pace hold it, the next body is refused with 503 and Retry-After before any of it is sent.
+TEST(ReaderMemory, BodiesOfCallersNotKnownShareABudgetThatOnlySlowReadersGiveWayFor) {
+  http::ServerOptions options;
+  options.reader_memory_bytes_max = 1'000'000;
+  options.read_pace_window = milliseconds(1'000);
+  auto server = http_test::start(options, [](http::Request& request) {
+    return http::Response::text(200, std::to_string(request.body.size()));
+  });
+  ASSERT_TRUE(server);
+  const std::string json = "content-type: application/json\r\n";
+  Raw slow(server->port(), "127.0.54.1");
+  ASSERT_TRUE(slow.send(head("POST", "/x", 600'000, json) + "{"));
+  Raw steady(server->port(), "127.0.54.2");
+  ASSERT_TRUE(steady.send(head("POST", "/x", 300'000, json) + std::string(200'000, ' ')));
+  std::this_thread::sleep_for(milliseconds(500));  // the slow one is past its first pace step
+
+  Raw fits(server->port(), "127.0.54.3");
+  ASSERT_TRUE(fits.send(head("POST", "/x", 500'000, json)));
+  EXPECT_EQ(slow.status(), 408) << slow.reply();
+  ASSERT_TRUE(fits.send(std::string(500'000, ' ')));
+  EXPECT_EQ(fits.status(), 200) << fits.reply();
+
+  Raw held(server->port(), "127.0.54.4");
+  ASSERT_TRUE(held.send(head("POST", "/x", 300'000, json) + std::string(100'000, ' ')));
+  std::this_thread::sleep_for(milliseconds(100));
+  Raw refused(server->port(), "127.0.54.5");
+  ASSERT_TRUE(refused.send(head("POST", "/x", 500'000, json)));
+  EXPECT_EQ(refused.status(), 503) << refused.reply();
+  EXPECT_NE(refused.reply().find("Retry-After: 1\r\n"), std::string::npos) << refused.reply();
+  ASSERT_TRUE(steady.send(std::string(100'000, ' ')));
+  EXPECT_EQ(steady.status(), 200) << steady.reply();
+}
+
+}  // namespace
