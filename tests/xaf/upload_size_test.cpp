@@ -14,11 +14,15 @@ constexpr std::size_t kMiB = 1024 * 1024;
 
 class LargeAuditFiles : public XafApi {
  protected:
-  // Three large bodies in all, so that two callers show the server's share beside their own.
+  // Three large bodies in all, none of them kept for administrators, so that two callers show the
+  // server's share beside their own.
   LargeAuditFiles() : XafApi(options()) {}
   static ApiServer::Options options() {
     ApiServer::Options options = mount_options();
-    options.server_options = [](http::ServerOptions& server) { server.large_bodies_max = 3; };
+    options.server_options = [](http::ServerOptions& server) {
+      server.large_bodies_max = 3;
+      server.large_bodies_reserved = 0;
+    };
     return options;
   }
 
