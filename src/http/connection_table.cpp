@@ -44,6 +44,7 @@ struct Entry {
   bool caller_known = false;
   bool holds_place = false;
   std::uint64_t memory = 0;  // charged for its body
+  std::string memory_crowd;  // the crowd its memory counts against
 };
 
 // A list of entries in the order they joined it.
@@ -92,6 +93,7 @@ struct ConnectionTable::Impl {
   List<&Entry::reading> readers;
   std::uint64_t next_order = 0;
   std::uint64_t memory = 0;
+  std::unordered_map<std::string, std::uint64_t> memory_per_crowd;  // of the crowds charged any
 
   struct Noted {
     ClosedRequests closed;
@@ -166,6 +168,53 @@ struct ConnectionTable::Impl {
     return chosen == nullptr ? nullptr : chosen->slowest;
   }
 
+  // ---- memory --------------------------------------------------------------------------------
+
+  std::uint64_t memory_of(const std::string& crowd) const {
+    auto it = memory_per_crowd.find(crowd);
+    return it == memory_per_crowd.end() ? 0 : it->second;
+  }
+
+  void release_memory(Entry& entry) {
+    if (entry.memory == 0) return;
+    memory -= entry.memory;
+    if (auto it = memory_per_crowd.find(entry.memory_crowd); it != memory_per_crowd.end()) {
+      it->second -= std::min(it->second, entry.memory);
+      if (it->second == 0) memory_per_crowd.erase(it);
+    }
+    entry.memory = 0;
+    entry.memory_crowd.clear();
+  }
+
+  // Whether `held` bytes (what `pick` counts, the new body included) fit within `limit`, once the
+  // holders `chosen` so far and then the readers below the pace that `pick` lets through and that
+  // hold the most give way; those are added to `chosen`.
+  template <class Pick>
+  bool make_memory_room(const Entry& asking, std::uint64_t held, std::uint64_t limit, TimePoint now, const Pick& pick,
+                        std::vector<Entry*>& chosen) const {
+    std::uint64_t freed_here = 0;
+    for (const Entry* holder : chosen) {
+      if (pick(*holder)) freed_here += holder->memory;
+    }
+    if (held <= limit + freed_here) return true;
+    std::vector<Entry*> holders;
+    for (Entry* other = readers.first(); other != nullptr; other = readers.next(other)) {
+      if (other != &asking && other->memory > 0 && choosable(*other) && pick(*other) && below_pace(*other, now) &&
+          std::find(chosen.begin(), chosen.end(), other) == chosen.end()) {
+        holders.push_back(other);
+      }
+    }
+    // The list runs oldest first, so on a tie the older one gives way first.
+    std::stable_sort(holders.begin(), holders.end(),
+                     [](const Entry* a, const Entry* b) { return a->memory > b->memory; });
+    for (Entry* holder : holders) {
+      if (held <= limit + freed_here) break;
+      chosen.push_back(holder);
+      freed_here += holder->memory;
+    }
+    return held <= limit + freed_here;
+  }
+
   // ---- giving way ----------------------------------------------------------------------------
 
   // The entry leaves the table: its slot, its lists and its memory are free at once, and what it
@@ -179,8 +228,7 @@ struct ConnectionTable::Impl {
 
   void end_reading(Entry& entry) {
     readers.remove(entry);
-    memory -= entry.memory;
-    entry.memory = 0;
+    release_memory(entry);
     entry.address.clear();
     entry.paused_at.reset();
   }
@@ -364,11 +412,8 @@ void ConnectionTable::admitted(ConnectionId id, bool caller_known, bool holds_pl
   if (entry == nullptr || !List<&Entry::reading>::has(*entry)) return;
   entry->caller_known = caller_known;
   entry->holds_place = holds_place;
-  if (caller_known) {
-    // Its caller's own places bound it from now on.
-    impl_->memory -= entry->memory;
-    entry->memory = 0;
-  }
+  // Its caller's own places bound it from now on.
+  if (caller_known) impl_->release_memory(*entry);
 }
 
 ConnectionTable::Charge ConnectionTable::charge_memory(ConnectionId id, std::uint64_t bytes, TimePoint now) {
@@ -380,31 +425,26 @@ ConnectionTable::Charge ConnectionTable::charge_memory(ConnectionId id, std::uin
     charge.charged = true;
     return charge;
   }
-  if (t.memory + bytes > t.limits.reader_memory_bytes_max) {
-    // The readers below the pace that hold the most make room, but only when together they can:
-    // none is closed for a body that would be refused all the same.
-    std::vector<Entry*> holders;
-    for (Entry* other = t.readers.first(); other != nullptr; other = t.readers.next(other)) {
-      if (other != entry && other->memory > 0 && Impl::choosable(*other) && t.below_pace(*other, now)) {
-        holders.push_back(other);
-      }
-    }
-    // The list runs oldest first, so on a tie the older one gives way first.
-    std::stable_sort(holders.begin(), holders.end(),
-                     [](const Entry* a, const Entry* b) { return a->memory > b->memory; });
-    const std::uint64_t needed = t.memory + bytes - t.limits.reader_memory_bytes_max;
-    std::size_t taking = 0;
-    for (std::uint64_t freed = 0; freed < needed; ++taking) {
-      if (taking == holders.size()) {
-        t.note(Impl::crowd_of(*entry), GiveWayReason::Memory);
-        return charge;
-      }
-      freed += holders[taking]->memory;
-    }
-    for (std::size_t i = 0; i < taking; ++i) t.give_way(*holders[i], GiveWayReason::Memory, charge.giving_way);
+  // The body must fit in its crowd's share and in the budget. The readers below the pace that hold
+  // the most make room, first of its own crowd for its share, then of anyone for the budget; but
+  // only when together they can: none is closed for a body that would be refused all the same.
+  const std::string crowd = entry->memory > 0 ? entry->memory_crowd : Impl::crowd_of(*entry);
+  std::vector<Entry*> chosen;
+  const std::uint64_t crowd_held = t.memory_of(crowd);
+  const bool fits =
+      t.make_memory_room(*entry, crowd_held + bytes, t.limits.reader_memory_bytes_per_address_max, now,
+                         [&](const Entry& other) { return other.memory_crowd == crowd; }, chosen) &&
+      t.make_memory_room(*entry, t.memory + bytes, t.limits.reader_memory_bytes_max, now,
+                         [](const Entry&) { return true; }, chosen);
+  if (!fits) {
+    t.note(crowd, GiveWayReason::Memory);
+    return charge;
   }
+  for (Entry* holder : chosen) t.give_way(*holder, GiveWayReason::Memory, charge.giving_way);
   entry->memory += bytes;
+  entry->memory_crowd = crowd;
   t.memory += bytes;
+  t.memory_per_crowd[crowd] += bytes;
   charge.charged = true;
   return charge;
 }

@@ -35,11 +35,13 @@
 //   is taken, every reader below the pace gives way; and a body that holds a place (a large
 //   body's or a large reply's) keeps the pace at any fill, or gives way.
 // - Memory. The bodies that readers will hold in memory (charge_memory: a body's announced length,
-//   or its cap when it comes in chunks) share `reader_memory_bytes_max`. A body that does not fit
-//   takes the room of the readers below the pace holding the most; when that is not enough, it is
-//   refused before any of it is read (the server answers 503 with Retry-After). A reader that
-//   keeps the pace never gives way for memory. A refused body counts among its address's requests
-//   closed for memory (below).
+//   or its cap when it comes in chunks) share `reader_memory_bytes_max`, and those of one address
+//   (or forwarded client) at most `reader_memory_bytes_per_address_max` of it, so that one party
+//   keeping the pace cannot hold the budget whole. A body that does not fit takes the room of the
+//   readers below the pace holding the most (of its own address for its share, of anyone for the
+//   budget); when that is not enough, it is refused before any of it is read (the server answers
+//   503 with Retry-After). A reader that keeps the pace never gives way for memory. A refused body
+//   counts among its address's requests closed for memory (below).
 // - Notes. The requests closed for each address are counted by why (a newcomer's room, the pace,
 //   the address's slow readers, memory) and handed out by check() at most once a
 //   `note_interval` per address, so that the log can tell an attack from an office behind one
@@ -82,6 +84,7 @@ struct ConnectionTableLimits {
   std::uint64_t read_bytes_per_second_min = 4 * 1024;
   std::chrono::milliseconds pace_step{1'000};
   std::uint64_t reader_memory_bytes_max = std::uint64_t{64} << 20;
+  std::uint64_t reader_memory_bytes_per_address_max = std::uint64_t{16} << 20;
   std::chrono::milliseconds note_interval{60'000};
 };
 

@@ -47,6 +47,7 @@ ConnectionTableLimits table_limits(const ServerOptions& options) {
   limits.read_bytes_per_second_min = options.read_bytes_per_second_min;
   limits.pace_step = std::max(options.read_pace_window / 5, std::chrono::milliseconds(1));
   limits.reader_memory_bytes_max = options.reader_memory_bytes_max;
+  limits.reader_memory_bytes_per_address_max = options.reader_memory_bytes_per_address_max;
   return limits;
 }
 

@@ -107,8 +107,11 @@ struct ServerOptions {
   // cap when they come in chunks), for every request not admitted with its caller known. A body
   // that does not fit takes the room of the readers below the pace holding the most; when they
   // cannot make it, it is refused with 503 and Retry-After before any of it is read. A reader that
-  // keeps the pace never gives way for it.
+  // keeps the pace never gives way for it. One address (or forwarded client) holds at most a
+  // quarter of it, so that bodies sent at the pace from one place cannot hold it whole: an office
+  // behind one address still has room for eight bodies at the default cap at once.
   std::uint64_t reader_memory_bytes_max = std::uint64_t{64} << 20;
+  std::uint64_t reader_memory_bytes_per_address_max = std::uint64_t{16} << 20;
 
   std::size_t header_size_max_bytes = 16 * 1024;
   std::size_t body_size_max_bytes = kDefaultBodySizeMaxBytes;

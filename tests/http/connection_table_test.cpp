@@ -236,6 +236,46 @@ TEST(ConnectionTable, BodiesInMemoryShareABudgetThatOnlySlowReadersGiveWayFor) {
   EXPECT_EQ(table.memory_charged(), 400'000u);
 }
 
+// One address holds at most its share of the budget, however well its readers keep the pace: past
+// it, its own readers below the pace make room, never another address's, and else its body is
+// refused while others' still fit.
+TEST(ConnectionTable, OneAddressHoldsAtMostItsShareOfTheBodiesInMemory) {
+  auto limits = small_limits();
+  limits.connections_max = 64;
+  limits.reader_memory_bytes_max = 1'000'000;
+  limits.reader_memory_bytes_per_address_max = 400'000;
+  ConnectionTable table(limits);
+  open_reader(table, 1, "10.0.0.1", 0, 300);
+  ASSERT_TRUE(table.charge_memory(1, 300'000, at(0)).charged);
+  open_reader(table, 2, "10.0.0.1", 0, 300);
+  ASSERT_TRUE(table.charge_memory(2, 100'000, at(0)).charged);
+  open_reader(table, 3, "10.0.0.2", 0, 300);
+  ASSERT_TRUE(table.charge_memory(3, 350'000, at(0)).charged);
+  table.read(1, 20'000);  // keeps the pace; 2 and 3 send nothing more
+
+  open_reader(table, 4, "10.0.0.1", 500, 300);
+  auto charge = table.charge_memory(4, 50'000, at(500));
+  EXPECT_FALSE(charge.charged) << "the address's share is taken, and its readers still keep the pace";
+  EXPECT_TRUE(charge.giving_way.empty());
+  open_reader(table, 5, "10.0.0.3", 500, 300);
+  EXPECT_TRUE(table.charge_memory(5, 50'000, at(500)).charged) << "another address's body fits the budget";
+
+  open_reader(table, 6, "10.0.0.1", 3'000, 300);
+  charge = table.charge_memory(6, 100'000, at(3'000));
+  EXPECT_TRUE(charge.charged);
+  ASSERT_EQ(ids_of(charge.giving_way), std::set<ConnectionId>{2})
+      << "its own slow reader makes room, not the other address's slower one holding more";
+  EXPECT_EQ(table.memory_charged(), 800'000u);
+
+  open_reader(table, 7, "10.0.0.1", 3'000, 300);
+  charge = table.charge_memory(7, 100'000, at(3'000));
+  EXPECT_FALSE(charge.charged) << "1 keeps the pace and 6 is young: nothing of the address can give way";
+  EXPECT_TRUE(charge.giving_way.empty()) << "nobody gives way for a body refused all the same";
+  table.end_request(1);
+  EXPECT_TRUE(table.charge_memory(7, 100'000, at(3'000)).charged) << "the share frees with the request";
+  EXPECT_EQ(table.memory_charged(), 600'000u);
+}
+
 // The requests closed for each address are noted by why, at most once an interval per address.
 TEST(ConnectionTable, ClosedRequestsAreNotedAtMostOnceAnIntervalPerAddress) {
   auto limits = small_limits();
@@ -305,6 +345,7 @@ constexpr std::int64_t kPaceStepMs = 1'000;
 constexpr std::uint64_t kRate = 4 * 1024;
 constexpr std::size_t kSlowPerAddress = 16;
 constexpr std::uint64_t kMemoryMax = std::uint64_t{64} << 20;
+constexpr std::uint64_t kMemoryPerAddressMax = std::uint64_t{16} << 20;
 
 // The rule as the issue states it, worked out from what the client sent.
 bool keeps_pace(const Client& client, std::int64_t now_ms) {
@@ -327,6 +368,7 @@ class Simulation {
     limits.read_bytes_per_second_min = kRate;
     limits.slow_readers_per_address_max = kSlowPerAddress;
     limits.reader_memory_bytes_max = kMemoryMax;
+    limits.reader_memory_bytes_per_address_max = kMemoryPerAddressMax;
     return limits;
   }
 
@@ -586,10 +628,17 @@ class Simulation {
 
   void after_step(std::int64_t now) {
     std::uint64_t charged = 0;
+    std::map<std::string, std::uint64_t> charged_per_address;
     for (const auto& [id, client] : by_id_) {
-      if (client->state == Client::State::Reading && !client->caller_known) charged += client->charged;
+      if (client->state == Client::State::Reading && !client->caller_known) {
+        charged += client->charged;
+        charged_per_address[client->address] += client->charged;
+      }
     }
     if (charged > kMemoryMax) violation(fmt::format("{} bytes charged at {} ms", charged, now));
+    for (const auto& [address, bytes] : charged_per_address) {
+      if (bytes > kMemoryPerAddressMax) violation(fmt::format("{} holds {} bytes at {} ms", address, bytes, now));
+    }
     if (charged != table_.memory_charged()) {
       violation(fmt::format("the table counts {} bytes charged, the clients {}", table_.memory_charged(), charged));
     }

@@ -247,4 +247,29 @@ TEST(ReaderMemory, BodiesOfCallersNotKnownShareABudgetThatOnlySlowReadersGiveWay
   EXPECT_EQ(steady.status(), 200) << steady.reply();
 }
 
+// One address's bodies hold at most its share of that budget: its next body is refused with 503
+// before any of it is sent, while another address's body still fits and is read.
+TEST(ReaderMemory, OneAddressHoldsAtMostItsShareOfTheBudget) {
+  http::ServerOptions options;
+  options.reader_memory_bytes_max = 1'000'000;
+  options.reader_memory_bytes_per_address_max = 400'000;
+  auto server = http_test::start(options, [](http::Request& request) {
+    return http::Response::text(200, std::to_string(request.body.size()));
+  });
+  ASSERT_TRUE(server);
+  const std::string json = "content-type: application/json\r\n";
+  Raw first(server->port(), "127.0.55.1");
+  ASSERT_TRUE(first.send(head("POST", "/x", 300'000, json) + std::string(1'000, ' ')));
+  Raw second(server->port(), "127.0.55.1");
+  ASSERT_TRUE(second.send(head("POST", "/x", 300'000, json)));
+  EXPECT_EQ(second.status(), 503) << second.reply();
+  EXPECT_NE(second.reply().find("Retry-After: 1\r\n"), std::string::npos) << second.reply();
+
+  Raw other(server->port(), "127.0.55.2");
+  ASSERT_TRUE(other.send(head("POST", "/x", 300'000, json) + std::string(300'000, ' ')));
+  EXPECT_EQ(other.status(), 200) << other.reply();
+  ASSERT_TRUE(first.send(std::string(299'000, ' ')));
+  EXPECT_EQ(first.status(), 200) << first.reply();
+}
+
 }  // namespace
