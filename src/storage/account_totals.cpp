@@ -10,6 +10,7 @@
 #include "storage/account_totals_queries.hpp"
 #include "storage/db.hpp"
 #include "storage/decimal_sum.hpp"
+#include "storage/records.hpp"
 
 namespace storage {
 
@@ -54,9 +55,11 @@ DayKey day_key_of_line(const Statement& row) {
 }
 
 // A line counts exactly as the statements' own fold of the lines counts it: the stored text read
-// as a plain decimal; an unreadable amount counts for nothing and is remembered (the first one).
-void fold_line(CellFold& fold, std::string_view side, std::string_view amount_text) {
-  auto amount = core::Decimal::parse_plain(amount_text);
+// as a plain decimal (`amount`, read once for the cells of every kind); an unreadable amount
+// counts for nothing and is remembered (the first one).
+using LineAmount = std::expected<core::Decimal, std::string>;
+
+void fold_line(CellFold& fold, std::string_view side, const LineAmount& amount) {
   if (!amount) {
     if (!fold.invalid_amount) fold.invalid_amount = amount.error();
     return;
@@ -71,7 +74,7 @@ void fold_line(CellFold& fold, std::string_view side, std::string_view amount_te
 Result<void> fold_rows(Statement& rows, Folds& folds) {
   while (TRY(rows.step())) {
     const std::string side = rows.text_at(4);
-    const std::string amount = rows.text_at(5);
+    const LineAmount amount = core::Decimal::parse_plain(rows.text_view_at(5));
     fold_line(folds.periods[key_at(rows)], side, amount);
     fold_line(folds.months[month_key_of_line(rows)], side, amount);
     fold_line(folds.days[day_key_of_line(rows)], side, amount);
@@ -99,10 +102,6 @@ DomainError out_of_range(const std::string& cell) {
   return DomainError::validation(fmt::format("The total of {} would leave the decimal range", cell));
 }
 
-Result<Sums> sums_of(const CellFold& fold, const std::string& cell) {
-  if (fold.debit.overflowed() || fold.credit.overflowed()) return core::fail(out_of_range(cell));
-  return Sums{TRY(fold.debit.result()), TRY(fold.credit.result()), fold.invalid_amount};
-}
 
 Result<core::Decimal> stored_amount(std::string_view text) {
   auto value = core::Decimal::parse_plain(text);
@@ -313,10 +312,17 @@ struct DayCells {
   }
 };
 
+// The cell's sums; the cell is described only for a refusal, as a booking writes several cells.
+template <class Cells>
+Result<Sums> sums_of(const CellFold& fold, const typename Cells::Key& key) {
+  if (fold.debit.overflowed() || fold.credit.overflowed()) return core::fail(out_of_range(Cells::describe(key)));
+  return Sums{TRY(fold.debit.result()), TRY(fold.credit.result()), fold.invalid_amount};
+}
+
 template <class Cells>
 Result<void> store_folds(Connection& c, std::string_view company_id, const Folds& folds) {
   for (const auto& [key, fold] : Cells::of(folds)) {
-    TRY(Cells::write(c, Cells::kReplace, company_id, key, TRY(sums_of(fold, Cells::describe(key)))));
+    TRY(Cells::write(c, Cells::kReplace, company_id, key, TRY(sums_of<Cells>(fold, key))));
   }
   return {};
 }
@@ -326,7 +332,7 @@ Result<void> store_folds(Connection& c, std::string_view company_id, const Folds
 template <class Cells>
 Result<void> add_to_cells(Connection& c, std::string_view company_id, const Folds& added) {
   for (const auto& [key, fold] : Cells::of(added)) {
-    auto written = Cells::write(c, Cells::kAdd, company_id, key, TRY(sums_of(fold, Cells::describe(key))));
+    auto written = Cells::write(c, Cells::kAdd, company_id, key, TRY(sums_of<Cells>(fold, key)));
     if (!written && written.error().is(core::ErrorKind::Storage) &&
         written.error().text().find(kDecimalAddOutOfRange) != std::string::npos) {
       return core::fail(out_of_range(Cells::describe(key)));
@@ -334,6 +340,13 @@ Result<void> add_to_cells(Connection& c, std::string_view company_id, const Fold
     TRY(std::move(written));
   }
   return {};
+}
+
+// New bookings' lines added to the cells of every kind.
+Result<void> add_to_all_cells(Connection& c, std::string_view company_id, const Folds& added) {
+  TRY(add_to_cells<PeriodCells>(c, company_id, added));
+  TRY(add_to_cells<MonthCells>(c, company_id, added));
+  return add_to_cells<DayCells>(c, company_id, added);
 }
 
 // Each cell again from all of its lines; a cell left without lines goes.
@@ -345,7 +358,7 @@ Result<void> recompute_cells(Connection& c, std::string_view company_id, const s
     if (found == Cells::of(folds).end()) {
       TRY(Cells::drop(c, company_id, key));
     } else {
-      TRY(Cells::write(c, Cells::kReplace, company_id, key, TRY(sums_of(found->second, Cells::describe(key)))));
+      TRY(Cells::write(c, Cells::kReplace, company_id, key, TRY(sums_of<Cells>(found->second, key))));
     }
   }
   return {};
@@ -362,7 +375,7 @@ template <class Cells>
 Result<std::optional<std::string>> compare_cells(Connection& c, std::string_view company_id, const Folds& folds) {
   using Key = typename Cells::Key;
   std::map<Key, Sums> expected;
-  for (const auto& [key, fold] : Cells::of(folds)) expected.emplace(key, TRY(sums_of(fold, Cells::describe(key))));
+  for (const auto& [key, fold] : Cells::of(folds)) expected.emplace(key, TRY(sums_of<Cells>(fold, key)));
   std::map<Key, Sums> stored;
   auto rows = TRY(c.prepare(Cells::kStoredCells));
   rows.bind_all(company_id);
@@ -390,6 +403,27 @@ Result<std::optional<std::string>> compare_cells(Connection& c, std::string_view
     }
   }
   return std::optional<std::string>{};
+}
+
+// A new booking's lines folded as fold_bookings folds its stored rows: the header's year, period
+// and date text as the insert binds them, posted, each line's account, side and amount text (its
+// base amount where it has one). nullopt for a date outside the years 0..9999, whose text carries
+// a sign that SQLite's date() reads its own way (the month of kBookingLines); such a booking's
+// rows are read back instead.
+std::optional<Folds> fold_new_booking(const Transaction& t) {
+  const std::int32_t year = t.date.year();
+  if (year < 0 || year > 9999) return std::nullopt;
+  const std::string date = t.date.to_string();
+  const std::string month = date.substr(0, 7);
+  Folds folds;
+  for (const auto& line : t.lines) {
+    const std::string_view side = to_string(line.debit_credit);
+    const LineAmount amount = core::Decimal::parse_plain(line.amount_in_base().to_string());
+    fold_line(folds.periods[CellKey{t.fiscal_year, true, line.account_id, t.period_number}], side, amount);
+    fold_line(folds.months[MonthKey{true, month, line.account_id}], side, amount);
+    fold_line(folds.days[DayKey{t.fiscal_year, true, t.period_number, date, line.account_id}], side, amount);
+  }
+  return folds;
 }
 
 Result<Folds> fold_bookings(Connection& c, std::string_view company_id, std::span<const std::int64_t> ids) {
@@ -458,17 +492,20 @@ Result<bool> day_totals_built(Connection& c) {
 
 }  // namespace
 
+Result<void> write_new_booking_lines(Connection& c, const Transaction& t, std::int64_t number,
+                                     const std::function<Result<void>()>& insert) {
+  TRY(insert());
+  if (auto folds = fold_new_booking(t)) return add_to_all_cells(c, t.company_id, *folds);
+  return add_to_all_cells(c, t.company_id, TRY(fold_bookings(c, t.company_id, {&number, 1})));
+}
+
 Result<void> write_booking_lines(Connection& c, std::string_view company_id, LinesChange kind,
                                  std::span<const std::int64_t> ids,
                                  const std::function<Result<void>()>& change) {
   switch (kind) {
-    case LinesChange::Added: {
+    case LinesChange::Added:
       TRY(change());
-      const Folds added = TRY(fold_bookings(c, company_id, ids));
-      TRY(add_to_cells<PeriodCells>(c, company_id, added));
-      TRY(add_to_cells<MonthCells>(c, company_id, added));
-      return add_to_cells<DayCells>(c, company_id, added);
-    }
+      return add_to_all_cells(c, company_id, TRY(fold_bookings(c, company_id, ids)));
     case LinesChange::Replaced: {
       // The cells the bookings leave and the cells they enter (another period, month, year,
       // account or posted flag) are all recomputed.
