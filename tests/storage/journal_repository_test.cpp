@@ -167,6 +167,28 @@ TEST_F(JournalRepository, ANewBookingLeavesTheTotalsAsItsLinesGiveThem) {
   }
 }
 
+// The cells a booking adds to are written together; one whose total would leave the decimal range
+// refuses the booking, naming that cell (the first in key order of those that cannot take it), and
+// the booking leaves neither rows nor totals behind.
+TEST_F(JournalRepository, ACellThatCannotTakeANewBookingRefusesItNamingTheCell) {
+  constexpr const char* kLong = "999999999999999.9999999999999";
+  constexpr const char* kTiny = "0.0000000000000000000000000001";
+  // Account 4000 comes after 1100, whose cells take the second booking.
+  auto long_debit = booking("acme", "1.00");
+  long_debit.lines[0].amount = dec(kLong);
+  ASSERT_TRUE(db.storage().insert_transaction(long_debit));
+  auto tiny_debit = booking("acme", "1.00");
+  tiny_debit.lines[0].amount = dec(kTiny);
+  auto refused = db.storage().insert_transaction(tiny_debit);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "The total of account 4000 year 2024 period 3 (posted) would leave the decimal range");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM transactions"), 1);
+  auto difference = db.pool().with_connection(
+      [](storage::Connection& connection) { return storage::compare_totals_with_lines(connection, "acme"); });
+  ASSERT_TRUE(difference) << difference.error().display();
+  EXPECT_EQ(*difference, std::nullopt) << **difference;
+}
+
 TEST_F(JournalRepository, InsertForAnUnknownCompanyIsRefusedByTheTrigger) {
   auto refused = db.storage().insert_transaction(booking("nobody"));
   ASSERT_FALSE(refused);
