@@ -174,7 +174,9 @@ core::Json pending_approval_reply(const EntityApprovalOutcome& outcome) {
 const Result<std::vector<ApprovalRule>>& TransactionRules::of(storage::Connection& connection,
                                                              std::string_view company_id) {
   auto known = read_.find(company_id);
-  if (known == read_.end()) known = read_.emplace(std::string(company_id), load_approval_rules(connection, company_id)).first;
+  if (known == read_.end()) {
+    known = read_.emplace(std::string(company_id), load_approval_rules(connection, company_id)).first;
+  }
   return known->second;
 }
 

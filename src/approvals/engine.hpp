@@ -58,13 +58,13 @@ class TransactionRules {
 };
 
 // Evaluates a stored booking inside the caller's open write transaction on `connection`: loads
-// the company's rules on that connection (or takes them from `rules`, read in this transaction), writes one pending request per matching rule and sets
-// is_posted = 0 when one of them is hard. The booking number is `transaction_id`; the record's
-// own id is not looked at. `requested_by` is the verified user who stored the booking (none for a
-// background pass), recorded on the requests. A new booking comes here through book_under_rules
-// (approvals/booking.hpp), which stores and evaluates in one step. Errors name their step ("load rules: ",
-// "insert request: ", "lock tx: "); on an error the caller rolls back its transaction, booking
-// included.
+// the company's rules on that connection (or takes them from `rules`, read in this transaction),
+// writes one pending request per matching rule and sets is_posted = 0 when one of them is hard.
+// The booking number is `transaction_id`; the record's own id is not looked at. `requested_by` is
+// the verified user who stored the booking (none for a background pass), recorded on the
+// requests. A new booking comes here through book_under_rules (approvals/booking.hpp), which
+// stores and evaluates in one step. Errors name their step ("load rules: ", "insert request: ",
+// "lock tx: "); on an error the caller rolls back its transaction, booking included.
 [[nodiscard]] core::Result<BookingEvaluation> evaluate_approval_rules(
     storage::Connection& connection, std::string_view company_id, std::int64_t transaction_id,
     const storage::Transaction& transaction, std::optional<std::string_view> requested_by = std::nullopt,

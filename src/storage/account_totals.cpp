@@ -135,6 +135,13 @@ Result<Sums> sums_from_row(const Statement& row, int first) {
 
 // ---- the two tables, as one shape ---------------------------------------------------------------
 
+// Binds the arguments to ?first, ?first+1, ... in order: one row of a statement that writes several.
+template <class... Args>
+void bind_from(Statement& row, int first, const Args&... args) {
+  int index = first;
+  (row.bind(index++, args), ...);
+}
+
 // What differs between the period cells and the month cells: their key, its columns and
 // statements. Everything else (adding bookings, recomputing cells, comparing with the lines) is
 // the same for both.
@@ -155,9 +162,8 @@ struct PeriodCells {
   static constexpr int kColumns = 8;
   static void bind_row(Statement& row, int first, std::string_view company_id, const Key& key, const Sums& sums) {
     const auto& [year, posted, account, period] = key;
-    row.bind(first, company_id).bind(first + 1, year).bind(first + 2, posted ? 1 : 0).bind(first + 3, account);
-    row.bind(first + 4, period).bind(first + 5, sums.debit).bind(first + 6, sums.credit);
-    row.bind(first + 7, sums.invalid_amount);
+    bind_from(row, first, company_id, year, posted ? 1 : 0, account, period, sums.debit, sums.credit,
+              sums.invalid_amount);
   }
 
   static Result<void> drop(Connection& c, std::string_view company_id, const Key& key) {
@@ -199,12 +205,12 @@ struct MonthCells {
   static constexpr std::string_view kInsert =
       "INSERT INTO account_month_totals (company_id, is_posted, month, account_id, debit, credit, invalid_amount) "
       "VALUES ";
-  static constexpr std::string_view kConflict = " ON CONFLICT (company_id, is_posted, month, account_id) DO UPDATE SET ";
+  static constexpr std::string_view kConflict =
+      " ON CONFLICT (company_id, is_posted, month, account_id) DO UPDATE SET ";
   static constexpr int kColumns = 7;
   static void bind_row(Statement& row, int first, std::string_view company_id, const Key& key, const Sums& sums) {
     const auto& [posted, month, account] = key;
-    row.bind(first, company_id).bind(first + 1, posted ? 1 : 0).bind(first + 2, month).bind(first + 3, account);
-    row.bind(first + 4, sums.debit).bind(first + 5, sums.credit).bind(first + 6, sums.invalid_amount);
+    bind_from(row, first, company_id, posted ? 1 : 0, month, account, sums.debit, sums.credit, sums.invalid_amount);
   }
 
   static Result<void> drop(Connection& c, std::string_view company_id, const Key& key) {
@@ -264,9 +270,8 @@ struct DayCells {
   static constexpr int kColumns = 9;
   static void bind_row(Statement& row, int first, std::string_view company_id, const Key& key, const Sums& sums) {
     const auto& [year, posted, period, date, account] = key;
-    row.bind(first, company_id).bind(first + 1, year).bind(first + 2, posted ? 1 : 0).bind(first + 3, period);
-    row.bind(first + 4, date).bind(first + 5, account).bind(first + 6, sums.debit).bind(first + 7, sums.credit);
-    row.bind(first + 8, sums.invalid_amount);
+    bind_from(row, first, company_id, year, posted ? 1 : 0, period, date, account, sums.debit, sums.credit,
+              sums.invalid_amount);
   }
 
   static Result<void> drop(Connection& c, std::string_view company_id, const Key& key) {

@@ -181,7 +181,8 @@ TEST_F(JournalRepository, ACellThatCannotTakeANewBookingRefusesItNamingTheCell) 
   tiny_debit.lines[0].amount = dec(kTiny);
   auto refused = db.storage().insert_transaction(tiny_debit);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "The total of account 4000 year 2024 period 3 (posted) would leave the decimal range");
+  EXPECT_EQ(refused.error().text(),
+            "The total of account 4000 year 2024 period 3 (posted) would leave the decimal range");
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM transactions"), 1);
   auto difference = db.pool().with_connection(
       [](storage::Connection& connection) { return storage::compare_totals_with_lines(connection, "acme"); });
