@@ -314,7 +314,7 @@ constexpr std::string_view kCellAdd =
 // name a few accounts: a statement costs more than a row.
 constexpr std::size_t kCellsPerStatement = 8;
 
-// The upsert of `rows` cells of one kind, ?1 on numbered row by row.
+// The upsert of `rows` cells of one kind, its parameters numbered from ?1 on, row by row.
 template <class Cells>
 std::string upsert_sql(std::size_t rows, std::string_view ending) {
   std::string sql(Cells::kInsert);
