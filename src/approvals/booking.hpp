@@ -41,12 +41,14 @@ struct RuledBooking {
 // requests; none for a background pass that books what a user set up earlier (the recurring
 // templates, drafts confirmed automatically). The engine's notices are added to `notices`, for
 // the caller to send after its commit.
-// `fit` says whether the booking's year and period must fit the company's periods.
+// `fit` says whether the booking's year and period must fit the company's periods. `rules`, when
+// given, holds the rules read earlier in the same transaction (see TransactionRules).
 [[nodiscard]] core::Result<RuledBooking> book_under_rules(storage::Connection& connection,
                                                           const storage::Transaction& transaction,
                                                           std::optional<std::string_view> requested_by,
                                                           std::vector<ApprovalNotice>& notices,
-                                                          domain::PeriodFit fit = domain::PeriodFit::Required);
+                                                          domain::PeriodFit fit = domain::PeriodFit::Required,
+                                                          TransactionRules* rules = nullptr);
 // The same with the company's reads of the transaction (storage/booking_reads.hpp), which the
 // caller uses as well.
 [[nodiscard]] core::Result<RuledBooking> book_under_rules(storage::Connection& connection,
@@ -54,6 +56,7 @@ struct RuledBooking {
                                                           const storage::Transaction& transaction,
                                                           std::optional<std::string_view> requested_by,
                                                           std::vector<ApprovalNotice>& notices,
-                                                          domain::PeriodFit fit = domain::PeriodFit::Required);
+                                                          domain::PeriodFit fit = domain::PeriodFit::Required,
+                                                          TransactionRules* rules = nullptr);
 
 }  // namespace approvals

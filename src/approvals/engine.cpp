@@ -171,13 +171,31 @@ core::Json pending_approval_reply(const EntityApprovalOutcome& outcome) {
   return core::Json::object({{"status", "pending_approval"}, {"pending_change_id", outcome.pending_change_id()}});
 }
 
+const Result<std::vector<ApprovalRule>>& TransactionRules::of(storage::Connection& connection,
+                                                             std::string_view company_id) {
+  auto known = read_.find(company_id);
+  if (known == read_.end()) {
+    known = read_.emplace(std::string(company_id), load_approval_rules(connection, company_id)).first;
+  }
+  return known->second;
+}
+
 Result<BookingEvaluation> evaluate_approval_rules(storage::Connection& connection, std::string_view company_id,
                                                   std::int64_t transaction_id,
                                                   const storage::Transaction& transaction,
-                                                  std::optional<std::string_view> requested_by) {
+                                                  std::optional<std::string_view> requested_by,
+                                                  TransactionRules* rules) {
   TRY(require_transaction(connection));
-  auto rules = TRY(with_step("load rules: ", load_approval_rules(connection, company_id)));
-  auto matching = matching_booking_rules(rules, transaction);
+  std::vector<ApprovalRule> loaded;
+  const std::vector<ApprovalRule>* company_rules = &loaded;
+  if (rules != nullptr) {
+    const auto& kept = rules->of(connection, company_id);
+    if (!kept) return core::fail(at_step("load rules: ", kept.error()));
+    company_rules = &*kept;
+  } else {
+    loaded = TRY(with_step("load rules: ", load_approval_rules(connection, company_id)));
+  }
+  auto matching = matching_booking_rules(*company_rules, transaction);
   if (matching.empty()) return BookingEvaluation{};
   TRY(write_booking_requests(connection, company_id, transaction_id, matching, requested_by));
   return BookingEvaluation{CreateResult{matching.size(), any_hard(matching)},

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,17 +45,30 @@ struct BookingEvaluation {
   std::vector<ApprovalNotice> notices;  // to send after the caller's commit
 };
 
+// The approval rules of the companies that one write transaction books for, each read on its
+// first booking there (load_approval_rules) and kept with what the read gave, a failure included:
+// for a caller that stores many bookings in one transaction (an import, a batch), since no
+// booking changes the rules. Used within that one transaction only.
+class TransactionRules {
+ public:
+  const core::Result<std::vector<ApprovalRule>>& of(storage::Connection& connection, std::string_view company_id);
+
+ private:
+  std::map<std::string, core::Result<std::vector<ApprovalRule>>, std::less<>> read_;
+};
+
 // Evaluates a stored booking inside the caller's open write transaction on `connection`: loads
-// the company's rules on that connection, writes one pending request per matching rule and sets
-// is_posted = 0 when one of them is hard. The booking number is `transaction_id`; the record's
-// own id is not looked at. `requested_by` is the verified user who stored the booking (none for a
-// background pass), recorded on the requests. A new booking comes here through book_under_rules
-// (approvals/booking.hpp), which stores and evaluates in one step. Errors name their step ("load rules: ",
-// "insert request: ", "lock tx: "); on an error the caller rolls back its transaction, booking
-// included.
+// the company's rules on that connection (or takes them from `rules`, read in this transaction),
+// writes one pending request per matching rule and sets is_posted = 0 when one of them is hard.
+// The booking number is `transaction_id`; the record's own id is not looked at. `requested_by` is
+// the verified user who stored the booking (none for a background pass), recorded on the
+// requests. A new booking comes here through book_under_rules (approvals/booking.hpp), which
+// stores and evaluates in one step. Errors name their step ("load rules: ", "insert request: ",
+// "lock tx: "); on an error the caller rolls back its transaction, booking included.
 [[nodiscard]] core::Result<BookingEvaluation> evaluate_approval_rules(
     storage::Connection& connection, std::string_view company_id, std::int64_t transaction_id,
-    const storage::Transaction& transaction, std::optional<std::string_view> requested_by = std::nullopt);
+    const storage::Transaction& transaction, std::optional<std::string_view> requested_by = std::nullopt,
+    TransactionRules* rules = nullptr);
 
 // The same in a transaction of its own, for a booking committed earlier, then the notices.
 // Errors also name "begin tx: " and "commit: "; nothing of the evaluation is kept then. The

@@ -150,10 +150,13 @@ BookedSet book_entries(storage::Pool& pool, std::vector<storage::Transaction>& t
     ids.clear();
     notices.clear();
     PeriodsOfDates periods;
+    approvals::TransactionRules rules;
     for (current = 0; current < transactions.size(); ++current) {
       storage::Transaction& transaction = transactions[current];
       if (source == PeriodSource::FromDate) TRY(periods.assign(c, transaction));
-      ids.push_back(TRY(approvals::book_under_rules(c, transaction, requested_by, notices)).id);
+      ids.push_back(
+          TRY(approvals::book_under_rules(c, transaction, requested_by, notices, domain::PeriodFit::Required, &rules))
+              .id);
     }
     return {};
   });
@@ -189,12 +192,14 @@ std::vector<Result<std::int64_t>> book_each(storage::Pool& pool, std::vector<sto
     auto committed = pool.transaction([&](storage::Connection& c) -> Result<void> {
       notices.clear();
       PeriodsOfDates periods;
+      approvals::TransactionRules rules;
       for (const std::size_t index : chunk) {
         storage::Transaction& transaction = transactions[index];
         // A refusal undoes this booking alone; the transaction goes on with the next.
         auto booked = TRY(storage::in_savepoint(c, "booking", [&]() -> Result<approvals::RuledBooking> {
           TRY(periods.assign(c, transaction));
-          return approvals::book_under_rules(c, transaction, requested_by, notices);
+          return approvals::book_under_rules(c, transaction, requested_by, notices, domain::PeriodFit::Required,
+                                             &rules);
         }));
         outcomes[index] = booked ? Result<std::int64_t>(booked->id) : std::unexpected(std::move(booked).error());
       }

@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <map>
 #include <set>
+#include <span>
 #include <tuple>
+#include <vector>
 
 #include "core/log.hpp"
 #include "storage/account_totals_queries.hpp"
 #include "storage/db.hpp"
 #include "storage/decimal_sum.hpp"
+#include "storage/records.hpp"
 
 namespace storage {
 
@@ -54,9 +58,11 @@ DayKey day_key_of_line(const Statement& row) {
 }
 
 // A line counts exactly as the statements' own fold of the lines counts it: the stored text read
-// as a plain decimal; an unreadable amount counts for nothing and is remembered (the first one).
-void fold_line(CellFold& fold, std::string_view side, std::string_view amount_text) {
-  auto amount = core::Decimal::parse_plain(amount_text);
+// as a plain decimal (`amount`, read once for the cells of every kind); an unreadable amount
+// counts for nothing and is remembered (the first one).
+using LineAmount = std::expected<core::Decimal, std::string>;
+
+void fold_line(CellFold& fold, std::string_view side, const LineAmount& amount) {
   if (!amount) {
     if (!fold.invalid_amount) fold.invalid_amount = amount.error();
     return;
@@ -71,7 +77,7 @@ void fold_line(CellFold& fold, std::string_view side, std::string_view amount_te
 Result<void> fold_rows(Statement& rows, Folds& folds) {
   while (TRY(rows.step())) {
     const std::string side = rows.text_at(4);
-    const std::string amount = rows.text_at(5);
+    const LineAmount amount = core::Decimal::parse_plain(rows.text_view_at(5));
     fold_line(folds.periods[key_at(rows)], side, amount);
     fold_line(folds.months[month_key_of_line(rows)], side, amount);
     fold_line(folds.days[day_key_of_line(rows)], side, amount);
@@ -99,10 +105,6 @@ DomainError out_of_range(const std::string& cell) {
   return DomainError::validation(fmt::format("The total of {} would leave the decimal range", cell));
 }
 
-Result<Sums> sums_of(const CellFold& fold, const std::string& cell) {
-  if (fold.debit.overflowed() || fold.credit.overflowed()) return core::fail(out_of_range(cell));
-  return Sums{TRY(fold.debit.result()), TRY(fold.credit.result()), fold.invalid_amount};
-}
 
 Result<core::Decimal> stored_amount(std::string_view text) {
   auto value = core::Decimal::parse_plain(text);
@@ -133,11 +135,12 @@ Result<Sums> sums_from_row(const Statement& row, int first) {
 
 // ---- the two tables, as one shape ---------------------------------------------------------------
 
-// How an upsert of a cell ends: the cell becomes the sums (kReplace) or gains them (kAdd).
-#define QV_CELL_REPLACE "debit = excluded.debit, credit = excluded.credit, invalid_amount = excluded.invalid_amount"
-#define QV_CELL_ADD                                                                               \
-  "debit = decimal_add(debit, excluded.debit), credit = decimal_add(credit, excluded.credit), " \
-  "invalid_amount = COALESCE(invalid_amount, excluded.invalid_amount)"
+// Binds the arguments to ?first, ?first+1, ... in order: one row of a statement that writes several.
+template <class... Args>
+void bind_from(Statement& row, int first, const Args&... args) {
+  int index = first;
+  (row.bind(index++, args), ...);
+}
 
 // What differs between the period cells and the month cells: their key, its columns and
 // statements. Everything else (adding bookings, recomputing cells, comparing with the lines) is
@@ -149,21 +152,18 @@ struct PeriodCells {
 
   static Key key_from_row(const Statement& row) { return key_at(row); }
 
-#define QV_PERIOD_CELL_UPSERT                                                                                  \
-  "INSERT INTO account_period_totals (company_id, fiscal_year, is_posted, account_id, period_number, debit, "    \
-  "credit, invalid_amount) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "                                             \
-  "ON CONFLICT (company_id, fiscal_year, is_posted, account_id, period_number) DO UPDATE SET "
-  static constexpr std::string_view kReplace = QV_PERIOD_CELL_UPSERT QV_CELL_REPLACE;
-  static constexpr std::string_view kAdd = QV_PERIOD_CELL_UPSERT QV_CELL_ADD;
-#undef QV_PERIOD_CELL_UPSERT
-
-  // Writes the cell as `sums` (kReplace), or adds `sums` to what it holds (kAdd).
-  static Result<void> write(Connection& c, std::string_view sql, std::string_view company_id, const Key& key,
-                            const Sums& sums) {
+  // The upsert of cells (see upsert_sql): its insert up to the rows, the key it conflicts on, the
+  // columns of a row, and a cell's values bound to them from `first` on.
+  static constexpr std::string_view kInsert =
+      "INSERT INTO account_period_totals (company_id, fiscal_year, is_posted, account_id, period_number, debit, "
+      "credit, invalid_amount) VALUES ";
+  static constexpr std::string_view kConflict =
+      " ON CONFLICT (company_id, fiscal_year, is_posted, account_id, period_number) DO UPDATE SET ";
+  static constexpr int kColumns = 8;
+  static void bind_row(Statement& row, int first, std::string_view company_id, const Key& key, const Sums& sums) {
     const auto& [year, posted, account, period] = key;
-    TRY(c.execute(sql, company_id, year, posted ? 1 : 0, account, period, sums.debit.to_string(),
-                  sums.credit.to_string(), sums.invalid_amount));
-    return {};
+    bind_from(row, first, company_id, year, posted ? 1 : 0, account, period, sums.debit, sums.credit,
+              sums.invalid_amount);
   }
 
   static Result<void> drop(Connection& c, std::string_view company_id, const Key& key) {
@@ -202,19 +202,15 @@ struct MonthCells {
 
   static Key key_from_row(const Statement& row) { return {row.int64_at(0) != 0, row.text_at(1), row.text_at(2)}; }
 
-#define QV_MONTH_CELL_UPSERT                                                                                    \
-  "INSERT INTO account_month_totals (company_id, is_posted, month, account_id, debit, credit, invalid_amount) "  \
-  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (company_id, is_posted, month, account_id) DO UPDATE SET "
-  static constexpr std::string_view kReplace = QV_MONTH_CELL_UPSERT QV_CELL_REPLACE;
-  static constexpr std::string_view kAdd = QV_MONTH_CELL_UPSERT QV_CELL_ADD;
-#undef QV_MONTH_CELL_UPSERT
-
-  static Result<void> write(Connection& c, std::string_view sql, std::string_view company_id, const Key& key,
-                            const Sums& sums) {
+  static constexpr std::string_view kInsert =
+      "INSERT INTO account_month_totals (company_id, is_posted, month, account_id, debit, credit, invalid_amount) "
+      "VALUES ";
+  static constexpr std::string_view kConflict =
+      " ON CONFLICT (company_id, is_posted, month, account_id) DO UPDATE SET ";
+  static constexpr int kColumns = 7;
+  static void bind_row(Statement& row, int first, std::string_view company_id, const Key& key, const Sums& sums) {
     const auto& [posted, month, account] = key;
-    TRY(c.execute(sql, company_id, posted ? 1 : 0, month, account, sums.debit.to_string(), sums.credit.to_string(),
-                  sums.invalid_amount));
-    return {};
+    bind_from(row, first, company_id, posted ? 1 : 0, month, account, sums.debit, sums.credit, sums.invalid_amount);
   }
 
   static Result<void> drop(Connection& c, std::string_view company_id, const Key& key) {
@@ -266,22 +262,16 @@ struct DayCells {
             static_cast<std::int32_t>(row.int64_at(2)), row.text_at(3), row.text_at(4)};
   }
 
-#define QV_DAY_CELL_UPSERT                                                                                       \
-  "INSERT INTO account_day_totals (company_id, fiscal_year, is_posted, period_number, date, account_id, debit, " \
-  "credit, invalid_amount) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "                                         \
-  "ON CONFLICT (company_id, fiscal_year, is_posted, period_number, date, account_id) DO UPDATE SET "
-  static constexpr std::string_view kReplace = QV_DAY_CELL_UPSERT QV_CELL_REPLACE;
-  static constexpr std::string_view kAdd = QV_DAY_CELL_UPSERT QV_CELL_ADD;
-#undef QV_DAY_CELL_UPSERT
-#undef QV_CELL_REPLACE
-#undef QV_CELL_ADD
-
-  static Result<void> write(Connection& c, std::string_view sql, std::string_view company_id, const Key& key,
-                            const Sums& sums) {
+  static constexpr std::string_view kInsert =
+      "INSERT INTO account_day_totals (company_id, fiscal_year, is_posted, period_number, date, account_id, debit, "
+      "credit, invalid_amount) VALUES ";
+  static constexpr std::string_view kConflict =
+      " ON CONFLICT (company_id, fiscal_year, is_posted, period_number, date, account_id) DO UPDATE SET ";
+  static constexpr int kColumns = 9;
+  static void bind_row(Statement& row, int first, std::string_view company_id, const Key& key, const Sums& sums) {
     const auto& [year, posted, period, date, account] = key;
-    TRY(c.execute(sql, company_id, year, posted ? 1 : 0, period, date, account, sums.debit.to_string(),
-                  sums.credit.to_string(), sums.invalid_amount));
-    return {};
+    bind_from(row, first, company_id, year, posted ? 1 : 0, period, date, account, sums.debit, sums.credit,
+              sums.invalid_amount);
   }
 
   static Result<void> drop(Connection& c, std::string_view company_id, const Key& key) {
@@ -313,27 +303,135 @@ struct DayCells {
   }
 };
 
+// How an upsert of cells ends: each cell becomes its sums (replace) or gains them (add).
+constexpr std::string_view kCellReplace =
+    "debit = excluded.debit, credit = excluded.credit, invalid_amount = excluded.invalid_amount";
+constexpr std::string_view kCellAdd =
+    "debit = decimal_add(debit, excluded.debit), credit = decimal_add(credit, excluded.credit), "
+    "invalid_amount = COALESCE(invalid_amount, excluded.invalid_amount)";
+
+// New cells of one kind are added by one statement of up to this many rows, as a booking's lines
+// name a few accounts: a statement costs more than a row.
+constexpr std::size_t kCellsPerStatement = 8;
+
+// The upsert of `rows` cells of one kind, its parameters numbered from ?1 on, row by row.
+template <class Cells>
+std::string upsert_sql(std::size_t rows, std::string_view ending) {
+  std::string sql(Cells::kInsert);
+  int parameter = 0;
+  for (std::size_t row = 0; row < rows; ++row) {
+    sql += row == 0 ? "(" : ", (";
+    for (int column = 0; column < Cells::kColumns; ++column) {
+      if (column > 0) sql += ", ";
+      sql += fmt::format("?{}", ++parameter);
+    }
+    sql += ')';
+  }
+  sql += Cells::kConflict;
+  sql += ending;
+  return sql;
+}
+
+// The statement that adds `rows` (1..kCellsPerStatement) cells, and the one that replaces a cell.
+template <class Cells>
+std::string_view add_cells_sql(std::size_t rows) {
+  static const auto statements = [] {
+    std::array<std::string, kCellsPerStatement> texts;
+    for (std::size_t n = 1; n <= kCellsPerStatement; ++n) texts[n - 1] = upsert_sql<Cells>(n, kCellAdd);
+    return texts;
+  }();
+  return statements[rows - 1];
+}
+
+template <class Cells>
+std::string_view replace_cell_sql() {
+  static const std::string statement = upsert_sql<Cells>(1, kCellReplace);
+  return statement;
+}
+
+template <class Cells>
+Result<void> write_cell(Connection& c, std::string_view sql, std::string_view company_id,
+                        const typename Cells::Key& key, const Sums& sums) {
+  auto statement = TRY(c.prepare(sql));
+  Cells::bind_row(statement, 1, company_id, key, sums);
+  TRY(statement.run());
+  return {};
+}
+
+// The cell's sums; the cell is described only for a refusal, as a booking writes several cells.
+template <class Cells>
+Result<Sums> sums_of(const CellFold& fold, const typename Cells::Key& key) {
+  if (fold.debit.overflowed() || fold.credit.overflowed()) return core::fail(out_of_range(Cells::describe(key)));
+  return Sums{TRY(fold.debit.result()), TRY(fold.credit.result()), fold.invalid_amount};
+}
+
 template <class Cells>
 Result<void> store_folds(Connection& c, std::string_view company_id, const Folds& folds) {
   for (const auto& [key, fold] : Cells::of(folds)) {
-    TRY(Cells::write(c, Cells::kReplace, company_id, key, TRY(sums_of(fold, Cells::describe(key)))));
+    TRY(write_cell<Cells>(c, replace_cell_sql<Cells>(), company_id, key, TRY(sums_of<Cells>(fold, key))));
   }
   return {};
 }
 
-// New bookings: their lines are added to what the cells hold, in one statement per cell (a
-// stored text that is no decimal fails it).
+// Whether a write failed because a cell's stored total and what it gains leave the decimal range.
+bool left_the_decimal_range(const Result<void>& written) {
+  return !written && written.error().is(core::ErrorKind::Storage) &&
+         written.error().text().find(kDecimalAddOutOfRange) != std::string::npos;
+}
+
+// Cells added together in one statement (a stored text that is no decimal fails it). Where a sum
+// leaves the decimal range, the statement has changed nothing, and the cells are added again one
+// by one to name the first that cannot take its sums.
+template <class Cells>
+Result<void> add_cells(Connection& c, std::string_view company_id,
+                       std::span<const std::pair<const typename Cells::Key*, Sums>> cells) {
+  if (cells.empty()) return {};
+  auto written = [&]() -> Result<void> {
+    auto statement = TRY(c.prepare(add_cells_sql<Cells>(cells.size())));
+    int first = 1;
+    for (const auto& [key, sums] : cells) {
+      Cells::bind_row(statement, first, company_id, *key, sums);
+      first += Cells::kColumns;
+    }
+    TRY(statement.run());
+    return {};
+  }();
+  if (!left_the_decimal_range(written) || !c.in_transaction()) return written;
+  for (const auto& [key, sums] : cells) {
+    auto alone = write_cell<Cells>(c, add_cells_sql<Cells>(1), company_id, *key, sums);
+    if (left_the_decimal_range(alone)) return core::fail(out_of_range(Cells::describe(*key)));
+    TRY(std::move(alone));
+  }
+  return written;
+}
+
+// New bookings: their lines are added to what the cells hold, kCellsPerStatement cells a
+// statement, in key order. A cell whose sums leave the decimal range refuses the change after the
+// cells before it are written, as where each cell has a statement of its own.
 template <class Cells>
 Result<void> add_to_cells(Connection& c, std::string_view company_id, const Folds& added) {
+  std::vector<std::pair<const typename Cells::Key*, Sums>> pending;
+  pending.reserve(std::min(Cells::of(added).size(), kCellsPerStatement));
   for (const auto& [key, fold] : Cells::of(added)) {
-    auto written = Cells::write(c, Cells::kAdd, company_id, key, TRY(sums_of(fold, Cells::describe(key))));
-    if (!written && written.error().is(core::ErrorKind::Storage) &&
-        written.error().text().find(kDecimalAddOutOfRange) != std::string::npos) {
-      return core::fail(out_of_range(Cells::describe(key)));
+    auto sums = sums_of<Cells>(fold, key);
+    if (!sums) {
+      TRY(add_cells<Cells>(c, company_id, pending));
+      return core::fail(std::move(sums).error());
     }
-    TRY(std::move(written));
+    pending.emplace_back(&key, std::move(*sums));
+    if (pending.size() == kCellsPerStatement) {
+      TRY(add_cells<Cells>(c, company_id, pending));
+      pending.clear();
+    }
   }
-  return {};
+  return add_cells<Cells>(c, company_id, pending);
+}
+
+// New bookings' lines added to the cells of every kind.
+Result<void> add_to_all_cells(Connection& c, std::string_view company_id, const Folds& added) {
+  TRY(add_to_cells<PeriodCells>(c, company_id, added));
+  TRY(add_to_cells<MonthCells>(c, company_id, added));
+  return add_to_cells<DayCells>(c, company_id, added);
 }
 
 // Each cell again from all of its lines; a cell left without lines goes.
@@ -345,7 +443,7 @@ Result<void> recompute_cells(Connection& c, std::string_view company_id, const s
     if (found == Cells::of(folds).end()) {
       TRY(Cells::drop(c, company_id, key));
     } else {
-      TRY(Cells::write(c, Cells::kReplace, company_id, key, TRY(sums_of(found->second, Cells::describe(key)))));
+      TRY(write_cell<Cells>(c, replace_cell_sql<Cells>(), company_id, key, TRY(sums_of<Cells>(found->second, key))));
     }
   }
   return {};
@@ -362,7 +460,7 @@ template <class Cells>
 Result<std::optional<std::string>> compare_cells(Connection& c, std::string_view company_id, const Folds& folds) {
   using Key = typename Cells::Key;
   std::map<Key, Sums> expected;
-  for (const auto& [key, fold] : Cells::of(folds)) expected.emplace(key, TRY(sums_of(fold, Cells::describe(key))));
+  for (const auto& [key, fold] : Cells::of(folds)) expected.emplace(key, TRY(sums_of<Cells>(fold, key)));
   std::map<Key, Sums> stored;
   auto rows = TRY(c.prepare(Cells::kStoredCells));
   rows.bind_all(company_id);
@@ -390,6 +488,27 @@ Result<std::optional<std::string>> compare_cells(Connection& c, std::string_view
     }
   }
   return std::optional<std::string>{};
+}
+
+// A new booking's lines folded as fold_bookings folds its stored rows: the header's year, period
+// and date text as the insert binds them, posted, each line's account, side and amount text (its
+// base amount where it has one). nullopt for a date outside the years 0..9999, whose text carries
+// a sign that SQLite's date() reads its own way (the month of kBookingLines); such a booking's
+// rows are read back instead.
+std::optional<Folds> fold_new_booking(const Transaction& t) {
+  const std::int32_t year = t.date.year();
+  if (year < 0 || year > 9999) return std::nullopt;
+  const std::string date = t.date.to_string();
+  const std::string month = date.substr(0, 7);
+  Folds folds;
+  for (const auto& line : t.lines) {
+    const std::string_view side = to_string(line.debit_credit);
+    const LineAmount amount = core::Decimal::parse_plain(line.amount_in_base().to_string());
+    fold_line(folds.periods[CellKey{t.fiscal_year, true, line.account_id, t.period_number}], side, amount);
+    fold_line(folds.months[MonthKey{true, month, line.account_id}], side, amount);
+    fold_line(folds.days[DayKey{t.fiscal_year, true, t.period_number, date, line.account_id}], side, amount);
+  }
+  return folds;
 }
 
 Result<Folds> fold_bookings(Connection& c, std::string_view company_id, std::span<const std::int64_t> ids) {
@@ -458,17 +577,20 @@ Result<bool> day_totals_built(Connection& c) {
 
 }  // namespace
 
+Result<void> write_new_booking_lines(Connection& c, const Transaction& t, std::int64_t number,
+                                     const std::function<Result<void>()>& insert) {
+  TRY(insert());
+  if (auto folds = fold_new_booking(t)) return add_to_all_cells(c, t.company_id, *folds);
+  return add_to_all_cells(c, t.company_id, TRY(fold_bookings(c, t.company_id, {&number, 1})));
+}
+
 Result<void> write_booking_lines(Connection& c, std::string_view company_id, LinesChange kind,
                                  std::span<const std::int64_t> ids,
                                  const std::function<Result<void>()>& change) {
   switch (kind) {
-    case LinesChange::Added: {
+    case LinesChange::Added:
       TRY(change());
-      const Folds added = TRY(fold_bookings(c, company_id, ids));
-      TRY(add_to_cells<PeriodCells>(c, company_id, added));
-      TRY(add_to_cells<MonthCells>(c, company_id, added));
-      return add_to_cells<DayCells>(c, company_id, added);
-    }
+      return add_to_all_cells(c, company_id, TRY(fold_bookings(c, company_id, ids)));
     case LinesChange::Replaced: {
       // The cells the bookings leave and the cells they enter (another period, month, year,
       // account or posted flag) are all recomputed.

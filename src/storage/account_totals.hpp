@@ -23,6 +23,7 @@ namespace storage {
 
 class Connection;
 class Pool;
+struct Transaction;
 
 enum class LinesChange {
   Added,     // the bookings are new: their lines are added to their cells
@@ -38,6 +39,14 @@ enum class LinesChange {
 core::Result<void> write_booking_lines(Connection& c, std::string_view company_id, LinesChange kind,
                                        std::span<const std::int64_t> ids,
                                        const std::function<core::Result<void>()>& change);
+
+// The insert of a new booking, `t` under `number`: runs `insert`, which stores its header as given
+// (posted by the column's default) and its lines as given, and adds those lines to their cells, as
+// write_booking_lines does for LinesChange::Added, from `t` itself rather than from its rows read
+// back: the same cells, keys and sums, for one statement less per booking. A date outside the
+// four-digit years, whose stored text the statements read their own way, is read back.
+core::Result<void> write_new_booking_lines(Connection& c, const Transaction& t, std::int64_t number,
+                                           const std::function<core::Result<void>()>& insert);
 
 // One cell as stored, or as the lines give it.
 struct AccountPeriodTotal {

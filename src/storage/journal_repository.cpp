@@ -223,7 +223,7 @@ Result<std::int64_t> next_transaction_id(Connection& c, std::string_view company
 
 Result<std::int64_t> insert_transaction(Connection& c, const Transaction& t) {
   std::int64_t number = TRY(next_transaction_id(c, t.company_id));
-  TRY(write_booking_lines(c, t.company_id, LinesChange::Added, {&number, 1}, [&]() -> Result<void> {
+  TRY(write_new_booking_lines(c, t, number, [&]() -> Result<void> {
     TRY(c.execute("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
                   "date, currency, exchange_rate, reverses_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
                   t.company_id, number, t.journal_id, t.description, t.period_number, t.fiscal_year, t.date,

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
+#include "storage/account_totals.hpp"
 #include "support/database.hpp"
 
 namespace {
@@ -122,6 +124,71 @@ TEST_F(JournalRepository, AFailedInsertLeavesNothingAndConsumesNoNumber) {
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM transactions"), 1);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM transaction_lines"), 2);
   EXPECT_EQ(db.storage().insert_transaction(booking("acme")).value(), 2);
+}
+
+// A new booking adds its lines to the account totals from the booking as the insert stores it, and
+// reads its rows back only for a date outside the four-digit years: either way every kind of cell
+// holds what the lines give, scale included.
+TEST_F(JournalRepository, ANewBookingLeavesTheTotalsAsItsLinesGiveThem) {
+  struct Case {
+    const char* name;
+    std::function<void(Transaction&)> shape;
+  };
+  const std::vector<Case> cases = {
+      {"two sides", [](Transaction&) {}},
+      {"base amounts of another scale",
+       [](Transaction& t) {
+         t.currency = "USD";
+         t.lines[0].base_amount = dec("11.3000");
+         t.lines[1].base_amount = dec("11.3");
+       }},
+      {"two lines on one account",
+       [](Transaction& t) {
+         t.lines[0].amount = dec("20");
+         t.lines.push_back(line(3, "1100", "7.50", DebitCredit::Credit));
+       }},
+      {"an opening dated outside its period",
+       [](Transaction& t) {
+         t.period_number = 0;
+         t.date = day("2024-12-31");
+       }},
+      {"the year 0, a leap year", [](Transaction& t) { t.date = day("0000-02-29"); }},
+      {"the year 10000", [](Transaction& t) { t.date = Date::from_ymd(10000, 1, 5).value(); }},
+      {"a year before 0", [](Transaction& t) { t.date = Date::from_ymd(-1, 3, 15).value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transaction t = booking("acme", "12.50");
+    c.shape(t);
+    ASSERT_TRUE(db.storage().insert_transaction(t));
+    auto difference = db.pool().with_connection(
+        [](storage::Connection& connection) { return storage::compare_totals_with_lines(connection, "acme"); });
+    ASSERT_TRUE(difference) << difference.error().display();
+    EXPECT_EQ(*difference, std::nullopt) << **difference;
+  }
+}
+
+// The cells a booking adds to are written together; one whose total would leave the decimal range
+// refuses the booking, naming that cell (the first in key order of those that cannot take it), and
+// the booking leaves neither rows nor totals behind.
+TEST_F(JournalRepository, ACellThatCannotTakeANewBookingRefusesItNamingTheCell) {
+  constexpr const char* kLong = "999999999999999.9999999999999";
+  constexpr const char* kTiny = "0.0000000000000000000000000001";
+  // Account 4000 comes after 1100, whose cells take the second booking.
+  auto long_debit = booking("acme", "1.00");
+  long_debit.lines[0].amount = dec(kLong);
+  ASSERT_TRUE(db.storage().insert_transaction(long_debit));
+  auto tiny_debit = booking("acme", "1.00");
+  tiny_debit.lines[0].amount = dec(kTiny);
+  auto refused = db.storage().insert_transaction(tiny_debit);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "The total of account 4000 year 2024 period 3 (posted) would leave the decimal range");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM transactions"), 1);
+  auto difference = db.pool().with_connection(
+      [](storage::Connection& connection) { return storage::compare_totals_with_lines(connection, "acme"); });
+  ASSERT_TRUE(difference) << difference.error().display();
+  EXPECT_EQ(*difference, std::nullopt) << **difference;
 }
 
 TEST_F(JournalRepository, InsertForAnUnknownCompanyIsRefusedByTheTrigger) {
