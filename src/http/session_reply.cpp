@@ -80,6 +80,11 @@ void Session::process(Request& request) {
     core::log::error("Request {} {} failed with an unknown exception", request.method_text, request.path);
     response = Response::empty(500);
   }
+  // The body is handled: it and its large body's place go back before the reply can reach the
+  // client, which may send its next upload the moment it has the reply, on another connection,
+  // while this worker has yet to hand the session back.
+  std::string().swap(request.body);
+  large_place_.release();
   if (response.producer) {
     response = make_whole(request, std::move(response));
   } else if (response.file_body && response.made_for_request) {

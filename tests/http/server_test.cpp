@@ -150,6 +150,37 @@ TEST(Server, TheDefaultCapIsTwoMebibytes) {
 
 // A large body is read into memory of its announced size, or grown as a chunked body arrives;
 // either way every byte arrives in order.
+// A large body's place goes back once its request is handled, before its reply can reach the
+// client: a caller that sends its next upload as soon as it has the last one's reply finds the
+// place free, however long that reply takes to be read (here it is not read at all).
+TEST(Server, ALargeBodysPlaceGoesBackOnceItsRequestIsHandled) {
+  http::ServerOptions options;
+  options.large_bodies_per_caller_max = 1;
+  raise_cap(options, [](const http::Request&) { return true; }, std::size_t{16} << 20);
+  std::atomic<int> handled{0};
+  auto server = start(std::move(options), [&](http::Request& request) {
+    ++handled;
+    // Far more than the socket takes at once, so that its write is still under way.
+    if (request.path == "/large-reply") return http::Response::text(200, std::string(std::size_t{32} << 20, 'r'));
+    return echo(request);
+  });
+  ASSERT_TRUE(server);
+  const std::string body(std::size_t{3} << 20, 'u');
+  HttpConnection unread("127.0.0.1", server->port());
+  ASSERT_TRUE(unread.write_request({"POST", "/large-reply", {{"content-type", "application/pdf"}}, body}));
+  ASSERT_TRUE(testing_support::eventually([&] { return handled.load() == 1; }));
+
+  std::optional<testing_support::HttpResponse> next;
+  const bool admitted = testing_support::eventually([&] {
+    HttpConnection connection("127.0.0.1", server->port());
+    next = connection.write_request({"POST", "/next", {{"content-type", "application/pdf"}}, body})
+               ? connection.read_response()
+               : std::nullopt;
+    return next && next->status == 200;
+  }, std::chrono::seconds(20), std::chrono::milliseconds(100));
+  EXPECT_TRUE(admitted) << (next ? std::to_string(next->status) + " " + next->body : "no reply");
+}
+
 TEST(Server, LargeBodiesArriveWholeWithALengthAndChunked) {
   http::ServerOptions options;
   raise_cap(options, [](const http::Request&) { return true; }, std::size_t{16} << 20);
