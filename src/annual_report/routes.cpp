@@ -8,7 +8,7 @@ http::Router annual_report_router(std::shared_ptr<const http::AppState> state) {
   using http::Request;
   using namespace http::rights;
   http::Router router;
-  // The set-up and the report are read with report.view in the company; changing the set-up takes
+  // The set-up and the report are read with report.view in the company (the PDF with report.export); changing the set-up takes
   // ledger.manage, booking from the report booking.create.
   const http::Rights view = key("report.view");
   const http::Rights manage = key("ledger.manage");
@@ -41,7 +41,8 @@ http::Router annual_report_router(std::shared_ptr<const http::AppState> state) {
   // The report figures: the report as data, profit shares, capital mutations and their
   // corrections, the fixed-asset register with depreciation and the investment deduction.
   router.get("/generate", view, [state](Request& r) { return get_annual_report_generate(*state, r); });
-  router.get("/pdf", view, [state](Request& r) { return get_annual_report_pdf(*state, r); });
+  // The PDF is an export of the report: the export key, as the other report exports ask.
+  router.get("/pdf", key("report.export"), [state](Request& r) { return get_annual_report_pdf(*state, r); });
   router.get("/profit-shares", view, [state](Request& r) { return get_annual_report_profit_shares(*state, r); });
   router.post("/profit-shares", manage_from_body,
               [state](Request& r) { return post_annual_report_profit_share(*state, r); });

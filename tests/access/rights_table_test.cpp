@@ -297,11 +297,13 @@ TEST_F(RightsCases, ReadsTheParametersLeaveOpenAreOpen) {
   }
 }
 
-// The annual report is read with report.view in its company, whatever the reading route; the
-// default texts of a legal form belong to no company and stay open (above).
+// The annual report is read with report.view in its company, whatever the reading route, and its
+// PDF, an export, with report.export; the default texts of a legal form belong to no company and
+// stay open (above).
 TEST_F(RightsCases, EveryReadOfTheAnnualReportNeedsReportView) {
   const HeaderList bare = member_holding("Kaal", {});
   const HeaderList viewer = member_holding("Kijker", {"report.view"});
+  const HeaderList exporter = member_holding("Exporteur", {"report.export"});
   auto client = server_.client();
   int reads = 0;
   for (const auto& [method, pattern, rights] : app::build_api_routes(server_.state()).list()) {
@@ -312,11 +314,16 @@ TEST_F(RightsCases, EveryReadOfTheAnnualReportNeedsReportView) {
     const std::string target = pattern + "?company_id=acme&fiscal_year=2025&year=2025&id=1&section_id=1";
     const std::string name = route_name(method, pattern);
     HttpRequest request{std::string(http::method_name(method)), target, bare, "{}"};
-    request.headers.emplace_back("content-type", "application/json");
-    const auto refused = client.send(request);
-    EXPECT_EQ(refused.status, 400) << name << ": " << refused.body;
-    EXPECT_EQ(error_of(refused), "error.permission_denied") << name;
-    request.headers = viewer;
+    // The PDF is an export: the export key opens it, the viewing key alone does not.
+    const bool export_route = pattern.ends_with("/pdf");
+    for (const HeaderList* without : {&bare, export_route ? &viewer : &exporter}) {
+      request.headers = *without;
+      request.headers.emplace_back("content-type", "application/json");
+      const auto refused = client.send(request);
+      EXPECT_EQ(refused.status, 400) << name << ": " << refused.body;
+      EXPECT_EQ(error_of(refused), "error.permission_denied") << name;
+    }
+    request.headers = export_route ? exporter : viewer;
     request.headers.emplace_back("content-type", "application/json");
     const auto read_reply = client.send(request);
     EXPECT_FALSE(is_rights_refusal(read_reply)) << name << ": " << read_reply.status << " " << read_reply.body;
