@@ -20,12 +20,17 @@ using testing_support::HttpConnection;
 using testing_support::LogCapture;
 using testing_support::StartupTest;
 
+// Whether the connection answers the public sign-in mode.
+bool answers(HttpConnection& connection) {
+  if (!connection.write_raw("GET /api/v1/auth/mode HTTP/1.1\r\nhost: x\r\n\r\n")) return false;
+  auto reply = connection.read_response();
+  return reply && reply->status == 200;
+}
+
 // A keep-alive connection from `source` that has been answered once.
 std::unique_ptr<HttpConnection> served(std::uint16_t port, const std::string& source) {
   auto connection = std::make_unique<HttpConnection>("127.0.0.1", port, testing_support::kReplyTimeout, source);
-  EXPECT_TRUE(connection->write_raw("GET /api/v1/auth/mode HTTP/1.1\r\nhost: x\r\n\r\n"));
-  auto reply = connection->read_response();
-  EXPECT_TRUE(reply && reply->status == 200);
+  EXPECT_TRUE(answers(*connection));
   return connection;
 }
 
@@ -61,19 +66,19 @@ TEST_F(StartupTest, AnAddressHoldsTheShareOfConnectionsTheOperatorSets) {
 }
 
 // By default an address holds 128 connections: its 129th takes the place of its oldest idle one,
-// and the others go on.
+// and the others go on. The server counts a connection idle from the moment it has written the
+// reply out, which may come just after the client has read it; so every connection but the first
+// is asked once more, to be plainly younger than the first when the 129th comes.
 TEST_F(StartupTest, ByDefaultAnAddresssNextConnectionTakesThePlaceOfItsOldestIdleOne) {
   LogCapture log;
   start_server();
   EXPECT_TRUE(log.contains(core::log::Level::Info, "Connection table: 1024 connections, 128 of one address"));
   std::vector<std::unique_ptr<HttpConnection>> connections;
-  for (int i = 0; i < 129; ++i) connections.push_back(served(running->port(), "127.0.61.1"));
+  for (int i = 0; i < 128; ++i) connections.push_back(served(running->port(), "127.0.61.1"));
+  for (std::size_t i = 1; i < connections.size(); ++i) EXPECT_TRUE(answers(*connections[i])) << i;
+  connections.push_back(served(running->port(), "127.0.61.1"));
   EXPECT_TRUE(connections.front()->closed_by_peer(true));
-  for (std::size_t i : {std::size_t{1}, std::size_t{64}, std::size_t{128}}) {
-    EXPECT_TRUE(connections[i]->write_raw("GET /api/v1/auth/mode HTTP/1.1\r\nhost: x\r\n\r\n"));
-    auto reply = connections[i]->read_response();
-    EXPECT_TRUE(reply && reply->status == 200) << i;
-  }
+  for (std::size_t i = 1; i < connections.size(); ++i) EXPECT_TRUE(answers(*connections[i])) << i;
 }
 
 // The limit of open files that the start asks for follows the table: four a connection. Below

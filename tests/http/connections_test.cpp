@@ -48,10 +48,11 @@ TEST(Connections, ANewConnectionClosesThePeersOldestIdleOneWhenItsShareIsFull) {
   auto server = start(options, ok);
   ASSERT_TRUE(server);
   std::vector<std::unique_ptr<HttpConnection>> idle;
-  for (int i = 0; i < 3; ++i) {
-    idle.push_back(served(server->port(), "127.0.3.1"));
-    std::this_thread::sleep_for(milliseconds(20));  // so that their ages differ
-  }
+  for (int i = 0; i < 3; ++i) idle.push_back(served(server->port(), "127.0.3.1"));
+  // The server counts a connection idle once it has written the reply out, which may come just
+  // after the client has read it: the younger ones are asked again, so that the first is plainly
+  // the oldest.
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(still_answers(*idle[i])) << i;
   auto newest = served(server->port(), "127.0.3.1");
   EXPECT_TRUE(closed(*idle[0]));
   EXPECT_TRUE(still_answers(*idle[1]));
@@ -68,10 +69,8 @@ TEST(Connections, ANewConnectionClosesTheOldestIdleOneWhenTheTableIsFull) {
   auto server = start(options, ok);
   ASSERT_TRUE(server);
   std::vector<std::unique_ptr<HttpConnection>> idle;
-  for (int i = 1; i <= 4; ++i) {
-    idle.push_back(served(server->port(), "127.0.4." + std::to_string(i)));
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  for (int i = 1; i <= 4; ++i) idle.push_back(served(server->port(), "127.0.4." + std::to_string(i)));
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(still_answers(*idle[i])) << i;  // as above
   auto newcomer = served(server->port(), "127.0.4.9");
   EXPECT_TRUE(closed(*idle[0]));
   for (int i = 1; i < 4; ++i) EXPECT_TRUE(still_answers(*idle[static_cast<std::size_t>(i)])) << i;
