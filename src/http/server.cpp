@@ -182,8 +182,34 @@ void Server::Impl::arm_pace_check() {
   });
 }
 
+bool Server::Impl::submit(std::function<void()> task) {
+  switch (workers->submit(std::move(task))) {
+    case WorkerPool::Submitted::Queued: return true;
+    case WorkerPool::Submitted::Waits: worker_waits.fetch_add(1, std::memory_order_relaxed); return true;
+    case WorkerPool::Submitted::Refused: break;
+  }
+  if (!stopping.load()) worker_refusals.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+// At most once a minute, how many requests waited for a worker behind a full queue and how many
+// were refused beyond that, so that an operator sees a server that needs more workers.
+void Server::Impl::note_workers(SteadyClock::time_point now) {
+  constexpr auto kNoteInterval = std::chrono::minutes(1);
+  if (workers_noted && now - *workers_noted < kNoteInterval) return;
+  const auto waits = worker_waits.exchange(0, std::memory_order_relaxed);
+  const auto refusals = worker_refusals.exchange(0, std::memory_order_relaxed);
+  if (waits == 0 && refusals == 0) return;
+  workers_noted = now;
+  core::log::warn(
+      "Since it was last noted, {} requests waited for one of the {} workers behind a full queue of {}, and {} "
+      "were refused with 503 beyond the {} that may wait",
+      waits, workers->thread_count(), workers->queue_capacity(), refusals, options.connections_max);
+}
+
 void Server::Impl::check_pace() {
   if (stopping.load()) return;
+  note_workers(SteadyClock::now());
   const auto check = table.check(SteadyClock::now());
   give_way(check.giving_way);
   for (const auto& closed : check.closed) {
@@ -274,7 +300,10 @@ core::Result<std::unique_ptr<Server>> Server::start(ServerOptions options, Appli
   impl->bound_port = local.port();
   impl->bound_text = endpoint_text(local);
 
-  impl->workers = std::make_unique<WorkerPool>(impl->options.worker_threads, impl->options.queue_capacity);
+  const std::size_t queue_capacity =
+      impl->options.queue_capacity == 0 ? impl->options.connections_max : impl->options.queue_capacity;
+  impl->workers =
+      std::make_unique<WorkerPool>(impl->options.worker_threads, queue_capacity, impl->options.connections_max);
   impl->work.emplace(impl->ioc.get_executor());
   impl->do_accept();
   Impl* raw = impl.get();
@@ -310,6 +339,7 @@ std::uint16_t Server::port() const { return impl_->bound_port; }
 std::string Server::local_endpoint() const { return impl_->bound_text; }
 void Server::stop() { impl_->stop(); }
 void Server::wait() { impl_->wait(); }
+std::size_t Server::requests_waiting_for_workers() const { return impl_->workers->queued(); }
 bool Server::try_submit(std::function<void()> task) {
   if (impl_->stopping.load()) return false;
   return impl_->workers->try_submit(std::move(task));

@@ -58,7 +58,13 @@ struct ServerOptions {
   std::uint16_t port = 8080;          // 0 lets the system choose; port() reports it
   std::size_t io_threads = 1;
   std::size_t worker_threads = 8;
-  std::size_t queue_capacity = 256;  // requests waiting for a worker; beyond it: 503
+  // Requests queued for a worker; 0: as many as the connection table holds. A request that finds
+  // the queue full waits behind it for a worker (its connection reads nothing more meanwhile, and
+  // the wait does not count against its pace), among at most `connections_max` others: each
+  // connection has at most one request at the workers, so only connections that gave up their
+  // slot and still finish a request can find that full too. Those are refused with 503 and
+  // Retry-After, and the once-a-minute note counts the waits and the refusals.
+  std::size_t queue_capacity = 0;
   // The connection table (connection_table.hpp holds its rules whole). Open connections in all,
   // and of one peer address (an IPv6 address by its /64), so that one client cannot take every
   // slot; a trusted reverse proxy (`peer_is_proxy`) counts against the table alone, its visitors
@@ -229,6 +235,10 @@ class Server {
   // Hands other blocking work (a background pass) to the request workers; false when their
   // queue is full or the server is stopping, and the task is dropped.
   bool try_submit(std::function<void()> task);
+
+  // The requests waiting for a worker at this moment: those in its queue and those that found it
+  // full. For tests and the operator's note.
+  std::size_t requests_waiting_for_workers() const;
 
   struct Impl;
 

@@ -67,6 +67,13 @@ struct Server::Impl {
   bool stopped = false;
 
   std::unique_ptr<WorkerPool> workers;
+  // A request's task for the workers: queued, or waiting behind a full queue; false when it is
+  // refused (the server stops, or more wait than the table holds connections). Counted for the note.
+  bool submit(std::function<void()> task);
+  std::atomic<std::uint64_t> worker_waits{0};
+  std::atomic<std::uint64_t> worker_refusals{0};
+  std::optional<SteadyClock::time_point> workers_noted;  // on pace_strand
+  void note_workers(SteadyClock::time_point now);
 
   // Declared after what sessions touch in their destructors: destroying the io_context destroys
   // the handlers that still own sessions.

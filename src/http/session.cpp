@@ -271,10 +271,10 @@ void Session::on_head(beast::error_code ec, std::size_t) {
     // busy workers leaves nobody of that address to give way.
     awaiting_admission_ = true;
     table().pause(id_, SteadyClock::now());
-    if (!server_.workers->try_submit(std::move(admit))) {
+    if (!server_.submit(std::move(admit))) {
       disarm_timer();
       keep_alive_ = false;
-      return refuse(503, "Server busy, try again later");
+      return refuse(busy_reply(PlaceRefusal{503, 1}, {}));
     }
     return;
   }
@@ -466,10 +466,10 @@ void Session::on_body(beast::error_code ec, std::size_t) {
   state_ = State::Processing;
   auto self = shared_from_this();
   auto task = [self, request] { self->process(*request); };
-  if (!server_.workers->try_submit(std::move(task))) {
+  if (!server_.submit(std::move(task))) {
     head_ = std::move(*request);
     keep_alive_ = false;
-    return refuse(503, "Server busy, try again later");
+    return refuse(busy_reply(PlaceRefusal{503, 1}, {}));
   }
 }
 

@@ -76,8 +76,8 @@ long usable_processors() {
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t thread_count, std::size_t queue_capacity)
-    : queue_capacity_(queue_capacity == 0 ? 1 : queue_capacity) {
+WorkerPool::WorkerPool(std::size_t thread_count, std::size_t queue_capacity, std::size_t waiting_max)
+    : queue_capacity_(queue_capacity == 0 ? 1 : queue_capacity), waiting_max_(waiting_max) {
   if (thread_count == 0) thread_count = 1;
   sleepers_.reserve(thread_count);
   idle_.reserve(thread_count);
@@ -90,11 +90,11 @@ WorkerPool::WorkerPool(std::size_t thread_count, std::size_t queue_capacity)
 
 WorkerPool::~WorkerPool() { close(); }
 
-bool WorkerPool::try_submit(std::function<void()> task) {
+bool WorkerPool::push(std::function<void()>& task, std::size_t bound) {
   Sleeper* woken = nullptr;
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || queue_.size() >= queue_capacity_) return false;
+    if (closed_ || queue_.size() >= bound) return false;
     queue_.push_back(std::move(task));
     queued_.store(queue_.size(), std::memory_order_release);
     // The awake thread takes the first task; a sleeper is woken for any beyond it.
@@ -106,6 +106,16 @@ bool WorkerPool::try_submit(std::function<void()> task) {
   }
   if (woken != nullptr) woken->wake.notify_one();
   return true;
+}
+
+bool WorkerPool::try_submit(std::function<void()> task) { return push(task, queue_capacity_); }
+
+WorkerPool::Submitted WorkerPool::submit(std::function<void()> task) {
+  // The queue and the tasks waiting behind it are one list in the order they came: a task that
+  // waits is one queued past the queue's bound, taken as the threads work their way to it.
+  if (push(task, queue_capacity_)) return Submitted::Queued;
+  if (push(task, queue_capacity_ + waiting_max_)) return Submitted::Waits;
+  return Submitted::Refused;
 }
 
 void WorkerPool::close() {

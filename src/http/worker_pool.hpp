@@ -1,6 +1,8 @@
 // A fixed set of threads that run blocking work (request handlers, background passes) from one
-// bounded queue. When the queue is full a submission is refused at once, so a burst turns into
-// quick 503 replies instead of an ever-growing backlog. A task wakes the thread that went idle
+// bounded queue. When the queue is full, try_submit is refused at once, while a request's task
+// (submit) waits behind it among a bounded number of others, in the order they came: the server
+// bounds those by its connections (each has at most one request at a worker), so that a burst of
+// honest clients waits for a worker instead of being refused. A task wakes the thread that went idle
 // last: at a trickle of requests one thread takes them all, with its caches, its stack and its
 // share of the heap still warm, instead of the thread that has slept longest.
 //
@@ -28,18 +30,24 @@ namespace http {
 
 class WorkerPool {
  public:
-  WorkerPool(std::size_t thread_count, std::size_t queue_capacity);
+  // `waiting_max`: how many tasks of submit() may wait beyond a full queue.
+  WorkerPool(std::size_t thread_count, std::size_t queue_capacity, std::size_t waiting_max = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Queues the task; false when the queue is full or the pool is closed (the task is dropped).
   bool try_submit(std::function<void()> task);
+  // Queues the task, or lets it wait behind a full queue while fewer than `waiting_max` others
+  // wait there; Refused when those wait too or the pool is closed (the task is dropped).
+  enum class Submitted { Queued, Waits, Refused };
+  Submitted submit(std::function<void()> task);
 
   // Stops taking tasks, lets the threads finish every task already queued, and joins them.
   // Idempotent. Must not be called from one of the pool's own threads.
   void close();
 
+  // The tasks not yet taken by a thread, those waiting behind a full queue included.
   std::size_t queued() const;
   // The threads waiting for a task, asleep or awake.
   std::size_t waiting() const;
@@ -62,7 +70,11 @@ class WorkerPool {
   // may use; asked of the system at most once a millisecond. Called without the lock.
   bool processor_to_spare();
 
+  // Queues a task with `lock` held and wakes a thread for it; false when `bound` tasks are queued.
+  bool push(std::function<void()>& task, std::size_t bound);
+
   const std::size_t queue_capacity_;
+  const std::size_t waiting_max_;
   std::mutex close_mutex_;
   mutable std::mutex mutex_;
   std::deque<std::function<void()>> queue_;

@@ -22,6 +22,7 @@
 #include "journal/fixture.hpp"
 #include "http/loopback_server.hpp"
 #include "http/raw_connection.hpp"
+#include "http/route_paths.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -43,14 +44,14 @@ std::string booking_body(int n) {
 // The whole route table, with companies acme and beta that a bookkeeper books in.
 class Crowds : public ::testing::Test {
  protected:
-  static testing_support::ApiServer::Options options() {
+  static testing_support::ApiServer::Options options(std::size_t workers = 8, std::size_t queue = 256) {
     auto options = testing_support::whole_table();
-    options.worker_threads = 8;
-    options.queue_capacity = 256;
+    options.worker_threads = workers;
+    options.queue_capacity = queue;
     return options;
   }
 
-  Crowds() : server(options()) {
+  explicit Crowds(const testing_support::ApiServer::Options& options = Crowds::options()) : server(options) {
     for (const char* company : {"acme", "beta"}) {
       server.add_company(company);
       server.db().exec(std::string("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
@@ -101,6 +102,54 @@ TEST_F(Crowds, SixtyFourKeepAliveBookingClientsOfOneAddressAreNeverRefused) {
   EXPECT_EQ(cut.load(), 0);
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(booked.load(), kClients * kBookingsEach);
+}
+
+// Two workers and a queue of four, so that a few dozen clients fill it as hundreds fill the
+// server's own.
+class ShortQueue : public Crowds {
+ protected:
+  ShortQueue() : Crowds(Crowds::options(2, 4)) {}
+};
+
+// 32 keep-alive clients each book and read in turn as fast as they are answered, far more than
+// the workers and their queue take at once: every request waits for a worker and is answered
+// 200, none is refused with 503 and no connection is cut.
+TEST_F(ShortQueue, ClientsBookingAndReadingFlatOutPastTheWorkerQueueAreNeverRefused) {
+  constexpr int kClients = 32;
+  constexpr int kRequestsEach = 20;
+  std::atomic<int> answered{0};
+  std::atomic<int> busy{0};
+  std::atomic<int> other{0};
+  std::atomic<int> cut{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      HttpConnection connection("127.0.0.1", server.port(), testing_support::kReplyTimeout, "127.0.56.1");
+      for (int n = 0; n < kRequestsEach; ++n) {
+        HttpRequest request{"GET", "/api/v1/journals?company_id=acme", {{"x-session-id", bookkeeper}}, {}};
+        if (n % 2 == 0) {
+          request = HttpRequest{"POST",
+                                "/api/v1/journals/book?company_id=acme&force=true",
+                                {{"content-type", "application/json"}, {"x-session-id", bookkeeper}},
+                                booking_body(c * kRequestsEach + n)};
+          request.in_one_write = c % 2 == 0;
+        }
+        auto reply = connection.write_request(request) ? connection.read_response() : std::nullopt;
+        if (!reply) {
+          ++cut;
+          return;
+        }
+        if (reply->status == 200) ++answered;
+        else if (reply->status == 503) ++busy;
+        else ++other;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(busy.load(), 0);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(cut.load(), 0);
+  EXPECT_EQ(answered.load(), kClients * kRequestsEach);
 }
 
 using http_test::Raw;
@@ -168,20 +217,14 @@ TEST_F(Crowds, OneCompanysSlowUploadsLeaveAnotherCompanysUploadAPlace) {
 
 // A public route takes a body of at most 16 KiB: one announced longer is refused with 413 at once,
 // before any of it is sent, on every public route that takes a body; one sent in chunks once it
-// passes the cap. A route that needs credentials keeps the default cap.
+// passes the cap. A route that needs credentials keeps the default cap for a signed-in caller.
 TEST_F(Crowds, APublicRoutesBodyIsHeldToItsSmallCap) {
   const std::string json = "content-type: application/json\r\n";
   int public_routes = 0;
   for (const auto& route : server.api().routes().list()) {
     if (route.rights.kind() != http::Rights::Kind::Public || route.method == http::Method::Get) continue;
     ++public_routes;
-    // A path the pattern matches: each ":name" segment as "x".
-    std::string path;
-    for (std::size_t at = 0; at < route.pattern.size();) {
-      const std::size_t end = std::min(route.pattern.find('/', at + 1), route.pattern.size());
-      path += route.pattern[at + 1] == ':' ? "/x" : route.pattern.substr(at, end - at);
-      at = end;
-    }
+    const std::string path = http_test::path_of(route.pattern);
     Raw over(server.port(), "127.0.53.1");
     ASSERT_TRUE(over.send(head(std::string(http::method_name(route.method)), path, http::kPublicBodySizeMaxBytes + 1,
                                json)));
@@ -204,12 +247,15 @@ TEST_F(Crowds, APublicRoutesBodyIsHeldToItsSmallCap) {
   for (int i = 0; i < 3 && !chunked.answered(); ++i) chunked.send(chunk);
   EXPECT_EQ(chunked.status(), 413) << chunked.reply();
 
+  std::string booking = booking_body(1);
+  booking.insert(booking.size() - 1, std::string(100'000 - booking.size(), ' '));
   Raw signed_in_route(server.port(), "127.0.53.4");
-  ASSERT_TRUE(signed_in_route.send(head("POST", "/api/v1/journals/book?company_id=acme", 100'000, json)));
+  ASSERT_TRUE(signed_in_route.send(head("POST", "/api/v1/journals/book?company_id=acme&force=true", booking.size(),
+                                        json + "x-session-id: " + bookkeeper + "\r\n")));
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_FALSE(signed_in_route.answered()) << "the default cap waits for the body";
-  ASSERT_TRUE(signed_in_route.send(std::string(100'000, ' ')));
-  EXPECT_EQ(signed_in_route.status(), 401) << signed_in_route.reply();
+  ASSERT_TRUE(signed_in_route.send(booking));
+  EXPECT_EQ(signed_in_route.status(), 200) << signed_in_route.reply();
 }
 
 // Bodies held in memory for callers not known yet share one budget: a body that does not fit

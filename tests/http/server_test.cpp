@@ -276,42 +276,42 @@ TEST(Server, AnswersExpectContinueBeforeTheBody) {
   EXPECT_EQ(reply->body, "PUT /p ? 4 127.0.0.1");
 }
 
-TEST(Server, AnswersBusyWhenTheWorkerQueueIsFull) {
+// A request that finds the worker queue full waits for a worker instead of being refused, and so
+// does a head that waits for its admission on a worker: each is answered once the workers are
+// free again, on its own connection, which stays open.
+TEST(Server, ARequestThatFindsTheWorkerQueueFullWaitsForAWorker) {
   Gate gate;
   http::ServerOptions options;
   options.worker_threads = 1;
   options.queue_capacity = 1;
-  // The one io thread reads each head and queues its request before it reads the next head: once
-  // it has seen the second's head, the second is queued by the time the third's is read.
-  std::atomic<bool> second_read{false};
-  options.needs_admission = [&second_read](const http::Request& head, bool) {
-    if (head.path == "/queued") second_read = true;
-    return false;
-  };
+  options.needs_admission = [](const http::Request& head, bool) { return head.path == "/admitted"; };
   options.admit_head = [](http::Request&) { return http::HeadAdmission{}; };
   auto server = start(std::move(options), [&gate](http::Request& request) {
     if (request.path == "/slow") gate.wait();
-    return http::Response::text(200, "done");
+    return http::Response::text(200, "done " + request.path);
   });
   ASSERT_TRUE(server);
 
-  // One request occupies the only worker, a second fills the queue, the third is refused.
+  // One request occupies the only worker, a second fills the queue, the third and the fourth (a
+  // head for its admission) wait.
   HttpConnection first("127.0.0.1", server->port());
   ASSERT_TRUE(first.write_request({"GET", "/slow", {}, {}}));
   ASSERT_TRUE(gate.wait_for_waiters(1));
   HttpConnection second("127.0.0.1", server->port());
   ASSERT_TRUE(second.write_request({"GET", "/queued", {}, {}}));
-  ASSERT_TRUE(testing_support::eventually([&] { return second_read.load(); }));
-  auto refused = HttpClient(server->port()).get("/third");
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.header("connection"), "close");
+  HttpConnection third("127.0.0.1", server->port());
+  ASSERT_TRUE(third.write_request({"GET", "/third", {}, {}}));
+  HttpConnection fourth("127.0.0.1", server->port());
+  ASSERT_TRUE(fourth.write_request({"POST", "/admitted", {}, "body"}));
+  EXPECT_TRUE(testing_support::eventually([&] { return server->requests_waiting_for_workers() == 3; }));
 
   gate.open();
-  auto first_reply = first.read_response();
-  auto second_reply = second.read_response();
-  ASSERT_TRUE(first_reply && second_reply);
-  EXPECT_EQ(first_reply->status, 200);
-  EXPECT_EQ(second_reply->status, 200);
+  for (auto* connection : {&first, &second, &third, &fourth}) {
+    auto reply = connection->read_response();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_NE(reply->header("connection"), "close") << reply->body;
+  }
 }
 
 TEST(Server, StopLetsRunningRequestsFinishAndRefusesNewConnections) {

@@ -1,7 +1,7 @@
 // The worker pool on its own: tasks queued behind busy threads all run before close() returns,
 // a lone task goes to the thread that went idle last, tasks that come while a thread is still
 // awake after its last task each get a thread, a task that comes while the threads go to sleep is
-// run, and close() returns while a thread is awake.
+// run, close() returns while a thread is awake, and a request's task waits behind a full queue.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,6 +37,31 @@ TEST(WorkerPool, TasksQueuedBehindBusyThreadsAllRunBeforeCloseReturns) {
   pool.close();
   EXPECT_EQ(ran.load(), 12);
   EXPECT_FALSE(pool.try_submit([] {}));
+}
+
+// Past a full queue, a request's task waits behind it, up to the number that may wait, and runs
+// in its turn; one beyond those is refused, and try_submit never waits.
+TEST(WorkerPool, ARequestsTaskWaitsBehindAFullQueueUpToItsBound) {
+  http::WorkerPool pool(1, 2, 3);
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<bool> started{false};
+  std::vector<int> order;
+  ASSERT_TRUE(pool.try_submit([&, gate] {
+    started = true;
+    (void)gate.wait_for(testing_support::kWaitMost);
+  }));
+  ASSERT_TRUE(testing_support::eventually([&] { return started.load(); }));
+  using Submitted = http::WorkerPool::Submitted;
+  std::vector<Submitted> answers;
+  for (int i = 0; i < 6; ++i) answers.push_back(pool.submit([&order, i] { order.push_back(i); }));
+  EXPECT_EQ(answers, (std::vector<Submitted>{Submitted::Queued, Submitted::Queued, Submitted::Waits, Submitted::Waits,
+                                             Submitted::Waits, Submitted::Refused}));
+  EXPECT_FALSE(pool.try_submit([] {}));
+  EXPECT_EQ(pool.queued(), 5u);
+  open.set_value();
+  pool.close();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST(WorkerPool, ALoneTaskGoesToTheThreadThatWentIdleLast) {
