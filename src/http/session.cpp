@@ -137,12 +137,21 @@ void Session::arm_timer_until(SteadyClock::time_point deadline) {
   timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec == asio::error::operation_aborted) return;
     // A deadline that passed as the request was handed to a worker ends nothing: the worker
-    // owns the socket until it hands the session back.
-    if (self->state_ == State::Processing) return;
+    // owns the socket until it hands the session back. Nor does one that passed while the head
+    // waited for its admission, a wait of the server's: the time-out starts again once it is
+    // admitted.
+    if (self->state_ == State::Processing || self->awaiting_admission_) return;
     if (self->timer_.expiry() > SteadyClock::now()) return;
-    // A reader that gave way, or whose request stopped coming while the table is past half:
-    // the pending read ends with an error, and its handler answers 408 (see cut_short).
-    if (self->reading_ && !self->awaiting_admission_ && (self->cut_ || self->server_.table_past_half())) {
+    // A body that is still arriving is read on: its time-out counts from its last byte.
+    if (self->reading_body_ && !self->cut_) {
+      const auto silent_until = self->last_read_ + self->options().read_timeout;
+      if (silent_until > SteadyClock::now()) return self->arm_timer_until(silent_until);
+    }
+    // A reader that gave way, a body that stopped coming, or a head that stopped coming while the
+    // table is past half: the pending read ends with an error, and its handler answers 408 (see
+    // cut_short).
+    if (self->reading_ && !self->awaiting_admission_ &&
+        (self->cut_ || self->reading_body_ || self->server_.table_past_half())) {
       self->cut_ = true;
       beast::error_code ignored;
       self->socket_.cancel(ignored);
@@ -159,6 +168,7 @@ void Session::read_head() {
   spool_charge_.release();
   large_place_.release();
   if (!may_keep()) return close();
+  reading_body_ = false;
   sink_parser_.reset();
   sink_.reset();
   parser_.emplace();
@@ -290,6 +300,7 @@ void Session::on_admitted(HeadAdmission admission) {
   if (state_ == State::Closing) return;
   if (server_.stopping.load()) return close();
   table().resume(id_, SteadyClock::now());
+  arm_timer(options().read_timeout);
   holder_ = std::move(admission.holder);
   if (holder_.caller.empty()) holder_.caller = "ip " + peer_key_;
   if (admission.refusal) return refuse_head(std::move(*admission.refusal));
@@ -417,6 +428,11 @@ void Session::on_continue(beast::error_code ec, std::size_t) {
 }
 
 void Session::read_body() {
+  // From here on the time-out is one of silence: an honest body on a slow link is read to its end
+  // however long it takes, while the pace rules and the places bound what it holds meanwhile.
+  reading_body_ = true;
+  last_read_ = SteadyClock::now();
+  arm_timer(options().read_timeout);
   const bool done = sink_parser_ ? sink_parser_->is_done() : parser_->is_done();
   const auto length = sink_parser_ ? sink_parser_->content_length() : parser_->content_length();
   if (!done && (!length || *length > kLargeBodyBytes)) buffer_.reserve(kLargeBodyBytes);
@@ -426,6 +442,7 @@ void Session::read_body() {
 
 void Session::on_body(beast::error_code ec, std::size_t) {
   disarm_timer();
+  reading_body_ = false;
   if (buffer_.capacity() >= kLargeBodyBytes) buffer_.shrink_to_fit();
   // A body that came whole as it was cut is answered all the same (the connection then ends).
   if (cut_ && ec) return cut_short();

@@ -120,14 +120,19 @@ struct InMemoryBody {
 };
 
 // The socket as a request's parser reads it: the connection table is told the bytes of every
-// read, which its least pace and its choice of who gives way go by.
+// read, which its least pace and its choice of who gives way go by, and the time of the last read
+// that brought any is kept, which a body's time-out of silence goes by.
 template <class Handler>
 struct CountedRead {
   Handler handler;
   ConnectionTable* table;
   ConnectionId id;
+  SteadyClock::time_point* last_read;
   void operator()(beast::error_code ec, std::size_t read) {
-    if (read > 0) table->read(id, read);
+    if (read > 0) {
+      table->read(id, read);
+      *last_read = SteadyClock::now();
+    }
     std::move(handler)(ec, read);
   }
 };
@@ -153,19 +158,20 @@ namespace http {
 class CountingStream {
  public:
   using executor_type = tcp::socket::executor_type;
-  CountingStream(tcp::socket& socket, ConnectionTable& table, ConnectionId id)
-      : socket_(&socket), table_(&table), id_(id) {}
+  CountingStream(tcp::socket& socket, ConnectionTable& table, ConnectionId id, SteadyClock::time_point& last_read)
+      : socket_(&socket), table_(&table), id_(id), last_read_(&last_read) {}
   executor_type get_executor() noexcept { return socket_->get_executor(); }
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
-    socket_->async_read_some(buffers,
-                             CountedRead<std::decay_t<Handler>>{std::forward<Handler>(handler), table_, id_});
+    socket_->async_read_some(
+        buffers, CountedRead<std::decay_t<Handler>>{std::forward<Handler>(handler), table_, id_, last_read_});
   }
 
  private:
   tcp::socket* socket_;
   ConnectionTable* table_;
   ConnectionId id_;
+  SteadyClock::time_point* last_read_;
 };
 
 class Session;
@@ -300,7 +306,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // waits for its admission on a worker. On the session's strand only.
   bool reading_ = false;
   bool awaiting_admission_ = false;
-  CountingStream stream_{socket_, server_.table, id_};  // what the request's parser reads
+  // The body is being read: its time-out is one of silence, the read time-out from the last read
+  // that brought a byte (last_read_), not a deadline on the whole body.
+  bool reading_body_ = false;
+  SteadyClock::time_point last_read_{};
+  CountingStream stream_{socket_, server_.table, id_, last_read_};  // what the request's parser reads
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<InMemoryBody>> parser_;
   // Instead of parser_ once the head is read, for a body that goes to a sink.

@@ -131,26 +131,56 @@ TEST(SlowReads, PastHalfTheTableAHeadThatStopsIsAnswered408AtItsTimeOut) {
   EXPECT_TRUE(is_408(stalled.until_closed()));
 }
 
-// While the table is under half, a body sent a byte every 100 ms is read on, whatever the least
-// pace, until the body's read time-out closes it.
-TEST(SlowReads, BelowHalfTheTableASlowBodyIsKeptUntilTheBodyTimeOut) {
+// While the table is under half, a body sent a byte every 100 ms is read on past the read
+// time-out, whatever the least pace: that time-out is one of silence, not a deadline on the whole
+// body. Once the body stops coming for the read time-out, it is answered 408.
+TEST(SlowReads, BelowHalfTheTableASlowBodyIsReadOnUntilItFallsSilentForTheReadTimeOut) {
   http::ServerOptions options;
   options.connections_max = 64;
-  options.read_timeout = milliseconds(2'000);
+  options.read_timeout = milliseconds(1'000);
   options.read_pace_window = milliseconds(200);
   options.read_bytes_per_second_min = 1024 * 1024;
   auto server = start(options, sized);
   ASSERT_TRUE(server);
   auto slow = reader(server->port(), "127.0.31.1");
   const auto sent = Clock::now();
-  while (!slow->answered() && Clock::now() < sent + std::chrono::seconds(20)) {
+  while (!slow->answered() && Clock::now() < sent + milliseconds(2'500)) {
     slow->send(" ");
     std::this_thread::sleep_for(milliseconds(100));
   }
-  const auto closed_after = Clock::now() - sent;
-  EXPECT_TRUE(slow->answered());
-  EXPECT_GE(closed_after, options.read_timeout - milliseconds(20));
-  EXPECT_EQ(slow->until_closed(), "") << "closed at the read time-out, as ever";
+  EXPECT_FALSE(slow->answered()) << "read on over two and a half read time-outs";
+  const auto silent_from = Clock::now();
+  EXPECT_EQ(slow->status(), 408) << slow->reply();
+  EXPECT_GE(Clock::now() - silent_from, options.read_timeout - milliseconds(120));
+}
+
+// A body sent steadily at an honest rate is read whole however long it takes beyond the read
+// time-out, while a head stays bounded in time however its bytes come: one sent a byte every
+// 100 ms is closed once its first head's time-out has passed.
+TEST(SlowReads, AnHonestBodyIsReadWholePastTheReadTimeOutWhileAHeadStaysBounded) {
+  http::ServerOptions options;
+  options.read_timeout = milliseconds(1'000);
+  options.first_head_timeout = milliseconds(1'000);
+  auto server = start(options, sized);
+  ASSERT_TRUE(server);
+  constexpr std::size_t kLength = 600'000;
+  Raw body(server->port(), "127.0.31.2");
+  ASSERT_TRUE(body.send(post_head(kLength, "/x", "connection: close\r\n")));
+  Raw trickled_head(server->port(), "127.0.31.3");
+  ASSERT_TRUE(trickled_head.send("GET / HTTP/1.1\r\nhost: x\r\nx-pad: "));
+  // 200 KB/s for three seconds: three read time-outs.
+  const std::string piece(20'000, ' ');
+  bool head_closed = false;
+  for (std::size_t sent = 0; sent < kLength; sent += piece.size()) {
+    ASSERT_TRUE(body.send(piece)) << "cut after " << sent;
+    if (!head_closed) head_closed = !trickled_head.send("a") || trickled_head.answered();
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  const std::string reply = body.until_closed();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  EXPECT_NE(reply.find("\r\n\r\n600000"), std::string::npos) << reply;
+  EXPECT_TRUE(head_closed || trickled_head.answered()) << "the head is bounded by its time-out";
+  EXPECT_EQ(trickled_head.until_closed(), "");
 }
 
 // With the table full and nothing idle, a new connection takes the place of the reader with the
