@@ -35,9 +35,10 @@ struct Api::Proxies {
 };
 
 Api::Api(Router routes, Pipeline pipeline, std::shared_ptr<AuditWriter> audit_writer,
-         std::shared_ptr<const AppState> state)
+         std::shared_ptr<const AppState> state, Pipeline head_refusals)
     : routes_(std::move(routes)),
       pipeline_(std::move(pipeline)),
+      head_refusals_(std::move(head_refusals)),
       audit_writer_(std::move(audit_writer)),
       state_(std::move(state)),
       proxies_(std::make_shared<Proxies>()) {}
@@ -118,7 +119,10 @@ HeadAdmission Api::admit_head(Request& head) const {
     if (auto answer = handle(head)) return {.refusal = std::move(*answer)};
     return {.refusal = Response::empty(404)};
   }
-  if (match.outcome != Router::Match::Outcome::Found || (match.large_body == nullptr && !match.large_reply)) return {};
+  if (match.outcome != Router::Match::Outcome::Found) return {};
+  // A route that takes no place needs its caller known first only when it needs credentials.
+  const bool takes_place = match.large_body != nullptr || match.large_reply;
+  if (!takes_place && match.rights->kind() == Rights::Kind::Public) return {};
   refresh_proxies();
   HeadAdmission admission;
   if (match.large_body != nullptr) admission.large_body = *match.large_body;
@@ -126,9 +130,11 @@ HeadAdmission Api::admit_head(Request& head) const {
   if (!state_) return admission;
   head.rights = match.rights;
   head.path_params = std::move(match.params);
-  const auto refuse = [](Response refused) {
-    add_security_headers(refused);
-    return HeadAdmission{.refusal = std::move(refused)};
+  const auto refuse = [&](Response refused) {
+    const Terminal given = [&refused](Request&) { return std::move(refused); };
+    Response answer = head_refusals_.run(head, given);
+    add_security_headers(answer);
+    return HeadAdmission{.refusal = std::move(answer)};
   };
   const auto failed = [&](std::string_view what, const core::DomainError& error) {
     core::log::error("{} of {} {} failed: {}", what, head.method_text, head.path, error.display());
@@ -149,12 +155,12 @@ HeadAdmission Api::admit_head(Request& head) const {
     if (!holds) return failed("Checking the keys", holds.error());
     if (!*holds) return refuse(error_response(core::DomainError::validation("error.permission_denied")));
   }
+  head.caller->head_checked = true;
+  admission.holder = Holder{.caller = "user " + head.caller->user_id, .company = head.caller->company};
+  if (!takes_place) return admission;
   auto administrator = holds_admin_key(*state_, *head.caller);
   if (!administrator) return failed("Checking the administrator's keys", administrator.error());
-  head.caller->head_checked = true;
-  admission.holder = Holder{.caller = "user " + head.caller->user_id,
-                            .company = head.caller->company,
-                            .reserve = *administrator};
+  admission.holder.reserve = *administrator;
   return admission;
 }
 
@@ -164,10 +170,13 @@ std::shared_ptr<Api> build_router(std::shared_ptr<const AppState> state, Router 
   std::vector<Layer> layers;
   layers.push_back(security_headers_layer());
   layers.push_back(request_logging_layer());
-  layers.push_back(cors_layer(std::move(cors)));
+  layers.push_back(cors_layer(cors));
+  // A refusal at admission is authentication's: it goes out through the layers outside it.
+  Pipeline head_refusals(layers);
   layers.push_back(auth_layer(state));
   layers.push_back(audit_layer(writer));
-  return std::make_shared<Api>(std::move(areas), Pipeline(std::move(layers)), std::move(writer), std::move(state));
+  return std::make_shared<Api>(std::move(areas), Pipeline(std::move(layers)), std::move(writer), std::move(state),
+                               std::move(head_refusals));
 }
 
 std::shared_ptr<Api> build_router(std::shared_ptr<const AppState> state, Router areas) {
@@ -181,7 +190,10 @@ void admit_through(std::shared_ptr<const Api> api, ServerOptions& options) {
   options.admit_head = [api](Request& head) { return api->admit_head(head); };
   options.peer_is_proxy = [api](std::string_view peer) { return api->is_trusted_proxy(peer); };
   options.forwarded_client = [api](const Request& head) { return api->forwarded_client_key(head); };
-  options.body_size_max_of = [api](const Request& head) { return api->body_size_max(head); };
+  options.waits_for_caller = [api](const Request& head) { return api->waits_for_caller(head); };
+  options.body_size_max_of = [api](const Request& head, bool body_to_come) {
+    return api->body_size_max(head, body_to_come);
+  };
 }
 
 Application api_application(std::shared_ptr<const Api> api) {

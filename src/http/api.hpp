@@ -17,8 +17,10 @@ class AuditWriter;
 
 class Api {
  public:
+  // `head_refusals`: the layers a refusal given at admission goes out through (the security
+  // headers, the request log, CORS), so that it reads as the layers' own refusal.
   Api(Router routes, Pipeline pipeline, std::shared_ptr<AuditWriter> audit_writer = nullptr,
-      std::shared_ptr<const AppState> state = nullptr);
+      std::shared_ptr<const AppState> state = nullptr, Pipeline head_refusals = {});
   ~Api();
 
   // Nullopt when no route has this path; the application's fallback answers then (static
@@ -31,19 +33,26 @@ class Api {
     return routes_.needs_admission(head.path, body_complete);
   }
 
+  // Whether a head whose body is still to come waits for its caller, and goes to admit_head()
+  // before any of that body is read (Router::waits_for_caller). No database; for an io thread.
+  bool waits_for_caller(const Request& head) const { return routes_.waits_for_caller(head.method, head.path); }
+
   // The cap of the head's body unless its admission raises it (Router::body_size_max). No
   // database; cheap enough for an io thread.
-  std::size_t body_size_max(const Request& head) const { return routes_.body_size_max(head.method, head.path); }
+  std::size_t body_size_max(const Request& head, bool body_to_come) const {
+    return routes_.body_size_max(head.method, head.path, body_to_come);
+  }
 
   // The frame's check of such a head, before any of its body is read and before it is handled,
   // from one route match: a method the path does not serve is answered as handle() answers it
-  // (the bare 401 without credentials, else 405); the route that takes a large body or makes a
-  // large reply checks the caller against its rights (the refusal as the layers give it), gives
-  // its cap and whether it makes a large reply, and names whose shares its places count against
-  // (the signed-in user, the company the head checked, whether the user is an administrator;
-  // without a session the client's address key, forwarded by a trusted proxy); the caller is then
-  // kept on the request so that the layers do not work it out again. Any other route keeps the
-  // default cap and its ordinary road. Runs on a worker thread: it reads the database.
+  // (the bare 401 without credentials, else 405); a route that needs credentials checks the
+  // caller against its rights (the refusal as the layers give it, through the layers outside
+  // authentication); the route that takes a large body or makes a large reply also gives its cap
+  // and whether it makes a large reply, and names whose shares its places count against (the
+  // signed-in user, the company the head checked, whether the user is an administrator; without
+  // a session the client's address key, forwarded by a trusted proxy). The caller is then kept on
+  // the request so that the layers do not work it out again. A public route without either keeps
+  // its cap and its ordinary road. Runs on a worker thread: it reads the database.
   HeadAdmission admit_head(Request& head) const;
 
   // Whether the peer address is a trusted reverse proxy (the setting `trusted_proxies`), from a
@@ -64,6 +73,7 @@ class Api {
 
   Router routes_;
   Pipeline pipeline_;
+  Pipeline head_refusals_;
   std::shared_ptr<AuditWriter> audit_writer_;
   std::shared_ptr<const AppState> state_;
   struct Proxies;

@@ -196,8 +196,21 @@ std::size_t Router::body_size_max_of(const Rights& rights) {
   return rights.kind() == Rights::Kind::Public ? kPublicBodySizeMaxBytes : kDefaultBodySizeMaxBytes;
 }
 
-std::size_t Router::body_size_max(Method method, std::string_view path) const {
-  if (!any_matches(public_routes_, path)) return kDefaultBodySizeMaxBytes;
+bool Router::waits_for_caller(Method method, std::string_view path) const {
+  const Match found = match(method, path);
+  switch (found.outcome) {
+    case Match::Outcome::Found: return found.rights->kind() != Rights::Kind::Public;
+    case Match::Outcome::MethodNotAllowed: return true;
+    case Match::Outcome::NotFound: break;
+  }
+  return false;
+}
+
+std::size_t Router::body_size_max(Method method, std::string_view path, bool body_to_come) const {
+  if (!any_matches(public_routes_, path)) {
+    if (body_to_come && match(method, path).outcome == Match::Outcome::NotFound) return kPublicBodySizeMaxBytes;
+    return kDefaultBodySizeMaxBytes;
+  }
   // A public route matches the path: the route the method reaches decides, as it would later (a
   // more specific route of the path, or a method the path's public routes do not serve, may
   // have other rights). A route of its own cap is raised at its admission.

@@ -100,12 +100,20 @@ class Router {
   // body whatever its size. As cheap as may_take_large_body, and never false where match() could
   // find such a route.
   bool needs_admission(std::string_view path, bool body_complete) const;
+  // Whether a head whose body is still to come (not all of it arrived with the head) waits for
+  // its caller before any of that body is read: the route its method and path reach needs
+  // credentials (its rights are not public), or the path does not serve the method (answered as
+  // the layers answer it). The rule goes by the rights each route declares, so a route added
+  // later follows it. One route match: for the io thread, but only for such heads.
+  bool waits_for_caller(Method method, std::string_view path) const;
   // The cap of a body that the route of these rights takes unless it declares a LargeBody: the
   // small kPublicBodySizeMaxBytes for a public route, else the default.
   static std::size_t body_size_max_of(const Rights& rights);
   // That cap for a request's head: a path that no public route matches is passed over with a
-  // look at those few routes alone, cheap enough for the server's io thread.
-  std::size_t body_size_max(Method method, std::string_view path) const;
+  // look at those few routes alone, cheap enough for the server's io thread. A body still to
+  // come on a path that no route has gets the small cap too: nothing reads it, and its caller is
+  // not known (one route match, only for such heads).
+  std::size_t body_size_max(Method method, std::string_view path, bool body_to_come = false) const;
 
   std::size_t size() const { return routes_.size(); }
   // Every route with its rights, in registration order: the one list of who may call what (the

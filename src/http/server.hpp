@@ -121,10 +121,18 @@ struct ServerOptions {
 
   std::size_t header_size_max_bytes = 16 * 1024;
   std::size_t body_size_max_bytes = kDefaultBodySizeMaxBytes;
-  // Optional, asked on the io thread for every head whose body is still to come, and must be
-  // cheap (no database): the cap of its body unless its admission raises it, where that is below
-  // `body_size_max_bytes` (a public route's small cap, see Router::body_size_max).
-  std::function<std::size_t(const Request& head)> body_size_max_of;
+  // Optional, asked on the io thread for every head with a body, and must be cheap (no database):
+  // the cap of its body unless its admission raises it, where that is below `body_size_max_bytes`
+  // (a public route's small cap, see Router::body_size_max). `body_to_come`: not all of the body
+  // arrived with the head.
+  std::function<std::size_t(const Request& head, bool body_to_come)> body_size_max_of;
+  // Optional, with `admit_head`: asked on the io thread for a head whose body is still to come
+  // (not all of it arrived with the head), and must be cheap (no database): whether its caller
+  // must be known before any of that body is read (the route needs credentials, see
+  // Router::waits_for_caller). Such a head goes to `admit_head` as below, so that no body of a
+  // caller without credentials is held; a body that arrived whole with its head is held already
+  // and goes to its worker in one hop, where the layers refuse it.
+  std::function<bool(const Request& head)> waits_for_caller;
   // Optional, both or neither: the admission of a head before its body is read and before it is
   // handled, for the way to a cap above the default (an upload) and for the places of large
   // replies. `needs_admission` is asked on the io thread for every head, and must be cheap (no
@@ -136,8 +144,10 @@ struct ServerOptions {
   // the refusal of a method the path does not serve, a caller without credentials or one the
   // route's rights refuse; it names the holder of the request's places. It may fill in the head
   // (the caller it worked out), which the request keeps. Every other request keeps the default
-  // cap, in memory. A refused body is never taken past the default cap: the connection reads and
-  // drops what follows the refusal for a short time and closes.
+  // cap, in memory. A refused body is never taken past the default cap: a body of at most
+  // kPublicBodySizeMaxBytes still to come is read and dropped after the refusal and the
+  // connection kept (unless the client waits for a 100 Continue, or asked to close); of a larger
+  // one or one in chunks the connection reads and drops what follows for a short time and closes.
   std::function<bool(const Request& head, bool body_complete)> needs_admission;
   std::function<HeadAdmission(Request& head)> admit_head;
   // Places, each counted per caller (the admission's holder) and in all; beyond them a request

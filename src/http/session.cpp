@@ -250,9 +250,13 @@ void Session::on_head(beast::error_code ec, std::size_t) {
   if (proxied_ && options().forwarded_client) table().count_against(id_, options().forwarded_client(head_));
 
   // A body without credentials is held to the small cap of its route where the route says so
-  // (the public ones): what an unknown caller may make the server hold stays small.
+  // (the public ones, and a path no route has): what an unknown caller may make the server hold
+  // stays small.
+  const bool body_to_come = !parser_->is_done() && !body_arrived();
   limit_ = options().body_size_max_bytes;
-  if (!parser_->is_done() && options().body_size_max_of) limit_ = std::min(limit_, options().body_size_max_of(head_));
+  if (!parser_->is_done() && options().body_size_max_of) {
+    limit_ = std::min(limit_, options().body_size_max_of(head_, body_to_come));
+  }
   json_cap_ = true;
   large_body_.reset();
   holder_ = Holder{};
@@ -260,8 +264,14 @@ void Session::on_head(beast::error_code ec, std::size_t) {
   // that its method and path reach, and for its caller's check: nobody gets more than the
   // default cap, a spool file or a staged document from a method the path does not serve, or
   // without credentials for the route. So does a request whose route may make a large reply,
-  // for its place.
-  if (options().needs_admission && options().admit_head && options().needs_admission(head_, parser_->is_done())) {
+  // for its place; and any body still to come on a route that needs credentials, so that no body
+  // of a caller without them is held. A small body that came whole with its head is held already
+  // and goes to its worker in one hop, where the layers answer it.
+  const bool admission =
+      options().admit_head &&
+      ((options().needs_admission && options().needs_admission(head_, parser_->is_done())) ||
+       (body_to_come && options().waits_for_caller && options().waits_for_caller(head_)));
+  if (admission) {
     auto self = shared_from_this();
     auto admit = [self] {
       HeadAdmission admission;
@@ -282,6 +292,7 @@ void Session::on_head(beast::error_code ec, std::size_t) {
     awaiting_admission_ = true;
     table().pause(id_, SteadyClock::now());
     if (!server_.submit(std::move(admit))) {
+      awaiting_admission_ = false;
       disarm_timer();
       keep_alive_ = false;
       return refuse(busy_reply(PlaceRefusal{503, 1}, {}));
@@ -303,7 +314,7 @@ void Session::on_admitted(HeadAdmission admission) {
   arm_timer(options().read_timeout);
   holder_ = std::move(admission.holder);
   if (holder_.caller.empty()) holder_.caller = "ip " + peer_key_;
-  if (admission.refusal) return refuse_head(std::move(*admission.refusal));
+  if (admission.refusal) return refuse_admission(std::move(*admission.refusal));
   if (admission.large_body) {
     large_body_ = std::move(admission.large_body);
     limit_ = large_body_->bytes_max;
@@ -333,9 +344,13 @@ void Session::on_admitted(HeadAdmission admission) {
       return refuse_place(*refused, "Too many downloads at once, try again later");
     }
   }
-  // With its caller known the request is no reader of the table's any more (its caller's places
-  // bound it); a body with a place keeps the least pace at any fill, or gives the place back.
-  table().admitted(id_, head_.caller.has_value(), large_place_.held() || streamed_place_.held());
+  // With its caller known on a route of large bodies or replies the request is no reader of the
+  // table's any more: its caller's places bound it, and a body with a place keeps the least pace
+  // at any fill, or gives the place back. A signed-in caller's body on any other route stays a
+  // reader of its party, charged to its party's share of the readers' memory and held to the
+  // pace, as one that came whole with its head is.
+  const bool holds_place = large_place_.held() || streamed_place_.held();
+  table().admitted(id_, head_.caller.has_value() && (large_body_.has_value() || holds_place), holds_place);
   continue_after_head();
 }
 
@@ -360,6 +375,61 @@ void Session::refuse_head(Response response) {
   refuse(std::move(response));
 }
 
+// A refusal of the head's caller or route (the credentials, the company, the keys, the method)
+// is given at once. A body of at most the small cap still to come is then read and dropped and
+// the connection goes on, as it would have for the layers' refusal of a body that came whole;
+// a larger one, one in chunks, or one whose client waits for a 100 Continue is never read, and the
+// connection closes after the refusal.
+void Session::refuse_admission(Response response) {
+  const auto length = parser_->content_length();
+  const bool small = length && *length <= kPublicBodySizeMaxBytes;
+  if (parser_->is_done() || !small || wants_continue() || !parser_->get().keep_alive()) {
+    return refuse_head(std::move(response));
+  }
+  disarm_timer();
+  head_only_ = parser_->get().method() == bhttp::verb::head;
+  keep_alive_ = true;
+  drain_after_write_ = true;
+  decorate(head_, response);
+  write_reply(std::move(response), true);
+}
+
+// After the refusal of its head, the small body of the request is read and dropped as a reader
+// of the table (under the pace rules and a time-out of silence), never charged to the readers'
+// memory; then the next request.
+void Session::drain_body() {
+  drain_after_write_ = false;
+  state_ = State::Reading;
+  reading_ = true;
+  table().begin_request(id_, proxied_ ? std::string() : peer_key_, 0, SteadyClock::now());
+  if (proxied_ && options().forwarded_client) table().count_against(id_, options().forwarded_client(head_));
+  parser_->body_limit(static_cast<std::uint64_t>(kPublicBodySizeMaxBytes));
+  reading_body_ = true;
+  last_read_ = SteadyClock::now();
+  arm_timer(options().read_timeout);
+  bhttp::async_read(stream_, buffer_, *parser_, step(&Session::on_drained_body));
+}
+
+void Session::on_drained_body(beast::error_code ec, std::size_t) {
+  disarm_timer();
+  reading_body_ = false;
+  stop_reading();
+  if (ec) return close();
+  read_head();
+}
+
+bool Session::wants_continue() const {
+  const auto expect = parser_->get()[bhttp::field::expect];
+  return !expect.empty() && beast::iequals(expect, "100-continue");
+}
+
+// Not all of the body is still to come: it arrived with its head (the buffer holds its announced
+// length), so reading it costs nothing more.
+bool Session::body_arrived() const {
+  const auto length = parser_->content_length();
+  return length && buffer_.size() >= *length;
+}
+
 void Session::refuse_place(const PlaceRefusal& refused, std::string_view own_text) {
   refuse_head(busy_reply(refused, own_text));
 }
@@ -381,8 +451,7 @@ void Session::continue_after_head() {
   const std::size_t limit = limit_;
   parser_->body_limit(static_cast<std::uint64_t>(limit));
   const bool done = parser_->is_done();
-  auto expect = parser_->get()[bhttp::field::expect];
-  const bool wants_continue = !expect.empty() && beast::iequals(expect, "100-continue");
+  const bool continue_first = wants_continue();
   std::optional<core::DomainError> sink_failure;
   if (!done && large_body_ && large_body_->sink) {
     auto sink = large_body_->sink(head_);
@@ -411,7 +480,7 @@ void Session::continue_after_head() {
     if (!charge.charged) return refuse_head(busy_reply(PlaceRefusal{503, 1}, {}));
   }
 
-  if (wants_continue && !done) {
+  if (continue_first && !done) {
     // The client waits for the 100 Continue before it sends: that time is the server's.
     table().pause(id_, SteadyClock::now());
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -238,6 +238,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_admitted(HeadAdmission admission);
   SteadyClock::time_point held_until() const;
   void refuse_head(Response response);
+  void refuse_admission(Response response);
+  void drain_body();
+  void on_drained_body(beast::error_code ec, std::size_t);
+  bool wants_continue() const;
+  bool body_arrived() const;
   void refuse_place(const PlaceRefusal& refused, std::string_view own_text);
   Holder holder_of(const Request& request) const;
   void continue_after_head();
@@ -335,6 +340,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_after_write_ = false;
   bool head_only_ = false;
   bool linger_after_write_ = false;
+  bool drain_after_write_ = false;  // the refused request's small body is read and dropped next
   bool json_cap_ = true;  // the request's body cap is a default (JSON) one
   std::size_t limit_ = 0;  // the request's body cap
   std::optional<LargeBody> large_body_;  // the route's, once the head is admitted for it

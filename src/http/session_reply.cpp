@@ -411,7 +411,8 @@ void Session::on_write(beast::error_code ec, std::size_t) {
   shared_body_.reset();
   std::string().swap(rest_);
   if (ec) return close();
-  if (!keep_after_write_) return linger_after_write_ ? linger() : close();
+  if (!keep_after_write_) return linger_after_write_ || drain_after_write_ ? linger() : close();
+  if (drain_after_write_) return drain_body();
   read_head();
 }
 
