@@ -498,10 +498,11 @@ void Session::on_continue(beast::error_code ec, std::size_t) {
 
 void Session::read_body() {
   // From here on the time-out is one of silence: an honest body on a slow link is read to its end
-  // however long it takes, while the pace rules and the places bound what it holds meanwhile.
+  // however long it takes, while the pace rules and the places bound what it holds meanwhile. The
+  // timer armed with the head (or its admission) stands: when it passes it looks at the last read
+  // and waits on from there, so that a request costs no second arming of it.
   reading_body_ = true;
   last_read_ = SteadyClock::now();
-  arm_timer(options().read_timeout);
   const bool done = sink_parser_ ? sink_parser_->is_done() : parser_->is_done();
   const auto length = sink_parser_ ? sink_parser_->content_length() : parser_->content_length();
   if (!done && (!length || *length > kLargeBodyBytes)) buffer_.reserve(kLargeBodyBytes);
