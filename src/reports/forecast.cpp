@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/decimal.hpp"
+#include "domain/account_patterns.hpp"
 #include "reports/queries.hpp"
 #include "reports/statements.hpp"
 #include "reports/totals.hpp"
@@ -72,9 +73,10 @@ Result<core::Decimal> starting_balance(storage::Connection& c, const std::string
 
 Result<void> place_open_items(storage::Connection& c, const std::string& company_id, std::int64_t payment_days,
                               WeekSlots& slots) {
+  const domain::DebtorCreditorAccounts accounts = domain::open_item_accounts(c, company_id);
   std::unordered_map<std::string, OpenItem> items;
   auto rows = TRY(c.prepare(queries::kOpenInvoiceLines));
-  rows.bind(1, company_id);
+  rows.bind_all(company_id, accounts.debtors.like(), accounts.creditors.like());
   while (TRY(rows.step())) {
     const std::string account_id = TRY(rows.text("account_id"));
     const std::string invoice_ref = TRY(rows.text("invoice_ref"));
@@ -95,7 +97,8 @@ Result<void> place_open_items(storage::Connection& c, const std::string& company
     if (net.abs() < cent) continue;
     // The direction comes from the account, not from the sign of what is open: a receivable
     // with a credit surplus still counts as money in.
-    const core::Decimal amount = item.account_id.starts_with("16") ? net.abs().negated() : net.abs();
+    const bool payable = accounts.side_of(item.account_id) == domain::AccountSide::Creditors;
+    const core::Decimal amount = payable ? net.abs().negated() : net.abs();
     auto due = date->checked_add_days(payment_days);
     if (!due) {
       // Only a date at the calendar's very edge gets here (the term itself was checked).

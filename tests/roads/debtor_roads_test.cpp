@@ -206,9 +206,9 @@ TEST_F(DebtorRoads, TheDemoCompanyKeepsItsOpenItemsMatchesForecastAndRevaluation
                 "null SUP-EU-001 null Meerdere openstaande posten met bedrag 50.00 \u2014 handmatig kiezen"}));
 
   const Json forecast = get("/api/v1/reports/liquidity-forecast?company_id=demo&weeks=1");
-  EXPECT_EQ(forecast["starting_balance"], Json("21.00")) << forecast.dump();
-  EXPECT_EQ(forecast["items"][0]["inflow"], Json("4368.00")) << forecast.dump();
-  EXPECT_EQ(forecast["items"][0]["outflow"], Json("150.00")) << forecast.dump();
+  EXPECT_EQ(text_of(forecast["starting_balance"]), "21.00") << forecast.dump();
+  EXPECT_EQ(text_of(forecast["items"][0]["inflow"]), "4368.00") << forecast.dump();
+  EXPECT_EQ(text_of(forecast["items"][0]["outflow"]), "150.00") << forecast.dump();
 
   auto preview = admin.get("/api/v1/currency/revalue/preview?company_id=demo&year=2026&period=6");
   EXPECT_EQ(preview.body, R"({"as_of":"2026-06-30","year":2026,"period":6,"count":1,"total_delta":"50.00","items":[)"
@@ -222,5 +222,95 @@ TEST_F(DebtorRoads, TheDemoCompanyKeepsItsOpenItemsMatchesForecastAndRevaluation
   EXPECT_EQ(report_of(get("/api/v1/reports/creditors?company_id=demo&fiscal_year=2026")),
             (std::vector<std::string>{"SUP-EU-001 150.00"}));
 }
+
+// A chart from another package: debtors on 1100, "Transitoria actief" on 1300, creditors on 1600.
+// The company sets its debtors pattern to 1100 through the settings route (a pattern without "%"
+// names that one account, as in its reports); its creditors keep the seeded pattern, so they stay
+// on the accounts beginning 16. A prepayment on 1300 with a relation and a reference is no open
+// invoice on any road.
+TEST_F(DebtorRoads, DebtorsOn1100AreFoundOnEveryRoad) {
+  exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+       "('firm', '1010', 'Bank', 'Balance'), ('firm', '1100', 'Debiteuren', 'Balance'), "
+       "('firm', '1300', 'Transitoria actief', 'Balance'), ('firm', '1600', 'Crediteuren', 'Balance'), "
+       "('firm', '4000', 'Kosten', 'ProfitLoss'), ('firm', '8000', 'Omzet', 'ProfitLoss'), "
+       "('firm', '80090', 'Koersverschillen', 'ProfitLoss')");
+  exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('firm', 'VERK', 'Verkoop', 'Sales'), "
+       "('firm', 'INK', 'Inkoop', 'Purchase'), ('firm', 'MEMO', 'Memoriaal', 'Memorial')");
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('firm', 'K1', 'Klant Jansen BV'), "
+       "('firm', 'L1', 'Leverancier BV')");
+  set_setting("firm", "debtor_account_pattern", "1100");
+  book("firm", "VERK", "2026-05-04", {{"1100", "242.00", "Debit", "K1", "F-1"}, {"8000", "242.00", "Credit"}});
+  book("firm", "VERK", "2026-05-10", {{"1100", "1000.00", "Debit", "K1", "F-USD"}, {"8000", "1000.00", "Credit"}},
+       "USD", "0.90");
+  book("firm", "MEMO", "2026-05-12", {{"1300", "80.00", "Debit", "K1", "VOORUIT-1"}, {"4000", "80.00", "Credit"}});
+  book("firm", "INK", "2026-05-15", {{"4000", "121.00", "Debit"}, {"1600", "121.00", "Credit", "L1", "L-77"}});
+  save_rate("0.95", "2026-06-30");
+
+  EXPECT_EQ(open_items_of(get("/api/v1/bank/open-items?company_id=firm&kind=debtor")),
+            (std::vector<std::string>{"1100 K1 F-USD 900.00", "1100 K1 F-1 242.00"}));
+  EXPECT_EQ(open_items_of(get("/api/v1/bank/open-items?company_id=firm&kind=creditor")),
+            (std::vector<std::string>{"1600 L1 L-77 121.00"}));
+  EXPECT_EQ(summary_of(get("/api/v1/bank/open-items/summary?company_id=firm")),
+            (std::vector<std::string>{"K1 2 1142.00"}));
+  EXPECT_EQ(summary_of(get("/api/v1/bank/open-items/summary?company_id=firm&kind=creditor")),
+            (std::vector<std::string>{"L1 1 121.00"}));
+
+  // The customer's receipt settles its invoice on 1100; the prepayment's amount finds nothing.
+  const Json matched = upload("firm",
+                              "2026-06-10,242.00,Betaling F-1,Klant Jansen BV,NL11INGB0001234567\n"
+                              "2026-06-11,80.00,Vooruitbetaling,Klant Jansen BV,NL11INGB0001234567\n"
+                              "2026-06-12,-121.00,Factuur,Leverancier BV,NL22RABO0001234567");
+  EXPECT_EQ(matches_of(matched), (std::vector<std::string>{"1100 K1 F-1 Factuur F-1 in omschrijving",
+                                                           "null K1 null null",
+                                                           "1600 L1 L-77 Exacte bedrag-match op factuur L-77"}));
+
+  auto preview = admin.get("/api/v1/currency/revalue/preview?company_id=firm&year=2026&period=6");
+  EXPECT_EQ(preview.body, R"({"as_of":"2026-06-30","year":2026,"period":6,"count":1,"total_delta":"50.00","items":[)"
+                          R"({"account_id":"1100","relation_id":"K1","invoice_ref":"F-USD","currency":"USD",)"
+                          R"("original_amount":"1000.00","historical_base":"900.00","current_base":"950.00",)"
+                          R"("delta":"50.00"}],"missing_accounts":[]})");
+  auto applied = admin.post_json("/api/v1/currency/revalue/apply?company_id=firm&year=2026&period=6", Json::object());
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(text_of(applied.json()["total_gain"]), "50.00") << applied.body;
+  auto again = admin.get("/api/v1/currency/revalue/preview?company_id=firm&year=2026&period=6");
+  EXPECT_EQ(text_of(again.json()["count"]), "0") << again.body;
+
+  // The forecast takes the invoices on 1100 in, the USD one at its revalued 950.00.
+  const Json forecast = get("/api/v1/reports/liquidity-forecast?company_id=firm&weeks=1");
+  EXPECT_EQ(text_of(forecast["items"][0]["inflow"]), "1192.00") << forecast.dump();
+  EXPECT_EQ(text_of(forecast["items"][0]["outflow"]), "121.00") << forecast.dump();
+
+  EXPECT_EQ(report_of(get("/api/v1/reports/debtors?company_id=firm&fiscal_year=2026")),
+            (std::vector<std::string>{"K1 1292.00"}));
+}
+
+// Each side follows its own pattern, and a company without one of its own follows company
+// "default"'s: moving the installation's creditors to 44% moves every company that has none.
+TEST_F(DebtorRoads, ACompanyWithoutItsOwnPatternFollowsTheInstallationsDefault) {
+  exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+       "('firm', '1300', 'Debiteuren', 'Balance'), ('firm', '1600', 'Leningen', 'Balance'), "
+       "('firm', '4400', 'Crediteuren', 'Balance'), ('firm', '8000', 'Omzet', 'ProfitLoss')");
+  exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('firm', 'MEMO', 'Memoriaal', 'Memorial')");
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('firm', 'L1', 'Leverancier BV')");
+  book("firm", "MEMO", "2026-05-15",
+       {{"1300", "60.00", "Debit", "L1", "K-1"}, {"1600", "70.00", "Credit", "L1", "LEN-1"},
+        {"4400", "50.00", "Credit", "L1", "L-1"}, {"8000", "60.00", "Debit"}});
+  EXPECT_EQ(open_items_of(get("/api/v1/bank/open-items?company_id=firm&kind=creditor")),
+            (std::vector<std::string>{"1600 L1 LEN-1 70.00"}));
+  set_setting("default", "creditor_account_pattern", "44%");
+  EXPECT_EQ(open_items_of(get("/api/v1/bank/open-items?company_id=firm&kind=creditor")),
+            (std::vector<std::string>{"4400 L1 L-1 50.00"}));
+  EXPECT_EQ(open_items_of(get("/api/v1/bank/open-items?company_id=firm&kind=debtor")),
+            (std::vector<std::string>{"1300 L1 K-1 60.00"}));
+  // The forecast counts 4400 as money out now, and no longer the loan on 1600.
+  const Json forecast = get("/api/v1/reports/liquidity-forecast?company_id=firm&weeks=1");
+  EXPECT_EQ(text_of(forecast["items"][0]["inflow"]), "60.00") << forecast.dump();
+  EXPECT_EQ(text_of(forecast["items"][0]["outflow"]), "50.00") << forecast.dump();
+  // The company's own value wins over the installation's.
+  set_setting("firm", "creditor_account_pattern", "160%");
+  EXPECT_EQ(open_items_of(get("/api/v1/bank/open-items?company_id=firm&kind=creditor")),
+            (std::vector<std::string>{"1600 L1 LEN-1 70.00"}));
+}
+
 
 }  // namespace
