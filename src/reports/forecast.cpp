@@ -63,17 +63,18 @@ class WeekSlots {
   std::vector<core::DecimalSum> outflow_;
 };
 
-Result<core::Decimal> starting_balance(storage::Connection& c, const std::string& company_id, const core::Date& today) {
+Result<core::Decimal> starting_balance(storage::Connection& c, const std::string& company_id,
+                                       const domain::DebtorCreditorAccounts& accounts, const core::Date& today) {
   auto rows = TRY(c.prepare(queries::kLiquidLinesUntil));
-  rows.bind_all(company_id, today.to_string());
+  rows.bind_all(company_id, today.to_string(), accounts.debtors.like(), accounts.creditors.like());
   DebitCreditSum sum;
   while (TRY(rows.step())) sum.add(rows.text_at(0), rows.text_at(1));
   return TRY(sum.result()).balance();
 }
 
-Result<void> place_open_items(storage::Connection& c, const std::string& company_id, std::int64_t payment_days,
+Result<void> place_open_items(storage::Connection& c, const std::string& company_id,
+                              const domain::DebtorCreditorAccounts& accounts, std::int64_t payment_days,
                               WeekSlots& slots) {
-  const domain::DebtorCreditorAccounts accounts = domain::open_item_accounts(c, company_id);
   std::unordered_map<std::string, OpenItem> items;
   auto rows = TRY(c.prepare(queries::kOpenInvoiceLines));
   rows.bind_all(company_id, accounts.debtors.like(), accounts.creditors.like());
@@ -150,8 +151,10 @@ Result<Json> compute_liquidity_forecast(const ReportContext& context, const deco
 
   WeekSlots slots(today, weeks);
   const core::Decimal opening = TRY(context.pool.with_connection([&](storage::Connection& c) -> Result<core::Decimal> {
-    const core::Decimal balance = TRY(starting_balance(c, context.company_id, today));
-    TRY(place_open_items(c, context.company_id, payment_days, slots));
+    // Where the company keeps its debtors and creditors, read once for the whole forecast.
+    const domain::DebtorCreditorAccounts accounts = domain::open_item_accounts(c, context.company_id);
+    const core::Decimal balance = TRY(starting_balance(c, context.company_id, accounts, today));
+    TRY(place_open_items(c, context.company_id, accounts, payment_days, slots));
     TRY(place_template_runs(c, context.company_id, horizon_end, slots));
     return balance;
   }));

@@ -64,12 +64,15 @@ inline constexpr std::string_view kLiquidPeriodLines =
     "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 AND la.id >= '10' AND la.id < '12' "
     "AND t.period_number BETWEEN 1 AND 12";
 
-// Posted cash and bank lines dated up to and including a day (?2), of every year.
+// Posted cash and bank lines dated up to and including a day (?2), of every year, leaving out the
+// accounts the company keeps its debtors (?3) or creditors (?4) on: a chart with its debtors on
+// 1100 has no cash there, and the forecast counts them as open invoices.
 inline constexpr std::string_view kLiquidLinesUntil =
     "SELECT tl.debit_credit, COALESCE(tl.base_amount, tl.amount) AS amount "
     "FROM transaction_lines tl JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
     "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
-    "WHERE tl.company_id = ?1 AND la.id >= '10' AND la.id < '12' AND t.is_posted = 1 AND t.date <= ?2";
+    "WHERE tl.company_id = ?1 AND la.id >= '10' AND la.id < '12' AND NOT (la.id LIKE ?3 OR la.id LIKE ?4) "
+    "AND t.is_posted = 1 AND t.date <= ?2";
 
 // Posted lines with an invoice reference on the debtors (?2) or creditors (?3) accounts, LIKE
 // patterns (domain/account_patterns.hpp), outside the opening period and opening journals: the

@@ -244,6 +244,7 @@ TEST_F(DebtorRoads, DebtorsOn1100AreFoundOnEveryRoad) {
        "USD", "0.90");
   book("firm", "MEMO", "2026-05-12", {{"1300", "80.00", "Debit", "K1", "VOORUIT-1"}, {"4000", "80.00", "Credit"}});
   book("firm", "INK", "2026-05-15", {{"4000", "121.00", "Debit"}, {"1600", "121.00", "Credit", "L1", "L-77"}});
+  book("firm", "MEMO", "2026-05-20", {{"1010", "100.00", "Debit"}, {"8000", "100.00", "Credit"}});
   save_rate("0.95", "2026-06-30");
 
   EXPECT_EQ(open_items_of(get("/api/v1/bank/open-items?company_id=firm&kind=debtor")),
@@ -275,8 +276,10 @@ TEST_F(DebtorRoads, DebtorsOn1100AreFoundOnEveryRoad) {
   auto again = admin.get("/api/v1/currency/revalue/preview?company_id=firm&year=2026&period=6");
   EXPECT_EQ(text_of(again.json()["count"]), "0") << again.body;
 
-  // The forecast takes the invoices on 1100 in, the USD one at its revalued 950.00.
+  // The forecast takes the invoices on 1100 in, the USD one at its revalued 950.00, and starts
+  // from the bank on 1010 alone: 1100 begins 11 but holds no cash in this chart.
   const Json forecast = get("/api/v1/reports/liquidity-forecast?company_id=firm&weeks=1");
+  EXPECT_EQ(text_of(forecast["starting_balance"]), "100.00") << forecast.dump();
   EXPECT_EQ(text_of(forecast["items"][0]["inflow"]), "1192.00") << forecast.dump();
   EXPECT_EQ(text_of(forecast["items"][0]["outflow"]), "121.00") << forecast.dump();
 
