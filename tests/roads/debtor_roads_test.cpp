@@ -10,25 +10,14 @@
 
 #include "core/json.hpp"
 #include "core/time.hpp"
-#include "fixtures/api_server.hpp"
-#include "fixtures/whole_table.hpp"
-#include "storage/fiscal_periods.hpp"
-#include "support/books_invariant.hpp"
+#include "roads/fixture.hpp"
 
 namespace {
 
 using core::Json;
+using roads_test::Line;
 using testing_support::ApiServer;
 using testing_support::HttpClient;
-using testing_support::HttpResponse;
-
-struct Line {
-  std::string account;
-  std::string amount;
-  std::string side;
-  std::string relation = {};
-  std::string invoice = {};
-};
 
 std::string text_of(const Json& value) {
   if (const std::string* text = value.as_string()) return *text;
@@ -105,27 +94,10 @@ class DebtorRoads : public ::testing::Test {
 
   void book(const std::string& company, const std::string& journal, const std::string& date,
             const std::vector<Line>& lines, const std::string& currency = "", const std::string& rate = "") {
-    Json items = Json::array();
-    std::int64_t nr = 0;
-    for (const auto& line : lines) {
-      Json item = Json::object({{"line_nr", ++nr},
-                                {"account_id", line.account},
-                                {"effective_date", date},
-                                {"description", "regel"},
-                                {"amount", line.amount},
-                                {"debit_credit", line.side}});
-      if (!line.relation.empty()) item.set("relation_id", line.relation);
-      if (!line.invoice.empty()) item.set("invoice_ref", line.invoice);
-      items.push(std::move(item));
-    }
-    Json body = Json::object({{"company_id", company},
-                              {"id", 0},
-                              {"journal_id", journal},
-                              {"description", "Boeking " + date},
-                              {"period_number", std::stoi(date.substr(5, 2))},
-                              {"fiscal_year", 2026},
-                              {"date", date},
-                              {"lines", std::move(items)}});
+    // The roads' booking of acme, made another company's in another journal.
+    Json body = roads_test::booking(date, lines);
+    body.set("company_id", company);
+    body.set("journal_id", journal);
     if (!currency.empty()) {
       body.set("currency", currency);
       body.set("exchange_rate", rate);
