@@ -86,8 +86,8 @@ core::Result<bool> holds_key_somewhere(const AppState& state, const Caller& call
                                        const std::vector<std::string_view>& keys) {
   if (state.single_user) return true;
   // A key bound to a company acts there only; a session or an installation-wide key wherever its
-  // user's groups hold the key.
-  // A scenario's own groups, should any be left, grant nothing: its keys are its parent's.
+  // user's groups hold the key. A scenario's own groups, should any be left, grant nothing: its
+  // keys are its parent's.
   const std::string only_company = caller.is_session() ? std::string() : caller.api_key_company_id;
   static const std::string kSql =
       "SELECT 1 FROM user_groups ug JOIN group_permissions gp ON gp.company_id = ug.company_id "

@@ -42,8 +42,8 @@ struct SessionRow {
 // The company rule is user_may_address's: a user whose access is still pending (made by single
 // sign-on) reaches nothing, Admin in "default" opens every company, a user with company links
 // reaches those, a user without any reaches "default" only; a scenario's links and keys are its
-// parent's (rights_company_sql). The user's groups are read once for
-// all three group facts (a bit each), through the index on the member.
+// parent's (rights_company_sql). The user's groups are read once for all three group facts (a bit
+// each), through the index on the member.
 constexpr std::int64_t kGlobalAdminBit = 4;
 constexpr std::int64_t kReadonlyBit = 2;
 constexpr std::int64_t kWritingGroupBit = 1;
