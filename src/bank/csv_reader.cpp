@@ -309,12 +309,8 @@ std::optional<mt940::Details> abn_amro_details(std::string_view text) {
 
 // ---- the side of an entry --------------------------------------------------------------------
 
-// The words the banks write in a side column, in any case: ING "Af"/"Bij" and in English
-// "Debit"/"Credit", Knab "D"/"C", Triodos "Debet"/"Credit". Any other text is no side: the line
-// is refused rather than read as one side or the other.
-constexpr std::array<std::string_view, 4> kDebitWords = {"d", "af", "debet", "debit"};
-constexpr std::array<std::string_view, 3> kCreditWords = {"c", "bij", "credit"};
-
+// The side column's word (side_of_word); any other text refuses the line rather than being read
+// as one side or the other.
 Result<CreditDebit> side_of(const Record& record, const CsvProfile& profile) {
   const std::size_t line = record.line_number;
   if (!profile.credit_debit_column) {
@@ -324,11 +320,8 @@ Result<CreditDebit> side_of(const Record& record, const CsvProfile& profile) {
   if (side == nullptr) {
     return core::fail(import_error(fmt::format("Line {}: column {} not found", line, *profile.credit_debit_column)));
   }
-  const std::string word = core::to_lower_ascii(core::trim(*side));
-  if (std::find(kDebitWords.begin(), kDebitWords.end(), word) != kDebitWords.end()) return CreditDebit::Debit;
-  if (std::find(kCreditWords.begin(), kCreditWords.end(), word) != kCreditWords.end()) return CreditDebit::Credit;
-  return core::fail(import_error(
-      fmt::format("Line {}: invalid debit/credit '{}': expected D, Af, Debet, Debit or C, Bij, Credit", line, *side)));
+  if (const auto read = side_of_word(*side)) return *read;
+  return core::fail(import_error(fmt::format("Line {}: invalid debit/credit '{}': expected {}", line, *side, kSideWords)));
 }
 
 // ---- Triodos's counterparty field ----------------------------------------------------------
