@@ -532,28 +532,52 @@ class BalanceChain {
     last_ = line;
   }
 
-  // The balance before the earliest entry and after the latest, or unknown.
+  // The balance before the earliest entry and after the latest, or unknown. The file runs newest
+  // first where its last date is before its first; where the two are one day, it runs the way its
+  // balances follow. Where they follow both ways to different balances (a payment and its return
+  // on one day), the file does not say which is true, and neither is given.
   void close(BankStatement& statement) const {
     statement.balances_known = false;
     if (!readable_ || !first_) return;
-    const bool newest_first = last_->date < first_->date;
-    if (!(newest_first ? backward_ : forward_)) return;
-    const Line& earliest = newest_first ? *last_ : *first_;
-    const Line& latest = newest_first ? *first_ : *last_;
-    const auto opening = after_entry_ ? earliest.balance.checked_sub(earliest.movement) : earliest.balance;
-    const auto closing = after_entry_ ? latest.balance : latest.balance.checked_add(latest.movement);
-    if (!opening || !closing) return;
-    statement.opening_balance = *opening;
-    statement.closing_balance = *closing;
+    std::optional<Balances> balances;
+    if (last_->date < first_->date) {
+      if (backward_) balances = balances_of(*last_, *first_);
+    } else if (first_->date < last_->date) {
+      if (forward_) balances = balances_of(*first_, *last_);
+    } else if (forward_ && backward_) {
+      const auto oldest_first = balances_of(*first_, *last_);
+      const auto newest_first = balances_of(*last_, *first_);
+      if (oldest_first && newest_first && oldest_first->opening == newest_first->opening &&
+          oldest_first->closing == newest_first->closing) {
+        balances = oldest_first;
+      }
+    } else if (forward_ || backward_) {
+      balances = forward_ ? balances_of(*first_, *last_) : balances_of(*last_, *first_);
+    }
+    if (!balances) return;
+    statement.opening_balance = balances->opening;
+    statement.closing_balance = balances->closing;
     statement.balances_known = true;
   }
 
  private:
+  struct Balances {
+    core::Decimal opening;
+    core::Decimal closing;
+  };
   struct Line {
     core::Decimal balance;
     core::Decimal movement;
     core::Date date;
   };
+  // The balance before the earliest line's entry and after the latest's; none past the decimal's
+  // range.
+  std::optional<Balances> balances_of(const Line& earliest, const Line& latest) const {
+    const auto opening = after_entry_ ? earliest.balance.checked_sub(earliest.movement) : earliest.balance;
+    const auto closing = after_entry_ ? latest.balance : latest.balance.checked_add(latest.movement);
+    if (!opening || !closing) return std::nullopt;
+    return Balances{*opening, *closing};
+  }
   // Whether `later` is the line right after `earlier` in time.
   bool follows(const Line& earlier, const Line& later) const {
     const auto expected = after_entry_ ? earlier.balance.checked_add(later.movement)
