@@ -641,11 +641,21 @@ Result<void> take_entry(StatementBeingRead& statement, BankEntry&& entry, const 
 }
 
 // A line that a profile cannot read at the file's first data line: most likely the file is
-// another bank's, so the refusal names the profiles.
-DomainError unreadable_first_line(const DomainError& error, const CsvReadNames& names) {
+// another bank's, so the refusal names the profiles. It names, by the file's own numbers, the line
+// the profile took as its header (or the lines it skipped) and the line it read as the first data
+// line, so that a file whose header the profile took for another line shows why.
+DomainError unreadable_first_line(const DomainError& error, const CsvReadNames& names, const CsvProfile& profile,
+                                  std::size_t header_line, std::size_t data_line) {
   std::string text = error.text() + ". ";
   text += names.profile_id.empty() ? std::string("This profile") : fmt::format("The profile {}", names.profile_id);
-  text += " cannot read this file at its first data line";
+  if (header_line == 0) {
+    text += " reads no header";
+  } else if (profile.has_header) {
+    text += fmt::format(" took line {} as its header", header_line);
+  } else {
+    text += header_line == 1 ? std::string(" skipped line 1") : fmt::format(" skipped lines 1 to {}", header_line);
+  }
+  text += fmt::format(" and cannot read this file at its first data line, line {}", data_line);
   if (!names.profile_ids.empty()) {
     text += ": name the profile of its bank in the format parameter, one of ";
     for (std::size_t i = 0; i < names.profile_ids.size(); ++i) text += (i == 0 ? "" : ", ") + names.profile_ids[i];
@@ -732,7 +742,10 @@ Result<void> read_bank_csv(std::string_view text, const CsvProfile& profile, std
     if (record.blank) continue;  // an empty line, or one of empty fields only
     if (first_line && layout.header_columns != HeaderColumns::None) date_form_of_first_line(layout, record);
     auto entry = read_record(record, layout);
-    if (!entry) return core::fail(first_line ? unreadable_first_line(entry.error(), names) : entry.error());
+    if (!entry) {
+      if (!first_line) return core::fail(entry.error());
+      return core::fail(unreadable_first_line(entry.error(), names, profile, header_line, record.line_number));
+    }
     first_line = false;
     const std::size_t index = TRY(statement_of(record));
     if (index == 0) {

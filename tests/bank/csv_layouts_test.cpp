@@ -346,8 +346,8 @@ TEST_F(CsvLayouts, FormatTakesTheReadersAndTheProfilesAndNamesThemWhenTheFileDoe
   exec("DELETE FROM bank_staging_lines");
 
   // Without a format, and with the default profile named, the ING export is read by the default
-  // profile, which takes its first line cut by a comma ("12,50") for the header and cannot read
-  // the line after it.
+  // profile, which takes its first line cut by a comma ("12,50"), line 2, for the header and cannot
+  // read the line after it; the refusal names both.
   for (const std::string query : {"", "&format=csv"}) {
     SCOPED_TRACE(query);
     auto reply = upload("export.csv", ing, "company_id=acme" + query);
@@ -356,7 +356,9 @@ TEST_F(CsvLayouts, FormatTakesTheReadersAndTheProfilesAndNamesThemWhenTheFileDoe
     const std::string* error = body["error"].as_string();
     ASSERT_NE(error, nullptr) << reply.body;
     EXPECT_TRUE(error->starts_with("Line 3: invalid date '20240308;\"Bakkerij de Molen\";")) << *error;
-    EXPECT_NE(error->find("The profile csv cannot read this file at its first data line"), std::string::npos)
+    EXPECT_NE(error->find(". The profile csv took line 2 as its header and cannot read this file at its first data "
+                          "line, line 3: name the profile"),
+              std::string::npos)
         << *error;
     EXPECT_NE(error->find("abn, asn, bunq, ing, knab, rabo, regiobank, sns, triodos"), std::string::npos) << *error;
   }
