@@ -10,22 +10,6 @@ DomainError duplicate(std::string_view name) { return decode_error(fmt::format("
 
 // ---- the reader's events --------------------------------------------------------------------
 
-Result<Event> next_event(PullReader& reader) {
-  auto event = reader.next();
-  if (!event) return core::fail(decode_error(event.error()));
-  return *event;
-}
-
-Result<void> skip(PullReader& reader) {
-  if (auto skipped = reader.skip_element(); !skipped) return core::fail(decode_error(skipped.error()));
-  return {};
-}
-
-Result<void> append_piece(const PullReader& reader, std::string& out) {
-  if (auto appended = reader.append_text(out); !appended) return core::fail(decode_error(appended.error()));
-  return {};
-}
-
 Result<std::string> raw_text_of(PullReader& reader) {
   const std::string element(reader.local_name());
   std::string out;

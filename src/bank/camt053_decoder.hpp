@@ -30,9 +30,24 @@ DomainError duplicate(std::string_view name);
 
 // ---- the reader's events --------------------------------------------------------------------
 
-Result<Event> next_event(PullReader& reader);
-Result<void> skip(PullReader& reader);
-Result<void> append_piece(const PullReader& reader, std::string& out);
+// The reader's next event, its element skipped whole, its piece of text appended: the reader's
+// refusals in the decoder's texts. Inline, since every event of a document passes through them.
+inline Result<Event> next_event(PullReader& reader) {
+  auto event = reader.next();
+  if (!event) return core::fail(decode_error(event.error()));
+  return *event;
+}
+
+inline Result<void> skip(PullReader& reader) {
+  if (auto skipped = reader.skip_element(); !skipped) return core::fail(decode_error(skipped.error()));
+  return {};
+}
+
+inline Result<void> append_piece(const PullReader& reader, std::string& out) {
+  if (auto appended = reader.append_text(out); !appended) return core::fail(decode_error(appended.error()));
+  return {};
+}
+
 // A text element: its character data and CDATA as written, outer white space included. A child
 // element where text is expected fails.
 Result<std::string> raw_text_of(PullReader& reader);
