@@ -10,20 +10,13 @@ namespace {
 
 class Booking : public BankApi {
  protected:
-  static Json book_body(Json entries) {
-    return Json::object({{"company_id", "acme"},
-                         {"journal_id", "BANK"},
-                         {"bank_account_id", "1100"},
-                         {"fiscal_year", 2024},
-                         {"entries", std::move(entries)}});
-  }
   // An entry of a staged line as the upload's reply gives it, its side written `side`.
-  static Json entry_of(const Json& line, const Json& side, const std::string& counter = "4000") {
+  static Json entry_of(const Json& line, const Json& side) {
     return Json::object({{"date", line["date"]},
                          {"amount", line["amount"]},
                          {"credit_debit", side},
                          {"description", line["description"]},
-                         {"counter_account_id", counter}});
+                         {"counter_account_id", "4000"}});
   }
   // A statement of the default profile, one line per text: a payment received where `received`,
   // else one made, each of its own amount and description. Its entries as the reply gives them.
