@@ -14,6 +14,7 @@
 namespace http {
 
 class AuditWriter;
+class TrustedProxies;
 
 class Api {
  public:
@@ -61,6 +62,7 @@ class Api {
 
  private:
   void refresh_proxies() const;
+  std::shared_ptr<const TrustedProxies> proxies() const;
 
   Router routes_;
   Pipeline pipeline_;
