@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "decode/query.hpp"
+#include "decode/query_records.hpp"
 #include "http/audit.hpp"
 #include "http/auth.hpp"
 #include "http/error_reply.hpp"
@@ -156,7 +158,22 @@ HeadAdmission Api::admit_head(Request& head) const {
   admission.holder = Holder{.caller = "user " + head.caller->user_id,
                             .company = head.caller->company,
                             .reserve = *administrator};
+  if (admission.holder.company.empty()) admission.holder.company = company_at_head(head);
+  admission.holder.pooled = admission.holder.company.empty();
   return admission;
+}
+
+// The company a head names for a route whose company it does not check (one that comes with the
+// body, or none): the query's `company_id` where the caller may address it (the head's check has
+// refused any other), else the company the caller's API key is bound to; empty when neither.
+std::string Api::company_at_head(const Request& head) {
+  const Caller& caller = *head.caller;
+  auto query = decode::decode_query<decode::CompanyQuery>(head.query);
+  if (query && query->company_id) {
+    std::string named = decode::company_or_default(query->company_id);
+    if (caller.reaches(named)) return named;
+  }
+  return caller.api_key_company_id;
 }
 
 std::shared_ptr<Api> build_router(std::shared_ptr<const AppState> state, Router areas, CorsPolicy cors) {

@@ -63,6 +63,7 @@ class Api {
  private:
   void refresh_proxies() const;
   std::shared_ptr<const TrustedProxies> proxies() const;
+  static std::string company_at_head(const Request& head);
 
   Router routes_;
   Pipeline pipeline_;
