@@ -77,7 +77,8 @@ Result<std::vector<SettingRow>> merged_settings(storage::Pool& pool, const std::
 // both are refused, naming what is wrong, before anything is written.
 Result<void> check_trusted_proxies(std::string_view company, std::string_view value) {
   if (company != "default") {
-    return core::fail(core::DomainError::validation(fmt::format("error.settings.default_only|key={}", kTrustedProxies)));
+    return core::fail(
+        core::DomainError::validation(fmt::format("error.settings.default_only|key={}", kTrustedProxies)));
   }
   const auto parsed = http::TrustedProxies::parse(value);
   if (!parsed.invalid) return {};

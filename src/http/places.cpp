@@ -83,7 +83,9 @@ std::optional<PlacesNote> Places::due_note(SteadyClock::time_point now, std::siz
   const auto most = [shown](const std::unordered_map<std::string, std::size_t>& counts, std::size_t pool) {
     std::vector<std::pair<std::string, std::size_t>> listed(counts.begin(), counts.end());
     if (pool != 0) listed.emplace_back(std::string(), pool);
-    const auto first = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
+    const auto first = [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second > b.second : a.first < b.first;
+    };
     const std::size_t kept = std::min(shown, listed.size());
     std::partial_sort(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(kept), listed.end(), first);
     listed.resize(kept);

@@ -56,9 +56,9 @@ struct PlacesNote {
 // against a pool those holders share instead of a company's share, so that no company's users
 // take more than a company's share by the routes that name none; an administrator's place counts
 // against the server's room alone, so that an installation's upkeep (a restore) is never shut out
-// of a pool that others' uploads hold. Each place carries the latest moment its holder may keep it (its
-// reply's deadline once that is known; for a body still arriving, its bytes left at the least
-// pace), which is when the refused are told to come back.
+// of a pool that others' uploads hold. Each place carries the latest moment its holder may keep
+// it (its reply's deadline once that is known; for a body still arriving, its bytes left at the
+// least pace), which is when the refused are told to come back.
 class Places {
  public:
   struct Limits {

@@ -146,8 +146,8 @@ TEST_F(AdminRoutes, TheTrustedProxiesTakeAddressesAndRangesAndRefuseAnythingElse
                         core::Json::object({{"company_id", "acme"}, {"key", "trusted_proxies"}, {"value", "10.0.0.2"}}),
                         400);
   EXPECT_EQ(elsewhere["error_key"], core::Json("error.settings.default_only"));
-  EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM settings WHERE key = 'trusted_proxies' AND company_id <> 'default'"),
-            0);
+  EXPECT_EQ(
+      server.db().count("SELECT COUNT(*) FROM settings WHERE key = 'trusted_proxies' AND company_id <> 'default'"), 0);
   EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM audit_log WHERE entity_id = 'trusted_proxies'"), audited);
 }
 

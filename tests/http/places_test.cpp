@@ -46,8 +46,9 @@ using testing_support::eventually;
 
 // A server whose routes under /large make large replies: /large/held 8 MiB (more than the socket
 // buffers of both ends hold), /large/memory 900 KiB (kept in memory), /large/write the same 8 MiB
-// answering a write; those under /upload take a body of up to 64 MiB. The holder comes from the headers x-user, x-company and x-admin. `handled`
-// counts the requests that reached the application.
+// answering a write; those under /upload take a body of up to 64 MiB. The holder comes from the
+// headers x-user, x-company and x-admin. `handled` counts the requests that reached the
+// application.
 class PlacesServer {
  public:
   explicit PlacesServer(http::ServerOptions options) {
@@ -232,7 +233,9 @@ TEST(Places, HoldersWithoutACompanyShareAPoolThatAnAdministratorMayPass) {
   EXPECT_NE(take(pooled("a3")).first, 0u) << "the administrator's place is not the pool's";
   EXPECT_EQ(take(pooled("a4")).second, 503);
 
-  for (const char* user : {"c2", "c3"}) ASSERT_NE(take({.caller = std::string("user ") + user, .company = "acme"}).first, 0u);
+  for (const char* user : {"c2", "c3"}) {
+    ASSERT_NE(take({.caller = std::string("user ") + user, .company = "acme"}).first, 0u);
+  }
   EXPECT_EQ(take({.caller = "user c4", .company = "acme"}).second, 503) << "acme holds its share of three";
 }
 
