@@ -57,10 +57,18 @@ Server::Impl::Impl(ServerOptions options_in, Application application_in)
     : options(std::move(options_in)),
       application(std::move(application_in)),
       table(table_limits(options)),
-      large_bodies({options.large_bodies_per_caller_max, options.large_bodies_per_company_max,
-                    options.large_bodies_max, options.large_bodies_reserved}),
-      streamed_replies({options.streamed_replies_per_caller_max, options.streamed_replies_per_company_max,
-                        options.streamed_replies_max, options.streamed_replies_reserved}),
+      large_bodies({.per_caller = options.large_bodies_per_caller_max,
+                    .per_company = options.large_bodies_per_company_max,
+                    .max = options.large_bodies_max,
+                    .reserved = options.large_bodies_reserved,
+                    .without_company = options.large_bodies_without_company_max,
+                    .bytes_per_second_min = options.place_bytes_per_second_min,
+                    .pace_grace = options.place_pace_grace}),
+      streamed_replies({.per_caller = options.streamed_replies_per_caller_max,
+                        .per_company = options.streamed_replies_per_company_max,
+                        .max = options.streamed_replies_max,
+                        .reserved = options.streamed_replies_reserved,
+                        .without_company = options.streamed_replies_without_company_max}),
       spooled(options.reply_spool_bytes_max) {
   reply_spool_folder = options.reply_spool_folder;
   if (reply_spool_folder.empty()) {
@@ -192,7 +200,33 @@ void Server::Impl::check_pace() {
         "readers, {} for a new connection's room in the table, {} for the memory of bodies being read",
         closed.total(), closed.address, closed.pace, closed.slow_readers, closed.room, closed.memory);
   }
+  note_places(large_bodies, "uploads");
+  note_places(streamed_replies, "downloads");
   arm_pace_check();
+}
+
+// Places refused since the last note, with who holds the most of them, so that the log tells one
+// company's or one caller's crowd of uploads from a busy server.
+void Server::Impl::note_places(Places& places, std::string_view what) {
+  const auto note = places.due_note(SteadyClock::now());
+  if (!note) return;
+  const auto listed = [](const std::vector<std::pair<std::string, std::size_t>>& holders) {
+    std::string text;
+    for (const auto& [name, count] : holders) {
+      if (!text.empty()) text += ", ";
+      text += fmt::format("{} ({})", name.empty() ? std::string("without a company") : name, count);
+    }
+    return text.empty() ? std::string("none") : text;
+  };
+  core::log::warn("Refused {} {} for want of a place since it was last noted; holding the most: {}; by company: {}",
+                  note->refused, what, listed(note->callers), listed(note->companies));
+}
+
+void Server::Impl::note_refused_places() {
+  asio::post(pace_strand, [this] {
+    note_places(large_bodies, "uploads");
+    note_places(streamed_replies, "downloads");
+  });
 }
 
 void Server::Impl::stop() {

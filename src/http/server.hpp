@@ -31,10 +31,13 @@ struct Holder {
   // the socket peer's address key.
   std::string caller;
   // The company the request works on, as checked on the head; empty where it is not known yet
-  // (it comes with the body) or the route works on none: then no company's share counts it.
+  // (it comes with the body) or the route works on none.
   std::string company;
   // The caller holds an administrator's key: it may take the places kept for administrators.
   bool reserve = false;
+  // With no company: the place counts against the pool that such signed-in callers share
+  // (large_bodies_without_company_max) rather than against no company's share at all.
+  bool pooled = false;
 };
 
 // The answer to a head that goes to admission (ServerOptions::needs_admission).
@@ -143,12 +146,20 @@ struct ServerOptions {
   // caller still cannot hold more than this much memory or disk in flight, and the users behind
   // one proxy do not share one caller's places. One company's callers share a part of them, and a
   // few are kept for callers with an administrator's key, so that one company's uploads leave
-  // room for everyone else's. A body whose company comes with the body (it is not known at the
-  // head) counts against its caller's share and the server's alone.
+  // room for everyone else's. A body whose company is not known at its head (it comes with the
+  // body, or the route works on none) counts against the company the query names, where the caller
+  // may address it, else against a pool of a few places that such bodies share (an
+  // administrator's counts against the server's room alone): so no company's users hold more than
+  // a company's share by any route. A refusal's Retry-After is when the first place it waits for frees at the latest: a
+  // body still arriving by its bytes left at `place_bytes_per_second_min`, at most 10 minutes.
   std::size_t large_bodies_per_caller_max = 2;
   std::size_t large_bodies_per_company_max = 8;
   std::size_t large_bodies_max = 16;
   std::size_t large_bodies_reserved = 2;
+  std::size_t large_bodies_without_company_max = 4;
+  // The least pace of a body that holds a place, after the first `place_pace_grace` of it.
+  std::size_t place_bytes_per_second_min = 64 * 1024;
+  std::chrono::milliseconds place_pace_grace{10'000};
 
   // The head of a connection's first request must arrive within this, so that connections opened
   // and left silent cannot hold their slots for the longer read time-out.
@@ -180,10 +191,13 @@ struct ServerOptions {
   // never thrown away once its change is made; it gives it back as soon as its reply turns out to
   // stay in memory. A route that makes one without declaring it is a fault of the route: its
   // reply takes a place once it is made (past the bounds for a write) and the log says so.
+  // A reply whose company is not known at the head (a route whose company comes with the body)
+  // counts as a body does, against the query's company or the pool.
   std::size_t streamed_replies_per_caller_max = 4;
   std::size_t streamed_replies_per_company_max = 12;
   std::size_t streamed_replies_max = 32;
   std::size_t streamed_replies_reserved = 4;
+  std::size_t streamed_replies_without_company_max = 4;
   // The bytes of every reply spooled at one time (made_for_request files counted by their size),
   // and the free room kept on the disk of `reply_spool_folder` (beside the database) so that a
   // booking never fails for a reply's sake. Below either, a request to a route that declares a

@@ -123,6 +123,10 @@ struct Server::Impl {
   }
   void arm_pace_check();
   void check_pace();
+  // The log's note of places refused, with those holding the most: at once after a refusal, at
+  // most once a minute (Places::due_note), and with the checks for refusals noted meanwhile.
+  void note_places(Places& places, std::string_view what);
+  void note_refused_places();
   // More than half of the connection table is taken: idle connections get the short time-out,
   // and a read whose time-out passes is answered 408.
   bool table_past_half() const { return table.past_half(); }

@@ -308,7 +308,7 @@ void Session::on_admitted(HeadAdmission admission) {
   // or where its route counts it whatever its size.
   const bool large = !parser_->is_done() && (!length || *length > options().body_size_max_bytes);
   if (large_body_ && (large || large_body_->counted_whatever_size)) {
-    if (auto refused = large_place_.take(server_.large_bodies, holder_, held_until())) {
+    if (auto refused = large_place_.take(server_.large_bodies, holder_, held_until(), body_progress())) {
       return refuse_place(*refused, "Too many uploads at once, try again later");
     }
   }
@@ -334,6 +334,20 @@ SteadyClock::time_point Session::held_until() const {
   return SteadyClock::now() + options().read_timeout + options().write_timeout;
 }
 
+// How far the body of the request being admitted has come: its bytes still to come (the cap of
+// one sent in chunks), less those already read with the head, and the count of bytes read that
+// the rest adds to.
+BodyProgress Session::body_progress() const {
+  BodyProgress progress;
+  if (parser_->is_done()) return progress;
+  const auto length = parser_->content_length();
+  const std::uint64_t whole = length ? *length : limit_;
+  progress.left = whole - std::min<std::uint64_t>(buffer_.size(), whole);
+  progress.read = bytes_read_;
+  progress.read_then = bytes_read_->load(std::memory_order_relaxed);
+  return progress;
+}
+
 // A refusal given at admission. When all of the request has arrived (a download) the connection
 // goes on; otherwise the body still to come is read and dropped for a short time, and then the
 // connection closes.
@@ -350,6 +364,7 @@ void Session::refuse_head(Response response) {
 }
 
 void Session::refuse_place(const PlaceRefusal& refused, std::string_view own_text) {
+  server_.note_refused_places();
   refuse_head(busy_reply(refused, own_text));
 }
 
@@ -360,6 +375,7 @@ Holder Session::holder_of(const Request& request) const {
   if (request.caller) {
     holder.caller = "user " + request.caller->user_id;
     holder.company = request.caller->company;
+    holder.pooled = holder.company.empty();
   } else if (holder.caller.empty()) {
     holder.caller = "ip " + peer_key_;
   }

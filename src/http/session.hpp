@@ -126,8 +126,12 @@ struct CountedRead {
   Handler handler;
   ConnectionTable* table;
   ConnectionId id;
+  std::atomic<std::uint64_t>* counted;
   void operator()(beast::error_code ec, std::size_t read) {
-    if (read > 0) table->read(id, read);
+    if (read > 0) {
+      table->read(id, read);
+      counted->fetch_add(read, std::memory_order_relaxed);
+    }
     std::move(handler)(ec, read);
   }
 };
@@ -153,19 +157,21 @@ namespace http {
 class CountingStream {
  public:
   using executor_type = tcp::socket::executor_type;
-  CountingStream(tcp::socket& socket, ConnectionTable& table, ConnectionId id)
-      : socket_(&socket), table_(&table), id_(id) {}
+  // `counted` adds up every read's bytes too (what a place's body has sent, see BodyProgress).
+  CountingStream(tcp::socket& socket, ConnectionTable& table, ConnectionId id, std::atomic<std::uint64_t>& counted)
+      : socket_(&socket), table_(&table), id_(id), counted_(&counted) {}
   executor_type get_executor() noexcept { return socket_->get_executor(); }
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
-    socket_->async_read_some(buffers,
-                             CountedRead<std::decay_t<Handler>>{std::forward<Handler>(handler), table_, id_});
+    socket_->async_read_some(
+        buffers, CountedRead<std::decay_t<Handler>>{std::forward<Handler>(handler), table_, id_, counted_});
   }
 
  private:
   tcp::socket* socket_;
   ConnectionTable* table_;
   ConnectionId id_;
+  std::atomic<std::uint64_t>* counted_;
 };
 
 class Session;
@@ -231,6 +237,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_head(beast::error_code ec, std::size_t);
   void on_admitted(HeadAdmission admission);
   SteadyClock::time_point held_until() const;
+  BodyProgress body_progress() const;
   void refuse_head(Response response);
   void refuse_place(const PlaceRefusal& refused, std::string_view own_text);
   Holder holder_of(const Request& request) const;
@@ -300,7 +307,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // waits for its admission on a worker. On the session's strand only.
   bool reading_ = false;
   bool awaiting_admission_ = false;
-  CountingStream stream_{socket_, server_.table, id_};  // what the request's parser reads
+  // The bytes read from the socket so far; shared with the places, which ask how far a body is.
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_read_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  CountingStream stream_{socket_, server_.table, id_, *bytes_read_};  // what the request's parser reads
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<InMemoryBody>> parser_;
   // Instead of parser_ once the head is read, for a body that goes to a sink.
