@@ -226,13 +226,17 @@ struct ConnectionTable::Impl {
   // holding the most slots past its even share (the newcomer's own on a tie), else of the
   // newcomer's own party at its share; within it one whose request is being handled or answered,
   // else the reader whose request began first, else an idle one (whose next request is on its
-  // way, or it would have been taken as idle).
+  // way, or it would have been taken as idle); the oldest connection first where nothing else
+  // tells them apart.
   Entry* to_ask_back(const std::string& party, std::size_t parties) {
     const std::string* most = nullptr;
     std::size_t most_slots = 0;
     for (const auto& [holder, slots] : per_party) {
       if (!past_even_share(slots, parties)) continue;
-      if (most == nullptr || slots > most_slots || (slots == most_slots && holder == party)) {
+      // On a tie the newcomer's own party, else the first by name: the choice is the same every time.
+      const bool better = most == nullptr || slots > most_slots ||
+                          (slots == most_slots && *most != party && (holder == party || holder < *most));
+      if (better) {
         most = &holder;
         most_slots = slots;
       }
@@ -247,8 +251,8 @@ struct ConnectionTable::Impl {
       if (List<&Entry::reading>::has(entry)) {
         if (reader == nullptr || entry.order < reader->order) reader = &entry;
       } else if (List<&Entry::idle>::has(entry)) {
-        if (waiting == nullptr) waiting = &entry;
-      } else if (busy == nullptr) {
+        if (waiting == nullptr || entry.id < waiting->id) waiting = &entry;
+      } else if (busy == nullptr || entry.id < busy->id) {
         busy = &entry;
       }
     }
