@@ -86,7 +86,7 @@ def main():
         parser.error(f"the hard limit of open files ({hard}) is below the {3 * args.connections + 64} the client needs")
     sources = [f"127.0.90.{1 + n % args.addresses}" for n in range(args.connections)]
     with tempfile.TemporaryDirectory() as folder:
-        process, port = start(executable=args.executable, folder=folder,
+        process, port = start(executable=os.path.abspath(args.executable), folder=folder,
                               extra_env={"QUORVANE_CONNECTIONS_MAX": "65536",
                                          "QUORVANE_CONNECTIONS_PER_ADDRESS": "65536"})
         held = []

@@ -303,16 +303,18 @@ struct ConnectionTable::Impl {
   }
 
   // When the first holder of memory other than `asking` must be done at the least pace, in
-  // seconds: what the Retry-After of a body refused for memory says.
+  // seconds (at least one, at most ten minutes): what the Retry-After of a body refused for memory
+  // says. With no other holder, the body alone was past its share: a second.
   std::uint32_t memory_frees_in(const Entry& asking) const {
-    std::uint64_t soonest = kMemoryRetryAfterMaxSeconds;
+    std::optional<std::uint64_t> soonest;
     const std::uint64_t rate = std::max<std::uint64_t>(limits.read_bytes_per_second_min, 1);
     for (const Entry* holder = readers.first(); holder != nullptr; holder = readers.next(holder)) {
       if (holder == &asking || holder->memory == 0) continue;
       const std::uint64_t left = holder->memory_max > holder->memory ? holder->memory_max - holder->memory : 0;
-      soonest = std::min(soonest, (left + rate - 1) / rate);
+      const std::uint64_t frees = (left + rate - 1) / rate;
+      soonest = soonest ? std::min(*soonest, frees) : frees;
     }
-    return static_cast<std::uint32_t>(std::max<std::uint64_t>(soonest, 1));
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(soonest.value_or(1), 1, kMemoryRetryAfterMaxSeconds));
   }
 
   // Charges `entry` for `bytes` more of its body: the readers below the pace that hold the most

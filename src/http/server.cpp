@@ -200,12 +200,19 @@ void Server::Impl::check_pace() {
   const auto check = table.check(SteadyClock::now());
   give_way(check.giving_way);
   for (const auto& closed : check.closed) {
-    core::log::warn(
-        "Closed {} requests of {} since it was last noted: {} below the least pace, {} past its share of slow "
-        "readers, {} for a new connection's room in the table, {} for the memory of bodies being read; asked {} "
-        "connections to close after their request for a new connection's slot",
-        closed.total(), closed.address, closed.pace, closed.slow_readers, closed.room, closed.memory,
-        closed.asked_back);
+    if (closed.total() > 0) {
+      core::log::warn(
+          "Closed {} requests of {} since it was last noted: {} below the least pace, {} past its share of slow "
+          "readers, {} for a new connection's room in the table, {} for the memory of bodies being read; and asked {} "
+          "of its connections to close after their request for a new connection's slot",
+          closed.total(), closed.address, closed.pace, closed.slow_readers, closed.room, closed.memory,
+          closed.asked_back);
+    } else {
+      core::log::warn(
+          "Asked {} connections of {} to close after their request for a new connection's slot since it was last "
+          "noted",
+          closed.asked_back, closed.address);
+    }
   }
   if (const auto& crowded = check.crowding) {
     const auto even_share = crowded->parties == 0 ? options.connections_max : options.connections_max / crowded->parties;

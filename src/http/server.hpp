@@ -80,10 +80,11 @@ struct ServerOptions {
   // received whole is lost. A request being handled and a reply being written are never cut: asked
   // back, their connection ends after the reply.
   //
-  // The default holds 16 384 connections: an idle one costs the server about 30 KiB and one that
-  // reads a head about 40 KiB besides the kernel's socket buffers (bench/connection_cost.py), so a
-  // full table is a few hundred MiB on a server of 4 GiB. It needs four open files a connection;
-  // the start-up takes what the hard limit of open files allows where that is less.
+  // The default holds 16 384 connections: an idle one costs the server about 8 KiB and one that
+  // reads a head of 8 000 bytes about 16 KiB, besides the kernel's socket buffers and one open file
+  // (bench/connection_cost.py), so a full table of readers is about 256 MiB, comfortable on a
+  // server of 2 processors and 4 GiB. It needs four open files a connection; the start-up takes
+  // what the hard limit of open files allows where that is less.
   std::size_t connections_max = 16'384;
   std::size_t connections_per_peer_max = 128;
   // Optional, asked on the io thread at every accept, and must be cheap (no database): whether the

@@ -576,7 +576,8 @@ void Session::linger() {
 
 void Session::drain() {
   if (lingered_bytes_ >= kLingerBytesMax) return close();
-  socket_.async_read_some(asio::buffer(scratch_), step(&Session::on_drained));
+  if (!scratch_) scratch_ = std::make_unique<std::array<char, 16 * 1024>>();
+  socket_.async_read_some(asio::buffer(*scratch_), step(&Session::on_drained));
 }
 
 void Session::on_drained(beast::error_code ec, std::size_t bytes) {

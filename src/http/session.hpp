@@ -372,7 +372,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> asked_back_{false};
   std::size_t requests_served_ = 0;
   std::size_t lingered_bytes_ = 0;
-  std::array<char, 16 * 1024> scratch_{};
+  // What a refused request's rest is read into and dropped (see linger), made only then: 16 KiB
+  // in every session was two thirds of what an idle connection cost.
+  std::unique_ptr<std::array<char, 16 * 1024>> scratch_;
 };
 
 }  // namespace http
