@@ -21,17 +21,15 @@
 #include <fmt/format.h>
 
 #include "http/connection_table.hpp"
+#include "http/simulated_clock.hpp"
 
 namespace {
 
 using http::ConnectionId;
 using http::ConnectionTable;
 using http::GiveWayReason;
+using http_test::at;
 using std::chrono::milliseconds;
-using Time = ConnectionTable::TimePoint;
-
-const Time kStart = Time{} + std::chrono::hours(1);
-Time at(std::int64_t ms) { return kStart + milliseconds(ms); }
 
 // What the simulation's clients do.
 enum class Kind {

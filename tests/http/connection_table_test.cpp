@@ -13,17 +13,15 @@
 #include <vector>
 
 #include "http/connection_table.hpp"
+#include "http/simulated_clock.hpp"
 
 namespace {
 
 using http::ConnectionId;
 using http::ConnectionTable;
 using http::GiveWayReason;
+using http_test::at;
 using std::chrono::milliseconds;
-using Time = ConnectionTable::TimePoint;
-
-const Time kStart = Time{} + std::chrono::hours(1);
-Time at(std::int64_t ms) { return kStart + milliseconds(ms); }
 
 http::ConnectionTableLimits small_limits() {
   http::ConnectionTableLimits limits;

@@ -32,13 +32,13 @@
 namespace {
 
 using http_test::Gate;
+using http_test::raise_open_files;
+using http_test::sized;
 using http_test::Raw;
 using std::chrono::milliseconds;
 using testing_support::HttpConnection;
 using Clock = std::chrono::steady_clock;
 
-// Answers the size of the body it got.
-http::Response sized(http::Request& request) { return http::Response::text(200, std::to_string(request.body.size())); }
 
 // The replies in `got` that have come whole, taken off its front: their statuses, and whether one
 // said `Connection: close`.
@@ -98,14 +98,6 @@ TEST(Newcomers, AConnectionAskedBackAnswersEveryRequestItReceivedWholeAndClosesC
   EXPECT_EQ(got, "") << "nothing of the fourth request's answer";
 }
 
-// Raises this process's limit of open files to its hard limit, for tests with many sockets.
-void raise_open_files() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 // Connections from some addresses that each send one unbroken stream of pipelined heads of
 // GET /api/v1/auth/mode, each with a padding header of 7 000 bytes, at 1.1 times the least pace,

@@ -35,6 +35,8 @@
 namespace {
 
 using http_test::Gate;
+using http_test::raise_open_files;
+using http_test::sized;
 using http_test::served;
 using std::chrono::milliseconds;
 using testing_support::HttpConnection;
@@ -43,8 +45,6 @@ using Clock = std::chrono::steady_clock;
 using http_test::Raw;
 using http_test::start;
 
-// Answers the size of the body it got.
-http::Response sized(http::Request& request) { return http::Response::text(200, std::to_string(request.body.size())); }
 
 std::string post_head(std::size_t length, const std::string& path = "/x", const std::string& extra = {}) {
   return "POST " + path + " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n" + extra +
@@ -376,14 +376,6 @@ TEST(SlowReads, BehindATrustedProxyAReaderCountsAgainstTheClientItIsForwardedFor
   for (const auto& waiting : partial) EXPECT_FALSE(waiting->answered());
 }
 
-// Raises this process's limit of open files to its hard limit, for tests with many sockets.
-void raise_open_files() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 // The whole route table with the connection table, the read time-out and the pace window all a
 // tenth of their size, and a client with a password.
