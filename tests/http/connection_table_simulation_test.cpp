@@ -80,7 +80,7 @@ constexpr std::uint64_t kMemoryPerAddressMax = std::uint64_t{16} << 20;
 constexpr std::uint64_t kPipelinedHead = 8'000;
 constexpr std::uint64_t kPipelinedPerTick = kRate * 11 / 10 * kTickMs / 1000 + 1;  // 451: 1.1 times the pace
 
-// The rules as the issue states them, worked out from what the client sent: the least pace, and a
+// The rules as this system states them, worked out from what the client sent: the least pace, and a
 // large body's own pace past its grace.
 bool keeps_pace(const Client& client, std::int64_t now_ms) {
   const std::int64_t until = client.paused_since_ms >= 0 ? client.paused_since_ms : now_ms;
