@@ -239,7 +239,9 @@ TEST_F(ResetAndTotp, ANewSecretTakesItsFirstCodeInTheStepTheOldOneWasLastUsed) {
     const std::string old = *post("/api/v1/auth/totp/setup", with_password(), own).json()["secret"].as_string();
     ASSERT_EQ(post("/api/v1/auth/totp/verify", with_password({{"code", oathtool_code(old, clock.now())}}), own).status,
               200);
-    if (switched_off) ASSERT_EQ(post("/api/v1/auth/totp/disable", with_password(), own).status, 200);
+    if (switched_off) {
+      ASSERT_EQ(post("/api/v1/auth/totp/disable", with_password(), own).status, 200);
+    }
     const std::string fresh = *post("/api/v1/auth/totp/setup", with_password(), own).json()["secret"].as_string();
     auto verified = post("/api/v1/auth/totp/verify", with_password({{"code", oathtool_code(fresh, clock.now())}}), own);
     EXPECT_EQ(verified.status, 200) << verified.body;
