@@ -39,6 +39,7 @@ class OpeningBalance : public XafApi {
 };
 
 TEST_F(OpeningBalance, IsBookedOnceAsTheYearsOpeningAndARepeatImportIsNamed) {
+  QV_NEEDS_TESTDATA();  // the file is held to the official schema of the shared test data
   EXPECT_EQ(schema_errors(xml), "");
   auto reply = upload("/api/v1/xaf/import?company_id=fiets", {xml});
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -168,6 +169,7 @@ TEST_F(OpeningBalance, AnOpeningThatCannotBeBookedAsWrittenIsRefusedAndOneThatDi
 // The opening goes to the file's own opening journal where it lists one, else to the journal the
 // company's setting names, made as an opening journal when the company lacks it.
 TEST_F(OpeningBalance, TheOpeningsJournalIsTheFilesOrTheCompanysOwn) {
+  QV_NEEDS_TESTDATA();  // the file is held to the official schema of the shared test data
   const std::string with_journal = replaced(
       xml, "<journal>\n        <jrnID>VK</jrnID>",
       "<journal>\n        <jrnID>OB</jrnID>\n        <desc>Openingsbalans</desc>\n        <jrnTp>O</jrnTp>\n"
