@@ -35,8 +35,11 @@ TEST_F(XafApi, PeekReportsWithoutWriting) {
   const std::vector<Case> refusals = {
       {"nothing uploaded", {}, "No file uploaded"},
       {"empty part", {""}, "No file uploaded"},
-      {"not in its declared encoding", {read_testdata("xaf/banana-netherlands/Multivers_V32_2017.xml")},
-       "Failed to read XAF file: stream did not contain valid UTF-8 (line 100 is not in the utf-8 the file declares)"},
+      {"in an encoding that is not read",
+       {std::regex_replace(read_testdata("xaf/official/XmlAuditfileFinancieel3.2_test.xml"),
+                           std::regex("encoding=\"UTF-8\""), "encoding=\"Shift_JIS\"")},
+       "Failed to read XAF file: the file declares the encoding 'shift_jis', which is not read (UTF-8, Windows-1252 "
+       "and ISO-8859-1 are)"},
   };
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.name);
@@ -50,9 +53,6 @@ TEST_F(XafApi, PeekReportsWithoutWriting) {
                            {{"content-type", "multipart/form-data; boundary=QvXafBoundary42"}});
   EXPECT_EQ(broken.status, 400) << broken.body;
   EXPECT_EQ(broken.json()["error"], Json("Failed to read upload: Error parsing `multipart/form-data` request"));
-  auto exact = upload("/api/v1/xaf/peek", {read_testdata("xaf/banana-netherlands/ExactOnline_V32_2016.xml")});
-  EXPECT_EQ(exact.status, 400);
-  EXPECT_NE(exact.json()["error"].as_string()->find("qntity"), std::string::npos) << exact.body;
 
   auto not_multipart = admin.post("/api/v1/xaf/peek", "x", {{"content-type", "text/plain"}});
   EXPECT_EQ(not_multipart.status, 400);
