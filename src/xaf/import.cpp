@@ -556,7 +556,6 @@ Result<http::Response> post_xaf_import(const http::AppState& state, http::Reques
   // Importing into a company changes its books and chart; creating one is administration.
   if (exists) {
     TRY(http::admit(state, request));
-    TRY(http::require_key(state, request, company, {"ledger.manage"}));
     // Replacing the year's opening deletes bookings, which no one does by hand without
     // booking.delete in company "default" (the single and the bulk delete ask the same).
     if (mode == "overwrite") TRY(http::require_global(state, request, "booking.delete"));

@@ -414,6 +414,43 @@ TEST_F(XafApi, ClairFormsOfItsSchemaImport) {
   }
 }
 
+// Importing into a company adds bookings and master data: a member needs both keys there.
+TEST_F(XafApi, ImportingIntoACompanyAsksBothItsBookingAndItsChartKey) {
+  add_account("acme", "1000", "Kas", "Balance");
+  add_account("acme", "8000", "Omzet", "ProfitLoss");
+  add_journal("acme", "MEM", "Memo", "Memorial");
+  ASSERT_TRUE(storage::create_fiscal_periods(server.pool(), "acme", 2024).has_value());
+  book(booking("acme", "MEM", "2024-02-01", 2, {{"1000", "10.00", "Debit"}, {"8000", "10.00", "Credit"}}));
+  auto exported = admin.get("/api/v1/xaf/export?company_id=acme&year=2024");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  // A member of acme in a group of its own holding `keys`.
+  auto member = [&](const std::string& name, const std::vector<std::string>& keys) {
+    const std::string group = "grp_" + name;
+    exec("INSERT INTO groups (id, company_id, name) VALUES ('" + group + "', 'acme', '" + name + "')");
+    for (const auto& key : keys) {
+      exec("INSERT INTO group_permissions (company_id, group_id, permission_key) VALUES ('acme', '" + group + "', '" +
+           key + "')");
+    }
+    const std::string user = server.add_user({name, {}, {"acme"}});
+    exec("INSERT INTO user_groups (company_id, user_id, group_id) VALUES ('acme', '" + user + "', '" + group + "')");
+    HttpClient client = server.client();
+    client.set_default_header("x-session-id", server.add_session(user));
+    return client;
+  };
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"booking.create"}, 400}, {{"ledger.manage"}, 400}, {{"booking.create", "ledger.manage"}, 200}};
+  int n = 0;
+  for (const auto& [keys, status] : cases) {
+    SCOPED_TRACE(keys.size());
+    HttpClient client = member("lid" + std::to_string(++n), keys);
+    auto reply = upload("/api/v1/xaf/import?company_id=acme", {exported.body}, &client);
+    EXPECT_EQ(reply.status, status) << reply.body;
+    if (status == 400) {
+      EXPECT_EQ(reply.json()["error"], Json("error.permission_denied")) << reply.body;
+    }
+  }
+}
+
 // Replacing a year's opening bookings deletes bookings, which the single and the bulk delete
 // leave to holders of booking.delete in company default; keeping the stored opening asks no such key.
 TEST_F(XafApi, OverwritingTheOpeningAsksTheDeleteKeyOfCompanyDefault) {
