@@ -467,8 +467,9 @@ class OpeningReader {
     opening_.total_credit = TRY(value(total_credit_, [](std::string_view t) { return total_of(t, "totalCredit"); }));
     if (fault_) return core::fail(DomainError::import_error(fmt::format("Opening balance: {}", fault_->text())));
     opening_.description = trimmed(description_.value_or(""));
+    // The list keeps the room it grew to: room never written is never resident, while a copy to
+    // fit would hold the lines twice for a moment.
     number_lines_apart(opening_.lines);
-    opening_.lines.shrink_to_fit();
     return std::move(opening_);
   }
 
