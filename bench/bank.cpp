@@ -4,7 +4,9 @@
 //   company with 1 000 relations (each with an IBAN), 20 match rules (half of them regular
 //   expressions) and 500 open items: the first upload (read, match, stage every entry) and the
 //   repeat upload (everything staged already), next to `xmllint --noout` of the same file, which
-//   only parses it. Run all three in one session and compare.
+//   only parses it. Run all three in one session and compare. The first upload runs twice: with the
+//   seeded debtors pattern (open items on the accounts beginning 13) and with the company's own
+//   pattern 1300 (the same open items, found through the pattern), which should cost the same.
 // - Memory, of the real server executable (build the target `quorvane` beside this one): the
 //   statements that cost the route most, each uploaded once to a fresh server in a folder of its
 //   own, whose peak resident memory is reset just before the upload (/proc/<pid>/clear_refs "5")
@@ -132,6 +134,11 @@ bool post_upload(testing_support::HttpConnection& connection, const std::string&
 }
 
 void BM_FirstUpload(benchmark::State& state) {
+  server->api.db().exec("DELETE FROM settings WHERE company_id = 'bench' AND key = 'debtor_account_pattern'");
+  if (state.range(0) == 1) {
+    server->api.db().exec(
+        "INSERT INTO settings (company_id, key, value) VALUES ('bench', 'debtor_account_pattern', '1300')");
+  }
   testing_support::HttpConnection connection("127.0.0.1", server->port(), std::chrono::milliseconds(120'000));
   const std::string body = form();
   for (auto _ : state) {
@@ -311,7 +318,7 @@ BENCHMARK(BM_ServerPeakLargestCsv)->Iterations(1)->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-BENCHMARK(BM_FirstUpload)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_FirstUpload)->ArgName("own_pattern")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_RepeatUpload)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_XmllintSameFile)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 

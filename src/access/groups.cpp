@@ -31,10 +31,20 @@ bool is_known_permission(std::string_view key) {
 }
 
 // The company a group write acts on: the body's `company_id` when it names one, else the company
-// the query addresses, checked against the route's rights.
+// the query addresses, checked against the route's rights. A scenario's groups are its parent's,
+// which are written in the parent, never through the scenario.
 core::Result<std::string> group_write_company(const http::AppState& state, http::Request& request,
                                               const std::optional<std::string>& body_company) {
-  return http::admit(state, request, body_company);
+  std::string company = TRY(http::admit(state, request, body_company));
+  TRY(state.pool->with_connection(
+      [&](storage::Connection& connection) { return require_own_groups(connection, company); }));
+  return company;
+}
+
+// The company whose groups a read shows: the addressed one, or a scenario's parent, whose groups
+// decide who works in the scenario. Empty for a scenario without an ordinary parent.
+core::Result<std::string> groups_shown_for(storage::Connection& connection, const std::string& company) {
+  return TRY(connection.query_text("SELECT " + http::rights_company_sql("?1"), company)).value_or("");
 }
 
 core::Json status(std::string_view word) { return core::Json::object({{"status", word}}); }
@@ -67,9 +77,9 @@ decode::Decoded<T> body_of(const http::Request& request) {
 }
 
 core::Result<http::Response> list_groups(const http::AppState& state, http::Request& request) {
-  const std::string company = http::target_company(request);
   core::Json items = core::Json::array();
   TRY(state.pool->with_connection([&](storage::Connection& connection) -> core::Result<void> {
+    const std::string company = TRY(groups_shown_for(connection, http::target_company(request)));
     auto statement = TRY(connection.prepare(
         "SELECT g.id, g.name, g.description, g.is_system, g.created_at, "
         "(SELECT COUNT(*) FROM user_groups ug WHERE ug.company_id = g.company_id AND ug.group_id = g.id) AS members, "
@@ -95,8 +105,8 @@ core::Result<http::Response> list_groups(const http::AppState& state, http::Requ
 core::Result<http::Response> get_group(const http::AppState& state, http::Request& request) {
   auto query = decode::decode_query<GroupQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string company = http::target_company(request);
   return state.pool->with_connection([&](storage::Connection& connection) -> core::Result<http::Response> {
+    const std::string company = TRY(groups_shown_for(connection, http::target_company(request)));
     auto group = TRY(connection.prepare(
         "SELECT id, name, description, is_system, created_at FROM groups WHERE company_id = ?1 AND id = ?2"));
     group.bind_all(company, query->id);

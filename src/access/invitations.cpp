@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "access/accounts.hpp"
+#include "access/group_ids.hpp"
 #include "auth/handlers.hpp"
 #include "auth/requests.hpp"
 #include "core/crypto.hpp"
@@ -70,6 +71,7 @@ core::Result<http::Response> invite_client(const http::AppState& state, http::Re
   std::vector<std::string> groups = body->group_ids.value_or(std::vector<std::string>{});
   if (groups.size() > kInviteGroupsMax) return core::fail(core::DomainError::validation("error.invite.invalid_group"));
   TRY(pool.with_connection([&](storage::Connection& connection) -> core::Result<void> {
+    TRY(require_own_groups(connection, body->company_id));
     if (groups.empty()) {
       const auto klant = TRY(connection.query_text(
           "SELECT id FROM groups WHERE company_id = ?1 AND name = 'Klant' AND is_system = 1 LIMIT 1", body->company_id));

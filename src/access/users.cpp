@@ -205,6 +205,7 @@ core::Result<http::Response> set_user_groups(const http::AppState& state, http::
   if (!body) return http::rejection_response(body.error());
   TRY(state.pool->transaction([&](storage::Connection& connection) -> core::Result<void> {
     TRY(require_user(connection, body->user_id));
+    TRY(require_own_groups(connection, body->company_id));
     for (const auto& group : body->groups) TRY(require_company_group(connection, body->company_id, group));
     // Only the groups of "default" can take the installation's last administrator away.
     if (body->company_id == "default" && TRY(is_last_admin(connection, body->user_id))) {

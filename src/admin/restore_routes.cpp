@@ -29,6 +29,7 @@
 #include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "http/company.hpp"
+#include "http/permissions.hpp"
 #include "scenarios/copy.hpp"
 #include "storage/backup.hpp"
 
@@ -412,9 +413,17 @@ Result<Response> restore_backup_as_scenario(const http::AppState& state, http::R
         return core::fail(core::DomainError::storage(fmt::format("begin: {}", begun.error().text())));
       }
       auto in_transaction = [&]() -> Result<scenarios::RowsCopied> {
-        if (auto parent = c.execute("INSERT OR IGNORE INTO companies (id, name) VALUES (?1, ?2)", source_company, **name);
-            !parent) {
+        auto parent = c.execute("INSERT OR IGNORE INTO companies (id, name) VALUES (?1, ?2)", source_company, **name);
+        if (!parent) {
           return core::fail(core::DomainError::storage(fmt::format("ensure parent: {}", parent.error().text())));
+        }
+        if (*parent == 1) {
+          // A parent made here is a company like one the companies route makes, with its system
+          // groups at once; the scenario gets none of its own, its rights are its parent's.
+          TRY(http::seed_system_groups(c, source_company));
+        } else if (TRY(c.query_int("SELECT is_scenario FROM companies WHERE id = ?1", source_company)).value_or(0) != 0) {
+          // A scenario is never the parent of another scenario.
+          return core::fail(core::DomainError::validation("error.scenario.parent_is_scenario"));
         }
         auto row = c.execute(
             "INSERT INTO companies (id, name, parent_company_id, is_scenario, scenario_label, scenario_note, "

@@ -288,12 +288,8 @@ std::optional<mt940::Details> abn_amro_details(std::string_view text) {
 
 // ---- the side of an entry --------------------------------------------------------------------
 
-// The words the banks write in a side column, in any case: ING "Af"/"Bij" and in English
-// "Debit"/"Credit", Knab "D"/"C", Triodos "Debet"/"Credit". Any other text is no side: the line
-// is refused rather than read as one side or the other.
-constexpr std::array<std::string_view, 4> kDebitWords = {"d", "af", "debet", "debit"};
-constexpr std::array<std::string_view, 3> kCreditWords = {"c", "bij", "credit"};
-
+// The side column's word (side_of_word); any other text refuses the line rather than being read
+// as one side or the other.
 Result<CreditDebit> side_of(const Record& record, const CsvProfile& profile) {
   const std::size_t line = record.line_number;
   if (!profile.credit_debit_column) {
@@ -303,11 +299,8 @@ Result<CreditDebit> side_of(const Record& record, const CsvProfile& profile) {
   if (side == nullptr) {
     return core::fail(import_error(fmt::format("Line {}: column {} not found", line, *profile.credit_debit_column)));
   }
-  const std::string word = core::to_lower_ascii(core::trim(*side));
-  if (std::find(kDebitWords.begin(), kDebitWords.end(), word) != kDebitWords.end()) return CreditDebit::Debit;
-  if (std::find(kCreditWords.begin(), kCreditWords.end(), word) != kCreditWords.end()) return CreditDebit::Credit;
-  return core::fail(import_error(
-      fmt::format("Line {}: invalid debit/credit '{}': expected D, Af, Debet, Debit or C, Bij, Credit", line, *side)));
+  if (const auto read = side_of_word(*side)) return *read;
+  return core::fail(import_error(fmt::format("Line {}: invalid debit/credit '{}': expected {}", line, *side, kSideWords)));
 }
 
 // ---- Triodos's counterparty field ----------------------------------------------------------
@@ -518,28 +511,52 @@ class BalanceChain {
     last_ = line;
   }
 
-  // The balance before the earliest entry and after the latest, or unknown.
+  // The balance before the earliest entry and after the latest, or unknown. The file runs newest
+  // first where its last date is before its first; where the two are one day, it runs the way its
+  // balances follow. Where they follow both ways to different balances (a payment and its return
+  // on one day), the file does not say which is true, and neither is given.
   void close(BankStatement& statement) const {
     statement.balances_known = false;
     if (!readable_ || !first_) return;
-    const bool newest_first = last_->date < first_->date;
-    if (!(newest_first ? backward_ : forward_)) return;
-    const Line& earliest = newest_first ? *last_ : *first_;
-    const Line& latest = newest_first ? *first_ : *last_;
-    const auto opening = after_entry_ ? earliest.balance.checked_sub(earliest.movement) : earliest.balance;
-    const auto closing = after_entry_ ? latest.balance : latest.balance.checked_add(latest.movement);
-    if (!opening || !closing) return;
-    statement.opening_balance = *opening;
-    statement.closing_balance = *closing;
+    std::optional<Balances> balances;
+    if (last_->date < first_->date) {
+      if (backward_) balances = balances_of(*last_, *first_);
+    } else if (first_->date < last_->date) {
+      if (forward_) balances = balances_of(*first_, *last_);
+    } else if (forward_ && backward_) {
+      const auto oldest_first = balances_of(*first_, *last_);
+      const auto newest_first = balances_of(*last_, *first_);
+      if (oldest_first && newest_first && oldest_first->opening == newest_first->opening &&
+          oldest_first->closing == newest_first->closing) {
+        balances = oldest_first;
+      }
+    } else if (forward_ || backward_) {
+      balances = forward_ ? balances_of(*first_, *last_) : balances_of(*last_, *first_);
+    }
+    if (!balances) return;
+    statement.opening_balance = balances->opening;
+    statement.closing_balance = balances->closing;
     statement.balances_known = true;
   }
 
  private:
+  struct Balances {
+    core::Decimal opening;
+    core::Decimal closing;
+  };
   struct Line {
     core::Decimal balance;
     core::Decimal movement;
     core::Date date;
   };
+  // The balance before the earliest line's entry and after the latest's; none past the decimal's
+  // range.
+  std::optional<Balances> balances_of(const Line& earliest, const Line& latest) const {
+    const auto opening = after_entry_ ? earliest.balance.checked_sub(earliest.movement) : earliest.balance;
+    const auto closing = after_entry_ ? latest.balance : latest.balance.checked_add(latest.movement);
+    if (!opening || !closing) return std::nullopt;
+    return Balances{*opening, *closing};
+  }
   // Whether `later` is the line right after `earlier` in time.
   bool follows(const Line& earlier, const Line& later) const {
     const auto expected = after_entry_ ? earlier.balance.checked_add(later.movement)
@@ -603,11 +620,21 @@ Result<void> take_entry(StatementBeingRead& statement, BankEntry&& entry, const 
 }
 
 // A line that a profile cannot read at the file's first data line: most likely the file is
-// another bank's, so the refusal names the profiles.
-DomainError unreadable_first_line(const DomainError& error, const CsvReadNames& names) {
+// another bank's, so the refusal names the profiles. It names, by the file's own numbers, the line
+// the profile took as its header (or the lines it skipped) and the line it read as the first data
+// line, so that a file whose header the profile took for another line shows why.
+DomainError unreadable_first_line(const DomainError& error, const CsvReadNames& names, const CsvProfile& profile,
+                                  std::size_t header_line, std::size_t data_line) {
   std::string text = error.text() + ". ";
   text += names.profile_id.empty() ? std::string("This profile") : fmt::format("The profile {}", names.profile_id);
-  text += " cannot read this file at its first data line";
+  if (header_line == 0) {
+    text += " reads no header";
+  } else if (profile.has_header) {
+    text += fmt::format(" took line {} as its header", header_line);
+  } else {
+    text += header_line == 1 ? std::string(" skipped line 1") : fmt::format(" skipped lines 1 to {}", header_line);
+  }
+  text += fmt::format(" and cannot read this file at its first data line, line {}", data_line);
   if (!names.profile_ids.empty()) {
     text += ": name the profile of its bank in the format parameter, one of ";
     for (std::size_t i = 0; i < names.profile_ids.size(); ++i) text += (i == 0 ? "" : ", ") + names.profile_ids[i];
@@ -694,7 +721,10 @@ Result<void> read_bank_csv(std::string_view text, const CsvProfile& profile, std
     if (record.blank) continue;  // an empty line, or one of empty fields only
     if (first_line && layout.header_columns != HeaderColumns::None) date_form_of_first_line(layout, record);
     auto entry = read_record(record, layout);
-    if (!entry) return core::fail(first_line ? unreadable_first_line(entry.error(), names) : entry.error());
+    if (!entry) {
+      if (!first_line) return core::fail(entry.error());
+      return core::fail(unreadable_first_line(entry.error(), names, profile, header_line, record.line_number));
+    }
     first_line = false;
     const std::size_t index = TRY(statement_of(record));
     if (index == 0) {

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 
 namespace bank {
 
@@ -12,6 +15,15 @@ using core::Json;
 using core::Result;
 
 std::string_view side_text(CreditDebit side) { return side == CreditDebit::Credit ? "Credit" : "Debit"; }
+
+std::optional<CreditDebit> side_of_word(std::string_view word) {
+  static constexpr std::array<std::string_view, 4> kDebitWords = {"d", "af", "debet", "debit"};
+  static constexpr std::array<std::string_view, 3> kCreditWords = {"c", "bij", "credit"};
+  const std::string lower = core::to_lower_ascii(core::trim(word));
+  if (std::find(kDebitWords.begin(), kDebitWords.end(), lower) != kDebitWords.end()) return CreditDebit::Debit;
+  if (std::find(kCreditWords.begin(), kCreditWords.end(), lower) != kCreditWords.end()) return CreditDebit::Credit;
+  return std::nullopt;
+}
 
 namespace {
 

@@ -23,6 +23,13 @@ enum class CreditDebit { Credit, Debit };
 
 std::string_view side_text(CreditDebit side);  // "Credit" or "Debit"
 
+// The side a bank writes in words, in any case, blanks around it ignored: ING "Af"/"Bij" and in
+// English "Debit"/"Credit", Knab "D"/"C", Triodos "Debet"/"Credit". Nothing for any other text,
+// the empty one included, which a reader or a booking refuses rather than take for either side.
+std::optional<CreditDebit> side_of_word(std::string_view word);
+// The words side_of_word takes, as a refusal lists them.
+inline constexpr std::string_view kSideWords = "D, Af, Debet, Debit or C, Bij, Credit";
+
 struct BankEntry {
   std::optional<std::string> entry_id;
   core::Date date;

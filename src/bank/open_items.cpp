@@ -1,5 +1,6 @@
-// Open debtor (accounts 13..) and creditor (16..) items per account, relation and invoice, and
-// their totals per relation. Read-only; money is summed as exact decimals.
+// Open debtor and creditor items per account, relation and invoice, and their totals per relation,
+// on the accounts where the company keeps its debtors or creditors (domain/account_patterns.hpp).
+// Read-only; money is summed as exact decimals.
 #include <algorithm>
 #include <map>
 
@@ -8,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "decode/query.hpp"
+#include "domain/account_patterns.hpp"
 #include "http/admit.hpp"
 #include "http/company.hpp"
 
@@ -52,7 +54,6 @@ Result<OpenItemsList> compute_open_items(const AppState& state, const OpenItemsQ
   OpenItemsList list;
   list.kind = query.kind.value_or("debtor");
   const bool creditor = list.kind == "creditor";
-  const std::string prefix = creditor ? "16%" : "13%";
   std::string sql =
       "SELECT tl.account_id, tl.relation_id, tl.invoice_ref, tl.debit_credit, "
       "COALESCE(tl.base_amount, tl.amount) AS amount, tl.effective_date FROM transaction_lines tl "
@@ -66,11 +67,13 @@ Result<OpenItemsList> compute_open_items(const AppState& state, const OpenItemsQ
   std::vector<Group> groups;
   std::map<std::string, std::string> relation_names;
   TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
+    const domain::DebtorCreditorAccounts accounts = domain::open_item_accounts(c, company);
+    const std::string& pattern = creditor ? accounts.creditors.like() : accounts.debtors.like();
     auto rows = TRY(c.prepare(sql));
     if (query.relation_id) {
-      rows.bind_all(company, prefix, *query.relation_id);
+      rows.bind_all(company, pattern, *query.relation_id);
     } else {
-      rows.bind_all(company, prefix);
+      rows.bind_all(company, pattern);
     }
     std::map<std::tuple<std::string, std::optional<std::string>, std::string>, std::size_t> index;
     while (TRY(rows.step())) {

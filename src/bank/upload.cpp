@@ -26,6 +26,7 @@
 #include "decode/multipart.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
+#include "domain/account_patterns.hpp"
 #include "http/admit.hpp"
 #include "http/company.hpp"
 #include "storage/settings.hpp"
@@ -248,19 +249,20 @@ MatchRule match_rule_from_row(const storage::Statement& row) {
   return rule;
 }
 
-// The open items the matcher offers: per relation, invoice and debtor (13..) or creditor (16..)
-// account, what is still open, when at least a cent.
+// The open items the matcher offers: per relation, invoice and debtors or creditors account (where
+// the company keeps them, read once per upload), what is still open, when at least a cent.
 Result<std::vector<OpenItem>> load_open_items(storage::Connection& c, const std::string& company) {
+  const domain::DebtorCreditorAccounts accounts = domain::open_item_accounts(c, company);
   auto rows = TRY(c.prepare(
       "SELECT tl.relation_id, tl.invoice_ref, tl.account_id, tl.debit_credit, "
       "COALESCE(tl.base_amount, tl.amount) AS amount FROM transaction_lines tl "
       "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
       "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
       "LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id "
-      "WHERE tl.company_id = ?1 AND (la.id LIKE '13%' OR la.id LIKE '16%') AND tl.invoice_ref IS NOT NULL "
+      "WHERE tl.company_id = ?1 AND (la.id LIKE ?2 OR la.id LIKE ?3) AND tl.invoice_ref IS NOT NULL "
       "AND tl.invoice_ref <> '' AND tl.relation_id IS NOT NULL AND t.period_number <> 0 "
       "AND (j.journal_type IS NULL OR j.journal_type <> 'Opening')"));
-  rows.bind_all(company);
+  rows.bind_all(company, accounts.debtors.like(), accounts.creditors.like());
   struct Totals {
     core::Decimal debit, credit;
   };
@@ -279,7 +281,8 @@ Result<std::vector<OpenItem>> load_open_items(storage::Connection& c, const std:
   std::vector<OpenItem> items;
   for (const auto& [key, totals] : groups) {
     const auto& [relation, invoice, account] = key;
-    auto open = account.starts_with("13") ? totals.debit.sub(totals.credit) : totals.credit.sub(totals.debit);
+    // The matcher wants the open amount as a magnitude, which is the same on either side.
+    auto open = totals.debit.sub(totals.credit);
     if (!open) continue;
     if (open->abs() < cent) continue;
     items.push_back({relation, invoice, open->abs(), account});

@@ -11,9 +11,9 @@ namespace companies {
 
 namespace {
 
-// A user reaches at most its linked companies and "default"; each is put through the same check
-// the other routes use, so any further rule of that check (a user waiting for an administrator
-// to link it, say) holds here too.
+// A user reaches at most its linked companies and "default", and the scenarios of those; each is
+// put through the same check the other routes use, so any further rule of that check (a user
+// waiting for an administrator to link it, say) holds here too.
 core::Result<Visibility> visible_to_user(storage::Pool& pool, const std::string& user_id) {
   Visibility visible;
   // The check of "default" also carries the marks that close every company to a user.
@@ -24,7 +24,10 @@ core::Result<Visibility> visible_to_user(storage::Pool& pool, const std::string&
   std::vector<std::string> candidates = TRY(pool.with_connection(
       [&](storage::Connection& connection) -> core::Result<std::vector<std::string>> {
         std::vector<std::string> ids;
-        auto statement = TRY(connection.prepare("SELECT company_id FROM user_companies WHERE user_id = ?1"));
+        auto statement = TRY(connection.prepare(
+            "SELECT company_id FROM user_companies WHERE user_id = ?1 UNION SELECT id FROM companies "
+            "WHERE is_scenario <> 0 AND (parent_company_id = 'default' OR parent_company_id IN "
+            "(SELECT company_id FROM user_companies WHERE user_id = ?1))"));
         statement.bind_all(user_id);
         while (TRY(statement.step())) ids.push_back(TRY(statement.text("company_id")));
         return ids;

@@ -12,6 +12,7 @@
 #include "currencies/rates.hpp"
 #include "currencies/requests.hpp"
 #include "decode/query.hpp"
+#include "domain/account_patterns.hpp"
 #include "domain/journal_service.hpp"
 #include "domain/setting_accounts.hpp"
 #include "http/admit.hpp"
@@ -48,8 +49,6 @@ const Decimal& delta_threshold() {
   return value;
 }
 
-bool is_payable(std::string_view account) { return account.starts_with("16"); }
-
 // The currency a revaluation line revalued, from its text "Koersverschil {currency} factuur {ref}".
 std::optional<std::string> revalued_currency(std::string_view description) {
   constexpr std::string_view kHead = "Koersverschil ";
@@ -80,6 +79,7 @@ Result<std::vector<RevaluationLine>> compute_revaluation(storage::Connection& c,
     return core::fail(DomainError::validation(fmt::format("error.invalid_period|period={}", period)));
   }
   const std::string base = storage::get_setting(c, company_id, "base_currency", "EUR");
+  const domain::DebtorCreditorAccounts accounts = domain::open_item_accounts(c, company_id);
   std::map<GroupKey, GroupSums> groups;
 
   auto lines = TRY(c.prepare(
@@ -87,10 +87,11 @@ Result<std::vector<RevaluationLine>> compute_revaluation(storage::Connection& c,
       "COALESCE(tl.base_amount, tl.amount) AS amount_base FROM transaction_lines tl "
       "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
       "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
-      "WHERE tl.company_id = ?1 AND (la.id LIKE '13%' OR la.id LIKE '16%') AND tl.invoice_ref IS NOT NULL "
+      "WHERE tl.company_id = ?1 AND (la.id LIKE ?6 OR la.id LIKE ?7) AND tl.invoice_ref IS NOT NULL "
       "AND tl.invoice_ref <> '' AND t.currency <> ?2 AND ((t.fiscal_year < ?3) OR (t.fiscal_year = ?3 AND "
       "t.period_number <= ?4)) AND t.description NOT LIKE ?5"));
-  lines.bind_all(company_id, base, year, period, std::string(kRevaluationPrefix) + "%");
+  lines.bind_all(company_id, base, year, period, std::string(kRevaluationPrefix) + "%", accounts.debtors.like(),
+                 accounts.creditors.like());
   while (TRY(lines.step())) {
     auto& group = groups[{lines.text_at(0), lines.optional_text("relation_id"), lines.optional_text("invoice_ref"),
                           lines.text_at(3)}];
@@ -104,8 +105,9 @@ Result<std::vector<RevaluationLine>> compute_revaluation(storage::Connection& c,
       "COALESCE(tl.base_amount, tl.amount) FROM transaction_lines tl "
       "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
       "WHERE tl.company_id = ?1 AND t.description LIKE ?2 AND t.date <= ?3 AND tl.invoice_ref IS NOT NULL "
-      "AND tl.invoice_ref <> '' AND (tl.account_id LIKE '13%' OR tl.account_id LIKE '16%')"));
-  earlier.bind_all(company_id, std::string(kRevaluationPrefix) + "%", as_of);
+      "AND tl.invoice_ref <> '' AND (tl.account_id LIKE ?4 OR tl.account_id LIKE ?5)"));
+  earlier.bind_all(company_id, std::string(kRevaluationPrefix) + "%", as_of, accounts.debtors.like(),
+                   accounts.creditors.like());
   while (TRY(earlier.step())) {
     auto currency = revalued_currency(earlier.text_at(3));
     if (!currency) continue;
@@ -119,14 +121,16 @@ Result<std::vector<RevaluationLine>> compute_revaluation(storage::Connection& c,
     const auto& [account, relation, invoice, currency] = key;
     Decimal open = TRY(TRY(sums.foreign.result()).balance());
     Decimal open_base = TRY(TRY(sums.base.result()).balance());
-    if (is_payable(account)) {
+    // A payable's usual credit balance counts as a positive open amount.
+    const bool payable = accounts.side_of(account) == domain::AccountSide::Creditors;
+    if (payable) {
       open = open.negated();
       open_base = open_base.negated();
     }
     if (open.abs() < open_threshold()) continue;
     const auto rate = TRY(valuation_rate(c, currency, base, as_of));
     if (!rate) continue;
-    RevaluationLine line{account, currency, relation, invoice, open, {}, {}, {}};
+    RevaluationLine line{account, currency, relation, invoice, open, {}, {}, {}, payable};
     line.current_base = TRY(rounded2(TRY(open.mul(*rate))));
     line.historical_base = TRY(rounded2(open_base));
     line.delta = TRY(rounded2(TRY(line.current_base.sub(line.historical_base))));
@@ -254,7 +258,7 @@ Result<Response> post_revalue_apply(const http::AppState& state, Request& reques
       const bool gain = line.delta.is_positive();
       const Decimal amount = line.delta.abs();
       (gain ? out.gain : out.loss) = TRY((gain ? out.gain : out.loss).add(amount));
-      const bool item_debit = is_payable(line.account_id) ? !gain : gain;
+      const bool item_debit = line.payable ? !gain : gain;
       const std::string text =
           fmt::format("Koersverschil {} factuur {}", line.currency, line.invoice_ref.value_or("-"));
       storage::TransactionLine item;

@@ -1,5 +1,6 @@
-// Revaluation of open foreign-currency receivables (13…) and payables (16…): what the items were
-// booked at in the base currency against what they are worth at the rate of a day.
+// Revaluation of open foreign-currency receivables and payables (on the accounts where the company
+// keeps its debtors and creditors, domain/account_patterns.hpp): what the items were booked at in
+// the base currency against what they are worth at the rate of a day.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@ struct RevaluationLine {
   core::Decimal historical_base;
   core::Decimal current_base;
   core::Decimal delta;
+  bool payable = false;  // on a creditors account: the open amounts are credit minus debit
 };
 
 // The description every revaluation booking starts with; its lines count in the open base of

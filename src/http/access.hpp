@@ -17,7 +17,8 @@ namespace http {
 bool is_global_admin(storage::Pool& pool, std::string_view user_id);
 
 // Whether the user may address the company: a global admin may address any; a user linked to
-// companies may address those; a user with no company links may address "default" only.
+// companies may address those; a user with no company links may address "default" only. A
+// what-if scenario is addressed as its parent is (http/permissions.hpp).
 core::Result<bool> user_may_address(storage::Pool& pool, std::string_view user_id, std::string_view company);
 
 }  // namespace http

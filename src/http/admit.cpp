@@ -87,15 +87,17 @@ core::Result<bool> holds_key_somewhere(const AppState& state, const Caller& call
                                        const std::vector<std::string_view>& keys) {
   if (state.single_user) return true;
   // A key bound to a company acts there only; a session or an installation-wide key wherever its
-  // user's groups hold the key.
+  // user's groups hold the key. A scenario's own groups, should any be left, grant nothing: its
+  // keys are its parent's.
   const std::string only_company = caller.is_session() ? std::string() : caller.api_key_company_id;
+  static const std::string kSql =
+      "SELECT 1 FROM user_groups ug JOIN group_permissions gp ON gp.company_id = ug.company_id "
+      "AND gp.group_id = ug.group_id WHERE ug.user_id = ?1 AND gp.permission_key = ?2 "
+      "AND (?3 = '' OR ug.company_id = " + rights_company_sql("?3") + ") "
+      "AND NOT EXISTS (SELECT 1 FROM companies c WHERE c.id = ug.company_id AND c.is_scenario <> 0) LIMIT 1";
   return state.pool->with_connection([&](storage::Connection& connection) -> core::Result<bool> {
     for (std::string_view key : keys) {
-      const auto found = TRY(connection.query_int(
-          "SELECT 1 FROM user_groups ug JOIN group_permissions gp ON gp.company_id = ug.company_id "
-          "AND gp.group_id = ug.group_id WHERE ug.user_id = ?1 AND gp.permission_key = ?2 "
-          "AND (?3 = '' OR ug.company_id = ?3) LIMIT 1",
-          caller.user_id, key, only_company));
+      const auto found = TRY(connection.query_int(kSql, caller.user_id, key, only_company));
       if (found) return true;
     }
     return false;

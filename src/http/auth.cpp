@@ -13,6 +13,7 @@
 #include "decode/query_records.hpp"
 #include "http/company.hpp"
 #include "http/error_reply.hpp"
+#include "http/permissions.hpp"
 #include "http/rights.hpp"
 #include "http/rights_check.hpp"
 #include "storage/db.hpp"
@@ -40,18 +41,20 @@ struct SessionRow {
 // that an authenticated request costs one round trip to the database before its handler runs.
 // The company rule is user_may_address's: a user whose access is still pending (made by single
 // sign-on) reaches nothing, Admin in "default" opens every company, a user with company links
-// reaches those, a user without any reaches "default" only. The user's groups are read once for
-// all three group facts (a bit each), through the index on the member.
+// reaches those, a user without any reaches "default" only; a scenario's links and keys are its
+// parent's (rights_company_sql). The user's groups are read once for all three group facts (a bit
+// each), through the index on the member.
 constexpr std::int64_t kGlobalAdminBit = 4;
 constexpr std::int64_t kReadonlyBit = 2;
 constexpr std::int64_t kWritingGroupBit = 1;
 
 // The company rule of user_may_address, from the facts the statements below read with the user.
+// `rights_company` is the company whose links decide (a scenario's parent), empty for none.
 bool may_address_from(bool access_pending, std::int64_t groups, bool has_links, bool linked,
-                      std::string_view company) {
+                      std::string_view rights_company) {
   if (access_pending) return false;
   if ((groups & kGlobalAdminBit) != 0) return true;
-  return has_links ? linked : company == "default";
+  return has_links ? linked : rights_company == "default";
 }
 
 // What the session statement answered, by its arguments, for one database file and one value of
@@ -129,9 +132,10 @@ core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::s
         return std::optional<SessionRow>{std::move(*known)};
       }
     }
-    auto statement = TRY(connection.prepare(
+    static const std::string kSql =
         "SELECT s.user_id, s.expires_at, s.verified, u.active, u.access_pending, "
-        "EXISTS (SELECT 1 FROM user_companies WHERE user_id = s.user_id AND company_id = ?2), "
+        "EXISTS (SELECT 1 FROM user_companies WHERE user_id = s.user_id AND company_id = " +
+        rights_company_sql("?2") + "), "
         "EXISTS (SELECT 1 FROM user_companies WHERE user_id = s.user_id), "
         "(SELECT COALESCE(MAX(ug.company_id = 'default' AND g.name = 'Admin'), 0) * 4 "
         "+ COALESCE(MAX(g.name = 'Readonly'), 0) * 2 "
@@ -140,8 +144,10 @@ core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::s
         "WHERE ug.user_id = s.user_id), "
         "CASE WHEN ?3 THEN (SELECT COALESCE(group_concat(DISTINCT gp.permission_key), '') FROM user_groups ug "
         "JOIN group_permissions gp ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
-        "WHERE ug.company_id = ?4 AND ug.user_id = s.user_id) END "
-        "FROM sessions s JOIN users u ON s.user_id = u.id WHERE s.id = ?1"));
+        "WHERE ug.company_id = " + rights_company_sql("?4") + " AND ug.user_id = s.user_id) END, "
+        "COALESCE(" + rights_company_sql("?2") + ", '') "
+        "FROM sessions s JOIN users u ON s.user_id = u.id WHERE s.id = ?1";
+    auto statement = TRY(connection.prepare(kSql));
     statement.bind_all(digest, company, static_cast<std::int64_t>(with_keys ? 1 : 0), keys_company);
     if (!TRY(statement.step())) return std::optional<SessionRow>{};
     SessionRow row;
@@ -153,7 +159,7 @@ core::Result<std::optional<SessionRow>> find_session(storage::Pool& pool, std::s
     const bool linked = statement.int64_at(5) != 0;
     const bool has_links = statement.int64_at(6) != 0;
     const std::int64_t groups = statement.int64_at(7);
-    row.may_address = may_address_from(access_pending, groups, has_links, linked, company);
+    row.may_address = may_address_from(access_pending, groups, has_links, linked, statement.text_at(9));
     row.read_only = (groups & kReadonlyBit) != 0 && (groups & kWritingGroupBit) == 0;
     if (with_keys) row.keys = statement.text_at(8);
     if (keep) known_sessions().remember(file, *generation, std::move(key), row);
@@ -174,7 +180,7 @@ struct KeyUserFacts {
 core::Result<KeyUserFacts> key_user_facts(storage::Pool& pool, std::string_view user_id, std::string_view company,
                                           bool with_keys, std::string_view keys_company) {
   return pool.with_connection([&](storage::Connection& connection) -> core::Result<KeyUserFacts> {
-    auto statement = TRY(connection.prepare(
+    static const std::string kSql =
         "SELECT (SELECT COALESCE(MAX(ug.company_id = 'default' AND g.name = 'Admin'), 0) * 4 "
         "+ COALESCE(MAX(g.name = 'Readonly'), 0) * 2 "
         "+ COALESCE(MAX(g.name = 'Admin' OR g.name = 'Boekhouder' OR g.name = 'Api'), 0) "
@@ -182,10 +188,12 @@ core::Result<KeyUserFacts> key_user_facts(storage::Pool& pool, std::string_view 
         "WHERE ug.user_id = ?1), "
         "CASE WHEN ?3 THEN (SELECT COALESCE(group_concat(DISTINCT gp.permission_key), '') FROM user_groups ug "
         "JOIN group_permissions gp ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
-        "WHERE ug.company_id = ?2 AND ug.user_id = ?1) END, "
-        "EXISTS (SELECT 1 FROM user_companies WHERE user_id = ?1 AND company_id = ?4), "
+        "WHERE ug.company_id = " + rights_company_sql("?2") + " AND ug.user_id = ?1) END, "
+        "EXISTS (SELECT 1 FROM user_companies WHERE user_id = ?1 AND company_id = " + rights_company_sql("?4") + "), "
         "EXISTS (SELECT 1 FROM user_companies WHERE user_id = ?1), "
-        "EXISTS (SELECT 1 FROM users WHERE id = ?1 AND access_pending = 1)"));
+        "EXISTS (SELECT 1 FROM users WHERE id = ?1 AND access_pending = 1), "
+        "COALESCE(" + rights_company_sql("?4") + ", '')";
+    auto statement = TRY(connection.prepare(kSql));
     statement.bind_all(user_id, keys_company, static_cast<std::int64_t>(with_keys ? 1 : 0), company);
     KeyUserFacts facts;
     if (!TRY(statement.step())) return facts;
@@ -195,7 +203,7 @@ core::Result<KeyUserFacts> key_user_facts(storage::Pool& pool, std::string_view 
     const bool linked = statement.int64_at(2) != 0;
     const bool has_links = statement.int64_at(3) != 0;
     const bool access_pending = statement.int64_at(4) != 0;
-    facts.may_address = may_address_from(access_pending, groups, has_links, linked, company);
+    facts.may_address = may_address_from(access_pending, groups, has_links, linked, statement.text_at(5));
     return facts;
   });
 }

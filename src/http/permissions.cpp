@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "core/uuid.hpp"
 #include "storage/db.hpp"
 
@@ -78,6 +80,14 @@ core::Result<std::string> find_or_create_group(storage::Connection& connection, 
 
 std::span<const PermissionEntry> all_permissions() { return kPermissions; }
 
+std::string rights_company_sql(std::string_view param) {
+  return fmt::format(
+      "(CASE WHEN EXISTS (SELECT 1 FROM companies WHERE id = {0} AND is_scenario <> 0) "
+      "THEN (SELECT parent.id FROM companies scenario JOIN companies parent ON parent.id = scenario.parent_company_id "
+      "WHERE scenario.id = {0} AND parent.is_scenario = 0) ELSE {0} END)",
+      param);
+}
+
 bool is_bookkeeper_permission(std::string_view key) {
   return std::find(kBookkeeperExclusions.begin(), kBookkeeperExclusions.end(), key) == kBookkeeperExclusions.end();
 }
@@ -127,7 +137,7 @@ core::Result<void> seed_permissions(storage::Pool& pool) {
     }
     std::vector<std::string> companies;
     {
-      auto statement = TRY(connection.prepare("SELECT id FROM companies LIMIT ?1"));
+      auto statement = TRY(connection.prepare("SELECT id FROM companies WHERE is_scenario = 0 LIMIT ?1"));
       statement.bind_all(kCompaniesMax);
       while (TRY(statement.step())) companies.push_back(statement.text_at(0));
     }
@@ -138,11 +148,12 @@ core::Result<void> seed_permissions(storage::Pool& pool) {
 
 std::unordered_set<std::string> user_permission_keys(storage::Pool& pool, std::string_view company_id,
                                                      std::string_view user_id) {
+  static const std::string kSql =
+      "SELECT DISTINCT gp.permission_key FROM user_groups ug JOIN group_permissions gp "
+      "ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
+      "WHERE ug.company_id = " + rights_company_sql("?1") + " AND ug.user_id = ?2 LIMIT 10000";
   auto keys = pool.with_connection([&](storage::Connection& connection) -> core::Result<std::unordered_set<std::string>> {
-    auto statement = TRY(connection.prepare(
-        "SELECT DISTINCT gp.permission_key FROM user_groups ug JOIN group_permissions gp "
-        "ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
-        "WHERE ug.company_id = ?1 AND ug.user_id = ?2 LIMIT 10000"));
+    auto statement = TRY(connection.prepare(kSql));
     statement.bind_all(company_id, user_id);
     std::unordered_set<std::string> found;
     while (TRY(statement.step())) found.insert(statement.text_at(0));
@@ -154,13 +165,12 @@ std::unordered_set<std::string> user_permission_keys(storage::Pool& pool, std::s
 
 bool has_permission(storage::Pool& pool, std::string_view company_id, std::string_view user_id,
                     std::string_view key) {
-  auto found = pool.with_connection([&](storage::Connection& connection) {
-    return connection.query_int(
-        "SELECT 1 FROM user_groups ug JOIN group_permissions gp "
-        "ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
-        "WHERE ug.company_id = ?1 AND ug.user_id = ?2 AND gp.permission_key = ?3 LIMIT 1",
-        company_id, user_id, key);
-  });
+  static const std::string kSql =
+      "SELECT 1 FROM user_groups ug JOIN group_permissions gp "
+      "ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
+      "WHERE ug.company_id = " + rights_company_sql("?1") + " AND ug.user_id = ?2 AND gp.permission_key = ?3 LIMIT 1";
+  auto found = pool.with_connection(
+      [&](storage::Connection& connection) { return connection.query_int(kSql, company_id, user_id, key); });
   return found && found->has_value();
 }
 

@@ -8,6 +8,7 @@
 #include "decode/query_records.hpp"
 #include "http/admit.hpp"
 #include "http/company.hpp"
+#include "http/permissions.hpp"
 #include "storage/named_records.hpp"
 #include "portal/requests.hpp"
 #include "portal/routes.hpp"
@@ -31,12 +32,12 @@ Json nullable_text(const storage::Statement& row, int column) {
 }  // namespace
 
 std::string question_author_role(storage::Pool& pool, std::string_view company, std::string_view user_id) {
-  auto found = pool.with_connection([&](storage::Connection& c) {
-    return c.query_int(
-        "SELECT 1 FROM user_groups ug JOIN groups g ON g.company_id = ug.company_id AND g.id = ug.group_id "
-        "WHERE ug.user_id = ?1 AND g.company_id = ?2 AND g.name IN ('Admin', 'Boekhouder', 'Api') LIMIT 1",
-        user_id, company);
-  });
+  // In a scenario the user has the role the parent's groups give.
+  static const std::string kSql =
+      "SELECT 1 FROM user_groups ug JOIN groups g ON g.company_id = ug.company_id AND g.id = ug.group_id "
+      "WHERE ug.user_id = ?1 AND g.company_id = " + http::rights_company_sql("?2") +
+      " AND g.name IN ('Admin', 'Boekhouder', 'Api') LIMIT 1";
+  auto found = pool.with_connection([&](storage::Connection& c) { return c.query_int(kSql, user_id, company); });
   return found && *found ? "accountant" : "client";
 }
 

@@ -29,8 +29,8 @@ http::Router client_portal_router(std::shared_ptr<const http::AppState> state);
 // "/reopen", GET "/questions/threads"; nested directly under /api/v1.
 http::Router questions_router(std::shared_ptr<const http::AppState> state);
 
-// "accountant" when the user is in a group named Admin, Boekhouder or Api of the company, else
-// "client" (also when the lookup fails).
+// "accountant" when the user is in a group named Admin, Boekhouder or Api of the company (of a
+// scenario's parent), else "client" (also when the lookup fails).
 std::string question_author_role(storage::Pool& pool, std::string_view company, std::string_view user_id);
 
 // POST "/bulk-workflow", POST "/bulk-jaarrekening".

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/decimal.hpp"
+#include "domain/account_patterns.hpp"
 #include "reports/queries.hpp"
 #include "reports/statements.hpp"
 #include "reports/totals.hpp"
@@ -62,19 +63,21 @@ class WeekSlots {
   std::vector<core::DecimalSum> outflow_;
 };
 
-Result<core::Decimal> starting_balance(storage::Connection& c, const std::string& company_id, const core::Date& today) {
+Result<core::Decimal> starting_balance(storage::Connection& c, const std::string& company_id,
+                                       const domain::DebtorCreditorAccounts& accounts, const core::Date& today) {
   auto rows = TRY(c.prepare(queries::kLiquidLinesUntil));
-  rows.bind_all(company_id, today.to_string());
+  rows.bind_all(company_id, today.to_string(), accounts.debtors.like(), accounts.creditors.like());
   DebitCreditSum sum;
   while (TRY(rows.step())) sum.add(rows.text_at(0), rows.text_at(1));
   return TRY(sum.result()).balance();
 }
 
-Result<void> place_open_items(storage::Connection& c, const std::string& company_id, std::int64_t payment_days,
+Result<void> place_open_items(storage::Connection& c, const std::string& company_id,
+                              const domain::DebtorCreditorAccounts& accounts, std::int64_t payment_days,
                               WeekSlots& slots) {
   std::unordered_map<std::string, OpenItem> items;
   auto rows = TRY(c.prepare(queries::kOpenInvoiceLines));
-  rows.bind(1, company_id);
+  rows.bind_all(company_id, accounts.debtors.like(), accounts.creditors.like());
   while (TRY(rows.step())) {
     const std::string account_id = TRY(rows.text("account_id"));
     const std::string invoice_ref = TRY(rows.text("invoice_ref"));
@@ -95,7 +98,8 @@ Result<void> place_open_items(storage::Connection& c, const std::string& company
     if (net.abs() < cent) continue;
     // The direction comes from the account, not from the sign of what is open: a receivable
     // with a credit surplus still counts as money in.
-    const core::Decimal amount = item.account_id.starts_with("16") ? net.abs().negated() : net.abs();
+    const bool payable = accounts.side_of(item.account_id) == domain::AccountSide::Creditors;
+    const core::Decimal amount = payable ? net.abs().negated() : net.abs();
     auto due = date->checked_add_days(payment_days);
     if (!due) {
       // Only a date at the calendar's very edge gets here (the term itself was checked).
@@ -147,8 +151,10 @@ Result<Json> compute_liquidity_forecast(const ReportContext& context, const deco
 
   WeekSlots slots(today, weeks);
   const core::Decimal opening = TRY(context.pool.with_connection([&](storage::Connection& c) -> Result<core::Decimal> {
-    const core::Decimal balance = TRY(starting_balance(c, context.company_id, today));
-    TRY(place_open_items(c, context.company_id, payment_days, slots));
+    // Where the company keeps its debtors and creditors, read once for the whole forecast.
+    const domain::DebtorCreditorAccounts accounts = domain::open_item_accounts(c, context.company_id);
+    const core::Decimal balance = TRY(starting_balance(c, context.company_id, accounts, today));
+    TRY(place_open_items(c, context.company_id, accounts, payment_days, slots));
     TRY(place_template_runs(c, context.company_id, horizon_end, slots));
     return balance;
   }));

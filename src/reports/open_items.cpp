@@ -6,10 +6,10 @@
 #include <string>
 
 #include "core/decimal.hpp"
+#include "domain/account_patterns.hpp"
 #include "reports/queries.hpp"
 #include "reports/statements.hpp"
 #include "storage/db.hpp"
-#include "storage/settings.hpp"
 
 namespace reports {
 
@@ -28,16 +28,11 @@ struct RelationLine {
 
 enum class OpenSide { Debtors, Creditors };
 
-std::string_view pattern_key(OpenSide side) {
-  return side == OpenSide::Debtors ? "debtor_account_pattern" : "creditor_account_pattern";
-}
-std::string_view default_pattern(OpenSide side) { return side == OpenSide::Debtors ? "130%" : "160%"; }
-
 // The year's posted lines with a relation on the side's accounts, in relation order.
 Result<std::vector<RelationLine>> relation_lines(const ReportContext& context, std::int32_t year, OpenSide side) {
-  const std::string pattern =
-      storage::get_setting(context.pool, context.company_id, pattern_key(side), default_pattern(side));
   return context.pool.with_connection([&](storage::Connection& c) -> Result<std::vector<RelationLine>> {
+    const domain::DebtorCreditorAccounts accounts = domain::report_accounts(c, context.company_id);
+    const std::string& pattern = side == OpenSide::Debtors ? accounts.debtors.like() : accounts.creditors.like();
     auto rows = TRY(c.prepare(queries::kRelationLines));
     rows.bind_all(context.company_id, year, pattern);
     std::vector<RelationLine> lines;

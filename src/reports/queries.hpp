@@ -1,8 +1,9 @@
 // The statements of the report routes. Every value from a request is a bound parameter; the
-// account groups fixed by the chart (liquid 10/11, receivables 13, payables 16, costs 4, revenue
-// 8) are id ranges such as `id >= '10' AND id < '12'`, which select exactly the ids that start
-// with those digits and let the account indexes serve, where LIKE would scan. The account
-// patterns that users set stay LIKE. Amounts come back as stored text and are summed in code.
+// account groups fixed by the chart (liquid 10/11, costs 4, revenue 8) are id ranges such as
+// `id >= '10' AND id < '12'`, which select exactly the ids that start with those digits and let
+// the account indexes serve, where LIKE would scan. The debtors and creditors accounts, which a
+// company may move, are LIKE patterns bound as parameters. Amounts come back as stored text and
+// are summed in code.
 #pragma once
 
 #include <string_view>
@@ -63,23 +64,26 @@ inline constexpr std::string_view kLiquidPeriodLines =
     "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 AND la.id >= '10' AND la.id < '12' "
     "AND t.period_number BETWEEN 1 AND 12";
 
-// Posted cash and bank lines dated up to and including a day (?2), of every year.
+// Posted cash and bank lines dated up to and including a day (?2), of every year, leaving out the
+// accounts the company keeps its debtors (?3) or creditors (?4) on: a chart with its debtors on
+// 1100 has no cash there, and the forecast counts them as open invoices.
 inline constexpr std::string_view kLiquidLinesUntil =
     "SELECT tl.debit_credit, COALESCE(tl.base_amount, tl.amount) AS amount "
     "FROM transaction_lines tl JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
     "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
-    "WHERE tl.company_id = ?1 AND la.id >= '10' AND la.id < '12' AND t.is_posted = 1 AND t.date <= ?2";
+    "WHERE tl.company_id = ?1 AND la.id >= '10' AND la.id < '12' AND NOT (la.id LIKE ?3 OR la.id LIKE ?4) "
+    "AND t.is_posted = 1 AND t.date <= ?2";
 
-// Posted receivable (13...) and payable (16...) lines with an invoice reference, outside the
-// opening period and opening journals: the open items of the forecast.
+// Posted lines with an invoice reference on the debtors (?2) or creditors (?3) accounts, LIKE
+// patterns (domain/account_patterns.hpp), outside the opening period and opening journals: the
+// open items of the forecast.
 inline constexpr std::string_view kOpenInvoiceLines =
     "SELECT la.id AS account_id, tl.invoice_ref, tl.debit_credit, COALESCE(tl.base_amount, tl.amount) AS amount, "
     "tl.effective_date FROM transaction_lines tl "
     "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
     "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
     "LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id "
-    "WHERE tl.company_id = ?1 AND t.is_posted = 1 "
-    "AND ((la.id >= '13' AND la.id < '14') OR (la.id >= '16' AND la.id < '17')) "
+    "WHERE tl.company_id = ?1 AND t.is_posted = 1 AND (la.id LIKE ?2 OR la.id LIKE ?3) "
     "AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' AND t.period_number <> 0 "
     "AND (j.journal_type IS NULL OR j.journal_type <> 'Opening')";
 

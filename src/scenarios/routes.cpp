@@ -78,7 +78,9 @@ Result<Response> create_scenario(const http::AppState& state, Request& request) 
   const std::string name = fmt::format("{} — {}", found->name, label);
 
   // The company row first (the company triggers refuse rows of unknown companies), then every
-  // table, then who may open it: all in one transaction, so a failure leaves nothing.
+  // table: all in one transaction, so a failure leaves nothing. Nothing is written about who may
+  // work in it: whoever may open and book in the parent may do so in its scenarios, and nobody
+  // else (http/permissions.hpp).
   const RowsCopied copied = TRY(state.pool->transaction([&](storage::Connection& c) -> Result<RowsCopied> {
     auto inserted = c.execute(
         "INSERT INTO companies (id, name, tax_registration_country, tax_ident, street, city, postal_code, country, "
@@ -95,10 +97,6 @@ Result<Response> create_scenario(const http::AppState& state, Request& request) 
     if (*inserted != 1) return core::fail(DomainError::validation("error.scenario.company_insert_no_rows"));
     auto rows = copy_company_tables(c, "main", parent, id);
     if (!rows) return core::fail(copy_failure(rows.error()));
-    // Whoever may open the parent through a company link may open its scenario.
-    TRY(c.execute("INSERT OR IGNORE INTO user_companies (user_id, company_id) SELECT user_id, ?1 FROM user_companies "
-                  "WHERE company_id = ?2",
-                  id, parent));
     return *rows;
   }));
 
@@ -203,8 +201,8 @@ Result<Response> get_scenario_compare(const http::AppState& state, Request& requ
 Result<Response> delete_scenario(const http::AppState& state, Request& request) {
   const ScenarioRow scenario = TRY(reachable_scenario(state, request));
   const auto user = http::session_user(request);
-  // Every table, the company links and the row in one transaction: a failure leaves the whole
-  // scenario, never half of it.
+  // Every table, the company links that earlier versions wrote for a scenario, and the row in one
+  // transaction: a failure leaves the whole scenario, never half of it.
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
     TRY(storage::write_booking_lines(c, scenario.id, storage::LinesChange::Company, {}, [&]() -> Result<void> {
       for (auto table = SCENARIO_COPY_TABLES.rbegin(); table != SCENARIO_COPY_TABLES.rend(); ++table) {

@@ -2,6 +2,7 @@
 // guards of system groups and of the installation's last administrator, and the company each
 // write acts on.
 #include "fixture.hpp"
+#include "http/permissions.hpp"
 
 namespace {
 
@@ -262,6 +263,76 @@ TEST_F(Groups, PermissionListsAndTheCallersOwnKeys) {
   const std::string key = server().add_api_key(reader, "acme");
   auto by_key = server().client().get("/api/v1/groups/my-permissions?company_id=acme", {{"authorization", "Bearer " + key}});
   EXPECT_EQ(by_key.body, R"({"permissions":[],"user_id":""})");
+}
+
+// A what-if scenario has no groups of its own: the groups of the company it was copied from decide
+// who works in it. Reads of the scenario's groups show the parent's; every write of groups,
+// members or keys there is refused and writes nothing, also with the ids of groups an earlier
+// version left in the scenario, so that nobody is given the idea of a grant that grants nothing.
+TEST_F(Groups, AScenarioShowsItsParentsGroupsAndTakesNoGroupWrite) {
+  server().db().exec("INSERT INTO companies (id, name, is_scenario, parent_company_id) "
+                     "VALUES ('acme__scn_1', 'Acme — Wat als', 1, 'acme')");
+  // What an earlier start wrote for every company, and a member an administrator added then.
+  ASSERT_TRUE(http::seed_system_groups(server().pool(), "acme__scn_1"));
+  server().db().exec("INSERT INTO groups (id, company_id, name) VALUES ('grp_eigen', 'acme__scn_1', 'Eigen')");
+  const std::string clerk = add_user({"clerk", {{"acme", "Klant"}, {"acme__scn_1", "Boekhouder"}}, {"acme"}}, "x");
+  const std::string left_over = text("SELECT id FROM groups WHERE company_id = 'acme__scn_1' AND name = 'Boekhouder'");
+  const std::string acme_clerks = text("SELECT id FROM groups WHERE company_id = 'acme' AND name = 'Boekhouder'");
+
+  EXPECT_EQ(client.get("/api/v1/groups/list?company_id=acme__scn_1").body,
+            client.get("/api/v1/groups/list?company_id=acme").body);
+  EXPECT_EQ(client.get("/api/v1/groups/get?company_id=acme__scn_1&id=" + acme_clerks).body,
+            client.get("/api/v1/groups/get?company_id=acme&id=" + acme_clerks).body);
+  EXPECT_EQ(client.get("/api/v1/groups/get?company_id=acme__scn_1&id=" + left_over).status, 404);
+  // The clerk's keys in the scenario are the clerk's keys in acme, a client's.
+  auto mine = server().client().get("/api/v1/groups/my-permissions?company_id=acme__scn_1", session_of(clerk));
+  EXPECT_EQ(mine.json()["permissions"],
+            server().client().get("/api/v1/groups/my-permissions?company_id=acme", session_of(clerk)).json()["permissions"]);
+  EXPECT_EQ(mine.json()["permissions"].dump().find("booking.create"), std::string::npos) << mine.body;
+
+  const auto state = [&] {
+    return text("SELECT (SELECT COUNT(*) FROM groups) || '/' || (SELECT COUNT(*) FROM user_groups) || '/' || "
+                "(SELECT COUNT(*) FROM group_permissions) || '/' || (SELECT COUNT(*) FROM user_invites) || '/' || "
+                "(SELECT group_concat(name) FROM groups WHERE company_id = 'acme__scn_1')");
+  };
+  const std::string before = state();
+  const Json in_scenario = Json::object({{"company_id", "acme__scn_1"}});
+  auto with = [&](std::initializer_list<std::pair<const char*, Json>> fields) {
+    Json body = in_scenario;
+    for (const auto& [name, value] : fields) body.set(name, value);
+    return body;
+  };
+  struct Case {
+    const char* method;
+    const char* path;
+    Json body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"POST", "/api/v1/groups/create", with({{"name", Json("Nieuw")}, {"permissions", Json::array({"booking.create"})}})},
+           {"POST", "/api/v1/groups/update", with({{"id", Json("grp_eigen")}, {"name", Json("Anders")}})},
+           {"POST", "/api/v1/groups/delete", with({{"id", Json("grp_eigen")}})},
+           {"POST", "/api/v1/groups/set-permissions",
+            with({{"group_id", Json(left_over)}, {"permissions", Json::array({"report.view"})}})},
+           {"POST", "/api/v1/groups/add-user", with({{"group_id", Json(acme_clerks)}, {"user_id", Json(clerk)}})},
+           {"POST", "/api/v1/groups/remove-user", with({{"group_id", Json(left_over)}, {"user_id", Json(clerk)}})},
+           {"PUT", "/api/v1/auth/users/groups", with({{"user_id", Json(clerk)}, {"groups", Json::array({acme_clerks})}})},
+           {"PUT", "/api/v1/auth/users/groups", with({{"user_id", Json(clerk)}, {"groups", Json::array()}})},
+           {"POST", "/api/v1/auth/invite-client",
+            with({{"email", Json("klant@example.nl")}, {"display_name", Json("Klant")}})},
+       }) {
+    auto reply = std::string(c.method) == "PUT" ? client.put(c.path, c.body.dump(), {{"content-type", "application/json"}})
+                                                : client.post_json(c.path, c.body);
+    EXPECT_EQ(reply.status, 400) << c.path << " " << c.body.dump() << ": " << reply.body;
+    EXPECT_EQ(error_key(reply), "error.scenario.no_own_groups") << c.path << " " << c.body.dump();
+    EXPECT_EQ(state(), before) << c.path << " " << c.body.dump();
+  }
+  // A new user is no member of a group an earlier version left in a scenario.
+  auto made = client.post_json("/api/v1/auth/users",
+                               Json::object({{"username", "nieuw"}, {"password", "zeswoord"}, {"display_name", "Nieuw"},
+                                             {"companies", Json::array({"acme__scn_1"})},
+                                             {"groups", Json::array({left_over})}}));
+  EXPECT_EQ(made.status, 404) << made.body;
+  EXPECT_EQ(state(), before);
 }
 
 }  // namespace

@@ -145,4 +145,38 @@ TEST_F(KeyReach, BodyPathAndListHoldTheOwnersAccessToo) {
   EXPECT_EQ(listed.body.find("\"default\""), std::string::npos) << listed.body;
 }
 
+// A what-if scenario is reached as its parent is, by sessions and installation-wide keys alike,
+// with the owner's keys in the parent. A key bound to a company reaches that company only, not its
+// scenarios: its binding is the one company its maker named. A key bound to the scenario reaches
+// the scenario, and not the parent.
+TEST_F(KeyReach, AScenarioIsReachedThroughItsParentAndByAKeyBoundToItself) {
+  const std::string scenario = "acme__scn_20250101_120000";
+  server_.db().exec("INSERT INTO companies (id, name, is_scenario, parent_company_id) VALUES ('" + scenario +
+                    "', 'Acme — Wat als', 1, 'acme')");
+  server_.db().exec("INSERT INTO relations (company_id, id, name) VALUES ('" + scenario + "', 'R1', 'relatie-van-" +
+                    scenario + "')");
+  const std::string beta_admin = server_.add_user({"beta-admin", {{"beta", "Admin"}}, {"beta"}});
+  struct Case {
+    std::string name;
+    HeaderList who;
+    bool reaches_scenario;
+    bool reaches_acme;
+  };
+  const Case cases[] = {
+      {"acme's administrator's session", {{"x-session-id", server_.add_session(acme_admin_)}}, true, true},
+      {"installation-wide key of acme's administrator", bearer(server_.add_api_key(acme_admin_, "")), true, true},
+      {"acme key of acme's administrator", bearer(server_.add_api_key(acme_admin_, "acme")), false, true},
+      {"scenario key of acme's administrator", bearer(server_.add_api_key(acme_admin_, scenario)), true, false},
+      {"installation-wide key of beta's administrator", bearer(server_.add_api_key(beta_admin, "")), false, false},
+      {"scenario key of beta's administrator", bearer(server_.add_api_key(beta_admin, scenario)), false, false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [target, reached] : {std::pair{scenario, c.reaches_scenario}, std::pair{std::string("acme"), c.reaches_acme}}) {
+      const std::int64_t before = captures_in(target);
+      EXPECT_EQ(statuses(c.who, target), reached ? kReached : kRefused) << c.name << " -> " << target;
+      EXPECT_EQ(captures_in(target), before + (reached ? 1 : 0)) << c.name << " -> " << target;
+    }
+  }
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // bunq's seven columns and its rows written as one quoted field, Triodos's BIC beside the IBAN;
 // what each statement says of its own account and balances; the side words; and what `format`
 // takes. The fixtures are our own, written to each bank's layout.
+#include <array>
+
 #include "bank/fixture.hpp"
 
 namespace bank_test {
@@ -224,6 +226,60 @@ TEST_F(CsvLayouts, BalancesComeFromTheFileOrAreNull) {
   }
 }
 
+// A statement of one day gives no order by its dates: it runs the way its balances add up, newest
+// first as ING writes every export or oldest first, and its balances are null where they add up
+// neither way, or both ways to different balances (a payment and its return on one day).
+TEST_F(CsvLayouts, AStatementOfOneDayRunsTheWayItsBalancesAddUp) {
+  const std::string ing_header =
+      "\"Datum\";\"Naam / Omschrijving\";\"Rekening\";\"Tegenrekening\";\"Code\";\"Af Bij\";\"Bedrag (EUR)\";"
+      "\"Mutatiesoort\";\"Mededelingen\";\"Saldo na mutatie\";\"Tag\"\n";
+  const auto ing = [&](const std::vector<std::array<std::string, 3>>& lines) {
+    std::string text = ing_header;
+    for (const auto& [side, amount, balance] : lines) {
+      text += "\"20240312\";\"Bakkerij de Molen\";\"NL20INGB0001234567\";\"\";\"OV\";\"" + side + "\";\"" + amount +
+              "\";\"Overschrijving\";\"Factuur\";\"" + balance + "\";\"\"\n";
+    }
+    return text;
+  };
+  // De Volksbank writes the balance before each entry.
+  const auto sns = [](const std::vector<std::array<std::string, 2>>& lines) {
+    std::string text;
+    for (const auto& [balance, amount] : lines) {
+      text += "02-01-2024,NL12SNSB0123456789,,Molen,,,,EUR," + balance + ",EUR," + amount +
+              ",02-01-2024,02-01-2024,2754,OVB,1,,'Brood',1\n";
+    }
+    return text;
+  };
+  struct Case {
+    std::string name, text, format;
+    Text opening, closing;
+  };
+  const std::vector<Case> cases = {
+      {"ING, newest first", ing({{"Af", "7,25", "1230,25"}, {"Af", "12,50", "1237,50"}, {"Bij", "250,00", "1250,00"}}),
+       "ing", "1000.00", "1230.25"},
+      {"ING, oldest first", ing({{"Bij", "250,00", "1250,00"}, {"Af", "12,50", "1237,50"}, {"Af", "7,25", "1230,25"}}),
+       "ing", "1000.00", "1230.25"},
+      {"ING, one line", ing({{"Af", "7,25", "1230,25"}}), "ing", "1237.50", "1230.25"},
+      {"ING, neither way", ing({{"Af", "7,25", "1230,25"}, {"Af", "12,50", "1200,00"}, {"Bij", "250,00", "1250,00"}}),
+       "ing", {}, {}},
+      {"ING, both ways", ing({{"Bij", "50,00", "1000,00"}, {"Af", "50,00", "950,00"}}), "ing", {}, {}},
+      {"SNS, oldest first", sns({{"1000.00", "250.00"}, {"1250.00", "-25.00"}, {"1225.00", "-2.20"}}), "sns", "1000.00",
+       "1222.80"},
+      {"SNS, newest first", sns({{"1225.00", "-2.20"}, {"1250.00", "-25.00"}, {"1000.00", "250.00"}}), "sns", "1000.00",
+       "1222.80"},
+      {"SNS, neither way", sns({{"1225.00", "-2.20"}, {"1250.00", "-25.00"}, {"999.00", "250.00"}}), "sns", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM bank_staging_lines");
+    auto reply = upload("export.csv", c.text, "company_id=acme&format=" + c.format);
+    ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 400);
+    const Json statement = reply.json()["statements"][0];
+    EXPECT_EQ(statement["opening_balance"].dump(), json_of(c.opening).dump());
+    EXPECT_EQ(statement["closing_balance"].dump(), json_of(c.closing).dump());
+  }
+}
+
 // The file's own account wins; the query's fills in where the file names none, and one that
 // differs from the file's is refused with both named and nothing staged.
 TEST_F(CsvLayouts, TheQuerysAccountFillsInWhereTheFileNamesNone) {
@@ -290,8 +346,8 @@ TEST_F(CsvLayouts, FormatTakesTheReadersAndTheProfilesAndNamesThemWhenTheFileDoe
   exec("DELETE FROM bank_staging_lines");
 
   // Without a format, and with the default profile named, the ING export is read by the default
-  // profile, which takes its first line cut by a comma ("12,50") for the header and cannot read
-  // the line after it.
+  // profile, which takes its first line cut by a comma ("12,50"), line 2, for the header and cannot
+  // read the line after it; the refusal names both.
   for (const std::string query : {"", "&format=csv"}) {
     SCOPED_TRACE(query);
     auto reply = upload("export.csv", ing, "company_id=acme" + query);
@@ -300,7 +356,9 @@ TEST_F(CsvLayouts, FormatTakesTheReadersAndTheProfilesAndNamesThemWhenTheFileDoe
     const std::string* error = body["error"].as_string();
     ASSERT_NE(error, nullptr) << reply.body;
     EXPECT_TRUE(error->starts_with("Line 3: invalid date '20240308;\"Bakkerij de Molen\";")) << *error;
-    EXPECT_NE(error->find("The profile csv cannot read this file at its first data line"), std::string::npos)
+    EXPECT_NE(error->find(". The profile csv took line 2 as its header and cannot read this file at its first data "
+                          "line, line 3: name the profile"),
+              std::string::npos)
         << *error;
     EXPECT_NE(error->find("abn, asn, bunq, ing, knab, rabo, regiobank, sns, triodos"), std::string::npos) << *error;
   }

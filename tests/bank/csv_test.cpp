@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "app/seeding.hpp"
 #include "bank/builtin_profiles.hpp"
@@ -440,6 +441,63 @@ TEST_F(CsvUpload, AStatementRunsFromItsEarliestToItsLatestEntryDate) {
   }
   std::cout << "CSV statement periods: " << cases.size() << " files, " << fields << " fields compared, " << differ
             << " differ\n";
+}
+
+// ING's exports sent without a format are read by the default profile, which cannot read them;
+// the refusal names, by the file's own numbers, the line the profile took as its header and the
+// line it read as the first data line. The semicolon export's header is not cut by the default
+// comma, but its second line is, at its amounts' decimal commas, so line 2 is taken as the header.
+TEST_F(CsvUpload, ARefusalAtTheFirstDataLineNamesTheHeaderLineAndTheDataLine) {
+  QV_NEEDS_TESTDATA();
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"csv/ofxstatement-dutch/ing_ok.csv", "Line 2: invalid date '20200213': ", "took line 1 as its header"},
+      {"csv/banana-netherlands/testcases/csv_ing_example_format1_20090202.csv", "Line 2: invalid date '02-02-2009': ",
+       "took line 1 as its header"},
+      {"csv/banana-netherlands/testcases/csv_ing_example_format3_20230418.csv", "Line 3: invalid date '20230407;",
+       "took line 2 as its header"},
+  };
+  for (const auto& [file, start, header] : cases) {
+    SCOPED_TRACE(file);
+    auto reply = upload("export.csv", read_testdata(file), "company_id=acme");
+    EXPECT_EQ(reply.status, 400);
+    const Json body = reply.json();
+    const std::string* error = body["error"].as_string();
+    ASSERT_NE(error, nullptr) << reply.body;
+    EXPECT_TRUE(error->starts_with(start)) << *error;
+    const std::string data_line = start.substr(5, start.find(':') - 5);
+    EXPECT_NE(error->find(". The profile csv " + header + " and cannot read this file at its first data line, line " +
+                          data_line + ": name the profile of its bank in the format parameter, one of abn, "),
+              std::string::npos)
+        << *error;
+  }
+  EXPECT_EQ(staged(), 0);
+}
+
+// A profile without a header names no header line, and one that skips its leading lines names them.
+TEST(CsvReader, ARefusalAtTheFirstDataLineNamesWhatTheProfileSkipped) {
+  struct Case {
+    bool has_header;
+    std::int64_t skip_lines;
+    std::string starts, ends;
+  };
+  const std::vector<Case> cases = {
+      {false, 0, "Line 1: invalid date 'Export;;': ",
+       ". The profile mine reads no header and cannot read this file at its first data line, line 1"},
+      {false, 1, "Line 2: invalid date '05-03-2024': ",
+       ". The profile mine skipped line 1 and cannot read this file at its first data line, line 2"},
+      {true, 1, "Line 2: invalid date '05-03-2024': ",
+       ". The profile mine took line 1 as its header and cannot read this file at its first data line, line 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ends);
+    bank::CsvProfile profile;
+    profile.has_header = c.has_header;
+    profile.skip_lines = c.skip_lines;
+    auto read = bank::parse_bank_csv("Export;;\n05-03-2024,12.50,Rente\n", profile, "", {"mine", {}});
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().text().starts_with(c.starts)) << read.error().text();
+    EXPECT_TRUE(read.error().text().ends_with(c.ends)) << read.error().text();
+  }
 }
 
 // One field and the fields of one row are bounded: past either bound the file is refused with the

@@ -103,6 +103,14 @@ class BankApi : public ::testing::Test {
     expect_books_balance();
     return reply.value_or(HttpResponse{});
   }
+  // The body of POST /book: the entries booked in acme's bank journal on its bank account, 2024.
+  static Json book_body(Json entries) {
+    return Json::object({{"company_id", "acme"},
+                         {"journal_id", "BANK"},
+                         {"bank_account_id", "1100"},
+                         {"fiscal_year", 2024},
+                         {"entries", std::move(entries)}});
+  }
   HttpResponse post_json(const std::string& target, const Json& body, HttpClient* as = nullptr) {
     auto reply = (as ? *as : client).post_json(target, body);
     expect_books_balance();

@@ -47,13 +47,6 @@ class Upload : public BankApi {
     if (line["suggested_invoice_ref"].as_string()) entry.set("invoice_ref", line["suggested_invoice_ref"]);
     return entry;
   }
-  static Json book_body(Json entries) {
-    return Json::object({{"company_id", "acme"},
-                         {"journal_id", "BANK"},
-                         {"bank_account_id", "1100"},
-                         {"fiscal_year", 2024},
-                         {"entries", std::move(entries)}});
-  }
 };
 
 TEST_F(Upload, RealCamtStatementIsMatchedStagedOnceBookedAndDismissedAsANewUserWould) {

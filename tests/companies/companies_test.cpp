@@ -167,18 +167,20 @@ TEST_F(CompaniesApi, ListAndReadFollowWhatTheCallerMayAddress) {
   EXPECT_EQ(all.json()["items"][0]["workflow_status"], Json("active"));
   EXPECT_TRUE(all.json()["items"][0]["workflow_note"].is_null());
 
+  // A scenario is reached through its parent: listed and opened by whoever reaches acme.
   const std::string linked = server.add_user({"boekhouder", {{"acme", "Boekhouder"}}, {"acme", "beta"}});
   HttpClient linked_client = as(linked);
-  EXPECT_EQ(ids(linked_client.get("/api/v1/companies")), (std::vector<std::string>{"acme", "beta"}));
+  EXPECT_EQ(ids(linked_client.get("/api/v1/companies")), (std::vector<std::string>{"acme", "beta", "gamma"}));
   EXPECT_EQ(linked_client.get("/api/v1/companies/beta").status, 200);
-  auto refused = linked_client.get("/api/v1/companies/gamma");
-  EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.json()["error"], Json("error.access_denied.company"));
+  EXPECT_EQ(linked_client.get("/api/v1/companies/gamma").status, 200);
 
   const std::string unlinked = server.add_user({"klant", {}});
   HttpClient unlinked_client = as(unlinked);
   EXPECT_EQ(ids(unlinked_client.get("/api/v1/companies")), (std::vector<std::string>{"default"}));
   EXPECT_EQ(unlinked_client.get("/api/v1/companies/acme").status, 403);
+  auto refused = unlinked_client.get("/api/v1/companies/gamma");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json()["error"], Json("error.access_denied.company"));
   // A user waiting for an administrator to link it sees no company at all.
   exec("UPDATE users SET access_pending = 1 WHERE id = '" + linked + "'");
   EXPECT_EQ(ids(linked_client.get("/api/v1/companies")), (std::vector<std::string>{}));

@@ -26,10 +26,11 @@ std::pair<int, std::string> run(const std::string& command) {
 class Workbench : public PortalServer {
  protected:
   Workbench() {
-    server.add_company("scen");
-    server.db().exec("UPDATE companies SET is_scenario = 1 WHERE id = 'scen'");
-    accountant_id = server.add_user(
-        {"kantoor", {{"acme", "Boekhouder"}, {"beta", "Boekhouder"}, {"scen", "Boekhouder"}}, {"acme", "beta", "scen"}});
+    // A scenario of acme, which its accountant reaches and may review through acme.
+    server.db().exec("INSERT INTO companies (id, name, is_scenario, parent_company_id) VALUES "
+                     "('scen', 'Acme - wat als', 1, 'acme')");
+    accountant_id =
+        server.add_user({"kantoor", {{"acme", "Boekhouder"}, {"beta", "Boekhouder"}}, {"acme", "beta"}});
     accountant = as(accountant_id);
   }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "budgets/routes.hpp"
+#include "http/permissions.hpp"
 #include "reports/fixture.hpp"
 #include "scenarios/copy.hpp"
 #include "scenarios/routes.hpp"
@@ -12,7 +13,10 @@ namespace scenarios_test {
 namespace {
 
 using core::Json;
+using reports_test::booking_body;
+using reports_test::Booking;
 using testing_support::ApiServer;
+using testing_support::HttpClient;
 using testing_support::HttpResponse;
 
 ApiServer::Options scenario_options() {
@@ -183,6 +187,39 @@ TEST_F(Scenarios, CompareReadsTheLinesWhereTheTotalsMetAnUnreadableAmount) {
     EXPECT_EQ(compared.json()[side]["total_assets"], Json("1210.00"));
   }
   rewrite("300.00");
+}
+
+// Only the parent's groups grant anything in a scenario: groups that an earlier start gave the
+// scenario itself, with a member an administrator put there, grant that member nothing, and a
+// scenario whose parent is gone grants nothing to anyone but the installation's administrators.
+// The booking is asked on both roads the frame reads keys by: the query's company, read with the
+// session, and the body's alone.
+TEST_F(Scenarios, OnlyTheParentsGroupsGrantAnythingInAScenario) {
+  auto created = create("Investering");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = *created.json()["scenario_id"].as_string();
+  exec("INSERT INTO companies (id, name, is_scenario, parent_company_id) VALUES ('weg__scn_1', 'Weg', 1, 'weg')");
+  for (const std::string& scenario : {id, std::string("weg__scn_1")}) {
+    ASSERT_TRUE(http::seed_system_groups(server.pool(), scenario));
+  }
+  const std::string left_over_member = server.add_user(
+      {"oud", {{id, "Boekhouder"}, {"weg__scn_1", "Boekhouder"}, {"acme", "Klant"}}, {"acme", "weg__scn_1"}});
+  auto member = server.client();
+  member.set_default_header("x-session-id", server.add_session(left_over_member));
+  const Booking entry{"2025-05-02", 5, "MEMO", {{"1000", "20.00", "Debit"}, {"1100", "20.00", "Credit"}}};
+  const auto booked = [&](HttpClient& who, const std::string& company, bool query_names_it) {
+    const std::string query = query_names_it ? "&company_id=" + company : "";
+    auto reply = who.post_json("/api/v1/journals/book?force=true" + query, booking_body(entry, company));
+    return reply.status == 200 ? *reply.json()["status"].as_string() : *reply.json()["error"].as_string();
+  };
+  for (const bool query_names_it : {true, false}) {
+    EXPECT_EQ(booked(client, id, query_names_it), "created") << query_names_it;
+    EXPECT_EQ(booked(member, id, query_names_it), "error.permission_denied") << query_names_it;
+    EXPECT_EQ(booked(member, "weg__scn_1", query_names_it), "error.access_denied.company") << query_names_it;
+  }
+  EXPECT_EQ(rows_of("transactions", id), 4);
+  EXPECT_EQ(rows_of("transactions", "weg__scn_1"), 0);
+  EXPECT_TRUE(testing_support::books_balance(server.pool(), id));
 }
 
 }  // namespace

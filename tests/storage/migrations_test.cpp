@@ -24,7 +24,7 @@ using storage::Connection;
 // two role updates and the two role-column drops, and holds back the statements of the one-time
 // mailbox and document table rebuilds and the one that writes the mailbox filter mode rows. The
 // four legacy-role statements wait for the seeding at every run of the scripts.
-constexpr std::size_t kFreshStatements = 393;
+constexpr std::size_t kFreshStatements = 396;
 constexpr std::size_t kRepeatSkipped = 68;
 constexpr std::size_t kRebuildStatements = 16;
 constexpr std::size_t kAfterSeedingStatements = 4;
@@ -189,7 +189,8 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
   }
   for (auto change : {"insert", "delete", "update"}) {
     expected_triggers.insert(fmt::format("trg_transactions_count_{}", change));
-    for (auto table : {"sessions", "users", "user_companies", "user_groups", "groups", "group_permissions"}) {
+    for (auto table : {"sessions", "users", "user_companies", "user_groups", "groups", "group_permissions",
+                       "companies"}) {
       expected_triggers.insert(fmt::format("trg_{}_access_{}", table, change));
     }
     for (auto table : {"settings", "fiscal_periods", "journals", "ledger_accounts", "relations"}) {
@@ -199,7 +200,7 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
   expected_triggers.insert("trg_transactions_unbook_bank_line");
   auto triggers = rows("SELECT name FROM sqlite_master WHERE type = 'trigger'");
   EXPECT_EQ(std::set<std::string>(triggers.begin(), triggers.end()), expected_triggers);
-  EXPECT_EQ(triggers.size(), 88u);
+  EXPECT_EQ(triggers.size(), 91u);
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM currencies"), 20);
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_suggestion_rules WHERE scope = 'global' AND company_id IS NULL"), 35);
@@ -385,7 +386,7 @@ TEST_F(Migrations, EmbeddedScriptsSplitAsWritten) {
       EXPECT_TRUE(last.ends_with(")")) << script.number << ": " << last;
     }
   }
-  EXPECT_EQ(triggers, 91u);
+  EXPECT_EQ(triggers, 94u);
 
   auto roles = storage::plan_migration_script(scripts[52].sql);
   ASSERT_EQ(scripts[52].number, 53);

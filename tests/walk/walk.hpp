@@ -106,6 +106,15 @@ class Installation {
     if (!pool) return ::testing::AssertionFailure() << pool.error().display();
     return testing_support::books_balance(**pool, company);
   }
+  // A number the database file answers (a count), -1 when it cannot be read.
+  std::int64_t count(const std::string& sql) {
+    auto url = storage::DatabaseUrl::parse("sqlite:" + database().string());
+    if (!url) return -1;
+    auto pool = storage::Pool::connect(*url);
+    if (!pool) return -1;
+    auto value = (*pool)->with_connection([&](storage::Connection& c) { return c.query_int(sql); });
+    return value && *value ? **value : -1;
+  }
 
  private:
   testing_support::TempDir dir_;
@@ -143,6 +152,50 @@ class Session {
   HttpClient client_;
   std::string session_id_;
 };
+
+// Signs in with a password: the login reply (its session id a pending one when a second factor
+// is asked).
+inline Json sign_in(Installation& at, const std::string& username, const std::string& password) {
+  auto reply =
+      at.client().post_json("/api/v1/auth/login", Json::object({{"username", username}, {"password", password}}));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return reply.status == 200 ? reply.json() : Json();
+}
+
+// One line of a booking as the journal route takes it.
+struct Line {
+  std::string account;
+  std::string amount;
+  std::string side;
+  std::string relation = {};
+  std::string invoice = {};
+};
+
+// A booking of the lines in the journal on the date, in the period of the date's month.
+inline Json booking(const std::string& company, const std::string& journal, const std::string& date,
+                    const std::string& description, const std::vector<Line>& lines) {
+  Json items = Json::array();
+  std::int64_t nr = 0;
+  for (const auto& line : lines) {
+    Json item = Json::object({{"line_nr", ++nr},
+                              {"account_id", line.account},
+                              {"effective_date", date},
+                              {"description", description},
+                              {"amount", line.amount},
+                              {"debit_credit", line.side}});
+    if (!line.relation.empty()) item.set("relation_id", line.relation);
+    if (!line.invoice.empty()) item.set("invoice_ref", line.invoice);
+    items.push(std::move(item));
+  }
+  return Json::object({{"company_id", company},
+                       {"id", 0},
+                       {"journal_id", journal},
+                       {"description", description},
+                       {"period_number", std::stoi(date.substr(5, 2))},
+                       {"fiscal_year", std::stoi(date.substr(0, 4))},
+                       {"date", date},
+                       {"lines", std::move(items)}});
+}
 
 // The TOTP code of a base32 secret at a moment (Unix seconds), by oathtool.
 inline std::string totp_code(const std::string& secret, std::int64_t unix_seconds) {

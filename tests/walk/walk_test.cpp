@@ -16,49 +16,8 @@ constexpr const char* kAdminPassword = "Sterk-Wachtwoord-2026";
 constexpr const char* kClientEmail = "klant@example.nl";
 constexpr const char* kClientPassword = "klant-geheim-1";
 
-struct Line {
-  std::string account;
-  std::string amount;
-  std::string side;
-  std::string relation = {};
-  std::string invoice = {};
-};
-
-Json booking(const std::string& company, const std::string& journal, const std::string& date,
-             const std::string& description, const std::vector<Line>& lines) {
-  Json items = Json::array();
-  std::int64_t nr = 0;
-  for (const auto& line : lines) {
-    Json item = Json::object({{"line_nr", ++nr},
-                              {"account_id", line.account},
-                              {"effective_date", date},
-                              {"description", description},
-                              {"amount", line.amount},
-                              {"debit_credit", line.side}});
-    if (!line.relation.empty()) item.set("relation_id", line.relation);
-    if (!line.invoice.empty()) item.set("invoice_ref", line.invoice);
-    items.push(std::move(item));
-  }
-  return Json::object({{"company_id", company},
-                       {"id", 0},
-                       {"journal_id", journal},
-                       {"description", description},
-                       {"period_number", std::stoi(date.substr(5, 2))},
-                       {"fiscal_year", std::stoi(date.substr(0, 4))},
-                       {"date", date},
-                       {"lines", std::move(items)}});
-}
-
 class Walk : public ::testing::Test {
  protected:
-  // Signs in with a password; the session id (a pending one when a second factor is asked).
-  Json login(Installation& at, const std::string& username, const std::string& password) {
-    auto reply = at.client().post_json("/api/v1/auth/login",
-                                       Json::object({{"username", username}, {"password", password}}));
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return reply.json();
-  }
-
   void book(Session& as, const Json& body) {
     const std::string company = *body["company_id"].as_string();
     auto reply = as.post("/api/v1/journals/book?company_id=" + company + "&force=true", body);
@@ -91,7 +50,7 @@ TEST_F(Walk, ABookkeepingQuarterFromSetUpToRestoredBackup) {
                                    Json::object({{"username", kAdminName}, {"password", kAdminPassword}}));
   ASSERT_EQ(setup.status, 200) << setup.body;
   EXPECT_EQ(anonymous.get("/api/v1/auth/needs-setup").body, R"({"needs_setup":false})");
-  const Json admin_login = login(office, kAdminName, kAdminPassword);
+  const Json admin_login = sign_in(office, kAdminName, kAdminPassword);
   Session admin(office, *admin_login["session_id"].as_string());
   // A company grants nobody anything by being created: the administrator puts himself in its Admin
   // group through the user administration, as the office does for every new client.
@@ -146,7 +105,7 @@ TEST_F(Walk, ABookkeepingQuarterFromSetUpToRestoredBackup) {
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   std::string totp_secret;
   {
-    Session client(office, *login(office, kClientEmail, kClientPassword)["session_id"].as_string());
+    Session client(office, *sign_in(office, kClientEmail, kClientPassword)["session_id"].as_string());
     auto totp = client.post("/api/v1/auth/totp/setup", Json::object({{"password", kClientPassword}}));
     ASSERT_EQ(totp.status, 200) << totp.body;
     totp_secret = *totp.json()["secret"].as_string();
@@ -158,7 +117,7 @@ TEST_F(Walk, ABookkeepingQuarterFromSetUpToRestoredBackup) {
   // waiting until that step lies past the last one used, as a user waits for the app's next code.
   std::int64_t last_step = unix_now() / 30;
   const auto client_login = [&](Installation& at) -> std::string {
-    const Json pending = login(at, kClientEmail, kClientPassword);
+    const Json pending = sign_in(at, kClientEmail, kClientPassword);
     EXPECT_EQ(pending["status"], Json("requires_2fa")) << pending.dump();
     while ((unix_now() + 30) / 30 <= last_step) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::int64_t moment = unix_now() + 30;
@@ -363,7 +322,7 @@ TEST_F(Walk, ABookkeepingQuarterFromSetUpToRestoredBackup) {
                 .status,
             200);
   {
-    Session fresh(elsewhere, *login(elsewhere, "nieuw", "Nieuw-Wachtwoord-1")["session_id"].as_string());
+    Session fresh(elsewhere, *sign_in(elsewhere, "nieuw", "Nieuw-Wachtwoord-1")["session_id"].as_string());
     auto staged_restore = fresh.post_multipart("/api/v1/settings/backup/restore",
                                                {{"password", "", "back-up-wachtwoord"}, {"file", name, downloaded.body}});
     ASSERT_EQ(staged_restore.status, 200) << staged_restore.body;
@@ -371,7 +330,7 @@ TEST_F(Walk, ABookkeepingQuarterFromSetUpToRestoredBackup) {
   elsewhere.stop();
   elsewhere.start();
   {
-    Session restored(elsewhere, *login(elsewhere, kAdminName, kAdminPassword)["session_id"].as_string());
+    Session restored(elsewhere, *sign_in(elsewhere, kAdminName, kAdminPassword)["session_id"].as_string());
     EXPECT_EQ(trial_balance(restored, "klant", 2014), balances);
     EXPECT_TRUE(elsewhere.books_balance("klant"));
     // The client still signs in there with the same second factor.
