@@ -257,12 +257,16 @@ Result<std::int64_t> book_transaction_in_pages(storage::Connection& c, const sto
   if (!TRY(reads.journal(header.journal_id))) return core::fail(DomainError::not_found("Journal", header.journal_id));
   const auto found_accounts = TRY(reads.accounts(accounts.in_order));
   for (std::size_t i = 0; i < found_accounts.size(); ++i) {
-    if (!found_accounts[i]) return core::fail(DomainError::not_found("LedgerAccount", std::string(accounts.in_order[i])));
+    if (!found_accounts[i]) {
+      return core::fail(DomainError::not_found("LedgerAccount", std::string(accounts.in_order[i])));
+    }
   }
   if (!relations.in_order.empty()) {
     const auto found_relations = TRY(reads.relations(relations.in_order));
     for (std::size_t i = 0; i < found_relations.size(); ++i) {
-      if (!found_relations[i]) return core::fail(DomainError::not_found("Relation", std::string(relations.in_order[i])));
+      if (!found_relations[i]) {
+        return core::fail(DomainError::not_found("Relation", std::string(relations.in_order[i])));
+      }
     }
   }
   return storage::insert_transaction_in_pages(c, header, pages);

@@ -415,7 +415,9 @@ Result<ParsedAuditFile> parse_clair_file(std::string_view bytes) {
 
   ParsedAuditFile file;
   file.format = AuditFileFormat::Clair;
-  if (text->first_line_not_utf8) file.read_as_windows_1252 = ReadAsWindows1252{*text->first_line_not_utf8, text->declared};
+  if (text->first_line_not_utf8) {
+    file.read_as_windows_1252 = ReadAsWindows1252{*text->first_line_not_utf8, text->declared};
+  }
   auto year = read_integer<std::int32_t>(core::trim_unicode(header("fiscalYear")));
   if (!year) {
     return core::fail(
@@ -424,7 +426,9 @@ Result<ParsedAuditFile> parse_clair_file(std::string_view bytes) {
   file.fiscal_year = *year;
   for (std::string_view name : {"startDate", "endDate", "dateCreated"}) {
     const std::string value = trimmed(header(name));
-    if (auto date = clair_date(header(name), value); !date) return core::fail(placed(date.error(), place_of(field(name))));
+    if (auto date = clair_date(header(name), value); !date) {
+      return core::fail(placed(date.error(), place_of(field(name))));
+    }
   }
   file.start_date = trimmed(header("startDate"));
   file.end_date = trimmed(header("endDate"));
@@ -472,8 +476,8 @@ Result<ParsedAuditFile> parse_clair_file(std::string_view bytes) {
         month_seen[*month] = true;
         auto first = core::Date::from_ymd(file.fiscal_year, *month, 1);
         if (!first) {
-          return core::fail(import_error(fmt::format("Invalid fiscalYear: {} has no calendar dates ({})", file.fiscal_year,
-                                                     place_of(field("fiscalYear")))));
+          return core::fail(import_error(fmt::format("Invalid fiscalYear: {} has no calendar dates ({})",
+                                                     file.fiscal_year, place_of(field("fiscalYear")))));
         }
         file.periods.push_back({static_cast<std::uint8_t>(*month), fmt::format("Periode {:02}", *month), *first,
                                 first->last_of_month()});

@@ -166,7 +166,9 @@ storage::Transaction booking_of(const ParsedTransaction& t, std::string_view com
 
 // How a refusal names the booking it refuses: the file's transaction by its number, the opening
 // balance as such.
-std::string booking_name(const ParsedTransaction& t) { return fmt::format("Transaction {} (journal {})", t.nr, t.journal_id); }
+std::string booking_name(const ParsedTransaction& t) {
+  return fmt::format("Transaction {} (journal {})", t.nr, t.journal_id);
+}
 std::string opening_name(const storage::Transaction& opening) {
   return fmt::format("Opening balance (journal {})", opening.journal_id);
 }
@@ -485,14 +487,16 @@ Result<void> import_bookings(Connection& c, const ParsedAuditFile& file, std::st
     }
     const CurrencyForm form = currency_form(t, file.currency_code);
     const storage::Transaction booking = booking_of(t, company, file.fiscal_year, form);
-    for (const auto& line : booking.lines) TRY(known(booking_name(t), line.line_nr, line.account_id));
+    const std::string name = booking_name(t);
+    for (const auto& line : booking.lines) TRY(known(name, line.line_nr, line.account_id));
     auto id = domain::book_transaction(c, booking, domain::PeriodFit::AsGiven);
     if (!id) return core::fail(refused_booking(booking_name(t), id.error()));
     // The booking takes the company's next number; the file's own number stays with it.
     TRY(c.execute("UPDATE transactions SET source_ref = ?3 WHERE company_id = ?1 AND id = ?2", company, *id, t.nr));
     if (!form.not_kept.empty()) {
-      counters.warnings.push(warning("warning.xaf.foreign_currency_not_kept",
-                                     Json::object({{"journal", t.journal_id}, {"nr", t.nr}, {"reason", form.not_kept}})));
+      counters.warnings.push(
+          warning("warning.xaf.foreign_currency_not_kept",
+                  Json::object({{"journal", t.journal_id}, {"nr", t.nr}, {"reason", form.not_kept}})));
     }
     ++counters.transactions;
     counters.transaction_lines += static_cast<std::int64_t>(booking.lines.size());
@@ -511,7 +515,8 @@ Result<void> import_bookings(Connection& c, const ParsedAuditFile& file, std::st
       ++counters.journals;
     }
     const ParsedOpeningBalance& balance = *file.opening_balance;
-    for (const auto& line : balance.lines) TRY(known(opening_name(header), line.line_nr, line.account_id));
+    const std::string name = opening_name(header);
+    for (const auto& line : balance.lines) TRY(known(name, line.line_nr, line.account_id));
     auto id = domain::book_transaction_in_pages(c, header, opening_line_pages(balance, header),
                                                 domain::PeriodFit::AsGiven);
     if (!id) return core::fail(refused_booking(opening_name(header), id.error()));
@@ -532,9 +537,10 @@ Result<void> import_bookings(Connection& c, const ParsedAuditFile& file, std::st
 Result<void> import_file(Connection& c, const ParsedAuditFile& file, std::string_view company, bool company_exists,
                          std::string_view requested_mode, Counters& counters) {
   if (const auto& read_as = file.read_as_windows_1252) {
-    counters.warnings.push(warning("warning.xaf.read_as_windows_1252",
-                                   Json::object({{"first_line_not_utf8", static_cast<std::int64_t>(read_as->first_line)},
-                                                 {"declared_encoding", read_as->declared}})));
+    const auto line = static_cast<std::int64_t>(read_as->first_line);
+    counters.warnings.push(
+        warning("warning.xaf.read_as_windows_1252",
+                Json::object({{"first_line_not_utf8", line}, {"declared_encoding", read_as->declared}})));
   }
   TRY(import_master_data(c, file, company, company_exists, counters));
   return import_bookings(c, file, company, requested_mode, counters);

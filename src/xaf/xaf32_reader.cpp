@@ -422,7 +422,6 @@ class JournalReader {
 // reading fault anywhere in the element comes before a value's, which is kept while it is read on.
 class OpeningReader {
  public:
-
   Read<void> field(std::string_view name, xml::Element& child) {
     if (name == "opBalDate") return take_at(child, date_);
     if (name == "opBalDesc") return take(child, description_);
@@ -716,7 +715,9 @@ Result<ParsedAuditFile> parse_xaf32_file(std::string_view bytes) {
   auto root = document.root();
   if (!root) return core::fail(parse_error(root.error()));
   auto file = TRY(read_document(*root));
-  if (text->first_line_not_utf8) file.read_as_windows_1252 = ReadAsWindows1252{*text->first_line_not_utf8, text->declared};
+  if (text->first_line_not_utf8) {
+    file.read_as_windows_1252 = ReadAsWindows1252{*text->first_line_not_utf8, text->declared};
+  }
   return file;
 }
 

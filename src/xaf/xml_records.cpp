@@ -139,7 +139,8 @@ Read<void> walk(Element& record, std::initializer_list<Field> fields,
       if (!trimmed.empty()) {
         // The line of its first letter, past the line ends that lead up to it.
         const auto lead = static_cast<std::size_t>(trimmed.data() - text.data());
-        const std::size_t line = text_line + static_cast<std::size_t>(std::count(text.begin(), text.begin() + lead, '\n'));
+        const auto ends = static_cast<std::size_t>(std::count(text.begin(), text.begin() + lead, '\n'));
+        const std::size_t line = text_line + ends;
         return std::unexpected(
             placed(invalid_type(trimmed, fmt::format("struct {}", run->record)), record.local_name(), line));
       }
