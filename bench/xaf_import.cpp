@@ -113,22 +113,20 @@ BENCHMARK(BM_ImportYearAtTheCap)->Iterations(1)->Unit(benchmark::kMillisecond)->
 void BM_PeekYearAtTheCap(benchmark::State& state) { server_peak(state, "/api/v1/xaf/peek"); }
 BENCHMARK(BM_PeekYearAtTheCap)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ImportOpeningLines(benchmark::State& state) {
+void opening_lines_peak(benchmark::State& state, const std::string& target) {
   if (!testing_support::testdata_present()) {
     state.SkipWithError(testing_support::testdata_missing_message().c_str());
     return;
   }
-  server_peak(state, "/api/v1/xaf/import?company_id=opening", opening_lines_file());
+  server_peak(state, target, opening_lines_file());
+}
+
+void BM_ImportOpeningLines(benchmark::State& state) {
+  opening_lines_peak(state, "/api/v1/xaf/import?company_id=opening");
 }
 BENCHMARK(BM_ImportOpeningLines)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PeekOpeningLines(benchmark::State& state) {
-  if (!testing_support::testdata_present()) {
-    state.SkipWithError(testing_support::testdata_missing_message().c_str());
-    return;
-  }
-  server_peak(state, "/api/v1/xaf/peek", opening_lines_file());
-}
+void BM_PeekOpeningLines(benchmark::State& state) { opening_lines_peak(state, "/api/v1/xaf/peek"); }
 BENCHMARK(BM_PeekOpeningLines)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
