@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Honest crowds beside fills of the connection table, against the real executable.
 
-Usage: bench/office_crowds.py <path to quorvane> [crowd] [uploads] [signins] [office] [--seconds N]
+Usage: bench/office_crowds.py <path to quorvane> [crowd] [uploads] [signins] [office] [pipelined] [--seconds N]
+                              [--table N] [--share N]
 
 Each case starts the executable in a fresh temporary folder, takes the README's first steps
 (the administrator, company acme with the demo chart) and then runs, from loopback source
@@ -23,6 +24,13 @@ signins  1 024 connections from 127.0.20.1 to .64 each send a sign-in announcing
 office   With QUORVANE_CONNECTIONS_PER_ADDRESS=512, 256 keep-alive clients of 127.0.72.1 ask
          GET /api/v1/auth/me for 8 s, each with its own session; then the same with the default
          share. It prints the answers and the connections the server closed in each.
+pipelined With a table of --table connections (default 1024) and a share of --share (default 128),
+         table / share addresses (127.0.74.1 ...) fill it with keep-alive connections that each send
+         one unbroken stream of pipelined GET /api/v1/auth/mode heads with a 7 000-byte padding
+         header at 1.1 times the least pace (4 506 B/s), never ending a send on a request's last
+         byte, each opened again as the server closes it. Beside it a sign-in from 127.0.75.1 every
+         second for --seconds (default 20). It prints the sign-ins' times, and the fill's replies
+         and the connections of it the server asked to close.
 
 Run it on the Release build: bench/office_crowds.py build/release/src/app/quorvane crowd
 """
@@ -385,11 +393,85 @@ def office(executable):
                 stop(process)
 
 
+def pipelined(executable, seconds, table, share):
+    env = {"QUORVANE_CONNECTIONS_MAX": str(table), "QUORVANE_CONNECTIONS_PER_ADDRESS": str(share)}
+    request = b"GET /api/v1/auth/mode HTTP/1.1\r\nhost: 127.0.0.1\r\nx-pad: " + b"p" * 7000 + b"\r\n\r\n"
+    rate = 4096 * 11 // 10
+    sources = [f"127.0.74.{1 + n // share}" for n in range(table)]
+    with tempfile.TemporaryDirectory() as folder:
+        process, port = start(executable, folder, env)
+        try:
+            first_steps(port)
+            counts = {"200": 0, "other": 0, "close": 0, "renewed": 0}
+            stop_event = threading.Event()
+
+            def open_one(source):
+                sock = socket.create_connection(("127.0.0.1", port), source_address=(source, 0))
+                sock.setblocking(False)
+                return {"sock": sock, "source": source, "since": time.monotonic(), "sent": 0}
+
+            def fill():
+                connections = [open_one(source) for source in sources]
+                while not stop_event.is_set():
+                    for i, c in enumerate(connections):
+                        try:
+                            got = c["sock"].recv(65536)
+                            if not got:
+                                raise ConnectionResetError
+                            counts["200"] += got.count(b"HTTP/1.1 200 ")
+                            counts["other"] += got.count(b"HTTP/1.1 ") - got.count(b"HTTP/1.1 200 ")
+                            counts["close"] += got.count(b"Connection: close")
+                        except BlockingIOError:
+                            pass
+                        except OSError:
+                            c["sock"].close()
+                            connections[i] = c = open_one(c["source"])
+                            counts["renewed"] += 1
+                        due = int(rate * (time.monotonic() - c["since"]))
+                        if due > c["sent"]:
+                            if due % len(request) == 0:
+                                due += 1  # never end a send on a request's last byte
+                            at = c["sent"] % len(request)
+                            piece = (request[at:] + request * (1 + (due - c["sent"]) // len(request)))[:due - c["sent"]]
+                            try:
+                                c["sent"] += c["sock"].send(piece)
+                            except OSError:
+                                pass
+                    time.sleep(0.1)
+                for c in connections:
+                    c["sock"].close()
+
+            filler = threading.Thread(target=fill)
+            filler.start()
+            time.sleep(3)  # every connection is past its first head and keeps the pace
+            times = []
+            for _ in range(seconds):
+                started = time.monotonic()
+                try:
+                    sign_in(port, "admin", "127.0.75.1")
+                    times.append((200, time.monotonic() - started))
+                except (RuntimeError, OSError, http.client.HTTPException) as error:
+                    times.append((str(error)[:40], time.monotonic() - started))
+                time.sleep(max(0.0, started + 1 - time.monotonic()))
+            stop_event.set()
+            filler.join()
+            slowest = max(t for _, t in times)
+            refused = [s for s, _ in times if s != 200]
+            print(f"pipelined: table {table}, {table // share} addresses of {share} at 4 506 B/s: {len(times)} sign-ins, "
+                  f"slowest {slowest * 1000:.0f} ms, median {sorted(t for _, t in times)[len(times) // 2] * 1000:.0f} ms, "
+                  f"not 200: {refused}; the fill's replies: {counts['200']} of 200, {counts['other']} other, "
+                  f"{counts['close']} asked to close, renewed {counts['renewed']} times")
+        finally:
+            stop(process)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("executable")
     parser.add_argument("cases", nargs="*", default=["crowd", "uploads", "signins", "office"])
     parser.add_argument("--seconds", type=int, default=0)
+    parser.add_argument("--table", type=int, default=1024)
+    parser.add_argument("--share", type=int, default=128)
     args = parser.parse_args()
     for case in args.cases:
         if case == "crowd":
@@ -400,6 +482,8 @@ def main():
             signins(args.executable, args.seconds or 60)
         elif case == "office":
             office(args.executable)
+        elif case == "pipelined":
+            pipelined(args.executable, args.seconds or 20, args.table, args.share)
         else:
             parser.error(f"unknown case {case}")
 

@@ -17,6 +17,7 @@
 #include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "http/company.hpp"
+#include "http/rate_limiter.hpp"
 #include "storage/settings.hpp"
 
 namespace admin {
@@ -71,6 +72,26 @@ Result<std::vector<SettingRow>> merged_settings(storage::Pool& pool, const std::
   });
 }
 
+// The trusted proxies are read from company "default" alone, and an entry that is neither an
+// address nor a range would be stored and never matched, every visitor then counting as the proxy:
+// both are refused, naming what is wrong, before anything is written.
+Result<void> check_trusted_proxies(std::string_view company, std::string_view value) {
+  if (company != "default") {
+    return core::fail(
+        core::DomainError::validation(fmt::format("error.settings.default_only|key={}", kTrustedProxies)));
+  }
+  const auto parsed = http::TrustedProxies::parse(value);
+  if (!parsed.invalid) return {};
+  // Named as written, within a bound; an "&" would end the parameter, so it is spelled out.
+  std::string named;
+  for (char c : core::utf8_prefix(*parsed.invalid, 80)) {
+    if (c == '&') named += "%26";
+    else named += c;
+  }
+  return core::fail(core::DomainError::validation(
+      fmt::format("error.settings.invalid_value|key={}&value={}", kTrustedProxies, named)));
+}
+
 }  // namespace
 
 Result<Response> list_settings(const http::AppState& state, http::Request& request) {
@@ -113,6 +134,7 @@ Result<Response> save_setting(const http::AppState& state, http::Request& reques
   }
   // A program, a folder or an outside address is the installation's to choose.
   if (is_system_setting_key(body->key)) TRY(http::require_global(state, request, kAdminSettings));
+  if (body->key == kTrustedProxies) TRY(check_trusted_proxies(company, body->value));
 
   if (!(is_secret_setting_key(body->key) && body->value == kSecretMask)) {
     const std::string stored = TRY(storage::stored_setting_value(*state.pool, body->key, body->value));

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstdlib>
@@ -124,6 +125,11 @@ std::optional<std::uint64_t> parse_count(std::string_view text, std::uint64_t ma
   const auto value = parse_digits(text, 19);
   if (!value || *value == 0 || *value > max) return std::nullopt;
   return value;
+}
+
+std::uint64_t default_connections_max(std::optional<std::uint64_t> open_files_hard_limit) {
+  if (!open_files_hard_limit) return kConnectionsDefault;
+  return std::clamp<std::uint64_t>(*open_files_hard_limit / kOpenFilesPerConnection, 1, kConnectionsDefault);
 }
 
 bool parse_single_user(std::optional<std::string_view> text) {

@@ -58,6 +58,15 @@ inline constexpr const char* kConnectionsMaxVariable = "QUORVANE_CONNECTIONS_MAX
 inline constexpr const char* kConnectionsPerAddressVariable = "QUORVANE_CONNECTIONS_PER_ADDRESS";
 inline constexpr std::uint64_t kConnectionsSettingMax = 1'048'576;
 
+// The table a start takes when QUORVANE_CONNECTIONS_MAX is not set: 16 384 connections, or as many
+// as the hard limit of open files holds at four a connection where that is fewer (at least one).
+// Unknown or unlimited: the full table. Four a connection is what a full table takes besides the
+// database, the log and the spool files: its sockets and, past half the table, the readers that
+// gave way or were asked back and have not closed yet, with room to spare.
+inline constexpr std::uint64_t kConnectionsDefault = 16'384;
+inline constexpr std::uint64_t kOpenFilesPerConnection = 4;
+std::uint64_t default_connections_max(std::optional<std::uint64_t> open_files_hard_limit);
+
 // Trimmed, then digits only, from 1 to `max`; nullopt for anything else.
 std::optional<std::uint64_t> parse_count(std::string_view text, std::uint64_t max);
 

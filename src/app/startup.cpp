@@ -68,34 +68,54 @@ std::expected<void, std::string> spool_bounds_from_env(http::ServerOptions& opti
   return read(kDiskReserveVariable, options.spool_disk_free_bytes_min);
 }
 
+// The hard limit of open files; nullopt where it is unknown or unlimited.
+std::optional<std::uint64_t> open_files_hard_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(limit.rlim_max);
+}
+
 // The connection table's size and an address's share where the environment sets them; the message
-// of a value out of range, or of a share above the table.
+// of a value out of range, or of a share set above the table. Unset, the table is the default the
+// hard limit of open files allows (the log says when that is less than the full default), and the
+// share is the default 128 or the table where that is smaller.
 std::expected<void, std::string> connection_limits_from_env(http::ServerOptions& options) {
-  const auto read = [](const char* name, std::size_t& into) -> std::expected<void, std::string> {
+  const auto read = [](const char* name, std::size_t& into) -> std::expected<bool, std::string> {
     const auto text = env_text(name);
-    if (!text) return {};
+    if (!text) return false;
     const auto count = parse_count(*text, kConnectionsSettingMax);
     if (!count) {
       return std::unexpected(
           fmt::format("{} must be a whole number from 1 to {}, not '{}'", name, kConnectionsSettingMax, *text));
     }
     into = static_cast<std::size_t>(*count);
-    return {};
+    return true;
   };
-  if (auto table = read(kConnectionsMaxVariable, options.connections_max); !table) return table;
-  if (auto share = read(kConnectionsPerAddressVariable, options.connections_per_peer_max); !share) return share;
-  if (options.connections_per_peer_max > options.connections_max) {
+  const auto table = read(kConnectionsMaxVariable, options.connections_max);
+  if (!table) return std::unexpected(table.error());
+  if (!*table) {
+    const auto hard = open_files_hard_limit();
+    options.connections_max = static_cast<std::size_t>(default_connections_max(hard));
+    if (options.connections_max < kConnectionsDefault) {
+      core::log::warn(
+          "The hard limit of open files is {}, below the {} a table of {} connections takes at {} a connection: the "
+          "table holds {} connections. Raise the hard limit (ulimit -Hn, or LimitNOFILE= for a service) for the "
+          "full table, or set {}.",
+          *hard, kConnectionsDefault * kOpenFilesPerConnection, kConnectionsDefault, kOpenFilesPerConnection,
+          options.connections_max, kConnectionsMaxVariable);
+    }
+  }
+  const auto share = read(kConnectionsPerAddressVariable, options.connections_per_peer_max);
+  if (!share) return std::unexpected(share.error());
+  if (!*share) {
+    options.connections_per_peer_max = std::min(options.connections_per_peer_max, options.connections_max);
+  } else if (options.connections_per_peer_max > options.connections_max) {
     return std::unexpected(fmt::format("{} ({}) must not be above {} ({})", kConnectionsPerAddressVariable,
                                        options.connections_per_peer_max, kConnectionsMaxVariable,
                                        options.connections_max));
   }
   return {};
 }
-
-// What a full connection table takes besides the database, the log and the spool files: its
-// sockets and, past half the table, the readers that gave way and wait a moment for their 408,
-// with room to spare.
-constexpr rlim_t kOpenFilesPerConnection = 4;
 
 // Warns when the limit of open files (raised to the hard one by run()) is below what the table
 // may take: new clients would then wait in the kernel's queue while the table is full.

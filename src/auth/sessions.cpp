@@ -27,7 +27,7 @@ constexpr std::int64_t kMembershipRowsMax = 10'000;
 }  // namespace
 
 std::string client_ip(const http::AppState& state, const http::Request& request) {
-  return http::client_address(request, http::trusted_proxies(*state.pool));
+  return http::client_address(request, *http::trusted_proxies(*state.pool));
 }
 
 std::vector<std::string> user_group_names(storage::Pool& pool, std::string_view user_id) {

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "decode/query.hpp"
+#include "decode/query_records.hpp"
 #include "http/audit.hpp"
 #include "http/auth.hpp"
 #include "http/error_reply.hpp"
@@ -30,7 +32,7 @@ AppState make_app_state(std::shared_ptr<storage::Pool> pool, bool single_user) {
 // The trusted proxies as last read, for the io thread's question at every accept.
 struct Api::Proxies {
   std::mutex mutex;
-  std::vector<std::string> addresses;  // under mutex
+  std::shared_ptr<const TrustedProxies> list = std::make_shared<const TrustedProxies>();  // under mutex
   std::atomic<std::int64_t> read_at_ms{0};  // 0: never read
 };
 
@@ -49,19 +51,20 @@ void Api::refresh_proxies() const {
                                .count();
   std::int64_t read_at = proxies_->read_at_ms.load();
   if ((read_at != 0 && now - read_at < 1'000) || !proxies_->read_at_ms.compare_exchange_strong(read_at, now)) return;
-  auto addresses = trusted_proxies(*state_->pool);
+  auto list = trusted_proxies(*state_->pool);
   std::lock_guard lock(proxies_->mutex);
-  proxies_->addresses = std::move(addresses);
+  proxies_->list = std::move(list);
 }
 
-bool Api::is_trusted_proxy(std::string_view peer) const {
+std::shared_ptr<const TrustedProxies> Api::proxies() const {
   std::lock_guard lock(proxies_->mutex);
-  return std::find(proxies_->addresses.begin(), proxies_->addresses.end(), peer) != proxies_->addresses.end();
+  return proxies_->list;
 }
+
+bool Api::is_trusted_proxy(std::string_view peer) const { return proxies()->contains(peer); }
 
 std::string Api::forwarded_client_key(const Request& head) const {
-  std::lock_guard lock(proxies_->mutex);
-  return address_key(client_address(head, proxies_->addresses));
+  return address_key(client_address(head, *proxies()));
 }
 
 Api::~Api() {
@@ -137,7 +140,7 @@ HeadAdmission Api::admit_head(Request& head) const {
   if (auto refused = check_head(*state_, head)) return refuse(std::move(*refused));
   if (!head.caller) {
     // Without a session the caller is its address: the client's, where a trusted proxy forwards it.
-    admission.holder.caller = "ip " + address_key(client_address(head, trusted_proxies(*state_->pool)));
+    admission.holder.caller = "ip " + address_key(client_address(head, *trusted_proxies(*state_->pool)));
     return admission;
   }
   // A route whose company comes with the body checks its keys once the body is decoded. A large
@@ -155,7 +158,22 @@ HeadAdmission Api::admit_head(Request& head) const {
   admission.holder = Holder{.caller = "user " + head.caller->user_id,
                             .company = head.caller->company,
                             .reserve = *administrator};
+  if (admission.holder.company.empty()) admission.holder.company = company_at_head(head);
+  admission.holder.pooled = admission.holder.company.empty();
   return admission;
+}
+
+// The company a head names for a route whose company it does not check (one that comes with the
+// body, or none): the query's `company_id` where the caller may address it (the head's check has
+// refused any other), else the company the caller's API key is bound to; empty when neither.
+std::string Api::company_at_head(const Request& head) {
+  const Caller& caller = *head.caller;
+  auto query = decode::decode_query<decode::CompanyQuery>(head.query);
+  if (query && query->company_id) {
+    std::string named = decode::company_or_default(query->company_id);
+    if (caller.reaches(named)) return named;
+  }
+  return caller.api_key_company_id;
 }
 
 std::shared_ptr<Api> build_router(std::shared_ptr<const AppState> state, Router areas, CorsPolicy cors) {

@@ -14,6 +14,7 @@
 namespace http {
 
 class AuditWriter;
+class TrustedProxies;
 
 class Api {
  public:
@@ -61,6 +62,8 @@ class Api {
 
  private:
   void refresh_proxies() const;
+  std::shared_ptr<const TrustedProxies> proxies() const;
+  static std::string company_at_head(const Request& head);
 
   Router routes_;
   Pipeline pipeline_;

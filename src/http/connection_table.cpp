@@ -17,6 +17,22 @@ using Duration = std::chrono::steady_clock::duration;
 // further address are counted together, so that a flood of addresses cannot grow the notes.
 constexpr std::size_t kNotedAddressesMax = 4096;
 constexpr std::string_view kOtherAddresses = "other addresses";
+// So many of the parties holding the most slots and the most memory are named in a note.
+constexpr std::size_t kHoldersNamed = 5;
+// The longest Retry-After of a body refused for memory.
+constexpr std::uint32_t kMemoryRetryAfterMaxSeconds = 600;
+
+// The `count` largest of `values` by their second, largest first.
+template <class Value>
+std::vector<std::pair<std::string, Value>> largest(const std::unordered_map<std::string, Value>& values,
+                                                   std::size_t count) {
+  std::vector<std::pair<std::string, Value>> all(values.begin(), values.end());
+  const auto named = std::min(count, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(named), all.end(),
+                    [](const auto& a, const auto& b) { return a.second > b.second || (a.second == b.second && a.first < b.first); });
+  all.resize(named);
+  return all;
+}
 
 struct Entry;
 
@@ -32,6 +48,8 @@ struct Entry {
   ConnectionId id = 0;
   std::string peer;  // the peer's address key
   bool proxy = false;
+  std::string party;  // what its slot counts against: its peer, or the client a proxy forwards
+  bool leaving = false;  // asked back: it holds no slot, and ends once it has answered
   Links idle;
   Links reading;
   // The request being read, while the entry is a reader.
@@ -43,8 +61,10 @@ struct Entry {
   std::uint64_t bytes = 0;
   bool caller_known = false;
   bool holds_place = false;
-  std::uint64_t memory = 0;  // charged for its body
-  std::string memory_crowd;  // the crowd its memory counts against
+  bool holds_body_place = false;
+  std::uint64_t memory = 0;      // charged for its body so far
+  std::uint64_t memory_max = 0;  // what its body may be charged in all (0: not held in memory)
+  std::string memory_crowd;      // the crowd its memory counts against
 };
 
 // A list of entries in the order they joined it.
@@ -87,8 +107,9 @@ struct ConnectionTable::Impl {
   const ConnectionTableLimits limits;
   mutable std::mutex mutex;
   std::unordered_map<ConnectionId, Entry> entries;
-  std::unordered_map<std::string, std::size_t> per_peer;  // proxies aside
-  std::atomic<std::size_t> counted{0};
+  std::unordered_map<std::string, std::size_t> per_peer;   // proxies aside
+  std::unordered_map<std::string, std::size_t> per_party;  // slots by party
+  std::atomic<std::size_t> counted{0};  // slots held: the connections asked back aside
   List<&Entry::idle> idle;
   List<&Entry::reading> readers;
   std::uint64_t next_order = 0;
@@ -100,6 +121,11 @@ struct ConnectionTable::Impl {
     std::optional<TimePoint> said;
   };
   std::unordered_map<std::string, Noted> notes;
+  // Since the holders were last named.
+  std::size_t asked_back = 0;
+  std::size_t waited = 0;
+  std::size_t refused_for_memory = 0;
+  std::optional<TimePoint> holders_said;
 
   Entry* find(ConnectionId id) {
     auto it = entries.find(id);
@@ -122,6 +148,16 @@ struct ConnectionTable::Impl {
            static_cast<unsigned __int128>(limits.read_bytes_per_second_min) * static_cast<std::uint64_t>(counted_ms);
   }
 
+  // A body with a large body's place: its own pace, past its grace.
+  bool below_place_pace(const Entry& entry, TimePoint now) const {
+    if (!entry.holds_body_place) return false;
+    const auto counted_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(age(entry, now) - limits.place_pace_grace).count();
+    if (counted_ms <= 0) return false;
+    return static_cast<unsigned __int128>(entry.bytes) * 1000 <
+           static_cast<unsigned __int128>(limits.place_bytes_per_second_min) * static_cast<std::uint64_t>(counted_ms);
+  }
+
   // Whether `a` is slower than `b`: fewer bytes over its age, the older first on a tie.
   bool slower(const Entry& a, const Entry& b, TimePoint now) const {
     const auto age_a = static_cast<unsigned __int128>(std::max<Duration::rep>(age(a, now).count(), 1));
@@ -138,13 +174,93 @@ struct ConnectionTable::Impl {
     return List<&Entry::reading>::has(entry) && !entry.paused_at && !entry.caller_known;
   }
 
-  // What an entry's requests count by, for the crowd and the notes: its address, else its peer.
-  static const std::string& crowd_of(const Entry& entry) {
-    return entry.address.empty() ? entry.peer : entry.address;
+  // What an entry's requests count by, for the crowd and the notes: its party.
+  static const std::string& crowd_of(const Entry& entry) { return entry.party; }
+
+  // ---- slots and parties ---------------------------------------------------------------------
+
+  std::size_t slots_of(const std::string& party) const {
+    auto it = per_party.find(party);
+    return it == per_party.end() ? 0 : it->second;
   }
 
-  // Among the choosable readers below the pace that `pick` lets through, the slowest of the
-  // crowd (what they count by) holding the most of them; nullptr when there is none.
+  // The parties present for a newcomer of `party`: those holding a slot, and its own.
+  std::size_t parties_present(const std::string& party) const {
+    return per_party.size() + (per_party.contains(party) ? 0 : 1);
+  }
+
+  // Whether `slots` are more than an even share of the table among `parties`.
+  bool past_even_share(std::size_t slots, std::size_t parties) const {
+    return slots * parties > limits.connections_max;
+  }
+
+  void count_slot(const std::string& party, bool add) {
+    if (add) {
+      ++per_party[party];
+      return;
+    }
+    if (auto it = per_party.find(party); it != per_party.end() && --it->second == 0) per_party.erase(it);
+  }
+
+  void set_party(Entry& entry, const std::string& party) {
+    if (entry.party == party) return;
+    if (!entry.leaving) {
+      count_slot(entry.party, false);
+      count_slot(party, true);
+    }
+    entry.party = party;
+  }
+
+  // The entry's slot is free (once).
+  void free_slot(Entry& entry) {
+    if (entry.leaving) return;
+    entry.leaving = true;
+    if (!entry.proxy) {
+      if (auto it = per_peer.find(entry.peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+    }
+    count_slot(entry.party, false);
+    counted.fetch_sub(1);
+  }
+
+  // The connection to ask back for a newcomer of `party`, with `parties` present: of the party
+  // holding the most slots past its even share (the newcomer's own on a tie), else of the
+  // newcomer's own party at its share; within it one whose request is being handled or answered,
+  // else the reader whose request began first, else an idle one (whose next request is on its
+  // way, or it would have been taken as idle); the oldest connection first where nothing else
+  // tells them apart.
+  Entry* to_ask_back(const std::string& party, std::size_t parties) {
+    const std::string* most = nullptr;
+    std::size_t most_slots = 0;
+    for (const auto& [holder, slots] : per_party) {
+      if (!past_even_share(slots, parties)) continue;
+      // On a tie the newcomer's own party, else the first by name: the choice is the same every time.
+      const bool better = most == nullptr || slots > most_slots ||
+                          (slots == most_slots && *most != party && (holder == party || holder < *most));
+      if (better) {
+        most = &holder;
+        most_slots = slots;
+      }
+    }
+    if (most == nullptr && per_party.contains(party)) most = &party;
+    if (most == nullptr) return nullptr;
+    Entry* busy = nullptr;
+    Entry* reader = nullptr;
+    Entry* waiting = nullptr;
+    for (auto& [id, entry] : entries) {
+      if (entry.leaving || entry.party != *most) continue;
+      if (List<&Entry::reading>::has(entry)) {
+        if (reader == nullptr || entry.order < reader->order) reader = &entry;
+      } else if (List<&Entry::idle>::has(entry)) {
+        if (waiting == nullptr || entry.id < waiting->id) waiting = &entry;
+      } else if (busy == nullptr || entry.id < busy->id) {
+        busy = &entry;
+      }
+    }
+    return busy != nullptr ? busy : reader != nullptr ? reader : waiting;
+  }
+
+  // Among the choosable readers with a slot below the pace that `pick` lets through, the slowest
+  // of the crowd (what they count by) holding the most of them; nullptr when there is none.
   template <class Pick>
   Entry* from_the_crowd(TimePoint now, const Pick& pick) {
     struct Crowd {
@@ -153,7 +269,7 @@ struct ConnectionTable::Impl {
     };
     std::unordered_map<std::string_view, Crowd> crowds;
     for (Entry* entry = readers.first(); entry != nullptr; entry = readers.next(entry)) {
-      if (!choosable(*entry) || !pick(*entry) || !below_pace(*entry, now)) continue;
+      if (!choosable(*entry) || entry->leaving || !pick(*entry) || !below_pace(*entry, now)) continue;
       Crowd& crowd = crowds[crowd_of(*entry)];
       ++crowd.count;
       if (crowd.slowest == nullptr || slower(*entry, *crowd.slowest, now)) crowd.slowest = entry;
@@ -184,6 +300,50 @@ struct ConnectionTable::Impl {
     }
     entry.memory = 0;
     entry.memory_crowd.clear();
+  }
+
+  // When the first holder of memory other than `asking` must be done at the least pace, in
+  // seconds (at least one, at most ten minutes): what the Retry-After of a body refused for memory
+  // says. With no other holder, the body alone was past its share: a second.
+  std::uint32_t memory_frees_in(const Entry& asking) const {
+    std::optional<std::uint64_t> soonest;
+    const std::uint64_t rate = std::max<std::uint64_t>(limits.read_bytes_per_second_min, 1);
+    for (const Entry* holder = readers.first(); holder != nullptr; holder = readers.next(holder)) {
+      if (holder == &asking || holder->memory == 0) continue;
+      const std::uint64_t left = holder->memory_max > holder->memory ? holder->memory_max - holder->memory : 0;
+      const std::uint64_t frees = (left + rate - 1) / rate;
+      soonest = soonest ? std::min(*soonest, frees) : frees;
+    }
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(soonest.value_or(1), 1, kMemoryRetryAfterMaxSeconds));
+  }
+
+  // Charges `entry` for `bytes` more of its body: the readers below the pace that hold the most
+  // make room, first of its own crowd for its share, then of anyone for the budget; but only when
+  // together they can: none is closed for a body that would be refused all the same.
+  ConnectionTable::Charge charge(Entry& entry, std::uint64_t bytes, TimePoint now) {
+    ConnectionTable::Charge result;
+    if (bytes == 0) return result;
+    const std::string crowd = entry.memory > 0 ? entry.memory_crowd : crowd_of(entry);
+    std::vector<Entry*> chosen;
+    const bool fits =
+        make_memory_room(entry, memory_of(crowd) + bytes, limits.reader_memory_bytes_per_address_max, now,
+                         [&](const Entry& other) { return other.memory_crowd == crowd; }, chosen) &&
+        make_memory_room(entry, memory + bytes, limits.reader_memory_bytes_max, now,
+                         [](const Entry&) { return true; }, chosen);
+    if (!fits) {
+      note(crowd, GiveWayReason::Memory);
+      ++refused_for_memory;
+      entry.memory_max = entry.memory;  // nothing more is charged: the body is refused
+      result.charged = false;
+      result.retry_after_seconds = memory_frees_in(entry);
+      return result;
+    }
+    for (Entry* holder : chosen) give_way(*holder, GiveWayReason::Memory, result.giving_way);
+    entry.memory += bytes;
+    entry.memory_crowd = crowd;
+    memory += bytes;
+    memory_per_crowd[crowd] += bytes;
+    return result;
   }
 
   // Whether `held` bytes (what `pick` counts, the new body included) fit within `limit`, once the
@@ -226,9 +386,20 @@ struct ConnectionTable::Impl {
     erase(entry);
   }
 
+  // The entry gives its slot up and finishes what it received whole (see the header); it stays
+  // in the table, held to the pace while it reads, until it ends.
+  void ask_back(Entry& entry, std::vector<GiveWay>& out) {
+    out.push_back({entry.id, GiveWayReason::Share, List<&Entry::reading>::has(entry)});
+    note(crowd_of(entry), GiveWayReason::Share);
+    ++asked_back;
+    idle.remove(entry);
+    free_slot(entry);
+  }
+
   void end_reading(Entry& entry) {
     readers.remove(entry);
     release_memory(entry);
+    entry.memory_max = 0;
     entry.address.clear();
     entry.paused_at.reset();
   }
@@ -236,10 +407,7 @@ struct ConnectionTable::Impl {
   void erase(Entry& entry) {
     idle.remove(entry);
     end_reading(entry);
-    if (!entry.proxy) {
-      if (auto it = per_peer.find(entry.peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
-    }
-    counted.fetch_sub(1);
+    free_slot(entry);
     entries.erase(entry.id);
   }
 
@@ -255,6 +423,7 @@ struct ConnectionTable::Impl {
     ClosedRequests& closed = it->second.closed;
     switch (reason) {
       case GiveWayReason::Room: ++closed.room; break;
+      case GiveWayReason::Share: ++closed.asked_back; break;
       case GiveWayReason::Pace: ++closed.pace; break;
       case GiveWayReason::SlowReaders: ++closed.slow_readers; break;
       case GiveWayReason::Memory: ++closed.memory; break;
@@ -265,7 +434,7 @@ struct ConnectionTable::Impl {
     for (auto it = notes.begin(); it != notes.end();) {
       Noted& noted = it->second;
       const bool due = !noted.said || now - *noted.said >= limits.note_interval;
-      if (noted.closed.total() == 0) {
+      if (noted.closed.total() == 0 && noted.closed.asked_back == 0) {
         // Nothing closed since it was last noted, a while ago: it need not be remembered.
         it = due ? notes.erase(it) : std::next(it);
         continue;
@@ -279,14 +448,32 @@ struct ConnectionTable::Impl {
     }
   }
 
+  // The parties holding the most, when slots were asked back, a newcomer waited or a body was
+  // refused for memory since they were last named, and not within the interval.
+  std::optional<Crowding> due_holders(TimePoint now) {
+    if (asked_back + waited + refused_for_memory == 0) return std::nullopt;
+    if (holders_said && now - *holders_said < limits.note_interval) return std::nullopt;
+    Crowding crowding{.asked_back = asked_back,
+                      .waited = waited,
+                      .refused_for_memory = refused_for_memory,
+                      .connections = counted.load(),
+                      .parties = per_party.size(),
+                      .most_slots = largest(per_party, kHoldersNamed),
+                      .most_memory = largest(memory_per_crowd, kHoldersNamed)};
+    asked_back = waited = refused_for_memory = 0;
+    holders_said = now;
+    return crowding;
+  }
+
   // ---- the checks of a step ------------------------------------------------------------------
 
   void check_pace(TimePoint now, std::vector<GiveWay>& out) {
     const bool past_half = counted.load() * 2 > limits.connections_max;
     for (Entry* entry = readers.first(); entry != nullptr;) {
       Entry* next = readers.next(entry);
-      const bool held_to_pace = (past_half && choosable(*entry)) || (entry->holds_place && !entry->paused_at);
-      if (held_to_pace && below_pace(*entry, now)) {
+      const bool held_to_pace =
+          (past_half && choosable(*entry)) || ((entry->holds_place || entry->leaving) && !entry->paused_at);
+      if (held_to_pace && (below_pace(*entry, now) || below_place_pace(*entry, now))) {
         give_way(*entry, GiveWayReason::Pace, out);
       }
       entry = next;
@@ -296,7 +483,7 @@ struct ConnectionTable::Impl {
   void check_slow_readers(TimePoint now, std::vector<GiveWay>& out) {
     std::unordered_map<std::string_view, std::vector<Entry*>> slow;
     for (Entry* entry = readers.first(); entry != nullptr; entry = readers.next(entry)) {
-      if (!entry->address.empty() && choosable(*entry) && below_pace(*entry, now)) {
+      if (!entry->address.empty() && choosable(*entry) && !entry->leaving && below_pace(*entry, now)) {
         slow[entry->address].push_back(entry);
       }
     }
@@ -328,19 +515,33 @@ ConnectionTable::Opening ConnectionTable::open(ConnectionId id, const std::strin
   const bool table_full = t.counted.load() >= t.limits.connections_max;
   if (peer_full || table_full) {
     // The peer's own connection when its share is full (which frees a slot of the table too),
-    // else anyone's: first the oldest idle one, then a reader below the pace.
+    // else anyone's idle one, then a slow reader or a slot asked back of a party past its even
+    // share (or of the newcomer's own).
     const auto ours = [&](const Entry& entry) { return !peer_full || (!entry.proxy && entry.peer == peer); };
     Entry* chosen = nullptr;
     for (Entry* entry = t.idle.first(); entry != nullptr && chosen == nullptr; entry = t.idle.next(entry)) {
       if (ours(*entry) && (!idle_may_close || idle_may_close(entry->id))) chosen = entry;
     }
-    if (chosen == nullptr) chosen = t.from_the_crowd(now, ours);
+    bool ask = false;
+    if (chosen == nullptr && peer_full) chosen = t.from_the_crowd(now, ours);
+    if (chosen == nullptr && !peer_full) {
+      const std::size_t parties = t.parties_present(peer);
+      chosen = t.from_the_crowd(now, [&](const Entry& entry) {
+        return entry.party == peer || t.past_even_share(t.slots_of(entry.party), parties);
+      });
+      if (chosen == nullptr) {
+        chosen = t.to_ask_back(peer, parties);
+        ask = chosen != nullptr;
+      }
+    }
     if (chosen == nullptr) {
       opening.may_wait = !peer_full;
+      if (opening.may_wait) ++t.waited;
       return opening;
     }
     std::vector<GiveWay> gave;
-    t.give_way(*chosen, GiveWayReason::Room, gave);
+    if (ask) t.ask_back(*chosen, gave);
+    else t.give_way(*chosen, GiveWayReason::Room, gave);
     opening.giving_way = gave.front();
   }
   auto [it, inserted] = t.entries.try_emplace(id);
@@ -348,7 +549,9 @@ ConnectionTable::Opening ConnectionTable::open(ConnectionId id, const std::strin
   it->second.id = id;
   it->second.peer = peer;
   it->second.proxy = proxy;
+  it->second.party = peer;
   if (!proxy) ++t.per_peer[peer];
+  t.count_slot(peer, true);
   t.counted.fetch_add(1);
   opening.admitted = true;
   return opening;
@@ -359,7 +562,8 @@ void ConnectionTable::wait_for_request(ConnectionId id) {
   Entry* entry = impl_->find(id);
   if (entry == nullptr) return;
   impl_->end_reading(*entry);
-  impl_->idle.push_back(*entry);
+  // One asked back closes once it has answered: it is nobody's idle connection.
+  if (!entry->leaving) impl_->idle.push_back(*entry);
 }
 
 void ConnectionTable::begin_request(ConnectionId id, const std::string& address, std::uint64_t bytes,
@@ -371,25 +575,34 @@ void ConnectionTable::begin_request(ConnectionId id, const std::string& address,
   t.idle.remove(*entry);
   t.end_reading(*entry);
   entry->address = address;
+  t.set_party(*entry, address.empty() ? entry->peer : address);
   entry->order = t.next_order++;
   entry->since = now;
   entry->waited = Duration::zero();
   entry->bytes = bytes;
   entry->caller_known = false;
   entry->holds_place = false;
+  entry->holds_body_place = false;
   t.readers.push_back(*entry);
 }
 
-void ConnectionTable::read(ConnectionId id, std::uint64_t bytes) {
-  std::lock_guard lock(impl_->mutex);
-  Entry* entry = impl_->find(id);
-  if (entry != nullptr && List<&Entry::reading>::has(*entry)) entry->bytes += bytes;
+ConnectionTable::Charge ConnectionTable::read(ConnectionId id, std::uint64_t bytes, TimePoint now) {
+  Impl& t = *impl_;
+  std::lock_guard lock(t.mutex);
+  Entry* entry = t.find(id);
+  if (entry == nullptr || !List<&Entry::reading>::has(*entry)) return {};
+  entry->bytes += bytes;
+  if (entry->memory_max <= entry->memory || entry->caller_known) return {};
+  return t.charge(*entry, std::min(bytes, entry->memory_max - entry->memory), now);
 }
 
 void ConnectionTable::count_against(ConnectionId id, const std::string& address) {
   std::lock_guard lock(impl_->mutex);
   Entry* entry = impl_->find(id);
-  if (entry != nullptr && List<&Entry::reading>::has(*entry) && entry->address.empty()) entry->address = address;
+  if (entry != nullptr && List<&Entry::reading>::has(*entry) && entry->address.empty()) {
+    entry->address = address;
+    impl_->set_party(*entry, address);
+  }
 }
 
 void ConnectionTable::pause(ConnectionId id, TimePoint now) {
@@ -406,47 +619,29 @@ void ConnectionTable::resume(ConnectionId id, TimePoint now) {
   entry->paused_at.reset();
 }
 
-void ConnectionTable::admitted(ConnectionId id, bool caller_known, bool holds_place) {
+void ConnectionTable::admitted(ConnectionId id, bool caller_known, bool holds_place, bool holds_body_place) {
   std::lock_guard lock(impl_->mutex);
   Entry* entry = impl_->find(id);
   if (entry == nullptr || !List<&Entry::reading>::has(*entry)) return;
   entry->caller_known = caller_known;
-  entry->holds_place = holds_place;
+  entry->holds_place = holds_place || holds_body_place;
+  entry->holds_body_place = holds_body_place;
   // Its caller's own places bound it from now on.
-  if (caller_known) impl_->release_memory(*entry);
+  if (caller_known) {
+    impl_->release_memory(*entry);
+    entry->memory_max = 0;
+  }
 }
 
-ConnectionTable::Charge ConnectionTable::charge_memory(ConnectionId id, std::uint64_t bytes, TimePoint now) {
+ConnectionTable::Charge ConnectionTable::hold_body(ConnectionId id, std::uint64_t held, std::uint64_t bytes_max,
+                                                   TimePoint now) {
   Impl& t = *impl_;
   std::lock_guard lock(t.mutex);
-  Charge charge;
   Entry* entry = t.find(id);
-  if (entry == nullptr || !List<&Entry::reading>::has(*entry) || entry->caller_known || bytes == 0) {
-    charge.charged = true;
-    return charge;
-  }
-  // The body must fit in its crowd's share and in the budget. The readers below the pace that hold
-  // the most make room, first of its own crowd for its share, then of anyone for the budget; but
-  // only when together they can: none is closed for a body that would be refused all the same.
-  const std::string crowd = entry->memory > 0 ? entry->memory_crowd : Impl::crowd_of(*entry);
-  std::vector<Entry*> chosen;
-  const std::uint64_t crowd_held = t.memory_of(crowd);
-  const bool fits =
-      t.make_memory_room(*entry, crowd_held + bytes, t.limits.reader_memory_bytes_per_address_max, now,
-                         [&](const Entry& other) { return other.memory_crowd == crowd; }, chosen) &&
-      t.make_memory_room(*entry, t.memory + bytes, t.limits.reader_memory_bytes_max, now,
-                         [](const Entry&) { return true; }, chosen);
-  if (!fits) {
-    t.note(crowd, GiveWayReason::Memory);
-    return charge;
-  }
-  for (Entry* holder : chosen) t.give_way(*holder, GiveWayReason::Memory, charge.giving_way);
-  entry->memory += bytes;
-  entry->memory_crowd = crowd;
-  t.memory += bytes;
-  t.memory_per_crowd[crowd] += bytes;
-  charge.charged = true;
-  return charge;
+  if (entry == nullptr || !List<&Entry::reading>::has(*entry) || entry->caller_known) return {};
+  entry->memory_max = std::max(bytes_max, entry->memory);
+  const std::uint64_t held_now = std::min(held, entry->memory_max);
+  return t.charge(*entry, held_now > entry->memory ? held_now - entry->memory : 0, now);
 }
 
 void ConnectionTable::end_request(ConnectionId id) {
@@ -474,6 +669,7 @@ ConnectionTable::Check ConnectionTable::check(TimePoint now) {
   t.check_pace(now, check.giving_way);
   t.check_slow_readers(now, check.giving_way);
   t.due_notes(now, check.closed);
+  check.crowding = t.due_holders(now);
   return check;
 }
 

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "http/server.hpp"
 
@@ -22,14 +25,40 @@ std::int64_t seconds_until(SteadyClock::time_point until);
 
 // Why a place was refused, and when one that the request waits for must be free again.
 struct PlaceRefusal {
-  int status = 503;  // 429: the caller's own share; 503: its company's share, or the server's
+  int status = 503;  // 429: the caller's own share; 503: its company's share, the pool's, or the server's
   std::int64_t retry_after_seconds = 1;
 };
 
+// A refusal's Retry-After is at most this: a client told to wait longer would rather give up.
+inline constexpr std::int64_t kPlaceRetryAfterSecondsMax = 600;
+
+// How far the body of a place's request has come, for when its place must be free at the latest:
+// its bytes still to come at the least pace of a body that holds a place.
+struct BodyProgress {
+  std::uint64_t left = 0;  // the body's bytes still to come when the place was taken; 0: all in
+  // The bytes read from the request's connection, counting on as the body arrives, and their count
+  // when the place was taken.
+  std::shared_ptr<const std::atomic<std::uint64_t>> read;
+  std::uint64_t read_then = 0;
+  std::uint64_t left_now() const;
+};
+
+// Who held the most places when some were refused, for the log (Places::due_note).
+struct PlacesNote {
+  std::size_t refused = 0;  // since the last note
+  std::vector<std::pair<std::string, std::size_t>> callers;    // the most first
+  std::vector<std::pair<std::string, std::size_t>> companies;  // the same; "" for the pool
+};
+
 // Places for what a request holds while it is under way, counted per caller, per company and in
-// all, with a few of all kept for administrators. Each place carries the latest moment its holder
-// may keep it (its reply's deadline once that is known), which is when the refused are told to
-// come back.
+// all, with a few of all kept for administrators. A holder whose company is not known (a route
+// whose company comes with the body or that works on none, where the query names none) counts
+// against a pool those holders share instead of a company's share, so that no company's users
+// take more than a company's share by the routes that name none; an administrator's place counts
+// against the server's room alone, so that an installation's upkeep (a restore) is never shut out
+// of a pool that others' uploads hold. Each place carries the latest moment its holder may keep
+// it (its reply's deadline once that is known; for a body still arriving, its bytes left at the
+// least pace), which is when the refused are told to come back.
 class Places {
  public:
   struct Limits {
@@ -37,11 +66,17 @@ class Places {
     std::size_t per_company = 0;  // 0: no company's share
     std::size_t max = 0;
     std::size_t reserved = 0;  // of `max`, for holders with Holder::reserve
+    std::size_t without_company = 0;  // the pool of holders whose company is not known; 0: no pool
+    // The least pace of a body that holds a place, after its grace.
+    std::uint64_t bytes_per_second_min = 0;
+    std::chrono::milliseconds pace_grace{0};
+    std::chrono::milliseconds note_interval{60'000};
   };
   explicit Places(Limits limits) : limits_(limits) {}
 
-  // The place's id (never 0), or the refusal.
-  std::uint64_t take(const Holder& holder, SteadyClock::time_point until, PlaceRefusal& refusal);
+  // The place's id (never 0), or the refusal. `body`: the request's body still arriving.
+  std::uint64_t take(const Holder& holder, SteadyClock::time_point until, PlaceRefusal& refusal,
+                     std::optional<BodyProgress> body = std::nullopt);
   // A place whatever the counts: for the reply of a change already made on a route that did not
   // declare it (a fault the log names).
   std::uint64_t take_past_bounds(const Holder& holder, SteadyClock::time_point until);
@@ -49,16 +84,25 @@ class Places {
   void give_back(std::uint64_t id);
   // When the first place that is taken must be free again (1 s when none is taken).
   std::int64_t soonest_free();
+  // Once a note_interval at most, when places were refused since the last note: how many, and the
+  // callers and companies holding the most places now (at most `shown` of each).
+  std::optional<PlacesNote> due_note(SteadyClock::time_point now, std::size_t shown = 3);
 
  private:
   struct Held {
     std::string caller;
     std::string company;
+    bool pooled = false;
     SteadyClock::time_point until;
+    SteadyClock::time_point taken;
+    std::optional<BodyProgress> body;
   };
 
-  std::uint64_t insert_locked(const Holder& holder, SteadyClock::time_point until);
+  std::uint64_t insert_locked(const Holder& holder, SteadyClock::time_point until, std::optional<BodyProgress> body);
   static void forget(std::unordered_map<std::string, std::size_t>& counts, const std::string& key);
+  static bool pooled(const Holder& holder) { return holder.company.empty() && holder.pooled && !holder.reserve; }
+  // The latest moment the held place is free again.
+  SteadyClock::time_point free_by(const Held& held, SteadyClock::time_point now) const;
   // With mutex_ held: the seconds until the first of the places that `blocks` picks is free.
   template <class Blocks>
   std::int64_t soonest(const Blocks& blocks) const;
@@ -69,6 +113,10 @@ class Places {
   std::unordered_map<std::uint64_t, Held> held_;
   std::unordered_map<std::string, std::size_t> per_caller_;
   std::unordered_map<std::string, std::size_t> per_company_;
+  std::size_t pooled_ = 0;
+  std::size_t refused_since_note_ = 0;
+  std::atomic<bool> refused_{false};  // refused_since_note_ > 0, asked without the lock
+  std::optional<SteadyClock::time_point> noted_at_;
 };
 
 // One place held by a session, given back when the session lets go of it or ends.
@@ -79,7 +127,8 @@ class HeldPlace {
   HeldPlace(const HeldPlace&) = delete;
   HeldPlace& operator=(const HeldPlace&) = delete;
 
-  std::optional<PlaceRefusal> take(Places& places, const Holder& holder, SteadyClock::time_point until);
+  std::optional<PlaceRefusal> take(Places& places, const Holder& holder, SteadyClock::time_point until,
+                                   std::optional<BodyProgress> body = std::nullopt);
   void take_past_bounds(Places& places, const Holder& holder, SteadyClock::time_point until);
   bool held() const { return places_ != nullptr; }
   void extend(SteadyClock::time_point until) {

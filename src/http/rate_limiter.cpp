@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+#include <mutex>
+
 #include "core/crypto.hpp"
 #include "storage/db.hpp"
 #include "storage/result_cache.hpp"
@@ -46,10 +49,45 @@ std::optional<std::string> canonical_ip(std::string_view text) {
   return std::string(out);
 }
 
-bool is_trusted(std::string_view address, const std::vector<std::string>& trusted) {
-  auto canonical = canonical_ip(address);
-  if (!canonical) return false;
-  return std::find(trusted.begin(), trusted.end(), *canonical) != trusted.end();
+// An address as the bytes it stands for: an IPv4 address (or an IPv6 one that maps it) in the
+// first 4, an IPv6 address in all 16.
+struct AddressBytes {
+  std::array<std::uint8_t, 16> bytes{};
+  bool v4 = false;
+};
+
+std::optional<AddressBytes> address_bytes(std::string_view text) {
+  text = trim(text);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  const std::string input(text);
+  AddressBytes address;
+  if (inet_pton(AF_INET, input.c_str(), address.bytes.data()) == 1) {
+    address.v4 = true;
+    return address;
+  }
+  if (inet_pton(AF_INET6, input.c_str(), address.bytes.data()) != 1) return std::nullopt;
+  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(address.bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0) {
+    std::memmove(address.bytes.data(), address.bytes.data() + 12, 4);
+    std::memset(address.bytes.data() + 4, 0, 12);
+    address.v4 = true;
+  }
+  return address;
+}
+
+// Whether the first `bits` bits of the two agree.
+bool same_prefix(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b, unsigned bits) {
+  const unsigned whole = bits / 8;
+  if (std::memcmp(a.data(), b.data(), whole) != 0) return false;
+  const unsigned rest = bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+bool is_trusted(std::string_view address, const TrustedProxies& trusted) {
+  return !trusted.empty() && trusted.contains(address);
 }
 
 // The key of one client's hits under one scope of the costly routes.
@@ -270,7 +308,76 @@ std::shared_ptr<RateLimiter> new_rate_limiter(std::size_t max_attempts, std::int
   return std::make_shared<RateLimiter>(max_attempts, window_minutes);
 }
 
-std::vector<std::string> trusted_proxies(storage::Pool& pool) {
+std::optional<TrustedProxies::Range> TrustedProxies::range_of(std::string_view entry) {
+  const auto slash = entry.find('/');
+  const auto address = address_bytes(entry.substr(0, slash));
+  if (!address) return std::nullopt;
+  Range range;
+  range.bytes = address->bytes;
+  range.v4 = address->v4;
+  const unsigned width = range.v4 ? 32 : 128;
+  range.prefix = width;
+  if (slash != std::string_view::npos) {
+    const std::string_view digits = entry.substr(slash + 1);
+    // The address part of a range is written bare, as nginx takes it.
+    if (entry.front() == '[' || digits.empty() || digits.size() > 3) return std::nullopt;
+    unsigned prefix = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+    }
+    // An IPv4 range written as IPv6 ("::ffff:10.0.0.0/104") counts its prefix from the IPv4 part,
+    // since the addresses it is asked about are read as IPv4; one shorter than the mapping's own
+    // 96 bits is no IPv4 range at all.
+    const bool mapped = range.v4 && entry.substr(0, slash).find(':') != std::string_view::npos;
+    if (mapped) {
+      if (prefix > 128 || prefix < 96) return std::nullopt;
+      prefix -= 96;
+    }
+    if (prefix > width) return std::nullopt;
+    range.prefix = prefix;
+  }
+  return range;
+}
+
+void TrustedProxies::add(std::string_view entry) {
+  if (ranges_.size() >= kEntriesMax) return;
+  if (auto range = range_of(entry)) ranges_.push_back(*range);
+}
+
+TrustedProxies::TrustedProxies(std::initializer_list<std::string_view> entries) {
+  for (auto entry : entries) add(trim(entry));
+}
+
+TrustedProxies::Parsed TrustedProxies::parse(std::string_view list) {
+  Parsed parsed;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    auto end = list.find_first_of(", \t", start);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view entry = list.substr(start, end - start);
+    if (!entry.empty()) {
+      if (!range_of(entry)) {
+        if (!parsed.invalid) parsed.invalid = std::string(entry);
+      } else {
+        parsed.proxies.add(entry);
+      }
+    }
+    start = end + 1;
+  }
+  return parsed;
+}
+
+bool TrustedProxies::contains(std::string_view address) const {
+  const auto asked = address_bytes(address);
+  if (!asked) return false;
+  for (const Range& range : ranges_) {
+    if (range.v4 == asked->v4 && same_prefix(range.bytes, asked->bytes, range.prefix)) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<const TrustedProxies> trusted_proxies(storage::Pool& pool) {
   // Every request of a caller who is not signed in asks for it (a login among them), so it is
   // kept until the next commit: a flood of refused logins then takes no pooled connection from
   // the requests that work with the books.
@@ -278,22 +385,20 @@ std::vector<std::string> trusted_proxies(storage::Pool& pool) {
     return storage::get_setting(pool, "default", "trusted_proxies", "");
   });
   const std::string value = kept ? **kept : storage::get_setting(pool, "default", "trusted_proxies", "");
-  std::vector<std::string> addresses;
-  std::size_t start = 0;
-  // A bounded list: nobody runs more than a handful of proxies in front of one server.
-  constexpr std::size_t kProxiesMax = 64;
-  while (start <= value.size() && addresses.size() < kProxiesMax) {
-    auto end = value.find_first_of(", \t", start);
-    if (end == std::string::npos) end = value.size();
-    if (auto canonical = canonical_ip(std::string_view(value).substr(start, end - start))) {
-      addresses.push_back(std::move(*canonical));
-    }
-    start = end + 1;
+  // Any commit retires the kept text, so the same value is read again and again: its parse is
+  // kept beside it and made again only when the value itself changes.
+  static std::mutex mutex;
+  static std::string parsed_value;
+  static std::shared_ptr<const TrustedProxies> parsed = std::make_shared<const TrustedProxies>();
+  std::lock_guard lock(mutex);
+  if (value != parsed_value) {
+    parsed = std::make_shared<const TrustedProxies>(TrustedProxies::parse(value).proxies);
+    parsed_value = value;
   }
-  return addresses;
+  return parsed;
 }
 
-std::string client_address(const Request& request, const std::vector<std::string>& trusted) {
+std::string client_address(const Request& request, const TrustedProxies& trusted) {
   const std::string peer = canonical_ip(request.peer_address).value_or(request.peer_address);
   if (!is_trusted(peer, trusted)) return peer;
 
@@ -337,7 +442,7 @@ std::string address_key(std::string_view address) {
   return std::string(out) + "/64";
 }
 
-std::string client_key(const Request& request, const std::vector<std::string>& trusted) {
+std::string client_key(const Request& request, const TrustedProxies& trusted) {
   if (request.caller) {
     if (request.caller->kind == Caller::Kind::ApiKey) return "api:" + request.caller->api_key_id;
     return "user:" + request.caller->user_id;
@@ -348,8 +453,9 @@ std::string client_key(const Request& request, const std::vector<std::string>& t
 core::Result<void> enforce_rate_limit(RateLimiter& limiter, storage::Pool& pool, const Request& request,
                                       std::string_view scope, std::string_view refusal_text) {
   // The proxy setting matters only for callers that are not signed in.
-  const auto trusted = request.caller ? std::vector<std::string>{} : trusted_proxies(pool);
-  const std::string client = client_key(request, trusted);
+  static const auto kNone = std::make_shared<const TrustedProxies>();
+  const auto trusted = request.caller ? kNone : trusted_proxies(pool);
+  const std::string client = client_key(request, *trusted);
   if (limiter.check_rate_limit(client, scope)) {
     const std::string key = scoped_key(client, scope);
     return core::fail(core::DomainError::rate_limited(std::string(refusal_text))

@@ -14,6 +14,7 @@
 // windows (below) are bounded the same way.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -142,14 +143,57 @@ class RateLimiter {
 
 std::shared_ptr<RateLimiter> new_rate_limiter(std::size_t max_attempts, std::int64_t window_minutes);
 
-// The addresses of trusted reverse proxies: the setting `trusted_proxies` of company "default",
-// IP addresses separated by commas or blanks. Read at every use, so a change applies at once.
-std::vector<std::string> trusted_proxies(storage::Pool& pool);
+// The trusted reverse proxies: addresses and ranges in CIDR form ("10.0.0.2", "10.0.0.0/24",
+// "2001:db8::/48"), as an operator writes them for nginx's set_real_ip_from. An IPv4 address
+// written as IPv6 ("::ffff:10.0.0.2", "::ffff:10.0.0.0/120") is the IPv4 one, and host bits past
+// a range's prefix are ignored ("10.0.0.7/24" is 10.0.0.0/24). Parsed once per value; asking
+// whether an address is in the list costs one parse of the address and a compare per entry.
+class TrustedProxies {
+ public:
+  // A list holds at most this many entries: nobody runs more proxies in front of one server.
+  static constexpr std::size_t kEntriesMax = 64;
+
+  TrustedProxies() = default;
+  // The entries that are addresses or ranges (tests, fixed lists); the others are passed over.
+  TrustedProxies(std::initializer_list<std::string_view> entries);
+
+  struct Parsed;
+  // The entries of a setting's value, separated by commas or blanks.
+  static Parsed parse(std::string_view list);
+
+  bool contains(std::string_view address) const;
+  bool empty() const { return ranges_.empty(); }
+  std::size_t size() const { return ranges_.size(); }
+
+ private:
+  struct Range {
+    std::array<std::uint8_t, 16> bytes{};  // the first 4 of an IPv4 range
+    bool v4 = false;
+    unsigned prefix = 0;  // bits
+  };
+  static std::optional<Range> range_of(std::string_view entry);
+  void add(std::string_view entry);
+
+  std::vector<Range> ranges_;
+};
+
+struct TrustedProxies::Parsed {
+  TrustedProxies proxies;  // every entry that is an address or a range
+  // The first entry that is neither, as written; nullopt when every entry is one (an empty list
+  // included).
+  std::optional<std::string> invalid;
+};
+
+// The trusted proxies: the setting `trusted_proxies` of company "default". A stored entry that is
+// no address or range (saved before the save checked them) is passed over. The stored value is
+// read as the settings' cache keeps it (until the next commit) and parsed once per value, so a
+// change applies at the next request.
+std::shared_ptr<const TrustedProxies> trusted_proxies(storage::Pool& pool);
 
 // The client's address: the socket peer, unless the peer is a trusted proxy; then the nearest
 // address in "x-forwarded-for" (read from the right) that is not itself a trusted proxy, or
 // "x-real-ip" when there is no forwarding list.
-std::string client_address(const Request& request, const std::vector<std::string>& trusted);
+std::string client_address(const Request& request, const TrustedProxies& trusted);
 
 // What one client's shares are counted by, for an address as `client_address` gives it: an IPv4
 // address as it is, an IPv6 address by its /64 ("2001:db8:0:1::/64"), since one host or home is
@@ -158,7 +202,7 @@ std::string address_key(std::string_view address);
 
 // "user:<id>" for a session, "api:<key row id>" for an API key, otherwise "ip:" and the address
 // key of the client address (an IPv6 client by its /64).
-std::string client_key(const Request& request, const std::vector<std::string>& trusted);
+std::string client_key(const Request& request, const TrustedProxies& trusted);
 
 // The costly routes' check: the request's client key under `scope` on `limiter`; when limited,
 // RateLimited with `refusal_text` (answered 429) and the wait until the caller's window frees.

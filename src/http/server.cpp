@@ -32,6 +32,17 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), port);
 }
 
+// "127.0.0.1 (128), 127.0.0.2 (96)": the holders a note names, with what they hold.
+template <class Value, class Show>
+std::string holders_text(const std::vector<std::pair<std::string, Value>>& holders, const Show& show) {
+  std::string text;
+  for (const auto& [party, held] : holders) {
+    if (!text.empty()) text += ", ";
+    text += fmt::format("{} ({})", party, show(held));
+  }
+  return text.empty() ? std::string("none") : text;
+}
+
 std::string peer_text(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
@@ -46,6 +57,8 @@ ConnectionTableLimits table_limits(const ServerOptions& options) {
   limits.slow_readers_per_address_max = options.slow_readers_per_address_max;
   limits.read_bytes_per_second_min = options.read_bytes_per_second_min;
   limits.pace_step = std::max(options.read_pace_window / 5, std::chrono::milliseconds(1));
+  limits.place_bytes_per_second_min = options.place_bytes_per_second_min;
+  limits.place_pace_grace = options.place_pace_grace;
   limits.reader_memory_bytes_max = options.reader_memory_bytes_max;
   limits.reader_memory_bytes_per_address_max = options.reader_memory_bytes_per_address_max;
   return limits;
@@ -57,10 +70,18 @@ Server::Impl::Impl(ServerOptions options_in, Application application_in)
     : options(std::move(options_in)),
       application(std::move(application_in)),
       table(table_limits(options)),
-      large_bodies({options.large_bodies_per_caller_max, options.large_bodies_per_company_max,
-                    options.large_bodies_max, options.large_bodies_reserved}),
-      streamed_replies({options.streamed_replies_per_caller_max, options.streamed_replies_per_company_max,
-                        options.streamed_replies_max, options.streamed_replies_reserved}),
+      large_bodies({.per_caller = options.large_bodies_per_caller_max,
+                    .per_company = options.large_bodies_per_company_max,
+                    .max = options.large_bodies_max,
+                    .reserved = options.large_bodies_reserved,
+                    .without_company = options.large_bodies_without_company_max,
+                    .bytes_per_second_min = options.place_bytes_per_second_min,
+                    .pace_grace = options.place_pace_grace}),
+      streamed_replies({.per_caller = options.streamed_replies_per_caller_max,
+                        .per_company = options.streamed_replies_per_company_max,
+                        .max = options.streamed_replies_max,
+                        .reserved = options.streamed_replies_reserved,
+                        .without_company = options.streamed_replies_without_company_max}),
       spooled(options.reply_spool_bytes_max) {
   reply_spool_folder = options.reply_spool_folder;
   if (reply_spool_folder.empty()) {
@@ -152,16 +173,16 @@ void Server::Impl::slot_freed() {
 
 void Server::Impl::give_way(const std::vector<GiveWay>& giving_way) {
   if (giving_way.empty()) return;
-  std::vector<std::pair<std::shared_ptr<Session>, bool>> told;
+  std::vector<std::pair<std::shared_ptr<Session>, GiveWay>> told;
   {
     std::lock_guard lock(sessions_mutex);
     for (const auto& one : giving_way) {
       auto found = sessions.find(one.id);
       if (found == sessions.end()) continue;
-      if (auto session = found->second.session.lock()) told.emplace_back(std::move(session), one.reading);
+      if (auto session = found->second.session.lock()) told.emplace_back(std::move(session), one);
     }
   }
-  for (auto& [session, as_reader] : told) session_give_way(*session, as_reader);
+  for (auto& [session, one] : told) session_give_way(*session, one);
   slot_freed();
 }
 
@@ -187,12 +208,60 @@ void Server::Impl::check_pace() {
   const auto check = table.check(SteadyClock::now());
   give_way(check.giving_way);
   for (const auto& closed : check.closed) {
-    core::log::warn(
-        "Closed {} requests of {} since it was last noted: {} below the least pace, {} past its share of slow "
-        "readers, {} for a new connection's room in the table, {} for the memory of bodies being read",
-        closed.total(), closed.address, closed.pace, closed.slow_readers, closed.room, closed.memory);
+    if (closed.total() > 0) {
+      core::log::warn(
+          "Closed {} requests of {} since it was last noted: {} below the least pace, {} past its share of slow "
+          "readers, {} for a new connection's room in the table, {} for the memory of bodies being read; and asked {} "
+          "of its connections to close after their request for a new connection's slot",
+          closed.total(), closed.address, closed.pace, closed.slow_readers, closed.room, closed.memory,
+          closed.asked_back);
+    } else {
+      core::log::warn(
+          "Asked {} connections of {} to close after their request for a new connection's slot since it was last "
+          "noted",
+          closed.asked_back, closed.address);
+    }
   }
+  if (const auto& crowded = check.crowding) {
+    const auto even_share = crowded->parties == 0 ? options.connections_max : options.connections_max / crowded->parties;
+    core::log::warn(
+        "The connection table was crowded since it was last noted: {} connections asked to close after their request "
+        "for a new connection's slot, {} new connections waited, {} bodies refused for memory. It holds {} "
+        "connections of {} parties (an even share of about {}); the most slots: {}; the most memory of bodies being "
+        "read: {}",
+        crowded->asked_back, crowded->waited, crowded->refused_for_memory, crowded->connections, crowded->parties,
+        even_share, holders_text(crowded->most_slots, [](std::size_t slots) { return std::to_string(slots); }),
+        holders_text(crowded->most_memory, [](std::uint64_t bytes) {
+          return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+        }));
+  }
+  note_places(large_bodies, "uploads");
+  note_places(streamed_replies, "downloads");
   arm_pace_check();
+}
+
+// Places refused since the last note, with who holds the most of them, so that the log tells one
+// company's or one caller's crowd of uploads from a busy server.
+void Server::Impl::note_places(Places& places, std::string_view what) {
+  const auto note = places.due_note(SteadyClock::now());
+  if (!note) return;
+  const auto listed = [](const std::vector<std::pair<std::string, std::size_t>>& holders) {
+    std::string text;
+    for (const auto& [name, count] : holders) {
+      if (!text.empty()) text += ", ";
+      text += fmt::format("{} ({})", name.empty() ? std::string("without a company") : name, count);
+    }
+    return text.empty() ? std::string("none") : text;
+  };
+  core::log::warn("Refused {} {} for want of a place since it was last noted; holding the most: {}; by company: {}",
+                  note->refused, what, listed(note->callers), listed(note->companies));
+}
+
+void Server::Impl::note_refused_places() {
+  asio::post(pace_strand, [this] {
+    note_places(large_bodies, "uploads");
+    note_places(streamed_replies, "downloads");
+  });
 }
 
 void Server::Impl::stop() {

@@ -31,10 +31,13 @@ struct Holder {
   // the socket peer's address key.
   std::string caller;
   // The company the request works on, as checked on the head; empty where it is not known yet
-  // (it comes with the body) or the route works on none: then no company's share counts it.
+  // (it comes with the body) or the route works on none.
   std::string company;
   // The caller holds an administrator's key: it may take the places kept for administrators.
   bool reserve = false;
+  // With no company: the place counts against the pool that such signed-in callers share
+  // (large_bodies_without_company_max) rather than against no company's share at all.
+  bool pooled = false;
 };
 
 // The answer to a head that goes to admission (ServerOptions::needs_admission).
@@ -62,18 +65,30 @@ struct ServerOptions {
   // The connection table (connection_table.hpp holds its rules whole). Open connections in all,
   // and of one peer address (an IPv6 address by its /64), so that one client cannot take every
   // slot; a trusted reverse proxy (`peer_is_proxy`) counts against the table alone, its visitors
-  // sharing its address. A new connection that finds the table or its peer's share full takes the
-  // slot of one of the peer's own when its share is full, else of anyone's: the oldest idle
-  // connection, one that waits for its first or next request with nothing of it arrived; else a
-  // reader below the least pace (below), chosen from the address that holds the most of them, its
-  // slowest. It is answered 408 and closed about a pace step later (a fifth of read_pace_window,
-  // give or take half of one), so that a client that opens a new connection as soon as one is cut
-  // does not have its new connections take each other's places as fast as it can connect. A
-  // reader that keeps the pace, a request being handled and a reply being written never give way.
-  // With none to give way, a newcomer to a full table waits for a slot, and the connections after
-  // it in the kernel's queue with it, until the first head's time-out; one to a peer's full share
-  // is closed at once.
-  std::size_t connections_max = 1024;
+  // sharing its address. A new connection that finds its peer's share full takes the slot of one
+  // of the peer's own (its oldest idle connection, else its slowest reader below the least pace),
+  // or is closed at once. One that finds the table full takes the slot of the oldest idle
+  // connection, one that waits for its first or next request with nothing of it arrived; else of
+  // a reader below the least pace (below) of a party past its even share, chosen from the party
+  // that holds the most of them, its slowest; else it asks a slot back from the party (address,
+  // or the client a trusted proxy forwards) holding the most slots past an even share of the
+  // table among the parties present (those holding a slot, and the newcomer's), or, where none is
+  // past it, from its own party. So a newcomer always gets a slot at once, and a party at or under
+  // its even share never gives a reader's slot to another party. A reader that gives way is
+  // answered 408 and closed about a pace step later (a fifth of read_pace_window, give or take
+  // half of one), so that a client that opens a new connection as soon as one is cut does not
+  // have its new connections take each other's places as fast as it can connect. A connection
+  // asked back reads its current request to its end (at the least pace) and answers it, and any
+  // request already received whole behind it, the last with `Connection: close`; no request it
+  // received whole is lost. A request being handled and a reply being written are never cut: asked
+  // back, their connection ends after the reply.
+  //
+  // The default holds 16 384 connections: an idle one costs the server about 8 KiB and one that
+  // reads a head of 8 000 bytes about 16 KiB, besides the kernel's socket buffers and one open file
+  // (bench/connection_cost.py), so a full table of readers is about 256 MiB, comfortable on a
+  // server of 2 processors and 4 GiB. It needs four open files a connection; the start-up takes
+  // what the hard limit of open files allows where that is less.
+  std::size_t connections_max = 16'384;
   std::size_t connections_per_peer_max = 128;
   // Optional, asked on the io thread at every accept, and must be cheap (no database): whether the
   // peer is a trusted reverse proxy.
@@ -95,18 +110,28 @@ struct ServerOptions {
   //   its slowest giving way past that, however many readers that keep the pace it has: an office
   //   behind one address books in parallel as fast as it likes;
   // - while more than half of the table is taken, every reader below the pace gives way;
-  // - a body that holds a place (a large body's, a large reply's) keeps the pace at any fill, or
-  //   gives its place back.
+  // - a body that holds a place (a large body's, a large reply's) keeps the pace at any fill, and
+  //   a large body's its own pace besides (below), or gives its place back;
+  // - a connection asked back keeps the pace while it reads its last request, at any fill.
   // A reader that gives way is answered 408 where a reply can still be sent, and closed. A request
   // whose time-out below passes while it is read is answered 408 as well while the table is past
   // half; below half the time-outs close the connection without a word.
   std::size_t slow_readers_per_address_max = 16;
   std::size_t read_bytes_per_second_min = 4 * 1024;
   std::chrono::milliseconds read_pace_window{5'000};
-  // The bodies that readers hold in memory while they are read (their announced length, or their
-  // cap when they come in chunks), for every request not admitted with its caller known. A body
-  // that does not fit takes the room of the readers below the pace holding the most; when they
-  // cannot make it, it is refused with 503 and Retry-After before any of it is read. A reader that
+  // The pace of a body that holds a large body's place, past its first `place_pace_grace`: the
+  // bytes it has sent reach this rate over its age less the grace, or it gives the place back
+  // (408). The places are few (see large_bodies_max), and the least pace would let a 25 MB upload
+  // keep one for an hour and a half; at 64 KiB/s it has about six and a half minutes, which a
+  // Dutch ADSL uplink of 1 Mbit/s still makes with room to spare. The places' Retry-After is
+  // worked out from the same figures.
+  std::uint64_t place_bytes_per_second_min = 64 * 1024;
+  std::chrono::milliseconds place_pace_grace{10'000};
+  // The bodies that readers hold in memory while they are read, for every request not admitted
+  // with its caller known, charged for the bytes held as they arrive (never for the length a head
+  // only announces). Bytes that do not fit take the room of the readers below the pace holding
+  // the most; when they cannot make it, the body is refused with 503 and Retry-After (when the
+  // first other holder must be done at the least pace) and its connection closed. A reader that
   // keeps the pace never gives way for it. One address (or forwarded client) holds at most a
   // quarter of it, so that bodies sent at the pace from one place cannot hold it whole: an office
   // behind one address still has room for eight bodies at the default cap at once.
@@ -143,12 +168,18 @@ struct ServerOptions {
   // caller still cannot hold more than this much memory or disk in flight, and the users behind
   // one proxy do not share one caller's places. One company's callers share a part of them, and a
   // few are kept for callers with an administrator's key, so that one company's uploads leave
-  // room for everyone else's. A body whose company comes with the body (it is not known at the
-  // head) counts against its caller's share and the server's alone.
+  // room for everyone else's. A body whose company is not known at its head (it comes with the
+  // body, or the route works on none) counts against the company the query names, where the caller
+  // may address it, else against a pool of a few places that such bodies share (an
+  // administrator's counts against the server's room alone): so no company's users hold more than
+  // a company's share by any route. A refusal's Retry-After is when the first place it waits for
+  // frees at the latest: a body still arriving by its bytes left at `place_bytes_per_second_min`,
+  // at most 10 minutes.
   std::size_t large_bodies_per_caller_max = 2;
   std::size_t large_bodies_per_company_max = 8;
   std::size_t large_bodies_max = 16;
   std::size_t large_bodies_reserved = 2;
+  std::size_t large_bodies_without_company_max = 4;
 
   // The head of a connection's first request must arrive within this, so that connections opened
   // and left silent cannot hold their slots for the longer read time-out.
@@ -180,10 +211,13 @@ struct ServerOptions {
   // never thrown away once its change is made; it gives it back as soon as its reply turns out to
   // stay in memory. A route that makes one without declaring it is a fault of the route: its
   // reply takes a place once it is made (past the bounds for a write) and the log says so.
+  // A reply whose company is not known at the head (a route whose company comes with the body)
+  // counts as a body does, against the query's company or the pool.
   std::size_t streamed_replies_per_caller_max = 4;
   std::size_t streamed_replies_per_company_max = 12;
   std::size_t streamed_replies_max = 32;
   std::size_t streamed_replies_reserved = 4;
+  std::size_t streamed_replies_without_company_max = 4;
   // The bytes of every reply spooled at one time (made_for_request files counted by their size),
   // and the free room kept on the disk of `reply_spool_folder` (beside the database) so that a
   // booking never fails for a reply's sake. Below either, a request to a route that declares a

@@ -77,10 +77,11 @@ struct Server::Impl {
   tcp::acceptor acceptor{accept_strand};
   asio::steady_timer accept_retry{accept_strand};
   // A new connection that found the table full with nothing in it to give way waits for a slot,
-  // and the connections after it wait in the kernel's queue meanwhile (the acceptor takes none):
-  // the table may be held by readers still within their first pace step, which fall below the
-  // pace a moment later, or by connections about to end. It is asked again every tenth of a pace
-  // step and whenever a slot frees, and closed once its first head would have had to arrive.
+  // and the connections after it wait in the kernel's queue meanwhile (the acceptor takes none).
+  // Since a newcomer to a full table takes a slot asked back from the party holding the most, the
+  // table answers so only where it holds no connection to ask (a table of no slots). It is asked
+  // again every tenth of a pace step and whenever a slot frees, and closed once its first head
+  // would have had to arrive.
   struct Newcomer {
     tcp::socket socket;
     ConnectionId id = 0;
@@ -123,6 +124,10 @@ struct Server::Impl {
   }
   void arm_pace_check();
   void check_pace();
+  // The log's note of places refused, with those holding the most: at once after a refusal, at
+  // most once a minute (Places::due_note), and with the checks for refusals noted meanwhile.
+  void note_places(Places& places, std::string_view what);
+  void note_refused_places();
   // More than half of the connection table is taken: idle connections get the short time-out,
   // and a read whose time-out passes is answered 408.
   bool table_past_half() const { return table.past_half(); }
@@ -133,9 +138,9 @@ struct Server::Impl {
 // Made and started on an accepted socket that has its slot (session.cpp).
 void start_session(tcp::socket socket, Server::Impl& server, ConnectionId id, std::string peer, std::string peer_key,
                    bool proxied);
-// Called from any thread. The session gave up its slot as a reader or as an idle connection (see
-// Session::give_way); the server stops.
-void session_give_way(Session& session, bool as_reader);
+// Called from any thread. The session gave up its slot as a reader or as an idle connection, or
+// was asked back for a newcomer (see Session::give_way); the server stops.
+void session_give_way(Session& session, const GiveWay& giving_way);
 void session_stop(Session& session);
 
 }  // namespace http

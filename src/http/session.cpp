@@ -77,7 +77,7 @@ void start_session(tcp::socket socket, Server::Impl& server, ConnectionId id, st
   session->start();
 }
 
-void session_give_way(Session& session, bool as_reader) { session.give_way(as_reader); }
+void session_give_way(Session& session, const GiveWay& giving_way) { session.give_way(giving_way); }
 void session_stop(Session& session) { session.on_stop(); }
 
 Session::Session(tcp::socket socket, Server::Impl& server, ConnectionId id, std::string peer, std::string peer_key,
@@ -111,11 +111,18 @@ void Session::on_stop() {
   asio::post(socket_.get_executor(), std::move(close_if_idle));
 }
 
-void Session::give_way(bool as_reader) {
+void Session::give_way(const GiveWay& giving_way) {
   auto self = shared_from_this();
-  auto close_or_cut = [self, as_reader] {
+  const bool as_reader = giving_way.reading;
+  const bool asked_back = giving_way.reason == GiveWayReason::Share;
+  auto close_or_cut = [self, as_reader, asked_back] {
     if (self->state_ == State::Closing) return;
     if (self->state_ == State::Idle && !self->next_request_begun()) return self->close();
+    if (asked_back) {
+      // Nothing it received whole is lost: it answers that, and closes (see keeps_after).
+      self->asked_back_.store(true);
+      return;
+    }
     self->evicted_.store(true);
     // One chosen as idle whose next request came just then reads and answers it, and ends: it was
     // never measured against the pace.
@@ -158,7 +165,10 @@ void Session::read_head() {
   streamed_place_.release();
   spool_charge_.release();
   large_place_.release();
-  if (!may_keep()) return close();
+  if (ending()) return close();
+  // Asked back, the connection goes on only for a request that has come whole already; what a
+  // client sent of one more is dropped, and the connection closes cleanly after the last reply.
+  if (asked_back_.load() && !whole_request_waits()) return linger();
   sink_parser_.reset();
   sink_.reset();
   parser_.emplace();
@@ -181,6 +191,42 @@ void Session::read_head() {
     if (ec) return self->close();
     self->begin_request();
   });
+}
+
+bool Session::keeps_after(bool keep_alive) {
+  if (!keep_alive || ending()) return false;
+  return !asked_back_.load() || whole_request_waits();
+}
+
+// Whether a whole request waits behind the one being answered, in the buffer or in the socket,
+// without waiting for more to come: what arrived is read onto the buffer first (up to a bound,
+// past which a request counts as not received whole). Asked only of a session asked back, where
+// no read is pending (on the io thread, or on the worker that owns the session).
+bool Session::whole_request_waits() {
+  constexpr std::size_t kWaitingBytesMax = 64 * 1024;
+  while (buffer_.size() < kWaitingBytesMax) {
+    auto room = buffer_.prepare(kWaitingBytesMax - buffer_.size());
+    const ssize_t n = ::recv(socket_fd_, room.data(), room.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    buffer_.commit(static_cast<std::size_t>(n));
+  }
+  if (buffer_.size() == 0) return false;
+  bhttp::request_parser<SinkBody> probe;
+  DroppedBody dropped;
+  probe.get().body().sink = &dropped;
+  probe.header_limit(static_cast<std::uint32_t>(options().header_size_max_bytes));
+  probe.body_limit(static_cast<std::uint64_t>(options().body_size_max_bytes));
+  probe.eager(true);
+  const auto* data = static_cast<const char*>(buffer_.data().data());
+  std::size_t offset = 0;
+  while (!probe.is_done() && offset < buffer_.size()) {
+    beast::error_code ec;
+    const std::size_t used = probe.put(asio::buffer(data + offset, buffer_.size() - offset), ec);
+    offset += used;
+    if (ec == bhttp::error::need_more && used > 0) continue;
+    if (ec || used == 0) break;
+  }
+  return probe.is_done();
 }
 
 // The first bytes of a request are here: from now on the session is a reader of its address (a
@@ -308,7 +354,7 @@ void Session::on_admitted(HeadAdmission admission) {
   // or where its route counts it whatever its size.
   const bool large = !parser_->is_done() && (!length || *length > options().body_size_max_bytes);
   if (large_body_ && (large || large_body_->counted_whatever_size)) {
-    if (auto refused = large_place_.take(server_.large_bodies, holder_, held_until())) {
+    if (auto refused = large_place_.take(server_.large_bodies, holder_, held_until(), body_progress())) {
       return refuse_place(*refused, "Too many uploads at once, try again later");
     }
   }
@@ -323,8 +369,9 @@ void Session::on_admitted(HeadAdmission admission) {
     }
   }
   // With its caller known the request is no reader of the table's any more (its caller's places
-  // bound it); a body with a place keeps the least pace at any fill, or gives the place back.
-  table().admitted(id_, head_.caller.has_value(), large_place_.held() || streamed_place_.held());
+  // bound it); a body with a place keeps the least pace at any fill, one with a large body's
+  // place its own pace too, or gives the place back.
+  table().admitted(id_, head_.caller.has_value(), streamed_place_.held(), large_place_.held());
   continue_after_head();
 }
 
@@ -332,6 +379,20 @@ void Session::on_admitted(HeadAdmission admission) {
 // body read, then the reply written.
 SteadyClock::time_point Session::held_until() const {
   return SteadyClock::now() + options().read_timeout + options().write_timeout;
+}
+
+// How far the body of the request being admitted has come: its bytes still to come (the cap of
+// one sent in chunks), less those already read with the head, and the count of bytes read that
+// the rest adds to.
+BodyProgress Session::body_progress() const {
+  BodyProgress progress;
+  if (parser_->is_done()) return progress;
+  const auto length = parser_->content_length();
+  const std::uint64_t whole = length ? *length : limit_;
+  progress.left = whole - std::min<std::uint64_t>(buffer_.size(), whole);
+  progress.read = bytes_read_;
+  progress.read_then = bytes_read_->load(std::memory_order_relaxed);
+  return progress;
 }
 
 // A refusal given at admission. When all of the request has arrived (a download) the connection
@@ -350,6 +411,7 @@ void Session::refuse_head(Response response) {
 }
 
 void Session::refuse_place(const PlaceRefusal& refused, std::string_view own_text) {
+  server_.note_refused_places();
   refuse_head(busy_reply(refused, own_text));
 }
 
@@ -360,6 +422,7 @@ Holder Session::holder_of(const Request& request) const {
   if (request.caller) {
     holder.caller = "user " + request.caller->user_id;
     holder.company = request.caller->company;
+    holder.pooled = holder.company.empty();
   } else if (holder.caller.empty()) {
     holder.caller = "ip " + peer_key_;
   }
@@ -390,14 +453,15 @@ void Session::continue_after_head() {
     sink_parser_->get().body().sink = sink_.get();
     sink_parser_->get().body().failure = std::move(sink_failure);
   } else if (!done) {
-    // The body is held in memory while it is read: its announced length, or its whole cap when it
-    // comes in chunks, out of the memory that readers share. Refused before any of it is read when
-    // there is no room (and no slow reader to make it).
+    // The body is held in memory while it is read, out of the memory that readers share: charged
+    // for what of it the buffer holds now and then for each read (CountingStream), up to its
+    // announced length, or its cap when it comes in chunks. Refused once it does not fit (and no
+    // slow reader can make room); the log notes such refusals with the closed requests of the
+    // address.
     const auto length = parser_->content_length();
-    auto charge = table().charge_memory(id_, length ? *length : limit, SteadyClock::now());
+    auto charge = table().hold_body(id_, buffer_.size(), length ? *length : limit, SteadyClock::now());
     make_way(charge.giving_way);
-    // The log notes such refusals once a while with the closed requests of the address.
-    if (!charge.charged) return refuse_head(busy_reply(PlaceRefusal{503, 1}, {}));
+    if (!charge.charged) return refuse_head(busy_reply(PlaceRefusal{503, charge.retry_after_seconds}, {}));
   }
 
   if (wants_continue && !done) {
@@ -430,6 +494,10 @@ void Session::on_body(beast::error_code ec, std::size_t) {
   // A body that came whole as it was cut is answered all the same (the connection then ends).
   if (cut_ && ec) return cut_short();
   if (ec == bhttp::error::body_limit) return refuse(oversized_refusal());
+  if (ec == CountingStream::kMemoryRefused && stream_.refused_retry_after() > 0) {
+    keep_alive_ = false;
+    return refuse(busy_reply(PlaceRefusal{503, stream_.refused_retry_after()}, {}));
+  }
   if (ec) {
     if (is_malformed(ec)) return refuse(400, "Bad request");
     return close();
@@ -524,7 +592,8 @@ void Session::linger() {
 
 void Session::drain() {
   if (lingered_bytes_ >= kLingerBytesMax) return close();
-  socket_.async_read_some(asio::buffer(scratch_), step(&Session::on_drained));
+  if (!scratch_) scratch_ = std::make_unique<std::array<char, 16 * 1024>>();
+  socket_.async_read_some(asio::buffer(*scratch_), step(&Session::on_drained));
 }
 
 void Session::on_drained(beast::error_code ec, std::size_t bytes) {

@@ -69,8 +69,11 @@ struct SinkBody {
 // they are first written, for a body of 4 MiB or more. A fresh buffer of tens of MiB is otherwise
 // faulted in 4 KiB at a time, and on a virtual machine those thousands of faults cost more than
 // receiving the bytes; a smaller body costs few faults anyway.
+inline constexpr std::size_t kReservedBodyBytes = 4 * 1024 * 1024;  // and the large pages' threshold
+inline constexpr std::size_t kFirstReserveBytes = 64 * 1024;
+
 inline void advise_large_pages(char* data, std::size_t size) {
-  constexpr std::size_t kLargePageBodyBytes = 4 * 1024 * 1024;
+  constexpr std::size_t kLargePageBodyBytes = kReservedBodyBytes;
   constexpr std::uintptr_t kLargePageBytes = 2 * 1024 * 1024;
   if (size < kLargePageBodyBytes) return;
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLargePageBytes - 1) & ~(kLargePageBytes - 1);
@@ -79,8 +82,11 @@ inline void advise_large_pages(char* data, std::size_t size) {
 }
 
 // A request body kept in memory. Unlike Beast's string body it neither zero-fills the string
-// before copying each read into it nor leaves a large body's memory to 4 KiB faults: the
-// announced length is reserved once and advised for large pages before the first byte lands.
+// before copying each read into it nor leaves a large body's memory to 4 KiB faults: a large
+// body's announced length (one admitted with its caller, past the default cap) is reserved once
+// and advised for large pages before the first byte lands. A smaller one grows as its bytes
+// arrive, as the memory readers share is charged for it: reserved at its announced length, a
+// body that announces 2 MiB and sends a few bytes would hold memory it was never charged for.
 struct InMemoryBody {
   using value_type = std::string;
   static std::uint64_t size(const value_type& body) { return body.size(); }
@@ -94,7 +100,9 @@ struct InMemoryBody {
           ec = bhttp::error::buffer_overflow;
           return;
         }
-        body_.reserve(static_cast<std::size_t>(*length));
+        const std::uint64_t reserved =
+            *length >= kReservedBodyBytes ? *length : std::min<std::uint64_t>(*length, kFirstReserveBytes);
+        body_.reserve(static_cast<std::size_t>(reserved));
         advise_large_pages(body_.data(), body_.capacity());
       }
       ec = {};
@@ -120,16 +128,15 @@ struct InMemoryBody {
 };
 
 // The socket as a request's parser reads it: the connection table is told the bytes of every
-// read, which its least pace and its choice of who gives way go by.
+// read, which its least pace, its choice of who gives way and the memory a body holds go by. A read
+// whose bytes the memory readers share cannot take ends with `kMemoryRefused`.
+class CountingStream;
+
 template <class Handler>
 struct CountedRead {
   Handler handler;
-  ConnectionTable* table;
-  ConnectionId id;
-  void operator()(beast::error_code ec, std::size_t read) {
-    if (read > 0) table->read(id, read);
-    std::move(handler)(ec, read);
-  }
+  CountingStream* stream;
+  void operator()(beast::error_code ec, std::size_t read);
 };
 
 }  // namespace http
@@ -153,20 +160,44 @@ namespace http {
 class CountingStream {
  public:
   using executor_type = tcp::socket::executor_type;
-  CountingStream(tcp::socket& socket, ConnectionTable& table, ConnectionId id)
-      : socket_(&socket), table_(&table), id_(id) {}
+  // What a read ends with when the body it brings does not fit in the memory readers share.
+  static constexpr auto kMemoryRefused = boost::asio::error::no_buffer_space;
+
+  // `counted` adds up every read's bytes too (what a place's body has sent, see BodyProgress).
+  CountingStream(tcp::socket& socket, Server::Impl& server, ConnectionId id, std::atomic<std::uint64_t>& counted)
+      : socket_(&socket), server_(&server), id_(id), counted_(&counted) {}
   executor_type get_executor() noexcept { return socket_->get_executor(); }
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
-    socket_->async_read_some(buffers,
-                             CountedRead<std::decay_t<Handler>>{std::forward<Handler>(handler), table_, id_});
+    socket_->async_read_some(buffers, CountedRead<std::decay_t<Handler>>{std::forward<Handler>(handler), this});
   }
+  // Tells the table of a read; a body refused for memory turns it into an error.
+  void counted(beast::error_code& ec, std::size_t read) {
+    if (read == 0) return;
+    counted_->fetch_add(read, std::memory_order_relaxed);
+    auto charge = server_->table.read(id_, read, SteadyClock::now());
+    server_->give_way(charge.giving_way);
+    if (!charge.charged) {
+      refused_retry_after_ = charge.retry_after_seconds;
+      if (!ec) ec = kMemoryRefused;
+    }
+  }
+  // The Retry-After of the body refused for memory (0: none was).
+  std::uint32_t refused_retry_after() const { return refused_retry_after_; }
 
  private:
   tcp::socket* socket_;
-  ConnectionTable* table_;
+  Server::Impl* server_;
   ConnectionId id_;
+  std::atomic<std::uint64_t>* counted_;
+  std::uint32_t refused_retry_after_ = 0;
 };
+
+template <class Handler>
+void CountedRead<Handler>::operator()(beast::error_code ec, std::size_t read) {
+  stream->counted(ec, read);
+  std::move(handler)(ec, read);
+}
 
 class Session;
 
@@ -204,12 +235,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // waits for its next request with nothing of it arrived; answered 408 and closed a moment later
   // (about a pace step), its places given back at once, if it was chosen as a reader and is still
   // reading, not waiting for its admission; else it ends after the request it is reading or
-  // answering.
+  // answering. One asked back for a newcomer's slot is never cut: it answers the request it
+  // reads or handles and every request already received whole behind it, the last with
+  // `Connection: close`, and then closes (the table holds it to the pace while it reads).
   //
   // The moment's wait is for a client that opens a new connection as soon as one is cut: each
   // new one takes the place of another of its own, and cut at once, they would follow each other
   // as fast as it can connect, with the io thread busy with nothing else.
-  void give_way(bool as_reader);
+  void give_way(const GiveWay& giving_way);
 
  private:
   enum class State { Idle, Reading, Processing, Writing, Closing };
@@ -226,11 +259,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void begin_request();
   void stop_reading();
   void cut_short();
-  bool may_keep() const { return !server_.stopping.load() && !evicted_.load(); }
+  // The connection ends after this request: the server stops, or it gave its slot up.
+  bool ending() const { return server_.stopping.load() || evicted_.load(); }
+  // Whether the reply of this request keeps the connection: what `keep_alive` asks, unless the
+  // connection ends; one asked back keeps it only for a next request received whole already.
+  bool keeps_after(bool keep_alive);
+  bool whole_request_waits();
   bool next_request_begun() const;
   void on_head(beast::error_code ec, std::size_t);
   void on_admitted(HeadAdmission admission);
   SteadyClock::time_point held_until() const;
+  BodyProgress body_progress() const;
   void refuse_head(Response response);
   void refuse_place(const PlaceRefusal& refused, std::string_view own_text);
   Holder holder_of(const Request& request) const;
@@ -300,7 +339,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // waits for its admission on a worker. On the session's strand only.
   bool reading_ = false;
   bool awaiting_admission_ = false;
-  CountingStream stream_{socket_, server_.table, id_};  // what the request's parser reads
+  // The bytes read from the socket so far; shared with the places, which ask how far a body is.
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_read_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  CountingStream stream_{socket_, server_, id_, *bytes_read_};  // what the request's parser reads
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<InMemoryBody>> parser_;
   // Instead of parser_ once the head is read, for a body that goes to a sink.
@@ -333,9 +374,13 @@ class Session : public std::enable_shared_from_this<Session> {
   SpoolCharge spool_charge_;  // the spooled bytes of the reply
   Holder holder_;             // whose shares the request's places count against (the admission's)
   std::atomic<bool> evicted_{false};  // the session gave up its slot (see give_way)
+  // Asked back for a newcomer: it answers what it received whole, and closes (see give_way).
+  std::atomic<bool> asked_back_{false};
   std::size_t requests_served_ = 0;
   std::size_t lingered_bytes_ = 0;
-  std::array<char, 16 * 1024> scratch_{};
+  // What a refused request's rest is read into and dropped (see linger), made only then: 16 KiB
+  // in every session was two thirds of what an idle connection cost.
+  std::unique_ptr<std::array<char, 16 * 1024>> scratch_;
 };
 
 }  // namespace http

@@ -126,7 +126,7 @@ void Session::send_reply_now(Response response) {
     asio::post(socket_.get_executor(), std::move(write));
     return;
   }
-  const bool keep = keep_alive_ && may_keep();
+  const bool keep = keeps_after(keep_alive_);
   std::string wire;
   if (response.shared_body) {
     bhttp::response<SpanBody> message;
@@ -156,7 +156,8 @@ void Session::send_reply_now(Response response) {
   auto taken_back = [self, keep, failed, rest = std::move(wire)]() mutable {
     self->state_ = State::Writing;
     ++self->requests_served_;
-    self->keep_after_write_ = keep && self->may_keep();
+    // Asked back since the reply was made, the session still answers what came whole (read_head).
+    self->keep_after_write_ = keep && !self->ending();
     if (failed) return self->close();
     if (rest.empty()) return self->on_write({}, 0);
     self->rest_ = std::move(rest);
@@ -244,7 +245,7 @@ void Session::write_file_reply(Response response, std::string what) {
   }
   state_ = State::Writing;
   ++requests_served_;
-  keep_after_write_ = keep_alive_ && may_keep();
+  keep_after_write_ = keeps_after(keep_alive_);
   file_body_ = std::move(response.file_body);
   file_sent_ = 0;
   file_what_ = std::move(what);
@@ -312,7 +313,7 @@ void Session::end_file_reply(bool complete) {
   file_serializer_.reset();
   file_head_.reset();
   file_body_.reset();
-  if (complete && keep_after_write_ && may_keep()) return read_head();
+  if (complete && keep_after_write_) return read_head();
   close();
 }
 
@@ -322,7 +323,7 @@ void Session::write_reply(Response response, bool keep_alive) {
   stop_reading();
   state_ = State::Writing;
   ++requests_served_;
-  keep_after_write_ = keep_alive && may_keep();
+  keep_after_write_ = keeps_after(keep_alive);
   const int status = response.status;
   const bool bodiless = status < 200 || status == 204 || status == 304;
   std::string_view body;
@@ -411,7 +412,9 @@ void Session::on_write(beast::error_code ec, std::size_t) {
   shared_body_.reset();
   std::string().swap(rest_);
   if (ec) return close();
-  if (!keep_after_write_) return linger_after_write_ ? linger() : close();
+  // One asked back lingers too: its client may be sending the next request already, and a close
+  // with unread bytes would reset the connection under the reply it is still to read.
+  if (!keep_after_write_) return linger_after_write_ || asked_back_.load() ? linger() : close();
   read_head();
 }
 

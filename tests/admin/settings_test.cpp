@@ -122,6 +122,35 @@ TEST_F(AdminRoutes, OnlyAnAdministratorNamesTheTrustedProxiesAndEachChangeIsAudi
                        }));
 }
 
+// The trusted proxies are addresses and ranges, as nginx's set_real_ip_from takes them: a value
+// with an entry that is neither is refused with 400 naming it, and nothing is stored or audited.
+// They are read from company "default" alone, so a save for another company is refused as well.
+TEST_F(AdminRoutes, TheTrustedProxiesTakeAddressesAndRangesAndRefuseAnythingElse) {
+  const std::string kept = "127.0.0.0/8, 2001:db8::/48 10.0.0.2";
+  save(client, as(admin), core::Json::object({{"key", "trusted_proxies"}, {"value", kept}}), 200);
+  const auto audited = server.db().count("SELECT COUNT(*) FROM audit_log WHERE entity_id = 'trusted_proxies'");
+  const std::pair<std::string, std::string> refused[] = {
+      {"localhost", "localhost"},
+      {"10.0.0.0/33", "10.0.0.0/33"},
+      {"127.0.0.1 proxy.lan", "proxy.lan"},
+      {"10.0.0.1&x=y", "10.0.0.1%26x=y"},
+  };
+  for (const auto& [value, named] : refused) {
+    auto reply = save(client, as(admin), core::Json::object({{"key", "trusted_proxies"}, {"value", value}}), 400);
+    EXPECT_EQ(reply["error_key"], core::Json("error.settings.invalid_value")) << value;
+    EXPECT_EQ(reply["error_params"]["key"], core::Json("trusted_proxies")) << value;
+    EXPECT_EQ(reply["error_params"]["value"], core::Json(named)) << value;
+    EXPECT_EQ(storage::get_setting(server.pool(), "default", "trusted_proxies", ""), kept) << value;
+  }
+  auto elsewhere = save(client, as(admin),
+                        core::Json::object({{"company_id", "acme"}, {"key", "trusted_proxies"}, {"value", "10.0.0.2"}}),
+                        400);
+  EXPECT_EQ(elsewhere["error_key"], core::Json("error.settings.default_only"));
+  EXPECT_EQ(
+      server.db().count("SELECT COUNT(*) FROM settings WHERE key = 'trusted_proxies' AND company_id <> 'default'"), 0);
+  EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM audit_log WHERE entity_id = 'trusted_proxies'"), audited);
+}
+
 TEST_F(AdminRoutes, SystemKeysAreSavedByAdministratorsAndReadByEveryone) {
   // API key: never for system keys; a bookkeeper lacks admin.settings.
   auto by_key = client.post_json("/api/v1/settings", core::Json::object({{"key", "smtp_host"}, {"value", "evil"}}), as_key());

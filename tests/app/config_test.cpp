@@ -113,4 +113,16 @@ TEST(EnvironmentParsingTest, ABindFailureNamesTheAddressItsReasonAndTheVariables
             "of this machine");
 }
 
+// Unset, the table holds 16 384 connections, or what the hard limit of open files holds at four a
+// connection where that is fewer, and at least one.
+TEST(EnvironmentParsingTest, TheDefaultTableIsWhatTheHardLimitOfOpenFilesHolds) {
+  const std::pair<std::optional<std::uint64_t>, std::uint64_t> cases[] = {
+      {std::nullopt, 16'384}, {1'048'576, 16'384}, {65'536, 16'384}, {65'535, 16'383},
+      {20'000, 5'000},        {1'024, 256},        {3, 1},
+  };
+  for (const auto& [hard, table] : cases) {
+    EXPECT_EQ(app::default_connections_max(hard), table) << (hard ? std::to_string(*hard) : "unlimited");
+  }
+}
+
 }  // namespace

@@ -1,16 +1,19 @@
 // The connection table's size and an address's share as the operator sets them at start
-// (QUORVANE_CONNECTIONS_MAX, QUORVANE_CONNECTIONS_PER_ADDRESS): an office behind one NAT address
-// keeps all its keep-alive connections once the share is raised, and by default an address's
-// 129th connection still takes the place of its oldest idle one. The values a start refuses are
-// among the start-up's stops (startup_test.cpp).
+// (QUORVANE_CONNECTIONS_MAX, QUORVANE_CONNECTIONS_PER_ADDRESS): unset, the table is what the hard
+// limit of open files holds, up to 16 384, and the share 128 or the table where that is smaller;
+// an office behind one NAT address keeps all its keep-alive connections once the share is raised,
+// and by default an address's 129th connection still takes the place of its oldest idle one. The
+// values a start refuses are among the start-up's stops (startup_test.cpp).
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/config.hpp"
 #include "startup_fixture.hpp"
 #include "support/http_client.hpp"
 
@@ -19,6 +22,18 @@ namespace {
 using testing_support::HttpConnection;
 using testing_support::LogCapture;
 using testing_support::StartupTest;
+
+// The table a start takes unset, on this machine.
+std::size_t default_table() {
+  rlimit limit{};
+  std::optional<std::uint64_t> hard;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY) hard = limit.rlim_max;
+  return static_cast<std::size_t>(app::default_connections_max(hard));
+}
+
+std::string table_line(std::size_t table, std::size_t share) {
+  return "Connection table: " + std::to_string(table) + " connections, " + std::to_string(share) + " of one address";
+}
 
 // Whether the connection answers the public sign-in mode.
 bool answers(HttpConnection& connection) {
@@ -41,7 +56,7 @@ TEST_F(StartupTest, AnAddressHoldsTheShareOfConnectionsTheOperatorSets) {
   ::setenv("QUORVANE_CONNECTIONS_PER_ADDRESS", "512", 1);
   LogCapture log;
   start_server();
-  EXPECT_TRUE(log.contains(core::log::Level::Info, "Connection table: 1024 connections, 512 of one address"));
+  EXPECT_TRUE(log.contains(core::log::Level::Info, table_line(default_table(), 512)));
   testing_support::HttpClient client(running->port());
   const auto login = client.post_json("/api/v1/auth/login",
                                       core::Json::object({{"username", "admin"}, {"password", "geheim wachtwoord"}}));
@@ -72,7 +87,7 @@ TEST_F(StartupTest, AnAddressHoldsTheShareOfConnectionsTheOperatorSets) {
 TEST_F(StartupTest, ByDefaultAnAddresssNextConnectionTakesThePlaceOfItsOldestIdleOne) {
   LogCapture log;
   start_server();
-  EXPECT_TRUE(log.contains(core::log::Level::Info, "Connection table: 1024 connections, 128 of one address"));
+  EXPECT_TRUE(log.contains(core::log::Level::Info, table_line(default_table(), 128)));
   std::vector<std::unique_ptr<HttpConnection>> connections;
   for (int i = 0; i < 128; ++i) connections.push_back(served(running->port(), "127.0.61.1"));
   for (std::size_t i = 1; i < connections.size(); ++i) EXPECT_TRUE(answers(*connections[i])) << i;
@@ -98,6 +113,27 @@ TEST_F(StartupTest, TheLimitOfOpenFilesFollowsTheTable) {
   LogCapture quiet;
   start_server();
   EXPECT_FALSE(quiet.contains(core::log::Level::Warn, "limit of open files"));
+}
+
+// Unset, the table is 16 384 connections where the hard limit of open files holds four each, else
+// what it holds, and the log says so; a table set smaller than 128 alone takes the share with it,
+// and only a share set above the table stops the start (startup_test.cpp).
+TEST_F(StartupTest, TheDefaultsFollowTheOpenFilesAndASmallerTable) {
+  {
+    LogCapture log;
+    start_server();
+    const std::size_t table = default_table();
+    EXPECT_TRUE(log.contains(core::log::Level::Info, table_line(table, 128)));
+    EXPECT_EQ(log.contains(core::log::Level::Warn, "the table holds " + std::to_string(table) + " connections"),
+              table < 16'384);
+    running.reset();  // its database lock with it
+  }
+  ::setenv("QUORVANE_CONNECTIONS_MAX", "64", 1);
+  LogCapture log;
+  start_server();
+  EXPECT_TRUE(log.contains(core::log::Level::Info, table_line(64, 64)));
+  EXPECT_FALSE(log.contains(core::log::Level::Warn, "the table holds"));
+  EXPECT_TRUE(answers(*served(running->port(), "127.0.62.1")));
 }
 
 }  // namespace

@@ -386,8 +386,8 @@ TEST_F(StartupTest, StopsWithTheStepsMessage) {
        "QUORVANE_CONNECTIONS_PER_ADDRESS must be a whole number from 1 to 1048576, not '0'"},
       {"a share with a fraction", {{"QUORVANE_CONNECTIONS_PER_ADDRESS", "12.5"}},
        "QUORVANE_CONNECTIONS_PER_ADDRESS must be a whole number from 1 to 1048576, not '12.5'"},
-      {"a share above the default table", {{"QUORVANE_CONNECTIONS_PER_ADDRESS", "2000"}},
-       "QUORVANE_CONNECTIONS_PER_ADDRESS (2000) must not be above QUORVANE_CONNECTIONS_MAX (1024)"},
+      {"a share above the default table", {{"QUORVANE_CONNECTIONS_PER_ADDRESS", "1048576"}},
+       "QUORVANE_CONNECTIONS_PER_ADDRESS (1048576) must not be above QUORVANE_CONNECTIONS_MAX ("},
       {"a share above the table set", {{"QUORVANE_CONNECTIONS_MAX", "64"}, {"QUORVANE_CONNECTIONS_PER_ADDRESS", "128"}},
        "QUORVANE_CONNECTIONS_PER_ADDRESS (128) must not be above QUORVANE_CONNECTIONS_MAX (64)"},
   };

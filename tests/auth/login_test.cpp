@@ -343,6 +343,29 @@ TEST_F(Login, ForwardedAddressesCountOnlyFromTrustedProxies) {
   EXPECT_EQ(audit_rows().back(), "login|user|" + anna + "|anna, ip=198.51.100.7");
 }
 
+// Proxies named by a range, as operators write them: each client such a proxy forwards has its own
+// allowance, so six sign-ins forwarded for six clients are not refused as one. A range that does
+// not hold the peer believes none of its headers: the sixth is refused then.
+TEST_F(Login, AProxyRangeCountsEachForwardedClientApart) {
+  const std::pair<std::string, bool> cases[] = {
+      {"127.0.0.0/8", true},
+      {"10.0.0.0/8, ::ffff:127.0.0.0/104", true},
+      {"::1 127.0.0.1/32", true},
+      {"10.0.0.0/8", false},
+  };
+  int client = 0;
+  for (const auto& [proxies, apart] : cases) {
+    ASSERT_TRUE(storage::set_setting(server().pool(), "default", "trusted_proxies", proxies));
+    std::vector<int> statuses;
+    for (int i = 1; i <= 6; ++i) {
+      const std::string forwarded = "198.51.100." + std::to_string(++client);
+      statuses.push_back(login("nobody" + std::to_string(client), "x", {{"x-forwarded-for", forwarded}}).status);
+    }
+    const std::vector<int> expected = apart ? std::vector<int>(6, 401) : std::vector<int>{401, 401, 401, 401, 401, 429};
+    EXPECT_EQ(statuses, expected) << proxies;
+  }
+}
+
 // One IPv6 host holds a whole /64: its addresses share one allowance, so rotating through them
 // buys no guesses. The rows still name each address in full. The refusal says when to come back.
 TEST_F(Login, TheAddressesOfOneIpv6Slash64ShareOneAllowanceAndTheRefusalSaysWhenItFrees) {

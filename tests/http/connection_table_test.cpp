@@ -1,35 +1,27 @@
-// The connection table's rules without sockets: a simulated clock drives the table through the
-// events a server tells it, first case by case, then for thousands of connections of every kind
-// (honest keep-alive clients, slow senders of heads and bodies, idle connections, uploads with a
-// place, bodies of callers not known yet, from one address and from many), checking after every
-// step that no reader at or above the least pace was closed, that no address holds more readers
-// below the pace than its number, and that the memory charged for bodies stays within its budget.
+// The connection table's rules without sockets, case by case: a simulated clock drives the table
+// through the events a server tells it. The simulation of thousands of connections of every kind
+// is connection_table_simulation_test.cpp.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <map>
-#include <random>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "http/connection_table.hpp"
+#include "http/simulated_clock.hpp"
 
 namespace {
 
 using http::ConnectionId;
 using http::ConnectionTable;
 using http::GiveWayReason;
+using http_test::at;
 using std::chrono::milliseconds;
-using Time = ConnectionTable::TimePoint;
-
-const Time kStart = Time{} + std::chrono::hours(1);
-Time at(std::int64_t ms) { return kStart + milliseconds(ms); }
 
 http::ConnectionTableLimits small_limits() {
   http::ConnectionTableLimits limits;
@@ -102,9 +94,10 @@ TEST(ConnectionTable, TheServersWaitsDoNotCountAgainstTheRequest) {
 }
 
 // A new connection that finds the table full takes the slot of the oldest idle connection first
-// (one whose next request is on its way aside), then of a reader below the pace, never of a
-// reader that keeps it; with neither, it is refused.
-TEST(ConnectionTable, ANewcomerTakesTheOldestIdleSlotThenASlowReadersNeverAnHonestOnes) {
+// (one whose next request is on its way aside), then of a reader below the pace; with neither, a
+// slot is asked back: the connection keeps reading or answering its request, but its slot is the
+// newcomer's at once.
+TEST(ConnectionTable, ANewcomerTakesTheOldestIdleSlotThenASlowReadersThenAsksOneBack) {
   auto limits = small_limits();
   limits.connections_max = 4;
   ConnectionTable table(limits);
@@ -112,13 +105,14 @@ TEST(ConnectionTable, ANewcomerTakesTheOldestIdleSlotThenASlowReadersNeverAnHone
   ASSERT_TRUE(open_idle(table, 2, "10.0.0.2", 10));
   open_reader(table, 3, "10.0.0.3", 0, 10);  // below the pace from 1 s on
   open_reader(table, 4, "10.0.0.4", 0, 10);
-  table.read(4, 100'000);  // far above it
+  table.read(4, 100'000, at(0));  // far above it
 
   const auto busy = [](ConnectionId id) { return id != 1; };  // 1's next request is on its way
   auto opening = table.open(5, "10.0.0.5", false, at(2'000), busy);
   ASSERT_TRUE(opening.admitted);
   ASSERT_TRUE(opening.giving_way);
   EXPECT_EQ(opening.giving_way->id, 2u);
+  EXPECT_EQ(opening.giving_way->reason, GiveWayReason::Room);
   EXPECT_FALSE(opening.giving_way->reading);
   table.begin_request(5, "10.0.0.5", 500, at(2'000));
   table.end_request(5);  // handled, not idle
@@ -126,17 +120,23 @@ TEST(ConnectionTable, ANewcomerTakesTheOldestIdleSlotThenASlowReadersNeverAnHone
   opening = table.open(6, "10.0.0.6", false, at(2'000), busy);
   ASSERT_TRUE(opening.admitted && opening.giving_way);
   EXPECT_EQ(opening.giving_way->id, 3u);
+  EXPECT_EQ(opening.giving_way->reason, GiveWayReason::Room);
   EXPECT_TRUE(opening.giving_way->reading);
   table.begin_request(6, "10.0.0.6", 500, at(2'000));
 
-  EXPECT_FALSE(table.open(7, "10.0.0.7", false, at(2'500), busy).admitted)
-      << "reader 4 and the new reader 6 keep the pace, 5 is being handled and 1 is busy";
+  // Four parties of one and a newcomer's: each holds more than 4/5 of a slot, and on a tie the
+  // first by name gives, its connection whose next request is on its way.
+  opening = table.open(7, "10.0.0.7", false, at(2'500), busy);
+  ASSERT_TRUE(opening.admitted && opening.giving_way);
+  EXPECT_EQ(opening.giving_way->id, 1u);
+  EXPECT_EQ(opening.giving_way->reason, GiveWayReason::Share);
   EXPECT_EQ(table.size(), 4u);
 }
 
 // The reader that makes room comes from where the crowd is: the address holding the most readers
 // below the pace gives first, its slowest one, even where another address's one reader is slower;
-// and when it is the peer's own share that is full, the peer's own slow reader gives way.
+// a slow reader of an address at or under its even share gives way to no other address; and when
+// it is the peer's own share that is full, the peer's own slow reader gives way.
 TEST(ConnectionTable, TheReaderThatGivesWayIsTheSlowestOfTheAddressHoldingTheMost) {
   auto limits = small_limits();
   limits.connections_max = 5;
@@ -153,10 +153,12 @@ TEST(ConnectionTable, TheReaderThatGivesWayIsTheSlowestOfTheAddressHoldingTheMos
   opening = table.open(7, "10.0.0.9", false, at(5'000));
   ASSERT_TRUE(opening.giving_way);
   EXPECT_EQ(opening.giving_way->id, 2u);
-  // Now each address holds at most one, and the slowest of those goes.
+  // Now each other address holds one, under an even share of 5/4: the newcomer's own address,
+  // past it with two, gives back the older of its slots, and the slowest reader of all stays.
   opening = table.open(8, "10.0.0.9", false, at(5'000));
-  ASSERT_TRUE(opening.giving_way);
-  EXPECT_EQ(opening.giving_way->id, 1u);
+  ASSERT_TRUE(opening.admitted && opening.giving_way);
+  EXPECT_EQ(opening.giving_way->id, 6u);
+  EXPECT_EQ(opening.giving_way->reason, GiveWayReason::Share);
 
   auto per_peer = small_limits();
   per_peer.connections_per_peer_max = 2;
@@ -167,6 +169,202 @@ TEST(ConnectionTable, TheReaderThatGivesWayIsTheSlowestOfTheAddressHoldingTheMos
   opening = shares.open(4, "10.0.0.2", false, at(5'000));
   ASSERT_TRUE(opening.admitted && opening.giving_way);
   EXPECT_EQ(opening.giving_way->id, 2u);
+}
+
+// The even share: the table over the parties present, those holding a slot and the newcomer's.
+// With the table held by readers that keep the pace, the newcomer's slot is asked back from the
+// party holding the most past that share (the newcomer's own on a tie), or from its own party
+// where every party is at its share; never from a party at or under it.
+TEST(ConnectionTable, ASlotIsAskedBackFromThePartyHoldingTheMostPastAnEvenShare) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> holders;
+    std::string newcomer;
+    std::string gives;
+  };
+  const std::vector<Case> cases = {
+      {"four parties of 16, a fifth's newcomer: 12.8 each", {{"a", 16}, {"b", 16}, {"c", 16}, {"d", 16}}, "e", "a"},
+      {"the party holding the most", {{"a", 40}, {"b", 24}}, "c", "a"},
+      {"one past a share of 32, the other under it", {{"a", 33}, {"b", 31}}, "b", "a"},
+      {"every party at its share: the newcomer's own", {{"a", 32}, {"b", 32}}, "b", "b"},
+      {"a tie past the share: the newcomer's own", {{"a", 24}, {"b", 24}, {"c", 16}}, "b", "b"},
+      {"a tie past the share: the first by name", {{"b", 24}, {"a", 24}, {"c", 16}}, "c", "a"},
+      {"a party of one under its share keeps it", {{"a", 63}, {"b", 1}}, "c", "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limits = small_limits();
+    limits.connections_max = 64;
+    limits.connections_per_peer_max = 64;
+    ConnectionTable table(limits);
+    std::map<ConnectionId, std::string> party_of;
+    ConnectionId next = 1;
+    for (const auto& [party, count] : c.holders) {
+      for (int i = 0; i < count; ++i) {
+        party_of[next] = party;
+        open_reader(table, next++, party, 0, 1'000'000);  // far above the pace
+      }
+    }
+    ASSERT_EQ(table.size(), 64u);
+    const auto opening = table.open(next, c.newcomer, false, at(2'000));
+    ASSERT_TRUE(opening.admitted);
+    ASSERT_TRUE(opening.giving_way);
+    EXPECT_EQ(opening.giving_way->reason, GiveWayReason::Share);
+    EXPECT_TRUE(opening.giving_way->reading);
+    EXPECT_EQ(party_of[opening.giving_way->id], c.gives);
+    EXPECT_EQ(table.size(), 64u) << "the newcomer holds the slot given back";
+  }
+}
+
+// A slow reader of a party under its even share gives no slot to another party's newcomer: the
+// slot is asked back from the party past it. Within that party a connection whose request is
+// being handled goes first, then the reader whose request began first. One asked back holds no
+// slot, keeps the least pace while it reads (at any fill), and is nobody's idle connection.
+TEST(ConnectionTable, OneAskedBackGivesItsSlotAtOnceAndKeepsThePaceWhileItReads) {
+  auto limits = small_limits();
+  limits.connections_max = 8;
+  ConnectionTable table(limits);
+  open_reader(table, 1, "10.0.0.1", 0, 0);  // below the pace from 1 s on, and alone
+  for (ConnectionId id = 2; id <= 8; ++id) open_reader(table, id, "10.0.0.2", static_cast<std::int64_t>(id), 100'000);
+  table.end_request(5);  // handled
+  auto opening = table.open(9, "10.0.0.3", false, at(3'000));
+  ASSERT_TRUE(opening.admitted && opening.giving_way);
+  EXPECT_EQ(opening.giving_way->id, 5u) << "the request being handled";
+  EXPECT_EQ(opening.giving_way->reason, GiveWayReason::Share);
+  opening = table.open(10, "10.0.0.3", false, at(3'000));
+  ASSERT_TRUE(opening.admitted && opening.giving_way);
+  EXPECT_EQ(opening.giving_way->id, 2u) << "the reader whose request began first";
+  EXPECT_TRUE(opening.giving_way->reading);
+  EXPECT_EQ(table.size(), 8u);
+
+  // Past half, the slow reader of 10.0.0.1 goes for its pace; the one asked back keeps the pace.
+  const auto checked = ids_of(table.check(at(3'100)).giving_way);
+  EXPECT_EQ(checked, std::set<ConnectionId>{1});
+  // Below half, the one asked back is still held to the pace, and a reader that is not is not.
+  for (ConnectionId id : {3, 4, 6, 7, 8, 9, 10}) table.close(id);
+  open_reader(table, 11, "10.0.0.4", 0, 0);
+  ASSERT_FALSE(table.past_half());
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_EQ(ids_of(table.check(at(30'000)).giving_way), std::set<ConnectionId>{2})
+      << "100 000 bytes over 29 s are below 4 096 B/s";
+  // The handled one asked back is nobody's idle connection: a newcomer to a full table finds no
+  // idle one to take, and asks a slot back instead.
+  table.wait_for_request(5);
+  for (ConnectionId id = 12; id <= 18; ++id) open_reader(table, id, "10.0.0.5", 30'000, 1'000'000);
+  ASSERT_EQ(table.size(), 8u);
+  opening = table.open(19, "10.0.0.6", false, at(30'000));
+  ASSERT_TRUE(opening.admitted && opening.giving_way);
+  EXPECT_EQ(opening.giving_way->reason, GiveWayReason::Share);
+  EXPECT_EQ(opening.giving_way->id, 12u);
+}
+
+// A body that holds a large body's place keeps a pace of its own besides the least pace: the bytes
+// it has sent reach 64 KiB/s over its age less a grace of 10 s. A body with only a large reply's
+// place keeps the least pace alone.
+TEST(ConnectionTable, ABodyWithALargeBodysPlaceKeepsAPaceOfItsOwn) {
+  struct Case {
+    const char* name;
+    bool body_place;
+    double bytes_per_second;  // sent evenly from its first byte
+    std::uint64_t at_once;    // sent with its head
+    std::int64_t checked_at_ms;
+    bool gives_way;
+  };
+  const Case cases[] = {
+      {"a 25 MB upload sent over six and a half minutes", true, 25e6 / 390, 0, 389'000, false},
+      {"60 KiB/s, well past its grace", true, 60 * 1024, 0, 150'000, false},
+      {"60 KiB/s, once 64 KiB/s over its age less 10 s passes it", true, 60 * 1024, 0, 170'000, true},
+      {"1 MiB at once and then nothing, 16 s past its grace", true, 0, 1 << 20, 25'900, false},
+      {"1 MiB at once and then nothing, 17 s past its grace", true, 0, 1 << 20, 27'100, true},
+      {"nothing within its grace: the least pace", true, 0, 400, 5'000, true},
+      {"1 MiB at once with a reply's place alone", false, 0, 1 << 20, 100'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionTable table(small_limits());
+    open_reader(table, 1, "10.0.0.1", 0, c.at_once);
+    table.admitted(1, true, !c.body_place, c.body_place);
+    table.read(1, static_cast<std::uint64_t>(c.bytes_per_second * static_cast<double>(c.checked_at_ms) / 1000.0),
+               at(c.checked_at_ms));
+    const auto gone = table.check(at(c.checked_at_ms)).giving_way;
+    EXPECT_EQ(gone.size() == 1, c.gives_way);
+    if (!gone.empty()) {
+      EXPECT_EQ(gone[0].reason, GiveWayReason::Pace);
+    }
+  }
+}
+
+// A body is charged for the bytes it holds as they arrive, not for the length its head announces:
+// forty heads that announce 2 MiB each and send a few hundred bytes hold a few KiB of the budget,
+// and a body that comes at the pace is refused at the read that passes it, with a Retry-After of
+// when the first other holder must be done at the least pace.
+TEST(ConnectionTable, ABodyIsChargedForTheBytesItHoldsAsTheyArrive) {
+  auto limits = small_limits();
+  limits.connections_max = 64;
+  limits.connections_per_peer_max = 64;
+  limits.reader_memory_bytes_max = 1'000'000;
+  limits.reader_memory_bytes_per_address_max = 1'000'000;
+  ConnectionTable table(limits);
+  for (ConnectionId id = 1; id <= 40; ++id) {
+    open_reader(table, id, "10.0.1." + std::to_string(id % 5), 0, 500);
+    ASSERT_TRUE(table.hold_body(id, 300, 2u << 20, at(0)).charged);
+  }
+  EXPECT_EQ(table.memory_charged(), 40u * 300u);
+  for (ConnectionId id = 1; id <= 40; ++id) table.end_request(id);
+
+  open_reader(table, 41, "10.0.0.1", 0, 100);
+  ASSERT_TRUE(table.hold_body(41, 0, 2'000'000, at(0)).charged);
+  EXPECT_TRUE(table.read(41, 300'000, at(100)).charged);
+  open_reader(table, 42, "10.0.0.2", 0, 100);
+  ASSERT_TRUE(table.hold_body(42, 0, 700'000, at(0)).charged);
+  EXPECT_TRUE(table.read(42, 300'000, at(100)).charged);
+  EXPECT_TRUE(table.read(42, 300'000, at(200)).charged);
+  open_reader(table, 43, "10.0.0.3", 0, 100);
+  ASSERT_TRUE(table.hold_body(43, 0, 500'000, at(0)).charged);
+  EXPECT_TRUE(table.read(43, 100'000, at(300)).charged);
+  EXPECT_EQ(table.memory_charged(), 1'000'000u);
+  const auto refused = table.read(43, 1, at(300));
+  EXPECT_FALSE(refused.charged) << "one byte past the budget, and everyone keeps the pace";
+  EXPECT_TRUE(refused.giving_way.empty());
+  // 42 has 100 000 bytes left: at 4 096 B/s it must be done within 25 s.
+  EXPECT_EQ(refused.retry_after_seconds, 25u);
+  EXPECT_TRUE(table.read(43, 1'000, at(300)).charged) << "a refused body is charged nothing more";
+  table.end_request(43);
+  EXPECT_EQ(table.memory_charged(), 900'000u);
+  const auto noted = table.check(at(400)).closed;
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0].address, "10.0.0.3");
+  EXPECT_EQ(noted[0].memory, 1u);
+}
+
+// When slots were asked back or a body refused for memory, the check names the parties holding
+// the most slots and the most memory, with their counts, at most once an interval.
+TEST(ConnectionTable, ACrowdedTableNamesItsHoldersAtMostOnceAnInterval) {
+  auto limits = small_limits();
+  limits.connections_max = 8;
+  limits.reader_memory_bytes_max = 1'000;
+  ConnectionTable table(limits);
+  for (ConnectionId id = 1; id <= 5; ++id) open_reader(table, id, "10.0.0.1", 0, 100'000);
+  for (ConnectionId id = 6; id <= 8; ++id) open_reader(table, id, "10.0.0.2", 0, 100'000);
+  ASSERT_TRUE(table.hold_body(6, 600, 600, at(0)).charged);
+  EXPECT_TRUE(table.check(at(100)).crowding == std::nullopt) << "nothing crowded yet";
+  ASSERT_TRUE(table.open(9, "10.0.0.3", false, at(200)).giving_way);
+  EXPECT_FALSE(table.hold_body(7, 500, 500, at(200)).charged);
+  const auto crowded = table.check(at(300)).crowding;
+  ASSERT_TRUE(crowded);
+  EXPECT_EQ(crowded->asked_back, 1u);
+  EXPECT_EQ(crowded->refused_for_memory, 1u);
+  EXPECT_EQ(crowded->connections, 8u);
+  EXPECT_EQ(crowded->parties, 3u);
+  using Slots = std::vector<std::pair<std::string, std::size_t>>;
+  EXPECT_EQ(crowded->most_slots, (Slots{{"10.0.0.1", 4}, {"10.0.0.2", 3}, {"10.0.0.3", 1}}));
+  using Memory = std::vector<std::pair<std::string, std::uint64_t>>;
+  EXPECT_EQ(crowded->most_memory, (Memory{{"10.0.0.2", 600}}));
+  ASSERT_TRUE(table.open(10, "10.0.0.3", false, at(400)).giving_way);
+  EXPECT_FALSE(table.check(at(30'000)).crowding) << "within the interval";
+  const auto later = table.check(at(60'300)).crowding;
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->asked_back, 1u);
 }
 
 // An address may hold any number of readers that keep the pace, and at most its number below it:
@@ -204,16 +402,16 @@ TEST(ConnectionTable, BodiesInMemoryShareABudgetThatOnlySlowReadersGiveWayFor) {
   limits.reader_memory_bytes_max = 1'000'000;
   ConnectionTable table(limits);
   open_reader(table, 1, "10.0.0.1", 0, 300);
-  ASSERT_TRUE(table.charge_memory(1, 300'000, at(0)).charged);
+  ASSERT_TRUE(table.hold_body(1, 300'000, 300'000, at(0)).charged);
   open_reader(table, 2, "10.0.0.2", 0, 300);
-  ASSERT_TRUE(table.charge_memory(2, 600'000, at(0)).charged);
+  ASSERT_TRUE(table.hold_body(2, 600'000, 600'000, at(0)).charged);
   open_reader(table, 3, "10.0.0.3", 0, 300);
-  ASSERT_TRUE(table.charge_memory(3, 100'000, at(0)).charged);
-  table.read(3, 200'000);  // keeps the pace
+  ASSERT_TRUE(table.hold_body(3, 100'000, 100'000, at(0)).charged);
+  table.read(3, 200'000, at(0));  // keeps the pace
   EXPECT_EQ(table.memory_charged(), 1'000'000u);
 
   open_reader(table, 4, "10.0.0.4", 3'000, 300);
-  auto charge = table.charge_memory(4, 500'000, at(3'000));
+  auto charge = table.hold_body(4, 500'000, 500'000, at(3'000));
   EXPECT_TRUE(charge.charged);
   ASSERT_EQ(charge.giving_way.size(), 1u);
   EXPECT_EQ(charge.giving_way[0].id, 2u) << "the slow reader holding the most";
@@ -221,7 +419,7 @@ TEST(ConnectionTable, BodiesInMemoryShareABudgetThatOnlySlowReadersGiveWayFor) {
   EXPECT_EQ(table.memory_charged(), 900'000u);
 
   open_reader(table, 5, "10.0.0.5", 3'000, 300);
-  charge = table.charge_memory(5, 500'000, at(3'000));
+  charge = table.hold_body(5, 500'000, 500'000, at(3'000));
   EXPECT_FALSE(charge.charged) << "1's 300 000 are not enough, and 3 and 4 keep the pace";
   EXPECT_TRUE(charge.giving_way.empty()) << "nobody gives way for a body refused all the same";
   EXPECT_EQ(table.memory_charged(), 900'000u);
@@ -231,7 +429,7 @@ TEST(ConnectionTable, BodiesInMemoryShareABudgetThatOnlySlowReadersGiveWayFor) {
   EXPECT_EQ(for_memory, (std::map<std::string, std::size_t>{{"10.0.0.2", 1}, {"10.0.0.5", 1}}))
       << "the one that gave way and the one refused";
   table.admitted(5, true, false);
-  EXPECT_TRUE(table.charge_memory(5, 500'000, at(3'000)).charged) << "a caller known is not charged";
+  EXPECT_TRUE(table.hold_body(5, 500'000, 500'000, at(3'000)).charged) << "a caller known is not charged";
   table.end_request(4);
   EXPECT_EQ(table.memory_charged(), 400'000u);
 }
@@ -246,33 +444,33 @@ TEST(ConnectionTable, OneAddressHoldsAtMostItsShareOfTheBodiesInMemory) {
   limits.reader_memory_bytes_per_address_max = 400'000;
   ConnectionTable table(limits);
   open_reader(table, 1, "10.0.0.1", 0, 300);
-  ASSERT_TRUE(table.charge_memory(1, 300'000, at(0)).charged);
+  ASSERT_TRUE(table.hold_body(1, 300'000, 300'000, at(0)).charged);
   open_reader(table, 2, "10.0.0.1", 0, 300);
-  ASSERT_TRUE(table.charge_memory(2, 100'000, at(0)).charged);
+  ASSERT_TRUE(table.hold_body(2, 100'000, 100'000, at(0)).charged);
   open_reader(table, 3, "10.0.0.2", 0, 300);
-  ASSERT_TRUE(table.charge_memory(3, 350'000, at(0)).charged);
-  table.read(1, 20'000);  // keeps the pace; 2 and 3 send nothing more
+  ASSERT_TRUE(table.hold_body(3, 350'000, 350'000, at(0)).charged);
+  table.read(1, 20'000, at(0));  // keeps the pace; 2 and 3 send nothing more
 
   open_reader(table, 4, "10.0.0.1", 500, 300);
-  auto charge = table.charge_memory(4, 50'000, at(500));
+  auto charge = table.hold_body(4, 50'000, 50'000, at(500));
   EXPECT_FALSE(charge.charged) << "the address's share is taken, and its readers still keep the pace";
   EXPECT_TRUE(charge.giving_way.empty());
   open_reader(table, 5, "10.0.0.3", 500, 300);
-  EXPECT_TRUE(table.charge_memory(5, 50'000, at(500)).charged) << "another address's body fits the budget";
+  EXPECT_TRUE(table.hold_body(5, 50'000, 50'000, at(500)).charged) << "another address's body fits the budget";
 
   open_reader(table, 6, "10.0.0.1", 3'000, 300);
-  charge = table.charge_memory(6, 100'000, at(3'000));
+  charge = table.hold_body(6, 100'000, 100'000, at(3'000));
   EXPECT_TRUE(charge.charged);
   ASSERT_EQ(ids_of(charge.giving_way), std::set<ConnectionId>{2})
       << "its own slow reader makes room, not the other address's slower one holding more";
   EXPECT_EQ(table.memory_charged(), 800'000u);
 
   open_reader(table, 7, "10.0.0.1", 3'000, 300);
-  charge = table.charge_memory(7, 100'000, at(3'000));
+  charge = table.hold_body(7, 100'000, 100'000, at(3'000));
   EXPECT_FALSE(charge.charged) << "1 keeps the pace and 6 is young: nothing of the address can give way";
   EXPECT_TRUE(charge.giving_way.empty()) << "nobody gives way for a body refused all the same";
   table.end_request(1);
-  EXPECT_TRUE(table.charge_memory(7, 100'000, at(3'000)).charged) << "the share frees with the request";
+  EXPECT_TRUE(table.hold_body(7, 100'000, 100'000, at(3'000)).charged) << "the share frees with the request";
   EXPECT_EQ(table.memory_charged(), 600'000u);
 }
 
@@ -304,389 +502,6 @@ TEST(ConnectionTable, ClosedRequestsAreNotedAtMostOnceAnIntervalPerAddress) {
   EXPECT_EQ(noted[0].room, 1u);
   EXPECT_EQ(noted[0].pace, 3u);
   EXPECT_TRUE(table.check(at(200'000)).closed.empty());
-}
-
-// ---- thousands of connections ----------------------------------------------------------------
-
-// What the simulation's clients do.
-enum class Kind {
-  Booker,      // keep-alive: a small request read in one go or in two reads, handled, then idle a little
-  SlowBody,    // the head of a small body and a byte a second of it
-  SlowHead,    // a head a byte a second
-  Idle,        // one request, then nothing
-  Upload,      // a body of 3 MB at 512 KiB/s, admitted with its caller and a place
-  SlowUpload,  // the same at 100 B/s
-  LargeBooking,  // 298 KB at 16 KiB/s, no caller known until it is read
-  Unknown,     // 2 MB at 40 KiB/s, no caller known
-  SlowUnknown,  // 2 MB at 1 KiB/s, no caller known
-};
-
-struct Client {
-  Kind kind;
-  std::string address;
-  std::int64_t from_ms = 0;  // it comes then, and opens no new connection after `until_ms`
-  std::int64_t until_ms = std::numeric_limits<std::int64_t>::max();
-  ConnectionId id = 0;
-  enum class State { Closed, Idle, Reading, Handled } state = State::Closed;
-  std::int64_t next_ms = 0;  // when it acts next
-  // The request being read, as the client sent it and the table was told.
-  std::uint64_t size = 0;
-  std::uint64_t sent = 0;
-  std::int64_t since_ms = 0;
-  std::int64_t waited_ms = 0;
-  std::int64_t paused_since_ms = -1;
-  bool caller_known = false;
-  bool holds_place = false;
-  std::uint64_t charged = 0;
-};
-
-constexpr std::int64_t kTickMs = 100;
-constexpr std::int64_t kPaceStepMs = 1'000;
-constexpr std::uint64_t kRate = 4 * 1024;
-constexpr std::size_t kSlowPerAddress = 16;
-constexpr std::uint64_t kMemoryMax = std::uint64_t{64} << 20;
-constexpr std::uint64_t kMemoryPerAddressMax = std::uint64_t{16} << 20;
-
-// The rule as the issue states it, worked out from what the client sent.
-bool keeps_pace(const Client& client, std::int64_t now_ms) {
-  const std::int64_t until = client.paused_since_ms >= 0 ? client.paused_since_ms : now_ms;
-  const std::int64_t counted = until - client.since_ms - client.waited_ms - kPaceStepMs;
-  return counted <= 0 || client.sent * 1000 >= kRate * static_cast<std::uint64_t>(counted);
-}
-
-bool choosable(const Client& client) {
-  return client.state == Client::State::Reading && client.paused_since_ms < 0 && !client.caller_known;
-}
-
-class Simulation {
- public:
-  Simulation() : table_(limits()) {}
-
-  static http::ConnectionTableLimits limits() {
-    http::ConnectionTableLimits limits;  // the server's defaults
-    limits.pace_step = milliseconds(kPaceStepMs);
-    limits.read_bytes_per_second_min = kRate;
-    limits.slow_readers_per_address_max = kSlowPerAddress;
-    limits.reader_memory_bytes_max = kMemoryMax;
-    limits.reader_memory_bytes_per_address_max = kMemoryPerAddressMax;
-    return limits;
-  }
-
-  void add(Kind kind, const std::string& address, int count, std::int64_t from_ms = 0,
-           std::int64_t until_ms = std::numeric_limits<std::int64_t>::max()) {
-    for (int i = 0; i < count; ++i) clients_.push_back({kind, address, from_ms, until_ms});
-  }
-
-  void run(std::int64_t until_ms) {
-    for (std::int64_t now = 0; now <= until_ms; now += kTickMs) {
-      for (auto& client : clients_) step(client, now);
-      if (now % kPaceStepMs == 0) {
-        const auto check = table_.check(at(now));
-        gone(check.giving_way, now);
-        after_check(now);
-      }
-      after_step(now);
-    }
-  }
-
-  std::vector<std::string> violations;
-  std::map<Kind, std::size_t> requests_done;
-  std::map<Kind, std::size_t> readers_closed;
-  std::size_t room_taken = 0;  // openings that found the table full
-  std::size_t refused_openings = 0;
-  std::size_t refused_charges = 0;
-  std::size_t openings = 0;
-
- private:
-  void violation(std::string text) {
-    if (violations.size() < 20) violations.push_back(std::move(text));
-  }
-
-  Client* of(ConnectionId id) {
-    auto it = by_id_.find(id);
-    return it == by_id_.end() ? nullptr : it->second;
-  }
-
-  // The table's answer: each one given way must have been allowed to; it is then cut, and its
-  // client opens a new connection a little later, as a renewing client does.
-  void gone(const std::vector<http::GiveWay>& giving_way, std::int64_t now) {
-    for (const auto& one : giving_way) {
-      Client* client = of(one.id);
-      if (client == nullptr) {
-        violation("an unknown connection gave way");
-        continue;
-      }
-      if (one.reading) {
-        // Only a body with a place gives way for its pace alone, whoever its caller.
-        const bool held = one.reason == GiveWayReason::Pace && client->holds_place && client->paused_since_ms < 0;
-        if (client->state != Client::State::Reading || !(choosable(*client) || held)) {
-          violation(fmt::format("connection {} gave way as a reader while it could not be chosen", one.id));
-        } else if (keeps_pace(*client, now)) {
-          violation(fmt::format("reader {} gave way at {} ms keeping the pace ({} of {} bytes)", one.id, now,
-                                client->sent, client->size));
-        }
-        ++readers_closed[client->kind];
-      } else if (client->state != Client::State::Idle) {
-        violation(fmt::format("connection {} gave way as idle while it was not", one.id));
-      }
-      by_id_.erase(one.id);
-      table_.close(one.id);  // passed over: it has left the table already
-      client->state = Client::State::Closed;
-      client->next_ms = now + 200;
-    }
-  }
-
-  void open(Client& client, std::int64_t now) {
-    const ConnectionId id = next_id_++;
-    ++openings;
-    // A booker's next request is always on its way: its idle connection is not to be taken.
-    const auto idle_may_close = [this](ConnectionId idle) {
-      const Client* waiting = of(idle);
-      return waiting != nullptr && waiting->kind != Kind::Booker;
-    };
-    const auto opening = table_.open(id, client.address, false, at(now), idle_may_close);
-    if (opening.giving_way) {
-      ++room_taken;
-      gone({*opening.giving_way}, now);
-    }
-    if (!opening.admitted) {
-      ++refused_openings;
-      // Refused only where nothing could give way.
-      for (const auto& [other_id, other] : by_id_) {
-        if (other->state == Client::State::Idle && other->kind != Kind::Booker) {
-          violation("a newcomer was refused beside an idle connection");
-        }
-        if (choosable(*other) && !keeps_pace(*other, now)) {
-          violation(fmt::format("a newcomer was refused at {} ms beside slow reader {}", now, other_id));
-        }
-      }
-      client.next_ms = now + 500;
-      return;
-    }
-    client.id = id;
-    by_id_[id] = &client;
-    table_.wait_for_request(id);
-    client.state = Client::State::Idle;
-    client.next_ms = now + static_cast<std::int64_t>(random_() % 300);
-  }
-
-  void begin(Client& client, std::int64_t now, std::uint64_t size, std::uint64_t first) {
-    client.state = Client::State::Reading;
-    client.size = size;
-    client.sent = first;
-    client.since_ms = now;
-    client.waited_ms = 0;
-    client.paused_since_ms = -1;
-    client.caller_known = false;
-    client.holds_place = false;
-    client.charged = 0;
-    table_.begin_request(client.id, client.address, first, at(now));
-  }
-
-  void send(Client& client, std::uint64_t bytes) {
-    bytes = std::min(bytes, client.size - client.sent);
-    client.sent += bytes;
-    table_.read(client.id, bytes);
-  }
-
-  // The head is in: the body of `body` bytes goes to memory, charged.
-  bool charge(Client& client, std::int64_t now, std::uint64_t body) {
-    const auto charge = table_.charge_memory(client.id, body, at(now));
-    gone(charge.giving_way, now);
-    if (!charge.charged) {
-      ++refused_charges;
-      // Refused with 503 before the body is read; the connection then closes.
-      table_.end_request(client.id);
-      close(client, now);
-      return false;
-    }
-    client.charged = body;
-    return true;
-  }
-
-  void close(Client& client, std::int64_t now) {
-    table_.leave(client.id);
-    table_.close(client.id);
-    by_id_.erase(client.id);
-    client.state = Client::State::Closed;
-    client.next_ms = now + 500;
-  }
-
-  void done(Client& client, std::int64_t now) {
-    table_.end_request(client.id);
-    ++requests_done[client.kind];
-    client.state = Client::State::Handled;
-    client.next_ms = now + kTickMs;
-  }
-
-  void step(Client& client, std::int64_t now) {
-    if (now < client.next_ms || now < client.from_ms) return;
-    switch (client.state) {
-      case Client::State::Closed:
-        if (now > client.until_ms) return;
-        return open(client, now);
-      case Client::State::Handled:
-        table_.wait_for_request(client.id);
-        client.state = Client::State::Idle;
-        client.next_ms = now + static_cast<std::int64_t>(random_() % 300);
-        return;
-      case Client::State::Idle: return start(client, now);
-      case Client::State::Reading: return go_on(client, now);
-    }
-  }
-
-  void start(Client& client, std::int64_t now) {
-    switch (client.kind) {
-      case Kind::Idle:
-        client.next_ms = std::numeric_limits<std::int64_t>::max();
-        return;
-      case Kind::Booker: {
-        const std::uint64_t body = 300 + random_() % 1500;
-        const bool in_one_go = random_() % 10 < 7;
-        begin(client, now, 250 + body, in_one_go ? 250 + body : 250);
-        if (!charge(client, now, body)) return;
-        if (in_one_go) return done(client, now);
-        client.next_ms = now + kTickMs;
-        return;
-      }
-      case Kind::SlowBody:
-        begin(client, now, 250, 101);
-        if (!charge(client, now, 100)) return;
-        client.next_ms = now + 1'000;
-        return;
-      case Kind::SlowHead:
-        begin(client, now, 300, 1);
-        client.next_ms = now + 1'000;
-        return;
-      case Kind::Upload:
-      case Kind::SlowUpload:
-        begin(client, now, 3'000'000, 400);
-        table_.pause(client.id, at(now));  // its admission on a worker
-        client.paused_since_ms = now;
-        client.next_ms = now + 300;
-        return;
-      case Kind::LargeBooking:
-        begin(client, now, 298'000, 400);
-        if (!charge(client, now, 298'000 - 400)) return;
-        client.next_ms = now + kTickMs;
-        return;
-      case Kind::Unknown:
-      case Kind::SlowUnknown:
-        begin(client, now, 2'000'000, 300);
-        if (!charge(client, now, 2'000'000 - 300)) return;
-        client.next_ms = now + kTickMs;
-        return;
-    }
-  }
-
-  void go_on(Client& client, std::int64_t now) {
-    if (client.paused_since_ms >= 0) {
-      // Admitted with its caller; the upload's place is taken.
-      table_.resume(client.id, at(now));
-      client.waited_ms += now - client.paused_since_ms;
-      client.paused_since_ms = -1;
-      table_.admitted(client.id, true, true);
-      client.caller_known = client.holds_place = true;
-    }
-    std::uint64_t per_tick = 0;
-    switch (client.kind) {
-      case Kind::Booker: per_tick = client.size; break;
-      case Kind::SlowBody:
-      case Kind::SlowHead: per_tick = 1; break;
-      case Kind::Upload: per_tick = 512 * 1024 * kTickMs / 1000; break;
-      case Kind::SlowUpload: per_tick = 100 * kTickMs / 1000; break;
-      case Kind::LargeBooking: per_tick = 16 * 1024 * kTickMs / 1000; break;
-      case Kind::Unknown: per_tick = 40 * 1024 * kTickMs / 1000; break;
-      case Kind::SlowUnknown: per_tick = 1024 * kTickMs / 1000; break;
-      case Kind::Idle: break;
-    }
-    send(client, per_tick);
-    if (client.sent >= client.size) return done(client, now);
-    const bool a_byte_a_second = client.kind == Kind::SlowBody || client.kind == Kind::SlowHead;
-    client.next_ms = now + (a_byte_a_second ? 1'000 : kTickMs);
-  }
-
-  // After the check of a step: no address holds more readers below the pace than its number, and
-  // past half the table no reader below it is left; nor any body with a place.
-  void after_check(std::int64_t now) {
-    std::map<std::string, std::size_t> slow;
-    const bool past_half = by_id_.size() * 2 > limits().connections_max;
-    for (const auto& [id, client] : by_id_) {
-      if (client->state != Client::State::Reading || keeps_pace(*client, now)) continue;
-      if (choosable(*client)) {
-        ++slow[client->address];
-        if (past_half) violation(fmt::format("past half, reader {} is below the pace after the check", id));
-      }
-      if (client->holds_place && client->paused_since_ms < 0) {
-        violation(fmt::format("upload {} with a place is below the pace after the check", id));
-      }
-    }
-    for (const auto& [address, count] : slow) {
-      if (count > kSlowPerAddress) violation(fmt::format("{} holds {} slow readers at {} ms", address, count, now));
-    }
-  }
-
-  void after_step(std::int64_t now) {
-    std::uint64_t charged = 0;
-    std::map<std::string, std::uint64_t> charged_per_address;
-    for (const auto& [id, client] : by_id_) {
-      if (client->state == Client::State::Reading && !client->caller_known) {
-        charged += client->charged;
-        charged_per_address[client->address] += client->charged;
-      }
-    }
-    if (charged > kMemoryMax) violation(fmt::format("{} bytes charged at {} ms", charged, now));
-    for (const auto& [address, bytes] : charged_per_address) {
-      if (bytes > kMemoryPerAddressMax) violation(fmt::format("{} holds {} bytes at {} ms", address, bytes, now));
-    }
-    if (charged != table_.memory_charged()) {
-      violation(fmt::format("the table counts {} bytes charged, the clients {}", table_.memory_charged(), charged));
-    }
-    if (table_.size() != by_id_.size()) violation("the table's count differs from its connections");
-  }
-
-  ConnectionTable table_;
-  std::vector<Client> clients_;
-  std::map<ConnectionId, Client*> by_id_;
-  ConnectionId next_id_ = 1;
-  std::mt19937 random_{79};
-};
-
-TEST(ConnectionTable, ThousandsOfConnectionsOfEveryKindWhereOnlyTheSlowGiveWay) {
-  // For 40 s slow senders and idle connections renew every connection the table takes from them,
-  // beside honest clients of every kind; then they stop, and more honest clients come than the
-  // table holds.
-  constexpr std::int64_t kSlowUntil = 40'000;
-  Simulation simulation;
-  simulation.add(Kind::Booker, "10.1.0.1", 128);  // an office behind one address
-  for (int i = 1; i <= 32; ++i) simulation.add(Kind::Booker, "10.2.0." + std::to_string(i), 2);
-  for (int i = 1; i <= 8; ++i) {
-    simulation.add(Kind::SlowBody, "10.3.0." + std::to_string(i), 60, 0, kSlowUntil);
-    simulation.add(Kind::SlowHead, "10.4.0." + std::to_string(i), 25, 0, kSlowUntil);
-    simulation.add(Kind::Upload, "10.5.0." + std::to_string(i), 2);
-    simulation.add(Kind::SlowUpload, "10.6.0." + std::to_string(i), 2, 0, kSlowUntil);
-    simulation.add(Kind::SlowUnknown, "10.7.0." + std::to_string(i), 8, 0, kSlowUntil);
-  }
-  for (int i = 1; i <= 10; ++i) simulation.add(Kind::Idle, "10.8.0." + std::to_string(i), 10, 0, kSlowUntil);
-  // A crowd of honest readers from one address, larger than any slow address's.
-  simulation.add(Kind::LargeBooking, "10.9.0.1", 64);
-  for (int i = 1; i <= 25; ++i) simulation.add(Kind::Unknown, "10.10.0." + std::to_string(i), 1);
-  for (int i = 1; i <= 8; ++i) simulation.add(Kind::Booker, "10.11.0." + std::to_string(i), 100, kSlowUntil + 5'000);
-  simulation.run(60'000);
-
-  for (const auto& text : simulation.violations) ADD_FAILURE() << text;
-  EXPECT_GT(simulation.openings, 5'000u) << "thousands of connections over the run";
-  EXPECT_GT(simulation.room_taken, 1'000u) << "the table was full";
-  EXPECT_GT(simulation.refused_openings, 0u) << "with nothing to give way";
-  EXPECT_GT(simulation.requests_done[Kind::Booker], 20'000u);
-  EXPECT_GT(simulation.requests_done[Kind::Upload], 0u);
-  EXPECT_GT(simulation.requests_done[Kind::LargeBooking], 0u);
-  for (const Kind honest : {Kind::Booker, Kind::Upload, Kind::LargeBooking, Kind::Unknown}) {
-    EXPECT_EQ(simulation.readers_closed[honest], 0u) << static_cast<int>(honest);
-  }
-  for (const Kind slow : {Kind::SlowBody, Kind::SlowHead, Kind::SlowUpload, Kind::SlowUnknown}) {
-    EXPECT_GT(simulation.readers_closed[slow], 0u) << static_cast<int>(slow);
-  }
 }
 
 }  // namespace

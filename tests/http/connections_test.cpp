@@ -117,8 +117,9 @@ TEST(Connections, AReverseProxyCountsAgainstTheTableAlone) {
 }
 
 // A connection whose request is being handled and one whose reply is being written are neither idle
-// nor reading: a new connection finds no place and is closed, and the two are answered whole.
-TEST(Connections, AConnectionWhoseRequestIsHandledOrAnsweredIsNeverClosedForANewOne) {
+// nor reading: a new connection to the full table gets a slot asked back from one of them at once,
+// and both are answered whole, the one asked back with `Connection: close`.
+TEST(Connections, AConnectionWhoseRequestIsHandledOrAnsweredIsNeverCutForANewOne) {
   Gate gate;
   http::ServerOptions options;
   options.connections_max = 2;
@@ -136,13 +137,17 @@ TEST(Connections, AConnectionWhoseRequestIsHandledOrAnsweredIsNeverClosedForANew
   ASSERT_TRUE(writing.sent());
   ASSERT_TRUE(writing.reply_begun());  // its reply is being written
 
-  HttpConnection refused("127.0.0.1", server->port(), milliseconds(3'000), "127.0.5.4");
-  refused.write_raw("GET / HTTP/1.1\r\nhost: x\r\n\r\n");
-  EXPECT_FALSE(refused.read_response().has_value());
+  HttpConnection newcomer("127.0.0.1", server->port(), testing_support::kReplyTimeout, "127.0.5.4");
+  ASSERT_TRUE(newcomer.write_raw("GET / HTTP/1.1\r\nhost: x\r\n\r\n"));
+  const auto answered = newcomer.read_response();
+  EXPECT_TRUE(answered && answered->status == 200) << "answered while the other two still hold their requests";
 
   gate.open();
   auto handled_reply = handled.read_response();
-  EXPECT_TRUE(handled_reply && handled_reply->status == 200);
+  ASSERT_TRUE(handled_reply);
+  EXPECT_EQ(handled_reply->status, 200);
+  EXPECT_EQ(handled_reply->header("connection"), "close") << "of the first address by name, asked back";
+  EXPECT_TRUE(handled.closed_by_peer(true));
   const auto written = writing.read();
   EXPECT_EQ(written.status, 200);
   EXPECT_TRUE(written.whole);

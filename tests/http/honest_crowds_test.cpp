@@ -212,43 +212,50 @@ TEST_F(Crowds, APublicRoutesBodyIsHeldToItsSmallCap) {
   EXPECT_EQ(signed_in_route.status(), 401) << signed_in_route.reply();
 }
 
-// Bodies held in memory for callers not known yet share one budget: a body that does not fit
-// takes the memory of a reader below the least pace (answered 408), and when only readers that
-// keep the pace hold it, the next body is refused with 503 and Retry-After before any of it is sent.
+// Bodies held in memory for callers not known yet share one budget, charged for the bytes they
+// hold as they arrive: bytes that do not fit take the memory of a reader below the least pace
+// (answered 408), and when only readers that keep the pace hold it, the body is refused with 503,
+// a Retry-After of when the first holder must be done at the least pace, and closed.
 TEST(ReaderMemory, BodiesOfCallersNotKnownShareABudgetThatOnlySlowReadersGiveWayFor) {
+  const auto answer_size = [](http::Request& request) {
+    return http::Response::text(200, std::to_string(request.body.size()));
+  };
+  const std::string json = "content-type: application/json\r\n";
+  {
+    // A least pace of 1 MiB/s, so that a reader that holds much of the budget falls below it soon.
+    http::ServerOptions options;
+    options.reader_memory_bytes_max = 1'000'000;
+    options.read_bytes_per_second_min = 1u << 20;
+    options.read_pace_window = milliseconds(1'000);
+    auto server = http_test::start(options, answer_size);
+    ASSERT_TRUE(server);
+    Raw slow(server->port(), "127.0.54.1");
+    ASSERT_TRUE(slow.send(head("POST", "/x", 700'000, json) + std::string(600'000, ' ')));
+    std::this_thread::sleep_for(milliseconds(1'000));  // 600 000 bytes are below 1 MiB/s past 0.8 s
+    Raw fits(server->port(), "127.0.54.3");
+    ASSERT_TRUE(fits.send(head("POST", "/x", 500'000, json) + std::string(500'000, ' ')));
+    EXPECT_EQ(slow.status(), 408) << slow.reply();
+    EXPECT_EQ(fits.status(), 200) << fits.reply();
+  }
   http::ServerOptions options;
   options.reader_memory_bytes_max = 1'000'000;
-  options.read_pace_window = milliseconds(1'000);
-  auto server = http_test::start(options, [](http::Request& request) {
-    return http::Response::text(200, std::to_string(request.body.size()));
-  });
+  auto server = http_test::start(options, answer_size);
   ASSERT_TRUE(server);
-  const std::string json = "content-type: application/json\r\n";
-  Raw slow(server->port(), "127.0.54.1");
-  ASSERT_TRUE(slow.send(head("POST", "/x", 600'000, json) + "{"));
-  Raw steady(server->port(), "127.0.54.2");
-  ASSERT_TRUE(steady.send(head("POST", "/x", 300'000, json) + std::string(200'000, ' ')));
-  std::this_thread::sleep_for(milliseconds(500));  // the slow one is past its first pace step
-
-  Raw fits(server->port(), "127.0.54.3");
-  ASSERT_TRUE(fits.send(head("POST", "/x", 500'000, json)));
-  EXPECT_EQ(slow.status(), 408) << slow.reply();
-  ASSERT_TRUE(fits.send(std::string(500'000, ' ')));
-  EXPECT_EQ(fits.status(), 200) << fits.reply();
-
   Raw held(server->port(), "127.0.54.4");
-  ASSERT_TRUE(held.send(head("POST", "/x", 300'000, json) + std::string(100'000, ' ')));
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(held.send(head("POST", "/x", 700'000, json) + std::string(600'000, ' ')));
+  ASSERT_TRUE(held.read_by_server());
   Raw refused(server->port(), "127.0.54.5");
-  ASSERT_TRUE(refused.send(head("POST", "/x", 500'000, json)));
-  EXPECT_EQ(refused.status(), 503) << refused.reply();
-  EXPECT_NE(refused.reply().find("Retry-After: 1\r\n"), std::string::npos) << refused.reply();
-  ASSERT_TRUE(steady.send(std::string(100'000, ' ')));
-  EXPECT_EQ(steady.status(), 200) << steady.reply();
+  ASSERT_TRUE(refused.send(head("POST", "/x", 500'000, json) + std::string(500'000, ' ')));
+  const std::string reply = refused.until_closed(milliseconds(30'000));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
+  // The holder keeps the pace, with 100 000 bytes left: at 4 096 B/s done within 25 s.
+  EXPECT_NE(reply.find("Retry-After: 25\r\n"), std::string::npos) << reply;
+  ASSERT_TRUE(held.send(std::string(100'000, ' ')));
+  EXPECT_EQ(held.status(), 200) << held.reply();
 }
 
-// One address's bodies hold at most its share of that budget: its next body is refused with 503
-// before any of it is sent, while another address's body still fits and is read.
+// One address's bodies hold at most its share of that budget: its body that grows past it is
+// refused with 503 and closed, while another address's body still fits and is read.
 TEST(ReaderMemory, OneAddressHoldsAtMostItsShareOfTheBudget) {
   http::ServerOptions options;
   options.reader_memory_bytes_max = 1'000'000;
@@ -259,16 +266,18 @@ TEST(ReaderMemory, OneAddressHoldsAtMostItsShareOfTheBudget) {
   ASSERT_TRUE(server);
   const std::string json = "content-type: application/json\r\n";
   Raw first(server->port(), "127.0.55.1");
-  ASSERT_TRUE(first.send(head("POST", "/x", 300'000, json) + std::string(1'000, ' ')));
+  ASSERT_TRUE(first.send(head("POST", "/x", 300'000, json) + std::string(200'000, ' ')));
+  ASSERT_TRUE(first.read_by_server());
   Raw second(server->port(), "127.0.55.1");
-  ASSERT_TRUE(second.send(head("POST", "/x", 300'000, json)));
-  EXPECT_EQ(second.status(), 503) << second.reply();
-  EXPECT_NE(second.reply().find("Retry-After: 1\r\n"), std::string::npos) << second.reply();
+  ASSERT_TRUE(second.send(head("POST", "/x", 300'000, json) + std::string(300'000, ' ')));
+  const std::string reply = second.until_closed(milliseconds(30'000));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
+  EXPECT_NE(reply.find("Retry-After: 25\r\n"), std::string::npos) << reply;
 
   Raw other(server->port(), "127.0.55.2");
   ASSERT_TRUE(other.send(head("POST", "/x", 300'000, json) + std::string(300'000, ' ')));
   EXPECT_EQ(other.status(), 200) << other.reply();
-  ASSERT_TRUE(first.send(std::string(299'000, ' ')));
+  ASSERT_TRUE(first.send(std::string(100'000, ' ')));
   EXPECT_EQ(first.status(), 200) << first.reply();
 }
 

@@ -2,6 +2,8 @@
 // been served once: what the connection-table tests start from.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,6 +21,20 @@ inline std::unique_ptr<http::Server> start(http::ServerOptions options, http::Ap
   auto server = http::Server::start(std::move(options), std::move(application));
   EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().display_alternate());
   return server ? std::move(server).value() : nullptr;
+}
+
+// Answers the size of the body it got.
+inline http::Response sized(http::Request& request) {
+  return http::Response::text(200, std::to_string(request.body.size()));
+}
+
+// Raises this process's limit of open files to its hard limit, for tests with many sockets.
+inline void raise_open_files() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 // A keep-alive connection from `source` that has been served one request (GET /, answered 200)

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/places.hpp"
 #include "http/server.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -45,18 +46,25 @@ using testing_support::eventually;
 
 // A server whose routes under /large make large replies: /large/held 8 MiB (more than the socket
 // buffers of both ends hold), /large/memory 900 KiB (kept in memory), /large/write the same 8 MiB
-// answering a write. The holder comes from the headers x-user, x-company and x-admin. `handled`
-// counts the requests that reached the application.
+// answering a write; those under /upload take a body of up to 64 MiB. The holder comes from the
+// headers x-user, x-company and x-admin. `handled` counts the requests that reached the
+// application.
 class PlacesServer {
  public:
   explicit PlacesServer(http::ServerOptions options) {
     options.address = "127.0.0.1";
     options.port = 0;
     options.reply_spool_folder = spool_.path().string();
-    options.needs_admission = [](const http::Request& head, bool) { return head.path.starts_with("/large/"); };
+    options.needs_admission = [](const http::Request& head, bool) {
+      return head.path.starts_with("/large/") || head.path.starts_with("/upload/");
+    };
     options.admit_head = [](http::Request& head) {
       http::HeadAdmission admission;
-      admission.large_reply = true;
+      if (head.path.starts_with("/upload/")) {
+        admission.large_body = http::LargeBody{.bytes_max = 64u << 20};
+      } else {
+        admission.large_reply = true;
+      }
       if (auto user = head.header("x-user")) admission.holder.caller = "user " + std::string(*user);
       if (auto company = head.header("x-company")) admission.holder.company = std::string(*company);
       admission.holder.reserve = head.header("x-admin").has_value();
@@ -194,6 +202,135 @@ TEST(Places, AReplyThatStaysInMemoryGivesItsPlaceBackAtOnce) {
   const auto first = unread->read();
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.bytes, 14 * kPiece);
+}
+
+// Holders whose company is not known share a pool: past it a signed-in caller is refused with 503,
+// while a holder with a company, one without a session (counted by its address) and an
+// administrator (whose place is not the pool's) still find places; one given back lets the next
+// one in. A company's holders stay
+// within its share whatever else they hold.
+TEST(Places, HoldersWithoutACompanyShareAPoolThatAnAdministratorMayPass) {
+  http::Places places({.per_caller = 2, .per_company = 3, .max = 12, .reserved = 2, .without_company = 3});
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  const auto take = [&](http::Holder holder) {
+    http::PlaceRefusal refusal;
+    const auto id = places.take(holder, later, refusal);
+    return std::pair{id, id == 0 ? refusal.status : 0};
+  };
+  const auto pooled = [](const std::string& user) { return http::Holder{.caller = "user " + user, .pooled = true}; };
+  const auto first = take(pooled("a1")).first;
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(take(pooled("a1")).first, 0u);
+  ASSERT_NE(take(pooled("a2")).first, 0u);
+  EXPECT_EQ(take(pooled("a3")).second, 503) << "the pool holds three";
+  EXPECT_EQ(take(pooled("a1")).second, 429) << "the caller's own share comes first";
+  EXPECT_NE(take({.caller = "user c1", .company = "acme", .pooled = true}).first, 0u) << "a company counts its own";
+  EXPECT_NE(take({.caller = "ip 203.0.113.7"}).first, 0u) << "no session: the address's share";
+  auto administrator = pooled("root");
+  administrator.reserve = true;
+  EXPECT_NE(take(administrator).first, 0u);
+  places.give_back(first);
+  EXPECT_NE(take(pooled("a3")).first, 0u) << "the administrator's place is not the pool's";
+  EXPECT_EQ(take(pooled("a4")).second, 503);
+
+  for (const char* user : {"c2", "c3"}) {
+    ASSERT_NE(take({.caller = std::string("user ") + user, .company = "acme"}).first, 0u);
+  }
+  EXPECT_EQ(take({.caller = "user c4", .company = "acme"}).second, 503) << "acme holds its share of three";
+}
+
+// A refusal's Retry-After is when the first place it waits for frees at the latest: a body still
+// arriving by its bytes left at the least pace, after what is left of its grace; one read whole as
+// soon as its handler has run; a place without a body by its deadline; never more than 10 minutes.
+TEST(Places, ARefusalSaysWhenTheFirstPlaceFreesAtTheLatest) {
+  constexpr std::uint64_t kPace = 64 * 1024;
+  struct Case {
+    const char* what;
+    std::uint64_t left;      // the body's bytes still to come when its place was taken
+    std::uint64_t arrived;   // of them, read since
+    std::chrono::milliseconds grace;
+    std::int64_t expected;   // seconds
+  };
+  const Case cases[] = {
+      {"1 MiB to come, within its grace", 1 << 20, 0, std::chrono::seconds(10), 26},
+      {"half of it arrived", 1 << 20, 512 << 10, std::chrono::seconds(10), 18},
+      {"past its grace", 1 << 20, 512 << 10, std::chrono::seconds(0), 8},
+      {"64 MiB to come", 64u << 20, 0, std::chrono::seconds(10), 600},
+      {"read whole", 1 << 20, 1 << 20, std::chrono::seconds(10), 1},
+      {"no body: its deadline", 0, 0, std::chrono::seconds(10), 100},
+  };
+  for (const auto& c : cases) {
+    http::Places places({.per_caller = 1, .max = 4, .bytes_per_second_min = kPace, .pace_grace = c.grace});
+    auto read = std::make_shared<std::atomic<std::uint64_t>>(5000);
+    std::optional<http::BodyProgress> body;
+    if (c.left != 0) body = http::BodyProgress{.left = c.left, .read = read, .read_then = read->load()};
+    http::PlaceRefusal refusal;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    ASSERT_NE(places.take({.caller = "user anna"}, deadline, refusal, body), 0u) << c.what;
+    read->fetch_add(c.arrived);
+    ASSERT_EQ(places.take({.caller = "user anna"}, deadline, refusal), 0u) << c.what;
+    EXPECT_EQ(refusal.status, 429) << c.what;
+    EXPECT_NEAR(static_cast<double>(refusal.retry_after_seconds), static_cast<double>(c.expected), 1.0) << c.what;
+  }
+}
+
+// Over the server: a caller's upload refused for its share is told to come back when the upload it
+// holds has sent its bytes left at the least pace of a body with a place, as far as the server has
+// read it: 4 MiB of 8 MiB at 64 KiB/s is 64 s, 7.5 MiB of them 8 s.
+TEST(Places, AnUploadsRefusalWaitsForTheBytesTheHeldOneHasLeft) {
+  http::ServerOptions options;
+  options.large_bodies_per_caller_max = 1;
+  options.place_pace_grace = milliseconds(0);
+  options.read_pace_window = std::chrono::minutes(10);  // the held upload is never cut meanwhile
+  PlacesServer server(options);
+  constexpr std::size_t kMiB = 1 << 20;
+  HttpConnection holder("127.0.0.1", server.port());
+  ASSERT_TRUE(holder.write_raw(PlacesServer::head("POST", "/upload/held", "anna",
+                                                  "expect: 100-continue\r\ncontent-length: " +
+                                                      std::to_string(8 * kMiB) + "\r\n")));
+  const auto go_on = holder.read_response();
+  ASSERT_TRUE(go_on && go_on->status == 100);
+  const auto wait = [&] {
+    const auto refused = server.ask("POST", "/upload/other", "anna", "content-length: 3000000\r\n");
+    EXPECT_EQ(refused.status, 429);
+    return retry_after(refused);
+  };
+  ASSERT_TRUE(holder.write_raw(std::string(4 * kMiB, 'x')));
+  EXPECT_TRUE(eventually([&] { return wait() == 64; })) << wait();
+  ASSERT_TRUE(holder.write_raw(std::string(3 * kMiB + kMiB / 2, 'x')));
+  EXPECT_TRUE(eventually([&] { return wait() == 8; })) << wait();
+  ASSERT_TRUE(holder.write_raw(std::string(kMiB / 2, 'x')));
+  const auto done = holder.read_response();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+}
+
+// Refusals are noted at most once a note interval, with the callers and companies holding the most
+// places then (the pool under the empty name); nothing is noted while none was refused.
+TEST(Places, ANoteNamesThoseHoldingTheMostOnceAnInterval) {
+  http::Places places({.per_caller = 2, .per_company = 8, .max = 8, .without_company = 4,
+                       .note_interval = std::chrono::minutes(1)});
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  const auto now = std::chrono::steady_clock::now();
+  http::PlaceRefusal refusal;
+  for (const char* user : {"u1", "u1", "u2", "u2", "u3"}) {
+    ASSERT_NE(places.take({.caller = std::string("user ") + user, .company = "acme"}, later, refusal), 0u);
+  }
+  ASSERT_NE(places.take({.caller = "user u4", .pooled = true}, later, refusal), 0u);
+  EXPECT_FALSE(places.due_note(now));
+  EXPECT_EQ(places.take({.caller = "user u1", .company = "acme"}, later, refusal), 0u);
+  EXPECT_EQ(places.take({.caller = "user u2", .company = "acme"}, later, refusal), 0u);
+  const auto note = places.due_note(now, 2);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->refused, 2u);
+  using Counts = std::vector<std::pair<std::string, std::size_t>>;
+  EXPECT_EQ(note->callers, (Counts{{"user u1", 2}, {"user u2", 2}}));
+  EXPECT_EQ(note->companies, (Counts{{"acme", 5}, {"", 1}}));
+  EXPECT_EQ(places.take({.caller = "user u1", .company = "acme"}, later, refusal), 0u);
+  EXPECT_FALSE(places.due_note(now + std::chrono::seconds(59))) << "once a minute at most";
+  const auto next = places.due_note(now + std::chrono::seconds(60));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->refused, 1u);
 }
 
 // The spooled bytes of all replies are bounded: a read whose reply would pass the bound is refused

@@ -4,6 +4,10 @@
 #include "core/time.hpp"
 #include "http/rate_limiter.hpp"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace {
 
 core::Timestamp start_time() { return core::Timestamp::from_unix_seconds(1'700'000'000); }
@@ -236,7 +240,7 @@ TEST(ClientKey, NamesTheCallerOrTheSocketPeer) {
 }
 
 TEST(ClientAddress, BelievesForwardingHeadersOnlyFromTrustedProxies) {
-  const std::vector<std::string> trusted = {"127.0.0.1", "10.0.0.2"};
+  const http::TrustedProxies trusted = {"127.0.0.1", "10.0.0.2"};
   struct Case {
     std::string peer;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -263,6 +267,57 @@ TEST(ClientAddress, BelievesForwardingHeadersOnlyFromTrustedProxies) {
     for (const auto& [name, value] : c.headers) request.headers.add(name, value);
     EXPECT_EQ(http::client_address(request, trusted), c.expected) << c.peer;
   }
+}
+
+// The setting's value: addresses and CIDR ranges of both families, separated by commas or blanks,
+// as nginx's set_real_ip_from takes them; the first entry that is neither is named, and the
+// others still hold. An IPv4 address written as IPv6 is the IPv4 one, a range's host bits count
+// for nothing.
+TEST(TrustedProxies, TakeAddressesAndRangesAndNameTheFirstEntryThatIsNeither) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> invalid;
+    std::vector<std::string> inside;
+    std::vector<std::string> outside;
+  };
+  const Case cases[] = {
+      {"127.0.0.0/8", std::nullopt, {"127.0.0.1", "127.255.0.9", "::ffff:127.1.2.3"}, {"128.0.0.1", "::1"}},
+      {"10.0.0.2, 192.168.1.0/24\t2001:db8::/32", std::nullopt,
+       {"10.0.0.2", "192.168.1.200", "2001:db8:ffff::1", "[2001:db8::5]"},
+       {"10.0.0.3", "192.168.2.1", "2001:db9::1"}},
+      {"10.0.0.7/24", std::nullopt, {"10.0.0.200"}, {"10.0.1.1"}},
+      {"0.0.0.0/0", std::nullopt, {"203.0.113.9"}, {"2001:db8::1"}},
+      {"::/0", std::nullopt, {"2001:db8::1", "::1"}, {"203.0.113.9"}},
+      {"::ffff:10.0.0.0/104", std::nullopt, {"10.9.9.9"}, {"11.0.0.1"}},
+      {"fe80::1%eth0", "fe80::1%eth0", {}, {"fe80::1"}},
+      {"localhost", "localhost", {}, {"127.0.0.1"}},
+      {"10.0.0.0/33", "10.0.0.0/33", {}, {"10.0.0.1"}},
+      {"2001:db8::/129", "2001:db8::/129", {}, {"2001:db8::1"}},
+      {"::ffff:10.0.0.0/64", "::ffff:10.0.0.0/64", {}, {"10.0.0.1"}},
+      {"127.0.0.1, 10.0.0.0/, 10.0.0.0/-1, /8", "10.0.0.0/", {"127.0.0.1"}, {"10.0.0.1"}},
+      {"10.0.0.0/8x", "10.0.0.0/8x", {}, {"10.0.0.1"}},
+      {"[::1]/128", "[::1]/128", {}, {"::1"}},
+      {"", std::nullopt, {}, {"127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = http::TrustedProxies::parse(c.value);
+    EXPECT_EQ(parsed.invalid, c.invalid) << c.value;
+    for (const auto& address : c.inside) EXPECT_TRUE(parsed.proxies.contains(address)) << c.value << " " << address;
+    for (const auto& address : c.outside) EXPECT_FALSE(parsed.proxies.contains(address)) << c.value << " " << address;
+  }
+}
+
+// Behind proxies named by a range, every hop inside it is one of them: the client is the nearest
+// hop outside it, an IPv6 client counted by its /64.
+TEST(ClientAddress, AProxyRangeStandsForEveryProxyInIt) {
+  const auto trusted = http::TrustedProxies::parse("10.0.0.0/8, fd00::/8").proxies;
+  http::Request request;
+  request.peer_address = "10.1.2.3";
+  request.headers.add("x-forwarded-for", "198.51.100.4, 2001:db8:0:7::9, fd00::1, 10.9.9.9");
+  EXPECT_EQ(http::client_address(request, trusted), "2001:db8:0:7::9");
+  EXPECT_EQ(http::client_key(request, trusted), "ip:2001:db8:0:7::/64");
+  request.peer_address = "11.0.0.1";
+  EXPECT_EQ(http::client_address(request, trusted), "11.0.0.1");
 }
 
 }  // namespace

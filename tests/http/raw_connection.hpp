@@ -2,6 +2,7 @@
 // for what the server answers or whether it closes: what the connection-table tests drive.
 #pragma once
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +11,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "support/http_client.hpp"
 
@@ -61,6 +65,39 @@ class Raw {
     return reply_.starts_with("HTTP/1.1 ") && reply_.size() >= 12 ? std::stoi(reply_.substr(9, 3)) : 0;
   }
   const std::string& reply() const { return reply_; }
+  // Waits (up to `within`) until the server has read every byte sent so far off its end of the
+  // connection, as /proc/net/tcp shows it (IPv4 loopback): for a test whose outcome depends on
+  // which of two connections' bytes the server has taken first.
+  bool read_by_server(std::chrono::milliseconds within = std::chrono::milliseconds(20'000)) const {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t size = sizeof local;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0) return false;
+    size = sizeof peer;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return false;
+    const unsigned ours = ntohs(local.sin_port);
+    const unsigned theirs = ntohs(peer.sin_port);
+    const auto deadline = Clock::now() + within;
+    while (Clock::now() < deadline) {
+      std::ifstream table("/proc/net/tcp");
+      std::string line;
+      bool drained = false;
+      while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, from, to, state, queues;
+        fields >> slot >> from >> to >> state >> queues;
+        const auto port_of = [](const std::string& address) {
+          const auto colon = address.find(':');
+          return colon == std::string::npos ? 0u : static_cast<unsigned>(std::stoul(address.substr(colon + 1), nullptr, 16));
+        };
+        if (queues.find(':') == std::string::npos || port_of(from) != theirs || port_of(to) != ours) continue;
+        drained = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
+      }
+      if (drained) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
  private:
   // One read onto `got`; false once the connection is closed or the deadline has passed.

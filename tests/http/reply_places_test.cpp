@@ -217,7 +217,8 @@ TEST(LargeReplyRoutes, AreDeclaredWhereTheyAreRegistered) {
 // an IPv6 address by its /64: four downloads from one /64 hold its share, a fifth from the same
 // /64 is refused, while another /64 and a client that comes straight to the server are served.
 TEST_F(ReplyPlaces, ACallerBehindATrustedProxyCountsByItsForwardedAddressAndItsSlash64) {
-  ASSERT_TRUE(storage::set_setting(server.pool(), "default", "trusted_proxies", "127.0.0.1"));
+  // Named by a range, as operators write their proxies.
+  ASSERT_TRUE(storage::set_setting(server.pool(), "default", "trusted_proxies", "10.0.0.0/8, 127.0.0.0/8"));
   std::vector<std::unique_ptr<UnreadConnection>> held;
   for (int i = 1; i <= 4; ++i) {
     const std::string request = "GET /api/v1/probe/open-held HTTP/1.1\r\nhost: x\r\nx-forwarded-for: 2001:db8::" +

@@ -35,6 +35,8 @@
 namespace {
 
 using http_test::Gate;
+using http_test::raise_open_files;
+using http_test::sized;
 using http_test::served;
 using std::chrono::milliseconds;
 using testing_support::HttpConnection;
@@ -43,8 +45,6 @@ using Clock = std::chrono::steady_clock;
 using http_test::Raw;
 using http_test::start;
 
-// Answers the size of the body it got.
-http::Response sized(http::Request& request) { return http::Response::text(200, std::to_string(request.body.size())); }
 
 std::string post_head(std::size_t length, const std::string& path = "/x", const std::string& extra = {}) {
   return "POST " + path + " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n" + extra +
@@ -284,6 +284,41 @@ TEST(SlowReads, OneAddressHoldsAtMostItsNumberOfSlowReadersOfRequestsNotAdmitted
   for (const auto& waiting : held) EXPECT_FALSE(waiting->answered());
 }
 
+// A body that holds a large body's place keeps a pace of its own past its grace (here 1 MiB/s
+// after 1 s), where the least pace alone would keep it for minutes: one that sends 1 MB at once and
+// then a byte every 100 ms gives its place back with 408 within a few seconds, while one sent at
+// once beside it is read and answered.
+TEST(SlowReads, ABodyWithALargeBodysPlaceKeepsItsOwnPaceOrGivesThePlaceBack) {
+  http::ServerOptions options;
+  options.place_bytes_per_second_min = 1u << 20;
+  options.place_pace_grace = milliseconds(1'000);
+  options.needs_admission = [](const http::Request& head, bool) { return head.path == "/upload"; };
+  options.admit_head = [](http::Request& head) {
+    http::Caller caller;
+    caller.user_id = head.header("x-user").value_or("u1");
+    head.caller = caller;
+    http::HeadAdmission admission;
+    admission.holder.caller = "user " + caller.user_id;
+    admission.large_body = http::LargeBody{.bytes_max = 10u << 20};
+    return admission;
+  };
+  auto server = start(options, sized);
+  ASSERT_TRUE(server);
+  constexpr std::size_t kLength = 3'000'000;
+  Raw trickle(server->port(), "127.0.38.1");
+  ASSERT_TRUE(trickle.send(post_head(kLength, "/upload", "x-user: u1\r\n") + std::string(1'000'000, ' ')));
+  Raw steady(server->port(), "127.0.38.2");
+  ASSERT_TRUE(steady.send(post_head(kLength, "/upload", "x-user: u2\r\n") + std::string(kLength, ' ')));
+  EXPECT_EQ(steady.status(), 200) << steady.reply().substr(0, 200);
+  EXPECT_NE(steady.reply().find("\r\n\r\n3000000"), std::string::npos);
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (!trickle.answered() && Clock::now() < until) {
+    trickle.send(" ");
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(is_408(trickle.until_closed())) << "at the least pace alone it would be kept for minutes";
+}
+
 // A client that opens a connection again as soon as one is cut, with more slow connections than
 // its address may have readers below the pace: the one that gives way is cut about a pace step
 // (a fifth of the window) later, not at once, and a new one gives way only once it is below the
@@ -341,14 +376,6 @@ TEST(SlowReads, BehindATrustedProxyAReaderCountsAgainstTheClientItIsForwardedFor
   for (const auto& waiting : partial) EXPECT_FALSE(waiting->answered());
 }
 
-// Raises this process's limit of open files to its hard limit, for tests with many sockets.
-void raise_open_files() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 // The whole route table with the connection table, the read time-out and the pace window all a
 // tenth of their size, and a client with a password.
