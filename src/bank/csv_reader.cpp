@@ -24,13 +24,6 @@ DomainError import_error(std::string text) { return DomainError::import_error(st
 constexpr std::size_t kFieldBytesMax = 4096;
 constexpr std::size_t kRowFieldsMax = 500;
 
-// Windows-1252 0x80..0x9F; the other bytes are the Latin-1 code points. The five unassigned
-// bytes stay as C1 controls.
-constexpr char32_t kCp1252High[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
-                                      0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
-
 // One record of the file: its fields and the number of the line it starts on. A quoted field
 // may run over line ends; a quote inside an unquoted field is kept as written (real exports
 // hold a line whose first field lacks its opening quote).
@@ -39,20 +32,6 @@ struct Record {
   std::size_t line_number = 0;
   bool blank = true;
 };
-
-// Each byte of Windows-1252 text appended as UTF-8.
-void append_windows_1252(std::string& out, std::string_view bytes) {
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out += c;
-    } else if (byte < 0xA0) {
-      core::append_utf8(out, kCp1252High[byte - 0x80]);
-    } else {
-      core::append_utf8(out, byte);
-    }
-  }
-}
 
 // Reads text that is UTF-8, or, with `windows_1252`, Windows-1252 bytes, each field turned into
 // UTF-8 once it is cut. The bytes that cut fields and records (quotes, line ends, a profile's
@@ -158,7 +137,7 @@ class RecordReader {
     was_quoted_ = false;
     if (!value.empty()) record.blank = false;
     if (windows_1252_) {
-      append_windows_1252(record.fields.emplace_back(), value);
+      core::append_windows_1252(record.fields.emplace_back(), value);
     } else {
       record.fields.emplace_back(value);
     }
@@ -686,7 +665,7 @@ std::string utf8_or_windows_1252(std::string_view bytes) {
   if (core::is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 8);
-  append_windows_1252(out, bytes);
+  core::append_windows_1252(out, bytes);
   return out;
 }
 

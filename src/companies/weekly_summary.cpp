@@ -115,7 +115,7 @@ Result<WeeklySummary> collect_weekly_summary(storage::Pool& pool, std::string_vi
 
 std::pair<std::string, std::string> weekly_summary_body(std::string_view company_name, const WeeklySummary& summary) {
   std::string subject = fmt::format("Weekoverzicht {} t/m {} \u2014 {}", day_month(summary.week_start),
-                                    day_month_year(summary.week_end), company_name);
+                                    day_month(summary.week_end), company_name);
   std::string body = fmt::format("Beste,\n\nKort weekoverzicht voor {} ({} t/m {}):\n\n", company_name,
                                  day_month_year(summary.week_start), day_month_year(summary.week_end));
   body += "BOEKINGEN\n---------\n";
@@ -184,9 +184,10 @@ void weekly_summary_pass(storage::Pool& pool, const core::Clock& clock) {
   if (storage::get_setting(pool, "default", "smtp_host", "").empty()) return;
   auto listed = pool.with_connection([&](storage::Connection& connection) -> Result<std::vector<std::string>> {
     std::vector<std::string> ids;
-    // Every company row, what-if scenarios included: a scenario that keeps the summary switched on
-    // gets its own mail about its own books.
-    auto statement = TRY(connection.prepare("SELECT id FROM companies"));
+    // Every company of books, what-if scenarios included: a scenario that keeps the summary switched
+    // on gets its own mail about its own books. "system" holds no books, only the audit events of
+    // no company; through default's settings it would get an empty summary every week.
+    auto statement = TRY(connection.prepare("SELECT id FROM companies WHERE id <> 'system'"));
     while (TRY(statement.step())) ids.push_back(statement.text_at(0));
     return ids;
   });

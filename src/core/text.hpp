@@ -27,6 +27,12 @@ std::optional<DecodedChar> decode_utf8(std::string_view text, std::size_t pos);
 void append_utf8(std::string& out, char32_t code_point);
 bool is_valid_utf8(std::string_view text);
 
+// The character a byte stands for in Windows-1252: the Latin-1 code point, except that 0x80..0x9F
+// are the code page's letters and signs (the five bytes it leaves unassigned stay C1 controls).
+char32_t windows_1252_code_point(unsigned char byte);
+// Each byte of Windows-1252 text appended as UTF-8.
+void append_windows_1252(std::string& out, std::string_view bytes);
+
 bool is_unicode_whitespace(char32_t c);
 // Letters (general category L*), letter numbers (Nl) and the combining marks that letters carry
 // in Brahmic and similar scripts (Mn, Mc): the practical reading of Unicode's Alphabetic.

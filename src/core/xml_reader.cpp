@@ -117,13 +117,27 @@ std::expected<void, std::string> PullReader::append_text(std::string& out) const
 }
 
 std::unexpected<std::string> PullReader::fail(std::string reason) const {
-  if (source_) return std::unexpected(fmt::format("{} at byte {}", reason, absolute(pos_)));
-  return std::unexpected(fmt::format("{} at {}", reason, position_text(whole_, pos_)));
+  count_lines_to(absolute(pos_));
+  return std::unexpected(fmt::format("{} at line {} column {}", reason, line_, column_));
+}
+
+void PullReader::count_lines_to(std::size_t position) const {
+  if (position <= counted_to_) return;
+  for (std::size_t i = counted_to_ - dropped_, end = position - dropped_; i < end; ++i) {
+    if (data_[i] == '\n') {
+      ++line_;
+      column_ = 1;
+    } else if ((static_cast<unsigned char>(data_[i]) & 0xC0) != 0x80) {
+      ++column_;
+    }
+  }
+  counted_to_ = position;
 }
 
 std::expected<void, std::string> PullReader::refill() {
   // What was read before pos_ is not needed again: move the rest to the front and fill behind it.
   if (pos_ > 0) {
+    count_lines_to(absolute(pos_));
     std::memmove(buffer_.data(), data_ + pos_, size_ - pos_);
     dropped_ += pos_;
     size_ -= pos_;
@@ -180,6 +194,8 @@ std::expected<Event, std::string> PullReader::next() {
       if (open_at_.empty()) return fail("no document element");
       return fail(fmt::format("the document ends inside <{}>", std::string_view(open_).substr(open_at_.back())));
     }
+    count_lines_to(absolute(pos_));
+    event_line_ = line_;
     if (data_[pos_] != '<') return read_text();
     auto markup = read_markup();
     if (!markup) return std::unexpected(markup.error());

@@ -85,6 +85,9 @@ class PullReader {
 
   // Elements open, the current start element included.
   std::size_t depth() const { return open_.size(); }
+  // The line of the document (from 1) on which the current event begins; an empty element's
+  // EndElement is on the line of its tag.
+  std::size_t line() const { return event_line_; }
   // After a StartElement: reads over everything up to its end tag (iteratively, however deep).
   std::expected<void, std::string> skip_element();
 
@@ -104,6 +107,9 @@ class PullReader {
   std::expected<void, std::string> refill();
   std::unexpected<std::string> fail(std::string reason) const;
   std::size_t absolute(std::size_t position) const { return dropped_ + position; }
+  // Counts lines and columns up to the absolute `position`, which the buffer still holds. Every
+  // byte is counted once, before it leaves the buffer, so positions cost nothing to know.
+  void count_lines_to(std::size_t position) const;
 
   std::string_view whole_;  // the document when read in place
   Source source_;
@@ -123,6 +129,11 @@ class PullReader {
   bool empty_element_ = false;  // the start tag just read ended with "/>"
   bool pop_pending_ = false;    // the element of the last EndElement is still on open_
   bool in_cdata_ = false;
+
+  mutable std::size_t counted_to_ = 0;  // the absolute position line_ and column_ are at
+  mutable std::size_t line_ = 1;
+  mutable std::size_t column_ = 1;
+  std::size_t event_line_ = 1;
 
   std::string_view name_;
   std::vector<Attribute> attributes_;

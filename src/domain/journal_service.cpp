@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -23,39 +24,47 @@ bool is_bookable_amount(const core::Decimal& amount) {
   return amount.abs() < kLimit;
 }
 
+Result<void> LineChecks::add(const storage::TransactionLine& line) {
+  if (line.amount.is_negative()) {
+    return core::fail(
+        DomainError::validation(fmt::format("Line {} has negative amount {}", line.line_nr, line.amount.to_string())));
+  }
+  if (core::is_blank(line.account_id)) {
+    return core::fail(DomainError::validation(fmt::format("Line {} has empty account_id", line.line_nr)));
+  }
+  if (!is_bookable_amount(line.amount)) {
+    return core::fail(DomainError::validation(fmt::format("Line {} amount {} has more than {} digits before the point",
+                                                          line.line_nr, line.amount.to_string(),
+                                                          kAmountIntegerDigitsMax)));
+  }
+  const bool is_credit = line.debit_credit == storage::DebitCredit::Credit;
+  core::DecimalSum& total = is_credit ? credit_ : debit_;
+  total.add(line.amount);
+  ++lines_;
+  // A total that does not fit exactly (its last fraction digit as much as its integer part)
+  // cannot be compared honestly: rounded, 1E-28 too much would balance. The booking is refused.
+  if (total.overflowed()) {
+    return core::fail(DomainError::validation(fmt::format("Line {} makes the {} total leave the decimal range",
+                                                          line.line_nr, is_credit ? "credit" : "debit")));
+  }
+  return {};
+}
+
+Result<void> LineChecks::finish() const {
+  if (lines_ == 0) return core::fail(DomainError::validation("Transaction must have at least one line"));
+  auto debit_total = TRY(debit_.result());
+  auto credit_total = TRY(credit_.result());
+  if (debit_total != credit_total) return core::fail(DomainError::not_balanced(debit_total, credit_total));
+  return {};
+}
+
 Result<void> validate_transaction(const storage::Transaction& transaction) {
   if (transaction.lines.empty()) {
     return core::fail(DomainError::validation("Transaction must have at least one line"));
   }
-  core::DecimalSum debit;
-  core::DecimalSum credit;
-  for (const auto& line : transaction.lines) {
-    if (line.amount.is_negative()) {
-      return core::fail(DomainError::validation(
-          fmt::format("Line {} has negative amount {}", line.line_nr, line.amount.to_string())));
-    }
-    if (core::is_blank(line.account_id)) {
-      return core::fail(DomainError::validation(fmt::format("Line {} has empty account_id", line.line_nr)));
-    }
-    if (!is_bookable_amount(line.amount)) {
-      return core::fail(DomainError::validation(fmt::format("Line {} amount {} has more than {} digits before the point",
-                                                            line.line_nr, line.amount.to_string(),
-                                                            kAmountIntegerDigitsMax)));
-    }
-    const bool is_credit = line.debit_credit == storage::DebitCredit::Credit;
-    core::DecimalSum& total = is_credit ? credit : debit;
-    total.add(line.amount);
-    // A total that does not fit exactly (its last fraction digit as much as its integer part)
-    // cannot be compared honestly: rounded, 1E-28 too much would balance. The booking is refused.
-    if (total.overflowed()) {
-      return core::fail(DomainError::validation(fmt::format("Line {} makes the {} total leave the decimal range",
-                                                            line.line_nr, is_credit ? "credit" : "debit")));
-    }
-  }
-  auto debit_total = TRY(debit.result());
-  auto credit_total = TRY(credit.result());
-  if (debit_total != credit_total) return core::fail(DomainError::not_balanced(debit_total, credit_total));
-  return {};
+  LineChecks checks;
+  for (const auto& line : transaction.lines) TRY(checks.add(line));
+  return checks.finish();
 }
 
 Result<void> ensure_period_open(storage::BookingReads& reads, std::int32_t fiscal_year, std::uint8_t period_number,
@@ -216,6 +225,51 @@ Result<std::int64_t> book_transaction(storage::Connection& c, const storage::Tra
                                       PeriodFit fit) {
   storage::BookingReads reads(c, transaction.company_id);
   return book_transaction(c, reads, transaction, fit);
+}
+
+Result<std::int64_t> book_transaction_in_pages(storage::Connection& c, const storage::Transaction& header,
+                                               const storage::LinePages& pages, PeriodFit fit) {
+  // The first pass checks the lines and gathers the names they use, so that nothing is written
+  // for a booking that would be refused; the second writes them.
+  LineChecks checks;
+  // The names in the order the lines first use them, so that a refusal names the first.
+  struct Names {
+    std::set<std::string, std::less<>> seen;
+    std::vector<std::string_view> in_order;
+    void add(const std::string& name) {
+      if (auto [at, added] = seen.insert(name); added) in_order.push_back(*at);
+    }
+  } accounts, relations;
+  std::vector<storage::TransactionLine> lines;
+  for (std::size_t page = 0;; ++page) {
+    lines.clear();
+    if (!TRY(pages(page, lines))) break;
+    for (const auto& line : lines) {
+      TRY(checks.add(line));
+      accounts.add(line.account_id);
+      if (line.relation_id) relations.add(*line.relation_id);
+    }
+  }
+  TRY(checks.finish());
+  storage::BookingReads reads(c, header.company_id);
+  TRY(ensure_booking_period_open(reads, header));
+  if (fit == PeriodFit::Required) TRY(ensure_period_fits(reads, header));
+  if (!TRY(reads.journal(header.journal_id))) return core::fail(DomainError::not_found("Journal", header.journal_id));
+  const auto found_accounts = TRY(reads.accounts(accounts.in_order));
+  for (std::size_t i = 0; i < found_accounts.size(); ++i) {
+    if (!found_accounts[i]) {
+      return core::fail(DomainError::not_found("LedgerAccount", std::string(accounts.in_order[i])));
+    }
+  }
+  if (!relations.in_order.empty()) {
+    const auto found_relations = TRY(reads.relations(relations.in_order));
+    for (std::size_t i = 0; i < found_relations.size(); ++i) {
+      if (!found_relations[i]) {
+        return core::fail(DomainError::not_found("Relation", std::string(relations.in_order[i])));
+      }
+    }
+  }
+  return storage::insert_transaction_in_pages(c, header, pages);
 }
 
 Result<void> update_booked_transaction(storage::Connection& c, const storage::Transaction& transaction) {

@@ -11,6 +11,7 @@
 #include "domain/period_fit.hpp"
 #include "storage/fiscal_periods.hpp"
 #include "storage/records.hpp"
+#include "storage/repositories.hpp"
 #include "storage/sqlite_storage.hpp"
 
 namespace storage {
@@ -29,6 +30,19 @@ bool is_bookable_amount(const core::Decimal& amount);
 // a decimal holds is refused by its number), and the debit total equal to the credit total
 // (exactly, as decimals). Stops at the first failing line. Pure: no storage, no clock.
 core::Result<void> validate_transaction(const storage::Transaction& transaction);
+
+// The checks of validate_transaction one line at a time, for a booking whose lines come in pages.
+class LineChecks {
+ public:
+  core::Result<void> add(const storage::TransactionLine& line);
+  // At least one line, and the totals equal.
+  core::Result<void> finish() const;
+
+ private:
+  core::DecimalSum debit_;
+  core::DecimalSum credit_;
+  std::size_t lines_ = 0;
+};
 
 // Refuses with PeriodClosed when the period the booking names, or the period its date falls in,
 // is closed. Run it on the connection of the write it guards, inside that write's transaction,
@@ -92,6 +106,14 @@ core::Result<std::int64_t> book_transaction(storage::Connection& connection, con
 core::Result<std::int64_t> book_transaction(storage::Connection& connection, storage::BookingReads& reads,
                                             const storage::Transaction& transaction,
                                             PeriodFit fit = PeriodFit::Required);
+// book_transaction for a booking too large to hold whole: `header` gives all but its lines, which
+// `pages` makes (storage/repositories.hpp). The lines are checked as validate_transaction and
+// ensure_names_exist check them, page by page, before the first is written; the booking is then
+// written as insert_transaction writes it.
+core::Result<std::int64_t> book_transaction_in_pages(storage::Connection& connection,
+                                                     const storage::Transaction& header,
+                                                     const storage::LinePages& pages,
+                                                     PeriodFit fit = PeriodFit::Required);
 core::Result<void> update_booked_transaction(storage::Connection& connection,
                                              const storage::Transaction& transaction);
 core::Result<void> delete_booked_transaction(storage::Connection& connection, std::string_view company_id,

@@ -48,11 +48,12 @@ bool holds_any(const AppState& state, Caller& caller, std::string_view company,
 }
 
 core::Result<void> check_keys(const AppState& state, Caller& caller, std::string_view company,
-                              const std::vector<std::string_view>& wanted) {
+                              const std::vector<std::string_view>& wanted, bool every) {
   if (state.single_user) return {};
   const auto& held = keys_in(state, caller, company);
-  for (std::string_view key : wanted) {
-    if (std::find(held.begin(), held.end(), key) != held.end()) return {};
+  const auto holds = [&](std::string_view key) { return std::find(held.begin(), held.end(), key) != held.end(); };
+  if (every ? std::all_of(wanted.begin(), wanted.end(), holds) : std::any_of(wanted.begin(), wanted.end(), holds)) {
+    return {};
   }
   return core::fail(permission_refused());
 }
@@ -76,7 +77,7 @@ core::Result<void> check_rights(const AppState& state, Request& request, const R
   switch (rights.kind()) {
     case Rights::Kind::Public:
     case Rights::Kind::SignedIn: return {};
-    case Rights::Kind::Key: return check_keys(state, caller, company, rights.keys());
+    case Rights::Kind::Key: return check_keys(state, caller, company, rights.keys(), rights.all_keys());
     case Rights::Kind::Global: return check_global(state, caller, rights.keys().front());
   }
   return core::fail(permission_refused());

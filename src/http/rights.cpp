@@ -21,6 +21,12 @@ Rights make_rights(Rights::Kind kind, std::initializer_list<std::string_view> ke
   return rights;
 }
 
+Rights every_key(std::initializer_list<std::string_view> keys) {
+  Rights rights = make_rights(Rights::Kind::Key, keys);
+  rights.all_keys_ = true;
+  return rights;
+}
+
 Rights Rights::with_company(CompanySource company) const {
   Rights copy = *this;
   copy.company_ = company;
@@ -40,6 +46,12 @@ Rights Rights::after_decoding() const {
   return copy;
 }
 
+Rights Rights::handler_also_asks(std::string_view note) const {
+  Rights copy = *this;
+  copy.handler_asks_ = note;
+  return copy;
+}
+
 std::string Rights::text() const {
   std::string text;
   switch (kind_) {
@@ -49,7 +61,7 @@ std::string Rights::text() const {
     case Kind::Global: text = "global:"; break;
   }
   for (std::size_t i = 0; i < keys_.size(); ++i) {
-    if (i > 0) text += "|";
+    if (i > 0) text += all_keys_ ? "&" : "|";
     text += keys_[i];
   }
   if (session_only_) text += ";session";

@@ -37,13 +37,18 @@ class Rights {
   enum class Kind : std::uint8_t {
     Public,    // no credentials at all
     SignedIn,  // a session or an API key that may reach the route's company
-    Key,       // and one of `keys` in that company (any of them)
+    Key,       // and one of `keys` in that company (any of them, or every one where all_keys())
     Global,    // a session whose user holds the key in company "default"
   };
 
   Kind kind() const { return kind_; }
   CompanySource company() const { return company_; }
   const std::vector<std::string_view>& keys() const { return keys_; }
+  // Kind Key: every one of keys() is needed, not one of them.
+  bool all_keys() const { return all_keys_; }
+  // What the handler asks beyond these rights for some requests, as the route reference shows it
+  // after them (empty when it asks nothing more).
+  std::string_view handler_asks() const { return handler_asks_; }
   bool needs_session() const { return session_only_; }
   NoSessionAnswer no_session_answer() const { return no_session_answer_; }
   // The keys are checked when the handler calls http::admit() after decoding its request, not on
@@ -60,14 +65,18 @@ class Rights {
   // A request by API key alone is refused, with `answer`.
   Rights session_only(NoSessionAnswer answer = NoSessionAnswer::Unauthorized) const;
   Rights after_decoding() const;
+  // `note` (a string literal) says what the handler asks beyond the declaration, and when.
+  Rights handler_also_asks(std::string_view note) const;
 
-  // "public", "signed_in", "key:a|b", "global:a", with ";session" when a session is required.
+  // "public", "signed_in", "key:a|b" (one of them), "key:a&b" (both), "global:a", with ";session"
+  // when a session is required.
   std::string text() const;
   // "query", "body", "body_only", "path", "none".
   std::string_view company_text() const;
 
  private:
   friend Rights make_rights(Kind kind, std::initializer_list<std::string_view> keys);
+  friend Rights every_key(std::initializer_list<std::string_view> keys);
   Rights with_company(CompanySource company) const;
 
   Kind kind_ = Kind::SignedIn;
@@ -75,11 +84,14 @@ class Rights {
   bool session_only_ = false;
   bool after_decoding_ = false;
   NoSessionAnswer no_session_answer_ = NoSessionAnswer::Unauthorized;
+  bool all_keys_ = false;
   // String literals of the permission catalogue; never owned.
   std::vector<std::string_view> keys_;
+  std::string_view handler_asks_;
 };
 
 Rights make_rights(Rights::Kind kind, std::initializer_list<std::string_view> keys);
+Rights every_key(std::initializer_list<std::string_view> keys);
 
 namespace rights {
 
@@ -90,6 +102,8 @@ inline Rights signed_in() { return make_rights(Rights::Kind::SignedIn, {}); }
 // One of the keys in the route's company. Keys are string literals.
 inline Rights key(std::string_view key) { return make_rights(Rights::Kind::Key, {key}); }
 inline Rights any_key(std::initializer_list<std::string_view> keys) { return make_rights(Rights::Kind::Key, keys); }
+// Every one of the keys in the route's company.
+inline Rights all_keys(std::initializer_list<std::string_view> keys) { return every_key(keys); }
 // The key in company "default", for a session only: installation-wide administration.
 inline Rights global(std::string_view key) { return make_rights(Rights::Kind::Global, {key}); }
 

@@ -74,12 +74,14 @@ constexpr auto describe(decode::Tag<Psd2CallbackQuery>) {
                            decode::optional("error", &R::error), decode::optional("consent", &R::consent));
 }
 
+// The journal has a default of its own (none: the integration's), so the array form may also leave
+// it off: [] confirms as {} does.
 struct ConfirmBody {
   std::optional<std::string> journal_id;
 };
 constexpr auto describe(decode::Tag<ConfirmBody>) {
   using R = ConfirmBody;
-  return decode::record<R>("ConfirmBody", decode::optional("journal_id", &R::journal_id));
+  return decode::record<R>("ConfirmBody", decode::defaulted("journal_id", &R::journal_id));
 }
 
 struct UpdateBody {

@@ -77,13 +77,14 @@ Result<TransactionLine> transaction_line_from_row(const Statement& row) {
   return line;
 }
 
-Result<void> insert_lines(Connection& c, const Transaction& t, std::int64_t number) {
-  for (const auto& line : t.lines) {
+Result<void> insert_lines(Connection& c, std::string_view company_id, std::span<const TransactionLine> lines,
+                          std::int64_t number) {
+  for (const auto& line : lines) {
     auto insert = TRY(c.prepare(
         "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, doc_ref, "
         "effective_date, description, amount, debit_credit, relation_id, invoice_ref, base_amount) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
-    insert.bind_all(t.company_id, number, line.line_nr, line.account_id, line.doc_ref, line.effective_date,
+    insert.bind_all(company_id, number, line.line_nr, line.account_id, line.doc_ref, line.effective_date,
                     line.description, line.amount, to_string(line.debit_credit), line.relation_id,
                     line.invoice_ref, line.base_amount);
     TRY(insert.run());
@@ -93,6 +94,14 @@ Result<void> insert_lines(Connection& c, const Transaction& t, std::int64_t numb
 
 std::string_view stored_currency(const Transaction& t) {
   return t.currency ? std::string_view(*t.currency) : std::string_view("EUR");
+}
+
+Result<void> insert_header(Connection& c, const Transaction& t, std::int64_t number) {
+  TRY(c.execute("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
+                "date, currency, exchange_rate, reverses_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                t.company_id, number, t.journal_id, t.description, t.period_number, t.fiscal_year, t.date,
+                stored_currency(t), t.exchange_rate, t.reverses_id));
+  return {};
 }
 
 }  // namespace
@@ -224,11 +233,22 @@ Result<std::int64_t> next_transaction_id(Connection& c, std::string_view company
 Result<std::int64_t> insert_transaction(Connection& c, const Transaction& t) {
   std::int64_t number = TRY(next_transaction_id(c, t.company_id));
   TRY(write_new_booking_lines(c, t, number, [&]() -> Result<void> {
-    TRY(c.execute("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
-                  "date, currency, exchange_rate, reverses_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                  t.company_id, number, t.journal_id, t.description, t.period_number, t.fiscal_year, t.date,
-                  stored_currency(t), t.exchange_rate, t.reverses_id));
-    return insert_lines(c, t, number);
+    TRY(insert_header(c, t, number));
+    return insert_lines(c, t.company_id, t.lines, number);
+  }));
+  return number;
+}
+
+Result<std::int64_t> insert_transaction_in_pages(Connection& c, const Transaction& header, const LinePages& pages) {
+  const std::int64_t number = TRY(next_transaction_id(c, header.company_id));
+  TRY(write_booking_lines(c, header.company_id, LinesChange::Added, {&number, 1}, [&]() -> Result<void> {
+    TRY(insert_header(c, header, number));
+    std::vector<TransactionLine> lines;
+    for (std::size_t page = 0;; ++page) {
+      lines.clear();
+      if (!TRY(pages(page, lines))) return {};
+      TRY(insert_lines(c, header.company_id, lines, number));
+    }
   }));
   return number;
 }
@@ -241,7 +261,7 @@ Result<void> update_transaction(Connection& c, const Transaction& t) {
                   t.company_id, t.id, t.journal_id, t.description, t.period_number, t.fiscal_year, t.date,
                   stored_currency(t), t.exchange_rate));
     TRY(c.execute("DELETE FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2", t.company_id, t.id));
-    return insert_lines(c, t, t.id);
+    return insert_lines(c, t.company_id, t.lines, t.id);
   }));
   // Analysis tags name lines by number; a tag on a number the booking no longer has would sit on
   // nothing, and a later line under that number would inherit it, so it goes with the old line.

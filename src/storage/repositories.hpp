@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,16 @@ core::Result<PaginatedResult<Transaction>> list_transactions(Connection& c, std:
                                                              const PageRequest& page);
 // Draws the number and writes header and lines: run inside a write transaction.
 core::Result<std::int64_t> insert_transaction(Connection& c, const Transaction& transaction);
+// The lines of a booking too large to hold whole (an audit file's opening balance of hundreds of
+// thousands of lines), made a page at a time: fills `lines` (handed over empty) with page `page`,
+// counted from 0, and answers false past the last page. Asked for the same page, it makes the
+// same lines.
+using LinePages = std::function<core::Result<bool>(std::size_t page, std::vector<TransactionLine>& lines)>;
+// As insert_transaction for a booking whose lines `pages` makes (the header's own lines are not
+// read): the header, the lines page after page, then the lines' cells, folded from what was
+// stored. Run inside a write transaction.
+core::Result<std::int64_t> insert_transaction_in_pages(Connection& c, const Transaction& header,
+                                                       const LinePages& pages);
 // Rewrites the header and replaces every line: run inside a write transaction.
 core::Result<void> update_transaction(Connection& c, const Transaction& transaction);
 core::Result<void> remove_transaction(Connection& c, std::string_view company_id, std::int64_t id);

@@ -1,5 +1,6 @@
 // The CLAIR reader: the older Dutch audit-file layout, read into the same model as XAF 3.2.
-// Its files are often in ISO-8859-1; the character set is settled before the XML is read.
+// Its files are often in ISO-8859-1 or Windows-1252; the character set is settled before the XML
+// is read (xaf/file_text.hpp).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <map>
 
 #include "core/text.hpp"
+#include "xaf/file_text.hpp"
 #include "xaf/readers.hpp"
 #include "xaf/xml_records.hpp"
 
@@ -42,6 +44,7 @@ struct CLine {
 };
 struct CTransaction {
   std::string id, description, period, date;
+  std::size_t line = 0;  // where its element starts
   std::vector<CLine> lines;
 };
 struct CJournal {
@@ -51,13 +54,32 @@ struct CJournal {
 struct CLedgerAccount {
   std::string id, description, type;
 };
+// A text with where it stands: its element, or the record holding it when it is absent.
+struct CText {
+  std::string text;
+  std::string element;
+  std::size_t line = 0;
+};
 struct CFile {
-  std::map<std::string, std::string, std::less<>> header;
+  std::map<std::string, CText, std::less<>> header;
   std::vector<CLedgerAccount> accounts;
   std::vector<CRelation> relations;
-  std::string number_entries, total_debit, total_credit;
+  std::string number_entries;
+  CText total_debit, total_credit;
   std::vector<CJournal> journals;
 };
+
+Read<void> take(xml::Element& node, std::string& out);
+
+// A text field and where it stands.
+Read<void> take(xml::Element& node, CText& out) {
+  out.element = std::string(node.local_name());
+  out.line = node.line();
+  return take(node, out.text);
+}
+// An absent field stands where its record does.
+CText absent_in(const xml::Element& record) { return {{}, std::string(record.local_name()), record.line()}; }
+std::string place_of(const CText& text) { return fmt::format("in <{}> at line {}", text.element, text.line); }
 
 // A text field; absent and empty read the same. (CLAIR has no nil in practice, but a nil element
 // reads as empty like an absent one.)
@@ -101,7 +123,7 @@ Read<CFile> decode(xml::Element& root) {
        {"transactions", true}},
       [&](std::string_view name, xml::Element& node) -> Read<void> {
         if (name == "header") {
-          for (auto field : kHeaderFields) file.header[std::string(field)];
+          for (auto field : kHeaderFields) file.header[std::string(field)] = absent_in(node);
           return xml::walk(node,
                            {{"auditfileVersion"}, {"companyID"}, {"taxRegistrationNr"}, {"companyName"},
                             {"companyAddress"}, {"companyCity"}, {"companyPostalCode"}, {"fiscalYear"},
@@ -161,6 +183,7 @@ Read<CFile> decode(xml::Element& root) {
                 return {};
               });
         }
+        file.total_debit = file.total_credit = absent_in(node);
         return xml::walk(
             node,
             {{"numberEntries"}, {"totalDebit"}, {"totalCredit"}, {"journal", false, true, "ClairJournal"}},
@@ -177,6 +200,7 @@ Read<CFile> decode(xml::Element& root) {
                     if (jf == "description") return take(jn, j.description);
                     if (jf == "type") return take(jn, j.type);
                     CTransaction t;
+                    t.line = jn.line();
                     READ_TRY(xml::walk(
                         jn,
                         {{"transactionID", true}, {"description"}, {"period"}, {"transactionDate"},
@@ -312,22 +336,28 @@ Result<Decimal> clair_decimal(std::string_view text, std::string_view what) {
 // in, its number and journal set.
 Result<ParsedLine> convert_line(const CLine& l, std::int64_t place, const ParsedTransaction& transaction) {
   ParsedLine line;
+  const auto refused = [&](std::string text) {
+    return core::fail(import_error(
+        fmt::format("{} (journal {}, transaction {}, line {})", text, transaction.journal_id, transaction.nr, place)));
+  };
   auto nr = read_integer<std::int64_t>(core::trim_unicode(l.record_id));
-  if (!nr) return core::fail(import_error(fmt::format("Invalid CLAIR recordID '{}': {}", l.record_id, nr.error())));
+  if (!nr) return refused(fmt::format("Invalid CLAIR recordID '{}': {}", l.record_id, nr.error()));
   line.line_nr = place;
   const std::string effective = trimmed(l.effective_date);
-  line.effective_date = TRY(clair_date(effective, effective.empty() ? "1970-01-01" : effective));
+  auto effective_date = clair_date(effective, effective.empty() ? "1970-01-01" : effective);
+  if (!effective_date) return refused(effective_date.error().text());
+  line.effective_date = *effective_date;
   const std::string debit_text = trimmed(l.debit);
   const std::string credit_text = trimmed(l.credit);
   std::optional<Decimal> debit, credit;
   if (!debit_text.empty()) {
     auto v = Decimal::parse_plain(debit_text);
-    if (!v) return core::fail(import_error(fmt::format("Invalid debitAmount '{}': {}", debit_text, v.error())));
+    if (!v) return refused(fmt::format("Invalid debitAmount '{}': {}", debit_text, v.error()));
     debit = *v;
   }
   if (!credit_text.empty()) {
     auto v = Decimal::parse_plain(credit_text);
-    if (!v) return core::fail(import_error(fmt::format("Invalid creditAmount '{}': {}", credit_text, v.error())));
+    if (!v) return refused(fmt::format("Invalid creditAmount '{}': {}", credit_text, v.error()));
     credit = *v;
   }
   // The column says the side; a sign says nothing more (Banana writes every credit as a negative
@@ -356,22 +386,9 @@ Result<ParsedLine> convert_line(const CLine& l, std::int64_t place, const Parsed
   return line;
 }
 
-std::string latin1_to_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 8);
-  for (unsigned char c : bytes) core::append_utf8(out, c);
-  return out;
-}
-
-// The file as UTF-8: read where it lies when it is UTF-8, else copied from the ISO-8859-1 it
-// declares or, failing both, is taken to be in.
-std::string_view clair_text(std::string_view bytes, std::string& converted) {
-  const std::string_view head = bytes.substr(0, std::min<std::size_t>(200, bytes.size()));
-  const bool declares_latin1 =
-      core::is_valid_utf8(head) && core::to_lower_ascii(head).find("iso-8859-1") != std::string::npos;
-  if (!declares_latin1 && core::is_valid_utf8(bytes)) return bytes;
-  converted = latin1_to_text(bytes);
-  return converted;
+// A refusal with where it stands in the file behind it.
+DomainError placed(const DomainError& error, std::string_view place) {
+  return import_error(fmt::format("{} ({})", error.text(), place));
 }
 
 }  // namespace
@@ -385,25 +402,33 @@ bool is_clair_file(std::string_view text) {
 }
 
 Result<ParsedAuditFile> parse_clair_file(std::string_view bytes) {
-  std::string converted;
-  std::string_view text = clair_text(bytes, converted);
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  xml::Document document(text);
+  auto text = settle_charset(bytes);
+  if (!text) return core::fail(import_error(fmt::format("Failed to read CLAIR file: {}", text.error())));
+  xml::Document document(*text);
   auto root = document.root();
   if (!root) return core::fail(import_error(fmt::format("CLAIR parse error: {}", root.error())));
   auto decoded = decode(*root);
   if (!decoded) return core::fail(import_error(fmt::format("CLAIR parse error: {}", decoded.error())));
   CFile& c = *decoded;
-  auto header = [&](std::string_view name) -> const std::string& { return c.header.find(name)->second; };
+  auto field = [&](std::string_view name) -> const CText& { return c.header.find(name)->second; };
+  auto header = [&](std::string_view name) -> const std::string& { return field(name).text; };
 
   ParsedAuditFile file;
   file.format = AuditFileFormat::Clair;
+  if (text->first_line_not_utf8) {
+    file.read_as_windows_1252 = ReadAsWindows1252{*text->first_line_not_utf8, text->declared};
+  }
   auto year = read_integer<std::int32_t>(core::trim_unicode(header("fiscalYear")));
-  if (!year) return core::fail(import_error(fmt::format("Invalid fiscalYear: {}", year.error())));
+  if (!year) {
+    return core::fail(
+        import_error(fmt::format("Invalid fiscalYear: {} ({})", year.error(), place_of(field("fiscalYear")))));
+  }
   file.fiscal_year = *year;
   for (std::string_view name : {"startDate", "endDate", "dateCreated"}) {
     const std::string value = trimmed(header(name));
-    TRY(clair_date(header(name), value));
+    if (auto date = clair_date(header(name), value); !date) {
+      return core::fail(placed(date.error(), place_of(field(name))));
+    }
   }
   file.start_date = trimmed(header("startDate"));
   file.end_date = trimmed(header("endDate"));
@@ -450,7 +475,10 @@ Result<ParsedAuditFile> parse_clair_file(std::string_view bytes) {
       if (auto month = clair_period_month(t.period); month && !month_seen[*month]) {
         month_seen[*month] = true;
         auto first = core::Date::from_ymd(file.fiscal_year, *month, 1);
-        if (!first) return core::fail(import_error(fmt::format("Invalid fiscalYear: {} has no calendar dates", file.fiscal_year)));
+        if (!first) {
+          return core::fail(import_error(fmt::format("Invalid fiscalYear: {} has no calendar dates ({})",
+                                                     file.fiscal_year, place_of(field("fiscalYear")))));
+        }
         file.periods.push_back({static_cast<std::uint8_t>(*month), fmt::format("Periode {:02}", *month), *first,
                                 first->last_of_month()});
       }
@@ -468,19 +496,33 @@ Result<ParsedAuditFile> parse_clair_file(std::string_view bytes) {
       pt.journal_id = id;
       pt.nr = trimmed(t.id);
       auto nr = read_integer<std::int64_t>(pt.nr);
-      if (!nr) return core::fail(import_error(fmt::format("Invalid CLAIR transactionID '{}': {}", t.id, nr.error())));
+      if (!nr) {
+        return core::fail(import_error(fmt::format("Invalid CLAIR transactionID '{}': {} (journal {}, in <transaction> "
+                                                   "at line {})",
+                                                   t.id, nr.error(), id, t.line)));
+      }
       pt.number = *nr;
-      pt.date = TRY(clair_date(t.date, trimmed(t.date)));
+      auto date = clair_date(t.date, trimmed(t.date));
+      if (!date) return core::fail(placed(date.error(), fmt::format("journal {}, transaction {}", id, pt.nr)));
+      pt.date = *date;
       pt.description = trimmed(t.description);
       pt.period_number = static_cast<std::uint8_t>(clair_period_month(t.period).value_or(pt.date.month()));
       for (const CLine& l : t.lines) {
-        pt.lines.push_back(TRY(convert_line(l, static_cast<std::int64_t>(pt.lines.size()) + 1, pt)));
+        const auto place = static_cast<std::int64_t>(pt.lines.size()) + 1;
+        auto line = convert_line(l, place, pt);
+        if (!line) return core::fail(line.error());
+        pt.lines.push_back(std::move(*line));
       }
       file.transactions.push_back(std::move(pt));
     }
   }
-  file.total_debit = TRY(clair_decimal(trimmed(c.total_debit), "totalDebit"));
-  file.total_credit = TRY(clair_decimal(trimmed(c.total_credit), "totalCredit"));
+  auto total = [](const CText& text, std::string_view what) -> Result<Decimal> {
+    auto value = clair_decimal(trimmed(text.text), what);
+    if (!value) return core::fail(placed(value.error(), place_of(text)));
+    return value;
+  };
+  file.total_debit = TRY(total(c.total_debit, "totalDebit"));
+  file.total_credit = TRY(total(c.total_credit, "totalCredit"));
   file.lines_count = read_integer<std::int64_t>(trimmed(c.number_entries)).value_or(0);
   return file;
 }

@@ -9,6 +9,10 @@
 // refusal names the file's booking and leaves the database as it was, so a retry never books
 // anything twice; a file imported again is booked again, and the reply says how many of its
 // bookings the company held already.
+//
+// A booking whose lines all carry one currency other than the file's is booked in it, at the
+// rate its two amounts give, as a booking made in that currency here is stored; any other mix of
+// currencies is booked in the file's currency, as the file's own amounts have it, and named.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -62,7 +66,69 @@ bool is_system_company(std::string_view id) {
   return lower == "system";
 }
 
-storage::Transaction booking_of(const ParsedTransaction& t, std::string_view company_id, std::int32_t year) {
+// A negative amount on one side is the same amount on the other: the books store sides, never
+// signs, and the debit and credit totals stay what the file says they are.
+storage::DebitCredit side_of(const core::Decimal& amount, storage::DebitCredit written) {
+  if (!amount.is_negative()) return written;
+  return written == storage::DebitCredit::Debit ? storage::DebitCredit::Credit : storage::DebitCredit::Debit;
+}
+
+constexpr std::uint32_t kRateDecimals = 8;
+
+// In which currency a booking of the file is kept: the one currency all its lines carry where it
+// differs from the file's, with the rate its amounts give (its base debit total over its foreign
+// one) and each line's side; else the file's, with the reason where the file gives currencies
+// the booking cannot keep. A line's currency that is the file's makes it a plain line.
+struct CurrencyForm {
+  std::optional<std::string> currency;
+  core::Decimal rate;
+  std::vector<storage::DebitCredit> sides;
+  std::string not_kept;  // why a foreign currency of the file is not kept; empty otherwise
+};
+
+CurrencyForm currency_form(const ParsedTransaction& t, std::string_view file_currency) {
+  const std::string file_code = core::to_upper_ascii(core::trim_unicode(file_currency));
+  std::size_t foreign = 0;
+  std::string code;
+  for (const ParsedLine& line : t.lines) {
+    if (!line.foreign || line.foreign->currency == file_code) continue;
+    ++foreign;
+    if (code.empty()) code = line.foreign->currency;
+    if (line.foreign->currency != code) return {.not_kept = "mixed_currencies"};
+  }
+  if (foreign == 0) return {};
+  if (foreign != t.lines.size()) return {.not_kept = "foreign_and_plain_lines"};
+  CurrencyForm form{.currency = code};
+  core::DecimalSum foreign_debit, foreign_credit, base_debit, base_credit;
+  for (const ParsedLine& line : t.lines) {
+    const core::Decimal& amount = line.foreign->amount;
+    const storage::DebitCredit base_side = side_of(line.amount, line.debit_credit);
+    const storage::DebitCredit foreign_side = side_of(amount, line.debit_credit);
+    // The two amounts of a line stand on one side; a zero one says nothing of it.
+    if (!line.amount.is_zero() && !amount.is_zero() && base_side != foreign_side) {
+      return {.not_kept = "foreign_amounts_unbalanced"};
+    }
+    const storage::DebitCredit side = line.amount.is_zero() ? foreign_side : base_side;
+    const bool debit = side == storage::DebitCredit::Debit;
+    (debit ? foreign_debit : foreign_credit).add(amount.abs());
+    (debit ? base_debit : base_credit).add(line.amount.abs());
+    form.sides.push_back(side);
+  }
+  const auto fd = foreign_debit.result();
+  const auto fc = foreign_credit.result();
+  const auto bd = base_debit.result();
+  const auto bc = base_credit.result();
+  if (!fd || !fc || *fd != *fc || fd->is_zero()) return {.not_kept = "foreign_amounts_unbalanced"};
+  // Amounts in the file's currency that do not balance are refused as such, in that currency.
+  if (!bd || !bc || *bd != *bc) return {};
+  const auto rate = bd->checked_div(*fd);
+  if (!rate) return {.not_kept = "foreign_amounts_unbalanced"};
+  form.rate = rate->round_dp(kRateDecimals);
+  return form;
+}
+
+storage::Transaction booking_of(const ParsedTransaction& t, std::string_view company_id, std::int32_t year,
+                                const CurrencyForm& form) {
   storage::Transaction booking;
   booking.company_id = std::string(company_id);
   booking.journal_id = t.journal_id;
@@ -70,20 +136,27 @@ storage::Transaction booking_of(const ParsedTransaction& t, std::string_view com
   booking.period_number = t.period_number;
   booking.fiscal_year = year;
   booking.date = t.date;
-  for (const ParsedLine& l : t.lines) {
+  if (form.currency) {
+    booking.currency = form.currency;
+    booking.exchange_rate = form.rate;
+  }
+  booking.lines.reserve(t.lines.size());
+  for (std::size_t i = 0; i < t.lines.size(); ++i) {
+    const ParsedLine& l = t.lines[i];
     storage::TransactionLine line;
     line.line_nr = l.line_nr;
     line.account_id = l.account_id;
     line.doc_ref = l.doc_ref;
     line.effective_date = l.effective_date;
     line.description = l.description;
-    // A negative amount on one side is the same amount on the other: the books store sides, never
-    // signs, and the debit and credit totals stay what the file says they are.
-    line.amount = l.amount.abs();
-    line.debit_credit = l.amount.is_negative()
-                            ? (l.debit_credit == storage::DebitCredit::Debit ? storage::DebitCredit::Credit
-                                                                             : storage::DebitCredit::Debit)
-                            : l.debit_credit;
+    if (form.currency) {
+      line.amount = l.foreign->amount.abs();
+      line.base_amount = l.amount.abs();
+      line.debit_credit = form.sides[i];
+    } else {
+      line.amount = l.amount.abs();
+      line.debit_credit = side_of(l.amount, l.debit_credit);
+    }
     line.relation_id = l.relation_id;
     line.invoice_ref = l.invoice_ref;
     booking.lines.push_back(std::move(line));
@@ -93,9 +166,11 @@ storage::Transaction booking_of(const ParsedTransaction& t, std::string_view com
 
 // How a refusal names the booking it refuses: the file's transaction by its number, the opening
 // balance as such.
-std::string booking_name(const ParsedTransaction& t, bool opening) {
-  if (opening) return fmt::format("Opening balance (journal {})", t.journal_id);
+std::string booking_name(const ParsedTransaction& t) {
   return fmt::format("Transaction {} (journal {})", t.nr, t.journal_id);
+}
+std::string opening_name(const storage::Transaction& opening) {
+  return fmt::format("Opening balance (journal {})", opening.journal_id);
 }
 
 DomainError refused_booking(std::string_view name, const DomainError& cause) {
@@ -115,8 +190,9 @@ struct LineTotals {
   core::DecimalSum debit;
   core::DecimalSum credit;
 };
-void add_as_written(const std::vector<ParsedLine>& lines, LineTotals& totals) {
-  for (const ParsedLine& line : lines) {
+template <class Line>
+void add_as_written(const std::vector<Line>& lines, LineTotals& totals) {
+  for (const Line& line : lines) {
     (line.debit_credit == storage::DebitCredit::Debit ? totals.debit : totals.credit).add(line.amount);
   }
 }
@@ -217,7 +293,7 @@ Result<std::int64_t> count_imported_before(Connection& c, const ParsedAuditFile&
     const auto& totals_stored = stored.find(booking_key(t.journal_id, t.nr))->second;
     if (totals_stored.empty()) continue;
     // A total beyond the decimal range matches nothing stored (its booking is refused later).
-    const auto total = debit_total(booking_of(t, company, file.fiscal_year));
+    const auto total = debit_total(booking_of(t, company, file.fiscal_year, currency_form(t, file.currency_code)));
     if (total && std::find(totals_stored.begin(), totals_stored.end(), *total) != totals_stored.end()) ++matched;
   }
   return matched;
@@ -239,13 +315,16 @@ Result<core::Date> opening_date(Connection& c, const ParsedAuditFile& file, std:
 }
 
 // The file's opening balance as one booking of its year in period 0: in the file's own opening
-// journal where it lists one, else in the company's (the `opening_journal` setting). An opBalDate
-// other than the year's first day is named.
-Result<std::optional<ParsedTransaction>> opening_booking(Connection& c, const ParsedAuditFile& file,
-                                                         std::string_view company, Counters& counters) {
-  if (!file.opening_balance || file.opening_balance->lines.empty()) return std::optional<ParsedTransaction>{};
+// journal where it lists one, else in the company's (the `opening_journal` setting). The header
+// alone: its lines are made from the file's a page at a time (opening_line_pages), since an
+// opening balance may hold hundreds of thousands of them. An opBalDate other than the year's
+// first day is named.
+Result<std::optional<storage::Transaction>> opening_booking(Connection& c, const ParsedAuditFile& file,
+                                                            std::string_view company, Counters& counters) {
+  if (!file.opening_balance || file.opening_balance->lines.empty()) return std::optional<storage::Transaction>{};
   const ParsedOpeningBalance& balance = *file.opening_balance;
-  ParsedTransaction opening;
+  storage::Transaction opening;
+  opening.company_id = std::string(company);
   for (const ParsedJournal& j : file.journals) {
     if (j.journal_type == storage::JournalType::Opening) {
       opening.journal_id = j.id;
@@ -255,19 +334,37 @@ Result<std::optional<ParsedTransaction>> opening_booking(Connection& c, const Pa
   if (opening.journal_id.empty()) opening.journal_id = storage::get_setting(c, company, "opening_journal", "BEGIN");
   opening.date = TRY(opening_date(c, file, company));
   opening.period_number = 0;
+  opening.fiscal_year = file.fiscal_year;
   opening.description =
       balance.description.empty() ? fmt::format("Opening balance {}", file.fiscal_year) : balance.description;
-  opening.lines = balance.lines;
-  for (ParsedLine& line : opening.lines) {
-    line.effective_date = opening.date;
-    line.description = opening.description;
-  }
   if (balance.date != opening.date) {
     counters.warnings.push(warning("warning.xaf.opening_balance_date",
                                    Json::object({{"opening_balance_date", balance.date.to_string()},
                                                  {"booked_on", opening.date.to_string()}})));
   }
-  return std::optional<ParsedTransaction>{std::move(opening)};
+  return std::optional<storage::Transaction>{std::move(opening)};
+}
+
+// The opening's lines as stored, a few thousand at a time: each on the opening's day with its text.
+storage::LinePages opening_line_pages(const ParsedOpeningBalance& balance, const storage::Transaction& opening) {
+  constexpr std::size_t kPage = 4096;
+  return [&balance, &opening](std::size_t page, std::vector<storage::TransactionLine>& lines) -> Result<bool> {
+    const std::size_t first = page * kPage;
+    if (first >= balance.lines.size()) return false;
+    const std::size_t end = std::min(balance.lines.size(), first + kPage);
+    lines.reserve(end - first);
+    for (std::size_t i = first; i < end; ++i) {
+      const ParsedOpeningLine& l = balance.lines[i];
+      storage::TransactionLine& line = lines.emplace_back();
+      line.line_nr = l.line_nr;
+      line.account_id = l.account_id;
+      line.effective_date = opening.date;
+      line.description = opening.description;
+      line.amount = l.amount.abs();
+      line.debit_credit = side_of(l.amount, l.debit_credit);
+    }
+    return true;
+  };
 }
 
 // The company when it is new, the periods of the file's year and the master data the company lacks.
@@ -368,46 +465,68 @@ Result<void> import_bookings(Connection& c, const ParsedAuditFile& file, std::st
     }
   }
 
+  // Every account a line names must exist; each is looked up once.
   std::unordered_set<std::string> known_accounts;
-  auto book = [&](const ParsedTransaction& t, bool opening_balance) -> Result<void> {
-    if (counters.overlap && counters.mode_applied == "keep_existing" && (opening_balance || is_opening(t))) {
+  auto known = [&](std::string_view name, std::int64_t line_nr, const std::string& account) -> Result<void> {
+    if (known_accounts.contains(account)) return {};
+    if (!TRY(storage::ledger_account_exists(c, company, account))) {
+      return core::fail(refused_booking(
+          name, DomainError::validation(
+                    fmt::format("line {} names account {}, which does not exist", line_nr, account))));
+    }
+    known_accounts.insert(account);
+    return {};
+  };
+  // The journal's checks only: the file's bookings were kept by another system and are taken over
+  // as they stand, so no approval rule holds any of them back, and each keeps the file's year and
+  // the period the file gives it, whatever its date.
+  auto book = [&](const ParsedTransaction& t) -> Result<void> {
+    if (counters.overlap && counters.mode_applied == "keep_existing" && is_opening(t)) {
       ++counters.opening_rows_skipped;
       return {};
     }
-    // The company's opening journal is made when the company lacks it, once there is an opening
-    // to book in it.
-    if (opening_balance && !TRY(storage::find_journal(c, company, t.journal_id))) {
-      TRY(storage::insert_journal(
-          c, storage::Journal{std::string(company), t.journal_id, "Opening balance", storage::JournalType::Opening}));
-      ++counters.journals;
-    }
-    const storage::Transaction booking = booking_of(t, company, file.fiscal_year);
-    for (const auto& line : booking.lines) {
-      if (known_accounts.contains(line.account_id)) continue;
-      if (!TRY(storage::ledger_account_exists(c, company, line.account_id))) {
-        return core::fail(refused_booking(
-            booking_name(t, opening_balance),
-            DomainError::validation(fmt::format("line {} names account {}, which does not exist", line.line_nr,
-                                                line.account_id))));
-      }
-      known_accounts.insert(line.account_id);
-    }
-    // The journal's checks only: the file's bookings were kept by another system and are taken
-    // over as they stand, so no approval rule holds any of them back, and each keeps the file's
-    // year and the period the file gives it, whatever its date.
+    const CurrencyForm form = currency_form(t, file.currency_code);
+    const storage::Transaction booking = booking_of(t, company, file.fiscal_year, form);
+    const std::string name = booking_name(t);
+    for (const auto& line : booking.lines) TRY(known(name, line.line_nr, line.account_id));
     auto id = domain::book_transaction(c, booking, domain::PeriodFit::AsGiven);
-    if (!id) return core::fail(refused_booking(booking_name(t, opening_balance), id.error()));
+    if (!id) return core::fail(refused_booking(booking_name(t), id.error()));
     // The booking takes the company's next number; the file's own number stays with it.
-    if (!opening_balance) {
-      TRY(c.execute("UPDATE transactions SET source_ref = ?3 WHERE company_id = ?1 AND id = ?2", company, *id, t.nr));
+    TRY(c.execute("UPDATE transactions SET source_ref = ?3 WHERE company_id = ?1 AND id = ?2", company, *id, t.nr));
+    if (!form.not_kept.empty()) {
+      counters.warnings.push(
+          warning("warning.xaf.foreign_currency_not_kept",
+                  Json::object({{"journal", t.journal_id}, {"nr", t.nr}, {"reason", form.not_kept}})));
     }
     ++counters.transactions;
     counters.transaction_lines += static_cast<std::int64_t>(booking.lines.size());
     return {};
   };
+  auto book_opening = [&](const storage::Transaction& header) -> Result<void> {
+    if (counters.overlap && counters.mode_applied == "keep_existing") {
+      ++counters.opening_rows_skipped;
+      return {};
+    }
+    // The company's opening journal is made when the company lacks it, once there is an opening
+    // to book in it.
+    if (!TRY(storage::find_journal(c, company, header.journal_id))) {
+      TRY(storage::insert_journal(c, storage::Journal{std::string(company), header.journal_id, "Opening balance",
+                                                      storage::JournalType::Opening}));
+      ++counters.journals;
+    }
+    const ParsedOpeningBalance& balance = *file.opening_balance;
+    const std::string name = opening_name(header);
+    for (const auto& line : balance.lines) TRY(known(name, line.line_nr, line.account_id));
+    auto id = domain::book_transaction_in_pages(c, header, opening_line_pages(balance, header),
+                                                domain::PeriodFit::AsGiven);
+    if (!id) return core::fail(refused_booking(opening_name(header), id.error()));
+    ++counters.transactions;
+    counters.transaction_lines += static_cast<std::int64_t>(balance.lines.size());
+    return {};
+  };
   // The opening first: it is the year's first booking.
-  if (opening) TRY(book(*opening, true));
-  for (const ParsedTransaction& t : file.transactions) TRY(book(t, false));
+  if (opening) TRY(book_opening(*opening));
+  for (const ParsedTransaction& t : file.transactions) TRY(book(t));
   if (imported_before > 0) {
     counters.warnings.push(
         warning("warning.xaf.imported_before", Json::object({{"transactions", imported_before}})));
@@ -417,6 +536,12 @@ Result<void> import_bookings(Connection& c, const ParsedAuditFile& file, std::st
 
 Result<void> import_file(Connection& c, const ParsedAuditFile& file, std::string_view company, bool company_exists,
                          std::string_view requested_mode, Counters& counters) {
+  if (const auto& read_as = file.read_as_windows_1252) {
+    const auto line = static_cast<std::int64_t>(read_as->first_line);
+    counters.warnings.push(
+        warning("warning.xaf.read_as_windows_1252",
+                Json::object({{"first_line_not_utf8", line}, {"declared_encoding", read_as->declared}})));
+  }
   TRY(import_master_data(c, file, company, company_exists, counters));
   return import_bookings(c, file, company, requested_mode, counters);
 }
@@ -437,7 +562,6 @@ Result<http::Response> post_xaf_import(const http::AppState& state, http::Reques
   // Importing into a company changes its books and chart; creating one is administration.
   if (exists) {
     TRY(http::admit(state, request));
-    TRY(http::require_key(state, request, company, {"ledger.manage"}));
     // Replacing the year's opening deletes bookings, which no one does by hand without
     // booking.delete in company "default" (the single and the bulk delete ask the same).
     if (mode == "overwrite") TRY(http::require_global(state, request, "booking.delete"));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,12 @@ struct ParsedJournal {
   storage::JournalType journal_type = storage::JournalType::Memorial;
 };
 
+// A line's amount in the currency the file gives it beside its amount in the file's currency.
+struct ParsedForeignAmount {
+  std::string currency;  // curCode, trimmed and in capitals
+  core::Decimal amount;  // curAmnt, with its sign, as written
+};
+
 struct ParsedLine {
   std::int64_t line_nr = 0;
   std::string account_id;
@@ -70,6 +77,8 @@ struct ParsedLine {
   std::optional<std::string> doc_ref;
   std::optional<std::string> relation_id;
   std::optional<std::string> invoice_ref;
+  // XAF 3.2: the line's currency element, where it has one (few lines do, so it is held apart).
+  std::shared_ptr<const ParsedForeignAmount> foreign;
 };
 
 struct ParsedTransaction {
@@ -84,6 +93,15 @@ struct ParsedTransaction {
   std::vector<ParsedLine> lines;
 };
 
+// One line of the opening balance: all an obLine holds, and no more, since a file may hold
+// hundreds of thousands of them.
+struct ParsedOpeningLine {
+  std::int64_t line_nr = 0;
+  std::string account_id;
+  core::Decimal amount;  // with its sign, as written
+  storage::DebitCredit debit_credit = storage::DebitCredit::Debit;
+};
+
 // The balances the year opens with (XAF 3.2's openingBalance): one line per account, and what the
 // file states of them.
 struct ParsedOpeningBalance {
@@ -92,9 +110,15 @@ struct ParsedOpeningBalance {
   std::int64_t lines_count = 0;
   core::Decimal total_debit;
   core::Decimal total_credit;
-  // Each line's account, amount (with its sign, as written) and side; the other fields of a
-  // ParsedLine stay empty.
-  std::vector<ParsedLine> lines;
+  std::vector<ParsedOpeningLine> lines;
+};
+
+// A file whose bytes were not the UTF-8 it declared (or, declaring no encoding, were not UTF-8),
+// read as Windows-1252: the first line that was not UTF-8, and the encoding it declared (empty
+// when none).
+struct ReadAsWindows1252 {
+  std::size_t first_line = 0;
+  std::string declared;
 };
 
 enum class AuditFileFormat : std::uint8_t { Xaf32, Clair };
@@ -123,9 +147,14 @@ struct ParsedAuditFile {
   core::Decimal total_credit;
   std::int64_t lines_count = 0;
   std::optional<ParsedOpeningBalance> opening_balance;
+  std::optional<ReadAsWindows1252> read_as_windows_1252;
 };
 
-// XAF 3.2: the namespace declaration must be present; the text must be UTF-8.
+// Both readers take the file in UTF-8, or in Windows-1252 or ISO-8859-1 where it declares one of
+// them; a file whose bytes are not the UTF-8 it declares is read as Windows-1252 and says so in
+// read_as_windows_1252 (xaf/file_text.hpp). Every refusal says where in the file it stands.
+
+// XAF 3.2: the namespace declaration must be present.
 core::Result<ParsedAuditFile> parse_xaf32_file(std::string_view bytes);
 
 // CLAIR: "<auditfileVersion>CLAIR" or "CLAIR2." within the text (the caller passes the first

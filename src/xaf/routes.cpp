@@ -77,10 +77,15 @@ http::Router xaf_router(std::shared_ptr<const AppState> state) {
   const http::LargeBody upload{.bytes_max = kUploadBodyCapBytes, .counted_whatever_size = true};
   router.post("/peek", signed_in().no_company(), upload,
               [state](Request& request) { return post_xaf_peek(*state, request); });
-  // Whether the company exists decides the rights: its books' keys, or creating a company, which
-  // takes admin.companies in company "default" instead. The handler admits one or the other.
-  router.post("/import", key("booking.create").after_decoding(), upload,
-              [state](Request& request) { return post_xaf_import(*state, request); });
+  // Whether the company exists decides the rights: its books' keys (the bookings and the chart
+  // the file adds to), or creating a company, which takes admin.companies in company "default"
+  // instead. The handler admits one or the other.
+  router.post("/import",
+              all_keys({"booking.create", "ledger.manage"})
+                  .after_decoding()
+                  .handler_also_asks("a company the file creates: global `admin.companies` instead; "
+                                     "`opening_balance_mode=overwrite`: global `booking.delete` as well"),
+              upload, [state](Request& request) { return post_xaf_import(*state, request); });
   return router;
 }
 

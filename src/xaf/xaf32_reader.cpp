@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/text.hpp"
+#include "xaf/file_text.hpp"
 #include "xaf/readers.hpp"
 #include "xaf/xml_records.hpp"
 
@@ -41,9 +42,14 @@ struct XRelation {
   std::optional<XAddress> street, postal;
   std::vector<XBankAccount> bank_accounts;
 };
+struct XCurrency {
+  std::string code, amount;
+};
 struct XLine {
   std::string nr, acc_id, eff_date, desc, amnt, amnt_tp;
   std::optional<std::string> doc_ref, cust_sup_id, inv_ref;
+  std::optional<std::string> bad_quantity;  // a qntity that is no whole number, as written
+  std::optional<XCurrency> currency;
 };
 struct XTransaction {
   std::string nr, desc, date;
@@ -121,29 +127,43 @@ Read<XRelation> read_relation(xml::Element& node) {
   return r;
 }
 
-// A line's quantity is not imported, but the schema allows only a whole number of at most ten
-// digits without a minus sign: a file that breaks this is not an XAF 3.2 file the schema accepts.
-Read<void> read_quantity(xml::Element& node) {
+// A line's quantity is not imported. The schema asks a whole number of at most ten digits without
+// a sign, but packages write returned goods as a negative quantity (Exact Online does), so a sign
+// is passed over as well; a quantity that is no whole number at all refuses the file, once the
+// line's place in it is known.
+Read<void> read_quantity(xml::Element& node, XLine& line) {
   auto text = xml::text_of(node);
   if (!text) return std::unexpected(text.error());
   std::string_view digits = *text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   const bool valid = !digits.empty() && digits.size() <= 10 &&
                      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!valid) {
-    return std::unexpected(fmt::format(
-        "invalid type: string \"{}\", expected a non-negative whole number of at most 10 digits (qntity)", *text));
-  }
+  if (!valid) line.bad_quantity = std::move(*text);
   return {};
+}
+
+Read<XCurrency> read_currency(xml::Element& node) {
+  XCurrency currency;
+  READ_TRY(xml::walk(node, {{"curCode", true}, {"curAmnt", true}},
+                     [&](std::string_view name, xml::Element& child) -> Read<void> {
+                       return take(child, name == "curCode" ? currency.code : currency.amount);
+                     }));
+  return currency;
 }
 
 Read<XLine> read_line(xml::Element& node) {
   XLine l;
   READ_TRY(xml::walk(node,
                      {{"nr", true}, {"accID", true}, {"docRef"}, {"effDate", true}, {"desc"}, {"amnt", true},
-                      {"amntTp", true}, {"custSupID"}, {"invRef"}, {"qntity"}},
+                      {"amntTp", true}, {"custSupID"}, {"invRef"}, {"qntity"}, {"currency"}},
                      [&](std::string_view name, xml::Element& child) -> Read<void> {
-                       if (name == "qntity") return read_quantity(child);
+                       if (name == "qntity") return read_quantity(child, l);
+                       if (name == "currency") {
+                         auto currency = read_currency(child);
+                         if (!currency) return std::unexpected(currency.error());
+                         l.currency = std::move(*currency);
+                         return {};
+                       }
                        if (name == "nr") return take(child, l.nr);
                        if (name == "accID") return take(child, l.acc_id);
                        if (name == "docRef") return take(child, l.doc_ref);
@@ -241,8 +261,10 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
   return negative ? -value : value;
 }
 
-Result<ParsedLine> convert_line(const XLine& l, std::size_t position) {
-  ParsedLine line;
+// What a transaction line and an opening line share: the number, the account, the amount with
+// its sign, and the side.
+template <class Line>
+Result<void> convert_common(const XLine& l, std::size_t position, Line& line) {
   const std::string_view amount_text = core::trim_unicode(l.amnt);
   auto amount = Decimal::parse_plain(amount_text);
   if (!amount) {
@@ -260,22 +282,54 @@ Result<ParsedLine> convert_line(const XLine& l, std::size_t position) {
         fmt::format("Unknown amount type '{}' on line {}", l.amnt_tp, core::trim_unicode(l.nr))));
   }
   line.account_id = trimmed(l.acc_id);
+  return {};
+}
+
+Result<ParsedLine> convert_line(const XLine& l, std::size_t position) {
+  if (l.bad_quantity) {
+    return core::fail(parse_error(fmt::format(
+        "invalid type: string \"{}\", expected a whole number of at most 10 digits (qntity)", *l.bad_quantity)));
+  }
+  ParsedLine line;
+  TRY(convert_common(l, position, line));
   line.doc_ref = optional_trimmed(l.doc_ref);
   line.effective_date = TRY(date_of(l.eff_date));
   line.description = trimmed(l.desc);
   line.relation_id = optional_trimmed(l.cust_sup_id);
   line.invoice_ref = optional_trimmed(l.inv_ref);
+  if (l.currency) {
+    const std::string_view text = core::trim_unicode(l.currency->amount);
+    auto foreign = Decimal::parse_plain(text);
+    if (!foreign) {
+      return core::fail(
+          DomainError::import_error(fmt::format("Invalid curAmnt '{}': {}", l.currency->amount, foreign.error())));
+    }
+    line.foreign = std::make_shared<const ParsedForeignAmount>(
+        ParsedForeignAmount{core::to_upper_ascii(core::trim_unicode(l.currency->code)), *foreign});
+  }
   return line;
 }
 
 // Line numbers are identifiers that some programs repeat (every line "1"); the books need them
-// unique within a booking, so repeated ones become positions.
-void number_lines_apart(std::vector<ParsedLine>& lines) {
+// unique within a booking, so repeated ones become positions. Numbers that rise need no look.
+template <class Line>
+void number_lines_apart(std::vector<Line>& lines) {
+  bool rising = true;
+  for (std::size_t i = 1; i < lines.size() && rising; ++i) rising = lines[i - 1].line_nr < lines[i].line_nr;
+  if (rising) return;
   std::unordered_set<std::int64_t> numbers;
   for (const auto& line : lines) numbers.insert(line.line_nr);
   if (numbers.size() == lines.size()) return;
   std::int64_t n = 0;
   for (auto& line : lines) line.line_nr = ++n;
+}
+
+// A refusal of a value with where it stands in the file behind it.
+DomainError placed(const DomainError& error, std::string_view place) {
+  return DomainError::import_error(fmt::format("{} ({})", error.text(), place));
+}
+DomainError placed(const DomainError& error, const xml::Element& element) {
+  return DomainError::import_error(element.placed(error.text()));
 }
 
 Result<Decimal> total_of(std::string_view text, std::string_view what) {
@@ -286,10 +340,13 @@ Result<Decimal> total_of(std::string_view text, std::string_view what) {
 
 // The transactions of one journal, converted one by one as they are read, so that a journal of a
 // year's bookings is never held as text beside its model. A journal is judged whole, though: a
-// reading fault anywhere in it comes before its type, and its type before a booking's values.
+// reading fault anywhere in it comes before its type, and its type before a booking's values. A
+// booking's refusal names the journal, the booking's nr and the line's nr, which the journal's id
+// (read anywhere in its element) completes once the journal is read.
 class JournalReader {
  public:
-  explicit JournalReader(ParsedAuditFile& file) : file_(file), first_(file.transactions.size()) {}
+  JournalReader(ParsedAuditFile& file, const xml::Element& element)
+      : file_(file), first_(file.transactions.size()), line_(element.line()), name_(element.local_name()) {}
 
   Read<void> field(std::string_view name, xml::Element& child) {
     if (name == "jrnID") return take(child, id_);
@@ -297,10 +354,10 @@ class JournalReader {
     if (name == "jrnTp") return take(child, type_);
     auto transaction = read_transaction(child);
     if (!transaction) return std::unexpected(transaction.error());
-    if (converted_error_) return {};
+    if (fault_) return {};
     auto converted = convert(*transaction);
     if (!converted) {
-      converted_error_ = converted.error();
+      fault_ = std::move(converted.error());
       return {};
     }
     file_.transactions.push_back(std::move(*converted));
@@ -309,21 +366,40 @@ class JournalReader {
 
   // Once the journal's element is read whole.
   Result<void> finish() {
-    ParsedJournal journal{trimmed(id_), trimmed(description_), TRY(journal_type_of(type_, id_))};
-    if (converted_error_) return core::fail(*converted_error_);
+    auto type = journal_type_of(type_, id_);
+    if (!type) return core::fail(DomainError::import_error(xml::placed(type.error().text(), name_, line_)));
+    ParsedJournal journal{trimmed(id_), trimmed(description_), *type};
+    if (fault_) {
+      std::string place = fmt::format("journal {}, transaction {}", journal.id, fault_->transaction_nr);
+      if (fault_->line_nr) place += fmt::format(", line {}", *fault_->line_nr);
+      return core::fail(placed(fault_->error, place));
+    }
     for (std::size_t i = first_; i < file_.transactions.size(); ++i) file_.transactions[i].journal_id = journal.id;
     file_.journals.push_back(std::move(journal));
     return {};
   }
 
  private:
-  static Result<ParsedTransaction> convert(const XTransaction& t) {
+  struct Fault {
+    DomainError error;
+    std::string transaction_nr;
+    std::optional<std::string> line_nr;  // none for the booking's own values
+  };
+
+  static std::expected<ParsedTransaction, Fault> convert(const XTransaction& t) {
     ParsedTransaction pt;
     pt.nr = trimmed(t.nr);
     pt.number = whole_number(pt.nr);
-    pt.date = TRY(date_of(t.date));
+    auto date = date_of(t.date);
+    if (!date) return std::unexpected(Fault{date.error(), pt.nr, std::nullopt});
+    pt.date = *date;
     std::size_t position = 0;
-    for (const XLine& l : t.lines) pt.lines.push_back(TRY(convert_line(l, ++position)));
+    pt.lines.reserve(t.lines.size());
+    for (const XLine& l : t.lines) {
+      auto line = convert_line(l, ++position);
+      if (!line) return std::unexpected(Fault{line.error(), pt.nr, trimmed(l.nr)});
+      pt.lines.push_back(std::move(*line));
+    }
     number_lines_apart(pt.lines);
     pt.description = trimmed(t.desc);
     pt.period_number = t.period;
@@ -332,77 +408,96 @@ class JournalReader {
 
   ParsedAuditFile& file_;
   std::size_t first_;
+  std::size_t line_;
+  std::string name_;
   std::string id_, description_;
   std::optional<std::string> type_;
-  std::optional<DomainError> converted_error_;
+  std::optional<Fault> fault_;
 };
 
 // openingBalance: the balances the year opens with, one obLine per account. Its obSubledgers
 // detail these lines per relation and are not read: the lines hold the accounts' whole balances.
-struct XOpening {
-  std::string date, desc, total_debit, total_credit;
-  std::int64_t lines_count = 0;
-  std::vector<XLine> lines;
-};
-
-Read<XOpening> read_opening(xml::Element& node) {
-  XOpening o;
-  std::optional<std::string> desc;
-  READ_TRY(xml::walk(node,
-                     {{"opBalDate", true}, {"opBalDesc"}, {"linesCount", true}, {"totalDebit", true},
-                      {"totalCredit", true}, {"obLine", false, true, "XafOpeningBalanceLine"}},
-                     [&](std::string_view name, xml::Element& child) -> Read<void> {
-                       if (name == "opBalDate") return take(child, o.date);
-                       if (name == "opBalDesc") return take(child, desc);
-                       if (name == "totalDebit") return take(child, o.total_debit);
-                       if (name == "totalCredit") return take(child, o.total_credit);
-                       if (name == "linesCount") {
-                         auto count = xml::read_i64(child);
-                         if (!count) return std::unexpected(count.error());
-                         o.lines_count = *count;
-                         return {};
-                       }
-                       XLine& line = o.lines.emplace_back();
-                       return xml::walk(child, {{"nr", true}, {"accID", true}, {"amnt", true}, {"amntTp", true}},
-                                        [&](std::string_view f, xml::Element& leaf) -> Read<void> {
-                                          if (f == "nr") return take(leaf, line.nr);
-                                          if (f == "accID") return take(leaf, line.acc_id);
-                                          if (f == "amnt") return take(leaf, line.amnt);
-                                          return take(leaf, line.amnt_tp);
-                                        });
-                     }));
-  o.desc = desc.value_or("");
-  return o;
-}
-
-Result<ParsedOpeningBalance> convert_opening_values(const XOpening& o) {
-  ParsedOpeningBalance opening;
-  opening.date = TRY(date_of(o.date));
-  opening.description = trimmed(o.desc);
-  opening.lines_count = o.lines_count;
-  opening.total_debit = TRY(total_of(o.total_debit, "totalDebit"));
-  opening.total_credit = TRY(total_of(o.total_credit, "totalCredit"));
-  std::size_t position = 0;
-  for (XLine l : o.lines) {
-    // An opening line has no date or text of its own: it opens on the year's first day.
-    l.eff_date = o.date;
-    opening.lines.push_back(TRY(convert_line(l, ++position)));
+// Each obLine is converted as it is read and kept once, in the few fields an opening line has, so
+// that a file of opening lines costs what a file of transaction lines does. As in a journal, a
+// reading fault anywhere in the element comes before a value's, which is kept while it is read on.
+class OpeningReader {
+ public:
+  Read<void> field(std::string_view name, xml::Element& child) {
+    if (name == "opBalDate") return take_at(child, date_);
+    if (name == "opBalDesc") return take(child, description_);
+    if (name == "totalDebit") return take_at(child, total_debit_);
+    if (name == "totalCredit") return take_at(child, total_credit_);
+    if (name == "linesCount") {
+      auto count = xml::read_i64(child);
+      if (!count) return std::unexpected(count.error());
+      opening_.lines_count = *count;
+      return {};
+    }
+    XLine line;
+    READ_TRY(xml::walk(child, {{"nr", true}, {"accID", true}, {"amnt", true}, {"amntTp", true}},
+                       [&](std::string_view f, xml::Element& leaf) -> Read<void> {
+                         if (f == "nr") return take(leaf, line.nr);
+                         if (f == "accID") return take(leaf, line.acc_id);
+                         if (f == "amnt") return take(leaf, line.amnt);
+                         return take(leaf, line.amnt_tp);
+                       }));
+    ++position_;
+    if (fault_) return {};
+    ParsedOpeningLine& converted = opening_.lines.emplace_back();
+    if (auto done = convert_common(line, position_, converted); !done) {
+      opening_.lines.pop_back();
+      fault_ = placed(done.error(), child);
+    }
+    return {};
   }
-  number_lines_apart(opening.lines);
-  return opening;
-}
 
-Result<ParsedOpeningBalance> convert_opening(const XOpening& o) {
-  auto opening = convert_opening_values(o);
-  if (!opening) return core::fail(DomainError::import_error(fmt::format("Opening balance: {}", opening.error().text())));
-  return opening;
-}
+  // Once the element is read whole: its date and totals, then its first faulty line.
+  Result<ParsedOpeningBalance> finish() {
+    auto value = [&](const Placed& text, auto read) -> decltype(read(text.text)) {
+      auto converted = read(text.text);
+      if (!converted) {
+        return core::fail(DomainError::import_error(
+            fmt::format("Opening balance: {}", xml::placed(converted.error().text(), text.name, text.line))));
+      }
+      return converted;
+    };
+    opening_.date = TRY(value(date_, [](std::string_view t) { return date_of(t); }));
+    opening_.total_debit = TRY(value(total_debit_, [](std::string_view t) { return total_of(t, "totalDebit"); }));
+    opening_.total_credit = TRY(value(total_credit_, [](std::string_view t) { return total_of(t, "totalCredit"); }));
+    if (fault_) return core::fail(DomainError::import_error(fmt::format("Opening balance: {}", fault_->text())));
+    opening_.description = trimmed(description_.value_or(""));
+    // The list keeps the room it grew to: room never written is never resident, while a copy to
+    // fit would hold the lines twice for a moment.
+    number_lines_apart(opening_.lines);
+    return std::move(opening_);
+  }
+
+ private:
+  // A value's text with the element it stands in, for its refusal.
+  struct Placed {
+    std::string text;
+    std::string name;
+    std::size_t line = 0;
+  };
+  static Read<void> take_at(xml::Element& child, Placed& out) {
+    out.name = std::string(child.local_name());
+    out.line = child.line();
+    return take(child, out.text);
+  }
+
+  ParsedOpeningBalance opening_;
+  Placed date_, total_debit_, total_credit_;
+  std::optional<std::string> description_;
+  std::size_t position_ = 0;
+  std::optional<DomainError> fault_;
+};
 
 // Decoding and conversion in one walk over the document, record by record.
 Result<ParsedAuditFile> read_document(xml::Element& root) {
   ParsedAuditFile file;
   file.format = AuditFileFormat::Xaf32;
   std::optional<std::string> total_debit, total_credit;
+  std::size_t total_debit_line = 0, total_credit_line = 0;
   // Conversion errors are DomainErrors already; keep the first one while the walk unwinds.
   std::optional<DomainError> converted_error;
   auto converted = [&](Result<void> result) -> Read<void> {
@@ -487,9 +582,10 @@ Result<ParsedAuditFile> read_document(xml::Element& root) {
                                                     return take(leaf, type);
                                                   }));
                                return converted([&]() -> Result<void> {
-                                 const auto account_type = TRY(account_type_of(type, id));
+                                 const auto account_type = account_type_of(type, id);
+                                 if (!account_type) return core::fail(placed(account_type.error(), item));
                                  file.ledger_accounts.push_back(
-                                     {trimmed(id), trimmed(desc), account_type, std::nullopt, std::nullopt});
+                                     {trimmed(id), trimmed(desc), *account_type, std::nullopt, std::nullopt});
                                  return {};
                                }());
                              });
@@ -536,18 +632,25 @@ Result<ParsedAuditFile> read_document(xml::Element& root) {
                                  ParsedPeriod p;
                                  p.period_number = number;
                                  p.description = desc.value_or(fmt::format("Periode {}", number));
-                                 p.start_date = TRY(date_of(start));
-                                 p.end_date = TRY(date_of(end));
+                                 auto start_date = date_of(start);
+                                 if (!start_date) return core::fail(placed(start_date.error(), item));
+                                 auto end_date = date_of(end);
+                                 if (!end_date) return core::fail(placed(end_date.error(), item));
+                                 p.start_date = *start_date;
+                                 p.end_date = *end_date;
                                  file.periods.push_back(std::move(p));
                                  return {};
                                }());
                              });
           }
           if (field == "openingBalance") {
-            auto opening = read_opening(child);
-            if (!opening) return std::unexpected(opening.error());
+            OpeningReader opening;
+            READ_TRY(xml::walk(child,
+                               {{"opBalDate", true}, {"opBalDesc"}, {"linesCount", true}, {"totalDebit", true},
+                                {"totalCredit", true}, {"obLine", false, true, "XafOpeningBalanceLine"}},
+                               [&](std::string_view f, xml::Element& item) { return opening.field(f, item); }));
             return converted([&]() -> Result<void> {
-              file.opening_balance = TRY(convert_opening(*opening));
+              file.opening_balance = TRY(opening.finish());
               return {};
             }());
           }
@@ -562,9 +665,15 @@ Result<ParsedAuditFile> read_document(xml::Element& root) {
                                file.lines_count = *count;
                                return {};
                              }
-                             if (f == "totalDebit") return take(item, total_debit.emplace());
-                             if (f == "totalCredit") return take(item, total_credit.emplace());
-                             JournalReader journal(file);
+                             if (f == "totalDebit") {
+                               total_debit_line = item.line();
+                               return take(item, total_debit.emplace());
+                             }
+                             if (f == "totalCredit") {
+                               total_credit_line = item.line();
+                               return take(item, total_credit.emplace());
+                             }
+                             JournalReader journal(file, item);
                              READ_TRY(xml::walk(item,
                                                 {{"jrnID", true}, {"desc"}, {"jrnTp"},
                                                  {"transaction", false, true, "XafTransaction"}},
@@ -577,78 +686,39 @@ Result<ParsedAuditFile> read_document(xml::Element& root) {
   });
   if (converted_error) return core::fail(*converted_error);
   if (!walked) return core::fail(parse_error(walked.error()));
-  if (total_debit) file.total_debit = TRY(total_of(*total_debit, "totalDebit"));
-  if (total_credit) file.total_credit = TRY(total_of(*total_credit, "totalCredit"));
+  auto total = [](const std::string& text, std::string_view what, std::size_t line) -> Result<Decimal> {
+    auto value = total_of(text, what);
+    if (!value) return core::fail(DomainError::import_error(xml::placed(value.error().text(), what, line)));
+    return value;
+  };
+  if (total_debit) file.total_debit = TRY(total(*total_debit, "totalDebit", total_debit_line));
+  if (total_credit) file.total_credit = TRY(total(*total_credit, "totalCredit", total_credit_line));
   return file;
-}
-
-// Latin-1 text as UTF-8.
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 8);
-  for (unsigned char c : bytes) core::append_utf8(out, c);
-  return out;
-}
-
-// The encoding the XML declaration names, lower-cased; empty when it names none.
-std::string declared_encoding(std::string_view text) {
-  if (!text.starts_with("<?xml")) return {};
-  const std::size_t end = text.find("?>");
-  const std::string_view declaration = text.substr(0, end);
-  const std::size_t at = declaration.find("encoding");
-  if (at == std::string_view::npos) return {};
-  std::size_t quote = declaration.find_first_of("\"'", at);
-  if (quote == std::string_view::npos) return {};
-  const std::size_t closing = declaration.find(declaration[quote], quote + 1);
-  if (closing == std::string_view::npos) return {};
-  return core::to_lower_ascii(declaration.substr(quote + 1, closing - quote - 1));
-}
-
-// The line of the first byte that breaks UTF-8.
-std::size_t first_bad_utf8_line(std::string_view bytes) {
-  std::size_t pos = 0;
-  std::size_t line = 1;
-  while (pos < bytes.size()) {
-    auto decoded = core::decode_utf8(bytes, pos);
-    if (!decoded) break;
-    if (bytes[pos] == '\n') ++line;
-    pos += decoded->length;
-  }
-  return line;
 }
 
 }  // namespace
 
 Result<ParsedAuditFile> parse_xaf32_file(std::string_view bytes) {
-  std::string_view body = bytes;
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  // The file is read where it lies; only a file in Latin-1 is copied, as UTF-8.
-  std::string converted;
-  std::string_view text = body;
-  const std::string encoding = declared_encoding(body);
-  if (encoding == "iso-8859-1" || encoding == "latin1" || encoding == "latin-1") {
-    // A file in the Latin-1 it declares is read as such.
-    converted = latin1_to_utf8(body);
-    text = converted;
-  } else if (!core::is_valid_utf8(body)) {
-    return core::fail(DomainError::import_error(
-        fmt::format("Failed to read XAF file: stream did not contain valid UTF-8 (line {} is not in the {} the "
-                    "file declares)",
-                    first_bad_utf8_line(body), encoding.empty() ? "utf-8" : encoding)));
-  }
+  auto text = settle_charset(bytes);
+  if (!text) return core::fail(DomainError::import_error(fmt::format("Failed to read XAF file: {}", text.error())));
 
   // The default namespace must be declared; the walk then matches local names, so the
-  // declaration itself is an attribute like any other.
+  // declaration itself is an attribute like any other. It is ASCII, the same bytes in each of
+  // the character sets read.
   const std::string declaration = fmt::format("xmlns=\"{}\"", kNamespace);
-  if (text.find(declaration) == std::string_view::npos) {
+  if (text->bytes.find(declaration) == std::string_view::npos) {
     return core::fail(DomainError::import_error(
         fmt::format("Not a valid XAF 3.2 file: missing namespace declaration '{}'", kNamespace)));
   }
 
-  xml::Document document(text);
+  xml::Document document(*text);
   auto root = document.root();
   if (!root) return core::fail(parse_error(root.error()));
-  return read_document(*root);
+  auto file = TRY(read_document(*root));
+  if (text->first_line_not_utf8) {
+    file.read_as_windows_1252 = ReadAsWindows1252{*text->first_line_not_utf8, text->declared};
+  }
+  return file;
 }
 
 }  // namespace xaf

@@ -28,9 +28,18 @@ std::string invalid_type(std::string_view text, std::string_view expected) {
   return fmt::format("invalid type: string \"{}\", expected {}", text, expected);
 }
 
+core::xml::PullReader reader_of(const FileText& text) {
+  if (text.charset == Charset::Utf8) return core::xml::PullReader(text.bytes, limits());
+  return core::xml::PullReader(utf8_source(text), limits());
+}
+
 }  // namespace
 
-Document::Document(std::string_view text) : reader_(text, limits()) {}
+std::string placed(std::string_view reason, std::string_view element, std::size_t line) {
+  return fmt::format("{} (in <{}> at line {})", reason, element, line);
+}
+
+Document::Document(const FileText& text) : reader_(reader_of(text)) {}
 
 Read<Event> Document::next() {
   auto event = reader_.next();
@@ -75,7 +84,7 @@ Read<Element> Document::opened(const Element* record) {
     const std::string_view trimmed = core::trim_xml_space(*value);
     if (trimmed == "true" || trimmed == "1") nil = true;
   }
-  return Element(*this, std::string(reader_.name()), nil, record != nullptr && record->own_nil_);
+  return Element(*this, std::string(reader_.name()), reader_.line(), nil, record != nullptr && record->own_nil_);
 }
 
 Read<Element> Document::root() {
@@ -99,8 +108,8 @@ Read<std::string> text_of(Element& element) {
         if (auto appended = document.reader_.append_text(out); !appended) return std::unexpected(appended.error());
         break;
       case Event::StartElement:
-        return std::unexpected(fmt::format("unexpected start tag <{}> inside the value of <{}>",
-                                           document.reader_.name(), element.local_name()));
+        return std::unexpected(fmt::format("unexpected start tag <{}> inside the value of <{}> (at line {})",
+                                           document.reader_.name(), element.local_name(), document.reader_.line()));
       case Event::EndElement:
         element.read_ = true;
         return std::string(core::trim_xml_space(out));
@@ -123,10 +132,18 @@ Read<void> walk(Element& record, std::initializer_list<Field> fields,
   std::vector<std::string_view> seen;
   const Field* run = nullptr;  // the list whose run is open
   std::string text;            // character data since the last tag, kept while a run is open
+  std::size_t text_line = 0;   // where it began
   const auto text_in_run = [&]() -> Read<void> {
     if (run != nullptr) {
       const std::string_view trimmed = core::trim_xml_space(text);
-      if (!trimmed.empty()) return std::unexpected(invalid_type(trimmed, fmt::format("struct {}", run->record)));
+      if (!trimmed.empty()) {
+        // The line of its first letter, past the line ends that lead up to it.
+        const auto lead = static_cast<std::size_t>(trimmed.data() - text.data());
+        const auto ends = static_cast<std::size_t>(std::count(text.begin(), text.begin() + lead, '\n'));
+        const std::size_t line = text_line + ends;
+        return std::unexpected(
+            placed(invalid_type(trimmed, fmt::format("struct {}", run->record)), record.local_name(), line));
+      }
     }
     text.clear();
     return {};
@@ -136,6 +153,7 @@ Read<void> walk(Element& record, std::initializer_list<Field> fields,
     if (!event) return std::unexpected(event.error());
     if (*event == Event::Text || *event == Event::CData) {
       if (run == nullptr) continue;
+      if (text.empty()) text_line = document.reader_.line();
       if (auto appended = document.reader_.append_text(text); !appended) return appended;
       continue;
     }
@@ -154,15 +172,19 @@ Read<void> walk(Element& record, std::initializer_list<Field> fields,
       continue;
     }
     const bool again = std::find(seen.begin(), seen.end(), field->name) != seen.end();
+    const auto duplicate = [&] {
+      return std::unexpected(
+          placed(fmt::format("duplicate field `{}`", field->name), record.local_name(), document.reader_.line()));
+    };
     if (field->list) {
       if (run != field) {
-        if (again) return std::unexpected(fmt::format("duplicate field `{}`", field->name));
+        if (again) return duplicate();
         seen.push_back(field->name);
         run = field;
       }
     } else {
       run = nullptr;
-      if (again) return std::unexpected(fmt::format("duplicate field `{}`", field->name));
+      if (again) return duplicate();
       seen.push_back(field->name);
     }
     auto child = document.opened(&record);
@@ -173,7 +195,7 @@ Read<void> walk(Element& record, std::initializer_list<Field> fields,
   record.read_ = true;
   for (const Field& f : fields) {
     if (f.required && std::find(seen.begin(), seen.end(), f.name) == seen.end()) {
-      return std::unexpected(fmt::format("missing field `{}`", f.name));
+      return std::unexpected(record.placed(fmt::format("missing field `{}`", f.name)));
     }
   }
   return {};
@@ -205,7 +227,7 @@ Read<I> read_integer(Element& element, bool minus_allowed, std::string_view type
   auto text = text_of(element);
   if (!text) return std::unexpected(text.error());
   auto value = parse_digits(*text, minus_allowed, std::numeric_limits<I>::min(), std::numeric_limits<I>::max());
-  if (!value) return std::unexpected(invalid_type(*text, type_name));
+  if (!value) return std::unexpected(element.placed(invalid_type(*text, type_name)));
   return static_cast<I>(*value);
 }
 

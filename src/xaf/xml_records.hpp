@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/xml_reader.hpp"
+#include "xaf/file_text.hpp"
 
 namespace xaf::xml {
 
@@ -42,12 +43,19 @@ struct Field {
   std::string_view record = {};  // the list item's record name, for the wrong-type message
 };
 
+// Where a reading fault stands, behind its reason: "(in <name> at line N)".
+std::string placed(std::string_view reason, std::string_view element, std::size_t line);
+
 // One element of the document, met at its start tag; valid while its handler runs.
 class Element {
  public:
   std::string_view local_name() const { return core::xml::local_part(name_); }
   // As written, prefix included.
   const std::string& name() const { return name_; }
+  // The line its start tag begins on.
+  std::size_t line() const { return line_; }
+  // `reason` with the element and its line behind it.
+  std::string placed(std::string_view reason) const { return xml::placed(reason, local_name(), line_); }
 
  private:
   friend class Document;
@@ -56,24 +64,25 @@ class Element {
   friend bool is_nil(const Element& element);
   friend Read<void> walk(Element& record, std::initializer_list<Field> fields,
                          const std::function<Read<void>(std::string_view, Element&)>& handle);
-  Element(Document& document, std::string name, bool own_nil, bool record_nil)
-      : document_(&document), name_(std::move(name)), own_nil_(own_nil), record_nil_(record_nil) {}
+  Element(Document& document, std::string name, std::size_t line, bool own_nil, bool record_nil)
+      : document_(&document), name_(std::move(name)), line_(line), own_nil_(own_nil), record_nil_(record_nil) {}
 
   Document* document_;
   std::string name_;
+  std::size_t line_ = 0;
   bool own_nil_ = false;
   bool record_nil_ = false;
   bool read_ = false;  // read up to its end tag
 };
 
-// A text of UTF-8 (no byte-order mark) read as an audit file's records: the first element is the
-// root, whatever its name; a document type declaration is passed over unread (so nothing it
-// declares ever expands); nothing after the root's end tag is read. Past kDepthMax levels or
-// kElementsMax elements the read is refused.
+// A file read as an audit file's records, in the character set settled for it: the first element
+// is the root, whatever its name; a document type declaration is passed over unread (so nothing
+// it declares ever expands); nothing after the root's end tag is read. Past kDepthMax levels or
+// kElementsMax elements the read is refused. Every reason a read fails with says where it stands.
 class Document {
  public:
-  // `text` must outlive the document.
-  explicit Document(std::string_view text);
+  // The file's bytes must outlive the document.
+  explicit Document(const FileText& text);
 
   // The document element, at its start tag.
   Read<Element> root();

@@ -132,12 +132,11 @@ class RightsWalk : public ::testing::Test {
     return {{"x-session-id", server_.add_session(caller.user)}};
   }
 
-  bool holds_any(const Caller& caller, const http::Rights& rights) {
+  bool holds_needed(const Caller& caller, const http::Rights& rights) {
     const auto held = http::system_group_permissions(caller.group);
-    for (auto key : rights.keys()) {
-      if (std::find(held.begin(), held.end(), key) != held.end()) return true;
-    }
-    return false;
+    const auto holds = [&](std::string_view key) { return std::find(held.begin(), held.end(), key) != held.end(); };
+    return rights.all_keys() ? std::all_of(rights.keys().begin(), rights.keys().end(), holds)
+                             : std::any_of(rights.keys().begin(), rights.keys().end(), holds);
   }
 
   ApiServer server_;
@@ -198,7 +197,7 @@ TEST_F(RightsWalk, EachSystemGroupIsLetThroughOrRefusedAsTheRightsSay) {
       } else if (rights.kind() == http::Rights::Kind::Global) {
         // Every caller here belongs to company acme only: nobody holds a key in company default.
         refusal = std::pair{403, std::string("error.access_denied.admin_only")};
-      } else if (rights.kind() == http::Rights::Kind::Key && !holds_any(caller, rights)) {
+      } else if (rights.kind() == http::Rights::Kind::Key && !holds_needed(caller, rights)) {
         refusal = std::pair{400, std::string("error.permission_denied")};
       }
 

@@ -87,11 +87,12 @@ class BankApi : public ::testing::Test {
     expect_books_balance();
     return reply;
   }
-  // The same over a connection of its own that waits up to a minute for the reply: a statement of
-  // hundreds of thousands of entries takes the debug build that long.
+  // The same over a connection of its own that waits for the reply as long as the work takes: a
+  // statement of hundreds of thousands of entries takes a Debug build tens of seconds on a quiet
+  // machine and minutes on a busy one.
   HttpResponse upload_large(const std::string& filename, const std::string& content,
                             const std::string& query = "company_id=acme") {
-    testing_support::HttpConnection connection("127.0.0.1", server.port(), std::chrono::minutes(1));
+    testing_support::HttpConnection connection("127.0.0.1", server.port(), testing_support::kNoTimeout);
     testing_support::HttpRequest request;
     request.method = "POST";
     request.target = "/api/v1/bank/parse?" + query;

@@ -152,7 +152,7 @@ TEST_F(MailApi, WeeklySummaryCoversThePreviousWeekFromAnyDay) {
     const auto mails = sink.wait_for(day - 11);
     ASSERT_EQ(mails.size(), day - 11);
     const Json shown = read(mails.back());
-    EXPECT_EQ(shown["subject"], Json("Weekoverzicht 05-01 t/m 11-01-2026 \u2014 Acme BV")) << day;
+    EXPECT_EQ(shown["subject"], Json("Weekoverzicht 05-01 t/m 11-01 \u2014 Acme BV")) << day;
     EXPECT_EQ(*shown["body"].as_string(), expected_body) << day;
     EXPECT_EQ(setting("acme", "weekly_summary_last_sent_at"), clock.now().to_rfc3339());
   }
@@ -160,7 +160,7 @@ TEST_F(MailApi, WeeklySummaryCoversThePreviousWeekFromAnyDay) {
 
   clock.set(noon(2026, 1, 19));
   ASSERT_EQ(weekly(admin_client, Json::object({{"company_id", "acme"}})).status, 200);
-  EXPECT_EQ(read(sink.wait_for(8).back())["subject"], Json("Weekoverzicht 12-01 t/m 18-01-2026 \u2014 Acme BV"));
+  EXPECT_EQ(read(sink.wait_for(8).back())["subject"], Json("Weekoverzicht 12-01 t/m 18-01 \u2014 Acme BV"));
 
   // Nobody to mail: refused, nothing stored.
   created("beta");
@@ -189,27 +189,28 @@ TEST_F(MailApi, WeeklyPassMailsEachCompanyOnceOnItsWeekday) {
   clock.set(noon(2026, 1, 12));  // Monday
   companies::weekly_summary_pass(server.pool(), clock);
   // "default" is mailed first; the others are judged by their own last send, not by default's.
-  const auto mails = sink.wait_for(5);
+  // "system" holds no books and gets no mail, although it takes default's settings as any company does.
+  const auto mails = sink.wait_for(4);
   std::vector<std::string> subjects;
   for (const auto& mail : mails) subjects.push_back(*read(mail)["subject"].as_string());
   std::sort(subjects.begin(), subjects.end());
-  EXPECT_EQ(subjects, (std::vector<std::string>{"Weekoverzicht 05-01 t/m 11-01-2026 \u2014 Acme BV",
-                                                "Weekoverzicht 05-01 t/m 11-01-2026 \u2014 acme__scn_20260101_090000",
-                                                "Weekoverzicht 05-01 t/m 11-01-2026 \u2014 default",
-                                                "Weekoverzicht 05-01 t/m 11-01-2026 \u2014 gamma",
-                                                "Weekoverzicht 05-01 t/m 11-01-2026 \u2014 system"}));
+  EXPECT_EQ(subjects, (std::vector<std::string>{"Weekoverzicht 05-01 t/m 11-01 \u2014 Acme BV",
+                                                "Weekoverzicht 05-01 t/m 11-01 \u2014 acme__scn_20260101_090000",
+                                                "Weekoverzicht 05-01 t/m 11-01 \u2014 default",
+                                                "Weekoverzicht 05-01 t/m 11-01 \u2014 gamma"}));
   EXPECT_EQ(setting("acme", "weekly_summary_last_sent_at"), "2026-01-12T12:00:00+00:00");
+  EXPECT_EQ(setting("system", "weekly_summary_last_sent_at"), "<none>");
 
   // Later passes of the day send nothing more; 23 hours after a send the guard has passed.
   clock.set(*core::Timestamp::from_utc(*core::Date::from_ymd(2026, 1, 12), 23, 0, 0));
   companies::weekly_summary_pass(server.pool(), clock);
-  EXPECT_EQ(sink.messages().size(), 5u);
+  EXPECT_EQ(sink.messages().size(), 4u);
   set("acme", "weekly_summary_last_sent_at", "2026-01-11T23:00:00+00:00");
   set("gamma", "weekly_summary_last_sent_at", "2026-01-12T01:00:01+00:00");
   companies::weekly_summary_pass(server.pool(), clock);
-  const auto after = sink.wait_for(6);
-  ASSERT_EQ(after.size(), 6u);
-  EXPECT_EQ(read(after.back())["subject"], Json("Weekoverzicht 05-01 t/m 11-01-2026 \u2014 Acme BV"));
+  const auto after = sink.wait_for(5);
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_EQ(read(after.back())["subject"], Json("Weekoverzicht 05-01 t/m 11-01 \u2014 Acme BV"));
 }
 
 TEST_F(MailApi, PeriodCloseMailsTheMonthAndAFailedMailLeavesTheCloseStanding) {

@@ -126,6 +126,46 @@ TEST_F(Drafts, ConfirmBooksTheLinesInOrderAndLinksTheBooking) {
   EXPECT_EQ(bookings(), 1);
 }
 
+// The confirmation's journal, as an object or as an array of its one value: none given (an empty
+// array included) books in the integration's own journal.
+TEST_F(Drafts, ConfirmTakesItsJournalFromAnObjectOrAnArrayElseTheIntegrations) {
+  exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('acme', 'MEMO', 'Memoriaal', 'Memorial')");
+  struct Case {
+    std::string body;
+    std::string journal;
+  };
+  const std::vector<Case> booked = {{"{}", "BANK"},       {R"({"journal_id":null})", "BANK"},
+                                    {"[]", "BANK"},       {"[null]", "BANK"},
+                                    {R"(["MEMO"])", "MEMO"}, {R"({"other":1,"journal_id":"MEMO"})", "MEMO"}};
+  Json items = Json::array();
+  for (std::size_t i = 0; i < booked.size(); ++i) items.push(item("tr_" + std::to_string(i), "10.00"));
+  auto ids = sync_drafts(items);
+  for (std::size_t i = 0; i < booked.size(); ++i) {
+    const Case& c = booked[i];
+    auto reply = client.post("/api/v1/integrations/drafts/confirm?company_id=acme&id=" + ids["tr_" + std::to_string(i)],
+                             c.body, {{"content-type", "application/json"}});
+    ASSERT_EQ(reply.status, 200) << c.body << ": " << reply.body;
+    const auto transaction = reply.json()["transaction_id"].as_int64().value_or(-1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'acme' AND id = " + std::to_string(transaction) +
+                    " AND journal_id = '" + c.journal + "'"),
+              1)
+        << c.body;
+  }
+
+  // A repeated key and a value that is no record are refused before anything is booked.
+  auto refused = sync_drafts(Json::array({item("tr_r", "10.00")}));
+  const std::string target = "/api/v1/integrations/drafts/confirm?company_id=acme&id=" + refused["tr_r"];
+  const std::pair<std::string, std::string> unreadable[] = {
+      {R"({"journal_id":"MEMO","journal_id":"BANK"})", "duplicate field `journal_id`"},
+      {R"("MEMO")", "expected struct ConfirmBody"}};
+  for (const auto& [body, message] : unreadable) {
+    auto reply = client.post(target, body, {{"content-type", "application/json"}});
+    EXPECT_EQ(reply.status, 422) << body;
+    EXPECT_NE(reply.body.find(message), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(bookings(), static_cast<std::int64_t>(booked.size()));
+}
+
 TEST_F(Drafts, ConcurrentConfirmsOfOneDraftBookItOnce) {
   auto ids = sync_drafts(Json::array({item("tr_1", "10.00", "high")}));
   const std::string target = "/api/v1/integrations/drafts/confirm?company_id=acme&id=" + ids["tr_1"];

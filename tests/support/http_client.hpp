@@ -21,6 +21,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // what a Debug build needs beside other work on a busy machine, with room to spare. A wait ends
 // as soon as the bytes come, so the margin costs a passing test nothing.
 inline constexpr std::chrono::milliseconds kReplyTimeout{60'000};
+// No time-out at all, for a step whose work grows with the machine's load rather than with a fault
+// (a large upload read, checked and staged in a Debug build on a busy two-core machine): the
+// client waits as long as the work takes, and the test runner's own time-out bounds a server that
+// never answers. How long the work takes is for the benchmarks to measure, not for a test.
+inline constexpr std::chrono::milliseconds kNoTimeout{0};
 // The wait for the reply to a request of `body_bytes`: the server reads, decodes and stores the
 // body before it answers, so a large upload gets two seconds more per MiB.
 std::chrono::milliseconds reply_timeout(std::size_t body_bytes);
@@ -64,7 +69,7 @@ class HttpConnection {
   bool is_open() const { return fd_ >= 0; }
   // The port this end of the connection has.
   std::uint16_t local_port() const;
-  // The time-out of every later read and write.
+  // The time-out of every later read and write; kNoTimeout waits for as long as it takes.
   void set_timeout(std::chrono::milliseconds timeout);
   // Sends the bytes as they are; false when the connection failed (a reset included).
   bool write_raw(std::string_view bytes);

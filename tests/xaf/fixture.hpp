@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "currencies/routes.hpp"
 #include "fixtures/api_server.hpp"
 #include "journal/routes.hpp"
 #include "ledger/ledger_routes.hpp"
@@ -142,6 +143,22 @@ inline std::string clair_xml(const ClairFile& f) {
   return xml;
 }
 
+// The contents of every element `name` in the text, in order, found by plain search (a pattern
+// over a whole year's journal would recurse past the stack); elements of that name do not nest.
+inline std::vector<std::string> element_blocks(const std::string& xml, const std::string& name) {
+  const std::string open = "<" + name + ">";
+  const std::string close = "</" + name + ">";
+  std::vector<std::string> out;
+  for (std::size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at)) {
+    const std::size_t start = at + open.size();
+    const std::size_t end = xml.find(close, start);
+    if (end == std::string::npos) break;
+    out.push_back(xml.substr(start, end - start));
+    at = end + close.size();
+  }
+  return out;
+}
+
 // The file's written lines per transaction, read by plain text search: an oracle that shares no
 // code with the writer or the reader.
 struct FileLine {
@@ -151,19 +168,14 @@ struct FileLine {
   std::optional<std::string> relation;
 };
 inline std::vector<std::vector<FileLine>> transactions_in_file(const std::string& xml) {
-  static const std::regex transaction_re("<transaction>([\\s\\S]*?)</transaction>");
-  static const std::regex line_re("<trLine>([\\s\\S]*?)</trLine>");
   static const std::regex acc_re("<accID>\\s*([^<]*?)\\s*</accID>");
   static const std::regex amnt_re("<amnt>\\s*([^<]*?)\\s*</amnt>");
   static const std::regex side_re("<amntTp>\\s*([DC])\\s*</amntTp>");
   static const std::regex relation_re("<custSupID>([^<]*)</custSupID>");
   std::vector<std::vector<FileLine>> out;
-  for (auto t = std::sregex_iterator(xml.begin(), xml.end(), transaction_re); t != std::sregex_iterator(); ++t) {
-    const std::string transaction = (*t)[1];
+  for (const std::string& transaction : element_blocks(xml, "transaction")) {
     auto& lines = out.emplace_back();
-    for (auto it = std::sregex_iterator(transaction.begin(), transaction.end(), line_re); it != std::sregex_iterator();
-         ++it) {
-      const std::string block = (*it)[1];
+    for (const std::string& block : element_blocks(transaction, "trLine")) {
       std::smatch acc, amnt, side, relation;
       if (!std::regex_search(block, acc, acc_re) || !std::regex_search(block, amnt, amnt_re) ||
           !std::regex_search(block, side, side_re)) {
@@ -179,13 +191,11 @@ inline std::vector<std::vector<FileLine>> transactions_in_file(const std::string
 
 // The lines of the file's opening balance (its obLine elements), by the same plain search.
 inline std::vector<FileLine> opening_lines_in_file(const std::string& xml) {
-  static const std::regex line_re("<obLine>([\\s\\S]*?)</obLine>");
   static const std::regex acc_re("<accID>\\s*([^<]*?)\\s*</accID>");
   static const std::regex amnt_re("<amnt>\\s*([^<]*?)\\s*</amnt>");
   static const std::regex side_re("<amntTp>\\s*([DC])\\s*</amntTp>");
   std::vector<FileLine> out;
-  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), line_re); it != std::sregex_iterator(); ++it) {
-    const std::string block = (*it)[1];
+  for (const std::string& block : element_blocks(xml, "obLine")) {
     std::smatch acc, amnt, side;
     if (!std::regex_search(block, acc, acc_re) || !std::regex_search(block, amnt, amnt_re) ||
         !std::regex_search(block, side, side_re)) {
@@ -278,6 +288,7 @@ inline ApiServer::Options mount_options() {
     routes.nest("/api/v1/relations", ledger::relations_router(state));
     routes.nest("/api/v1/reports", reports::report_router(state));
     routes.nest("/api/v1/xaf", xaf::xaf_router(state));
+    routes.nest("/api/v1/currency", currencies::currency_router(state));
   };
   return options;
 }

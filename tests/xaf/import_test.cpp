@@ -35,8 +35,11 @@ TEST_F(XafApi, PeekReportsWithoutWriting) {
   const std::vector<Case> refusals = {
       {"nothing uploaded", {}, "No file uploaded"},
       {"empty part", {""}, "No file uploaded"},
-      {"not in its declared encoding", {read_testdata("xaf/banana-netherlands/Multivers_V32_2017.xml")},
-       "Failed to read XAF file: stream did not contain valid UTF-8 (line 100 is not in the utf-8 the file declares)"},
+      {"in an encoding that is not read",
+       {std::regex_replace(read_testdata("xaf/official/XmlAuditfileFinancieel3.2_test.xml"),
+                           std::regex("encoding=\"UTF-8\""), "encoding=\"Shift_JIS\"")},
+       "Failed to read XAF file: the file declares the encoding 'shift_jis', which is not read (UTF-8, Windows-1252 "
+       "and ISO-8859-1 are)"},
   };
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.name);
@@ -50,9 +53,6 @@ TEST_F(XafApi, PeekReportsWithoutWriting) {
                            {{"content-type", "multipart/form-data; boundary=QvXafBoundary42"}});
   EXPECT_EQ(broken.status, 400) << broken.body;
   EXPECT_EQ(broken.json()["error"], Json("Failed to read upload: Error parsing `multipart/form-data` request"));
-  auto exact = upload("/api/v1/xaf/peek", {read_testdata("xaf/banana-netherlands/ExactOnline_V32_2016.xml")});
-  EXPECT_EQ(exact.status, 400);
-  EXPECT_NE(exact.json()["error"].as_string()->find("qntity"), std::string::npos) << exact.body;
 
   auto not_multipart = admin.post("/api/v1/xaf/peek", "x", {{"content-type", "text/plain"}});
   EXPECT_EQ(not_multipart.status, 400);
@@ -411,6 +411,43 @@ TEST_F(XafApi, ClairFormsOfItsSchemaImport) {
       EXPECT_EQ(count(query), expected) << query;
     }
     EXPECT_TRUE(testing_support::books_balance(server.pool(), company));
+  }
+}
+
+// Importing into a company adds bookings and master data: a member needs both keys there.
+TEST_F(XafApi, ImportingIntoACompanyAsksBothItsBookingAndItsChartKey) {
+  add_account("acme", "1000", "Kas", "Balance");
+  add_account("acme", "8000", "Omzet", "ProfitLoss");
+  add_journal("acme", "MEM", "Memo", "Memorial");
+  ASSERT_TRUE(storage::create_fiscal_periods(server.pool(), "acme", 2024).has_value());
+  book(booking("acme", "MEM", "2024-02-01", 2, {{"1000", "10.00", "Debit"}, {"8000", "10.00", "Credit"}}));
+  auto exported = admin.get("/api/v1/xaf/export?company_id=acme&year=2024");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  // A member of acme in a group of its own holding `keys`.
+  auto member = [&](const std::string& name, const std::vector<std::string>& keys) {
+    const std::string group = "grp_" + name;
+    exec("INSERT INTO groups (id, company_id, name) VALUES ('" + group + "', 'acme', '" + name + "')");
+    for (const auto& key : keys) {
+      exec("INSERT INTO group_permissions (company_id, group_id, permission_key) VALUES ('acme', '" + group + "', '" +
+           key + "')");
+    }
+    const std::string user = server.add_user({name, {}, {"acme"}});
+    exec("INSERT INTO user_groups (company_id, user_id, group_id) VALUES ('acme', '" + user + "', '" + group + "')");
+    HttpClient client = server.client();
+    client.set_default_header("x-session-id", server.add_session(user));
+    return client;
+  };
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"booking.create"}, 400}, {{"ledger.manage"}, 400}, {{"booking.create", "ledger.manage"}, 200}};
+  int n = 0;
+  for (const auto& [keys, status] : cases) {
+    SCOPED_TRACE(keys.size());
+    HttpClient client = member("lid" + std::to_string(++n), keys);
+    auto reply = upload("/api/v1/xaf/import?company_id=acme", {exported.body}, &client);
+    EXPECT_EQ(reply.status, status) << reply.body;
+    if (status == 400) {
+      EXPECT_EQ(reply.json()["error"], Json("error.permission_denied")) << reply.body;
+    }
   }
 }
 

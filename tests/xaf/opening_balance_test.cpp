@@ -39,6 +39,7 @@ class OpeningBalance : public XafApi {
 };
 
 TEST_F(OpeningBalance, IsBookedOnceAsTheYearsOpeningAndARepeatImportIsNamed) {
+  QV_NEEDS_TESTDATA();  // the file is held to the official schema of the shared test data
   EXPECT_EQ(schema_errors(xml), "");
   auto reply = upload("/api/v1/xaf/import?company_id=fiets", {xml});
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -165,9 +166,60 @@ TEST_F(OpeningBalance, AnOpeningThatCannotBeBookedAsWrittenIsRefusedAndOneThatDi
   }
 }
 
+// An opening of more lines than one page of its writing holds (4 096) is booked whole, one line per
+// obLine; a fault on its last page refuses it before anything of the file is stored.
+TEST_F(OpeningBalance, AnOpeningOfManyPagesIsBookedWholeOrNotAtAll) {
+  auto with_lines = [&](const std::string& last) {
+    std::string lines;
+    for (int i = 0; i < 5'000; ++i) {
+      lines += "<obLine><nr>" + std::to_string(2 * i + 1) + "</nr><accID>0100</accID><amnt>" + std::to_string(i % 97 + 1) +
+               ".50</amnt><amntTp>D</amntTp></obLine>";
+      if (i + 1 < 5'000) {
+        lines += "<obLine><nr>" + std::to_string(2 * i + 2) + "</nr><accID>0500</accID><amnt>-" +
+                 std::to_string(i % 97 + 1) + ".50</amnt><amntTp>D</amntTp></obLine>";
+      }
+    }
+    std::string file = xml;
+    const auto first = file.find("<obLine>");
+    file.replace(first, file.find("</openingBalance>") - first, lines + last);
+    return file;
+  };
+  const std::string last_amount = std::to_string(4'999 % 97 + 1) + ".50";
+  const std::string balanced =
+      with_lines("<obLine><nr>10000</nr><accID>0500</accID><amnt>" + last_amount + "</amnt><amntTp>C</amntTp></obLine>");
+  auto reply = upload("/api/v1/xaf/import?company_id=fiets", {balanced});
+  ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines l JOIN transactions t ON t.company_id = l.company_id AND "
+                  "t.id = l.transaction_id WHERE t.company_id = 'fiets' AND t.period_number = 0"),
+            10'000);
+  // A negative amount on its side is the same amount on the other.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'fiets' AND account_id = '0500' AND "
+                  "debit_credit = 'Credit' AND amount NOT LIKE '-%'"),
+            5'000);
+  join("fiets");
+  EXPECT_EQ(trial_balance("fiets", 2024), balances_in_file(balanced));
+
+  const std::vector<std::pair<std::string, std::string>> faults = {
+      {"<obLine><nr>10000</nr><accID>0500</accID><amnt>" + last_amount + "1</amnt><amntTp>C</amntTp></obLine>",
+       "Opening balance (journal BEGIN): Transaction not balanced"},
+      {"<obLine><nr>10000</nr><accID>0990</accID><amnt>" + last_amount + "</amnt><amntTp>C</amntTp></obLine>",
+       "Opening balance (journal BEGIN): line 10000 names account 0990, which does not exist"},
+  };
+  for (const auto& [last, error] : faults) {
+    SCOPED_TRACE(error);
+    auto refused = upload("/api/v1/xaf/import?company_id=fiets2", {with_lines(last)});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(refused.json()["error"].as_string() && refused.json()["error"].as_string()->starts_with(error))
+        << refused.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = 'fiets2'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'fiets2'"), 0);
+  }
+}
+
 // The opening goes to the file's own opening journal where it lists one, else to the journal the
 // company's setting names, made as an opening journal when the company lacks it.
 TEST_F(OpeningBalance, TheOpeningsJournalIsTheFilesOrTheCompanysOwn) {
+  QV_NEEDS_TESTDATA();  // the file is held to the official schema of the shared test data
   const std::string with_journal = replaced(
       xml, "<journal>\n        <jrnID>VK</jrnID>",
       "<journal>\n        <jrnID>OB</jrnID>\n        <desc>Openingsbalans</desc>\n        <jrnTp>O</jrnTp>\n"

@@ -56,65 +56,96 @@ TEST(XafReader, EdgeCasesWithTheirTexts) {
                           "xmlns='http://www.auditfiles.nl/XAF/3.2'"),
        "Not a valid XAF 3.2 file: missing namespace declaration 'http://www.auditfiles.nl/XAF/3.2'"},
       {"byte-order mark", "\xEF\xBB\xBF" + xaf_doc(), "(read)"},
-      {"not UTF-8", xaf_doc("<ledgerAccount><accID>1</accID><accDesc>Caf\xE9</accDesc><accTp>B</accTp></ledgerAccount>"),
-       "Failed to read XAF file: stream did not contain valid UTF-8 (line 2 is not in the utf-8 the file declares)"},
+      {"declares an encoding it cannot be read in",
+       std::regex_replace(xaf_doc(), std::regex("UTF-8"), "ISO-8859-15"),
+       "Failed to read XAF file: the file declares the encoding 'iso-8859-15', which is not read (UTF-8, Windows-1252 "
+       "and ISO-8859-1 are)"},
+      {"UTF-16", "\xFF\xFE<\0?\0", "Failed to read XAF file: the file is in UTF-16 or UTF-32, not in UTF-8, Windows-1252 or "
+                                  "ISO-8859-1"},
       {"missing linesCount", xaf_doc(kLedger, kLines, kHead, kJournal, "<totalDebit>1</totalDebit><totalCredit>1</totalCredit>"),
-       "XAF parse error: missing field `linesCount`"},
+       "XAF parse error: missing field `linesCount` (in <transactions> at line 2)"},
       {"ledger fields in any order",
        xaf_doc("<ledgerAccount><accTp>P</accTp><accID> 1000 </accID><accDesc>Kas &amp; bank</accDesc><extra><x/></extra>"
                "</ledgerAccount>"),
        "(read)"},
       {"duplicate vat-less field",
        xaf_doc("<ledgerAccount><accID>1</accID><accID>2</accID><accDesc>d</accDesc><accTp>B</accTp></ledgerAccount>"),
-       "XAF parse error: duplicate field `accID`"},
+       "XAF parse error: duplicate field `accID` (in <ledgerAccount> at line 2)"},
       {"ledger list in two runs",
        xaf_doc("<ledgerAccount><accID>1</accID><accDesc>d</accDesc><accTp>B</accTp></ledgerAccount><other/>"
                "<ledgerAccount><accID>2</accID><accDesc>d</accDesc><accTp>B</accTp></ledgerAccount>"),
-       "XAF parse error: duplicate field `ledgerAccount`"},
+       "XAF parse error: duplicate field `ledgerAccount` (in <generalLedger> at line 2)"},
       {"text inside a list run",
        xaf_doc("<ledgerAccount><accID>1</accID><accDesc>d</accDesc><accTp>B</accTp></ledgerAccount>stray"),
-       "XAF parse error: invalid type: string \"stray\", expected struct XafLedgerAccount"},
+       "XAF parse error: invalid type: string \"stray\", expected struct XafLedgerAccount (in <generalLedger> at line 2)"},
       {"lower-case account type", xaf_doc("<ledgerAccount><accID>7</accID><accDesc>d</accDesc><accTp>b</accTp></ledgerAccount>"),
-       "Unknown account type 'b' for account 7"},
+       "Unknown account type 'b' for account 7 (in <ledgerAccount> at line 2)"},
       {"mixed account type of the schema",
        xaf_doc("<ledgerAccount><accID>7</accID><accDesc>d</accDesc><accTp>M</accTp></ledgerAccount>"), "(read)"},
       {"journal type of the schema", xaf_doc(kLedger, kLines, kHead, "<jrnID>Z1</jrnID><desc>d</desc><jrnTp>Z</jrnTp>"), "(read)"},
       {"journal type outside the schema", xaf_doc(kLedger, kLines, kHead, "<jrnID>Q1</jrnID><desc>d</desc><jrnTp>Q</jrnTp>"),
-       "Unknown journal type 'Q' for journal Q1"},
+       "Unknown journal type 'Q' for journal Q1 (in <journal> at line 2)"},
       {"period 256", xaf_doc(kLedger, kLines, "<nr>1</nr><periodNumber>256</periodNumber><trDt>2024-01-05</trDt>"),
-       "XAF parse error: invalid type: string \"256\", expected u8"},
+       "XAF parse error: invalid type: string \"256\", expected u8 (in <periodNumber> at line 2)"},
       {"period +7 with blanks", xaf_doc(kLedger, kLines, "<nr>1</nr><periodNumber> +7 </periodNumber><trDt>2024-01-05</trDt>"),
        "(read)"},
       {"textual booking nr", xaf_doc(kLedger, kLines, "<nr>T-100</nr><periodNumber>1</periodNumber><trDt>2024-01-05</trDt>"),
        "(read)"},
       {"bad booking date", xaf_doc(kLedger, kLines, "<nr>1</nr><periodNumber>1</periodNumber><trDt>05-01-2024</trDt>"),
-       "Invalid date '05-01-2024': trailing input"},
+       "Invalid date '05-01-2024': trailing input (journal M, transaction 1)"},
       {"line without nr and accID", xaf_doc(kLedger, "<trLine>" + line_tail + "</trLine>"),
-       "XAF parse error: missing field `nr`"},
+       "XAF parse error: missing field `nr` (in <trLine> at line 2)"},
       {"bad amount before bad type",
        xaf_doc(kLedger, "<trLine><nr>1</nr><accID>1</accID><effDate>2024-01-05</effDate><amnt>1,50</amnt>"
                    "<amntTp>X</amntTp></trLine>"),
-       "Invalid amount '1,50': Invalid decimal: unknown character"},
+       "Invalid amount '1,50': Invalid decimal: unknown character (journal M, transaction 1, line 1)"},
       {"bad amount type",
        xaf_doc(kLedger, "<trLine><nr>4</nr><accID>1</accID><effDate>2024-01-05</effDate><amnt>1</amnt>"
                    "<amntTp>d</amntTp></trLine>"),
-       "Unknown amount type 'd' on line 4"},
+       "Unknown amount type 'd' on line 4 (journal M, transaction 1, line 4)"},
+      // Returned goods: a negative quantity is passed over like any quantity; no number at all is refused.
+      {"negative quantity",
+       xaf_doc(kLedger, "<trLine><nr>1</nr><accID>1000</accID><docRef/><effDate>2024-01-05</effDate><amnt>10.00</amnt>"
+                        "<amntTp>D</amntTp><qntity>-150</qntity></trLine>"),
+       "(read)"},
+      {"quantity of eleven digits",
+       xaf_doc(kLedger, "<trLine><nr>3</nr><accID>1000</accID><docRef/><effDate>2024-01-05</effDate><amnt>10.00</amnt>"
+                        "<amntTp>D</amntTp><qntity>12345678901</qntity></trLine>"),
+       "XAF parse error: invalid type: string \"12345678901\", expected a whole number of at most 10 digits (qntity) "
+       "(journal M, transaction 1, line 3)"},
+      {"quantity that is no number",
+       xaf_doc(kLedger, "<trLine><qntity>1.5</qntity><nr>3</nr><accID>1000</accID><docRef/><effDate>2024-01-05</effDate>"
+                        "<amnt>10.00</amnt><amntTp>D</amntTp></trLine>"),
+       "XAF parse error: invalid type: string \"1.5\", expected a whole number of at most 10 digits (qntity) "
+       "(journal M, transaction 1, line 3)"},
+      {"foreign amount that is no number",
+       xaf_doc(kLedger, "<trLine><nr>2</nr><accID>1000</accID><docRef/><effDate>2024-01-05</effDate><amnt>10.00</amnt>"
+                        "<amntTp>D</amntTp><currency><curCode>USD</curCode><curAmnt>1,5</curAmnt></currency></trLine>"),
+       "Invalid curAmnt '1,5': Invalid decimal: unknown character (journal M, transaction 1, line 2)"},
+      {"currency without its amount",
+       xaf_doc(kLedger, "<trLine><nr>2</nr><accID>1000</accID><docRef/><effDate>2024-01-05</effDate><amnt>10.00</amnt>"
+                        "<amntTp>D</amntTp><currency><curCode>USD</curCode></currency></trLine>"),
+       "XAF parse error: missing field `curAmnt` (in <currency> at line 2)"},
       {"element inside a value",
        xaf_doc("<ledgerAccount><accID>1</accID><accDesc>a<b/></accDesc><accTp>B</accTp></ledgerAccount>"),
-       "XAF parse error: unexpected start tag <b> inside the value of <accDesc>"},
+       "XAF parse error: unexpected start tag <b> inside the value of <accDesc> (at line 2)"},
       {"decimal comma total", xaf_doc(kLedger, kLines, kHead, kJournal, "<linesCount>1</linesCount><totalDebit>1,00</totalDebit>"
                                                     "<totalCredit>0</totalCredit>"),
-       "Invalid totalDebit: Invalid decimal: unknown character"},
+       "Invalid totalDebit: Invalid decimal: unknown character (in <totalDebit> at line 2)"},
       {"unknown entity", xaf_doc("<ledgerAccount><accID>1</accID><accDesc>&bogus;</accDesc><accTp>B</accTp></ledgerAccount>"),
        "XAF parse error: unknown entity reference `&bogus;`"},
       {"opening balance without its date",
        with_opening("<linesCount>0</linesCount><totalDebit>0</totalDebit><totalCredit>0</totalCredit>"),
-       "XAF parse error: missing field `opBalDate`"},
+       "XAF parse error: missing field `opBalDate` (in <openingBalance> at line 2)"},
       {"opening line of no side",
        with_opening("<opBalDate>2024-01-01</opBalDate><linesCount>1</linesCount><totalDebit>0</totalDebit>"
                     "<totalCredit>0</totalCredit><obLine><nr>1</nr><accID>1000</accID><amnt>5</amnt>"
                     "<amntTp>X</amntTp></obLine>"),
-       "Opening balance: Unknown amount type 'X' on line 1"},
+       "Opening balance: Unknown amount type 'X' on line 1 (in <obLine> at line 2)"},
+      {"opening balance of no date",
+       with_opening("<opBalDate>1-1-2024</opBalDate><linesCount>0</linesCount><totalDebit>0</totalDebit>"
+                    "<totalCredit>0</totalCredit>"),
+       "Opening balance: Invalid date '1-1-2024': trailing input (in <opBalDate> at line 2)"},
       {"unclosed tag", "<auditfile xmlns=\"http://www.auditfiles.nl/XAF/3.2\">\n<header>",
        "XAF parse error: the document ends inside <header> at line 2 column 9"},
   };
@@ -213,14 +244,20 @@ TEST(ClairReader, EdgeCasesWithTheirTexts) {
       {"debit with a comma",
        clair("", journal("Kas", "<line><recordID>1</recordID><accountID>1</accountID><debitAmount>12,50</debitAmount>"
                                 "</line>")),
-       "Invalid debitAmount '12,50': Invalid decimal: unknown character"},
+       "Invalid debitAmount '12,50': Invalid decimal: unknown character (journal KAS, transaction 5, line 1)"},
       {"empty total", clair("", journal("", balanced), "<totalDebit/><totalCredit>1</totalCredit>"),
-       "Invalid totalDebit: Invalid decimal: empty"},
-      {"empty transaction date", clair("", journal("Memoriaal", balanced, "1", "")), "Invalid date '': premature end of input"},
+       "Invalid totalDebit: Invalid decimal: empty (in <totalDebit> at line 1)"},
+      {"empty transaction date", clair("", journal("Memoriaal", balanced, "1", "")), "Invalid date '': premature end of input (journal KAS, transaction 5)"},
       {"missing accountID", clair("", journal("Bank", "<line><recordID>1</recordID><AccountID>1</AccountID></line>")),
-       "CLAIR parse error: missing field `accountID`"},
+       "CLAIR parse error: missing field `accountID` (in <line> at line 1)"},
       {"bad record id", clair("", journal("Bank", "<line><recordID>x</recordID><accountID>1</accountID></line>")),
-       "Invalid CLAIR recordID 'x': invalid digit found in string"},
+       "Invalid CLAIR recordID 'x': invalid digit found in string (journal KAS, transaction 5, line 1)"},
+      {"bad transaction id",
+       std::regex_replace(clair("", journal("Bank", balanced)), std::regex("<transactionID>5"), "<transactionID>V"),
+       "Invalid CLAIR transactionID 'V': invalid digit found in string (journal KAS, in <transaction> at line 1)"},
+      {"bad fiscal year",
+       std::regex_replace(clair("", journal("Kas", balanced)), std::regex("<fiscalYear>2024"), "<fiscalYear>20x4"),
+       "Invalid fiscalYear: invalid digit found in string (in <fiscalYear> at line 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,6 +374,94 @@ TEST(ClairReader, EdgeCasesWithTheirTexts) {
   EXPECT_FALSE(xaf::is_clair_file("clair2."));
 }
 
+// Which character set each reader reads a file in, by what it declares and what its bytes are: a
+// name and a byte 0x80 (the euro sign in Windows-1252, a control character in ISO-8859-1).
+TEST(AuditFileText, EachDeclarationIsReadInItsCharacterSet) {
+  const std::string xaf = xaf_doc();
+  const std::string clair =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<auditfile><header><auditfileVersion>CLAIR2.00.00"
+      "</auditfileVersion><fiscalYear>2024</fiscalYear><startDate>2024-01-01</startDate><endDate>2024-12-31</endDate>"
+      "<dateCreated>2024-01-05</dateCreated><companyName>C &amp; Zn</companyName></header><generalLedger/>"
+      "<transactions><totalDebit>0</totalDebit><totalCredit>0</totalCredit></transactions></auditfile>";
+  // The file with the company's name written as `name` and its declaration as `declaration`.
+  auto file = [](std::string text, const std::string& declaration, const std::string& name) {
+    text.replace(0, text.find("?>") + 2, declaration);
+    text.replace(text.find("C &amp; Zn"), 10, name);
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string declaration;
+    std::string company;     // as written, in bytes
+    std::string expected;    // the name read, in UTF-8, or the refusal after the reader's prefix
+    std::size_t first_line;  // where a file read as Windows-1252 is named as not UTF-8; 0 for none
+  };
+  const std::string utf8_decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  const std::vector<Case> cases = {
+      {"declared UTF-8, in UTF-8", utf8_decl, "Caf\xC3\xA9 \xE2\x82\xAC", "Caf\xC3\xA9 \xE2\x82\xAC", 0},
+      {"declared UTF-8, in Windows-1252", utf8_decl, "Caf\xE9 \x80", "Caf\xC3\xA9 \xE2\x82\xAC", 2},
+      {"declared US-ASCII, in UTF-8", "<?xml version=\"1.0\" encoding=\"us-ascii\"?>", "Caf\xC3\xA9", "Caf\xC3\xA9", 0},
+      {"no declaration, in Windows-1252", "", "\n\nCaf\xE9 \x80", "Caf\xC3\xA9 \xE2\x82\xAC", 3},
+      {"no encoding declared, in Windows-1252", "<?xml version=\"1.0\"?>", "Caf\xE9", "Caf\xC3\xA9", 2},
+      {"declared Windows-1252", "<?xml version='1.0' encoding='Windows-1252'?>", "Caf\xE9 \x80",
+       "Caf\xC3\xA9 \xE2\x82\xAC", 0},
+      {"declared cp1252, though it reads as UTF-8", "<?xml version=\"1.0\" encoding=\"cp1252\"?>", "Caf\xC3\xA9",
+       "Caf\xC3\x83\xC2\xA9", 0},
+      {"declared ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "Caf\xE9 \x80",
+       "Caf\xC3\xA9 \xC2\x80", 0},
+      {"declared latin1", "<?xml version=\"1.0\" encoding=\"latin1\"?>", "Caf\xE9", "Caf\xC3\xA9", 0},
+      {"declared ISO-8859-15", "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>", "Caf\xE9",
+       "the file declares the encoding 'iso-8859-15', which is not read (UTF-8, Windows-1252 and ISO-8859-1 are)", 0},
+      {"declared UTF-16", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>", "Caf\xE9",
+       "the file declares the encoding 'utf-16', which is not read (UTF-8, Windows-1252 and ISO-8859-1 are)", 0},
+  };
+  for (const auto& [reader, base, prefix] :
+       {std::tuple{"XAF 3.2", xaf, "Failed to read XAF file: "}, std::tuple{"CLAIR", clair, "Failed to read CLAIR file: "}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(reader) + ": " + c.name);
+      std::string text = file(base, c.declaration, c.company);
+      if (c.declaration.empty()) text.erase(0, text.find('<'));
+      auto read = xaf::parse_audit_upload(text);
+      if (!read) {
+        EXPECT_EQ(read.error().text(), prefix + c.expected);
+        continue;
+      }
+      EXPECT_EQ(read->company_name, c.expected);
+      EXPECT_EQ(read->read_as_windows_1252 ? read->read_as_windows_1252->first_line : 0u, c.first_line);
+    }
+  }
+}
+
+// A file far larger than the reader's buffer, every other byte of it a letter of Windows-1252 that
+// takes two or three bytes in UTF-8, so that characters fall across every piece the reader is
+// handed; read whole and right, and a fault past the first pieces is named at its line.
+TEST(AuditFileText, AFileInWindows1252IsReadWholeAcrossTheReadersPieces) {
+  std::string name;
+  for (int i = 0; i < 150'000; ++i) name += (i % 3 == 0) ? "\x80" : (i % 3 == 1 ? "\xE9" : "a");
+  std::string expected;
+  for (int i = 0; i < 150'000; ++i) expected += (i % 3 == 0) ? "\xE2\x82\xAC" : (i % 3 == 1 ? "\xC3\xA9" : "a");
+  std::string text = xaf_doc();
+  text.replace(text.find("C &amp; Zn"), 10, name);
+  auto read = xaf::parse_xaf32_file(text);
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(read->company_name.size(), expected.size());
+  EXPECT_EQ(read->company_name, expected);
+  ASSERT_TRUE(read->read_as_windows_1252.has_value());
+  EXPECT_EQ(read->read_as_windows_1252->first_line, 2u);
+
+  // The same file with a line end after each letter and a bad amount on its last line.
+  std::string lines;
+  for (char c : name) (lines += c) += '\n';
+  std::string broken = xaf_doc(kLedger, "<trLine><nr>1</nr><accID>1000</accID><docRef/><effDate>2024-01-05</effDate>"
+                                        "<amnt>10.00</amnt><amntTp>D</amntTp></trLine>\n<trLine>");
+  broken.replace(broken.find("C &amp; Zn"), 10, lines);
+  auto refused = xaf::parse_xaf32_file(broken);
+  ASSERT_FALSE(refused.has_value());
+  const std::size_t last_line = 1 + static_cast<std::size_t>(std::count(broken.begin(), broken.end(), '\n'));
+  EXPECT_EQ(refused.error().text(), "XAF parse error: end tag </transaction> does not match <trLine> at line " +
+                                        std::to_string(last_line) + " column 9");
+}
+
 TEST(AuditFilesOnDisk, RealFilesReadOrSayWhyNot) {
   QV_NEEDS_TESTDATA();
   auto banana = xaf::parse_audit_upload(read_testdata("xaf/banana-netherlands/auditfile_v3.2_nl_20180101_20181231.xaf"));
@@ -369,11 +494,28 @@ TEST(AuditFilesOnDisk, RealFilesReadOrSayWhyNot) {
   EXPECT_FALSE(official->transactions[0].number.has_value());
   EXPECT_EQ(opening_text(*official), "1967-08-13 1 3.14 3.14: String C 3.14");
 
-  auto multivers = xaf::parse_audit_upload(read_testdata("xaf/banana-netherlands/Multivers_V32_2017.xml"));
-  ASSERT_FALSE(multivers.has_value());
-  EXPECT_EQ(multivers.error().text(),
-            "Failed to read XAF file: stream did not contain valid UTF-8 (line 100 is not in the utf-8 the file "
-            "declares)");
+  // Declared UTF-8, written in Windows-1252: its first such byte (0xF6 of Löwenbrau) stands on line 100.
+  const std::string multivers_bytes = read_testdata("xaf/banana-netherlands/Multivers_V32_2017.xml");
+  auto multivers = xaf::parse_audit_upload(multivers_bytes);
+  ASSERT_TRUE(multivers.has_value()) << multivers.error().display();
+  ASSERT_TRUE(multivers->read_as_windows_1252.has_value());
+  const auto bad = multivers_bytes.find('\xF6');
+  EXPECT_EQ(multivers->read_as_windows_1252->first_line,
+            1 + static_cast<std::size_t>(std::count(multivers_bytes.begin(), multivers_bytes.begin() + bad, '\n')));
+  EXPECT_EQ(multivers->read_as_windows_1252->first_line, 100u);
+  EXPECT_EQ(multivers->read_as_windows_1252->declared, "utf-8");
+  EXPECT_EQ(multivers->transactions.size(), 69u);
+  EXPECT_EQ(std::count_if(multivers->relations.begin(), multivers->relations.end(),
+                          [](const xaf::ParsedRelation& r) { return r.name == "Gartencenter L\xC3\xB6wenbrau"; }),
+            1);
+
+  // Exact Online writes returned goods with a negative quantity on seven lines.
+  const std::string exact_bytes = read_testdata("xaf/banana-netherlands/ExactOnline_V32_2016.xml");
+  ASSERT_NE(exact_bytes.find("<qntity>-150</qntity>"), std::string::npos);
+  auto exact = xaf::parse_audit_upload(exact_bytes);
+  ASSERT_TRUE(exact.has_value()) << exact.error().display();
+  EXPECT_FALSE(exact->read_as_windows_1252.has_value());
+  EXPECT_EQ(exact->transactions.size(), 57u);
 
   auto clair = xaf::parse_audit_upload(read_testdata("clair/banana-netherlands/auditFile.xml"));
   ASSERT_TRUE(clair.has_value()) << clair.error().display();

@@ -32,10 +32,11 @@ by hand. After a change to a route or a record, write it again from the checkout
 **Rights.** *public*: no credentials. *signed in*: a session (header `x-session-id`) or an API key
 (header `Authorization: Bearer <key>`) that may reach the route's company. *key `a`*: also that
 permission key, through a group of the caller in that company (*any key of* lists several, one of
-which is enough); a missing key is refused with 400 `error.permission_denied`. *global `a`*: a
-session whose user holds the key through a group of company `default` (403
-`error.access_denied.admin_only` otherwise). *session only*: an API key alone is refused. A company
-the caller may not address is refused with 403 `error.access_denied.company`.
+which is enough; *keys `a` and `b`* needs each of them); a missing key is refused with 400
+`error.permission_denied`. *global `a`*: a session whose user holds the key through a group of
+company `default` (403 `error.access_denied.admin_only` otherwise). *session only*: an API key alone
+is refused. What follows a semicolon is what the handler asks instead or as well for some requests.
+A company the caller may not address is refused with 403 `error.access_denied.company`.
 
 **Company.** *query*: the query string's `company_id` (`default` when absent or blank). *body*: the
 body's `company_id`, else the query's. *body only*: the body's `company_id` alone (`default` when
@@ -92,12 +93,16 @@ std::string rights_text(const http::Rights& rights) {
     case http::Rights::Kind::Public: text = "public"; break;
     case http::Rights::Kind::SignedIn: text = "signed in"; break;
     case http::Rights::Kind::Key:
-      text = rights.keys().size() == 1 ? "key" : "any key of";
-      for (std::size_t i = 0; i < rights.keys().size(); ++i) text += fmt::format("{} `{}`", i == 0 ? "" : ",", rights.keys()[i]);
+      text = rights.keys().size() == 1 ? "key" : (rights.all_keys() ? "keys" : "any key of");
+      for (std::size_t i = 0; i < rights.keys().size(); ++i) {
+        const char* between = i == 0 ? "" : (rights.all_keys() && i + 1 == rights.keys().size() ? " and" : ",");
+        text += fmt::format("{} `{}`", between, rights.keys()[i]);
+      }
       break;
     case http::Rights::Kind::Global: text = fmt::format("global `{}`", rights.keys().front()); break;
   }
   if (rights.needs_session()) text += ", session only";
+  if (!rights.handler_asks().empty()) text += fmt::format("; {}", rights.handler_asks());
   return text;
 }
 

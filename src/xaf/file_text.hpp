@@ -1,0 +1,41 @@
+// The character set of an uploaded audit file, settled before its XML is read, and the document
+// text both readers walk. Packages write their audit files in the character set they always used,
+// whatever the XML declaration says: a file whose bytes are not the UTF-8 it declares (or that
+// declares nothing and is not UTF-8) is read as Windows-1252, the code page Dutch packages write
+// when they do not write UTF-8, and the caller is told from which line. A file that declares
+// Windows-1252 or ISO-8859-1 is read as that. Any other declared encoding is refused by name.
+//
+// A file in UTF-8 is read where it lies; one in another character set is turned into UTF-8 piece
+// by piece as the XML reader asks for it, so no file is ever held twice.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/xml_reader.hpp"
+
+namespace xaf {
+
+enum class Charset : unsigned char { Utf8, Windows1252, Latin1 };
+
+struct FileText {
+  std::string_view bytes;  // the file without a UTF-8 byte-order mark
+  Charset charset = Charset::Utf8;
+  // The encoding the XML declaration names, lower-cased; empty when it names none.
+  std::string declared;
+  // Read as Windows-1252 though declared as UTF-8 (or undeclared): the first line that is not UTF-8.
+  std::optional<std::size_t> first_line_not_utf8;
+};
+
+// The character set `bytes` are read in, or the reason the file cannot be read (a UTF-16 or
+// UTF-32 file, an encoding outside the three), to stand behind the reader's own prefix.
+std::expected<FileText, std::string> settle_charset(std::string_view bytes);
+
+// A file in Windows-1252 or ISO-8859-1 as UTF-8, fed to the pull reader a piece at a time; the
+// bytes must outlive it. (A file in UTF-8 is read in place.)
+core::xml::Source utf8_source(const FileText& text);
+
+}  // namespace xaf
