@@ -396,9 +396,10 @@ struct ConnectionTable::Impl {
     free_slot(entry);
   }
 
-  void end_reading(Entry& entry) {
+  // `keep_memory`: the request is read whole and waits for its worker, its body still held.
+  void end_reading(Entry& entry, bool keep_memory = false) {
     readers.remove(entry);
-    release_memory(entry);
+    if (!keep_memory) release_memory(entry);
     entry.memory_max = 0;
     entry.address.clear();
     entry.paused_at.reset();
@@ -647,6 +648,18 @@ ConnectionTable::Charge ConnectionTable::hold_body(ConnectionId id, std::uint64_
 void ConnectionTable::end_request(ConnectionId id) {
   std::lock_guard lock(impl_->mutex);
   if (Entry* entry = impl_->find(id)) impl_->end_reading(*entry);
+}
+
+void ConnectionTable::request_read(ConnectionId id) {
+  std::lock_guard lock(impl_->mutex);
+  if (Entry* entry = impl_->find(id)) impl_->end_reading(*entry, true);
+}
+
+void ConnectionTable::taken(ConnectionId id) {
+  std::lock_guard lock(impl_->mutex);
+  if (Entry* entry = impl_->find(id); entry != nullptr && !List<&Entry::reading>::has(*entry)) {
+    impl_->release_memory(*entry);
+  }
 }
 
 void ConnectionTable::leave(ConnectionId id) {

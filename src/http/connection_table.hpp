@@ -59,7 +59,8 @@
 //   one address (or forwarded client) at most `reader_memory_bytes_per_address_max` of it, so that
 //   one party keeping the pace cannot hold the budget whole. A body is charged for the bytes it
 //   holds, as they arrive (hold_body, then read), up to its announced length (or its cap when it
-//   comes in chunks), never for what it only announces. Bytes that do not fit take the room of
+//   comes in chunks), never for what it only announces, until a worker takes its request
+//   (request_read, taken). Bytes that do not fit take the room of
 //   the readers below the pace holding the most (of its own address for its share, of anyone for
 //   the budget); when that is not enough, the body is refused (the server answers 503 with
 //   Retry-After and closes). A refused body counts among its address's requests closed for
@@ -190,6 +191,12 @@ class ConnectionTable {
   Charge hold_body(ConnectionId id, std::uint64_t held, std::uint64_t bytes_max, TimePoint now);
   // The request is read, refused or cut: the connection is no longer a reader.
   void end_request(ConnectionId id);
+  // The request is read whole and goes to a worker: the connection is no longer a reader, but
+  // the bytes its body holds stay charged until a worker takes it (taken()), so that bodies that
+  // wait behind a full worker queue still count against the memory readers share.
+  void request_read(ConnectionId id);
+  // A worker has taken the request read last: its body is charged no more.
+  void taken(ConnectionId id);
   // The connection is closing: neither idle nor a reader any more, though it keeps its slot
   // until close().
   void leave(ConnectionId id);

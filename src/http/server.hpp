@@ -135,7 +135,7 @@ struct ServerOptions {
   std::chrono::milliseconds place_pace_grace{10'000};
   // The bodies that readers hold in memory while they are read, for every request not admitted
   // with its caller known, charged for the bytes held as they arrive (never for the length a head
-  // only announces). Bytes that do not fit take the room of the readers below the pace holding
+  // only announces) until a worker takes the request. Bytes that do not fit take the room of the readers below the pace holding
   // the most; when they cannot make it, the body is refused with 503 and Retry-After (when the
   // first other holder must be done at the least pace) and its connection closed. A reader that
   // keeps the pace never gives way for it. One address (or forwarded client) holds at most a

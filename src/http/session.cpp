@@ -590,7 +590,12 @@ void Session::on_body(beast::error_code ec, std::size_t) {
     if (is_malformed(ec)) return refuse(400, "Bad request");
     return close();
   }
-  stop_reading();
+  // Read whole: a reader no more, though its body stays charged until a worker takes it, so that
+  // bodies waiting behind a full queue still count against the memory readers share.
+  if (reading_) {
+    reading_ = false;
+    table().request_read(id_);
+  }
   auto request = std::make_shared<Request>(std::move(head_));
   if (sink_parser_) {
     auto message = sink_parser_->release();
@@ -623,6 +628,7 @@ void Session::on_body(beast::error_code ec, std::size_t) {
   auto self = shared_from_this();
   auto task = [self, request] { self->process(*request); };
   if (!server_.submit(std::move(task))) {
+    table().taken(id_);
     head_ = std::move(*request);
     keep_alive_ = false;
     return refuse(busy_reply(PlaceRefusal{503, 1}, {}));

@@ -70,6 +70,7 @@ constexpr std::size_t kWriteBytes = 4 * 1024 * 1024;
 
 // Runs on a worker thread; touches nothing of the session but the application and the post.
 void Session::process(Request& request) {
+  table().taken(id_);
   Response response;
   try {
     response = server_.application(request);

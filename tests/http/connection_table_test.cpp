@@ -335,6 +335,18 @@ TEST(ConnectionTable, ABodyIsChargedForTheBytesItHoldsAsTheyArrive) {
   ASSERT_EQ(noted.size(), 1u);
   EXPECT_EQ(noted[0].address, "10.0.0.3");
   EXPECT_EQ(noted[0].memory, 1u);
+
+  // A body read whole is still held while it waits for a worker: it stays charged, and keeps
+  // others out of the budget, until a worker takes it; it is no reader to give way meanwhile.
+  table.request_read(42);
+  EXPECT_EQ(table.memory_charged(), 900'000u);
+  open_reader(table, 44, "10.0.0.4", 0, 100);
+  ASSERT_TRUE(table.hold_body(44, 0, 500'000, at(400)).charged);
+  EXPECT_FALSE(table.read(44, 200'000, at(400)).charged);
+  table.taken(42);
+  EXPECT_EQ(table.memory_charged(), 300'000u);
+  table.taken(41);
+  EXPECT_EQ(table.memory_charged(), 300'000u) << "a reader's body is charged until it is read whole";
 }
 
 // When slots were asked back or a body refused for memory, the check names the parties holding
