@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Honest crowds beside fills of the connection table, against the real executable.
 
-Usage: bench/office_crowds.py <path to quorvane> [crowd] [uploads] [signins] [office] [pipelined] [--seconds N]
+Usage: bench/office_crowds.py <path to quorvane> [crowd] [uploads] [peeks] [signins] [office] [pipelined] [--seconds N]
                               [--table N] [--share N]
 
 Each case starts the executable in a fresh temporary folder, takes the README's first steps
@@ -16,6 +16,9 @@ uploads  Eight client users of company klantco each hold two uploads of a docume
          25 MB and sent a byte a second, each opened again as the server answers it. A bookkeeper
          of acme uploads a 3 MB document at 5 s and at 60 s. It prints those two answers and the
          fill's answers by status.
+peeks    The same with seven client users each holding two audit-file peeks announced at 30 MB and
+         sent at 1.1 times an upload's own pace (72 KB/s), once with no company in the query and
+         once naming klantco.
 signins  1 024 connections from 127.0.20.1 to .64 each send a sign-in announcing a body of 2 MB
          and then send it at 40 KiB/s, each opened again as the server answers or closes it, for
          --seconds (default 60). Beside it a new sign-in from 127.0.13.1 every second, and from
@@ -269,22 +272,29 @@ def crowd(executable, seconds):
             stop(process)
 
 
-def uploads(executable):
+def uploads(executable, target="/api/v1/documents?company_id=klantco", length=25_000_000, users=8,
+            bytes_a_second=1, case="uploads"):
+    """Two uploads of each of `users` client users of klantco to `target`, announced at `length` and
+    sent at `bytes_a_second`, each opened again as the server answers it, beside a bookkeeper of
+    acme who uploads a 3 MB document at 5 s and at 60 s."""
     with tempfile.TemporaryDirectory() as folder:
         process, port = start(executable, folder)
         try:
             admin = first_steps(port)
             admin.call("POST", "/api/v1/companies", {"id": "klantco", "name": "Klant BV"})
             bookkeeper = add_user(port, admin, "boekhouder", "acme", "Boekhouder", "127.0.52.1")
-            clients = [add_user(port, admin, f"klant{u}", "klantco", "Klant", f"127.0.51.{u}") for u in range(1, 9)]
-            fill_sources = [f"127.0.51.{u}" for u in range(1, 9) for _ in range(2)]
+            clients = [add_user(port, admin, f"klant{u}", "klantco", "Klant", f"127.0.51.{u}")
+                       for u in range(1, users + 1)]
+            fill_sources = [f"127.0.51.{u}" for u in range(1, users + 1) for _ in range(2)]
             sessions = {source: clients[int(source.split(".")[-1]) - 1] for source in fill_sources}
+            period = 1.0 if bytes_a_second < 10 else 0.1
+            piece = b"x" * max(1, round(bytes_a_second * period))
 
             def announce(sock):
                 source = sock.getsockname()[0]
-                head = (f"POST /api/v1/documents?company_id=klantco HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+                head = (f"POST {target} HTTP/1.1\r\nhost: 127.0.0.1\r\n"
                         f"x-session-id: {sessions[source]}\r\ncontent-type: multipart/form-data; boundary=B\r\n"
-                        "content-length: 25000000\r\n\r\n--B\r\n").encode()
+                        f"content-length: {length}\r\n\r\n--B\r\n").encode()
                 sock.sendall(head)
 
             form = (b"--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"jaarstukken.pdf\"\r\n"
@@ -299,15 +309,15 @@ def uploads(executable):
                 sock.close()
                 return status, time.monotonic() - started
 
-            with Renewed(port, fill_sources, announce, lambda sock: sock.send(b"x"), period=1.0) as fill:
+            with Renewed(port, fill_sources, announce, lambda sock: sock.send(piece), period=period) as fill:
                 start_time = time.monotonic()
                 answers = []
                 for at in (5, 60):
                     time.sleep(max(0.0, start_time + at - time.monotonic()))
                     answers.append((at, *upload()))
             for at, status, took in answers:
-                print(f"uploads: acme's 3 MB upload at {at} s: {status} in {took:.2f} s")
-            print(f"uploads: the fill's answers {fill.statuses}, renewed {fill.renewed} times")
+                print(f"{case}: acme's 3 MB upload at {at} s: {status} in {took:.2f} s")
+            print(f"{case}: the fill's answers {fill.statuses}, renewed {fill.renewed} times")
         finally:
             stop(process)
 
@@ -478,6 +488,10 @@ def main():
             crowd(args.executable, args.seconds or 30)
         elif case == "uploads":
             uploads(args.executable)
+        elif case == "peeks":
+            # 1.1 times the pace a body with an upload's place keeps (64 KiB/s).
+            uploads(args.executable, "/api/v1/xaf/peek", 30_000_000, 7, 72_090, "peeks")
+            uploads(args.executable, "/api/v1/xaf/peek?company_id=klantco", 30_000_000, 7, 72_090, "peeks of klantco")
         elif case == "signins":
             signins(args.executable, args.seconds or 60)
         elif case == "office":
