@@ -2,11 +2,9 @@
 // how a refused value is shown in a message (numbers, quoted strings, the kind of value met).
 #include "decode/json_reader.hpp"
 
-#include <charconv>
-#include <cmath>
-
 #include <fmt/core.h>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace decode {
@@ -64,49 +62,9 @@ std::string JsonError::description() const {
 }
 
 std::string float_message_text(double value) {
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-  // The shortest round-trip digits, then laid out: plain notation while the decimal exponent
-  // stays within -5..16, scientific beyond, and ".0" after whole numbers in plain notation.
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t e_at = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_at)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-  const int length = static_cast<int>(digits.size());
-  const int kk = exponent + 1;  // 10^(kk-1) <= |value| < 10^kk
-  const int k = kk - length;    // value = digits * 10^k
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else if (length == 1) {
-    out += digits;
-    out += fmt::format("e{}", kk - 1);
-  } else {
-    out += digits.front();
-    out += '.';
-    out += digits.substr(1);
-    out += fmt::format("e{}", kk - 1);
-  }
-  return out;
+  // The shortest round-trip digits, laid out as the JSON writer lays out a double: plain notation
+  // while the decimal exponent stays within -5..16, scientific beyond, ".0" after whole numbers.
+  return core::json_double_text(value);
 }
 
 std::string debug_quoted(std::string_view text) {
