@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "decode/body.hpp"
 #include "decode/query.hpp"
+#include "domain/account_patterns.hpp"
 #include "http/admit.hpp"
 #include "http/audit.hpp"
 #include "http/company.hpp"
@@ -135,6 +136,8 @@ Result<Response> save_setting(const http::AppState& state, http::Request& reques
   // A program, a folder or an outside address is the installation's to choose.
   if (is_system_setting_key(body->key)) TRY(http::require_global(state, request, kAdminSettings));
   if (body->key == kTrustedProxies) TRY(check_trusted_proxies(company, body->value));
+  // The debtors and creditors patterns are bound into the reports' statements as one LIKE pattern.
+  TRY(domain::check_pattern_setting(body->key, body->value));
 
   if (!(is_secret_setting_key(body->key) && body->value == kSecretMask)) {
     const std::string stored = TRY(storage::stored_setting_value(*state.pool, body->key, body->value));

@@ -9,6 +9,7 @@
 #include "annual_report/figures_handlers.hpp"
 #include "annual_report/frame.hpp"
 #include "annual_report/requests.hpp"
+#include "approvals/held.hpp"
 #include "approvals/notify.hpp"
 #include "approvals/requester.hpp"
 #include "decode/body.hpp"
@@ -85,11 +86,12 @@ HandlerResult post_annual_report_capital_correction(const http::AppState& state,
     Decimal measured;
     Decimal difference;
     std::string target_account;
-    std::optional<std::int64_t> booked;
+    std::optional<approvals::RuledBooking> booked;
   };
   std::vector<approvals::ApprovalNotice> notices;
   // Measuring and booking in one write transaction: a second identical request measures the
-  // first one's entry and answers "no-op" instead of booking the difference twice.
+  // first one's entry and answers "no-op" instead of booking the difference twice, also while an
+  // approval rule holds that entry back (it enters the books once approved).
   const Outcome outcome = TRY(state.pool->transaction([&](storage::Connection& c) -> Result<Outcome> {
     // The company's own journal is made when it is missing; a journal the caller names must exist.
     TRY(storage::require_named(c, storage::Named::Journal, company, body->journal_id));
@@ -114,7 +116,9 @@ HandlerResult post_annual_report_capital_correction(const http::AppState& state,
     }
     auto measured_accounts = present_account_ids(capital_account, current_account);
     if (measured_accounts.empty()) measured_accounts.push_back(result.target_account);
-    result.measured = TRY(fetch_account_lines(c, company, year, measured_accounts)).opening_balance;
+    result.measured =
+        TRY(fetch_account_lines(c, company, year, measured_accounts, Counted::PostedAndAwaitingApproval))
+            .opening_balance;
     result.difference = TRY(target->sub(result.measured));
     if (result.difference.is_zero()) return result;
 
@@ -138,11 +142,12 @@ HandlerResult post_annual_report_capital_correction(const http::AppState& state,
                                         {"correction_amount", "0"}}));
   }
   return Response::json(Json::object({{"status", "booked"},
-                                      {"transaction_id", *outcome.booked},
+                                      {"transaction_id", outcome.booked->id},
                                       {"current_opening_balance_before", outcome.measured.to_string()},
                                       {"target_opening_balance", target->to_string()},
                                       {"correction_amount", outcome.difference.to_string()},
-                                      {"target_account_id", outcome.target_account}}));
+                                      {"target_account_id", outcome.target_account},
+                                      {"approval", approvals::to_json(outcome.booked->approval)}}));
 }
 
 HandlerResult post_annual_report_voorraad_mutation(const http::AppState& state, Request& request) {
@@ -185,7 +190,7 @@ HandlerResult post_annual_report_voorraad_mutation(const http::AppState& state, 
   struct Outcome {
     std::optional<Decimal> present;
     Decimal mutation;
-    std::optional<std::int64_t> booked;
+    std::optional<approvals::RuledBooking> booked;
   };
   std::vector<approvals::ApprovalNotice> notices;
   const Outcome outcome = TRY(state.pool->transaction([&](storage::Connection& c) -> Result<Outcome> {
@@ -198,10 +203,13 @@ HandlerResult post_annual_report_voorraad_mutation(const http::AppState& state, 
       auto exists = TRY(c.query_int("SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2", company,
                                     body->voorraad_account_id));
       if (!exists) return core::fail(DomainError::not_found("LedgerAccount", body->voorraad_account_id));
-      auto lines = TRY(c.prepare(
+      // The posted lines and those an approval rule holds back, as the capital correction
+      // measures: a repeat of a held correction finds the target reached.
+      auto lines = TRY(c.prepare(fmt::format(
           "SELECT tl.debit_credit, COALESCE(tl.base_amount, tl.amount) FROM transaction_lines tl "
           "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
-          "WHERE tl.company_id = ?1 AND tl.account_id = ?2 AND t.fiscal_year = ?3 AND t.is_posted = 1"));
+          "WHERE tl.company_id = ?1 AND tl.account_id = ?2 AND t.fiscal_year = ?3 AND {}",
+          approvals::kPostedOrAwaitingApproval)));
       lines.bind_all(company, body->voorraad_account_id, year);
       reports::DebitCreditSum sum;
       while (TRY(lines.step())) sum.add(lines.text_at(0), lines.text_at(1));
@@ -230,12 +238,13 @@ HandlerResult post_annual_report_voorraad_mutation(const http::AppState& state, 
                                         {"correction_amount", "0"}}));
   }
   return Response::json(Json::object({{"status", "booked"},
-                                      {"transaction_id", *outcome.booked},
+                                      {"transaction_id", outcome.booked->id},
                                       {"current_closing_balance_before", present},
                                       {"target_closing_balance", target_json},
                                       {"correction_amount", outcome.mutation.to_string()},
                                       {"voorraad_account_id", body->voorraad_account_id},
-                                      {"kostprijs_account_id", body->kostprijs_account_id}}));
+                                      {"kostprijs_account_id", body->kostprijs_account_id},
+                                      {"approval", approvals::to_json(outcome.booked->approval)}}));
 }
 
 }  // namespace annual_report

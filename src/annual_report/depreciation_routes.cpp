@@ -132,7 +132,7 @@ HandlerResult post_annual_report_post_depreciation(const http::AppState& state, 
 
   struct Outcome {
     std::optional<std::int64_t> existing;
-    std::optional<std::int64_t> booked;
+    std::optional<approvals::RuledBooking> booked;
     Decimal total;
     std::int64_t asset_count = 0;
   };
@@ -201,11 +201,12 @@ HandlerResult post_annual_report_post_depreciation(const http::AppState& state, 
                                         {"message", "Geen activa met afschrijving in dit jaar."}}));
   }
   return Response::json(Json::object({{"status", "posted"},
-                                      {"transaction_id", *outcome.booked},
+                                      {"transaction_id", outcome.booked->id},
                                       {"year", year},
                                       {"total_depreciation", outcome.total.to_string()},
                                       {"asset_count", outcome.asset_count},
-                                      {"journal_id", memo_journal}}));
+                                      {"journal_id", memo_journal},
+                                      {"approval", approvals::to_json(outcome.booked->approval)}}));
 }
 
 }  // namespace annual_report

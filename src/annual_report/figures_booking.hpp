@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "approvals/booking.hpp"
 #include "approvals/notify.hpp"
 #include "core/result.hpp"
 #include "domain/period_fit.hpp"
@@ -19,12 +20,13 @@
 namespace annual_report {
 
 // Validates, checks the periods and what the entry names, inserts and runs the approval rules with
-// the user who asked for the entry as requester; the new number. The notices of the approval
+// the user who asked for the entry as requester; the new number and what the rules did, which the
+// reply shows as the journal's booking does (approvals::to_json). The notices of the approval
 // engine are collected for the caller to send after its commit. The corrections keep the year and
 // period they are given (domain::PeriodFit::AsGiven); the depreciation fits the year's periods.
-core::Result<std::int64_t> book_entry(storage::Connection& c, const storage::Transaction& entry,
-                                      const std::optional<std::string>& requested_by,
-                                      std::vector<approvals::ApprovalNotice>& notices,
-                                      domain::PeriodFit fit = domain::PeriodFit::Required);
+core::Result<approvals::RuledBooking> book_entry(storage::Connection& c, const storage::Transaction& entry,
+                                                 const std::optional<std::string>& requested_by,
+                                                 std::vector<approvals::ApprovalNotice>& notices,
+                                                 domain::PeriodFit fit = domain::PeriodFit::Required);
 
 }  // namespace annual_report

@@ -8,6 +8,7 @@
 #include "annual_report/figures_handlers.hpp"
 #include "annual_report/frame.hpp"
 #include "annual_report/requests.hpp"
+#include "approvals/held.hpp"
 #include "decode/body.hpp"
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
@@ -25,7 +26,8 @@ using http::Request;
 using http::Response;
 
 Result<AccountYearTotals> fetch_account_lines(storage::Connection& c, std::string_view company_id,
-                                              std::int32_t fiscal_year, const std::vector<std::string>& account_ids) {
+                                              std::int32_t fiscal_year, const std::vector<std::string>& account_ids,
+                                              Counted counted) {
   // A partner has at most two accounts; the numbered parameters are built from that count only.
   std::string placeholders;
   for (std::size_t i = 0; i < account_ids.size(); ++i) {
@@ -36,7 +38,8 @@ Result<AccountYearTotals> fetch_account_lines(storage::Connection& c, std::strin
       "SELECT tl.debit_credit, COALESCE(tl.base_amount, tl.amount) AS amount, t.period_number, j.journal_type "
       "FROM transaction_lines tl JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
       "LEFT JOIN journals j ON tl.company_id = j.company_id AND t.journal_id = j.id "
-      "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 AND tl.account_id IN ({})",
+      "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND {} AND tl.account_id IN ({})",
+      counted == Counted::Posted ? std::string_view("t.is_posted = 1") : approvals::kPostedOrAwaitingApproval,
       placeholders)));
   lines.bind_all(company_id, fiscal_year);
   for (std::size_t i = 0; i < account_ids.size(); ++i) lines.bind(static_cast<int>(i + 3), account_ids[i]);

@@ -64,10 +64,16 @@ struct AccountYearTotals {
   core::Decimal year_credit_total;
 };
 
-// The posted lines of one fiscal year on the accounts (at least one). A line is an opening line
-// when its booking lies in period 0 or in a journal of type "Opening".
+// Which bookings a measure counts: the posted ones, or those and the ones a hard approval rule
+// holds back while a request of it is pending (approvals/held.hpp), which a correction measures
+// so that its repeat does not book again what awaits approval.
+enum class Counted { Posted, PostedAndAwaitingApproval };
+
+// The posted lines (or as `counted` says) of one fiscal year on the accounts (at least one). A
+// line is an opening line when its booking lies in period 0 or in a journal of type "Opening".
 core::Result<AccountYearTotals> fetch_account_lines(storage::Connection& c, std::string_view company_id,
                                                     std::int32_t fiscal_year,
-                                                    const std::vector<std::string>& account_ids);
+                                                    const std::vector<std::string>& account_ids,
+                                                    Counted counted = Counted::Posted);
 
 }  // namespace annual_report

@@ -67,7 +67,7 @@ Result<OpenItemsList> compute_open_items(const AppState& state, const OpenItemsQ
   std::vector<Group> groups;
   std::map<std::string, std::string> relation_names;
   TRY(state.pool->with_connection([&](storage::Connection& c) -> Result<void> {
-    const domain::DebtorCreditorAccounts accounts = domain::open_item_accounts(c, company);
+    const domain::DebtorCreditorAccounts accounts = TRY(domain::open_item_accounts(c, company));
     const std::string& pattern = creditor ? accounts.creditors.like() : accounts.debtors.like();
     auto rows = TRY(c.prepare(sql));
     if (query.relation_id) {

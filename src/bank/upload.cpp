@@ -252,7 +252,7 @@ MatchRule match_rule_from_row(const storage::Statement& row) {
 // The open items the matcher offers: per relation, invoice and debtors or creditors account (where
 // the company keeps them, read once per upload), what is still open, when at least a cent.
 Result<std::vector<OpenItem>> load_open_items(storage::Connection& c, const std::string& company) {
-  const domain::DebtorCreditorAccounts accounts = domain::open_item_accounts(c, company);
+  const domain::DebtorCreditorAccounts accounts = TRY(domain::open_item_accounts(c, company));
   auto rows = TRY(c.prepare(
       "SELECT tl.relation_id, tl.invoice_ref, tl.account_id, tl.debit_credit, "
       "COALESCE(tl.base_amount, tl.amount) AS amount FROM transaction_lines tl "
@@ -348,6 +348,10 @@ Result<MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& co
     }
     if (auto items = load_open_items(c, company)) {
       inputs.open_items = std::move(*items);
+    } else if (items.error().is(core::ErrorKind::Validation)) {
+      // A stored debtors or creditors pattern that no statement takes is the company's to mend,
+      // not advice to leave out: the upload names it, as every road that reads it does.
+      return core::fail(std::move(items).error());
     } else {
       core::log::warn("bank upload: open items of {} left out: {}", company, items.error().display());
     }

@@ -2,6 +2,7 @@
 // area: list and save rates, convert an amount.
 #include "currencies/handlers.hpp"
 
+#include "core/currency_code.hpp"
 #include "core/date.hpp"
 #include "core/text.hpp"
 #include "currencies/rates.hpp"
@@ -45,8 +46,11 @@ Result<Response> get_currency_rates(const http::AppState& state, Request& reques
 Result<Response> post_currency_rate(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<SaveRateBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
+  // Both codes as the bookings and the revaluation look them up: three letters, in upper case.
+  const std::string from = TRY(core::require_currency_code(body->from_currency, "from_currency"));
+  const std::string to = TRY(core::require_currency_code(body->to_currency.value_or("EUR"), "to_currency"));
   if (!usable_rate(body->rate)) {
-    return core::fail(DomainError::validation("Invalid rate: " + body->rate + " (a positive decimal is required)"));
+    return core::fail(DomainError::validation("error.validation|field=rate&reason=not_positive"));
   }
   auto date = core::Date::parse(body->date);
   if (!date || date->to_string() != body->date) {
@@ -54,7 +58,7 @@ Result<Response> post_currency_rate(const http::AppState& state, Request& reques
   }
   TRY(state.pool->write([&](storage::Connection& c) -> Result<void> {
     TRY(c.execute("INSERT OR REPLACE INTO exchange_rates (from_currency, to_currency, rate, date) VALUES (?1, ?2, ?3, ?4)",
-                  body->from_currency, body->to_currency.value_or("EUR"), body->rate, body->date));
+                  from, to, body->rate, body->date));
     return {};
   }));
   return Response::json(Json::object({{"status", "saved"}}));
@@ -107,8 +111,9 @@ Result<Response> get_currencies(const http::AppState& state, Request&) {
 Result<Response> post_currency(const http::AppState& state, Request& request) {
   auto body = decode::decode_body<SaveCurrencyBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
-  const std::string code = core::to_upper_unicode(core::trim_unicode(body->code));
-  if (code.size() != 3) return core::fail(DomainError::validation("error.currency.invalid_code"));
+  const auto named = core::currency_code(core::trim_unicode(body->code));
+  if (!named) return core::fail(DomainError::validation("error.currency.invalid_code"));
+  const std::string& code = *named;
   TRY(state.pool->write([&](storage::Connection& c) -> Result<void> {
     TRY(c.execute("INSERT OR REPLACE INTO currencies (code, name, symbol, decimals, active) VALUES (?1, ?2, ?3, ?4, ?5)",
                   code, body->name, body->symbol.value_or(""), body->decimals.value_or(2),

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/currency_code.hpp"
 #include "core/outbound.hpp"
 #include "core/date.hpp"
 #include "core/json.hpp"
@@ -38,18 +39,6 @@ constexpr std::string_view kCurrenciesFailure = "Could not fetch currencies: ";
 // than the base (IDR, say), where 6 decimals would be almost 1 % off.
 constexpr std::uint32_t kRateDecimals = 6;
 constexpr std::uint32_t kRateSignificantDigits = 6;
-
-bool is_currency_code(std::string_view code) {
-  return code.size() == 3 && std::all_of(code.begin(), code.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; });
-}
-
-// The base is passed on and stored as the caller wrote it, lower case included: the service
-// answers "eur" as it answers "EUR". Three letters are still asked, so the request names a currency.
-bool is_base_code(std::string_view code) {
-  return code.size() == 3 && std::all_of(code.begin(), code.end(), [](char ch) {
-           return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
-         });
-}
 
 bool is_iso_date(std::string_view text) {
   auto date = core::Date::parse(text);
@@ -121,18 +110,23 @@ Result<Response> post_currency_fetch(const http::AppState& state, Request& reque
   if (provider != kProvider) {
     return core::fail(DomainError::validation(fmt::format("Unknown provider: {}. Available: frankfurter", provider)));
   }
-  const std::string base = query->base.value_or("EUR");
+  // The base is asked for and stored in upper case, as the bookings and the revaluation look it
+  // up; "eur" is EUR.
+  const std::string named_base = query->base.value_or("EUR");
+  const auto base_code = core::currency_code(named_base);
   const std::string date = query->date.value_or("latest");
   const std::string wanted = query->currencies.value_or(std::string(kDefaultCurrencies));
-  if (!is_base_code(base)) return core::fail(DomainError::validation("Invalid base currency: " + base));
+  if (!base_code) return core::fail(DomainError::validation("Invalid base currency: " + named_base));
+  const std::string& base = *base_code;
   if (date != "latest" && !is_iso_date(date)) {
     return core::fail(DomainError::validation("Invalid date: " + date + " (expected latest or YYYY-MM-DD)"));
   }
   std::string symbols;
   for (const auto& code : core::split(wanted, ',')) {
-    if (!is_currency_code(code)) return core::fail(DomainError::validation("Invalid currency code: " + std::string(code)));
+    const auto symbol = core::currency_code(code);
+    if (!symbol) return core::fail(DomainError::validation("Invalid currency code: " + std::string(code)));
     if (!symbols.empty()) symbols += ',';
-    symbols += integrations::url_encode_component(code);
+    symbols += *symbol;
   }
 
   const std::string url = fmt::format("{}/v1/{}?base={}&symbols={}", TRY(service_base(*state.pool, kRatesFailure)),
@@ -150,10 +144,11 @@ Result<Response> post_currency_fetch(const http::AppState& state, Request& reque
     TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
       for (const auto& member : *rates) {
         const auto inverse = stored_inverse(member.value);
-        if (!inverse || !is_currency_code(member.key)) continue;
+        const auto code = core::currency_code(member.key);
+        if (!inverse || !code) continue;
         TRY(c.execute("INSERT OR REPLACE INTO exchange_rates (from_currency, to_currency, rate, date) "
                       "VALUES (?1, ?2, ?3, ?4)",
-                      member.key, base, inverse->to_string(), rate_date));
+                      *code, base, inverse->to_string(), rate_date));
         ++saved;
       }
       return {};
@@ -184,10 +179,11 @@ Result<Response> post_currencies_sync(const http::AppState& state, Request&) {
   std::int64_t added = 0;
   TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
     for (const auto& member : *members) {
-      if (!is_currency_code(member.key)) continue;
+      const auto code = core::currency_code(member.key);
+      if (!code) continue;
       added += TRY(c.execute("INSERT OR IGNORE INTO currencies (code, name, symbol, decimals, active) "
                              "VALUES (?1, ?2, ?3, 2, 0)",
-                             member.key, *member.value.as_string(), member.key));
+                             *code, *member.value.as_string(), *code));
     }
     return {};
   }));

@@ -1,5 +1,7 @@
 #include "currencies/rates.hpp"
 
+#include "core/currency_code.hpp"
+
 namespace currencies {
 
 using core::Decimal;
@@ -7,7 +9,7 @@ using core::Result;
 
 std::optional<Decimal> usable_rate(std::string_view text) {
   auto rate = Decimal::parse_plain(text);
-  if (!rate || !rate->is_positive()) return std::nullopt;
+  if (!rate || !core::is_usable_rate(*rate)) return std::nullopt;
   return *rate;
 }
 

@@ -79,7 +79,7 @@ Result<std::vector<RevaluationLine>> compute_revaluation(storage::Connection& c,
     return core::fail(DomainError::validation(fmt::format("error.invalid_period|period={}", period)));
   }
   const std::string base = storage::get_setting(c, company_id, "base_currency", "EUR");
-  const domain::DebtorCreditorAccounts accounts = domain::open_item_accounts(c, company_id);
+  const domain::DebtorCreditorAccounts accounts = TRY(domain::open_item_accounts(c, company_id));
   std::map<GroupKey, GroupSums> groups;
 
   auto lines = TRY(c.prepare(

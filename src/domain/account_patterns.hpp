@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/result.hpp"
 #include "storage/db.hpp"
 
 namespace domain {
@@ -46,13 +47,25 @@ struct DebtorCreditorAccounts {
   AccountSide side_of(std::string_view account_id) const;
 };
 
-// The two patterns the company's reports read. Read once for a request, never per row.
-DebtorCreditorAccounts report_accounts(storage::Connection& c, std::string_view company_id);
+// What either setting takes when it is saved: one LIKE pattern of 1 to 64 characters, each an
+// ASCII letter or digit or one of ".", "-", "/", "%" and "_" (no blank, so no list: a value
+// "1100, 110%" would name no account at all).
+bool is_account_pattern(std::string_view value);
+
+// For a setting about to be saved: nothing unless `key` is one of the two patterns and `value` is
+// no account pattern; then Validation "error.settings.invalid_value|key={key}".
+core::Result<void> check_pattern_setting(std::string_view key, std::string_view value);
+
+// The two patterns the company's reports read. Read once for a request, never per row. A stored
+// value that no statement can take (longer than the database's LIKE pattern limit, saved before
+// the patterns were checked) is refused with the Validation of check_pattern_setting naming its
+// key, on every road that reads it, instead of a failing statement.
+core::Result<DebtorCreditorAccounts> report_accounts(storage::Connection& c, std::string_view company_id);
 
 // The accounts the open-invoice roads take, from the reports' patterns: a side whose pattern is
 // the seeded one takes every account beginning 13 (debtors) or 16 (creditors), as the patterns
 // "13%" and "16%"; any other pattern is taken as it is.
 DebtorCreditorAccounts open_item_accounts(const DebtorCreditorAccounts& report);
-DebtorCreditorAccounts open_item_accounts(storage::Connection& c, std::string_view company_id);
+core::Result<DebtorCreditorAccounts> open_item_accounts(storage::Connection& c, std::string_view company_id);
 
 }  // namespace domain

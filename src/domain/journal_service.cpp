@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/currency_code.hpp"
 #include "core/text.hpp"
 #include "storage/booking_reads.hpp"
 #include "storage/repositories.hpp"
@@ -58,7 +59,17 @@ Result<void> LineChecks::finish() const {
   return {};
 }
 
+Result<void> validate_currency(const storage::Transaction& transaction) {
+  // An empty currency is the base currency, as an absent one.
+  if (transaction.currency && !transaction.currency->empty()) {
+    TRY(core::require_currency_code(*transaction.currency, "currency"));
+  }
+  if (transaction.exchange_rate) TRY(core::require_usable_rate(*transaction.exchange_rate, "exchange_rate"));
+  return {};
+}
+
 Result<void> validate_transaction(const storage::Transaction& transaction) {
+  TRY(validate_currency(transaction));
   if (transaction.lines.empty()) {
     return core::fail(DomainError::validation("Transaction must have at least one line"));
   }
@@ -231,6 +242,7 @@ Result<std::int64_t> book_transaction_in_pages(storage::Connection& c, const sto
                                                const storage::LinePages& pages, PeriodFit fit) {
   // The first pass checks the lines and gathers the names they use, so that nothing is written
   // for a booking that would be refused; the second writes them.
+  TRY(validate_currency(header));
   LineChecks checks;
   // The names in the order the lines first use them, so that a refusal names the first.
   struct Names {

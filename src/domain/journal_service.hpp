@@ -25,10 +25,16 @@ namespace domain {
 inline constexpr int kAmountIntegerDigitsMax = 15;
 bool is_bookable_amount(const core::Decimal& amount);
 
-// Lines present, none negative, none of 10^15 or more, each with an account, a debit total and a
-// credit total that are exact decimals (a line whose amount would make one need more digits than
-// a decimal holds is refused by its number), and the debit total equal to the credit total
-// (exactly, as decimals). Stops at the first failing line. Pure: no storage, no clock.
+// A currency that is three letters A to Z (in either case; core/currency_code.hpp) or none (absent
+// or empty: the base currency), and a rate that is absent or above zero; else Validation naming
+// the field ("currency", "exchange_rate"). The storage writes the code in upper case.
+core::Result<void> validate_currency(const storage::Transaction& transaction);
+
+// The booking's currency and rate (validate_currency), then lines present, none negative, none of
+// 10^15 or more, each with an account, a debit total and a credit total that are exact decimals (a
+// line whose amount would make one need more digits than a decimal holds is refused by its
+// number), and the debit total equal to the credit total (exactly, as decimals). Stops at the
+// first failing line. Pure: no storage, no clock.
 core::Result<void> validate_transaction(const storage::Transaction& transaction);
 
 // The checks of validate_transaction one line at a time, for a booking whose lines come in pages.

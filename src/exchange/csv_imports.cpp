@@ -9,6 +9,7 @@
 #include <tuple>
 #include <variant>
 
+#include "core/currency_code.hpp"
 #include "core/date.hpp"
 #include "core/decimal.hpp"
 #include "core/json.hpp"
@@ -234,16 +235,27 @@ ImportFormat vat_codes_format(const std::string& company) {
 ImportFormat exchange_rates_format() {
   return {{"datum", "van", "naar", "koers"}, 4, [](const RowView& row) -> RowOutcome {
             const std::string date = row.value(0);
-            const std::string from = row.value(1);
-            const std::string to = row.value(2);
+            const std::string named_from = row.value(1);
+            const std::string named_to = row.value(2);
             const std::string rate = row.value(3);
-            if (date.empty() && from.empty()) return Skip{};
-            if (date.empty() || from.empty() || to.empty() || rate.empty()) return RowError{"datum/van/naar/koers leeg"};
-            if (!core::Date::parse(date)) {
-              return RowError{fmt::format("wisselkoers {}: datum '{}' is geen geldige datum", from, date)};
+            if (date.empty() && named_from.empty()) return Skip{};
+            if (date.empty() || named_from.empty() || named_to.empty() || rate.empty()) {
+              return RowError{"datum/van/naar/koers leeg"};
             }
+            if (!core::Date::parse(date)) {
+              return RowError{fmt::format("wisselkoers {}: datum '{}' is geen geldige datum", named_from, date)};
+            }
+            // Both codes as the bookings look them up: three letters, in upper case.
+            const auto from_code = core::currency_code(named_from);
+            const auto to_code = core::currency_code(named_to);
+            if (!from_code || !to_code) {
+              return RowError{fmt::format("wisselkoers {}: valuta '{}' is geen valutacode van drie letters", named_from,
+                                          from_code ? named_to : named_from)};
+            }
+            const std::string& from = *from_code;
+            const std::string& to = *to_code;
             auto parsed = core::Decimal::parse_plain(rate);
-            if (!parsed || !parsed->is_positive()) {
+            if (!parsed || !core::is_usable_rate(*parsed)) {
               return RowError{fmt::format("wisselkoers {}: koers '{}' is geen geldig positief getal", from, rate)};
             }
             return Write([=](storage::Pool& pool) -> Result<void> {
@@ -273,8 +285,11 @@ std::optional<std::int64_t> read_int64(std::string_view text) {
 
 ImportFormat currencies_format() {
   return {{"code", "naam", "symbool", "decimalen", "actief"}, 2, [](const RowView& row) -> RowOutcome {
-            const std::string code = row.value(0);
-            if (code.empty()) return Skip{};
+            const std::string named = row.value(0);
+            if (named.empty()) return Skip{};
+            const auto currency = core::currency_code(named);
+            if (!currency) return RowError{fmt::format("valuta {}: geen valutacode van drie letters", named)};
+            const std::string& code = *currency;
             const std::string name = row.value(1);
             if (name.empty()) return RowError{fmt::format("valuta {}: naam leeg", code)};
             // The number of decimals is stored as written; a cell that is no whole number means 2.

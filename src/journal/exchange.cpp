@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/currency_code.hpp"
+#include "domain/journal_service.hpp"
 #include "storage/settings.hpp"
 
 namespace journal {
@@ -42,14 +44,15 @@ Result<Decimal> stored_rate(storage::Pool& pool, std::string_view currency, std:
         return std::pair{std::optional<std::string>{}, TRY(latest_rate(c, base, currency, date))};
       }));
   if (direct) {
+    // A stored rate of zero or below (written before rates were checked) is no rate either.
     auto rate = Decimal::parse(*direct);
-    if (!rate) return core::fail(rate_not_found(currency, date));
+    if (!rate || !core::is_usable_rate(*rate)) return core::fail(rate_not_found(currency, date));
     return *rate;
   }
   if (!reverse) return core::fail(rate_not_found(currency, date));
-  // A reverse rate that is unreadable or zero cannot be inverted; it converts one to one.
+  // A reverse rate that is unreadable, zero or below cannot be inverted; it converts one to one.
   auto reverse_rate = Decimal::parse(*reverse);
-  if (!reverse_rate || reverse_rate->is_zero()) return Decimal::from_int(1);
+  if (!reverse_rate || !core::is_usable_rate(*reverse_rate)) return Decimal::from_int(1);
   auto inverse = Decimal::from_int(1).checked_div(*reverse_rate);
   if (!inverse) return core::fail(conversion_out_of_range(currency));
   return inverse->round_dp(kInverseRateDecimals);
@@ -58,6 +61,12 @@ Result<Decimal> stored_rate(storage::Pool& pool, std::string_view currency, std:
 }  // namespace
 
 Result<void> resolve_exchange_rate(storage::Pool& pool, storage::Transaction& transaction) {
+  // What the booking was sent with is checked before anything is read or dropped: a rate of 0 is
+  // refused also on a booking in the base currency, which would lose it.
+  TRY(domain::validate_currency(transaction));
+  if (transaction.currency && !transaction.currency->empty()) {
+    transaction.currency = core::currency_code(*transaction.currency);
+  }
   // A booking without a currency is in the base currency whatever that is: nothing to read.
   const bool in_base = !transaction.currency || transaction.currency->empty();
   const std::string base =

@@ -152,7 +152,7 @@ Result<Json> compute_liquidity_forecast(const ReportContext& context, const deco
   WeekSlots slots(today, weeks);
   const core::Decimal opening = TRY(context.pool.with_connection([&](storage::Connection& c) -> Result<core::Decimal> {
     // Where the company keeps its debtors and creditors, read once for the whole forecast.
-    const domain::DebtorCreditorAccounts accounts = domain::open_item_accounts(c, context.company_id);
+    const domain::DebtorCreditorAccounts accounts = TRY(domain::open_item_accounts(c, context.company_id));
     const core::Decimal balance = TRY(starting_balance(c, context.company_id, accounts, today));
     TRY(place_open_items(c, context.company_id, accounts, payment_days, slots));
     TRY(place_template_runs(c, context.company_id, horizon_end, slots));

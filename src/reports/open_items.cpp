@@ -31,7 +31,7 @@ enum class OpenSide { Debtors, Creditors };
 // The year's posted lines with a relation on the side's accounts, in relation order.
 Result<std::vector<RelationLine>> relation_lines(const ReportContext& context, std::int32_t year, OpenSide side) {
   return context.pool.with_connection([&](storage::Connection& c) -> Result<std::vector<RelationLine>> {
-    const domain::DebtorCreditorAccounts accounts = domain::report_accounts(c, context.company_id);
+    const domain::DebtorCreditorAccounts accounts = TRY(domain::report_accounts(c, context.company_id));
     const std::string& pattern = side == OpenSide::Debtors ? accounts.debtors.like() : accounts.creditors.like();
     auto rows = TRY(c.prepare(queries::kRelationLines));
     rows.bind_all(context.company_id, year, pattern);

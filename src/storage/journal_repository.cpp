@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "core/currency_code.hpp"
 #include "storage/account_totals.hpp"
 #include "storage/paging.hpp"
 #include "storage/repositories.hpp"
@@ -92,8 +93,11 @@ Result<void> insert_lines(Connection& c, std::string_view company_id, std::span<
   return {};
 }
 
-std::string_view stored_currency(const Transaction& t) {
-  return t.currency ? std::string_view(*t.currency) : std::string_view("EUR");
+// A code in lower case is stored as the same code in upper case (core/currency_code.hpp), so that
+// every rate, revaluation and report finds it under one spelling.
+std::string stored_currency(const Transaction& t) {
+  if (!t.currency) return "EUR";
+  return core::currency_code(*t.currency).value_or(*t.currency);
 }
 
 Result<void> insert_header(Connection& c, const Transaction& t, std::int64_t number) {

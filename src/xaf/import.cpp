@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/currency_code.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "decode/query.hpp"
@@ -78,7 +79,8 @@ constexpr std::uint32_t kRateDecimals = 8;
 // In which currency a booking of the file is kept: the one currency all its lines carry where it
 // differs from the file's, with the rate its amounts give (its base debit total over its foreign
 // one) and each line's side; else the file's, with the reason where the file gives currencies
-// the booking cannot keep. A line's currency that is the file's makes it a plain line.
+// the booking cannot keep (one that is no code of three letters, or amounts that give no rate
+// above zero, among them). A line's currency that is the file's makes it a plain line.
 struct CurrencyForm {
   std::optional<std::string> currency;
   core::Decimal rate;
@@ -98,6 +100,8 @@ CurrencyForm currency_form(const ParsedTransaction& t, std::string_view file_cur
   }
   if (foreign == 0) return {};
   if (foreign != t.lines.size()) return {.not_kept = "foreign_and_plain_lines"};
+  // The books keep no currency but a code of three letters.
+  if (!core::currency_code(code)) return {.not_kept = "not_a_currency_code"};
   CurrencyForm form{.currency = code};
   core::DecimalSum foreign_debit, foreign_credit, base_debit, base_credit;
   for (const ParsedLine& line : t.lines) {
@@ -124,6 +128,9 @@ CurrencyForm currency_form(const ParsedTransaction& t, std::string_view file_cur
   const auto rate = bd->checked_div(*fd);
   if (!rate) return {.not_kept = "foreign_amounts_unbalanced"};
   form.rate = rate->round_dp(kRateDecimals);
+  // Foreign amounts far larger than the file's give a rate that rounds to zero; the books keep
+  // no rate but one above zero.
+  if (!core::is_usable_rate(form.rate)) return {.not_kept = "no_usable_rate"};
   return form;
 }
 

@@ -57,7 +57,8 @@ TEST_F(AccountPatterns, TheCompanysValueElseDefaultsElseTheSeededAndTheSeededKee
     set("acme", "debtor_account_pattern", c.own_debtors);
     set("default", "debtor_account_pattern", c.default_debtors);
     set("acme", "creditor_account_pattern", c.own_creditors);
-    const auto report = on_connection([](storage::Connection& conn) { return domain::report_accounts(conn, "acme"); });
+    const auto report =
+        on_connection([](storage::Connection& conn) { return domain::report_accounts(conn, "acme").value(); });
     const auto open = domain::open_item_accounts(report);
     EXPECT_EQ(report.debtors.like(), c.report_debtors);
     EXPECT_EQ(report.creditors.like(), c.report_creditors);

@@ -45,6 +45,38 @@ TEST(ValidateTransaction, RefusesWithTheExactTextOfTheFirstFault) {
   }
 }
 
+// Every road into the books passes here: a currency is three letters A to Z in either case (or
+// none), a rate is above zero, and anything else is refused naming the field.
+TEST(ValidateTransaction, TakesACurrencyOfThreeLettersAndARateAboveZero) {
+  struct Case {
+    std::optional<std::string> currency;
+    std::optional<std::string> rate;
+    std::string refusal;  // empty: taken
+  };
+  const std::string code = "error.validation|field=currency&reason=not_a_currency_code";
+  const std::string rate = "error.validation|field=exchange_rate&reason=not_positive";
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, ""}, {"", std::nullopt, ""},        {"ZZZ", "1.5", ""},
+      {"usd", std::nullopt, ""},        {"EUR", "0.0001", ""},         {"ZZ", std::nullopt, code},
+      {"US$", "1", code},               {std::string(40, 'A'), "1", code}, {"<B>X", "1", code},
+      {" USD", "1", code},              {"\xc3\x9cS", "1", code},     {"USD", "0", rate},
+      {"USD", "-0.5", rate},            {std::nullopt, "0", rate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.currency.value_or("<none>") + " at " + c.rate.value_or("<none>"));
+    auto t = booking("default", "2024-03-15", {debit(1, "4000", "10"), credit(2, "1100", "10")});
+    t.currency = c.currency;
+    if (c.rate) t.exchange_rate = core::Decimal::parse_plain(*c.rate).value();
+    auto result = domain::validate_transaction(t);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error().display();
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().text(), c.refusal);
+    }
+  }
+}
+
 TEST(ValidateTransaction, ComparesTheTotalsExactlyAndReportsThemAtTheirScale) {
   struct Case {
     const char* debit_amount;

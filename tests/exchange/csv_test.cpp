@@ -192,22 +192,29 @@ TEST_F(CsvFiles, SharedTablesParseWhatIsReadLater) {
   exec("DELETE FROM exchange_rates");
   auto rates = upload_csv("/api/v1/imports/csv/exchange-rates",
                           "datum;van;naar;koers\n2024-01-02;USD;EUR;0.91\n2024-01-02;USD;EUR;0.93\n"
-                          "02-01-2024;GBP;EUR;1.1\n2024-01-02;GBP;EUR;-1\n;USD;EUR;1\n;;;\n");
+                          "02-01-2024;GBP;EUR;1.1\n2024-01-02;GBP;EUR;-1\n;USD;EUR;1\n;;;\n"
+                          "2024-01-03;gbp;eur;1.15\n2024-01-03;US$;EUR;1\n2024-01-03;USD;E;1\n");
   ASSERT_EQ(rates.status, 200) << rates.body;
-  EXPECT_EQ(rates.json()["imported"], 2);
+  EXPECT_EQ(rates.json()["imported"], 3);
   EXPECT_EQ(rates.json()["skipped"], 1);
-  EXPECT_EQ(rates.json()["errors"].size(), 3u);
+  EXPECT_EQ(rates.json()["errors"].size(), 5u);
   EXPECT_EQ(rates.json()["errors"][2]["message"], "datum/van/naar/koers leeg");
-  EXPECT_EQ(text("SELECT group_concat(rate) FROM exchange_rates"), "0.93");
+  // Codes are three letters, lower case taken as upper case.
+  EXPECT_EQ(rates.json()["errors"][3]["message"], "wisselkoers US$: valuta 'US$' is geen valutacode van drie letters");
+  EXPECT_EQ(rates.json()["errors"][4]["message"], "wisselkoers USD: valuta 'E' is geen valutacode van drie letters");
+  EXPECT_EQ(text("SELECT group_concat(from_currency || to_currency || rate) FROM exchange_rates"),
+            "USDEUR0.93,GBPEUR1.15");
 
   // The number of decimals is stored as written, without a range; a cell that is no whole number
   // stores 2.
   auto currencies = upload_csv("/api/v1/imports/csv/currencies",
                                "code;naam;symbool;decimalen;actief\nAAA;Een; € ;;Nee\nBBB;Twee;;0;JA\nCCC;Drie;;7;\n"
-                               "DDD;Vier;;-1;\nEEE;Vijf;;abc;\nFFF;Zes;; +3 ;\nGGG;Zeven;;+-1;\n");
+                               "DDD;Vier;;-1;\nEEE;Vijf;;abc;\nFFF;Zes;; +3 ;\nGGG;Zeven;;+-1;\nhhh;Acht\n<B>X;Negen\n");
   ASSERT_EQ(currencies.status, 200) << currencies.body;
-  EXPECT_EQ(currencies.json()["imported"], 7);
-  EXPECT_EQ(currencies.json()["errors"].size(), 0u);
+  EXPECT_EQ(currencies.json()["imported"], 8);
+  ASSERT_EQ(currencies.json()["errors"].size(), 1u);
+  EXPECT_EQ(currencies.json()["errors"][0]["message"], "valuta <B>X: geen valutacode van drie letters");
+  EXPECT_EQ(text("SELECT name FROM currencies WHERE code = 'HHH'"), "Acht");
   EXPECT_EQ(text("SELECT symbol || '|' || decimals || active FROM currencies WHERE code = 'AAA'"), " € |20");
   EXPECT_EQ(text("SELECT group_concat(code || '=' || decimals, ',') FROM (SELECT * FROM currencies WHERE code IN "
                  "('BBB', 'CCC', 'DDD', 'EEE', 'FFF', 'GGG') ORDER BY code)"),

@@ -165,6 +165,52 @@ TEST_F(Booking, ForeignCurrencyCarriesItsRateAndBaseAmounts) {
             0);
 }
 
+// A currency is three letters A to Z, a code in lower case being the same code, and a rate is
+// above zero; anything else is refused naming the field, and nothing is stored. The booking and
+// its change take the same rule.
+TEST_F(Booking, ACurrencyIsThreeLettersAndARateAboveZero) {
+  exec("INSERT INTO exchange_rates (from_currency, to_currency, rate, date) VALUES ('USD', 'EUR', '1.10', "
+       "'2024-03-01')");
+  auto in = [](const std::string& currency, std::optional<std::string> rate) {
+    Json body = simple_booking("2024-03-15", "100.00");
+    body.set("currency", currency);
+    if (rate) body.set("exchange_rate", *rate);
+    return body;
+  };
+  auto stored = [&](std::int64_t id) {
+    const Json t = client.get("/api/v1/transactions/get?company_id=acme&id=" + std::to_string(id)).json();
+    return t["currency"].dump() + " " + t["exchange_rate"].dump() + " " + t["lines"][0]["base_amount"].dump();
+  };
+  EXPECT_EQ(stored(booked(in("ZZZ", "1.5"))), R"("ZZZ" "1.5" "150.00")");
+  EXPECT_EQ(stored(booked(in("usd", std::nullopt))), R"("USD" "1.10" "110.00")");
+  EXPECT_EQ(stored(booked(in("Usd", "0.9"))), R"("USD" "0.9" "90.00")");
+  const auto kept = count("SELECT COUNT(*) FROM transactions");
+
+  const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> refused = {
+      {"ZZ", "1", "currency"},        {"US$", "1", "currency"},    {std::string(40, 'A'), "1", "currency"},
+      {"<B>X", "1", "currency"},      {"US D", "1", "currency"},   {"\xc3\x9cSD", "1", "currency"},
+      {"USD", "0", "exchange_rate"},  {"USD", "-0.5", "exchange_rate"}, {"ZZZ", "0.000", "exchange_rate"},
+      {"EUR", "0", "exchange_rate"},
+  };
+  for (const auto& [currency, rate, field] : refused) {
+    auto reply = book(in(currency, rate), "&force=true");
+    EXPECT_EQ(reply.status, 400) << currency << " " << rate.value_or("-") << ": " << reply.body;
+    EXPECT_EQ(reply.json()["error_key"], Json("error.validation")) << reply.body;
+    EXPECT_EQ(reply.json()["error_params"]["field"], Json(field)) << reply.body;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), kept);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE currency NOT IN ('EUR', 'USD', 'ZZZ')"), 0);
+
+  // A change of a booking is held to the same rule.
+  const auto id = booked(simple_booking("2024-03-16", "10.00"));
+  Json changed = in("<b>x", "1");
+  changed.set("id", id);
+  auto update = put_json("/api/v1/transactions/update?company_id=acme", changed);
+  EXPECT_EQ(update.status, 400) << update.body;
+  EXPECT_EQ(update.json()["error_params"]["field"], Json("currency")) << update.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE currency <> 'EUR' AND id = " + std::to_string(id)), 0);
+}
+
 TEST_F(Booking, HardApprovalRuleHoldsTheBookingBack) {
   add_rule("r_large", R"({"type":"amount_over","amount":"1000","side":"debit"})", "hard");
   auto held = book(simple_booking("2024-03-15", "5000.00"));

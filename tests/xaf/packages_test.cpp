@@ -260,6 +260,13 @@ TEST_F(XafApi, ABookingOfCurrenciesItCannotKeepIsBookedInTheFilesCurrencyAndName
        "1000 Debit 90 -|8000 Credit 90 -", "foreign_amounts_unbalanced"},
       {"a line whose two amounts stand on two sides", {"90.00", "D", "USD", "-100.00"}, {"90.00", "C", "USD", "100.00"},
        "EUR", "1000 Debit 90 -|8000 Credit 90 -", "foreign_amounts_unbalanced"},
+      // No code but three letters and no rate but a positive one is stored: a code of forty letters,
+      // and foreign amounts so large that the rate they give rounds to 0.00000000.
+      {"a code that is no currency code", {"90.00", "D", std::string(40, 'A'), "100.00"},
+       {"90.00", "C", std::string(40, 'A'), "100.00"}, "EUR", "1000 Debit 90 -|8000 Credit 90 -",
+       "not_a_currency_code"},
+      {"foreign amounts that give no rate", {"0.01", "D", "USD", "999999999999.99"},
+       {"0.01", "C", "USD", "999999999999.99"}, "EUR", "1000 Debit 0.01 -|8000 Credit 0.01 -", "no_usable_rate"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -77,10 +77,44 @@ TEST_F(Currencies, RatesConvertBothWaysAndOnlyTheFirmWritesThem) {
   EXPECT_EQ(listed.json()["items"][0]["rate"], Json("0.921150")) << listed.body;
 }
 
+// Both codes of a rate are three letters A to Z (lower case is the same code, stored in upper
+// case); anything else is refused naming the field and nothing is stored.
+TEST_F(Currencies, ARateIsBetweenTwoCurrencyCodes) {
+  auto save = [&](const std::string& from, const std::string& to, const std::string& rate) {
+    return firm.post_json("/api/v1/currency/rates",
+                          Json::object({{"from_currency", from}, {"to_currency", to}, {"rate", rate}, {"date", "2024-03-01"}}));
+  };
+  auto pairs = [&] {
+    return count_rows("SELECT COUNT(*) FROM exchange_rates");
+  };
+  ASSERT_EQ(save("ZZZ", "EUR", "2.5").status, 200);
+  ASSERT_EQ(save("usd", "eur", "0.92").status, 200);
+  EXPECT_EQ(rate_of("ZZZ", "2024-03-01"), "2.5");
+  EXPECT_EQ(rate_of("USD", "2024-03-01"), "0.92");
+  EXPECT_EQ(pairs(), 2);
+  const std::vector<std::tuple<std::string, std::string, std::string, std::string>> refused = {
+      {"ZZ", "EUR", "1", "from_currency"},   {"US$", "EUR", "1", "from_currency"},
+      {std::string(40, 'A'), "EUR", "1", "from_currency"}, {"<B>X", "EUR", "1", "from_currency"},
+      {"<b>x", "EUR", "1", "from_currency"}, {"USD", "ZZ", "1", "to_currency"},
+      {"USD", "<B>X", "1", "to_currency"},   {"USD", "", "1", "to_currency"},
+      {"USD", "EUR", "0", "rate"},           {"USD", "EUR", "-0.5", "rate"},
+  };
+  for (const auto& [from, to, rate, field] : refused) {
+    auto reply = save(from, to, rate);
+    EXPECT_EQ(reply.status, 400) << from << " " << to << " " << rate << ": " << reply.body;
+    EXPECT_EQ(reply.json()["error_key"], Json("error.validation")) << reply.body;
+    EXPECT_EQ(reply.json()["error_params"]["field"], Json(field)) << reply.body;
+  }
+  EXPECT_EQ(pairs(), 2);
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM exchange_rates WHERE rate = '0.92' AND from_currency = 'USD' AND "
+                       "to_currency = 'EUR'"),
+            1);
+}
+
 TEST_F(Currencies, CurrencyListSaveToggleAndDelete) {
   auto saved = firm.post_json("/api/v1/currency/currencies", Json::object({{"code", " usd "}, {"name", "US Dollar"}, {"symbol", "$"}}));
   EXPECT_EQ(saved.body, R"({"status":"saved","code":"USD"})");
-  for (const std::string code : {"US", "EURO", ""}) {
+  for (const std::string code : {"US", "EURO", "", "<B>", "U$D", "\xc3\x9cS"}) {
     auto bad = firm.post_json("/api/v1/currency/currencies", Json::object({{"code", code}, {"name", "x"}}));
     EXPECT_EQ(bad.json()["error_key"], Json("error.currency.invalid_code")) << code;
   }
@@ -136,13 +170,15 @@ TEST_F(Currencies, EcbRatesAndCurrenciesFromTheService) {
     auto refused = firm.post("/api/v1/currency/fetch?" + bad, "");
     EXPECT_EQ(refused.status, 400) << bad;
   }
-  // A base in lower case is asked for and stored as written.
-  auto lower = firm.post("/api/v1/currency/fetch?base=eur&currencies=USD", "");
+  // Codes in lower case are the same codes: asked for and stored in upper case, where the
+  // bookings and the revaluation look them up.
+  auto lower = firm.post("/api/v1/currency/fetch?base=eur&currencies=usd", "");
   ASSERT_EQ(lower.status, 200) << lower.body;
-  EXPECT_EQ(ecb.received().back().target, "/v1/latest?base=eur&symbols=USD");
-  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM exchange_rates WHERE from_currency = 'USD' AND to_currency = 'eur' "
+  EXPECT_EQ(ecb.received().back().target, "/v1/latest?base=EUR&symbols=USD");
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM exchange_rates WHERE from_currency = 'USD' AND to_currency = 'EUR' "
                        "AND date = '2024-03-01'"),
             1);
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM exchange_rates WHERE to_currency <> 'EUR'"), 0);
   ecb.script("/v1/2024-02-29", {200, {}, "<html>no</html>"});
   auto html = firm.post("/api/v1/currency/fetch?date=2024-02-29", "");
   EXPECT_TRUE(html.json()["error"].as_string()->starts_with("Invalid JSON: ")) << html.body;
