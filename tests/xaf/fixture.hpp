@@ -51,8 +51,8 @@ inline std::string fixture_file(const std::string& name) {
   return read_file(std::filesystem::path(QUORVANE_SOURCE_DIR) / "tests" / "fixtures" / "xaf" / name);
 }
 
-// xmllint of `xml` against the schema `xsd`; "" when valid, else its complaint.
-inline std::string xmllint_errors(const std::string& xml, const std::string& xsd) {
+// xmllint of `xml` with `options`; "" when it takes the file, else its complaint.
+inline std::string xmllint_complaint(const std::string& xml, const std::string& options) {
   static int counter = 0;
   const auto dir = std::filesystem::temp_directory_path();
   const auto file = dir / ("qv-xaf-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".xaf");
@@ -62,13 +62,18 @@ inline std::string xmllint_errors(const std::string& xml, const std::string& xsd
     out << xml;
   }
   const std::string command =
-      "xmllint --noout --schema '" + xsd + "' '" + file.string() + "' > '" + log.string() + "' 2>&1";
+      "xmllint --noout " + options + " '" + file.string() + "' > '" + log.string() + "' 2>&1";
   const int status = std::system(command.c_str());
   std::string complaint = status == 0 ? "" : read_file(log);
   if (status != 0 && complaint.empty()) complaint = "xmllint failed";
   std::filesystem::remove(file);
   std::filesystem::remove(log);
   return complaint;
+}
+
+// xmllint of `xml` against the schema `xsd`; "" when valid, else its complaint.
+inline std::string xmllint_errors(const std::string& xml, const std::string& xsd) {
+  return xmllint_complaint(xml, "--schema '" + xsd + "'");
 }
 
 // Against the official XAF 3.2 schema.

@@ -133,7 +133,7 @@ TEST(XafReader, EdgeCasesWithTheirTexts) {
                                                     "<totalCredit>0</totalCredit>"),
        "Invalid totalDebit: Invalid decimal: unknown character (in <totalDebit> at line 2)"},
       {"unknown entity", xaf_doc("<ledgerAccount><accID>1</accID><accDesc>&bogus;</accDesc><accTp>B</accTp></ledgerAccount>"),
-       "XAF parse error: unknown entity reference `&bogus;`"},
+       "XAF parse error: unknown entity reference `&bogus;` at line 2 column 503"},
       {"opening balance without its date",
        with_opening("<linesCount>0</linesCount><totalDebit>0</totalDebit><totalCredit>0</totalCredit>"),
        "XAF parse error: missing field `opBalDate` (in <openingBalance> at line 2)"},
@@ -190,11 +190,11 @@ TEST(XafReader, EntitiesNeverExpandAndNothingIsFetched) {
       "<?xml version=\"1.0\"?>\n<!DOCTYPE auditfile [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">"
       "<!ENTITY c \"&b;&b;&b;&b;&b;&b;\">]>\n" +
       xaf_doc("<ledgerAccount><accID>1</accID><accDesc>&c;</accDesc><accTp>B</accTp></ledgerAccount>").substr(39);
-  EXPECT_EQ(outcome(xaf::parse_xaf32_file(bomb)), "XAF parse error: unknown entity reference `&c;`");
+  EXPECT_EQ(outcome(xaf::parse_xaf32_file(bomb)), "XAF parse error: unknown entity reference `&c;` at line 3 column 503");
   const std::string external =
       "<?xml version=\"1.0\"?>\n<!DOCTYPE auditfile [<!ENTITY x SYSTEM \"http://127.0.0.1:1/x\">]>\n" +
       xaf_doc("<ledgerAccount><accID>1</accID><accDesc>&x;</accDesc><accTp>B</accTp></ledgerAccount>").substr(39);
-  EXPECT_EQ(outcome(xaf::parse_xaf32_file(external)), "XAF parse error: unknown entity reference `&x;`");
+  EXPECT_EQ(outcome(xaf::parse_xaf32_file(external)), "XAF parse error: unknown entity reference `&x;` at line 3 column 503");
   // Character references are resolved.
   auto numeric = xaf::parse_xaf32_file(
       xaf_doc("<ledgerAccount><accID>1</accID><accDesc>&#233;&#x20AC;</accDesc><accTp>B</accTp></ledgerAccount>"));
