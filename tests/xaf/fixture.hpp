@@ -96,6 +96,23 @@ inline std::string clair_schema_errors(const std::string& xml) {
   return xmllint_errors(xml, xsd.string());
 }
 
+// A small XAF 3.2 file declaring `encoding`, of company `company` with the relations `relations`
+// (customerSupplier elements, as written), one account and no bookings; all on its second line
+// but what `company` and `relations` hold.
+inline std::string xaf_of_relations(const std::string& encoding, const std::string& company,
+                                    const std::string& relations) {
+  return "<?xml version=\"1.0\" encoding=\"" + encoding +
+         "\"?>\n<auditfile xmlns=\"http://www.auditfiles.nl/XAF/3.2\"><header><fiscalYear>2024</fiscalYear>"
+         "<startDate>2024-01-01</startDate><endDate>2024-12-31</endDate><curCode>EUR</curCode><dateCreated>"
+         "2025-01-01</dateCreated></header><company><companyName>" +
+         company +
+         "</companyName><taxRegistrationCountry>NL</taxRegistrationCountry><taxRegIdent/><customersSuppliers>" +
+         relations +
+         "</customersSuppliers><generalLedger><ledgerAccount><accID>1000</accID><accDesc>Kas</accDesc><accTp>B</accTp>"
+         "</ledgerAccount></generalLedger><transactions><linesCount>0</linesCount><totalDebit>0</totalDebit>"
+         "<totalCredit>0</totalCredit></transactions></company></auditfile>";
+}
+
 // A small CLAIR 2.00.00 file as its schema has it: one relation, the given ledger accounts, one
 // journal of one transaction with the given lines.
 struct ClairAccount {

@@ -170,15 +170,9 @@ TEST_F(XafApi, HostileAuditFilesAreRefusedAndTheServerStays) {
 TEST_F(XafApi, ARelationNamedWithACharacterXmlForbidsRefusesTheFileWhereItStands) {
   // The relation's name stands on a line of its own, after its element's start tag.
   const auto xaf = [](const std::string& name) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<auditfile xmlns=\"http://www.auditfiles.nl/XAF/3.2\"><header>"
-           "<fiscalYear>2024</fiscalYear><startDate>2024-01-01</startDate><endDate>2024-12-31</endDate><curCode>EUR"
-           "</curCode><dateCreated>2025-01-01</dateCreated></header><company><companyName>Acme</companyName>"
-           "<taxRegistrationCountry>NL</taxRegistrationCountry><taxRegIdent/><customersSuppliers><customerSupplier>"
-           "<custSupID>R1</custSupID><custSupName>\n" +
-           name +
-           "</custSupName></customerSupplier></customersSuppliers><generalLedger><ledgerAccount><accID>1000</accID>"
-           "<accDesc>Kas</accDesc><accTp>B</accTp></ledgerAccount></generalLedger><transactions><linesCount>0"
-           "</linesCount><totalDebit>0</totalDebit><totalCredit>0</totalCredit></transactions></company></auditfile>";
+    return xaf_of_relations("UTF-8", "Acme",
+                            "<customerSupplier><custSupID>R1</custSupID><custSupName>\n" + name +
+                                "</custSupName></customerSupplier>");
   };
   const auto clair = [](const std::string& name) {
     std::string file = clair_xml({});
@@ -214,7 +208,8 @@ TEST_F(XafApi, ARelationNamedWithACharacterXmlForbidsRefusesTheFileWhereItStands
     }
     const std::string clean = file("Toro Rosso BV");
     EXPECT_EQ(xmllint_complaint(clean, ""), "");
-    auto imported = upload(std::string("/api/v1/xaf/import?company_id=clean") + (reader[0] == 'X' ? "xaf" : "clair"), {clean});
+    const std::string company = reader[0] == 'X' ? "cleanxaf" : "cleanclair";
+    auto imported = upload("/api/v1/xaf/import?company_id=" + company, {clean});
     EXPECT_EQ(imported.status, 200) << imported.body;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE company_id LIKE 'clean%' AND name = 'Toro Rosso BV'"), 2);

@@ -144,22 +144,16 @@ TEST_F(XafApi, OtherPackagesFilesImportWithTheFilesOwnTrialBalance) {
 // named.
 TEST_F(XafApi, AFileDeclaringIso88591WithBytesOfWindowsIsNamedByTheirFirstLine) {
   const auto file = [](const std::string& relation) {
-    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<auditfile xmlns=\"http://www.auditfiles.nl/XAF/3.2\">"
-           "<header><fiscalYear>2024</fiscalYear><startDate>2024-01-01</startDate><endDate>2024-12-31</endDate>"
-           "<curCode>EUR</curCode><dateCreated>2025-01-01</dateCreated></header><company><companyName>Caf\xE9"
-           "</companyName><taxRegistrationCountry>NL</taxRegistrationCountry><taxRegIdent/>\n<customersSuppliers>"
-           "\n<customerSupplier><custSupID>R1</custSupID><custSupName>Caf\xE9 de Kroon</custSupName></customerSupplier>"
-           "\n<customerSupplier><custSupID>R2</custSupID><custSupName>" +
-           relation +
-           "</custSupName></customerSupplier></customersSuppliers><generalLedger><ledgerAccount><accID>1000</accID>"
-           "<accDesc>Kas</accDesc><accTp>B</accTp></ledgerAccount></generalLedger><transactions><linesCount>0"
-           "</linesCount><totalDebit>0</totalDebit><totalCredit>0</totalCredit></transactions></company></auditfile>";
+    return xaf_of_relations("ISO-8859-1", "Caf\xE9",
+                            "\n<customerSupplier><custSupID>R1</custSupID><custSupName>Caf\xE9 de Kroon</custSupName>"
+                            "</customerSupplier>\n<customerSupplier><custSupID>R2</custSupID><custSupName>" +
+                                relation + "</custSupName></customerSupplier>");
   };
   struct Case {
     std::string company;
     std::string relation;  // R2's name as written
     std::string stored;    // as stored, in UTF-8
-    bool named;            // line 5 named in the warning
+    bool named;            // line 4 named in the warning
   };
   const std::vector<Case> cases = {
       {"office", "Office \x80 121", "Office \xC2\x80 121", true},
@@ -167,7 +161,7 @@ TEST_F(XafApi, AFileDeclaringIso88591WithBytesOfWindowsIsNamedByTheirFirstLine) 
       {"latin", "Caf\xE9 \xA0\xFF", "Caf\xC3\xA9 \xC2\xA0\xC3\xBF", false},
   };
   const std::string named =
-      R"({"message_key":"warning.xaf.latin1_c1_characters","params":{"first_line":5,"declared_encoding":"iso-8859-1"}})";
+      R"({"message_key":"warning.xaf.latin1_c1_characters","params":{"first_line":4,"declared_encoding":"iso-8859-1"}})";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.company);
     const std::string bytes = file(c.relation);

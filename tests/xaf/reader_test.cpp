@@ -190,11 +190,13 @@ TEST(XafReader, EntitiesNeverExpandAndNothingIsFetched) {
       "<?xml version=\"1.0\"?>\n<!DOCTYPE auditfile [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">"
       "<!ENTITY c \"&b;&b;&b;&b;&b;&b;\">]>\n" +
       xaf_doc("<ledgerAccount><accID>1</accID><accDesc>&c;</accDesc><accTp>B</accTp></ledgerAccount>").substr(39);
-  EXPECT_EQ(outcome(xaf::parse_xaf32_file(bomb)), "XAF parse error: unknown entity reference `&c;` at line 3 column 503");
+  EXPECT_EQ(outcome(xaf::parse_xaf32_file(bomb)),
+            "XAF parse error: unknown entity reference `&c;` at line 3 column 503");
   const std::string external =
       "<?xml version=\"1.0\"?>\n<!DOCTYPE auditfile [<!ENTITY x SYSTEM \"http://127.0.0.1:1/x\">]>\n" +
       xaf_doc("<ledgerAccount><accID>1</accID><accDesc>&x;</accDesc><accTp>B</accTp></ledgerAccount>").substr(39);
-  EXPECT_EQ(outcome(xaf::parse_xaf32_file(external)), "XAF parse error: unknown entity reference `&x;` at line 3 column 503");
+  EXPECT_EQ(outcome(xaf::parse_xaf32_file(external)),
+            "XAF parse error: unknown entity reference `&x;` at line 3 column 503");
   // Character references are resolved.
   auto numeric = xaf::parse_xaf32_file(
       xaf_doc("<ledgerAccount><accID>1</accID><accDesc>&#233;&#x20AC;</accDesc><accTp>B</accTp></ledgerAccount>"));
