@@ -40,6 +40,10 @@ std::string printable(char c) {
   return fmt::format("\\x{:02X}", u);
 }
 
+std::string not_allowed(unsigned code, std::size_t line, std::size_t column) {
+  return fmt::format("character U+{:04X} not allowed in XML at line {} column {}", code, line, column);
+}
+
 // CR LF and lone CR become LF, as an XML processor hands text to its application.
 void append_normalised(std::string& out, std::string_view raw) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -110,34 +114,78 @@ std::expected<void, std::string> PullReader::append_text(std::string& out) const
     append_normalised(out, raw_);
     return {};
   }
-  if (raw_.find('\r') == std::string_view::npos) return append_xml_resolved(out, raw_);
-  std::string normalised;
-  append_normalised(normalised, raw_);
-  return append_xml_resolved(out, normalised);
+  std::size_t fault = 0;
+  std::expected<void, std::string> resolved;
+  if (raw_.find('\r') == std::string_view::npos) {
+    resolved = append_xml_resolved(out, raw_, &fault);
+  } else {
+    std::string normalised;
+    append_normalised(normalised, raw_);
+    resolved = append_xml_resolved(out, normalised);
+    // Line ends are no part of a reference: the piece as written refuses the same one, at the
+    // offset that places it.
+    std::string unused;
+    if (!resolved) (void)append_xml_resolved(unused, raw_, &fault);
+  }
+  if (resolved) return {};
+  // The piece begins where its event does.
+  std::size_t line = event_line_;
+  std::size_t column = event_column_;
+  for (const char c : raw_.substr(0, fault)) {
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return std::unexpected(fmt::format("{} at line {} column {}", resolved.error(), line, column));
 }
 
 std::unexpected<std::string> PullReader::fail(std::string reason) const {
   count_lines_to(absolute(pos_));
+  // A character XML does not allow before the fault stands first in the document.
+  if (forbidden_) return std::unexpected(*forbidden_);
   return std::unexpected(fmt::format("{} at line {} column {}", reason, line_, column_));
 }
 
 void PullReader::count_lines_to(std::size_t position) const {
   if (position <= counted_to_) return;
   for (std::size_t i = counted_to_ - dropped_, end = position - dropped_; i < end; ++i) {
-    if (data_[i] == '\n') {
+    const auto u = static_cast<unsigned char>(data_[i]);
+    if (u >= 0x20 && u < 0x80) {
+      ++column_;
+    } else if (u == '\n') {
       ++line_;
       column_ = 1;
-    } else if ((static_cast<unsigned char>(data_[i]) & 0xC0) != 0x80) {
+    } else if (u < 0x20) {
+      if (u != '\t' && u != '\r' && !forbidden_) forbidden_ = not_allowed(u, line_, column_);
       ++column_;
+    } else if ((u & 0xC0) != 0x80) {
+      if (u == 0xEF) after_ef_ = dropped_ + i + 1;
+      ++column_;
+    } else {
+      // U+FFFE and U+FFFF are EF BF BE and EF BF BF; the column already counts their lead byte.
+      const std::size_t at = dropped_ + i;
+      if (after_ef_bf_ != 0 && after_ef_bf_ == at && (u == 0xBE || u == 0xBF) && !forbidden_) {
+        forbidden_ = not_allowed(u == 0xBE ? 0xFFFE : 0xFFFF, line_, column_ - 1);
+      }
+      if (after_ef_ != 0 && after_ef_ == at && u == 0xBF) after_ef_bf_ = at + 1;
     }
   }
   counted_to_ = position;
 }
 
+std::expected<void, std::string> PullReader::counted_to_pos() const {
+  count_lines_to(absolute(pos_));
+  if (forbidden_) return std::unexpected(*forbidden_);
+  return {};
+}
+
 std::expected<void, std::string> PullReader::refill() {
   // What was read before pos_ is not needed again: move the rest to the front and fill behind it.
   if (pos_ > 0) {
-    count_lines_to(absolute(pos_));
+    if (auto counted = counted_to_pos(); !counted) return counted;
     std::memmove(buffer_.data(), data_ + pos_, size_ - pos_);
     dropped_ += pos_;
     size_ -= pos_;
@@ -168,6 +216,14 @@ std::expected<bool, std::string> PullReader::ensure(std::size_t count) {
 }
 
 std::expected<Event, std::string> PullReader::next() {
+  auto event = next_event();
+  if (!event) return event;
+  // Every byte of the event is looked at before it is handed out.
+  if (auto counted = counted_to_pos(); !counted) return std::unexpected(counted.error());
+  return event;
+}
+
+std::expected<Event, std::string> PullReader::next_event() {
   if (pop_pending_) {
     pop_pending_ = false;
     open_.resize(open_at_.back());
@@ -194,8 +250,10 @@ std::expected<Event, std::string> PullReader::next() {
       if (open_at_.empty()) return fail("no document element");
       return fail(fmt::format("the document ends inside <{}>", std::string_view(open_).substr(open_at_.back())));
     }
-    count_lines_to(absolute(pos_));
+    // What was read over (a comment, a processing instruction) is looked at first.
+    if (auto counted = counted_to_pos(); !counted) return std::unexpected(counted.error());
     event_line_ = line_;
+    event_column_ = column_;
     if (data_[pos_] != '<') return read_text();
     auto markup = read_markup();
     if (!markup) return std::unexpected(markup.error());

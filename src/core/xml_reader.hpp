@@ -6,7 +6,10 @@
 //
 // Character data is handed out as it stands, in pieces that never split a reference or a line
 // end; append_text() resolves the five predefined entities and numeric character references and
-// refuses every other reference, so no entity can expand. A document type declaration is refused
+// refuses every other reference, so no entity can expand. A character XML does not allow (a
+// control character other than tab, line feed and carriage return, U+FFFE or U+FFFF) is refused
+// wherever it stands, in character data, a tag, a comment or the prolog, before the event that
+// holds it is handed out; so is a reference to one. A document type declaration is refused
 // unless the limits allow it, and then skipped unread. Nothing after the end tag of the document
 // element is read.
 #pragma once
@@ -80,7 +83,7 @@ class PullReader {
   bool empty_element() const { return empty_element_; }
 
   // Appends the current Text piece with line ends normalised and references resolved, or the
-  // current CData piece with line ends normalised.
+  // current CData piece with line ends normalised. A reference refused is named where it stands.
   std::expected<void, std::string> append_text(std::string& out) const;
 
   // Elements open, the current start element included.
@@ -92,6 +95,8 @@ class PullReader {
   std::expected<void, std::string> skip_element();
 
  private:
+  // The next event, its bytes not yet looked at for characters XML does not allow.
+  std::expected<Event, std::string> next_event();
   // A start or end tag, or the start of a CDATA section; nullopt for markup that is read over.
   std::expected<std::optional<Event>, std::string> read_markup();
   std::expected<Event, std::string> read_start_tag();
@@ -108,8 +113,12 @@ class PullReader {
   std::unexpected<std::string> fail(std::string reason) const;
   std::size_t absolute(std::size_t position) const { return dropped_ + position; }
   // Counts lines and columns up to the absolute `position`, which the buffer still holds. Every
-  // byte is counted once, before it leaves the buffer, so positions cost nothing to know.
+  // byte is counted once, before it leaves the buffer, so positions cost nothing to know; on the
+  // way the first character XML does not allow is kept in forbidden_, with where it stands.
   void count_lines_to(std::size_t position) const;
+  // Counts up to pos_: why the document cannot be read when a character counted so far is one
+  // XML does not allow.
+  std::expected<void, std::string> counted_to_pos() const;
 
   std::string_view whole_;  // the document when read in place
   Source source_;
@@ -133,7 +142,13 @@ class PullReader {
   mutable std::size_t counted_to_ = 0;  // the absolute position line_ and column_ are at
   mutable std::size_t line_ = 1;
   mutable std::size_t column_ = 1;
+  // Where the last lead byte 0xEF (of U+FFFE and U+FFFF) and a 0xBF after it were counted, each as
+  // the absolute position after it; 0 for none.
+  mutable std::size_t after_ef_ = 0;
+  mutable std::size_t after_ef_bf_ = 0;
+  mutable std::optional<std::string> forbidden_;  // the first character XML does not allow, placed
   std::size_t event_line_ = 1;
+  std::size_t event_column_ = 1;
 
   std::string_view name_;
   std::vector<Attribute> attributes_;

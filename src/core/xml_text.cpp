@@ -9,7 +9,19 @@
 
 namespace core {
 
-std::expected<void, std::string> append_xml_resolved(std::string& out, std::string_view raw) {
+bool is_xml_char(char32_t code) {
+  if (code < 0x20) return code == '\t' || code == '\n' || code == '\r';
+  if (code <= 0xD7FF) return true;
+  if (code < 0xE000) return false;
+  if (code <= 0xFFFD) return true;
+  return code >= 0x10000 && code <= 0x10FFFF;
+}
+
+std::expected<void, std::string> append_xml_resolved(std::string& out, std::string_view raw, std::size_t* fault_at) {
+  const auto refused = [&](std::size_t at, std::string reason) {
+    if (fault_at != nullptr) *fault_at = at;
+    return std::unexpected(std::move(reason));
+  };
   std::size_t i = 0;
   while (i < raw.size()) {
     const std::size_t amp = raw.find('&', i);
@@ -19,7 +31,7 @@ std::expected<void, std::string> append_xml_resolved(std::string& out, std::stri
     }
     out.append(raw.substr(i, amp - i));
     const std::size_t semicolon = raw.find(';', amp);
-    if (semicolon == std::string_view::npos) return std::unexpected("unterminated entity reference");
+    if (semicolon == std::string_view::npos) return refused(amp, "unterminated entity reference");
     const std::string_view name = raw.substr(amp + 1, semicolon - amp - 1);
     if (name == "lt") {
       out += '<';
@@ -37,11 +49,11 @@ std::expected<void, std::string> append_xml_resolved(std::string& out, std::stri
       std::uint32_t code = 0;
       auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
       const bool valid = error == std::errc() && end == digits.data() + digits.size() && !digits.empty() &&
-                         code != 0 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-      if (!valid) return std::unexpected(fmt::format("invalid character reference `&{};`", name));
+                         is_xml_char(static_cast<char32_t>(code));
+      if (!valid) return refused(amp, fmt::format("invalid character reference `&{};`", name));
       core::append_utf8(out, static_cast<char32_t>(code));
     } else {
-      return std::unexpected(fmt::format("unknown entity reference `&{};`", name));
+      return refused(amp, fmt::format("unknown entity reference `&{};`", name));
     }
     i = semicolon + 1;
   }

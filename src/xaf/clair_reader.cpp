@@ -415,9 +415,7 @@ Result<ParsedAuditFile> parse_clair_file(std::string_view bytes) {
 
   ParsedAuditFile file;
   file.format = AuditFileFormat::Clair;
-  if (text->first_line_not_utf8) {
-    file.read_as_windows_1252 = ReadAsWindows1252{*text->first_line_not_utf8, text->declared};
-  }
+  note_charset(*text, file);
   auto year = read_integer<std::int32_t>(core::trim_unicode(header("fiscalYear")));
   if (!year) {
     return core::fail(

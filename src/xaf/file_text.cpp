@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/text.hpp"
+#include "xaf/readers.hpp"
 
 namespace xaf {
 
@@ -48,6 +49,17 @@ std::size_t first_line_not_utf8(std::string_view bytes) {
     pos += decoded->length;
   }
   return line;
+}
+
+// The line of the first byte 0x80 to 0x9F, if any.
+std::optional<std::size_t> first_line_c1(std::string_view bytes) {
+  std::size_t line = 1;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\n') ++line;
+    if (byte >= 0x80 && byte <= 0x9F) return line;
+  }
+  return std::nullopt;
 }
 
 // Hands out the bytes as UTF-8, each byte of the code page becoming its character. A character
@@ -110,6 +122,7 @@ std::expected<FileText, std::string> settle_charset(std::string_view bytes) {
     text.charset = Charset::Windows1252;
   } else if (is_one_of(declared, {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "latin-1", "l1"})) {
     text.charset = Charset::Latin1;
+    text.first_line_c1 = first_line_c1(text.bytes);
   } else if (is_one_of(declared, {"", "utf-8", "utf8", "us-ascii", "ascii"})) {
     if (!core::is_valid_utf8(text.bytes)) {
       text.charset = Charset::Windows1252;
@@ -121,6 +134,11 @@ std::expected<FileText, std::string> settle_charset(std::string_view bytes) {
         declared));
   }
   return text;
+}
+
+void note_charset(const FileText& text, ParsedAuditFile& file) {
+  if (text.first_line_not_utf8) file.read_as_windows_1252 = ReadAsWindows1252{*text.first_line_not_utf8, text.declared};
+  if (text.first_line_c1) file.latin1_controls = Latin1Controls{*text.first_line_c1, text.declared};
 }
 
 core::xml::Source utf8_source(const FileText& text) {

@@ -549,6 +549,11 @@ Result<void> import_file(Connection& c, const ParsedAuditFile& file, std::string
         warning("warning.xaf.read_as_windows_1252",
                 Json::object({{"first_line_not_utf8", line}, {"declared_encoding", read_as->declared}})));
   }
+  if (const auto& controls = file.latin1_controls) {
+    const auto line = static_cast<std::int64_t>(controls->first_line);
+    counters.warnings.push(warning("warning.xaf.latin1_c1_characters",
+                                   Json::object({{"first_line", line}, {"declared_encoding", controls->declared}})));
+  }
   TRY(import_master_data(c, file, company, company_exists, counters));
   return import_bookings(c, file, company, requested_mode, counters);
 }

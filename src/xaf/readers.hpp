@@ -121,6 +121,14 @@ struct ReadAsWindows1252 {
   std::string declared;
 };
 
+// A file read as the ISO-8859-1 it declares that holds bytes 0x80 to 0x9F, which that set reads as
+// control characters (a Windows program writes its euro sign at 0x80 under that name): the first
+// line holding one, and the encoding as declared.
+struct Latin1Controls {
+  std::size_t first_line = 0;
+  std::string declared;
+};
+
 enum class AuditFileFormat : std::uint8_t { Xaf32, Clair };
 
 struct ParsedAuditFile {
@@ -148,11 +156,15 @@ struct ParsedAuditFile {
   std::int64_t lines_count = 0;
   std::optional<ParsedOpeningBalance> opening_balance;
   std::optional<ReadAsWindows1252> read_as_windows_1252;
+  std::optional<Latin1Controls> latin1_controls;
 };
 
 // Both readers take the file in UTF-8, or in Windows-1252 or ISO-8859-1 where it declares one of
 // them; a file whose bytes are not the UTF-8 it declares is read as Windows-1252 and says so in
-// read_as_windows_1252 (xaf/file_text.hpp). Every refusal says where in the file it stands.
+// read_as_windows_1252, and a file in ISO-8859-1 that holds its control characters 0x80 to 0x9F
+// says so in latin1_controls (xaf/file_text.hpp). Every refusal says where in the file it stands;
+// a character XML does not allow, as a byte or as a reference, is refused like any fault of the
+// XML.
 
 // XAF 3.2: the namespace declaration must be present.
 core::Result<ParsedAuditFile> parse_xaf32_file(std::string_view bytes);

@@ -715,9 +715,7 @@ Result<ParsedAuditFile> parse_xaf32_file(std::string_view bytes) {
   auto root = document.root();
   if (!root) return core::fail(parse_error(root.error()));
   auto file = TRY(read_document(*root));
-  if (text->first_line_not_utf8) {
-    file.read_as_windows_1252 = ReadAsWindows1252{*text->first_line_not_utf8, text->declared};
-  }
+  note_charset(*text, file);
   return file;
 }
 

@@ -49,7 +49,7 @@ Read<Event> Document::next() {
     for (const core::xml::Attribute& attribute : reader_.attributes()) {
       if (!attribute.name.starts_with("xmlns:")) continue;
       auto uri = core::xml::attribute_value(attribute.raw_value, true);
-      if (!uri) return std::unexpected(uri.error());
+      if (!uri) return std::unexpected(placed(uri.error(), reader_.local_name(), reader_.line()));
       bindings_.push_back({depth_, std::string(attribute.name.substr(6)), std::move(*uri)});
     }
   } else if (*event == Event::EndElement) {
@@ -80,7 +80,7 @@ Read<Element> Document::opened(const Element* record) {
                                     [&](const Binding& binding) { return binding.prefix == prefix; });
     if (bound == bindings_.rend() || bound->uri != kXsiNamespace) continue;
     auto value = core::xml::attribute_value(attribute.raw_value, true);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return std::unexpected(placed(value.error(), reader_.local_name(), reader_.line()));
     const std::string_view trimmed = core::trim_xml_space(*value);
     if (trimmed == "true" || trimmed == "1") nil = true;
   }

@@ -7,9 +7,12 @@
 
 #include "support/testdata.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -142,6 +145,52 @@ TEST(XmlPullReader, FaultsOfTheXmlAreRefusedWithWhereTheyStand) {
     const std::string reason = error == std::string::npos ? "(read)" : got.substr(error + 6);
     EXPECT_TRUE(reason.starts_with(expected)) << document << "\n  gave: " << got;
     EXPECT_EQ(without_position(from_source(document, 3)), without_position(got)) << document;
+  }
+}
+
+// Whether xmllint, a conforming XML reader, takes `document` as well-formed.
+bool xmllint_reads(const std::string& document) {
+  const testing_support::TempDir dir;
+  std::ofstream(dir / "document.xml", std::ios::binary) << document;
+  const std::string command = "xmllint --noout '" + (dir / "document.xml").string() + "' > /dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// The characters XML does not allow, as bytes or as references, are refused wherever they stand
+// (character data, attribute values, names, comments, processing instructions, CDATA sections),
+// at their own line and column however the document arrives; those it allows are read. xmllint
+// gives the same verdict on each document.
+TEST(XmlPullReader, CharactersXmlDoesNotAllowAreRefusedWhereTheyStand) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string document;
+    std::string expected;  // the error, or "(read)"
+  };
+  const std::vector<Case> cases = {
+      {"<a>Toro Rosso BV\0</a>"s, "character U+0000 not allowed in XML at line 1 column 17"},
+      {"<r>\n<a x='y\x01'/></r>", "character U+0001 not allowed in XML at line 2 column 8"},
+      {"<r><!-- \x0B --></r>", "character U+000B not allowed in XML at line 1 column 9"},
+      {"<?pi \x1F?><r/>", "character U+001F not allowed in XML at line 1 column 6"},
+      {"<r><![CDATA[ab\x1B]]></r>", "character U+001B not allowed in XML at line 1 column 15"},
+      {"<r>\xC3\xA9\xEF\xBF\xBE</r>", "character U+FFFE not allowed in XML at line 1 column 5"},
+      {"<r \xEF\xBF\xBF='1'/>", "character U+FFFF not allowed in XML at line 1 column 4"},
+      {"<r>" + std::string(5000, 'x') + "\x02</r>", "character U+0002 not allowed in XML at line 1 column 5004"},
+      {"<r>&#1;</r>", "invalid character reference `&#1;` at line 1 column 4"},
+      {"<r>x\r\ny\r\n &#x0;</r>", "invalid character reference `&#x0;` at line 3 column 2"},
+      {"<r>\xC3\xA9 &#xFFFE;</r>", "invalid character reference `&#xFFFE;` at line 1 column 6"},
+      {"<r>&#xD800;</r>", "invalid character reference `&#xD800;` at line 1 column 4"},
+      {"<r>&#x110000;</r>", "invalid character reference `&#x110000;` at line 1 column 4"},
+      {"<r>\n  &nbsp;</r>", "unknown entity reference `&nbsp;` at line 2 column 3"},
+      {"<r a='\t\r\n'>\t\r\n&#9;&#10;&#13;\xC2\x80\xEF\xBF\xBD\xF0\x90\x80\x80&#x10FFFF;&#xE000;&#xFFFD;&#x20;</r>",
+       "(read)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document.substr(0, 40));
+    const std::string got = in_place(c.document);
+    const auto error = got.find("error ");
+    EXPECT_EQ(error == std::string::npos ? "(read)" : got.substr(error + 6), c.expected) << got;
+    for (const std::size_t step : {1, 2, 3, 7, 4096}) EXPECT_EQ(from_source(c.document, step), got) << step;
+    EXPECT_EQ(xmllint_reads(c.document), c.expected == "(read)");
   }
 }
 

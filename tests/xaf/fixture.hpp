@@ -51,8 +51,8 @@ inline std::string fixture_file(const std::string& name) {
   return read_file(std::filesystem::path(QUORVANE_SOURCE_DIR) / "tests" / "fixtures" / "xaf" / name);
 }
 
-// xmllint of `xml` against the schema `xsd`; "" when valid, else its complaint.
-inline std::string xmllint_errors(const std::string& xml, const std::string& xsd) {
+// xmllint of `xml` with `options`; "" when it takes the file, else its complaint.
+inline std::string xmllint_complaint(const std::string& xml, const std::string& options) {
   static int counter = 0;
   const auto dir = std::filesystem::temp_directory_path();
   const auto file = dir / ("qv-xaf-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".xaf");
@@ -62,13 +62,18 @@ inline std::string xmllint_errors(const std::string& xml, const std::string& xsd
     out << xml;
   }
   const std::string command =
-      "xmllint --noout --schema '" + xsd + "' '" + file.string() + "' > '" + log.string() + "' 2>&1";
+      "xmllint --noout " + options + " '" + file.string() + "' > '" + log.string() + "' 2>&1";
   const int status = std::system(command.c_str());
   std::string complaint = status == 0 ? "" : read_file(log);
   if (status != 0 && complaint.empty()) complaint = "xmllint failed";
   std::filesystem::remove(file);
   std::filesystem::remove(log);
   return complaint;
+}
+
+// xmllint of `xml` against the schema `xsd`; "" when valid, else its complaint.
+inline std::string xmllint_errors(const std::string& xml, const std::string& xsd) {
+  return xmllint_complaint(xml, "--schema '" + xsd + "'");
 }
 
 // Against the official XAF 3.2 schema.
@@ -89,6 +94,23 @@ inline std::string clair_schema_errors(const std::string& xml) {
     return dir / "auditfile.xsd";
   }();
   return xmllint_errors(xml, xsd.string());
+}
+
+// A small XAF 3.2 file declaring `encoding`, of company `company` with the relations `relations`
+// (customerSupplier elements, as written), one account and no bookings; all on its second line
+// but what `company` and `relations` hold.
+inline std::string xaf_of_relations(const std::string& encoding, const std::string& company,
+                                    const std::string& relations) {
+  return "<?xml version=\"1.0\" encoding=\"" + encoding +
+         "\"?>\n<auditfile xmlns=\"http://www.auditfiles.nl/XAF/3.2\"><header><fiscalYear>2024</fiscalYear>"
+         "<startDate>2024-01-01</startDate><endDate>2024-12-31</endDate><curCode>EUR</curCode><dateCreated>"
+         "2025-01-01</dateCreated></header><company><companyName>" +
+         company +
+         "</companyName><taxRegistrationCountry>NL</taxRegistrationCountry><taxRegIdent/><customersSuppliers>" +
+         relations +
+         "</customersSuppliers><generalLedger><ledgerAccount><accID>1000</accID><accDesc>Kas</accDesc><accTp>B</accTp>"
+         "</ledgerAccount></generalLedger><transactions><linesCount>0</linesCount><totalDebit>0</totalDebit>"
+         "<totalCredit>0</totalCredit></transactions></company></auditfile>";
 }
 
 // A small CLAIR 2.00.00 file as its schema has it: one relation, the given ledger accounts, one

@@ -164,6 +164,57 @@ TEST_F(XafApi, HostileAuditFilesAreRefusedAndTheServerStays) {
   EXPECT_EQ(upload("/api/v1/xaf/peek", {xaf}).status, 200);
 }
 
+// A relation's name holding a character XML does not allow, as a byte or as a reference, in a
+// file of each reader: the peek and the import refuse the file where the character stands, as
+// xmllint does, and no company is made. The file without it imports.
+TEST_F(XafApi, ARelationNamedWithACharacterXmlForbidsRefusesTheFileWhereItStands) {
+  // The relation's name stands on a line of its own, after its element's start tag.
+  const auto xaf = [](const std::string& name) {
+    return xaf_of_relations("UTF-8", "Acme",
+                            "<customerSupplier><custSupID>R1</custSupID><custSupName>\n" + name +
+                                "</custSupName></customerSupplier>");
+  };
+  const auto clair = [](const std::string& name) {
+    std::string file = clair_xml({});
+    return file.replace(file.find("Jansen B.V."), 11, "\n" + name);
+  };
+  struct Case {
+    std::string name;  // as written after "Toro Rosso BV"
+    std::string fault;  // the reason, before where it stands
+  };
+  const std::vector<Case> cases = {
+      {std::string(1, '\0'), "character U+0000 not allowed in XML"},
+      {"\x01", "character U+0001 not allowed in XML"},
+      {"&#0;", "invalid character reference `&#0;`"},
+      {"&#1;", "invalid character reference `&#1;`"},
+  };
+  int n = 0;
+  for (const auto& [reader, file, prefix] :
+       {std::tuple{"XAF 3.2", +xaf, "XAF parse error: "}, std::tuple{"CLAIR", +clair, "CLAIR parse error: "}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(reader) + " " + c.fault);
+      const std::string bytes = file("Toro Rosso BV" + c.name);
+      EXPECT_NE(xmllint_complaint(bytes, ""), "");
+      const std::string expected = prefix + c.fault + " at line 3 column 14";
+      auto peek = upload("/api/v1/xaf/peek", {bytes});
+      EXPECT_EQ(peek.status, 400) << peek.body;
+      EXPECT_EQ(peek.json()["error"], Json(expected)) << peek.body;
+      const std::string company = "toro" + std::to_string(++n);
+      auto imported = upload("/api/v1/xaf/import?company_id=" + company, {bytes});
+      EXPECT_EQ(imported.status, 400) << imported.body;
+      EXPECT_EQ(imported.json()["error_key"], Json("error.import"));
+      EXPECT_EQ(imported.json()["error"], Json(expected)) << imported.body;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = '" + company + "'"), 0);
+    }
+    const std::string clean = file("Toro Rosso BV");
+    EXPECT_EQ(xmllint_complaint(clean, ""), "");
+    const std::string company = reader[0] == 'X' ? "cleanxaf" : "cleanclair";
+    auto imported = upload("/api/v1/xaf/import?company_id=" + company, {clean});
+    EXPECT_EQ(imported.status, 200) << imported.body;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM relations WHERE company_id LIKE 'clean%' AND name = 'Toro Rosso BV'"), 2);
+}
+
 TEST_F(XafApi, OneRefusedBookingLeavesNothingBehind) {
   QV_NEEDS_TESTDATA();
   // The sample's booking 2025-0002 names customer D9999, which the file's master data lacks, and

@@ -1,6 +1,7 @@
 // Books moved in from other packages over the real server: the audit files two Dutch packages
 // really wrote (negative quantities, Windows-1252 under a UTF-8 declaration, lines in pounds and
-// dollars), and a round trip of books in euros and dollars with open dollar items.
+// dollars), a file of a Windows program under an ISO-8859-1 declaration, and a round trip of books
+// in euros and dollars with open dollar items.
 #include <algorithm>
 
 #include "xaf/fixture.hpp"
@@ -135,6 +136,46 @@ TEST_F(XafApi, OtherPackagesFilesImportWithTheFilesOwnTrialBalance) {
   EXPECT_EQ(count("SELECT COUNT(DISTINCT t.currency) FROM transactions t WHERE t.company_id = 'multivers' AND "
                   "t.currency IN ('GBP', 'USD')"),
             2);
+}
+
+// A file that declares ISO-8859-1 but was written by a Windows program, which puts its euro sign
+// at byte 0x80 under that name: read as declared, that byte is a control character, so the import
+// names the first line holding one. A file in true ISO-8859-1 (letters above 0x9F only) is not
+// named.
+TEST_F(XafApi, AFileDeclaringIso88591WithBytesOfWindowsIsNamedByTheirFirstLine) {
+  const auto file = [](const std::string& relation) {
+    return xaf_of_relations("ISO-8859-1", "Caf\xE9",
+                            "\n<customerSupplier><custSupID>R1</custSupID><custSupName>Caf\xE9 de Kroon</custSupName>"
+                            "</customerSupplier>\n<customerSupplier><custSupID>R2</custSupID><custSupName>" +
+                                relation + "</custSupName></customerSupplier>");
+  };
+  struct Case {
+    std::string company;
+    std::string relation;  // R2's name as written
+    std::string stored;    // as stored, in UTF-8
+    bool named;            // line 4 named in the warning
+  };
+  const std::vector<Case> cases = {
+      {"office", "Office \x80 121", "Office \xC2\x80 121", true},
+      {"quotes", "\x93Kroon\x94", "\xC2\x93Kroon\xC2\x94", true},
+      {"latin", "Caf\xE9 \xA0\xFF", "Caf\xC3\xA9 \xC2\xA0\xC3\xBF", false},
+  };
+  const std::string named =
+      R"({"message_key":"warning.xaf.latin1_c1_characters","params":{"first_line":4,"declared_encoding":"iso-8859-1"}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.company);
+    const std::string bytes = file(c.relation);
+    auto peek = upload("/api/v1/xaf/peek", {bytes});
+    EXPECT_EQ(peek.status, 200) << peek.body;
+    EXPECT_EQ(peek.json()["relations"], Json(2));
+    auto reply = upload("/api/v1/xaf/import?company_id=" + c.company, {bytes});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(has_warning(reply.json()["warnings"], named), c.named) << reply.body;
+    EXPECT_EQ(reply.body.find("latin1_c1_characters") != std::string::npos, c.named) << reply.body;
+    EXPECT_EQ(reply.body.find("read_as_windows_1252"), std::string::npos) << reply.body;
+    EXPECT_EQ(rows(server, "SELECT name FROM relations WHERE company_id = '" + c.company + "' ORDER BY id"),
+              (std::vector<std::string>{"Caf\xC3\xA9 de Kroon", c.stored}));
+  }
 }
 
 // Books in euros and dollars, with a dollar invoice to a customer half paid and one from a supplier

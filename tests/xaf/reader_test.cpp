@@ -133,7 +133,7 @@ TEST(XafReader, EdgeCasesWithTheirTexts) {
                                                     "<totalCredit>0</totalCredit>"),
        "Invalid totalDebit: Invalid decimal: unknown character (in <totalDebit> at line 2)"},
       {"unknown entity", xaf_doc("<ledgerAccount><accID>1</accID><accDesc>&bogus;</accDesc><accTp>B</accTp></ledgerAccount>"),
-       "XAF parse error: unknown entity reference `&bogus;`"},
+       "XAF parse error: unknown entity reference `&bogus;` at line 2 column 503"},
       {"opening balance without its date",
        with_opening("<linesCount>0</linesCount><totalDebit>0</totalDebit><totalCredit>0</totalCredit>"),
        "XAF parse error: missing field `opBalDate` (in <openingBalance> at line 2)"},
@@ -190,11 +190,13 @@ TEST(XafReader, EntitiesNeverExpandAndNothingIsFetched) {
       "<?xml version=\"1.0\"?>\n<!DOCTYPE auditfile [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">"
       "<!ENTITY c \"&b;&b;&b;&b;&b;&b;\">]>\n" +
       xaf_doc("<ledgerAccount><accID>1</accID><accDesc>&c;</accDesc><accTp>B</accTp></ledgerAccount>").substr(39);
-  EXPECT_EQ(outcome(xaf::parse_xaf32_file(bomb)), "XAF parse error: unknown entity reference `&c;`");
+  EXPECT_EQ(outcome(xaf::parse_xaf32_file(bomb)),
+            "XAF parse error: unknown entity reference `&c;` at line 3 column 503");
   const std::string external =
       "<?xml version=\"1.0\"?>\n<!DOCTYPE auditfile [<!ENTITY x SYSTEM \"http://127.0.0.1:1/x\">]>\n" +
       xaf_doc("<ledgerAccount><accID>1</accID><accDesc>&x;</accDesc><accTp>B</accTp></ledgerAccount>").substr(39);
-  EXPECT_EQ(outcome(xaf::parse_xaf32_file(external)), "XAF parse error: unknown entity reference `&x;`");
+  EXPECT_EQ(outcome(xaf::parse_xaf32_file(external)),
+            "XAF parse error: unknown entity reference `&x;` at line 3 column 503");
   // Character references are resolved.
   auto numeric = xaf::parse_xaf32_file(
       xaf_doc("<ledgerAccount><accID>1</accID><accDesc>&#233;&#x20AC;</accDesc><accTp>B</accTp></ledgerAccount>"));
@@ -375,7 +377,8 @@ TEST(ClairReader, EdgeCasesWithTheirTexts) {
 }
 
 // Which character set each reader reads a file in, by what it declares and what its bytes are: a
-// name and a byte 0x80 (the euro sign in Windows-1252, a control character in ISO-8859-1).
+// name and a byte 0x80 (the euro sign in Windows-1252, a control character in ISO-8859-1, where the
+// first line holding one is named).
 TEST(AuditFileText, EachDeclarationIsReadInItsCharacterSet) {
   const std::string xaf = xaf_doc();
   const std::string clair =
@@ -395,6 +398,7 @@ TEST(AuditFileText, EachDeclarationIsReadInItsCharacterSet) {
     std::string company;     // as written, in bytes
     std::string expected;    // the name read, in UTF-8, or the refusal after the reader's prefix
     std::size_t first_line;  // where a file read as Windows-1252 is named as not UTF-8; 0 for none
+    std::size_t c1_line = 0;  // where a file read as ISO-8859-1 holds its first byte 0x80-0x9F; 0 for none
   };
   const std::string utf8_decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
   const std::vector<Case> cases = {
@@ -408,8 +412,12 @@ TEST(AuditFileText, EachDeclarationIsReadInItsCharacterSet) {
       {"declared cp1252, though it reads as UTF-8", "<?xml version=\"1.0\" encoding=\"cp1252\"?>", "Caf\xC3\xA9",
        "Caf\xC3\x83\xC2\xA9", 0},
       {"declared ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "Caf\xE9 \x80",
-       "Caf\xC3\xA9 \xC2\x80", 0},
+       "Caf\xC3\xA9 \xC2\x80", 0, 2},
+      {"declared ISO-8859-1, its byte 0x9F lines further", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>",
+       "Caf\xE9\n\n\x9F", "Caf\xC3\xA9\n\n\xC2\x9F", 0, 4},
       {"declared latin1", "<?xml version=\"1.0\" encoding=\"latin1\"?>", "Caf\xE9", "Caf\xC3\xA9", 0},
+      {"declared latin1, with a letter above 0x9F only", "<?xml version=\"1.0\" encoding=\"latin1\"?>",
+       "Caf\xE9 \xA0\xFF", "Caf\xC3\xA9 \xC2\xA0\xC3\xBF", 0},
       {"declared ISO-8859-15", "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>", "Caf\xE9",
        "the file declares the encoding 'iso-8859-15', which is not read (UTF-8, Windows-1252 and ISO-8859-1 are)", 0},
       {"declared UTF-16", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>", "Caf\xE9",
@@ -428,6 +436,7 @@ TEST(AuditFileText, EachDeclarationIsReadInItsCharacterSet) {
       }
       EXPECT_EQ(read->company_name, c.expected);
       EXPECT_EQ(read->read_as_windows_1252 ? read->read_as_windows_1252->first_line : 0u, c.first_line);
+      EXPECT_EQ(read->latin1_controls ? read->latin1_controls->first_line : 0u, c.c1_line);
     }
   }
 }
