@@ -98,7 +98,7 @@ TEST_F(PatternRoads, ThePatternsAreCheckedAtSave) {
   for (const std::string key : {"debtor_account_pattern", "creditor_account_pattern"}) {
     for (const std::string& value : {std::string("1100, 110%"), std::string("1100,1200"), std::string("11 00"),
                                      std::string(), std::string(65, '1'), std::string(60000, '%'),
-                                     std::string("1100'"), std::string("11\xc3\xa900")}) {
+                                     std::string("1100'"), std::string("11\xc3\xa9" "00")}) {
       auto refused = save(key, value);
       EXPECT_EQ(refused.status, 400) << key << " " << value.substr(0, 20) << ": " << refused.body.substr(0, 200);
       EXPECT_EQ(error_key(refused), "error.settings.invalid_value") << value.substr(0, 20);
