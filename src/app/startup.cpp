@@ -20,6 +20,7 @@
 #include "app/routes.hpp"
 #include "app/seeding.hpp"
 #include "companies/downloads.hpp"
+#include "companies/purge.hpp"
 #include "core/log.hpp"
 #include "documents/routes.hpp"
 #include "documents/upload_sink.hpp"
@@ -206,6 +207,9 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
     return stop_with(fmt::format("Migration {} could not be applied", migrated.failure->script),
                      migrated.failure->reason);
   }
+  // What earlier versions left in the companies: scenarios of purged companies. It logs what it
+  // did, before the count of rows whose company is gone.
+  companies::remove_orphaned_scenarios(db);
   storage::check_company_integrity(db);  // logs its own warnings and total
   if (auto seeded = seed_fixed_data(db); !seeded) return std::unexpected(seeded.error());
   if (const auto migrated = storage::run_migrations_after_seeding(db); migrated.failure) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "companies/purge.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -14,8 +15,6 @@
 #include "scenarios/compare.hpp"
 #include "scenarios/requests.hpp"
 #include "scenarios/copy.hpp"
-#include "storage/account_totals.hpp"
-#include "storage/identifiers.hpp"
 
 namespace scenarios {
 
@@ -201,21 +200,12 @@ Result<Response> get_scenario_compare(const http::AppState& state, Request& requ
 Result<Response> delete_scenario(const http::AppState& state, Request& request) {
   const ScenarioRow scenario = TRY(reachable_scenario(state, request));
   const auto user = http::session_user(request);
-  // Every table, the company links that earlier versions wrote for a scenario, and the row in one
-  // transaction: a failure leaves the whole scenario, never half of it.
-  TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
-    TRY(storage::write_booking_lines(c, scenario.id, storage::LinesChange::Company, {}, [&]() -> Result<void> {
-      for (auto table = SCENARIO_COPY_TABLES.rbegin(); table != SCENARIO_COPY_TABLES.rend(); ++table) {
-        auto deleted = c.execute(fmt::format("DELETE FROM {} WHERE company_id = ?1", storage::quote_identifier(*table)),
-                                 scenario.id);
-        if (!deleted) return core::fail(DomainError::storage(fmt::format("cleanup {}: {}", *table, deleted.error().text())));
-      }
-      return {};
-    }));
-    TRY(c.execute("DELETE FROM user_companies WHERE company_id = ?1", scenario.id));
-    TRY(c.execute("DELETE FROM companies WHERE id = ?1 AND is_scenario = 1", scenario.id));
-    return {};
-  }));
+  // Every row the scenario holds, in every table a company's rows are kept in (what was copied
+  // into it and whatever was done in it since), and its row, in one transaction: a failure leaves
+  // the whole scenario, never half of it, and nothing of it stays behind for a later scenario that
+  // takes the same id.
+  TRY(state.pool->transaction(
+      [&](storage::Connection& c) -> Result<void> { return companies::delete_company_rows(c, scenario.id); }));
   http::write_audit_log(*state.pool, scenario.parent.value_or("default"), "scenario_delete", "company", scenario.id,
                         user ? fmt::format("user=Some(\"{}\")", *user) : std::string("user=None"));
   return Response::json(Json::object({{"status", "deleted"}, {"scenario_id", scenario.id}}));
