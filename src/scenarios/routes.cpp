@@ -8,6 +8,7 @@
 #include "core/time.hpp"
 #include "decode/body.hpp"
 #include "decode/query.hpp"
+#include "decode/query_records.hpp"
 #include "decode/record.hpp"
 #include "http/admit.hpp"
 #include "http/audit.hpp"
@@ -118,7 +119,18 @@ Result<Response> create_scenario(const http::AppState& state, Request& request) 
 Result<Response> get_scenarios(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<ScenarioListQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string parent = TRY(http::require_company(state, request, query->parent_company_id.value_or("")));
+  // The frame checked the query's company_id; parent_company_id names the parent too. A request
+  // that names two different companies is refused rather than answered for either of them.
+  std::string parent = http::target_company(request);
+  if (query->parent_company_id) {
+    const std::string named = decode::company_or_default(query->parent_company_id);
+    if (query->company_id && decode::company_or_default(query->company_id) != named) {
+      return core::fail(DomainError::validation(
+          fmt::format("error.scenario.parent_mismatch|company_id={}&parent_company_id={}",
+                      detail_text(decode::company_or_default(query->company_id)), detail_text(named))));
+    }
+    parent = TRY(http::require_company(state, request, named));
+  }
   return state.pool->with_connection([&](storage::Connection& c) -> Result<Response> {
     auto rows = TRY(c.prepare(
         "SELECT c.id, c.name, c.parent_company_id, c.scenario_label, c.scenario_note, c.scenario_created_at, "
