@@ -26,6 +26,7 @@
 #include "documents/upload_sink.hpp"
 #include "http/app_state.hpp"
 #include "http/spool_files.hpp"
+#include "storage/companies.hpp"
 #include "storage/database_url.hpp"
 #include "storage/migrations.hpp"
 #include "storage/settings.hpp"
@@ -207,8 +208,10 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
     return stop_with(fmt::format("Migration {} could not be applied", migrated.failure->script),
                      migrated.failure->reason);
   }
-  // What earlier versions left in the companies: scenarios of purged companies. It logs what it
-  // did, before the count of rows whose company is gone.
+  // What earlier versions left in the companies: ids stored with blanks around them, and
+  // scenarios of purged companies. Each logs what it did, before the count of rows whose company
+  // is gone.
+  storage::trim_company_ids(db);
   companies::remove_orphaned_scenarios(db);
   storage::check_company_integrity(db);  // logs its own warnings and total
   if (auto seeded = seed_fixed_data(db); !seeded) return std::unexpected(seeded.error());

@@ -1,7 +1,7 @@
 // A company from its creation to its purge, over the whole route table and the real start-up: its
 // scenarios go with it and pass to no company that takes its id later, who purged it is read under
-// "system", and the scenarios an earlier version left behind a purge are removed at the next
-// start.
+// "system", and what an earlier version left in a database (ids with blanks around them,
+// scenarios of purged companies) is put right or named at the next start.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -48,6 +48,12 @@ Json booking(const std::string& company, const std::string& description, const s
 }
 
 std::string text_of(const Json& value) { return value.as_string() ? *value.as_string() : std::string("-"); }
+
+std::vector<std::string> texts(const Json& items, const char* key) {
+  std::vector<std::string> out;
+  for (const auto& item : *items.as_array()) out.push_back(text_of(item[key]));
+  return out;
+}
 
 // One value a query gives, as text ("<none>" when there is no row or it is null).
 std::string value(storage::Pool& pool, const std::string& sql) {
@@ -184,6 +190,76 @@ void write_directly(const std::filesystem::path& file, const std::string& sql) {
   sqlite3_free(error);
   sqlite3_close(db);
   ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+std::string signed_in(std::uint16_t port, const std::string& password) {
+  auto login = HttpClient(port).post_json("/api/v1/auth/login",
+                                          Json::object({{"username", "admin"}, {"password", password}}));
+  EXPECT_EQ(login.status, 200) << login.body;
+  const Json reply = login.json();
+  return reply["session_id"].as_string() ? *reply["session_id"].as_string() : std::string();
+}
+
+TEST_F(StartupTest, AnIdStoredWithBlanksAroundItIsTrimmedInEveryTableWhenItIsFree) {
+  ::setenv("ADMIN_PASSWORD", "geheim", 1);
+  start_server();
+  running->stop();
+  running.reset();
+  write_directly(database_file(),
+                 "INSERT INTO companies (id, name) VALUES (' gamma ', 'Gamma BV'), ('delta', 'Delta BV'), "
+                 "(' delta', 'Delta oud');"
+                 "INSERT INTO companies (id, name, parent_company_id, is_scenario, scenario_label, scenario_created_at) "
+                 "VALUES (' gamma __scn_20250101_090000', 'Gamma BV — Plan', ' gamma ', 1, 'Plan', "
+                 "'2025-01-01T09:00:00+00:00');"
+                 "INSERT INTO settings (company_id, key, value) VALUES (' gamma ', 'company_kvk', '12345678');"
+                 "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                 "(' gamma ', '1100', 'Bank', 'Balance'), (' gamma ', '8000', 'Omzet', 'ProfitLoss');"
+                 "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+                 "(' gamma ', 'MEMO', 'Memoriaal', 'Memorial');"
+                 "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+                 "VALUES (' gamma ', 1, 'MEMO', 'GAMMA BOEKING', 5, 2026, '2026-05-04');"
+                 "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+                 "description, amount, debit_credit) VALUES (' gamma ', 1, 1, '1100', '2026-05-04', 'regel', '10.00', "
+                 "'Debit'), (' gamma ', 1, 2, '8000', '2026-05-04', 'regel', '10.00', 'Credit');"
+                 "INSERT INTO pending_changes (id, company_id, entity_type, operation, entity_id) VALUES "
+                 "('pc-1', 'default', 'company', 'update', ' gamma ');");
+
+  LogCapture log;
+  start_server();
+  EXPECT_TRUE(log.contains(core::log::Level::Info, "Company ' gamma ' now has the id 'gamma' in every table"));
+  EXPECT_TRUE(log.contains(core::log::Level::Info,
+                           "Company ' gamma __scn_20250101_090000' now has the id 'gamma __scn_20250101_090000'"));
+  EXPECT_TRUE(log.contains(core::log::Level::Warn, "Company ' delta' keeps its id with blanks around it"));
+
+  auto& pool = running->pool();
+  EXPECT_EQ(rows_anywhere(pool, " gamma "), 0);
+  EXPECT_EQ(value(pool, "SELECT COUNT(*) FROM pragma_foreign_key_check"), "0");
+  EXPECT_EQ(value(pool, "SELECT group_concat(company_id || '=' || total, ';') FROM transaction_counts "
+                        "WHERE company_id LIKE '%gamma%'"),
+            "gamma=1");
+  EXPECT_EQ(value(pool, "SELECT entity_id FROM pending_changes WHERE id = 'pc-1'"), "gamma");
+
+  HttpClient client(running->port());
+  client.set_default_header("x-session-id", signed_in(running->port(), "geheim"));
+  auto company = client.get("/api/v1/companies/gamma");
+  ASSERT_EQ(company.status, 200) << company.body;
+  EXPECT_EQ(company.json()["id"], Json("gamma"));
+  EXPECT_EQ(company.json()["kvk_number"], Json("12345678"));
+  auto changed = client.put("/api/v1/companies/gamma", R"({"city":"Utrecht"})", {{"content-type", "application/json"}});
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  auto books = client.get("/api/v1/transactions?company_id=gamma");
+  ASSERT_EQ(books.status, 200) << books.body;
+  EXPECT_NE(books.body.find("GAMMA BOEKING"), std::string::npos) << books.body;
+  auto scenarios = client.get("/api/v1/scenarios?company_id=gamma");
+  ASSERT_EQ(scenarios.status, 200) << scenarios.body;
+  EXPECT_EQ(texts(scenarios.json(), "id"), std::vector<std::string>{"gamma __scn_20250101_090000"});
+  EXPECT_EQ(texts(scenarios.json(), "parent_company_id"), std::vector<std::string>{"gamma"});
+
+  // The one that kept its blanks is still reached by the purge, under its id as stored.
+  auto purged = client.post("/api/v1/companies/purge?company_id=%20delta&confirm=YES", "");
+  EXPECT_EQ(purged.status, 200) << purged.body;
+  EXPECT_EQ(rows_anywhere(pool, " delta"), 0);
+  EXPECT_EQ(client.get("/api/v1/companies/delta").json()["id"], Json("delta"));
 }
 
 TEST_F(StartupTest, ScenariosAnEarlierPurgeLeftBehindAreRemovedAtTheStart) {
