@@ -19,6 +19,7 @@
 #include "app/restore.hpp"
 #include "app/routes.hpp"
 #include "app/seeding.hpp"
+#include "approvals/rules.hpp"
 #include "companies/downloads.hpp"
 #include "companies/purge.hpp"
 #include "core/log.hpp"
@@ -219,6 +220,7 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
     return stop_with(fmt::format("Migration {} could not be applied", migrated.failure->script),
                      migrated.failure->reason);
   }
+  approvals::log_rules_no_one_can_decide(db);
 
   const bool single_user = parse_single_user(env_text("QUORVANE_SINGLE_USER"));
   if (auto admin = ensure_first_admin(db, url_text, env_text("ADMIN_PASSWORD"), single_user); !admin) {

@@ -1,7 +1,8 @@
 // A company from its creation to its purge, over the whole route table and the real start-up: its
 // scenarios go with it and pass to no company that takes its id later, who purged it is read under
 // "system", and what an earlier version left in a database (ids with blanks around them,
-// scenarios of purged companies) is put right or named at the next start.
+// scenarios of purged companies, approval rules no one can decide) is put right or named at the
+// next start.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -300,6 +301,27 @@ TEST_F(StartupTest, ScenariosAnEarlierPurgeLeftBehindAreRemovedAtTheStart) {
   // And no company is deleted while a scenario of it remains.
   auto kept = pool.write([](storage::Connection& c) { return c.exec("DELETE FROM companies WHERE id = 'tnt-x'"); });
   EXPECT_FALSE(kept.has_value());
+}
+
+TEST_F(StartupTest, AStoredApprovalRuleOfTheReadOnlyGroupIsNamedWithTheRequestsItHolds) {
+  ::setenv("ADMIN_PASSWORD", "geheim", 1);
+  start_server();
+  running->stop();
+  running.reset();
+  write_directly(database_file(),
+                 "INSERT INTO approval_rules (id, company_id, name, trigger_json, mode, approver_group_id) "
+                 "SELECT 'aprule-1', 'default', 'Grote posten', "
+                 "'{\"type\":\"amount_over\",\"amount\":\"100\",\"side\":\"debit\"}', 'hard', id FROM groups "
+                 "WHERE company_id = 'default' AND name = 'Readonly';"
+                 "INSERT INTO approval_requests (id, company_id, transaction_id, rule_id, mode, required_group_id) "
+                 "SELECT 'apr-' || n, 'default', n, 'aprule-1', 'hard', id FROM groups, "
+                 "(SELECT 1 AS n UNION SELECT 2) WHERE company_id = 'default' AND name = 'Readonly';");
+  LogCapture log;
+  start_server();
+  EXPECT_TRUE(log.contains(core::log::Level::Warn,
+                           "Approval rule 'Grote posten' (aprule-1) of company 'default' is decided by group 'Readonly'"));
+  EXPECT_TRUE(log.contains(core::log::Level::Warn,
+                           "2 approval requests of company 'default' wait for group 'Readonly'"));
 }
 
 }  // namespace
