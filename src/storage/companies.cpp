@@ -61,8 +61,9 @@ core::Result<std::vector<std::pair<std::string, std::string>>> company_id_column
   return columns;
 }
 
-// False when the new id is taken.
+// False when the new id is taken, the built-in "system" (in any letter case) counting as taken.
 core::Result<bool> rename_company(Connection& c, const std::string& from, const std::string& to) {
+  if (core::equals_ci_ascii(to, "system")) return false;
   if (TRY(c.query_int("SELECT 1 FROM companies WHERE id = ?1", to))) return false;
   // Rows refer to each other by (company_id, id): the references hold again once every table is
   // renamed, which the database checks at the commit.
@@ -106,7 +107,9 @@ std::size_t trim_company_ids(Pool& pool) {
       core::log::warn("Company '{}' has an id of blanks only and keeps it; only the purge reaches it", id);
       continue;
     }
-    auto done = pool.transaction([&](Connection& c) { return rename_company(c, id, trimmed); });
+    // Alone in its transaction: the foreign keys it defers are checked at that transaction's
+    // commit, which then holds this rename only.
+    auto done = pool.transaction_alone([&](Connection& c) { return rename_company(c, id, trimmed); });
     if (!done) {
       core::log::warn("Company '{}' could not take the id '{}' and keeps its own: {}", id, trimmed,
                       done.error().display());

@@ -208,7 +208,7 @@ TEST_F(StartupTest, AnIdStoredWithBlanksAroundItIsTrimmedInEveryTableWhenItIsFre
   running.reset();
   write_directly(database_file(),
                  "INSERT INTO companies (id, name) VALUES (' gamma ', 'Gamma BV'), ('delta', 'Delta BV'), "
-                 "(' delta', 'Delta oud');"
+                 "(' delta', 'Delta oud'), (' System', 'Oud systeem');"
                  "INSERT INTO companies (id, name, parent_company_id, is_scenario, scenario_label, scenario_created_at) "
                  "VALUES (' gamma __scn_20250101_090000', 'Gamma BV — Plan', ' gamma ', 1, 'Plan', "
                  "'2025-01-01T09:00:00+00:00');"
@@ -231,6 +231,7 @@ TEST_F(StartupTest, AnIdStoredWithBlanksAroundItIsTrimmedInEveryTableWhenItIsFre
   EXPECT_TRUE(log.contains(core::log::Level::Info,
                            "Company ' gamma __scn_20250101_090000' now has the id 'gamma __scn_20250101_090000'"));
   EXPECT_TRUE(log.contains(core::log::Level::Warn, "Company ' delta' keeps its id with blanks around it"));
+  EXPECT_TRUE(log.contains(core::log::Level::Warn, "Company ' System' keeps its id with blanks around it"));
 
   auto& pool = running->pool();
   EXPECT_EQ(rows_anywhere(pool, " gamma "), 0);
