@@ -23,6 +23,7 @@
 #include "core/crypto.hpp"
 #include "core/decimal.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/log.hpp"
 #include "decode/body.hpp"
 #include "decode/multipart.hpp"
@@ -376,14 +377,18 @@ Result<Response> restore_backup_as_scenario(const http::AppState& state, http::R
   auto body = decode::decode_body<RestoreAsScenarioBody>(request.header("content-type"), request.body);
   if (!body) return http::rejection_response(body.error());
   storage::Pool& pool = *state.pool;
+  // The company is read from the backup under its id as sent (a backup of an earlier version may
+  // hold an id with blanks around it) and lands in the live books under its id trimmed, which is
+  // how every road names a company.
   const std::string source_company = body->source_company_id;
+  const std::string parent_company(core::trim_unicode(source_company));
   const fs::path path = TRY(backup_file_path(pool, body->filename));
   auto scratch = TRY(PrivateFolder::create());
   const auto image = TRY(clear_image(pool, path, body->password, *scratch));
   TRY(check_restorable(image.path));
 
   const core::Timestamp now = core::default_clock().now();
-  const std::string scenario_id = fmt::format("{}__bak_{}", source_company, core::format_utc(now, "%Y%m%d_%H%M%S"));
+  const std::string scenario_id = fmt::format("{}__bak_{}", parent_company, core::format_utc(now, "%Y%m%d_%H%M%S"));
   const std::string label = fmt::format("Backup {}", body->filename);
   const std::string note = fmt::format("Geïmporteerd uit backup-bestand {}", body->filename);
   const std::string created_at = now.to_rfc3339();
@@ -409,26 +414,28 @@ Result<Response> restore_backup_as_scenario(const http::AppState& state, http::R
         return core::fail(core::DomainError::validation(
             fmt::format("error.backup.source_company_not_in_backup|company={}", source_company)));
       }
+      // A company whose id is blanks only has no id to live under.
+      if (parent_company.empty()) return core::fail(core::DomainError::validation("error.company.id_name_required"));
       if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) {
         return core::fail(core::DomainError::storage(fmt::format("begin: {}", begun.error().text())));
       }
       auto in_transaction = [&]() -> Result<scenarios::RowsCopied> {
-        auto parent = c.execute("INSERT OR IGNORE INTO companies (id, name) VALUES (?1, ?2)", source_company, **name);
+        auto parent = c.execute("INSERT OR IGNORE INTO companies (id, name) VALUES (?1, ?2)", parent_company, **name);
         if (!parent) {
           return core::fail(core::DomainError::storage(fmt::format("ensure parent: {}", parent.error().text())));
         }
         if (*parent == 1) {
           // A parent made here is a company like one the companies route makes, with its system
           // groups at once; the scenario gets none of its own, its rights are its parent's.
-          TRY(http::seed_system_groups(c, source_company));
-        } else if (TRY(c.query_int("SELECT is_scenario FROM companies WHERE id = ?1", source_company)).value_or(0) != 0) {
+          TRY(http::seed_system_groups(c, parent_company));
+        } else if (TRY(c.query_int("SELECT is_scenario FROM companies WHERE id = ?1", parent_company)).value_or(0) != 0) {
           // A scenario is never the parent of another scenario.
           return core::fail(core::DomainError::validation("error.scenario.parent_is_scenario"));
         }
         auto row = c.execute(
             "INSERT INTO companies (id, name, parent_company_id, is_scenario, scenario_label, scenario_note, "
             "scenario_created_at, scenario_created_by) VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, ?7)",
-            scenario_id, fmt::format("{} — {}", **name, label), source_company, label, note, created_at, user_id);
+            scenario_id, fmt::format("{} — {}", **name, label), parent_company, label, note, created_at, user_id);
         if (!row && row.error().is(core::ErrorKind::AlreadyExists)) return core::fail(row.error());
         if (!row) return core::fail(core::DomainError::storage(fmt::format("scenario-company: {}", row.error().text())));
         auto rows = TRY(scenarios::copy_company_tables(c, "bak", source_company, scenario_id));
@@ -448,13 +455,13 @@ Result<Response> restore_backup_as_scenario(const http::AppState& state, http::R
   });
   if (!copied) return core::fail(copied.error());
 
-  http::write_audit_log(pool, source_company, "backup_restore_as_scenario", "company", scenario_id,
+  http::write_audit_log(pool, parent_company, "backup_restore_as_scenario", "company", scenario_id,
                         fmt::format("from={} src_company={}", body->filename, source_company));
   Json rows = Json::object();
   for (const auto& [table, count] : *copied) rows.set(table, count);
   return Response::json(Json::object({{"status", "created"},
                                       {"scenario_id", scenario_id},
-                                      {"parent_company_id", source_company},
+                                      {"parent_company_id", parent_company},
                                       {"label", label},
                                       {"source_company_in_backup", source_company},
                                       {"rows_copied", std::move(rows)}}));

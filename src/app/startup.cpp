@@ -19,12 +19,15 @@
 #include "app/restore.hpp"
 #include "app/routes.hpp"
 #include "app/seeding.hpp"
+#include "approvals/rules.hpp"
 #include "companies/downloads.hpp"
+#include "companies/purge.hpp"
 #include "core/log.hpp"
 #include "documents/routes.hpp"
 #include "documents/upload_sink.hpp"
 #include "http/app_state.hpp"
 #include "http/spool_files.hpp"
+#include "storage/companies.hpp"
 #include "storage/database_url.hpp"
 #include "storage/migrations.hpp"
 #include "storage/settings.hpp"
@@ -206,12 +209,18 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
     return stop_with(fmt::format("Migration {} could not be applied", migrated.failure->script),
                      migrated.failure->reason);
   }
+  // What earlier versions left in the companies: ids stored with blanks around them, and
+  // scenarios of purged companies. Each logs what it did, before the count of rows whose company
+  // is gone.
+  storage::trim_company_ids(db);
+  companies::remove_orphaned_scenarios(db);
   storage::check_company_integrity(db);  // logs its own warnings and total
   if (auto seeded = seed_fixed_data(db); !seeded) return std::unexpected(seeded.error());
   if (const auto migrated = storage::run_migrations_after_seeding(db); migrated.failure) {
     return stop_with(fmt::format("Migration {} could not be applied", migrated.failure->script),
                      migrated.failure->reason);
   }
+  approvals::log_rules_no_one_can_decide(db);
 
   const bool single_user = parse_single_user(env_text("QUORVANE_SINGLE_USER"));
   if (auto admin = ensure_first_admin(db, url_text, env_text("ADMIN_PASSWORD"), single_user); !admin) {

@@ -1,5 +1,6 @@
 #include "approvals/routes.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "approvals/decide.hpp"
 #include "approvals/requests.hpp"
+#include "approvals/rules.hpp"
 #include "approvals/views.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -30,17 +32,21 @@ using http::Response;
 
 constexpr std::string_view kManageRules = "approval.manage_rules";
 
-// The deciding group must be a group of the rule's own company: a rule naming any other group
-// would hold bookings that nobody may release.
-Result<void> require_company_group(storage::Connection& c, std::string_view company, std::string_view group_id) {
-  const auto found = TRY(c.query_int("SELECT 1 FROM groups WHERE company_id = ?1 AND id = ?2", company, group_id));
-  if (!found) return core::fail(DomainError::validation("error.approval.group_unknown"));
+// The deciding group must be a group of the rule's own company whose members may decide: a rule
+// naming any other group would hold bookings that nobody may release. A decision is a write, which
+// the frame refuses to the members of the group "Readonly" (who are in no writing group).
+Result<void> require_deciding_group(storage::Connection& c, std::string_view company, std::string_view group_id) {
+  const auto name = TRY(c.query_text("SELECT name FROM groups WHERE company_id = ?1 AND id = ?2", company, group_id));
+  if (!name) return core::fail(DomainError::validation("error.approval.group_unknown"));
+  if (*name == kReadOnlyGroup) {
+    return core::fail(DomainError::validation(fmt::format("error.approval.group_read_only|group={}", *name)));
+  }
   return {};
 }
 
 Result<void> check_rule(storage::Connection& c, const ApprovalRule& rule) {
   if (auto key = validate_approval_rule(rule)) return core::fail(DomainError::validation(*key));
-  return require_company_group(c, rule.company_id, rule.approver_group_id);
+  return require_deciding_group(c, rule.company_id, rule.approver_group_id);
 }
 
 // The stored rule of the company with this id, as the engine reads it.

@@ -286,4 +286,49 @@ core::Result<std::vector<ApprovalRule>> load_approval_rules(storage::Pool& pool,
       [&](storage::Connection& connection) { return load_approval_rules(connection, company_id); });
 }
 
+std::size_t log_rules_no_one_can_decide(storage::Pool& pool) {
+  struct Found {
+    std::vector<std::string> rules;     // one line each
+    std::vector<std::string> requests;  // one line per company and group
+  };
+  auto found = pool.with_connection([](storage::Connection& connection) -> core::Result<Found> {
+    Found out;
+    auto rules = TRY(connection.prepare(
+        "SELECT r.company_id, r.id, r.name, r.approver_group_id FROM approval_rules r "
+        "JOIN groups g ON g.company_id = r.company_id AND g.id = r.approver_group_id "
+        "WHERE g.name = ?1 ORDER BY r.company_id, r.name, r.id"));
+    rules.bind_all(kReadOnlyGroup);
+    while (TRY(rules.step())) {
+      out.rules.push_back(fmt::format(
+          "Approval rule '{}' ({}) of company '{}' is decided by group '{}' ({}), whose members may not write: "
+          "nobody can decide what it holds. Give the rule another group.",
+          rules.text_at(2), rules.text_at(1), rules.text_at(0), kReadOnlyGroup, rules.text_at(3)));
+    }
+    // A request keeps the group it was made with, so a rule given another group frees none of the
+    // requests it made before.
+    auto requests = TRY(connection.prepare(
+        "SELECT q.company_id, q.required_group_id, COUNT(*) FROM approval_requests q "
+        "JOIN groups g ON g.company_id = q.company_id AND g.id = q.required_group_id "
+        "WHERE q.status = 'pending' AND g.name = ?1 GROUP BY q.company_id, q.required_group_id "
+        "ORDER BY q.company_id"));
+    requests.bind_all(kReadOnlyGroup);
+    while (TRY(requests.step())) {
+      out.requests.push_back(fmt::format(
+          "{} approval requests of company '{}' wait for group '{}' ({}), whose members may not write. Each keeps "
+          "the group it was made with: a member of '{}' who also belongs to Admin, Boekhouder or Api can decide "
+          "them.",
+          requests.int64_at(2), requests.text_at(0), kReadOnlyGroup, requests.text_at(1), kReadOnlyGroup));
+    }
+    return out;
+  });
+  if (!found) {
+    core::log::warn("Approval rules decided by group '{}' not looked for: {}", kReadOnlyGroup,
+                    found.error().display());
+    return 0;
+  }
+  for (const auto& line : found->rules) core::log::warn("{}", line);
+  for (const auto& line : found->requests) core::log::warn("{}", line);
+  return found->rules.size();
+}
+
 }  // namespace approvals

@@ -2,6 +2,7 @@
 // must pass, and the matching of triggers against bookings and changes of master data.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,6 +61,10 @@ struct ApprovalRule {
   std::string_view mode() const { return hard ? "hard" : "soft"; }
 };
 
+// The group whose members the frame refuses every write (unless they also belong to a group that
+// writes): it can never decide an approval, and no rule may name it as its deciding group.
+inline constexpr std::string_view kReadOnlyGroup = "Readonly";
+
 // Stored trigger texts are small; anything larger than this is not a trigger.
 inline constexpr std::size_t kTriggerJsonSizeMax = 64 * 1024;
 // A company with more rules than this is refused as a whole rather than matched in part, since
@@ -108,5 +113,11 @@ std::vector<const ApprovalRule*> matching_entity_rules(const std::vector<Approva
 core::Result<std::vector<ApprovalRule>> load_approval_rules(storage::Connection& connection,
                                                             std::string_view company_id);
 core::Result<std::vector<ApprovalRule>> load_approval_rules(storage::Pool& pool, std::string_view company_id);
+
+// At start-up: a WARN line for every stored rule whose deciding group is kReadOnlyGroup, naming
+// the rule and its company, and one for each company's requests that still wait for such a group
+// (a request keeps the group it was made with, so changing the rule frees none of them), with what
+// frees them. Gives the number of such rules; a failing query is logged and counts none.
+std::size_t log_rules_no_one_can_decide(storage::Pool& pool);
 
 }  // namespace approvals

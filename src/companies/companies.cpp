@@ -136,8 +136,10 @@ Result<bool> company_exists(storage::Connection& connection, std::string_view id
 
 Result<void> insert_company(storage::Connection& connection, std::string_view id, std::string_view name,
                             std::int32_t year) {
+  // The id is stored trimmed: every road that names a company trims the id it is given, so an id
+  // with blanks around it could never be reached again. The name is kept as sent.
+  id = core::trim_unicode(id);
   if (TRY(company_exists(connection, id))) return core::fail(DomainError::validation("error.company.exists"));
-  // The id and name as sent; only the checks look at their trimmed forms.
   TRY(connection.execute("INSERT INTO companies (id, name) VALUES (?1, ?2)", id, name));
   // All of it, or no company.
   TRY(http::seed_system_groups(connection, id));
@@ -192,6 +194,7 @@ Result<Response> create_company(const http::AppState& state, Request& request) {
   if (!body) return http::rejection_response(body.error());
 
   TRY(check_new_company(*body));
+  body->id = std::string(core::trim_unicode(body->id));
 
   const CompanyChange change{"create", std::nullopt,
                              Json::object({{"id", body->id}, {"name", body->name}}).dump(),

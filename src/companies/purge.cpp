@@ -2,13 +2,18 @@
 
 #include <array>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "companies/companies.hpp"
 #include "companies/handlers.hpp"
 #include "companies/requests.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "decode/query.hpp"
 #include "http/admit.hpp"
+#include "http/audit.hpp"
 #include "http/company.hpp"
 #include "storage/account_totals.hpp"
 #include "storage/identifiers.hpp"
@@ -63,9 +68,91 @@ Result<std::int64_t> count_rows(storage::Connection& connection, std::string_vie
   return TRY(connection.query_int(sql, company)).value_or(0);
 }
 
+// The ids of the scenarios copied from the company, oldest first.
+Result<std::vector<std::string>> scenarios_of(storage::Connection& connection, std::string_view company) {
+  auto statement = TRY(connection.prepare(
+      "SELECT id FROM companies WHERE parent_company_id = ?1 AND id <> ?1 ORDER BY scenario_created_at, id"));
+  statement.bind_all(company);
+  std::vector<std::string> ids;
+  while (TRY(statement.step())) ids.push_back(statement.text_at(0));
+  return ids;
+}
+
 }  // namespace
 
 std::span<const std::string_view> purged_tables() { return kPurgedTables; }
+
+Result<void> delete_company_rows(storage::Connection& connection, std::string_view company) {
+  // The account totals follow the lines through the one routine that keeps them (none remain).
+  TRY(storage::write_booking_lines(connection, company, storage::LinesChange::Company, {}, [&]() -> Result<void> {
+    for (std::string_view table : kPurgedTables) {
+      TRY(connection.execute("DELETE FROM " + storage::quote_identifier(table) + " WHERE company_id = ?1", company));
+    }
+    return {};
+  }));
+  TRY(connection.execute("DELETE FROM companies WHERE id = ?1", company));
+  return {};
+}
+
+namespace {
+
+// Deletes every scenario copied from the company, each with its row under "system" (the company it
+// belonged to is about to go). The ids, oldest first.
+Result<std::vector<std::string>> purge_scenarios_of(storage::Connection& connection, std::string_view company) {
+  const std::vector<std::string> scenarios = TRY(scenarios_of(connection, company));
+  for (const auto& scenario : scenarios) {
+    TRY(delete_company_rows(connection, scenario));
+    http::write_audit_log(connection, "system", "purge", "company", scenario,
+                          fmt::format("Scenario of company {}: purged with it", company));
+  }
+  return scenarios;
+}
+
+}  // namespace
+
+std::size_t remove_orphaned_scenarios(storage::Pool& pool) {
+  // An earlier version purged a company and left its scenarios: their parent is gone, or a
+  // company made since under the same id stands in its place (the purge's row under "system"
+  // is later than the scenario). Either way they hold the purged company's books, which its
+  // owner asked to be deleted, and the second would open them to the newcomer.
+  struct Orphan {
+    std::string id;
+    std::string parent;
+  };
+  auto found = pool.with_connection([](storage::Connection& connection) -> Result<std::vector<Orphan>> {
+    auto statement = TRY(connection.prepare(
+        "SELECT s.id, s.parent_company_id FROM companies s WHERE s.parent_company_id IS NOT NULL "
+        "AND s.id <> s.parent_company_id AND (NOT EXISTS (SELECT 1 FROM companies p WHERE p.id = s.parent_company_id) "
+        "OR EXISTS (SELECT 1 FROM audit_log a WHERE a.company_id = 'system' AND a.entity_type = 'company' "
+        "AND a.entity_id = s.parent_company_id AND a.action = 'purge' "
+        "AND datetime(a.timestamp) > datetime(s.scenario_created_at))) ORDER BY s.id"));
+    std::vector<Orphan> orphans;
+    while (TRY(statement.step())) orphans.push_back({statement.text_at(0), statement.text_at(1)});
+    return orphans;
+  });
+  if (!found) {
+    core::log::warn("Scenarios of purged companies not looked for: {}", found.error().display());
+    return 0;
+  }
+  std::size_t removed = 0;
+  for (const auto& orphan : *found) {
+    auto deleted = pool.transaction([&](storage::Connection& connection) -> Result<void> {
+      TRY(delete_company_rows(connection, orphan.id));
+      http::write_audit_log(connection, "system", "purge", "company", orphan.id,
+                            fmt::format("Scenario of company {}: purged before it, removed at start-up", orphan.parent));
+      return {};
+    });
+    if (!deleted) {
+      core::log::warn("Scenario '{}' of the purged company '{}' could not be removed: {}", orphan.id, orphan.parent,
+                      deleted.error().display());
+      continue;
+    }
+    core::log::warn("Scenario '{}' of the purged company '{}' removed with every row it held", orphan.id,
+                    orphan.parent);
+    ++removed;
+  }
+  return removed;
+}
 
 Result<http::Response> purge_company(const http::AppState& state, http::Request& request) {
   auto query = decode::decode_query<PurgeQuery>(request.query);
@@ -77,18 +164,16 @@ Result<http::Response> purge_company(const http::AppState& state, http::Request&
   // would lock everybody out.
   if (company == "default") return core::fail(DomainError::validation("error.company.reserved_default"));
 
-  // Counts, deletes and the audit row in one transaction: a purge happens whole or not at all.
+  // Counts, deletes and the audit rows in one transaction: a purge happens whole or not at all.
+  // The company's scenarios are copies of its books and go with it, before it (the database
+  // refuses to delete a company that still has scenarios): left behind, they would be opened by
+  // whoever later makes a company of the same id.
+  std::vector<std::string> scenarios;
   Json deleted = TRY(state.pool->transaction([&](storage::Connection& connection) -> Result<Json> {
     Json counts = Json::object();
     for (const auto& counted : kCounted) counts.set(counted.label, TRY(count_rows(connection, counted.table, company)));
-    // The account totals follow the lines through the one routine that keeps them (none remain).
-    TRY(storage::write_booking_lines(connection, company, storage::LinesChange::Company, {}, [&]() -> Result<void> {
-      for (std::string_view table : kPurgedTables) {
-        TRY(connection.execute("DELETE FROM " + storage::quote_identifier(table) + " WHERE company_id = ?1", company));
-      }
-      return {};
-    }));
-    TRY(connection.execute("DELETE FROM companies WHERE id = ?1", company));
+    scenarios = TRY(purge_scenarios_of(connection, company));
+    TRY(delete_company_rows(connection, company));
     const std::string details = fmt::format("Purged: {} relations, {} transactions", *counts["relaties"].as_int64(),
                                             *counts["boekingen"].as_int64());
     TRY(connection.execute(
@@ -97,9 +182,12 @@ Result<http::Response> purge_company(const http::AppState& state, http::Request&
         company, details));
     return counts;
   }));
+  Json purged_scenarios = Json::array();
+  for (auto& scenario : scenarios) purged_scenarios.push(std::move(scenario));
   return http::Response::json(Json::object({{"status", "purged"},
                                             {"company_id", company},
                                             {"deleted", std::move(deleted)},
+                                            {"scenarios", std::move(purged_scenarios)},
                                             {"message", kPurgedMessage}}));
 }
 

@@ -17,6 +17,7 @@ namespace http {
 namespace {
 
 constexpr std::size_t kDetailsQueryCharsMax = 120;
+constexpr std::string_view kSystemCompany = "system";
 
 // At most `bytes` bytes of the text, never ending inside a UTF-8 character.
 std::string_view capped(std::string_view text, std::size_t bytes) {
@@ -82,10 +83,13 @@ RequestAudit request_audit(const Request& request, SessionUser&& session_user) {
   return row;
 }
 
+// A request that took its company with it (a purge) is recorded under "system", where the
+// purge's own row is and where the row survives; its details name the company. Written inside the
+// request's own write, the row sees the company already gone.
 core::Result<void> insert_request_audit(storage::Connection& connection, const RequestAudit& row) {
   auto inserted = connection.execute(
       "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      "VALUES (COALESCE((SELECT id FROM companies WHERE id = ?1), 'system'), ?2, ?3, ?4, ?5, ?6)",
       row.company_id, row.user_id, row.action, row.entity_type, capped(row.entity_id, kAuditEntityIdBytesMax),
       capped(row.details, kAuditDetailsBytesMax));
   if (!inserted) {
@@ -267,10 +271,21 @@ Layer audit_layer(std::shared_ptr<AuditWriter> writer) {
 
 namespace {
 
+// Company "system" holds the rows of no company: sign-ins, changes of users' own accounts and the
+// purges of companies, which no longer exist to hold them. Its rows are the installation's and are
+// read with admin.audit in company "default"; every other company's with admin.audit there.
+core::Result<std::string> admit_auditor(const AppState& state, Request& request) {
+  if (target_company(request) == kSystemCompany) {
+    TRY(admit_instead(state, request, "admin.audit"));
+    return std::string(kSystemCompany);
+  }
+  return admit(state, request);
+}
+
 core::Result<Response> list_audit_log(const AppState& state, Request& request) {
   auto query = decode::decode_query<decode::AuditListQuery>(request.query);
   if (!query) return rejection_response(query.error());
-  const std::string& company = target_company(request);
+  const std::string company = TRY(admit_auditor(state, request));
 
   const std::uint32_t page = query->page.value_or(1);
   const std::uint32_t per_page = std::min(query->per_page.value_or(50), kAuditPageSizeMax);
@@ -321,7 +336,7 @@ core::Result<Response> export_audit_log(const AppState& state, Request& request)
   // The export's `format` is accepted and has no effect: the file is always CSV.
   auto query = decode::decode_query<decode::AuditExportQuery>(request.query);
   if (!query) return rejection_response(query.error());
-  const std::string& company = target_company(request);
+  const std::string company = TRY(admit_auditor(state, request));
   TRY(enforce_rate_limit(*state.heavy_op_limiter, *state.pool, request, "audit_export", "error.export.rate_limited"));
 
   std::string csv = "\xEF\xBB\xBF" "timestamp;user_id;username;display_name;action;entity_type;entity_id;details\n";
@@ -357,7 +372,8 @@ core::Result<Response> export_audit_log(const AppState& state, Request& request)
 
 Router audit_router(std::shared_ptr<const AppState> state) {
   Router router;
-  const Rights auditor = rights::key("admin.audit").session_only();
+  const Rights auditor = rights::key("admin.audit").session_only().after_decoding().handler_also_asks(
+      "company `system`: global `admin.audit` instead");
   router.get("/", auditor, [state](Request& request) { return list_audit_log(*state, request); });
   router.get("/export", auditor, [state](Request& request) { return export_audit_log(*state, request); });
   return router;

@@ -19,12 +19,16 @@ constexpr auto describe(decode::Tag<CreateScenarioBody>) {
                            decode::required("label", &R::label), decode::optional("note", &R::note));
 }
 
+// The parent whose scenarios are listed: `company_id`, as every route names its company, or
+// `parent_company_id`; both may be given when they name the same company.
 struct ScenarioListQuery {
+  std::optional<std::string> company_id;
   std::optional<std::string> parent_company_id;
 };
 constexpr auto describe(decode::Tag<ScenarioListQuery>) {
   using R = ScenarioListQuery;
-  return decode::record<R>("ScenarioListQuery", decode::optional("parent_company_id", &R::parent_company_id));
+  return decode::record<R>("ScenarioListQuery", decode::optional("company_id", &R::company_id),
+                           decode::optional("parent_company_id", &R::parent_company_id));
 }
 
 }  // namespace scenarios

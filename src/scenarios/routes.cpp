@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "companies/purge.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "decode/body.hpp"
 #include "decode/query.hpp"
+#include "decode/query_records.hpp"
 #include "decode/record.hpp"
 #include "http/admit.hpp"
 #include "http/audit.hpp"
@@ -14,8 +16,6 @@
 #include "scenarios/compare.hpp"
 #include "scenarios/requests.hpp"
 #include "scenarios/copy.hpp"
-#include "storage/account_totals.hpp"
-#include "storage/identifiers.hpp"
 
 namespace scenarios {
 
@@ -119,7 +119,18 @@ Result<Response> create_scenario(const http::AppState& state, Request& request) 
 Result<Response> get_scenarios(const http::AppState& state, Request& request) {
   auto query = decode::decode_query<ScenarioListQuery>(request.query);
   if (!query) return http::rejection_response(query.error());
-  const std::string parent = TRY(http::require_company(state, request, query->parent_company_id.value_or("")));
+  // The frame checked the query's company_id; parent_company_id names the parent too. A request
+  // that names two different companies is refused rather than answered for either of them.
+  std::string parent = http::target_company(request);
+  if (query->parent_company_id) {
+    const std::string named = decode::company_or_default(query->parent_company_id);
+    if (query->company_id && decode::company_or_default(query->company_id) != named) {
+      return core::fail(DomainError::validation(
+          fmt::format("error.scenario.parent_mismatch|company_id={}&parent_company_id={}",
+                      detail_text(decode::company_or_default(query->company_id)), detail_text(named))));
+    }
+    parent = TRY(http::require_company(state, request, named));
+  }
   return state.pool->with_connection([&](storage::Connection& c) -> Result<Response> {
     auto rows = TRY(c.prepare(
         "SELECT c.id, c.name, c.parent_company_id, c.scenario_label, c.scenario_note, c.scenario_created_at, "
@@ -201,21 +212,12 @@ Result<Response> get_scenario_compare(const http::AppState& state, Request& requ
 Result<Response> delete_scenario(const http::AppState& state, Request& request) {
   const ScenarioRow scenario = TRY(reachable_scenario(state, request));
   const auto user = http::session_user(request);
-  // Every table, the company links that earlier versions wrote for a scenario, and the row in one
-  // transaction: a failure leaves the whole scenario, never half of it.
-  TRY(state.pool->transaction([&](storage::Connection& c) -> Result<void> {
-    TRY(storage::write_booking_lines(c, scenario.id, storage::LinesChange::Company, {}, [&]() -> Result<void> {
-      for (auto table = SCENARIO_COPY_TABLES.rbegin(); table != SCENARIO_COPY_TABLES.rend(); ++table) {
-        auto deleted = c.execute(fmt::format("DELETE FROM {} WHERE company_id = ?1", storage::quote_identifier(*table)),
-                                 scenario.id);
-        if (!deleted) return core::fail(DomainError::storage(fmt::format("cleanup {}: {}", *table, deleted.error().text())));
-      }
-      return {};
-    }));
-    TRY(c.execute("DELETE FROM user_companies WHERE company_id = ?1", scenario.id));
-    TRY(c.execute("DELETE FROM companies WHERE id = ?1 AND is_scenario = 1", scenario.id));
-    return {};
-  }));
+  // Every row the scenario holds, in every table a company's rows are kept in (what was copied
+  // into it and whatever was done in it since), and its row, in one transaction: a failure leaves
+  // the whole scenario, never half of it, and nothing of it stays behind for a later scenario that
+  // takes the same id.
+  TRY(state.pool->transaction(
+      [&](storage::Connection& c) -> Result<void> { return companies::delete_company_rows(c, scenario.id); }));
   http::write_audit_log(*state.pool, scenario.parent.value_or("default"), "scenario_delete", "company", scenario.id,
                         user ? fmt::format("user=Some(\"{}\")", *user) : std::string("user=None"));
   return Response::json(Json::object({{"status", "deleted"}, {"scenario_id", scenario.id}}));

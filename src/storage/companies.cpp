@@ -1,6 +1,15 @@
 #include "storage/companies.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "storage/identifiers.hpp"
 
 namespace storage {
 
@@ -34,6 +43,87 @@ core::Result<void> ensure_admin_user(Pool& pool, std::string_view username, std:
                   id));
     return {};
   });
+}
+
+namespace {
+
+// Companies are few (one per administration), but the walk over them still has a bound.
+constexpr std::int64_t kCompaniesMax = 100'000;
+
+// Every (table, column) of the schema that holds a company's id, read from the schema itself so
+// that a table added later is never missed.
+core::Result<std::vector<std::pair<std::string, std::string>>> company_id_columns(Connection& c) {
+  auto statement = TRY(c.prepare(
+      "SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p WHERE m.type = 'table' "
+      "AND p.name IN ('company_id', 'parent_company_id') ORDER BY m.name, p.name"));
+  std::vector<std::pair<std::string, std::string>> columns;
+  while (TRY(statement.step())) columns.emplace_back(statement.text_at(0), statement.text_at(1));
+  return columns;
+}
+
+// False when the new id is taken, the built-in "system" (in any letter case) counting as taken.
+core::Result<bool> rename_company(Connection& c, const std::string& from, const std::string& to) {
+  if (core::equals_ci_ascii(to, "system")) return false;
+  if (TRY(c.query_int("SELECT 1 FROM companies WHERE id = ?1", to))) return false;
+  // Rows refer to each other by (company_id, id): the references hold again once every table is
+  // renamed, which the database checks at the commit.
+  TRY(c.exec("PRAGMA defer_foreign_keys = ON"));
+  // The company's count of bookings follows its bookings as they move (their triggers count them
+  // under the new id), so the old count goes first rather than colliding with the new one.
+  TRY(c.execute("DELETE FROM transaction_counts WHERE company_id = ?1", from));
+  const auto columns = TRY(company_id_columns(c));
+  for (const auto& [table, column] : columns) {
+    // Names from the schema itself, quoted; the ids are bound.
+    TRY(c.execute(fmt::format("UPDATE {} SET {} = ?2 WHERE {} = ?1", quote_identifier(table),
+                              quote_identifier(column), quote_identifier(column)),
+                  from, to));
+  }
+  // A change of the company itself that waits for approval names it by its id.
+  TRY(c.execute("UPDATE pending_changes SET entity_id = ?2 WHERE entity_type = 'company' AND entity_id = ?1", from,
+                to));
+  TRY(c.execute("UPDATE companies SET id = ?2 WHERE id = ?1", from, to));
+  return true;
+}
+
+}  // namespace
+
+std::size_t trim_company_ids(Pool& pool) {
+  auto ids = pool.with_connection([](Connection& c) -> core::Result<std::vector<std::string>> {
+    auto statement = TRY(c.prepare("SELECT id FROM companies ORDER BY id LIMIT ?1"));
+    statement.bind_all(kCompaniesMax);
+    std::vector<std::string> found;
+    while (TRY(statement.step())) found.push_back(statement.text_at(0));
+    return found;
+  });
+  if (!ids) {
+    core::log::warn("Company ids with blanks around them not looked for: {}", ids.error().display());
+    return 0;
+  }
+  std::size_t renamed = 0;
+  for (const auto& id : *ids) {
+    const std::string trimmed(core::trim_unicode(id));
+    if (trimmed == id) continue;
+    if (trimmed.empty()) {
+      core::log::warn("Company '{}' has an id of blanks only and keeps it; only the purge reaches it", id);
+      continue;
+    }
+    // Alone in its transaction: the foreign keys it defers are checked at that transaction's
+    // commit, which then holds this rename only.
+    auto done = pool.transaction_alone([&](Connection& c) { return rename_company(c, id, trimmed); });
+    if (!done) {
+      core::log::warn("Company '{}' could not take the id '{}' and keeps its own: {}", id, trimmed,
+                      done.error().display());
+    } else if (!*done) {
+      core::log::warn(
+          "Company '{}' keeps its id with blanks around it: the id '{}' belongs to another company. Only the purge "
+          "reaches it, by its id as stored.",
+          id, trimmed);
+    } else {
+      core::log::info("Company '{}' now has the id '{}' in every table", id, trimmed);
+      ++renamed;
+    }
+  }
+  return renamed;
 }
 
 }  // namespace storage

@@ -382,6 +382,28 @@ TEST_F(BackupRoutes, PreviewAndRestoreAsScenarioCopyOneCompanyInOneStep) {
   EXPECT_TRUE(scratch_is_empty());
 }
 
+// A backup of an earlier version may hold a company stored with blanks around its id: the backup
+// is read under that id, and the company lands in the live books under its id trimmed.
+TEST_F(BackupRoutes, ACompanyWithBlanksAroundItsIdLandsUnderItsIdTrimmed) {
+  server.db().exec("INSERT INTO companies (id, name) VALUES (' gamma ', 'Gamma BV')");
+  server.db().exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+                   "(' gamma ', 'MEMO', 'Memoriaal', 'Memorial')");
+  const std::string name = fs::path(*post("/backup-now", core::Json(), 200)["file"].as_string()).filename().string();
+  server.db().exec("DELETE FROM journals WHERE company_id = ' gamma '");
+  server.db().exec("DELETE FROM companies WHERE id = ' gamma '");
+
+  auto created = post("/backup/restore-as-scenario",
+                      core::Json::object({{"filename", name}, {"source_company_id", " gamma "}}), 200);
+  EXPECT_EQ(created["parent_company_id"], core::Json("gamma"));
+  EXPECT_EQ(created["source_company_in_backup"], core::Json(" gamma "));
+  EXPECT_EQ(created["rows_copied"]["journals"], core::Json(1));
+  const std::string scenario = *created["scenario_id"].as_string();
+  EXPECT_TRUE(scenario.starts_with("gamma__bak_")) << scenario;
+  EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM companies WHERE id = 'gamma' AND name = 'Gamma BV'"), 1);
+  EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM companies WHERE id LIKE ' %'"), 0);
+  EXPECT_TRUE(scratch_is_empty());
+}
+
 // A backup's body may come as an array of its fields in order, the password left off the end:
 // every route that takes a file of the backup folder reads ["name"] as it reads {"filename": ...}.
 TEST_F(BackupRoutes, AFileNamedByAnArrayOfOneElementIsReadLikeTheObject) {

@@ -143,6 +143,7 @@ TEST_F(ApprovalRoutes, RulesAreCheckedWholeOnCreateAndOnUpdate) {
   EXPECT_EQ(rule["enabled"], Json(true));
 
   const Json amount = Json::object({{"type", "amount_over"}, {"amount", "10"}, {"side", "debit"}});
+  const std::string readers = text("SELECT id FROM groups WHERE company_id = 'acme' AND name = 'Readonly'");
   struct Case {
     const char* what;
     Json body;
@@ -180,6 +181,9 @@ TEST_F(ApprovalRoutes, RulesAreCheckedWholeOnCreateAndOnUpdate) {
        "error.approval.operation_invalid"},
       {"group of nobody", Json::object({{"name", "x"}, {"trigger", amount}, {"approver_group_id", "grp_none"}}),
        "error.approval.group_unknown"},
+      // Its members may not write, so none of them could ever decide.
+      {"read-only group", Json::object({{"name", "x"}, {"trigger", amount}, {"approver_group_id", readers}}),
+       "error.approval.group_read_only"},
       {"group with blanks", Json::object({{"name", "x"}, {"trigger", amount}, {"approver_group_id", " " + clerks}}),
        ""},
   };
@@ -188,6 +192,9 @@ TEST_F(ApprovalRoutes, RulesAreCheckedWholeOnCreateAndOnUpdate) {
       auto reply = admin.post_json("/api/v1/approvals/rules/create?company_id=acme", c.body);
       EXPECT_EQ(reply.status, 400) << c.what << ": " << reply.body;
       EXPECT_EQ(error_key(reply), c.key) << c.what;
+      if (c.key == std::string_view("error.approval.group_read_only")) {
+        EXPECT_EQ(reply.json()["error_params"], Json::object({{"group", "Readonly"}})) << reply.body;
+      }
     }
     // An update is checked as the rule it makes, exactly as a new one: what create refuses, it
     // refuses with the same key, and a rule that passes is stored as create stores it.

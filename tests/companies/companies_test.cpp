@@ -74,6 +74,30 @@ TEST_F(CompaniesApi, CreateRefusals) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'beta'"), 0);
 }
 
+// Every road trims the company id it is given, so a company is stored under its id trimmed: one
+// stored with the blanks it was sent with could never be reached again.
+TEST_F(CompaniesApi, AnIdSentWithBlanksAroundItIsStoredTrimmedAndReachedByIt) {
+  auto reply = create(" gamma\t", "Gamma BV");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json(), Json::object({{"status", "created"}, {"id", "gamma"}}));
+  EXPECT_EQ(company_ids(), (std::vector<std::string>{"default", "gamma", "system"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'gamma'"), 12);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM groups WHERE company_id = 'gamma'"), 5);
+
+  EXPECT_EQ(admin_client.get("/api/v1/companies/gamma").json()["name"], Json("Gamma BV"));
+  auto changed = put_json(admin_client, "/api/v1/companies/gamma", Json::object({{"city", "Utrecht"}}));
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  exec("INSERT INTO user_groups (company_id, user_id, group_id) SELECT 'gamma', '" + admin +
+       "', id FROM groups WHERE company_id = 'gamma' AND name = 'Admin'");
+  add_account("gamma", "1100", "Bank", "Balance");
+  auto chart = admin_client.get("/api/v1/ledger?company_id=gamma");
+  ASSERT_EQ(chart.status, 200) << chart.body;
+  EXPECT_NE(chart.body.find("\"1100\""), std::string::npos) << chart.body;
+
+  // The same id with other blanks is the same company.
+  EXPECT_EQ(create("gamma ", "Ander").json()["error_key"], Json("error.company.exists"));
+}
+
 TEST_F(CompaniesApi, ApprovalRulesHoldAndAnEngineFailureStopsTheChange) {
   exec("INSERT INTO approval_rules (id, company_id, name, trigger_json, mode, enabled, sort_order, approver_group_id) "
        "VALUES ('hold', 'default', 'Nieuwe bedrijven', "

@@ -66,6 +66,7 @@ TEST_F(PurgeApi, EmptiesEveryCompanyTableItsHistoryIncluded) {
                                                     {"dagboeken", journals},
                                                     {"btw_codes", 0},
                                                     {"documenten", 0}})},
+                          {"scenarios", Json::array()},
                           {"message",
                            "All data for this company has been permanently deleted. Use XAF import to restore from "
                            "backup."}}));

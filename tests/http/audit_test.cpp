@@ -299,25 +299,28 @@ TEST_F(Audit, TheExportIsRateLimitedPerCaller) {
 
 namespace {
 
-// Rows that queue up while the writer is busy share one commit; a row the database refuses (its
-// company is gone) costs only itself.
+// Rows that queue up while the writer is busy share one commit; a row the database refuses costs
+// only itself, and the row of a request whose company is gone (a purge) lands under "system".
 TEST(AuditWriterBatches, QueuedRowsAreWrittenTogetherAndARefusedRowLosesOnlyItself) {
   testing_support::TestDatabase db;
   db.add_company("acme");
+  db.exec("CREATE TRIGGER refuse_seven BEFORE INSERT ON audit_log WHEN NEW.entity_id = '7' "
+          "BEGIN SELECT RAISE(ABORT, 'row seven is refused'); END");
   {
     http::AuditWriter writer(db.shared_pool());
     // Hold the writer lock so that every submitted row queues behind the first.
     auto held = db.pool().write([&](storage::Connection&) -> core::Result<void> {
       for (int i = 0; i < 50; ++i) {
-        writer.submit({i == 7 ? "ghost" : "acme", "", "POST", "ledger", std::to_string(i), "POST /api/v1/ledger?"});
+        writer.submit({i == 8 ? "ghost" : "acme", "", "POST", "ledger", std::to_string(i), "POST /api/v1/ledger?"});
       }
       return {};
     });
     ASSERT_TRUE(held);
     writer.flush();
   }
-  EXPECT_EQ(db.count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'acme'"), 49);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'acme'"), 48);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM audit_log WHERE entity_id = '7'"), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM audit_log WHERE entity_id = '8' AND company_id = 'system'"), 1);
 }
 
 }  // namespace

@@ -151,6 +151,37 @@ TEST_F(Scenarios, CopyComparesEqualOpensForItsPeopleAndGoesWithoutATrace) {
       << audit("scenario_create");
 }
 
+// The list is of the company the request names as every route names it, by company_id, which the
+// frame checks; parent_company_id names it too, and a request naming two companies is refused.
+TEST_F(Scenarios, TheListIsOfTheCompanyTheFrameChecked) {
+  ASSERT_EQ(create("Plan").status, 200);
+  exec("INSERT INTO companies (id, name, parent_company_id, is_scenario, scenario_created_at) VALUES "
+       "('default__scn_20250101_000000', 'Standaard — Plan', 'default', 1, '2025-01-01T00:00:00Z')");
+  const auto listed = [&](const std::string& query) {
+    auto reply = client.get("/api/v1/scenarios?" + query);
+    EXPECT_EQ(reply.status, 200) << query << ": " << reply.body;
+    std::vector<std::string> ids;
+    if (reply.status != 200) return ids;
+    const Json items = reply.json();
+    for (const auto& item : *items.as_array()) ids.push_back(*item["id"].as_string());
+    return ids;
+  };
+  const std::vector<std::string> acme = {"acme__scn_20250615_100000"};
+  EXPECT_EQ(listed("company_id=acme"), acme);
+  EXPECT_EQ(listed("parent_company_id=acme"), acme);
+  EXPECT_EQ(listed("company_id=acme&parent_company_id=%20acme"), acme);
+  EXPECT_EQ(listed(""), std::vector<std::string>{"default__scn_20250101_000000"});
+
+  auto both = client.get("/api/v1/scenarios?company_id=acme&parent_company_id=default");
+  EXPECT_EQ(both.status, 400) << both.body;
+  EXPECT_EQ(both.json()["error_key"], Json("error.scenario.parent_mismatch"));
+  EXPECT_EQ(both.json()["error_params"], Json::object({{"company_id", "acme"}, {"parent_company_id", "default"}}));
+  // A company the caller may not open is refused by either name.
+  server.add_company("beta");
+  EXPECT_EQ(client.get("/api/v1/scenarios?company_id=beta").status, 403);
+  EXPECT_EQ(client.get("/api/v1/scenarios?parent_company_id=beta").status, 403);
+}
+
 TEST_F(Scenarios, AFailedCopyLeavesNothing) {
   exec("CREATE TRIGGER scenario_copy_breaks BEFORE INSERT ON transaction_lines WHEN NEW.company_id <> 'acme' "
        "BEGIN SELECT RAISE(ABORT, 'disk says no | & more'); END");

@@ -24,7 +24,7 @@ using storage::Connection;
 // two role updates and the two role-column drops, and holds back the statements of the one-time
 // mailbox and document table rebuilds and the one that writes the mailbox filter mode rows. The
 // four legacy-role statements wait for the seeding at every run of the scripts.
-constexpr std::size_t kFreshStatements = 396;
+constexpr std::size_t kFreshStatements = 397;
 constexpr std::size_t kRepeatSkipped = 68;
 constexpr std::size_t kRebuildStatements = 16;
 constexpr std::size_t kAfterSeedingStatements = 4;
@@ -198,9 +198,10 @@ TEST_F(Migrations, FreshFileGetsTheWholeSchemaAndSeedRows) {
     }
   }
   expected_triggers.insert("trg_transactions_unbook_bank_line");
+  expected_triggers.insert("trg_companies_scenarios_first");
   auto triggers = rows("SELECT name FROM sqlite_master WHERE type = 'trigger'");
   EXPECT_EQ(std::set<std::string>(triggers.begin(), triggers.end()), expected_triggers);
-  EXPECT_EQ(triggers.size(), 91u);
+  EXPECT_EQ(triggers.size(), 92u);
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM currencies"), 20);
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_suggestion_rules WHERE scope = 'global' AND company_id IS NULL"), 35);
@@ -386,7 +387,7 @@ TEST_F(Migrations, EmbeddedScriptsSplitAsWritten) {
       EXPECT_TRUE(last.ends_with(")")) << script.number << ": " << last;
     }
   }
-  EXPECT_EQ(triggers, 94u);
+  EXPECT_EQ(triggers, 95u);
 
   auto roles = storage::plan_migration_script(scripts[52].sql);
   ASSERT_EQ(scripts[52].number, 53);
