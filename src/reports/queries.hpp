@@ -26,9 +26,10 @@ inline constexpr std::string_view kRangeLines =
     "AND MIN(MAX(t.date, ?3), ?4) BETWEEN ?5 AND ?6";
 
 // The posted lines of one fiscal year that carry a relation, on the accounts of a LIKE pattern
-// (?3), in relation order: debtors, creditors and aging.
+// (?3), in relation order, with their base-currency amounts: debtors, creditors and aging.
 inline constexpr std::string_view kRelationLines =
-    "SELECT tl.relation_id, r.name AS relation_name, t.date, tl.amount, tl.debit_credit "
+    "SELECT tl.relation_id, r.name AS relation_name, t.date, COALESCE(tl.base_amount, tl.amount) AS amount, "
+    "tl.debit_credit "
     "FROM transaction_lines tl JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
     "LEFT JOIN relations r ON tl.company_id = r.company_id AND tl.relation_id = r.id "
     "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND tl.relation_id IS NOT NULL AND t.is_posted = 1 "

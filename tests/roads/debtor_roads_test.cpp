@@ -139,6 +139,11 @@ class DebtorRoads : public ::testing::Test {
     return reply.json();
   }
 
+  std::string ledger_balance(const std::string& company, const std::string& account) {
+    const Json reply = get("/api/v1/ledger/balance?company_id=" + company + "&id=" + account + "&fiscal_year=2026");
+    return text_of(reply["balance"]);
+  }
+
   core::ManualClock clock;
   ApiServer server;
   HttpClient admin;
@@ -188,9 +193,10 @@ TEST_F(DebtorRoads, TheDemoCompanyKeepsItsOpenItemsMatchesForecastAndRevaluation
                           R"("original_amount":"1000.00","historical_base":"900.00","current_base":"950.00",)"
                           R"("delta":"50.00"}],"missing_accounts":[]})");
 
-  // The reports read the seeded pattern 130%: 13100 is no debtors account to them.
+  // The reports read the seeded pattern 130%: 13100 is no debtors account to them. The USD sale
+  // counts at its 900.00 in euros, as on the open-item list.
   EXPECT_EQ(report_of(get("/api/v1/reports/debtors?company_id=demo&fiscal_year=2026")),
-            (std::vector<std::string>{"CUST-001 1605.00", "CUST-EU-001 2500.00"}));
+            (std::vector<std::string>{"CUST-001 1505.00", "CUST-EU-001 2500.00"}));
   EXPECT_EQ(report_of(get("/api/v1/reports/creditors?company_id=demo&fiscal_year=2026")),
             (std::vector<std::string>{"SUP-EU-001 150.00"}));
 }
@@ -255,8 +261,9 @@ TEST_F(DebtorRoads, DebtorsOn1100AreFoundOnEveryRoad) {
   EXPECT_EQ(text_of(forecast["items"][0]["inflow"]), "1192.00") << forecast.dump();
   EXPECT_EQ(text_of(forecast["items"][0]["outflow"]), "121.00") << forecast.dump();
 
+  // 242.00, the USD invoice's 900.00 and its revaluation's 50.00, the prepayment on 1300 left out.
   EXPECT_EQ(report_of(get("/api/v1/reports/debtors?company_id=firm&fiscal_year=2026")),
-            (std::vector<std::string>{"K1 1292.00"}));
+            (std::vector<std::string>{"K1 1192.00"}));
 }
 
 // Each side follows its own pattern, and a company without one of its own follows company
@@ -287,5 +294,43 @@ TEST_F(DebtorRoads, ACompanyWithoutItsOwnPatternFollowsTheInstallationsDefault) 
             (std::vector<std::string>{"1600 L1 LEN-1 70.00"}));
 }
 
+
+// A dollar invoice of 500.00 at 0.85 and a dollar purchase of 200.00 at 0.85 are 425.00 owed to
+// the firm and 170.00 it owes, on the debtors, creditors and aging reports as in the ledger; after
+// the revaluation at 0.80 they are 400.00 and 160.00 on every one of them.
+TEST_F(DebtorRoads, ForeignItemsCountAtTheirEuroValueAndMoveWithTheirRevaluation) {
+  exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+       "('firm', '1100', 'Debiteuren', 'Balance'), ('firm', '1600', 'Crediteuren', 'Balance'), "
+       "('firm', '4000', 'Kosten', 'ProfitLoss'), ('firm', '8000', 'Omzet', 'ProfitLoss'), "
+       "('firm', '40090', 'Koersverlies', 'ProfitLoss'), ('firm', '80090', 'Koerswinst', 'ProfitLoss')");
+  exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('firm', 'VERK', 'Verkoop', 'Sales'), "
+       "('firm', 'INK', 'Inkoop', 'Purchase')");
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('firm', 'K1', 'Klant Inc'), "
+       "('firm', 'L1', 'Supplier Ltd')");
+  set_setting("firm", "debtor_account_pattern", "1100");
+  book("firm", "VERK", "2026-05-10", {{"1100", "500.00", "Debit", "K1", "F-USD"}, {"8000", "500.00", "Credit"}},
+       "USD", "0.85");
+  book("firm", "INK", "2026-05-12", {{"4000", "200.00", "Debit"}, {"1600", "200.00", "Credit", "L1", "I-USD"}},
+       "USD", "0.85");
+
+  auto figures = [&](const std::string& debtor, const std::string& creditor) {
+    SCOPED_TRACE(debtor + " " + creditor);
+    const std::string year = "company_id=firm&fiscal_year=2026";
+    EXPECT_EQ(report_of(get("/api/v1/reports/debtors?" + year)), std::vector<std::string>{"K1 " + debtor});
+    EXPECT_EQ(text_of(get("/api/v1/reports/debtors?" + year)["total_open"]), debtor);
+    EXPECT_EQ(report_of(get("/api/v1/reports/creditors?" + year)), std::vector<std::string>{"L1 " + creditor});
+    EXPECT_EQ(text_of(get("/api/v1/reports/aging?" + year)["totals"]["total"]), debtor);
+    EXPECT_EQ(text_of(get("/api/v1/reports/aging?type=creditors&" + year)["totals"]["total"]), creditor);
+    EXPECT_EQ(ledger_balance("firm", "1100"), debtor);
+    EXPECT_EQ(ledger_balance("firm", "1600"), "-" + creditor);
+  };
+  figures("425.00", "170.00");
+
+  save_rate("0.80", "2026-06-30");
+  auto applied = admin.post_json("/api/v1/currency/revalue/apply?company_id=firm&year=2026&period=6", Json::object());
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(text_of(applied.json()["count"]), "2") << applied.body;
+  figures("400.00", "160.00");
+}
 
 }  // namespace
