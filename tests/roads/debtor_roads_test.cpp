@@ -205,6 +205,22 @@ class DebtorRoads : public ::testing::Test {
     ASSERT_EQ(reply.status, 200) << reply.body;
   }
 
+  // Last year's invoice F-2025-99 of 300.00 to K1 on `account` is the company's one open item, once
+  // on the list and in its summary; the customer's receipt that names it is matched to it, and the
+  // forecast expects the money in this week, the invoice being due long since.
+  void expect_open_once(const std::string& company, const std::string& account) {
+    SCOPED_TRACE(company);
+    const std::string query = "?company_id=" + company;
+    EXPECT_EQ(open_items_of(get("/api/v1/bank/open-items" + query)),
+              std::vector<std::string>{account + " K1 F-2025-99 300.00"});
+    EXPECT_EQ(summary_of(get("/api/v1/bank/open-items/summary" + query)), std::vector<std::string>{"K1 1 300.00"});
+    const std::string receipt = "2026-06-10,300.00,Betaling factuur F-2025-99,Klant Jansen BV,NL11INGB0001234567";
+    EXPECT_EQ(matches_of(upload(company, receipt)),
+              std::vector<std::string>{account + " K1 F-2025-99 Factuur F-2025-99 in omschrijving"});
+    const Json forecast = get("/api/v1/reports/liquidity-forecast" + query + "&weeks=1");
+    EXPECT_EQ(text_of(forecast["items"][0]["inflow"]), "300.00") << forecast.dump();
+  }
+
   std::string ledger_balance(const std::string& company, const std::string& account) {
     const Json reply = get("/api/v1/ledger/balance?company_id=" + company + "&id=" + account + "&fiscal_year=2026");
     return text_of(reply["balance"]);
@@ -399,9 +415,6 @@ TEST_F(DebtorRoads, ForeignItemsCountAtTheirEuroValueAndMoveWithTheirRevaluation
   figures("400.00", "160.00");
 }
 
-// The customer's receipt of last year's invoice, in the default CSV layout.
-const std::string kReceipt = "2026-06-10,300.00,Betaling factuur F-2025-99,Klant Jansen BV,NL11INGB0001234567";
-
 // An invoice of last year that another package carried into this year's opening (period 0 of an
 // opening journal, with its customer and reference) is an open item on the list, in its summary
 // and to the matcher; a firm that brought both years across has the invoice's own line of last
@@ -411,14 +424,7 @@ TEST_F(DebtorRoads, AnInvoiceCarriedInByAnOpeningIsOpenOnceAndMatched) {
   const FileBooking opening{"BEGIN", "O", "0-1", 0, "2026-01-01",
                             {{"1100", "300.00", "Debit", "K1", "F-2025-99"}, {"0900", "300.00", "Credit"}}};
   import_file("firm", audit_file(2026, {opening}));
-  EXPECT_EQ(open_items_of(get("/api/v1/bank/open-items?company_id=firm")),
-            std::vector<std::string>{"1100 K1 F-2025-99 300.00"});
-  EXPECT_EQ(summary_of(get("/api/v1/bank/open-items/summary?company_id=firm")),
-            std::vector<std::string>{"K1 1 300.00"});
-  EXPECT_EQ(matches_of(upload("firm", kReceipt)),
-            std::vector<std::string>{"1100 K1 F-2025-99 Factuur F-2025-99 in omschrijving"});
-  // The forecast expects the money: the invoice is due long since, so in this week.
-  EXPECT_EQ(text_of(get("/api/v1/reports/liquidity-forecast?company_id=firm&weeks=1")["items"][0]["inflow"]), "300.00");
+  expect_open_once("firm", "1100");
 
   // Both years from the other package, the invoice on the default debtors account 1300.
   const FileBooking sale{"VERK", "S", "25-17", 11, "2025-11-20",
@@ -427,13 +433,7 @@ TEST_F(DebtorRoads, AnInvoiceCarriedInByAnOpeningIsOpenOnceAndMatched) {
   FileBooking carried = opening;
   carried.lines[0].account = "1300";
   import_file("demo", audit_file(2026, {carried}));
-  EXPECT_EQ(open_items_of(get("/api/v1/bank/open-items?company_id=demo")),
-            std::vector<std::string>{"1300 K1 F-2025-99 300.00"});
-  EXPECT_EQ(summary_of(get("/api/v1/bank/open-items/summary?company_id=demo")),
-            std::vector<std::string>{"K1 1 300.00"});
-  EXPECT_EQ(matches_of(upload("demo", kReceipt)),
-            std::vector<std::string>{"1300 K1 F-2025-99 Factuur F-2025-99 in omschrijving"});
-  EXPECT_EQ(text_of(get("/api/v1/reports/liquidity-forecast?company_id=demo&weeks=1")["items"][0]["inflow"]), "300.00");
+  expect_open_once("demo", "1300");
   // An opening line without a relation is no open item, whatever reference it carries.
   const FileBooking plain{"BEGIN", "O", "0-2", 0, "2026-01-01",
                           {{"1300", "45.00", "Debit", "", "F-2025-98"}, {"0900", "45.00", "Credit"}}};
@@ -443,7 +443,8 @@ TEST_F(DebtorRoads, AnInvoiceCarriedInByAnOpeningIsOpenOnceAndMatched) {
 }
 
 // A firm that keeps its own books and closed last year: the invoice is open once, by its own line
-// of last year, and the receipt that names it is matched to it.
+// of last year (the close carries the account's balance, without customers or invoices), and the
+// receipt that names it is matched to it.
 TEST_F(DebtorRoads, AnInvoiceOfAYearTheFirmClosedItselfIsOpenOnce) {
   EXPECT_TRUE(storage::create_fiscal_periods(server.pool(), "firm", 2025).has_value());
   exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
@@ -456,13 +457,7 @@ TEST_F(DebtorRoads, AnInvoiceOfAYearTheFirmClosedItselfIsOpenOnce) {
   auto closed = admin.post_json("/api/v1/yearend/2025/close?company_id=firm", Json::object());
   ASSERT_EQ(closed.status, 200) << closed.body;
   ASSERT_EQ(closed.json()["opening_balance_generated"], Json(true)) << closed.body;
-
-  EXPECT_EQ(open_items_of(get("/api/v1/bank/open-items?company_id=firm")),
-            std::vector<std::string>{"1100 K1 F-2025-99 300.00"});
-  EXPECT_EQ(summary_of(get("/api/v1/bank/open-items/summary?company_id=firm")),
-            std::vector<std::string>{"K1 1 300.00"});
-  EXPECT_EQ(matches_of(upload("firm", kReceipt)),
-            std::vector<std::string>{"1100 K1 F-2025-99 Factuur F-2025-99 in omschrijving"});
+  expect_open_once("firm", "1100");
 }
 
 
