@@ -277,9 +277,10 @@ TEST_F(Mollie, APaymentMatchedToAnInvoiceCreditsTheInvoicesOwnDebtorsAccount) {
   exec("INSERT INTO settings (company_id, key, value) VALUES ('acme', 'debtor_account_pattern', '1100')");
   exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'REL1', 'Jansen')");
   // A sales invoice whose revenue line carries the customer and the reference as well; in another
-  // currency with the lines' amounts in euros.
+  // currency with the lines' amounts in euros; with the reference on the revenue line alone.
   auto invoice = [&](int id, const std::string& date, const std::string& amount, const std::string& reference,
-                     const std::string& currency = "EUR", const std::string& base = "NULL") {
+                     const std::string& currency = "EUR", const std::string& base = "NULL",
+                     bool on_debtors_line = true) {
     testing_support::exec_on_books(
         server.pool(), "acme",
         fmt::format("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
@@ -287,11 +288,11 @@ TEST_F(Mollie, APaymentMatchedToAnInvoiceCreditsTheInvoicesOwnDebtorsAccount) {
                     "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
                     "description, amount, debit_credit, relation_id, invoice_ref, base_amount) VALUES "
                     "('acme', {0}, 1, '8000', '{1}', 'x', '{2}', 'Credit', 'REL1', '{3}', {5}), "
-                    "('acme', {0}, 2, '1100', '{1}', 'x', '{2}', 'Debit', 'REL1', '{3}', {5})",
-                    id, date, amount, reference, currency, base));
+                    "('acme', {0}, 2, '1100', '{1}', 'x', '{2}', 'Debit', 'REL1', {6}, {5})",
+                    id, date, amount, reference, currency, base, on_debtors_line ? "'" + reference + "'" : "NULL"));
   };
   invoice(60, "2024-03-01", "99.00", "F-2024-9");
-  invoice(61, "2024-03-05", "45.00", "F-2024-10");
+  invoice(61, "2024-03-05", "45.00", "F-2024-10", "EUR", "NULL", false);
   invoice(62, "2024-05-15", "17.40", "F-2024-11");
   // 17.40 dollars are no 17.40 euros: the payment's amount finds the euro invoice alone.
   invoice(63, "2024-05-14", "17.40", "F-2024-12", "USD", "'15.00'");
@@ -326,7 +327,7 @@ TEST_F(Mollie, APaymentMatchedToAnInvoiceCreditsTheInvoicesOwnDebtorsAccount) {
   };
   EXPECT_EQ(open_invoices(),
             (std::vector<std::string>{R"("1100" "F-2024-11" "17.40")", R"("1100" "F-2024-12" "15.00")",
-                                      R"("1100" "F-2024-10" "45.00")", R"("1100" "F-2024-9" "99.00")"}));
+                                      R"("1100" "F-2024-9" "99.00")"}));
   auto confirmed = post("/api/v1/integrations/drafts/confirm?company_id=acme&id=" +
                         *event("tr_ref", "payment.paid")["id"].as_string());
   ASSERT_EQ(confirmed.status, 200) << confirmed.body;
@@ -337,8 +338,7 @@ TEST_F(Mollie, APaymentMatchedToAnInvoiceCreditsTheInvoicesOwnDebtorsAccount) {
                               transaction)),
             1);
   EXPECT_EQ(open_invoices(),
-            (std::vector<std::string>{R"("1100" "F-2024-11" "17.40")", R"("1100" "F-2024-12" "15.00")",
-                                      R"("1100" "F-2024-10" "45.00")"}));
+            (std::vector<std::string>{R"("1100" "F-2024-11" "17.40")", R"("1100" "F-2024-12" "15.00")"}));
 }
 
 TEST(InvoiceNumber, TheFirstQualifyingTokenOfADescription) {

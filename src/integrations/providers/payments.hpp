@@ -42,11 +42,12 @@ inline constexpr std::string_view kAmountDateMatchSql =
     "AND t.currency = 'EUR' ORDER BY t.date, t.id, l.line_nr LIMIT 100";
 // ?1 company, ?2 the matched booking, ?3 the matched relation (or NULL): the account of the
 // invoice's own debtors line. Of the booking's lines that carry a relation, the matched relation's
-// first, then one with an invoice reference, then one on the debit side, then the first.
+// first, then one on the debit side (a revenue line may carry the customer and the reference too),
+// then one with an invoice reference, then the first.
 inline constexpr std::string_view kInvoiceAccountSql =
     "SELECT account_id FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2 AND "
-    "relation_id IS NOT NULL AND relation_id <> '' ORDER BY relation_id IS ?3 DESC, "
-    "(invoice_ref IS NOT NULL AND invoice_ref <> '') DESC, debit_credit = 'Debit' DESC, line_nr LIMIT 1";
+    "relation_id IS NOT NULL AND relation_id <> '' ORDER BY relation_id IS ?3 DESC, debit_credit = 'Debit' DESC, "
+    "(invoice_ref IS NOT NULL AND invoice_ref <> '') DESC, line_nr LIMIT 1";
 // ?1 company, ?2 the payout reference, ?3 the payout's amount without sign. By the index of
 // unbooked amounts first, then the texts.
 inline constexpr std::string_view kPayoutBankLineSql =
