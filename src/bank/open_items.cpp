@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "decode/query.hpp"
 #include "domain/account_patterns.hpp"
+#include "domain/open_item_lines.hpp"
 #include "http/admit.hpp"
 #include "http/company.hpp"
 
@@ -61,7 +62,7 @@ Result<OpenItemsList> compute_open_items(const AppState& state, const OpenItemsQ
       "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
       "LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id "
       "WHERE tl.company_id = ?1 AND la.id LIKE ?2 AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' "
-      "AND t.period_number <> 0 AND (j.journal_type IS NULL OR j.journal_type <> 'Opening')";
+      "AND " QV_OPEN_ITEM_LINE;
   if (query.relation_id) sql += " AND tl.relation_id = ?3";
 
   std::vector<Group> groups;

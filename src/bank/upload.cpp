@@ -27,6 +27,7 @@
 #include "decode/query.hpp"
 #include "decode/query_records.hpp"
 #include "domain/account_patterns.hpp"
+#include "domain/open_item_lines.hpp"
 #include "http/admit.hpp"
 #include "http/company.hpp"
 #include "storage/settings.hpp"
@@ -250,7 +251,8 @@ MatchRule match_rule_from_row(const storage::Statement& row) {
 }
 
 // The open items the matcher offers: per relation, invoice and debtors or creditors account (where
-// the company keeps them, read once per upload), what is still open, when at least a cent.
+// the company keeps them, read once per upload), what is still open, when at least a cent. The
+// lines are those the open-item list counts (domain/open_item_lines.hpp).
 Result<std::vector<OpenItem>> load_open_items(storage::Connection& c, const std::string& company) {
   const domain::DebtorCreditorAccounts accounts = TRY(domain::open_item_accounts(c, company));
   auto rows = TRY(c.prepare(
@@ -260,8 +262,7 @@ Result<std::vector<OpenItem>> load_open_items(storage::Connection& c, const std:
       "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
       "LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id "
       "WHERE tl.company_id = ?1 AND (la.id LIKE ?2 OR la.id LIKE ?3) AND tl.invoice_ref IS NOT NULL "
-      "AND tl.invoice_ref <> '' AND tl.relation_id IS NOT NULL AND t.period_number <> 0 "
-      "AND (j.journal_type IS NULL OR j.journal_type <> 'Opening')"));
+      "AND tl.invoice_ref <> '' AND tl.relation_id IS NOT NULL AND " QV_OPEN_ITEM_LINE));
   rows.bind_all(company, accounts.debtors.like(), accounts.creditors.like());
   struct Totals {
     core::Decimal debit, credit;

@@ -34,14 +34,16 @@ inline constexpr std::string_view kRelationBookings =
     "ON t.company_id = l.company_id AND t.id = l.transaction_id "
     "WHERE t.company_id = ?1 AND t.date BETWEEN ?2 AND ?3 AND l.relation_id = ?4";
 
-// The relation's VAT and revenue on the credit side in the window, summed as floating point.
+// The relation's VAT and revenue on the credit side in the window, in the base currency, summed as
+// floating point.
 inline constexpr std::string_view kRelationVatAndRevenue =
     "SELECT COALESCE(SUM(CASE WHEN l.account_id IN (SELECT id FROM ledger_accounts WHERE company_id = ?1 AND id IN "
     "(SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 AND to_pay_account_id IS NOT NULL)) "
-    "AND l.debit_credit = 'Credit' THEN CAST(l.amount AS REAL) ELSE 0 END), 0) AS hist_vat, "
+    "AND l.debit_credit = 'Credit' THEN CAST(COALESCE(l.base_amount, l.amount) AS REAL) ELSE 0 END), 0) AS hist_vat, "
     "COALESCE(SUM(CASE WHEN l.account_id IN (SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = "
     "'ProfitLoss') AND l.account_id NOT IN (SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 AND "
-    "to_pay_account_id IS NOT NULL) AND l.debit_credit = 'Credit' THEN CAST(l.amount AS REAL) ELSE 0 END), 0) "
+    "to_pay_account_id IS NOT NULL) AND l.debit_credit = 'Credit' THEN CAST(COALESCE(l.base_amount, l.amount) AS "
+    "REAL) ELSE 0 END), 0) "
     "AS hist_revenue "
     "FROM transaction_lines l CROSS JOIN transactions t ON t.company_id = l.company_id AND t.id = l.transaction_id "
     "WHERE t.company_id = ?1 AND t.date BETWEEN ?2 AND ?3 AND l.relation_id = ?4";

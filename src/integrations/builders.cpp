@@ -49,8 +49,8 @@ SuggestedBooking build_payment_draft(const PaymentDraftInput& payment, const Pay
                                      fmt::format("Mollie-fee {}", payment.id)));
   }
   if (match.matched_invoice_id) {
-    SuggestedLine counter = credit_line(std::string(kReceivablesAccount), payment.amount,
-                                        fmt::format("Incasso factuur via Mollie {}", payment.id));
+    SuggestedLine counter = credit_line(match.matched_account_id.value_or(std::string(kReceivablesAccount)),
+                                        payment.amount, fmt::format("Incasso factuur via Mollie {}", payment.id));
     counter.relation_id = match.matched_relation_id;
     counter.matched_transaction_id = match.matched_invoice_id;
     draft.lines.push_back(std::move(counter));

@@ -28,6 +28,9 @@ struct PaymentMatch {
   std::vector<std::pair<std::string, std::string>> reasons;  // ("match.reason.…", detail)
   std::optional<std::string> matched_invoice_id;
   std::optional<std::string> matched_relation_id;
+  // The account of the matched invoice's own debtors line, which the payment settles; absent:
+  // kReceivablesAccount.
+  std::optional<std::string> matched_account_id;
   std::string confidence = "none";
 };
 
@@ -49,6 +52,7 @@ struct ProviderListItem {
 };
 
 inline constexpr std::string_view kDefaultFeeAccount = "4310";
+// The debtors account of the default chart, for an invoice whose booking names none.
 inline constexpr std::string_view kReceivablesAccount = "1300";
 
 SuggestedBooking build_payment_draft(const PaymentDraftInput& payment, const PaymentMatch& match,

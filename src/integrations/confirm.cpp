@@ -41,6 +41,25 @@ IResult<storage::TransactionLine> to_transaction_line(std::int64_t line_nr, cons
   return out;
 }
 
+// A line that settles a matched invoice carries the reference of the invoice's own line on the
+// same account and relation, so that the invoice and its payment meet as one open item and square
+// it; the booking number of the invoice stays its document reference. An invoice booked without a
+// reference there keeps the booking number as the reference too.
+IResult<void> take_invoice_reference(storage::Connection& c, std::string_view company_id,
+                                     storage::TransactionLine& line) {
+  if (!line.doc_ref || line.doc_ref->empty() || line.doc_ref->size() > 18 ||
+      line.doc_ref->find_first_not_of("0123456789") != std::string::npos) {
+    return {};
+  }
+  auto row = DB_TRY(c.prepare(
+      "SELECT invoice_ref FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2 AND account_id = ?3 "
+      "AND relation_id IS ?4 AND invoice_ref IS NOT NULL AND invoice_ref <> '' "
+      "ORDER BY debit_credit = 'Debit' DESC, line_nr LIMIT 1"));
+  row.bind_all(company_id, std::stoll(*line.doc_ref), line.account_id, line.relation_id);
+  if (DB_TRY(row.step())) line.invoice_ref = row.text_at(0);
+  return {};
+}
+
 struct DraftRow {
   std::string integration_id;
   std::string provider;
@@ -97,6 +116,7 @@ IResult<ConfirmedDraft> confirm_on(storage::Connection& c, std::string_view comp
   t.date = *date;
   for (std::size_t i = 0; i < suggestion->lines.size(); ++i) {
     t.lines.push_back(TRY(to_transaction_line(static_cast<std::int64_t>(i) + 1, suggestion->lines[i], *date)));
+    TRY(take_invoice_reference(c, company_id, t.lines.back()));
   }
   for (const auto& line : t.lines) {
     if (!DB_TRY(c.query_int("SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2", company_id,

@@ -1,6 +1,7 @@
 // Debtors, creditors and their aging: the posted lines on the receivable or payable accounts
-// (chosen by the company's account pattern) netted per relation. The line amount is summed as
-// booked, in the booking's own currency; payments are not matched to invoices.
+// (chosen by the company's account pattern) netted per relation. Each line counts at its amount in
+// the base currency, as in the ledger, so that a foreign invoice and its revaluation add up to
+// what the account holds; payments are not matched to invoices.
 #include <array>
 #include <map>
 #include <string>

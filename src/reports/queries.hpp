@@ -8,6 +8,8 @@
 
 #include <string_view>
 
+#include "domain/open_item_lines.hpp"
+
 namespace reports::queries {
 
 // The posted lines of one fiscal year, all periods: account, side, base-currency amount.
@@ -26,9 +28,10 @@ inline constexpr std::string_view kRangeLines =
     "AND MIN(MAX(t.date, ?3), ?4) BETWEEN ?5 AND ?6";
 
 // The posted lines of one fiscal year that carry a relation, on the accounts of a LIKE pattern
-// (?3), in relation order: debtors, creditors and aging.
+// (?3), in relation order, with their base-currency amounts: debtors, creditors and aging.
 inline constexpr std::string_view kRelationLines =
-    "SELECT tl.relation_id, r.name AS relation_name, t.date, tl.amount, tl.debit_credit "
+    "SELECT tl.relation_id, r.name AS relation_name, t.date, COALESCE(tl.base_amount, tl.amount) AS amount, "
+    "tl.debit_credit "
     "FROM transaction_lines tl JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
     "LEFT JOIN relations r ON tl.company_id = r.company_id AND tl.relation_id = r.id "
     "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND tl.relation_id IS NOT NULL AND t.is_posted = 1 "
@@ -75,8 +78,8 @@ inline constexpr std::string_view kLiquidLinesUntil =
     "AND t.is_posted = 1 AND t.date <= ?2";
 
 // Posted lines with an invoice reference on the debtors (?2) or creditors (?3) accounts, LIKE
-// patterns (domain/account_patterns.hpp), outside the opening period and opening journals: the
-// open items of the forecast.
+// patterns (domain/account_patterns.hpp), that count towards an open invoice
+// (domain/open_item_lines.hpp): the open items of the forecast.
 inline constexpr std::string_view kOpenInvoiceLines =
     "SELECT la.id AS account_id, tl.invoice_ref, tl.debit_credit, COALESCE(tl.base_amount, tl.amount) AS amount, "
     "tl.effective_date FROM transaction_lines tl "
@@ -84,8 +87,7 @@ inline constexpr std::string_view kOpenInvoiceLines =
     "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
     "LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id "
     "WHERE tl.company_id = ?1 AND t.is_posted = 1 AND (la.id LIKE ?2 OR la.id LIKE ?3) "
-    "AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' AND t.period_number <> 0 "
-    "AND (j.journal_type IS NULL OR j.journal_type <> 'Opening')";
+    "AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' AND " QV_OPEN_ITEM_LINE;
 
 inline constexpr std::string_view kRecurringTemplates =
     "SELECT id, lines, recurrence_interval, recurring_day, next_run_date FROM booking_templates "

@@ -272,6 +272,21 @@ TEST_F(VatRateConsistency, RoundsTheNewShareHalfToEvenAndTheHistoryHalfAwayFromZ
   EXPECT_EQ(params(warnings[0]), R"({"relation_id":"R1","current_pct":2,"history_pct":13,"history_txs":3})");
 }
 
+// The history's shares are summed in euros: an export of 100000 yen (600.00 euros) without VAT
+// beside two sales at 21 % is a share of 5 %, where the yen summed as euros would make it 0 %.
+TEST_F(VatRateConsistency, SumsTheHistoryInTheBaseCurrency) {
+  history("2024-05-01", "100.00", "21.00");
+  history("2024-05-02", "100.00", "21.00");
+  auto export_sale =
+      booking("acme", "2024-05-03", {debit(1, "1300", "100000", "R1"), credit(2, "8000", "100000", "R1")});
+  export_sale.currency = "JPY";
+  for (auto& l : export_sale.lines) l.base_amount = dec("600.00");
+  store(export_sale);
+  auto warnings = sale("100.00", "21.00");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(params(warnings[0]), R"({"relation_id":"R1","current_pct":21,"history_pct":5,"history_txs":3})");
+}
+
 TEST_F(VatRateConsistency, StaysQuietWithoutEnoughComparableHistory) {
   struct Case {
     const char* name;

@@ -49,6 +49,11 @@ TEST(PaymentDraft, FeeRevenueAndInvoiceMatch) {
   EXPECT_EQ(matched.lines[1].matched_transaction_id, std::optional<std::string>("42"));
   EXPECT_EQ(matched.lines[1].relation_id, std::optional<std::string>("REL1"));
   EXPECT_TRUE(matched.issues.empty());
+  // The invoice's own debtors account, where its booking names one.
+  match.matched_account_id = "1100";
+  EXPECT_EQ(lines_of(integrations::build_payment_draft(payment, match, config)),
+            (std::vector<std::string>{"1150 D 10.00", "1100 C 10.00"}));
+  match.matched_account_id.reset();
 
   const auto unmatched = integrations::build_payment_draft(payment, {}, config);
   EXPECT_EQ(unmatched.issues, std::vector<std::string>{"integrations.draft.issue.revenue_missing"});

@@ -267,6 +267,80 @@ TEST_F(Mollie, BookingsOfTheSameAmountAreCountedNotGuessedAndTheDateSortsThemOut
   EXPECT_EQ(event("tr_twice", "payment.paid")["invoice"], Json("53"));
 }
 
+// A chart from another package: debtors on 1100, "Transitoria actief" on 1300. A payment matched
+// to an invoice, by its number, the metadata or its amount and date, credits the invoice's own
+// debtors line, 1100, with its customer; confirmed, it settles the invoice, which is no longer
+// open, and the other invoices stay open.
+TEST_F(Mollie, APaymentMatchedToAnInvoiceCreditsTheInvoicesOwnDebtorsAccount) {
+  exec("UPDATE ledger_accounts SET description = 'Debiteuren' WHERE company_id = 'acme' AND id = '1100'");
+  exec("UPDATE ledger_accounts SET description = 'Transitoria actief' WHERE company_id = 'acme' AND id = '1300'");
+  exec("INSERT INTO settings (company_id, key, value) VALUES ('acme', 'debtor_account_pattern', '1100')");
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'REL1', 'Jansen')");
+  // A sales invoice whose revenue line carries the customer and the reference as well; in another
+  // currency with the lines' amounts in euros; with the reference on the revenue line alone.
+  auto invoice = [&](int id, const std::string& date, const std::string& amount, const std::string& reference,
+                     const std::string& currency = "EUR", const std::string& base = "NULL",
+                     bool on_debtors_line = true) {
+    testing_support::exec_on_books(
+        server.pool(), "acme",
+        fmt::format("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
+                    "date, currency) VALUES ('acme', {0}, 'BANK', 'Factuur', 1, 2024, '{1}', '{4}'); "
+                    "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+                    "description, amount, debit_credit, relation_id, invoice_ref, base_amount) VALUES "
+                    "('acme', {0}, 1, '8000', '{1}', 'x', '{2}', 'Credit', 'REL1', '{3}', {5}), "
+                    "('acme', {0}, 2, '1100', '{1}', 'x', '{2}', 'Debit', 'REL1', {6}, {5})",
+                    id, date, amount, reference, currency, base, on_debtors_line ? "'" + reference + "'" : "NULL"));
+  };
+  invoice(60, "2024-03-01", "99.00", "F-2024-9");
+  invoice(61, "2024-03-05", "45.00", "F-2024-10", "EUR", "NULL", false);
+  invoice(62, "2024-05-15", "17.40", "F-2024-11");
+  // 17.40 dollars are no 17.40 euros: the payment's amount finds the euro invoice alone.
+  invoice(63, "2024-05-14", "17.40", "F-2024-12", "USD", "'15.00'");
+  const std::string id = mollie(booking_config());
+  script_payments(Json::array(
+      {payment("tr_ref", "paid", "99.00", "2024-04-02T08:00:00+00:00",
+               Json::object({{"description", "Factuur F-2024-9"}})),
+       payment("tr_meta", "paid", "45.00", "2024-04-03T08:00:00+00:00",
+               Json::object({{"metadata", Json::object({{"invoice_id", "61"}})}})),
+       payment("tr_date", "paid", "17.40", "2024-05-16T08:00:00+00:00")}));
+  ASSERT_EQ(sync(id).status, 200);
+  for (const auto& [payment_id, booking] : std::vector<std::pair<std::string, std::string>>{
+           {"tr_ref", "60"}, {"tr_meta", "61"}, {"tr_date", "62"}}) {
+    SCOPED_TRACE(payment_id);
+    const Json draft = *Json::parse(*event(payment_id, "payment.paid")["draft"].as_string(), 1 << 20);
+    ASSERT_EQ(draft["lines"].size(), 2U);
+    EXPECT_EQ(draft["lines"][1]["account_id"], Json("1100"));
+    EXPECT_EQ(draft["lines"][1]["relation_id"], Json("REL1"));
+    EXPECT_EQ(draft["lines"][1]["matched_transaction_id"], Json(booking));
+  }
+
+  auto open_invoices = [&] {
+    auto reply = client.get("/api/v1/bank/open-items?company_id=acme");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    std::vector<std::string> out;
+    const Json items = reply.json()["items"];
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      out.push_back(items[i]["account_id"].dump() + " " + items[i]["invoice_ref"].dump() + " " +
+                    items[i]["open_amount"].dump());
+    }
+    return out;
+  };
+  EXPECT_EQ(open_invoices(),
+            (std::vector<std::string>{R"("1100" "F-2024-11" "17.40")", R"("1100" "F-2024-12" "15.00")",
+                                      R"("1100" "F-2024-9" "99.00")"}));
+  auto confirmed = post("/api/v1/integrations/drafts/confirm?company_id=acme&id=" +
+                        *event("tr_ref", "payment.paid")["id"].as_string());
+  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+  const auto transaction = confirmed.json()["transaction_id"].as_int64().value_or(-1);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM transaction_lines WHERE transaction_id = {} AND account_id = "
+                              "'1100' AND debit_credit = 'Credit' AND amount = '99.00' AND relation_id = 'REL1' AND "
+                              "invoice_ref = 'F-2024-9' AND doc_ref = '60'",
+                              transaction)),
+            1);
+  EXPECT_EQ(open_invoices(),
+            (std::vector<std::string>{R"("1100" "F-2024-11" "17.40")", R"("1100" "F-2024-12" "15.00")"}));
+}
+
 TEST(InvoiceNumber, TheFirstQualifyingTokenOfADescription) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"Factuur 2024-0012", "2024-0012"},

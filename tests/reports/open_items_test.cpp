@@ -77,14 +77,14 @@ TEST_F(Aging, ThePatternSettingChoosesTheAccounts) {
 namespace reports_test {
 namespace {
 
-// Debtors and aging add the line amount as booked, in the booking's currency, where the year
-// statements use the base-currency amount.
-TEST_F(Aging, OpenItemsSumTheBookedAmountNotTheBaseAmount) {
+// Debtors and aging add the base-currency amount of every line, as the trial balance does: a
+// sale of 100.00 USD at 1.10 is 110.00 owed in euros.
+TEST_F(Aging, OpenItemsSumTheBaseAmountAsTheTrialBalanceDoes) {
   exec("INSERT INTO exchange_rates (from_currency, to_currency, rate, date) VALUES ('USD', 'EUR', '1.10', "
        "'2025-01-01')");
   book({"2025-06-01", 6, "VRK", {{"1300", "100.00", "Debit", "R5", "F5"}, {"8000", "100.00", "Credit"}}, "USD"});
-  EXPECT_EQ(report("debtors?company_id=acme&fiscal_year=2025")["total_open"], Json("100.00"));
-  EXPECT_EQ(report("aging?company_id=acme&fiscal_year=2025")["totals"]["bucket_0_30"], Json("100.00"));
+  EXPECT_EQ(report("debtors?company_id=acme&fiscal_year=2025")["total_open"], Json("110.00"));
+  EXPECT_EQ(report("aging?company_id=acme&fiscal_year=2025")["totals"]["bucket_0_30"], Json("110.00"));
   EXPECT_EQ(report("trial-balance?company_id=acme&fiscal_year=2025")["total_debit"], Json("110.00"));
 }
 

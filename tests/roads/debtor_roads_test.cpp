@@ -5,9 +5,11 @@
 // are on 1100 finds them there on every road.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "core/decimal.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "roads/fixture.hpp"
@@ -67,6 +69,61 @@ std::vector<std::string> matches_of(const Json& reply) {
     }
   }
   return out;
+}
+
+// One booking of an audit file written by another package: its journal (id and XAF type), number,
+// period and date, and its lines.
+struct FileBooking {
+  std::string journal, type, nr;
+  int period;
+  std::string date;
+  std::vector<Line> lines;
+};
+
+// An audit file of `year` holding customer K1, the accounts its bookings name (0... and 1... on
+// the balance sheet, the rest in profit and loss) and the bookings, each journal once.
+std::string audit_file(int year, const std::vector<FileBooking>& bookings) {
+  std::vector<std::string> accounts;
+  std::string journals;
+  std::string open_journal;
+  core::Decimal total;
+  std::int64_t lines = 0;
+  for (const FileBooking& b : bookings) {
+    if (b.journal != open_journal) {
+      journals += std::string(open_journal.empty() ? "" : "</journal>") + "<journal><jrnID>" + b.journal +
+                  "</jrnID><desc>Dagboek " + b.journal + "</desc><jrnTp>" + b.type + "</jrnTp>";
+      open_journal = b.journal;
+    }
+    journals += "<transaction><nr>" + b.nr + "</nr><periodNumber>" + std::to_string(b.period) +
+                "</periodNumber><trDt>" + b.date + "</trDt>";
+    int nr = 0;
+    for (const Line& l : b.lines) {
+      if (std::find(accounts.begin(), accounts.end(), l.account) == accounts.end()) accounts.push_back(l.account);
+      journals += "<trLine><nr>" + std::to_string(++nr) + "</nr><accID>" + l.account + "</accID><docRef/><effDate>" +
+                  b.date + "</effDate><amnt>" + l.amount + "</amnt><amntTp>" + (l.side == "Debit" ? "D" : "C") +
+                  "</amntTp>" + (l.relation.empty() ? "" : "<custSupID>" + l.relation + "</custSupID>") +
+                  (l.invoice.empty() ? "" : "<invRef>" + l.invoice + "</invRef>") + "</trLine>";
+      if (l.side == "Debit") total = *total.add(*core::Decimal::parse(l.amount));
+      ++lines;
+    }
+    journals += "</transaction>";
+  }
+  journals += "</journal>";
+  std::string ledger;
+  for (const std::string& id : accounts) {
+    ledger += "<ledgerAccount><accID>" + id + "</accID><accDesc>Rekening " + id + "</accDesc><accTp>" +
+              (id[0] == '0' || id[0] == '1' ? "B" : "P") + "</accTp></ledgerAccount>";
+  }
+  const std::string y = std::to_string(year);
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><auditfile xmlns=\"http://www.auditfiles.nl/XAF/3.2\"><header>"
+         "<fiscalYear>" + y + "</fiscalYear><startDate>" + y + "-01-01</startDate><endDate>" + y +
+         "-12-31</endDate><curCode>EUR</curCode><dateCreated>" + y + "-12-31</dateCreated></header><company>"
+         "<companyName>Firma</companyName><taxRegistrationCountry>NL</taxRegistrationCountry><taxRegIdent/>"
+         "<customersSuppliers><customerSupplier><custSupID>K1</custSupID><custSupName>Klant Jansen BV</custSupName>"
+         "</customerSupplier></customersSuppliers><generalLedger>" + ledger +
+         "</generalLedger><transactions><linesCount>" + std::to_string(lines) + "</linesCount><totalDebit>" +
+         total.to_string() + "</totalDebit><totalCredit>" + total.to_string() + "</totalCredit>" + journals +
+         "</transactions></company></auditfile>";
 }
 
 class DebtorRoads : public ::testing::Test {
@@ -139,6 +196,36 @@ class DebtorRoads : public ::testing::Test {
     return reply.json();
   }
 
+  // An audit file imported into the company, with what it lacks of the chart and relations.
+  void import_file(const std::string& company, const std::string& xml) {
+    const std::string form = "--QvBoundary7\r\nContent-Disposition: form-data; name=\"file\"; filename=\"jaar.xaf\"\r\n"
+                             "Content-Type: application/xml\r\n\r\n" + xml + "\r\n--QvBoundary7--\r\n";
+    auto reply = admin.post("/api/v1/xaf/import?company_id=" + company, form,
+                            {{"content-type", "multipart/form-data; boundary=QvBoundary7"}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+
+  // Last year's invoice F-2025-99 of 300.00 to K1 on `account` is the company's one open item, once
+  // on the list and in its summary; the customer's receipt that names it is matched to it, and the
+  // forecast expects the money in this week, the invoice being due long since.
+  void expect_open_once(const std::string& company, const std::string& account) {
+    SCOPED_TRACE(company);
+    const std::string query = "?company_id=" + company;
+    EXPECT_EQ(open_items_of(get("/api/v1/bank/open-items" + query)),
+              std::vector<std::string>{account + " K1 F-2025-99 300.00"});
+    EXPECT_EQ(summary_of(get("/api/v1/bank/open-items/summary" + query)), std::vector<std::string>{"K1 1 300.00"});
+    const std::string receipt = "2026-06-10,300.00,Betaling factuur F-2025-99,Klant Jansen BV,NL11INGB0001234567";
+    EXPECT_EQ(matches_of(upload(company, receipt)),
+              std::vector<std::string>{account + " K1 F-2025-99 Factuur F-2025-99 in omschrijving"});
+    const Json forecast = get("/api/v1/reports/liquidity-forecast" + query + "&weeks=1");
+    EXPECT_EQ(text_of(forecast["items"][0]["inflow"]), "300.00") << forecast.dump();
+  }
+
+  std::string ledger_balance(const std::string& company, const std::string& account) {
+    const Json reply = get("/api/v1/ledger/balance?company_id=" + company + "&id=" + account + "&fiscal_year=2026");
+    return text_of(reply["balance"]);
+  }
+
   core::ManualClock clock;
   ApiServer server;
   HttpClient admin;
@@ -188,9 +275,10 @@ TEST_F(DebtorRoads, TheDemoCompanyKeepsItsOpenItemsMatchesForecastAndRevaluation
                           R"("original_amount":"1000.00","historical_base":"900.00","current_base":"950.00",)"
                           R"("delta":"50.00"}],"missing_accounts":[]})");
 
-  // The reports read the seeded pattern 130%: 13100 is no debtors account to them.
+  // The reports read the seeded pattern 130%: 13100 is no debtors account to them. The USD sale
+  // counts at its 900.00 in euros, as on the open-item list.
   EXPECT_EQ(report_of(get("/api/v1/reports/debtors?company_id=demo&fiscal_year=2026")),
-            (std::vector<std::string>{"CUST-001 1605.00", "CUST-EU-001 2500.00"}));
+            (std::vector<std::string>{"CUST-001 1505.00", "CUST-EU-001 2500.00"}));
   EXPECT_EQ(report_of(get("/api/v1/reports/creditors?company_id=demo&fiscal_year=2026")),
             (std::vector<std::string>{"SUP-EU-001 150.00"}));
 }
@@ -255,8 +343,9 @@ TEST_F(DebtorRoads, DebtorsOn1100AreFoundOnEveryRoad) {
   EXPECT_EQ(text_of(forecast["items"][0]["inflow"]), "1192.00") << forecast.dump();
   EXPECT_EQ(text_of(forecast["items"][0]["outflow"]), "121.00") << forecast.dump();
 
+  // 242.00, the USD invoice's 900.00 and its revaluation's 50.00, the prepayment on 1300 left out.
   EXPECT_EQ(report_of(get("/api/v1/reports/debtors?company_id=firm&fiscal_year=2026")),
-            (std::vector<std::string>{"K1 1292.00"}));
+            (std::vector<std::string>{"K1 1192.00"}));
 }
 
 // Each side follows its own pattern, and a company without one of its own follows company
@@ -285,6 +374,90 @@ TEST_F(DebtorRoads, ACompanyWithoutItsOwnPatternFollowsTheInstallationsDefault) 
   set_setting("firm", "creditor_account_pattern", "160%");
   EXPECT_EQ(open_items_of(get("/api/v1/bank/open-items?company_id=firm&kind=creditor")),
             (std::vector<std::string>{"1600 L1 LEN-1 70.00"}));
+}
+
+
+// A dollar invoice of 500.00 at 0.85 and a dollar purchase of 200.00 at 0.85 are 425.00 owed to
+// the firm and 170.00 it owes, on the debtors, creditors and aging reports as in the ledger; after
+// the revaluation at 0.80 they are 400.00 and 160.00 on every one of them.
+TEST_F(DebtorRoads, ForeignItemsCountAtTheirEuroValueAndMoveWithTheirRevaluation) {
+  exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+       "('firm', '1100', 'Debiteuren', 'Balance'), ('firm', '1600', 'Crediteuren', 'Balance'), "
+       "('firm', '4000', 'Kosten', 'ProfitLoss'), ('firm', '8000', 'Omzet', 'ProfitLoss'), "
+       "('firm', '40090', 'Koersverlies', 'ProfitLoss'), ('firm', '80090', 'Koerswinst', 'ProfitLoss')");
+  exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('firm', 'VERK', 'Verkoop', 'Sales'), "
+       "('firm', 'INK', 'Inkoop', 'Purchase')");
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('firm', 'K1', 'Klant Inc'), "
+       "('firm', 'L1', 'Supplier Ltd')");
+  set_setting("firm", "debtor_account_pattern", "1100");
+  book("firm", "VERK", "2026-05-10", {{"1100", "500.00", "Debit", "K1", "F-USD"}, {"8000", "500.00", "Credit"}},
+       "USD", "0.85");
+  book("firm", "INK", "2026-05-12", {{"4000", "200.00", "Debit"}, {"1600", "200.00", "Credit", "L1", "I-USD"}},
+       "USD", "0.85");
+
+  auto figures = [&](const std::string& debtor, const std::string& creditor) {
+    SCOPED_TRACE(debtor + " " + creditor);
+    const std::string year = "company_id=firm&fiscal_year=2026";
+    EXPECT_EQ(report_of(get("/api/v1/reports/debtors?" + year)), std::vector<std::string>{"K1 " + debtor});
+    EXPECT_EQ(text_of(get("/api/v1/reports/debtors?" + year)["total_open"]), debtor);
+    EXPECT_EQ(report_of(get("/api/v1/reports/creditors?" + year)), std::vector<std::string>{"L1 " + creditor});
+    EXPECT_EQ(text_of(get("/api/v1/reports/aging?" + year)["totals"]["total"]), debtor);
+    EXPECT_EQ(text_of(get("/api/v1/reports/aging?type=creditors&" + year)["totals"]["total"]), creditor);
+    EXPECT_EQ(ledger_balance("firm", "1100"), debtor);
+    EXPECT_EQ(ledger_balance("firm", "1600"), "-" + creditor);
+  };
+  figures("425.00", "170.00");
+
+  save_rate("0.80", "2026-06-30");
+  auto applied = admin.post_json("/api/v1/currency/revalue/apply?company_id=firm&year=2026&period=6", Json::object());
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(text_of(applied.json()["count"]), "2") << applied.body;
+  figures("400.00", "160.00");
+}
+
+// An invoice of last year that another package carried into this year's opening (period 0 of an
+// opening journal, with its customer and reference) is an open item on the list, in its summary
+// and to the matcher; a firm that brought both years across has the invoice's own line of last
+// year, and the opening that carried it forward does not count it a second time.
+TEST_F(DebtorRoads, AnInvoiceCarriedInByAnOpeningIsOpenOnceAndMatched) {
+  set_setting("firm", "debtor_account_pattern", "1100");
+  const FileBooking opening{"BEGIN", "O", "0-1", 0, "2026-01-01",
+                            {{"1100", "300.00", "Debit", "K1", "F-2025-99"}, {"0900", "300.00", "Credit"}}};
+  import_file("firm", audit_file(2026, {opening}));
+  expect_open_once("firm", "1100");
+
+  // Both years from the other package, the invoice on the default debtors account 1300.
+  const FileBooking sale{"VERK", "S", "25-17", 11, "2025-11-20",
+                         {{"1300", "300.00", "Debit", "K1", "F-2025-99"}, {"8000", "300.00", "Credit"}}};
+  import_file("demo", audit_file(2025, {sale}));
+  FileBooking carried = opening;
+  carried.lines[0].account = "1300";
+  import_file("demo", audit_file(2026, {carried}));
+  expect_open_once("demo", "1300");
+  // An opening line without a relation is no open item, whatever reference it carries.
+  const FileBooking plain{"BEGIN", "O", "0-2", 0, "2026-01-01",
+                          {{"1300", "45.00", "Debit", "", "F-2025-98"}, {"0900", "45.00", "Credit"}}};
+  import_file("demo", audit_file(2026, {plain}));
+  EXPECT_EQ(open_items_of(get("/api/v1/bank/open-items?company_id=demo")),
+            std::vector<std::string>{"1300 K1 F-2025-99 300.00"});
+}
+
+// A firm that keeps its own books and closed last year: the invoice is open once, by its own line
+// of last year (the close carries the account's balance, without customers or invoices), and the
+// receipt that names it is matched to it.
+TEST_F(DebtorRoads, AnInvoiceOfAYearTheFirmClosedItselfIsOpenOnce) {
+  EXPECT_TRUE(storage::create_fiscal_periods(server.pool(), "firm", 2025).has_value());
+  exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+       "('firm', '1100', 'Debiteuren', 'Balance'), ('firm', '8000', 'Omzet', 'ProfitLoss'), "
+       "('firm', '99997', 'Eigen vermogen', 'Balance'), ('firm', '99998', 'Resultaat', 'Balance')");
+  exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('firm', 'VERK', 'Verkoop', 'Sales')");
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('firm', 'K1', 'Klant Jansen BV')");
+  set_setting("firm", "debtor_account_pattern", "1100");
+  book("firm", "VERK", "2025-11-20", {{"1100", "300.00", "Debit", "K1", "F-2025-99"}, {"8000", "300.00", "Credit"}});
+  auto closed = admin.post_json("/api/v1/yearend/2025/close?company_id=firm", Json::object());
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  ASSERT_EQ(closed.json()["opening_balance_generated"], Json(true)) << closed.body;
+  expect_open_once("firm", "1100");
 }
 
 

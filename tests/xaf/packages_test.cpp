@@ -178,6 +178,68 @@ TEST_F(XafApi, AFileDeclaringIso88591WithBytesOfWindowsIsNamedByTheirFirstLine) 
   }
 }
 
+// Multivers 2017 holds sales in pounds (5410 and 230 GBP, booked at 6674.56 EUR) and a purchase of
+// 120 GBP (140.19 EUR) beside its euro lines. Its debtors on 130% and creditors on 160%, per
+// relation and in total, on the debtors, creditors and aging reports, are the file's own euro
+// amounts of those relations' lines: what the ledger holds in the base currency.
+TEST_F(XafApi, AMovedFirmsDebtorsAndCreditorsAreItsLedgerInEuros) {
+  QV_NEEDS_TESTDATA();
+  const std::string xml = read_testdata("xaf/banana-netherlands/Multivers_V32_2017.xml");
+  auto imported = upload("/api/v1/xaf/import?company_id=multivers", {xml});
+  ASSERT_EQ(imported.status, 200) << imported.body.substr(0, 500);
+  join("multivers");
+
+  // Per relation, debit minus credit (debtors) or credit minus debit (creditors) of the file's
+  // lines on the accounts beginning 130 or 160; the relations that come out square are left out.
+  std::map<std::string, core::Decimal> debtors, creditors;
+  for (const auto& transaction : transactions_in_file(xml)) {
+    for (const FileLine& line : transaction) {
+      if (!line.relation) continue;
+      const core::Decimal debit = line.credit ? line.amount.negated() : line.amount;
+      if (line.account.starts_with("130")) debtors[*line.relation] = *debtors[*line.relation].add(debit);
+      if (line.account.starts_with("160")) creditors[*line.relation] = *creditors[*line.relation].add(debit.negated());
+    }
+  }
+  auto listed = [](const std::map<std::string, core::Decimal>& sums) {
+    std::map<std::string, std::string> out;
+    for (const auto& [relation, sum] : sums) {
+      if (!sum.is_zero()) out[relation] = sum.normalized().to_string();
+    }
+    return out;
+  };
+  auto per_relation = [](const Json& items, const std::string& key) {
+    std::map<std::string, std::string> out;
+    for (const Json& item : *items.as_array()) {
+      out[*item["relation_id"].as_string()] = core::Decimal::parse(*item[key].as_string())->normalized().to_string();
+    }
+    return out;
+  };
+  ASSERT_EQ(listed(debtors).size(), 10u);
+  ASSERT_EQ(listed(creditors).size(), 11u);
+
+  struct Case {
+    std::string report;  // the route and its query
+    std::string key;     // an item's figure
+    const std::map<std::string, core::Decimal>* expected;
+    std::string total;
+  };
+  const std::vector<Case> cases = {
+      {"debtors?fiscal_year=2017", "balance", &debtors, "41173.78"},
+      {"creditors?fiscal_year=2017", "balance", &creditors, "20411.34"},
+      {"aging?fiscal_year=2017", "total", &debtors, "41173.78"},
+      {"aging?fiscal_year=2017&type=creditors", "total", &creditors, "20411.34"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    auto reply = admin.get("/api/v1/reports/" + c.report + "&company_id=multivers");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const Json json = reply.json();
+    EXPECT_EQ(per_relation(json["items"], c.key), listed(*c.expected));
+    const Json& total = c.key == "total" ? json["totals"]["total"] : json["total_open"];
+    EXPECT_EQ(total.dump(), Json(c.total).dump());
+  }
+}
+
 // Books in euros and dollars, with a dollar invoice to a customer half paid and one from a supplier
 // open, exported and imported into a new company: the same figures, the same currencies and amounts
 // in them, and the same revaluation of the open dollar items.

@@ -85,7 +85,9 @@ bool within_half_cent(const core::Decimal& a, const core::Decimal& b) {
   return difference && difference->abs() < half_cent;
 }
 
-MatchResult match_payment(storage::Connection& c, std::string_view company_id, const PaymentFacts& facts) {
+namespace {
+
+MatchResult find_payment_match(storage::Connection& c, std::string_view company_id, const PaymentFacts& facts) {
   const core::Json* metadata = facts.metadata && facts.metadata->is_object() ? &*facts.metadata : nullptr;
   // 1. The invoice (booking) id the shop put in the payment's metadata.
   if (metadata != nullptr) {
@@ -163,11 +165,26 @@ MatchResult match_payment(storage::Connection& c, std::string_view company_id, c
   return single("match.reason.no_match", std::nullopt, "none");
 }
 
+}  // namespace
+
+// The match, and for a matched invoice the account of its own debtors line.
+MatchResult match_payment(storage::Connection& c, std::string_view company_id, const PaymentFacts& facts) {
+  MatchResult match = find_payment_match(c, company_id, facts);
+  if (!match.invoice_id) return match;
+  // A failing query leaves the account to the default chart's, as a failing match leaves the match.
+  if (auto row = c.prepare(kInvoiceAccountSql)) {
+    row->bind_all(company_id, std::stoll(*match.invoice_id), match.relation_id);
+    if (auto found = row->step(); found && *found) match.account_id = row->text_at(0);
+  }
+  return match;
+}
+
 PaymentMatch MatchResult::for_draft() const {
   PaymentMatch match;
   match.reasons.push_back({reason_key, detail.value_or("")});
   match.matched_invoice_id = invoice_id;
   match.matched_relation_id = relation_id;
+  match.matched_account_id = account_id;
   match.confidence = confidence;
   return match;
 }

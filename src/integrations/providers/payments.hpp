@@ -31,14 +31,23 @@ inline constexpr std::string_view kInvoiceNumberMatchSql =
 // named here since the planner would rather take the company's lines (the widened range is only
 // the index's way in; the cent test decides), then the booking's date: a company has many
 // bookings in any four weeks but few of one amount. Candidates come in date order, so the first
-// hundred rows are the same whichever index is used.
+// hundred rows are the same whichever index is used. Only bookings in euros, the payment's
+// currency: a line of a booking in another currency holds an amount in that currency.
 inline constexpr std::string_view kAmountDateMatchSql =
     "SELECT t.id, l.relation_id, l.amount FROM transaction_lines l INDEXED BY idx_tl_debit_by_amount "
     "CROSS JOIN transactions t ON "
     "t.company_id = l.company_id AND t.id = l.transaction_id WHERE l.company_id = ?1 AND "
     "l.debit_credit = 'Debit' AND CAST(l.amount AS REAL) > ?3 - 0.02 AND CAST(l.amount AS REAL) < ?3 + 0.02 AND "
     "ABS(CAST(l.amount AS REAL) - ?3) < 0.01 AND t.date BETWEEN date(?2, '-14 days') AND date(?2, '+14 days') "
-    "ORDER BY t.date, t.id, l.line_nr LIMIT 100";
+    "AND t.currency = 'EUR' ORDER BY t.date, t.id, l.line_nr LIMIT 100";
+// ?1 company, ?2 the matched booking, ?3 the matched relation (or NULL): the account of the
+// invoice's own debtors line. Of the booking's lines that carry a relation, the matched relation's
+// first, then one on the debit side (a revenue line may carry the customer and the reference too),
+// then one with an invoice reference, then the first.
+inline constexpr std::string_view kInvoiceAccountSql =
+    "SELECT account_id FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2 AND "
+    "relation_id IS NOT NULL AND relation_id <> '' ORDER BY relation_id IS ?3 DESC, debit_credit = 'Debit' DESC, "
+    "(invoice_ref IS NOT NULL AND invoice_ref <> '') DESC, line_nr LIMIT 1";
 // ?1 company, ?2 the payout reference, ?3 the payout's amount without sign. By the index of
 // unbooked amounts first, then the texts.
 inline constexpr std::string_view kPayoutBankLineSql =
@@ -65,12 +74,14 @@ std::optional<std::string> extract_invoice_number(std::string_view text);
 
 // Metadata invoice id, metadata relation id, invoice number in the description, then amount and
 // date (debit lines within 0.005 exactly, bookings at most 14 days apart). Never fails: a failing
-// query counts as no row. Amount-and-date matching is left out for a payment not in euros.
+// query counts as no row. Amount-and-date matching is left out for a payment not in euros. A
+// matched invoice carries the account of its own debtors line, which the payment is to credit.
 struct MatchResult {
   std::string reason_key;             // "match.reason.…"
   std::optional<std::string> detail;  // JSON null when absent
   std::optional<std::string> invoice_id;
   std::optional<std::string> relation_id;
+  std::optional<std::string> account_id;  // of the invoice's own debtors line (kInvoiceAccountSql)
   std::string confidence = "none";
   PaymentMatch for_draft() const;
   // [{"i18n_key": …, "detail": …}]
