@@ -191,8 +191,11 @@ struct TrustedProxies::Parsed {
 std::shared_ptr<const TrustedProxies> trusted_proxies(storage::Pool& pool);
 
 // The client's address: the socket peer, unless the peer is a trusted proxy; then the nearest
-// address in "x-forwarded-for" (read from the right) that is not itself a trusted proxy, or
-// "x-real-ip" when there is no forwarding list.
+// address in "x-forwarded-for" (read from the right, across its lines, however long) that is not
+// itself a trusted proxy, or "x-real-ip" when there is no forwarding list. The peer stands for the
+// client when that hop is no address, or when more than kEntriesMax trusted hops stand at the
+// right end. Every reader of a client's address asks this one function: the limiters, the
+// connection table's party, the places' caller and the address a sign-in's row names.
 std::string client_address(const Request& request, const TrustedProxies& trusted);
 
 // What one client's shares are counted by, for an address as `client_address` gives it: an IPv4
