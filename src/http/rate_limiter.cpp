@@ -340,13 +340,14 @@ std::optional<TrustedProxies::Range> TrustedProxies::range_of(std::string_view e
   return range;
 }
 
-void TrustedProxies::add(std::string_view entry) {
-  if (ranges_.size() >= kEntriesMax) return;
-  if (auto range = range_of(entry)) ranges_.push_back(*range);
+void TrustedProxies::add(const Range& range) {
+  if (ranges_.size() < kEntriesMax) ranges_.push_back(range);
 }
 
 TrustedProxies::TrustedProxies(std::initializer_list<std::string_view> entries) {
-  for (auto entry : entries) add(trim(entry));
+  for (auto entry : entries) {
+    if (auto range = range_of(trim(entry))) add(*range);
+  }
 }
 
 TrustedProxies::Parsed TrustedProxies::parse(std::string_view list) {
@@ -357,10 +358,12 @@ TrustedProxies::Parsed TrustedProxies::parse(std::string_view list) {
     if (end == std::string_view::npos) end = list.size();
     const std::string_view entry = list.substr(start, end - start);
     if (!entry.empty()) {
-      if (!range_of(entry)) {
-        if (!parsed.invalid) parsed.invalid = std::string(entry);
-      } else {
-        parsed.proxies.add(entry);
+      if (const auto range = range_of(entry)) {
+        ++parsed.entries;
+        if (range->prefix == 0 && !parsed.everyone) parsed.everyone = std::string(entry);
+        parsed.proxies.add(*range);
+      } else if (!parsed.invalid) {
+        parsed.invalid = std::string(entry);
       }
     }
     start = end + 1;

@@ -172,16 +172,23 @@ class TrustedProxies {
     unsigned prefix = 0;  // bits
   };
   static std::optional<Range> range_of(std::string_view entry);
-  void add(std::string_view entry);
+  // Past kEntriesMax an entry is passed over: only a value stored before the save checked the
+  // bound holds more.
+  void add(const Range& range);
 
   std::vector<Range> ranges_;
 };
 
 struct TrustedProxies::Parsed {
-  TrustedProxies proxies;  // every entry that is an address or a range
+  TrustedProxies proxies;  // every entry that is an address or a range, up to kEntriesMax
   // The first entry that is neither, as written; nullopt when every entry is one (an empty list
   // included).
   std::optional<std::string> invalid;
+  // The entries that are addresses or ranges, those past kEntriesMax included.
+  std::size_t entries = 0;
+  // The first entry that is a range of every address of its family ("0.0.0.0/0", "::/0"), as
+  // written: behind it every client names its own address.
+  std::optional<std::string> everyone;
 };
 
 // The trusted proxies: the setting `trusted_proxies` of company "default". A stored entry that is
