@@ -237,7 +237,7 @@ struct ServerOptions {
   // stay in memory. A route that makes one without declaring it is a fault of the route: its
   // reply takes a place once it is made (past the bounds for a write) and the log says so.
   // A reply whose company is not known at the head (a route whose company comes with the body)
-  // counts as a body does, against the query's company or the pool.
+  // counts as a body does, against the query's company, else the pool and its caller's companies.
   std::size_t streamed_replies_per_caller_max = 4;
   std::size_t streamed_replies_per_company_max = 12;
   std::size_t streamed_replies_max = 32;
