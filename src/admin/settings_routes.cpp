@@ -73,24 +73,45 @@ Result<std::vector<SettingRow>> merged_settings(storage::Pool& pool, const std::
   });
 }
 
+// The refusal of a value for the trusted proxies, with what is wrong with it (`name`: an entry as
+// sent, or the bound).
+Response invalid_proxies_reply(std::string_view name, Json value) {
+  constexpr std::string_view kKey = "error.settings.invalid_value";
+  Json params = Json::object({{"key", kTrustedProxies}});
+  params.set(name, std::move(value));
+  return Response::json(Json::object({{"error", kKey}, {"error_key", kKey}, {"error_params", std::move(params)}}), 400);
+}
+
+// What the save of a value for the trusted proxies finds before anything is written: a refusal,
+// or the warnings its reply carries.
+struct ProxiesCheck {
+  std::optional<Response> refusal;
+  Json warnings = Json::array();
+};
+
 // The trusted proxies are read from company "default" alone, and an entry that is neither an
-// address nor a range would be stored and never matched, every visitor then counting as the proxy:
-// both are refused, naming what is wrong, before anything is written.
-Result<void> check_trusted_proxies(std::string_view company, std::string_view value) {
+// address nor a range would be stored and never matched, every visitor then counting as the proxy;
+// a list longer than the reader keeps would lose its last entries without a word. All three are
+// refused, naming what is wrong. A range of every address is saved, since an installation whose
+// proxy alone can reach it may mean it, but the reply says that every client then names its own
+// address.
+Result<ProxiesCheck> check_trusted_proxies(std::string_view company, std::string_view value) {
   if (company != "default") {
     return core::fail(
         core::DomainError::validation(fmt::format("error.settings.default_only|key={}", kTrustedProxies)));
   }
   const auto parsed = http::TrustedProxies::parse(value);
-  if (!parsed.invalid) return {};
-  // Named as written, within a bound; an "&" would end the parameter, so it is spelled out.
-  std::string named;
-  for (char c : core::utf8_prefix(*parsed.invalid, 80)) {
-    if (c == '&') named += "%26";
-    else named += c;
+  ProxiesCheck check;
+  if (parsed.invalid) {
+    // Named as sent, within a bound.
+    check.refusal = invalid_proxies_reply("value", core::utf8_prefix(*parsed.invalid, 80));
+  } else if (parsed.entries > http::TrustedProxies::kEntriesMax) {
+    check.refusal = invalid_proxies_reply("bound", static_cast<std::int64_t>(http::TrustedProxies::kEntriesMax));
+  } else if (parsed.everyone) {
+    check.warnings.push(Json::object({{"message_key", "warning.settings.trusted_proxies_every_address"},
+                                      {"params", Json::object({{"value", *parsed.everyone}})}}));
   }
-  return core::fail(core::DomainError::validation(
-      fmt::format("error.settings.invalid_value|key={}&value={}", kTrustedProxies, named)));
+  return check;
 }
 
 }  // namespace
@@ -135,7 +156,11 @@ Result<Response> save_setting(const http::AppState& state, http::Request& reques
   }
   // A program, a folder or an outside address is the installation's to choose.
   if (is_system_setting_key(body->key)) TRY(http::require_global(state, request, kAdminSettings));
-  if (body->key == kTrustedProxies) TRY(check_trusted_proxies(company, body->value));
+  ProxiesCheck proxies;
+  if (body->key == kTrustedProxies) {
+    proxies = TRY(check_trusted_proxies(company, body->value));
+    if (proxies.refusal) return std::move(*proxies.refusal);
+  }
   // The debtors and creditors patterns are bound into the reports' statements as one LIKE pattern.
   TRY(domain::check_pattern_setting(body->key, body->value));
 
@@ -165,7 +190,9 @@ Result<Response> save_setting(const http::AppState& state, http::Request& reques
     }
   }
   core::wipe(body->value);
-  return Response::json(Json::object({{"status", "saved"}, {"key", body->key}}));
+  Json reply = Json::object({{"status", "saved"}, {"key", body->key}});
+  if (proxies.warnings.size() != 0) reply.set("warnings", std::move(proxies.warnings));
+  return Response::json(std::move(reply));
 }
 
 Result<Response> get_country_profile(const http::AppState& state, http::Request& request) {

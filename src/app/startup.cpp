@@ -22,10 +22,13 @@
 #include "approvals/rules.hpp"
 #include "companies/downloads.hpp"
 #include "companies/purge.hpp"
+#include "core/debug_text.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "documents/routes.hpp"
 #include "documents/upload_sink.hpp"
 #include "http/app_state.hpp"
+#include "http/rate_limiter.hpp"
 #include "http/spool_files.hpp"
 #include "storage/companies.hpp"
 #include "storage/database_url.hpp"
@@ -131,6 +134,27 @@ void warn_if_open_files_short(std::size_t connections_max) {
       "The limit of open files is {}, below the {} a full connection table of {} may take: new clients may wait while "
       "the table is full. Raise the hard limit (ulimit -Hn, or LimitNOFILE= for a service).",
       limit.rlim_cur, wanted, connections_max);
+}
+
+// Warns of a value of `trusted_proxies` that does not do what its operator may think: a range of
+// every address believes every client's own forwarding header, and a value stored before the save
+// checked it may hold entries that are no address or more than are read.
+void warn_of_trusted_proxies(storage::Pool& pool) {
+  const auto parsed = http::TrustedProxies::parse(storage::get_setting(pool, "default", "trusted_proxies", ""));
+  if (parsed.everyone) {
+    core::log::warn(
+        "trusted_proxies holds {}, a range of every address: each client that sends X-Forwarded-For names its own "
+        "address to the sign-in and other limits. Name the reverse proxies alone.",
+        *parsed.everyone);
+  }
+  if (parsed.invalid) {
+    core::log::warn("trusted_proxies holds {}, which is no address or range: it is passed over",
+                    core::debug_quoted(core::utf8_prefix(*parsed.invalid, 80)));
+  }
+  if (parsed.entries > http::TrustedProxies::kEntriesMax) {
+    core::log::warn("trusted_proxies holds {} entries: only the first {} are read", parsed.entries,
+                    http::TrustedProxies::kEntriesMax);
+  }
 }
 
 }  // namespace
@@ -243,6 +267,7 @@ std::expected<std::unique_ptr<RunningServer>, StartupStop> start(const StartupOp
   start_background_loops(*running->supervisor_, inputs, options.loop_timing);
 
   if (single_user) core::log::info("Single-user mode enabled (QUORVANE_SINGLE_USER): login screen will be bypassed");
+  warn_of_trusted_proxies(*running->pool_);
   auto state = std::make_shared<const http::AppState>(http::make_app_state(running->pool_, single_user));
   running->api_ = http::build_router(state, build_api_routes(state));
   const ServedFolders folders = resolve_served_folders(options.executable_folder);

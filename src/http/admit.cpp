@@ -104,6 +104,22 @@ core::Result<bool> holds_key_somewhere(const AppState& state, const Caller& call
   });
 }
 
+core::Result<std::vector<std::string>> caller_companies(const AppState& state, const Caller& caller) {
+  if (!caller.api_key_company_id.empty()) return std::vector<std::string>{caller.api_key_company_id};
+  return state.pool->with_connection([&](storage::Connection& connection) -> core::Result<std::vector<std::string>> {
+    // One row with no company for a user linked to none; no row for one whose access is pending.
+    auto statement = TRY(connection.prepare(
+        "SELECT uc.company_id FROM users u LEFT JOIN user_companies uc ON uc.user_id = u.id "
+        "WHERE u.id = ?1 AND u.access_pending = 0 ORDER BY uc.company_id LIMIT ?2"));
+    statement.bind_all(caller.user_id, kCallerCompaniesMax);
+    std::vector<std::string> companies;
+    while (TRY(statement.step())) {
+      companies.push_back(statement.is_null_at(0) ? kDefaultCompany : statement.text_at(0));
+    }
+    return companies;
+  });
+}
+
 core::Result<bool> holds_admin_key(const AppState& state, const Caller& caller) {
   if (state.single_user) return true;
   if (!caller.is_session()) return false;

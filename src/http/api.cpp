@@ -166,6 +166,13 @@ HeadAdmission Api::admit_head(Request& head) const {
   admission.holder.reserve = *administrator;
   if (admission.holder.company.empty()) admission.holder.company = company_at_head(head);
   admission.holder.pooled = admission.holder.company.empty();
+  // A pooled place counts against the companies of its caller as well; read only for such a
+  // place, which a booking never takes.
+  if (admission.holder.pooled && !admission.holder.reserve) {
+    auto companies = caller_companies(*state_, *head.caller);
+    if (!companies) return failed("Reading the caller's companies", companies.error());
+    admission.holder.companies = std::move(*companies);
+  }
   return admission;
 }
 

@@ -17,6 +17,18 @@ std::uint64_t BodyProgress::left_now() const {
   return arrived >= left ? 0 : left - arrived;
 }
 
+std::size_t company_share_within(std::size_t share, std::size_t max, std::size_t reserved) {
+  const std::size_t room = reserved >= max ? 0 : max - reserved;
+  const std::size_t bound = room / 2 > 1 ? room / 2 - 1 : 0;
+  return bound == 0 ? share : std::min(share, bound);
+}
+
+std::vector<std::string> Places::companies_of(const Holder& holder) {
+  if (!holder.company.empty()) return {holder.company};
+  if (pooled(holder)) return holder.companies;
+  return {};
+}
+
 std::uint64_t Places::take(const Holder& holder, SteadyClock::time_point until, PlaceRefusal& refusal,
                            std::optional<BodyProgress> body) {
   std::lock_guard lock(mutex_);
@@ -35,20 +47,25 @@ std::uint64_t Places::take(const Holder& holder, SteadyClock::time_point until, 
   if (count_of(per_caller_, holder.caller) >= limits_.per_caller) {
     return refuse(429, soonest([&](const Held& held) { return held.caller == holder.caller; }));
   }
-  if (limits_.per_company != 0 && !holder.company.empty() &&
-      count_of(per_company_, holder.company) >= limits_.per_company) {
-    return refuse(503, soonest([&](const Held& held) { return held.company == holder.company; }));
+  std::vector<std::string> companies = companies_of(holder);
+  if (limits_.per_company != 0) {
+    for (const std::string& company : companies) {
+      if (count_of(per_company_, company) < limits_.per_company) continue;
+      return refuse(503, soonest([&](const Held& held) {
+        return std::find(held.companies.begin(), held.companies.end(), company) != held.companies.end();
+      }));
+    }
   }
   if (limits_.without_company != 0 && pooled(holder) && pooled_ >= limits_.without_company) {
     return refuse(503, soonest([](const Held& held) { return held.pooled; }));
   }
   if (held_.size() >= room) return refuse(503, soonest([](const Held&) { return true; }));
-  return insert_locked(holder, until, std::move(body));
+  return insert_locked(holder, std::move(companies), until, std::move(body));
 }
 
 std::uint64_t Places::take_past_bounds(const Holder& holder, SteadyClock::time_point until) {
   std::lock_guard lock(mutex_);
-  return insert_locked(holder, until, std::nullopt);
+  return insert_locked(holder, companies_of(holder), until, std::nullopt);
 }
 
 void Places::extend(std::uint64_t id, SteadyClock::time_point until) {
@@ -61,7 +78,7 @@ void Places::give_back(std::uint64_t id) {
   auto it = held_.find(id);
   if (it == held_.end()) return;
   forget(per_caller_, it->second.caller);
-  if (!it->second.company.empty()) forget(per_company_, it->second.company);
+  for (const std::string& company : it->second.companies) forget(per_company_, company);
   if (it->second.pooled) --pooled_;
   held_.erase(it);
 }
@@ -96,14 +113,14 @@ std::optional<PlacesNote> Places::due_note(SteadyClock::time_point now, std::siz
   return note;
 }
 
-std::uint64_t Places::insert_locked(const Holder& holder, SteadyClock::time_point until,
-                                    std::optional<BodyProgress> body) {
+std::uint64_t Places::insert_locked(const Holder& holder, std::vector<std::string> companies,
+                                    SteadyClock::time_point until, std::optional<BodyProgress> body) {
   const std::uint64_t id = next_id_++;
   const bool in_pool = pooled(holder);
-  held_.emplace(id, Held{holder.caller, holder.company, in_pool, until, SteadyClock::now(), std::move(body)});
   ++per_caller_[holder.caller];
-  if (!holder.company.empty()) ++per_company_[holder.company];
+  for (const std::string& company : companies) ++per_company_[company];
   if (in_pool) ++pooled_;
+  held_.emplace(id, Held{holder.caller, std::move(companies), in_pool, until, SteadyClock::now(), std::move(body)});
   return id;
 }
 

@@ -50,11 +50,17 @@ struct PlacesNote {
   std::vector<std::pair<std::string, std::size_t>> companies;  // the same; "" for the pool
 };
 
+// A company's share of places: at most half the places outside the administrators' reserve, less
+// one, so that two companies' callers never take every place while a third's wait (6 of 14). Where
+// the places are too few for that to leave a company one, `share` stands as set.
+std::size_t company_share_within(std::size_t share, std::size_t max, std::size_t reserved);
+
 // Places for what a request holds while it is under way, counted per caller, per company and in
 // all, with a few of all kept for administrators. A holder whose company is not known (a route
 // whose company comes with the body or that works on none, where the query names none) counts
-// against a pool those holders share instead of a company's share, so that no company's users
-// take more than a company's share by the routes that name none; an administrator's place counts
+// against a pool those holders share, and against the share of each company its caller works in
+// (Holder::companies), so that no company's users take more than a company's share by all routes
+// together, and those without a company no more than the pool; an administrator's place counts
 // against the server's room alone, so that an installation's upkeep (a restore) is never shut out
 // of a pool that others' uploads hold. Each place carries the latest moment its holder may keep
 // it (its reply's deadline once that is known; for a body still arriving, its bytes left at the
@@ -91,16 +97,20 @@ class Places {
  private:
   struct Held {
     std::string caller;
-    std::string company;
+    std::vector<std::string> companies;  // whose shares it counts against
     bool pooled = false;
     SteadyClock::time_point until;
     SteadyClock::time_point taken;
     std::optional<BodyProgress> body;
   };
 
-  std::uint64_t insert_locked(const Holder& holder, SteadyClock::time_point until, std::optional<BodyProgress> body);
+  std::uint64_t insert_locked(const Holder& holder, std::vector<std::string> companies, SteadyClock::time_point until,
+                              std::optional<BodyProgress> body);
   static void forget(std::unordered_map<std::string, std::size_t>& counts, const std::string& key);
   static bool pooled(const Holder& holder) { return holder.company.empty() && holder.pooled && !holder.reserve; }
+  // The companies whose shares the holder's place counts against: its company, or where it has none
+  // and counts against the pool, the companies of its caller.
+  static std::vector<std::string> companies_of(const Holder& holder);
   // The latest moment the held place is free again.
   SteadyClock::time_point free_by(const Held& held, SteadyClock::time_point now) const;
   // With mutex_ held: the seconds until the first of the places that `blocks` picks is free.

@@ -340,13 +340,14 @@ std::optional<TrustedProxies::Range> TrustedProxies::range_of(std::string_view e
   return range;
 }
 
-void TrustedProxies::add(std::string_view entry) {
-  if (ranges_.size() >= kEntriesMax) return;
-  if (auto range = range_of(entry)) ranges_.push_back(*range);
+void TrustedProxies::add(const Range& range) {
+  if (ranges_.size() < kEntriesMax) ranges_.push_back(range);
 }
 
 TrustedProxies::TrustedProxies(std::initializer_list<std::string_view> entries) {
-  for (auto entry : entries) add(trim(entry));
+  for (auto entry : entries) {
+    if (auto range = range_of(trim(entry))) add(*range);
+  }
 }
 
 TrustedProxies::Parsed TrustedProxies::parse(std::string_view list) {
@@ -357,10 +358,12 @@ TrustedProxies::Parsed TrustedProxies::parse(std::string_view list) {
     if (end == std::string_view::npos) end = list.size();
     const std::string_view entry = list.substr(start, end - start);
     if (!entry.empty()) {
-      if (!range_of(entry)) {
-        if (!parsed.invalid) parsed.invalid = std::string(entry);
-      } else {
-        parsed.proxies.add(entry);
+      if (const auto range = range_of(entry)) {
+        ++parsed.entries;
+        if (range->prefix == 0 && !parsed.everyone) parsed.everyone = std::string(entry);
+        parsed.proxies.add(*range);
+      } else if (!parsed.invalid) {
+        parsed.invalid = std::string(entry);
       }
     }
     start = end + 1;
@@ -402,27 +405,34 @@ std::string client_address(const Request& request, const TrustedProxies& trusted
   const std::string peer = canonical_ip(request.peer_address).value_or(request.peer_address);
   if (!is_trusted(peer, trusted)) return peer;
 
-  // Every forwarding list the proxies added, in order; the right end is the nearest hop.
-  std::vector<std::string_view> hops;
-  constexpr std::size_t kHopsMax = 64;
-  for (const auto& field : request.headers.fields()) {
-    if (!iequals(field.name, "x-forwarded-for")) continue;
-    std::string_view list = field.value;
-    while (!list.empty() && hops.size() < kHopsMax) {
-      auto comma = list.find(',');
-      hops.push_back(trim(list.substr(0, comma)));
+  // The forwarding lists the proxies added, read as one list from its right end, the nearest hop:
+  // every proxy appends the address it saw, so the hops at the right are our proxies' own and the
+  // first one that is none of them is the client. The client's own entries all stand to the left
+  // of it, and however many it sends, none of them is looked at.
+  constexpr std::size_t kTrustedHopsMax = TrustedProxies::kEntriesMax;
+  std::size_t trusted_hops = 0;
+  bool any_hop = false;
+  const auto& fields = request.headers.fields();
+  for (auto field = fields.rbegin(); field != fields.rend(); ++field) {
+    if (!iequals(field->name, "x-forwarded-for") || field->value.empty()) continue;
+    std::string_view list = field->value;
+    for (;;) {
+      any_hop = true;
+      const auto comma = list.rfind(',');
+      const std::string_view hop = trim(comma == std::string_view::npos ? list : list.substr(comma + 1));
+      if (!is_trusted(hop, trusted)) {
+        // A proxy only writes addresses: anything else means the list is not to be believed, and
+        // the proxy stands for the client.
+        if (auto canonical = canonical_ip(hop)) return *canonical;
+        return peer;
+      }
+      // Longer runs of our own proxies than any installation has are a list made up to look so.
+      if (++trusted_hops > kTrustedHopsMax) return peer;
       if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
+      list.remove_suffix(list.size() - comma);
     }
   }
-  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
-    if (is_trusted(*it, trusted)) continue;
-    // The first hop our proxies did not add themselves; a proxy only writes addresses, so
-    // anything else means the list is not to be believed and the proxy stands for the client.
-    if (auto canonical = canonical_ip(*it)) return *canonical;
-    return peer;
-  }
-  if (hops.empty()) {
+  if (!any_hop) {
     if (auto real = request.header("x-real-ip")) {
       if (auto canonical = canonical_ip(*real)) return *canonical;
     }

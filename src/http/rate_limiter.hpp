@@ -172,16 +172,23 @@ class TrustedProxies {
     unsigned prefix = 0;  // bits
   };
   static std::optional<Range> range_of(std::string_view entry);
-  void add(std::string_view entry);
+  // Past kEntriesMax an entry is passed over: only a value stored before the save checked the
+  // bound holds more.
+  void add(const Range& range);
 
   std::vector<Range> ranges_;
 };
 
 struct TrustedProxies::Parsed {
-  TrustedProxies proxies;  // every entry that is an address or a range
+  TrustedProxies proxies;  // every entry that is an address or a range, up to kEntriesMax
   // The first entry that is neither, as written; nullopt when every entry is one (an empty list
   // included).
   std::optional<std::string> invalid;
+  // The entries that are addresses or ranges, those past kEntriesMax included.
+  std::size_t entries = 0;
+  // The first entry that is a range of every address of its family ("0.0.0.0/0", "::/0"), as
+  // written: behind it every client names its own address.
+  std::optional<std::string> everyone;
 };
 
 // The trusted proxies: the setting `trusted_proxies` of company "default". A stored entry that is
@@ -191,8 +198,11 @@ struct TrustedProxies::Parsed {
 std::shared_ptr<const TrustedProxies> trusted_proxies(storage::Pool& pool);
 
 // The client's address: the socket peer, unless the peer is a trusted proxy; then the nearest
-// address in "x-forwarded-for" (read from the right) that is not itself a trusted proxy, or
-// "x-real-ip" when there is no forwarding list.
+// address in "x-forwarded-for" (read from the right, across its lines, however long) that is not
+// itself a trusted proxy, or "x-real-ip" when there is no forwarding list. The peer stands for the
+// client when that hop is no address, or when more than kEntriesMax trusted hops stand at the
+// right end. Every reader of a client's address asks this one function: the limiters, the
+// connection table's party, the places' caller and the address a sign-in's row names.
 std::string client_address(const Request& request, const TrustedProxies& trusted);
 
 // What one client's shares are counted by, for an address as `client_address` gives it: an IPv4

@@ -2,6 +2,8 @@
 // decided the same way wherever it is checked. Not for handlers: they use http/admit.hpp.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +29,14 @@ core::Result<bool> may_reach(const AppState& state, Request& request, std::strin
 // error.
 core::Result<bool> holds_key_somewhere(const AppState& state, const Caller& caller,
                                        const std::vector<std::string_view>& keys);
+
+// The companies the caller works in, whose shares a place of its counts against where its request
+// names none: an API key bound to a company that one; else the companies its user is linked to,
+// or "default" for a user linked to none (the one company such a user may address); none for a
+// user whose access is pending. At most kCallerCompaniesMax of them, in the order of their ids.
+// Storage on a database error.
+inline constexpr std::int64_t kCallerCompaniesMax = 1'000;
+core::Result<std::vector<std::string>> caller_companies(const AppState& state, const Caller& caller);
 
 // Whether the caller is an administrator of the installation: a session whose user holds some
 // "admin." key in company "default" (an API key alone never is, as for every such key). True in

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "http/message.hpp"
@@ -38,6 +39,10 @@ struct Holder {
   // With no company: the place counts against the pool that such signed-in callers share
   // (large_bodies_without_company_max) rather than against no company's share at all.
   bool pooled = false;
+  // A pooled place also counts against the share of each company its caller works in (the one
+  // its API key is bound to), so that no company's users hold more than its share by all routes
+  // together.
+  std::vector<std::string> companies;
 };
 
 // The answer to a head that goes to admission (ServerOptions::needs_admission).
@@ -186,13 +191,17 @@ struct ServerOptions {
   // few are kept for callers with an administrator's key, so that one company's uploads leave
   // room for everyone else's. A body whose company is not known at its head (it comes with the
   // body, or the route works on none) counts against the company the query names, where the caller
-  // may address it, else against a pool of a few places that such bodies share (an
-  // administrator's counts against the server's room alone): so no company's users hold more than
-  // a company's share by any route. A refusal's Retry-After is when the first place it waits for
+  // may address it, else against a pool of a few places that such bodies share and against each
+  // company its caller works in (an administrator's counts against the server's room alone): so
+  // no company's users hold more than a company's share by all routes together. A refusal's
+  // Retry-After is when the first place it waits for
   // frees at the latest: a body still arriving by its bytes left at `place_bytes_per_second_min`,
   // at most 10 minutes.
   std::size_t large_bodies_per_caller_max = 2;
-  std::size_t large_bodies_per_company_max = 8;
+  // At most half the places outside the administrators' less one, whatever is set here (see
+  // company_share_within), so that two companies' users never take every place while a third's
+  // wait.
+  std::size_t large_bodies_per_company_max = 6;
   std::size_t large_bodies_max = 16;
   std::size_t large_bodies_reserved = 2;
   std::size_t large_bodies_without_company_max = 4;
@@ -228,7 +237,7 @@ struct ServerOptions {
   // stay in memory. A route that makes one without declaring it is a fault of the route: its
   // reply takes a place once it is made (past the bounds for a write) and the log says so.
   // A reply whose company is not known at the head (a route whose company comes with the body)
-  // counts as a body does, against the query's company or the pool.
+  // counts as a body does, against the query's company, else the pool and its caller's companies.
   std::size_t streamed_replies_per_caller_max = 4;
   std::size_t streamed_replies_per_company_max = 12;
   std::size_t streamed_replies_max = 32;

@@ -133,7 +133,8 @@ TEST_F(AdminRoutes, TheTrustedProxiesTakeAddressesAndRangesAndRefuseAnythingElse
       {"localhost", "localhost"},
       {"10.0.0.0/33", "10.0.0.0/33"},
       {"127.0.0.1 proxy.lan", "proxy.lan"},
-      {"10.0.0.1&x=y", "10.0.0.1%26x=y"},
+      {"10.0.0.1&x=y", "10.0.0.1&x=y"},
+      {"1.2.3%26key=x", "1.2.3%26key=x"},
   };
   for (const auto& [value, named] : refused) {
     auto reply = save(client, as(admin), core::Json::object({{"key", "trusted_proxies"}, {"value", value}}), 400);
@@ -148,6 +149,35 @@ TEST_F(AdminRoutes, TheTrustedProxiesTakeAddressesAndRangesAndRefuseAnythingElse
   EXPECT_EQ(elsewhere["error_key"], core::Json("error.settings.default_only"));
   EXPECT_EQ(
       server.db().count("SELECT COUNT(*) FROM settings WHERE key = 'trusted_proxies' AND company_id <> 'default'"), 0);
+  EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM audit_log WHERE entity_id = 'trusted_proxies'"), audited);
+}
+
+// A range of every address is saved, since a server that only its proxy can reach may mean it,
+// with a warning that every client then names its own address. A list past the entries the reader
+// keeps is refused naming the bound, and nothing of it is stored; one at the bound is saved.
+TEST_F(AdminRoutes, TheTrustedProxiesWarnOfEveryAddressAndRefuseAListPastTheBound) {
+  const auto list = [](int entries) {
+    std::string value;
+    for (int i = 0; i < entries; ++i) value += (i == 0 ? "" : ", ") + ("10.0." + std::to_string(i) + ".0/24");
+    return value;
+  };
+  for (const char* everyone : {"0.0.0.0/0", "127.0.0.1, ::/0"}) {
+    auto saved = save(client, as(admin), core::Json::object({{"key", "trusted_proxies"}, {"value", everyone}}), 200);
+    EXPECT_EQ(saved["status"], core::Json("saved")) << everyone;
+    ASSERT_EQ(saved["warnings"].size(), 1u) << everyone;
+    EXPECT_EQ(saved["warnings"][0]["message_key"], core::Json("warning.settings.trusted_proxies_every_address"));
+    EXPECT_EQ(storage::get_setting(server.pool(), "default", "trusted_proxies", ""), everyone);
+  }
+  auto plain = save(client, as(admin), core::Json::object({{"key", "trusted_proxies"}, {"value", list(64)}}), 200);
+  EXPECT_TRUE(plain["warnings"].is_null()) << plain.dump();
+
+  const auto audited = server.db().count("SELECT COUNT(*) FROM audit_log WHERE entity_id = 'trusted_proxies'");
+  auto refused = client.post_json("/api/v1/settings",
+                                  core::Json::object({{"key", "trusted_proxies"}, {"value", list(65)}}), as(admin));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["error_key"], core::Json("error.settings.invalid_value"));
+  EXPECT_EQ(refused.json()["error_params"].dump(), R"({"key":"trusted_proxies","bound":64})");
+  EXPECT_EQ(storage::get_setting(server.pool(), "default", "trusted_proxies", ""), list(64));
   EXPECT_EQ(server.db().count("SELECT COUNT(*) FROM audit_log WHERE entity_id = 'trusted_proxies'"), audited);
 }
 

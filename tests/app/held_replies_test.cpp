@@ -199,26 +199,28 @@ std::string camt_statement(int entries) {
   return xml;
 }
 
-// Eight bank uploads of four users whose replies are never read: the workers that made the
-// replies are free again, so a read-only user of another company is answered, and the replies
-// wait whole for their clients.
+// Eight bank uploads of four users of two companies (a company's users hold six upload places at
+// most) whose replies are never read: the workers that made the replies are free again, so a
+// read-only user of another company is answered, and the replies wait whole for their clients.
 TEST_F(HeldReplies, EightUnreadBankUploadRepliesLeaveTheWorkersToEveryoneElse) {
-  // The same statement each time: staged once, answered whole every time.
+  // The same statement each time: staged once in each company, answered whole every time.
   const std::string form = "--QvH\r\nContent-Disposition: form-data; name=\"file\"; filename=\"maart.xml\"\r\n\r\n" +
                            camt_statement(24'000) + "\r\n--QvH--\r\n";
-  std::vector<std::string> sessions;
+  server.add_company("gamma");
+  std::vector<std::pair<std::string, std::string>> sessions;  // the session and its company
   for (int i = 0; i < 4; ++i) {
-    const std::string user = server.add_user({"boekhouder" + std::to_string(i), {{"acme", "Boekhouder"}}, {"acme"}});
-    sessions.push_back(server.add_session(user));
+    const std::string company = i < 2 ? "acme" : "gamma";
+    const std::string user = server.add_user({"boekhouder" + std::to_string(i), {{company, "Boekhouder"}}, {company}});
+    sessions.emplace_back(server.add_session(user), company);
   }
-  const auto upload = [&](const std::string& session) {
-    return "POST /api/v1/bank/parse?company_id=acme HTTP/1.1\r\nhost: 127.0.0.1\r\nx-session-id: " + session +
-           "\r\ncontent-type: multipart/form-data; boundary=QvH\r\ncontent-length: " + std::to_string(form.size()) +
-           "\r\n\r\n" + form;
+  const auto upload = [&](const std::pair<std::string, std::string>& caller) {
+    return "POST /api/v1/bank/parse?company_id=" + caller.second + " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-session-id: " +
+           caller.first + "\r\ncontent-type: multipart/form-data; boundary=QvH\r\ncontent-length: " +
+           std::to_string(form.size()) + "\r\n\r\n" + form;
   };
-  {
+  for (const auto& caller : {sessions[0], sessions[2]}) {
     HttpConnection whole("127.0.0.1", server.port(), std::chrono::milliseconds(120'000));
-    ASSERT_TRUE(whole.write_raw(upload(sessions[0])));
+    ASSERT_TRUE(whole.write_raw(upload(caller)));
     auto reply = whole.read_response();
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status, 200) << reply->body.substr(0, 300);

@@ -15,6 +15,7 @@
 #include "storage/backup.hpp"
 #include "storage/companies.hpp"
 #include "storage/database_url.hpp"
+#include "storage/settings.hpp"
 #include "support/http_client.hpp"
 
 namespace {
@@ -130,6 +131,26 @@ TEST_F(StartupTest, ASecondStartKeepsWhatExistsAndRestoresTheBuiltInState) {
   // A built-in row is the built-in profile: only a user's save under its id (which is no longer
   // built-in) keeps other values.
   EXPECT_EQ(text(again, "SELECT delimiter FROM bank_profiles WHERE id = 'ing'"), ";");
+}
+
+// A start names a value of the trusted proxies that believes every client's forwarding header,
+// and says nothing of one that names proxies alone.
+TEST_F(StartupTest, AStartWarnsOfTrustedProxiesThatCoverEveryAddress) {
+  const auto starts_with = [&](const std::string& value) {
+    start_server();
+    EXPECT_TRUE(storage::set_setting(running->pool(), "default", "trusted_proxies", value).has_value());
+    running->stop();
+    running.reset();
+    LogCapture log;
+    start_server();
+    const bool warned = log.contains(core::log::Level::Warn, "trusted_proxies holds");
+    running->stop();
+    running.reset();
+    return warned;
+  };
+  EXPECT_TRUE(starts_with("10.0.0.2, 0.0.0.0/0"));
+  EXPECT_TRUE(starts_with("::/0"));
+  EXPECT_FALSE(starts_with("127.0.0.0/8, 10.0.0.0/8"));
 }
 
 // Every column of the bank profiles but the time of insertion, row by row in id order; NULL and

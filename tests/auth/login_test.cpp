@@ -3,6 +3,7 @@
 #include "fixture.hpp"
 #include "storage/settings.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -363,6 +364,46 @@ TEST_F(Login, AProxyRangeCountsEachForwardedClientApart) {
     }
     const std::vector<int> expected = apart ? std::vector<int>(6, 401) : std::vector<int>{401, 401, 401, 401, 401, 429};
     EXPECT_EQ(statuses, expected) << proxies;
+  }
+}
+
+// Behind proxies the client names nothing but the entries before the one the nearest proxy
+// appends: however many it sends, the client is the address its proxy saw. Each client below sends
+// a chain of its own entries (fresh on each try, then its victim's address over and over), to
+// which the proxy appends the client's real address: its sixth wrong sign-in is refused, and the
+// victim it named still signs in, its row naming the victim's own address.
+TEST_F(Login, AForwardedChainNamesTheAddressItsProxySawHoweverLong) {
+  ASSERT_TRUE(storage::set_setting(server().pool(), "default", "trusted_proxies", "127.0.0.0/8"));
+  const auto chain = [](std::size_t forged, const std::string& entry, const std::string& real) {
+    std::string value;
+    for (std::size_t i = 0; i < forged; ++i) value += entry + ", ";
+    return value + real;
+  };
+  int row = 0;
+  for (const std::size_t forged : {0u, 1u, 63u, 64u, 200u}) {
+    ++row;
+    const std::string real = "203.0.113." + std::to_string(row);
+    const std::string victim = "198.51.100." + std::to_string(row);
+    std::vector<int> statuses;
+    for (int i = 1; i <= 6; ++i) {
+      const std::string own = "192.0.2." + std::to_string(row * 10 + i);
+      const std::string name = "nobody-" + std::to_string(row) + "-" + std::to_string(i);
+      statuses.push_back(login(name, "x", {{"x-forwarded-for", chain(forged, own, real)}}).status);
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{401, 401, 401, 401, 401, 429})) << forged << " forged entries";
+    const auto rows = audit_rows();
+    for (int i = 1; i <= 5; ++i) {
+      const std::string failed = "login_failed|user|nobody-" + std::to_string(row) + "-" + std::to_string(i) +
+                                 "|unknown user, ip=" + real;
+      EXPECT_NE(std::find(rows.begin(), rows.end(), failed), rows.end()) << failed;
+    }
+    for (int i = 1; i <= 6; ++i) {
+      login("victim-" + std::to_string(row) + "-" + std::to_string(i), "x",
+            {{"x-forwarded-for", chain(forged, victim, real)}});
+    }
+    const auto signed_in = login("anna", "juist-wachtwoord", {{"x-forwarded-for", victim}});
+    EXPECT_EQ(signed_in.status, 200) << forged << " forged entries: " << signed_in.body;
+    EXPECT_EQ(audit_rows().back(), "login|user|" + anna + "|anna, ip=" + victim) << forged;
   }
 }
 

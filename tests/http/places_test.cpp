@@ -239,6 +239,47 @@ TEST(Places, HoldersWithoutACompanyShareAPoolThatAnAdministratorMayPass) {
   EXPECT_EQ(take({.caller = "user c4", .company = "acme"}).second, 503) << "acme holds its share of three";
 }
 
+// A pooled place counts against each company its caller works in as well: a caller of acme and
+// beta fills both companies' shares from the pool, so that neither company's own callers find a
+// place past their share, and a third company's do. A place given back frees each of them.
+TEST(Places, APooledPlaceCountsAgainstEachCompanyOfItsCaller) {
+  http::Places places({.per_caller = 4, .per_company = 2, .max = 16, .without_company = 8});
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  const auto take = [&](http::Holder holder) {
+    http::PlaceRefusal refusal;
+    const auto id = places.take(holder, later, refusal);
+    return std::pair{id, id == 0 ? refusal.status : 0};
+  };
+  const http::Holder firm{.caller = "user firm", .pooled = true, .companies = {"acme", "beta"}};
+  const auto first = take(firm).first;
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(take({.caller = "user a1", .company = "acme"}).first, 0u);
+  EXPECT_EQ(take({.caller = "user a2", .company = "acme"}).second, 503) << "acme's share holds the pooled one";
+  EXPECT_EQ(take({.caller = "user a3", .pooled = true, .companies = {"acme"}}).second, 503);
+  ASSERT_NE(take({.caller = "user b1", .company = "beta"}).first, 0u);
+  EXPECT_EQ(take(firm).second, 503) << "both companies are at their share";
+  EXPECT_NE(take({.caller = "user g1", .pooled = true, .companies = {"gamma"}}).first, 0u);
+  places.give_back(first);
+  EXPECT_NE(take({.caller = "user a2", .company = "acme"}).first, 0u);
+  EXPECT_NE(take({.caller = "user b2", .pooled = true, .companies = {"beta"}}).first, 0u);
+}
+
+// A company's share is at most half the places outside the administrators', less one: 6 of the
+// default 14, so that two companies leave places for a third. A smaller share set stays, and where
+// the places are too few for the rule to leave one, the share set stands.
+TEST(Places, ACompanysShareLeavesTwoCompaniesRoomForAThird) {
+  struct Case {
+    std::size_t share, max, reserved, expected;
+  };
+  const Case cases[] = {
+      {8, 16, 2, 6}, {4, 16, 2, 4}, {12, 32, 4, 12}, {20, 32, 4, 13}, {8, 8, 0, 3}, {8, 3, 0, 8}, {8, 2, 4, 8},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::company_share_within(c.share, c.max, c.reserved), c.expected)
+        << c.share << " of " << c.max << ", " << c.reserved << " kept";
+  }
+}
+
 // A refusal's Retry-After is when the first place it waits for frees at the latest: a body still
 // arriving by its bytes left at the least pace, after what is left of its grace; one read whole as
 // soon as its handler has run; a place without a body by its deadline; never more than 10 minutes.

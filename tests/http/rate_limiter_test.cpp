@@ -269,6 +269,40 @@ TEST(ClientAddress, BelievesForwardingHeadersOnlyFromTrustedProxies) {
   }
 }
 
+// The client is the first hop from the right that no trusted proxy stands for, however many
+// entries the client itself put before it, across the header's lines too. Only a run of trusted
+// hops at the right end longer than any chain of proxies, or a hop that is no address, leaves the
+// proxy standing for the client.
+TEST(ClientAddress, TheFirstUntrustedHopFromTheRightIsTheClientHoweverLongTheChain) {
+  const auto trusted = http::TrustedProxies::parse("127.0.0.0/8, 10.0.0.0/8").proxies;
+  const auto repeated = [](std::size_t times, const std::string& entry) {
+    std::string value;
+    for (std::size_t i = 0; i < times; ++i) value += (i == 0 ? "" : ", ") + entry;
+    return value;
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> lines;  // the x-forwarded-for lines, in order
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"64 forged", {repeated(64, "198.51.100.9") + ", 203.0.113.1"}, "203.0.113.1"},
+      {"200 forged", {repeated(200, "198.51.100.9") + ",203.0.113.2"}, "203.0.113.2"},
+      {"forged on a line of their own", {repeated(200, "198.51.100.9"), "203.0.113.3, 10.0.0.2"}, "203.0.113.3"},
+      {"64 trusted hops", {"198.51.100.9, 203.0.113.4, " + repeated(64, "10.0.0.2")}, "203.0.113.4"},
+      {"65 trusted hops", {"198.51.100.9, 203.0.113.5, " + repeated(65, "10.0.0.2")}, "127.0.0.1"},
+      {"a hop that is no address", {repeated(70, "198.51.100.9") + ", junk, 203.0.113.6"}, "203.0.113.6"},
+      {"no address before the proxies", {repeated(70, "198.51.100.9") + ", junk, 10.0.0.2"}, "127.0.0.1"},
+      {"an empty hop", {"198.51.100.9, , 10.0.0.2"}, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    http::Request request;
+    request.peer_address = "127.0.0.1";
+    for (const auto& line : c.lines) request.headers.add("x-forwarded-for", line);
+    EXPECT_EQ(http::client_address(request, trusted), c.expected) << c.what;
+  }
+}
+
 // The setting's value: addresses and CIDR ranges of both families, separated by commas or blanks,
 // as nginx's set_real_ip_from takes them; the first entry that is neither is named, and the
 // others still hold. An IPv4 address written as IPv6 is the IPv4 one, a range's host bits count

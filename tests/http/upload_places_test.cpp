@@ -33,7 +33,7 @@ constexpr std::size_t kAnnounced = 30'000'000;
 
 class UploadPlaces : public ::testing::Test {
  protected:
-  // The server's default places (two per caller, eight per company, sixteen in all, two of them
+  // The server's default places (two per caller, six per company, sixteen in all, two of them
   // kept for administrators, a pool of four), with paces no held upload falls below while a test
   // runs: what is tested is who gets a place, not who gives one back.
   static testing_support::ApiServer::Options options() {
@@ -69,10 +69,14 @@ class UploadPlaces : public ::testing::Test {
   // Each of acme's seven users starts `each` requests to `target` whose body never comes; the
   // statuses they get (100 for a place, else the refusal), and the held ones are kept in `held`.
   std::vector<int> fill(const std::string& target, int each = 2, std::size_t length = kAnnounced) {
+    return fill(std::vector<std::string>(acme.size(), target), each, length);
+  }
+  // The same, each user to its own target (`targets[i]` for acme's user i).
+  std::vector<int> fill(const std::vector<std::string>& targets, int each = 2, std::size_t length = kAnnounced) {
     std::vector<int> statuses;
-    for (const auto& session : acme) {
+    for (std::size_t user = 0; user < acme.size(); ++user) {
       for (int i = 0; i < each; ++i) {
-        auto upload = start(target, session, length);
+        auto upload = start(targets.at(user), acme[user], length);
         const int status = upload->status();
         statuses.push_back(status);
         if (status == 100) {
@@ -141,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(UploadPlaces, CompanylessUploads,
                          ::testing::Values("/api/v1/xaf/peek", "/api/v1/bulk-edit/preview", "/api/v1/bulk-edit/apply"));
 
 // Named in the query, the company is the one such an upload counts against: acme's users hold
-// acme's eight places and no more, by any route, so acme's own next document waits while beta's
+// acme's six places and no more, by any route, so acme's own next document waits while beta's
 // is taken. A company the caller may not address is refused at the head. The log names who holds
 // the most places when some are refused.
 TEST_F(UploadPlaces, AnUploadWhoseQueryNamesItsCompanyCountsAgainstThatCompanysShare) {
@@ -155,20 +159,43 @@ TEST_F(UploadPlaces, AnUploadWhoseQueryNamesItsCompanyCountsAgainstThatCompanysS
     std::lock_guard lock(mutex);
     return std::any_of(warnings.begin(), warnings.end(), [](const std::string& line) {
       return line.find("uploads for want of a place") != std::string::npos &&
-             line.find("by company: acme (8)") != std::string::npos && line.find(" (2)") != std::string::npos;
+             line.find("by company: acme (6)") != std::string::npos && line.find(" (2)") != std::string::npos;
     });
   };
   const auto statuses = fill("/api/v1/xaf/peek?company_id=acme");
   EXPECT_TRUE(testing_support::eventually(noted));
   core::log::set_listener(nullptr);
-  EXPECT_EQ(count(statuses, 100), 8);
-  EXPECT_EQ(count(statuses, 503), 6);
+  EXPECT_EQ(count(statuses, 100), 6);
+  EXPECT_EQ(count(statuses, 503), 8);
   const std::string eighth =
       server.add_session(server.add_user({"boekhouder8", {{"acme", "Boekhouder"}}, {"acme"}}));
   EXPECT_EQ(document("acme", eighth), 503);
   EXPECT_EQ(document("beta", bert), 200);
   auto elsewhere = start("/api/v1/xaf/peek?company_id=beta", acme[0]);
   EXPECT_EQ(elsewhere->status(), 403);
+}
+
+// Uploads that name their company and uploads that name none count against the company together:
+// four of acme's users naming acme and three naming nothing hold acme's six places and no more,
+// and another company's document is taken. With acme at its share and beta's administrator
+// holding two of beta's documents, a third company's document still finds one of the places left.
+TEST_F(UploadPlaces, AnUploadThatNamesNoCompanyCountsAgainstItsCallersCompanyToo) {
+  std::vector<std::string> targets(acme.size(), "/api/v1/xaf/peek");
+  for (std::size_t user = 0; user < 4; ++user) targets[user] += "?company_id=acme";
+  const auto statuses = fill(targets);
+  EXPECT_EQ(count(statuses, 100), 6);
+  EXPECT_EQ(count(statuses, 503), 8);
+  EXPECT_EQ(document("beta", bert), 200);
+
+  const std::string beheerder = server.add_session(server.add_user({"beheer-beta", {{"beta", "Admin"}}, {"beta"}}));
+  for (int i = 0; i < 2; ++i) {
+    auto upload = start("/api/v1/documents?company_id=beta", beheerder, 20'000'000);
+    ASSERT_EQ(upload->status(), 100) << upload->reply();
+    held.push_back(std::move(upload));
+  }
+  server.add_company("gamma");
+  const std::string gerda = server.add_session(server.add_user({"gerda", {{"gamma", "Boekhouder"}}, {"gamma"}}));
+  EXPECT_EQ(document("gamma", gerda), 200);
 }
 
 // A large reply whose company the head does not name (the workbench's archive of annual reports,
