@@ -1,5 +1,7 @@
 #include "journal/duplicates.hpp"
 
+#include "core/currency_code.hpp"
+
 namespace journal {
 
 namespace {
@@ -42,14 +44,20 @@ Result<std::vector<DuplicateCandidate>> find_duplicate_candidates(storage::Pool&
   // A date at the edge of the calendar has no window; such a booking is not a real one to compare.
   if (!first_day || !last_day) return candidates;
 
+  // Amounts are compared in the booking's own currency, so only with bookings in that currency:
+  // 500.00 dollars is not 500.00 euros. A booking without one is in the currency stored as EUR.
+  const std::string currency = transaction.currency && !transaction.currency->empty()
+                                   ? core::currency_code(*transaction.currency).value_or(*transaction.currency)
+                                   : std::string("EUR");
   auto found = pool.with_connection([&](storage::Connection& c) -> Result<void> {
     auto search = TRY(c.prepare(
         "SELECT DISTINCT t.id, t.date, t.description, t.journal_id FROM transactions t "
         "INNER JOIN transaction_lines l ON t.company_id = l.company_id AND t.id = l.transaction_id "
         "WHERE t.company_id = ?1 AND t.date BETWEEN ?2 AND ?3 AND l.account_id = ?4 AND l.amount = ?5 "
-        "AND l.debit_credit = 'Debit' ORDER BY t.date DESC, t.id DESC LIMIT ?6"));
+        "AND l.debit_credit = 'Debit' AND COALESCE(NULLIF(t.currency, ''), 'EUR') = ?7 "
+        "ORDER BY t.date DESC, t.id DESC LIMIT ?6"));
     search.bind_all(company_id, first_day->to_string(), last_day->to_string(), reference->account_id,
-                    reference->amount.to_string(), kExaminedMax);
+                    reference->amount.to_string(), kExaminedMax, currency);
     struct Row {
       std::int64_t id;
       std::string date;

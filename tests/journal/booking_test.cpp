@@ -110,6 +110,12 @@ TEST_F(Booking, LikelyDuplicateWithinThreeDaysIsReportedUnlessForced) {
                  "Groter"));
   // Amounts are compared as stored text: 500 is not 500.00.
   booked(booking("2024-05-09", {{"4000", "500", "Debit"}, {"1600", "500", "Credit"}}, "Zonder decimalen"));
+  // Another currency's 500.00 is another amount, either way round.
+  exec("INSERT INTO exchange_rates (from_currency, to_currency, rate, date) VALUES ('USD', 'EUR', '0.90', '2024-05-01')");
+  Json dollars = booking("2024-05-09", {{"4000", "500.00", "Debit"}, {"1600", "500.00", "Credit"}}, "Dollars");
+  dollars.set("currency", "USD");
+  auto in_dollars = book(dollars);
+  EXPECT_EQ(in_dollars.json()["status"], Json("created")) << in_dollars.body;
 
   const Json again = booking("2024-05-10", {{"4000", "500.00", "Debit"}, {"1600", "500.00", "Credit"}});
   auto warning = book(again);
