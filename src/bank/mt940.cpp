@@ -89,7 +89,8 @@ BankEntry to_entry(Pending&& p) {
   }
   // The :86: field gives what the bank wrote in it; where it holds subfields that name neither the
   // counterparty nor a remittance, the description stays the field's first line.
-  if (auto details = mt940::read_details(field)) {
+  const auto side = p.side == CreditDebit::Debit ? mt940::Side::Debit : mt940::Side::Credit;
+  if (auto details = mt940::read_details(field, side)) {
     if (details->name) entry.counterparty_name = std::move(details->name);
     if (details->iban) entry.counterparty_iban = std::move(details->iban);
     if (details->bic) entry.counterparty_bic = std::move(details->bic);

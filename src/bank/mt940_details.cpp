@@ -52,9 +52,33 @@ std::optional<std::string> non_empty(std::string_view text) {
 struct Subfields {
   std::optional<std::string> name;
   std::optional<std::string> iban;
+  std::optional<std::string> bic;
   std::optional<std::string> remittance;
   std::string_view leading;  // the text before the first subfield, trimmed
 };
+
+// A party as ING and Triodos write the counterparty after "/CNTP/", and ING's business statements
+// the beneficiary after "/BENM/" and the ordering party after "/ORDP/": account, BIC, name and
+// place, each closed by a "/" (a value wrapped over lines is joined as written). Rabobank and ABN
+// AMRO write those two codes with an empty value and the party in subfields of their own after it
+// ("/ORDP//NAME/...", "/ORDP//ID/..."): that is no party of this layout, nor is a value whose
+// second part is neither empty nor a BIC.
+struct Party {
+  std::string_view account, bic, name;
+};
+
+std::optional<Party> party_of(std::string_view value) {
+  std::array<std::string_view, 3> parts{};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto slash = value.find('/');
+    parts[i] = core::trim(value.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    value.remove_prefix(slash + 1);
+  }
+  if (!parts[1].empty() && !is_bic(parts[1])) return std::nullopt;
+  if (parts[0].empty() && parts[2].empty()) return std::nullopt;
+  return Party{parts[0], parts[1], parts[2]};
+}
 
 // The remittance text of "/REMI/": unstructured ("USTD//text"), a structured creditor reference
 // ("STRD/CUR/reference", or Rabobank's ".../CDTRREF/reference"), or the text as it stands.
@@ -67,17 +91,26 @@ std::string_view remittance_text(std::string_view value) {
   return value;
 }
 
-// Name, account and remittance from the subfields of a :86: field; nothing when it holds none.
-// Text before the first subfield (ASN repeats account and name there) is kept aside. Of a code
-// written twice the first non-empty value counts (Rabobank writes "/REMI//REMI/text").
-std::optional<Subfields> read_subfields(std::string_view text) {
+// Name, account, BIC and remittance from the subfields of a :86: field; nothing when it holds
+// none. Text before the first subfield (ASN repeats account and name there) is kept aside. Of a
+// code written twice the first non-empty value counts (Rabobank writes "/REMI//REMI/text"). The
+// counterparty of a party's subfields is the one of "/CNTP/"; else, where the field names both
+// the beneficiary and the ordering party, the one on the other side of the entry (the
+// beneficiary of a debit, the ordering party of a credit), and where the side is not known the
+// one written first.
+std::optional<Subfields> read_subfields(std::string_view text, Side side) {
   std::size_t at = 0;
   while (at < text.size() && subfield_code_at(text, at).empty()) ++at;
   if (at == text.size()) return std::nullopt;
   const std::string_view leading = core::trim(text.substr(0, at));
-  std::optional<std::string_view> name, iban, accw, bban, cntp, remi;
+  std::optional<std::string_view> name, iban, bic, accw, bban, remi;
+  std::optional<Party> cntp, benm, ordp;
+  bool benm_first = true;
   auto keep_first = [](std::optional<std::string_view>& slot, std::string_view value) {
     if (!slot && !value.empty()) slot = value;
+  };
+  auto keep_party = [](std::optional<Party>& slot, std::string_view value) {
+    if (!slot) slot = party_of(value);
   };
   while (at < text.size()) {
     const std::string_view code = subfield_code_at(text, at);
@@ -93,27 +126,27 @@ std::optional<Subfields> read_subfields(std::string_view text) {
       keep_first(accw, core::trim(value.substr(0, value.find(','))));  // account, then BIC
     } else if (code == "BBAN") {
       keep_first(bban, value);
+    } else if (code == "BIC") {
+      keep_first(bic, value);
     } else if (code == "CNTP") {
-      keep_first(cntp, value);
+      keep_party(cntp, value);
+    } else if (code == "BENM") {
+      keep_party(benm, value);
+    } else if (code == "ORDP") {
+      keep_party(ordp, value);
+      if (ordp && !benm) benm_first = false;
     } else if (code == "REMI") {
       keep_first(remi, remittance_text(value));
     }
     at = end;
   }
+  const bool beneficiary = side == Side::Debit || (side == Side::Unknown && benm_first);
+  const std::optional<Party>& party = cntp ? cntp : beneficiary ? (benm ? benm : ordp) : (ordp ? ordp : benm);
+  const Party counterparty = party.value_or(Party{});
   Subfields fields;
-  // ING and Triodos write the counterparty as "/CNTP/account/BIC/name/place".
-  auto cntp_part = [&](int index) -> std::string_view {
-    if (!cntp) return {};
-    std::string_view rest = *cntp;
-    for (int i = 0; i < index; ++i) {
-      const auto slash = rest.find('/');
-      if (slash == std::string_view::npos) return {};
-      rest.remove_prefix(slash + 1);
-    }
-    return core::trim(rest.substr(0, rest.find('/')));
-  };
-  fields.name = non_empty(name ? *name : cntp_part(2));
-  fields.iban = non_empty(iban ? *iban : accw ? *accw : bban ? *bban : cntp_part(0));
+  fields.name = non_empty(name ? *name : counterparty.name);
+  fields.iban = non_empty(iban ? *iban : accw ? *accw : bban ? *bban : counterparty.account);
+  fields.bic = non_empty(bic ? *bic : counterparty.bic);
   if (remi) fields.remittance = std::string(*remi);
   fields.leading = leading;
   return fields;
@@ -557,13 +590,14 @@ bool is_bic(std::string_view text) {
   return true;
 }
 
-std::optional<Details> read_details(std::string_view field) {
+std::optional<Details> read_details(std::string_view field, Side side) {
   if (core::trim(without_line_breaks(field)).empty()) return std::nullopt;
   const std::string joined = without_line_breaks(field);
-  if (auto fields = read_subfields(joined)) {
+  if (auto fields = read_subfields(joined, side)) {
     Details details;
     details.name = std::move(fields->name);
     details.iban = std::move(fields->iban);
+    details.bic = std::move(fields->bic);
     details.description = std::move(fields->remittance);
     // Subfields that name the counterparty and give no remittance leave as the description only
     // what the bank wrote before them: the rest is codes and references.

@@ -19,10 +19,14 @@ struct Details {
   std::optional<std::string> description;
 };
 
+// The side of the entry that a field belongs to, where its reader knows it.
+enum class Side { Unknown, Debit, Credit };
+
 // `field` is the text of one :86: field from the byte after its tag, each of its lines as written
-// (white space at its end included) and a line feed between two lines. Nothing for a field
-// without text.
-std::optional<Details> read_details(std::string_view field);
+// (white space at its end included) and a line feed between two lines. `side` picks the
+// counterparty of a field that names both the beneficiary and the ordering party. Nothing for a
+// field without text.
+std::optional<Details> read_details(std::string_view field, Side side = Side::Unknown);
 
 // The value of the first subfield of this code that has one, as read_details reads values
 // ("/BIC/ABNANL2A/" gives ABNANL2A); nothing where the text has none. `code` is one of the codes

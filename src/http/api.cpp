@@ -88,14 +88,22 @@ Response run_handler(const Handler& handler, Request& request) {
   }
 }
 
+bool Api::waits_for_caller(const Request& head) const {
+  return routes_.waits_for_caller(head.method, head.path, unrouted_needs_credentials(head.path));
+}
+
 std::optional<Response> Api::handle(Request& request) const {
   refresh_proxies();
   auto match = routes_.match(request.method, request.path);
-  if (match.outcome == Router::Match::Outcome::NotFound) return std::nullopt;
+  if (match.outcome == Router::Match::Outcome::NotFound && !unrouted_needs_credentials(request.path)) {
+    return std::nullopt;
+  }
   // The layers see the route's rights and path values: the company of a route may be in its path.
+  // A path that no route has carries none: authentication checks it as signed in.
   request.rights = match.rights;
   request.path_params = std::move(match.params);
   const Terminal terminal = [&match](Request& inner) {
+    if (match.outcome == Router::Match::Outcome::NotFound) return Response::empty(404);
     if (match.outcome == Router::Match::Outcome::MethodNotAllowed) {
       Response refused = Response::empty(405);
       refused.headers.set("allow", match.allow);
@@ -122,10 +130,14 @@ HeadAdmission Api::admit_head(Request& head) const {
     if (auto answer = handle(head)) return {.refusal = std::move(*answer)};
     return {.refusal = Response::empty(404)};
   }
-  if (match.outcome != Router::Match::Outcome::Found) return {};
+  // A path that no route has needs its caller known first where it is under /api/v1/ and not
+  // public: its refusal without credentials is given now, and with them its body is read under
+  // its small cap and answered 404 by handle().
+  const bool unrouted = match.outcome == Router::Match::Outcome::NotFound;
+  if (unrouted && !unrouted_needs_credentials(head.path)) return {};
   // A route that takes no place needs its caller known first only when it needs credentials.
   const bool takes_place = match.large_body != nullptr || match.large_reply;
-  if (!takes_place && match.rights->kind() == Rights::Kind::Public) return {};
+  if (!unrouted && !takes_place && match.rights->kind() == Rights::Kind::Public) return {};
   refresh_proxies();
   HeadAdmission admission;
   if (match.large_body != nullptr) admission.large_body = *match.large_body;
@@ -152,9 +164,9 @@ HeadAdmission Api::admit_head(Request& head) const {
   // A route whose company comes with the body checks its keys once the body is decoded. A large
   // body is taken only from a caller who holds one of them somewhere, so that it is not read for
   // a refusal that could have been given now.
-  const Rights& rights = *head.rights;
-  if (match.large_body != nullptr && rights.kind() == Rights::Kind::Key && rights.checked_after_decoding()) {
-    auto holds = holds_key_somewhere(*state_, *head.caller, rights.keys());
+  if (match.large_body != nullptr && head.rights->kind() == Rights::Kind::Key &&
+      head.rights->checked_after_decoding()) {
+    auto holds = holds_key_somewhere(*state_, *head.caller, head.rights->keys());
     if (!holds) return failed("Checking the keys", holds.error());
     if (!*holds) return refuse(error_response(core::DomainError::validation("error.permission_denied")));
   }

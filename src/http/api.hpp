@@ -24,8 +24,11 @@ class Api {
       std::shared_ptr<const AppState> state = nullptr, Pipeline head_refusals = {});
   ~Api();
 
-  // Nullopt when no route has this path; the application's fallback answers then (static
-  // files, a 404). A path with routes for other methods only is answered 405 after the layers.
+  // Nullopt when no route has this path and it needs no credentials (a path outside /api/v1/,
+  // see unrouted_needs_credentials); the application's fallback answers then (static files, a
+  // 404). A path with routes for other methods only is answered 405 after the layers, and a path
+  // under /api/v1/ that no route has 404 after them, so that only a caller with credentials
+  // learns which paths exist.
   std::optional<Response> handle(Request& request) const;
 
   // Whether the head goes to admit_head() before its body is read and it is handled
@@ -36,7 +39,7 @@ class Api {
 
   // Whether a head whose body is still to come waits for its caller, and goes to admit_head()
   // before any of that body is read (Router::waits_for_caller). No database; for an io thread.
-  bool waits_for_caller(const Request& head) const { return routes_.waits_for_caller(head.method, head.path); }
+  bool waits_for_caller(const Request& head) const;
 
   // The cap of the head's body unless its admission raises it (Router::body_size_max). No
   // database; cheap enough for an io thread.
@@ -46,7 +49,9 @@ class Api {
 
   // The frame's check of such a head, before any of its body is read and before it is handled,
   // from one route match: a method the path does not serve is answered as handle() answers it
-  // (the bare 401 without credentials, else 405); a route that needs credentials checks the
+  // (the bare 401 without credentials, else 405); a path under /api/v1/ that no route has checks
+  // its caller as signed in (the bare 401 without credentials; with them its small body is read
+  // and it is answered 404 as any other); a route that needs credentials checks the
   // caller against its rights (the refusal as the layers give it, through the layers outside
   // authentication); the route that takes a large body or makes a large reply also gives its cap
   // and whether it makes a large reply, and names whose shares its places count against (the

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -23,6 +25,16 @@ namespace http {
 namespace {
 
 constexpr std::string_view kApiPrefix = "/api/v1/";
+
+// The paths that pass without any check, whatever their method: these exactly (nothing may follow
+// them, not even a "/"), and every path that begins with one of the prefixes after them.
+constexpr std::array<std::string_view, 13> kPublicPaths = {
+    "/api/v1/auth/mode", "/api/v1/auth/login", "/api/v1/auth/setup", "/api/v1/auth/totp/login",
+    "/api/v1/auth/auto-login", "/api/v1/auth/needs-setup", "/api/v1/auth/forgot-password",
+    "/api/v1/auth/reset-password-token", "/api/v1/auth/invite-info", "/api/v1/auth/accept-invite",
+    "/api/v1/oauth/providers", "/api/v1/settings/version", "/api/v1/integrations/psd2/callback",
+};
+constexpr std::array<std::string_view, 2> kPublicPrefixes = {"/api/v1/oauth/login", "/api/v1/oauth/callback"};
 
 struct SessionRow {
   std::string user_id;
@@ -359,8 +371,10 @@ Response company_refusal() {
 }  // namespace
 
 std::optional<Response> check_head(const AppState& state, Request& request) {
-  // A path whose routes have other methods only is refused as not allowed, after authentication.
-  static const Rights kUnmatched = rights::signed_in();
+  // A path whose routes have other methods only is refused as not allowed, and a path under the
+  // API that no route has as not found, both after authentication. Neither works on a company, so
+  // that a caller of any company is told so (one the query names is still checked).
+  static const Rights kUnmatched = rights::signed_in().no_company();
   const Rights& rights = request.rights != nullptr ? *request.rights : kUnmatched;
   if (rights.kind() == Rights::Kind::Public) return std::nullopt;
   storage::Pool& pool = *state.pool;
@@ -487,6 +501,14 @@ std::optional<Response> check_head(const AppState& state, Request& request) {
     request.caller->admitted = true;
   }
   return std::nullopt;
+}
+
+bool unrouted_needs_credentials(std::string_view path) {
+  if (!path.starts_with(kApiPrefix)) return false;
+  const auto is = [path](std::string_view text) { return path == text; };
+  const auto opens = [path](std::string_view prefix) { return path.starts_with(prefix); };
+  return std::none_of(kPublicPaths.begin(), kPublicPaths.end(), is) &&
+         std::none_of(kPublicPrefixes.begin(), kPublicPrefixes.end(), opens);
 }
 
 Layer auth_layer(std::shared_ptr<const AppState> state) {

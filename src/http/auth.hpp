@@ -61,6 +61,13 @@ core::Result<std::optional<ApiKeyIdentity>> authenticate_api_key(storage::Pool& 
 // otherwise the reply that refuses it. The body is never looked at.
 std::optional<Response> check_head(const AppState& state, Request& request);
 
+// Whether a path that no route serves is answered only once its caller is known, as every route
+// that needs credentials is: every path under /api/v1/ but those that pass without any check (the
+// public paths of the sign-in, the set-up, an invitation, the version, a bank's return, and the
+// sign-in with an outside provider and its return, whatever follows those two). So a caller
+// without credentials learns nothing of which paths exist. No database; for an io thread.
+bool unrouted_needs_credentials(std::string_view path);
+
 // The layer: check_head(), unless the head was already checked before the body was read (an
 // upload, see Api::admit_head).
 Layer auth_layer(std::shared_ptr<const AppState> state);

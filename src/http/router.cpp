@@ -196,14 +196,14 @@ std::size_t Router::body_size_max_of(const Rights& rights) {
   return rights.kind() == Rights::Kind::Public ? kPublicBodySizeMaxBytes : kDefaultBodySizeMaxBytes;
 }
 
-bool Router::waits_for_caller(Method method, std::string_view path) const {
+bool Router::waits_for_caller(Method method, std::string_view path, bool unrouted_waits) const {
   const Match found = match(method, path);
   switch (found.outcome) {
     case Match::Outcome::Found: return found.rights->kind() != Rights::Kind::Public;
     case Match::Outcome::MethodNotAllowed: return true;
     case Match::Outcome::NotFound: break;
   }
-  return false;
+  return unrouted_waits;
 }
 
 std::size_t Router::body_size_max(Method method, std::string_view path, bool body_to_come) const {

@@ -103,9 +103,11 @@ class Router {
   // Whether a head whose body is still to come (not all of it arrived with the head) waits for
   // its caller before any of that body is read: the route its method and path reach needs
   // credentials (its rights are not public), or the path does not serve the method (answered as
-  // the layers answer it). The rule goes by the rights each route declares, so a route added
-  // later follows it. One route match: for the io thread, but only for such heads.
-  bool waits_for_caller(Method method, std::string_view path) const;
+  // the layers answer it), or no route has the path and `unrouted_waits` (the frame's rule for
+  // such a path, see unrouted_needs_credentials). The rule goes by the rights each route
+  // declares, so a route added later follows it. One route match: for the io thread, but only
+  // for such heads.
+  bool waits_for_caller(Method method, std::string_view path, bool unrouted_waits = false) const;
   // The cap of a body that the route of these rights takes unless it declares a LargeBody: the
   // small kPublicBodySizeMaxBytes for a public route, else the default.
   static std::size_t body_size_max_of(const Rights& rights);

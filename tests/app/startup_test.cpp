@@ -358,12 +358,13 @@ TEST_F(StartupTest, FilesAreServedFromTheirFoldersAndNeverFromOutside) {
   auto needs_setup = client.get("/api/v1/auth/needs-setup");
   EXPECT_EQ(needs_setup.status, 200) << needs_setup.body;
   EXPECT_EQ(client.get("/api/v1/integrity/status").status, 401);
-  // A path under /api/ that no route serves is not found whatever the method: the front end's
-  // files never answer there (their 405 names only the methods a file has).
+  // A path under /api/ that no route serves is not found whatever the method (under /api/v1/
+  // once the caller has credentials, without them 401): the front end's files never answer there
+  // (their 405 names only the methods a file has).
   for (const char* target : {"/api/v1/auth/totp", "/api/v1/auth/nonexistent", "/api/v2/companies", "/api/"}) {
     for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"}) {
       auto reply = client.send({method, target, {{"content-type", "application/json"}}, "{}"});
-      EXPECT_EQ(reply.status, 404) << method << " " << target;
+      EXPECT_EQ(reply.status, std::string_view(target).starts_with("/api/v1/") ? 401 : 404) << method << " " << target;
       EXPECT_EQ(reply.header("allow"), std::nullopt) << method << " " << target;
       EXPECT_EQ(reply.header("cache-control"), "no-cache, no-store, must-revalidate") << method << " " << target;
     }

@@ -359,8 +359,8 @@ TEST(Mt940RealFiles, EveryBankSampleReads) {
 
 // Entry by entry, what the statements of each bank give, read from the files by hand: the
 // counterparty from "/NAME/" (or the name in ING's and Triodos' "/CNTP/"), the account from
-// "/IBAN/", "/ACCW/", "/BBAN/", "/CNTP/" or Rabobank's line after ":61:", the description from
-// "/REMI/"; in fields without subfields, what each bank labels or places as the counterparty,
+// "/IBAN/", "/ACCW/", "/BBAN/", "/CNTP/" or Rabobank's line after ":61:", its bank from "/BIC/"
+// or "/CNTP/", the description from "/REMI/"; in fields without subfields, what each bank labels or places as the counterparty,
 // and the rest as the description. `key` is the text the duplicate key is computed from where it
 // is not the description: the description as the reader gave it when it read the field line by
 // line, so that a statement staged then is known.
@@ -377,16 +377,16 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
   };
   const std::vector<Row> rows = {
       // fruitl00p-php-mt940/Engine/Abn/issue48: 2 entries
-      {"fruitl00p-php-mt940/Engine/Abn/issue48", 0, "HR K XXXXXXX EN/OF MW H XXXXXXX", "NL75INGB0001234567", std::nullopt, "RES.NR 00042", "/TRTP/SEPA OVERBOEKING/IBAN/NL75INGB0001234567/BIC/INGBNL2A/NAME/"},
-      {"fruitl00p-php-mt940/Engine/Abn/issue48", 1, "XXXXXXXX B.V.", "NL37DEUT0123456789", std::nullopt, "/INV/1511682351 1.12.2016", "/TRTP/SEPA INCASSO ALGEMEEN DOORLOPEND/CSID/NL36ZZZ123456780000"},
+      {"fruitl00p-php-mt940/Engine/Abn/issue48", 0, "HR K XXXXXXX EN/OF MW H XXXXXXX", "NL75INGB0001234567", "INGBNL2A", "RES.NR 00042", "/TRTP/SEPA OVERBOEKING/IBAN/NL75INGB0001234567/BIC/INGBNL2A/NAME/"},
+      {"fruitl00p-php-mt940/Engine/Abn/issue48", 1, "XXXXXXXX B.V.", "NL37DEUT0123456789", "DEUTNL2AXXX", "/INV/1511682351 1.12.2016", "/TRTP/SEPA INCASSO ALGEMEEN DOORLOPEND/CSID/NL36ZZZ123456780000"},
       // zilverline-mt940/abn/abn_structured_sepa_ideal.txt: 1 entry
-      {"zilverline-mt940/abn/abn_structured_sepa_ideal.txt", 0, "ABC POPPIEKLAMNAET", "NL30ABNA0122365478", std::nullopt, "K00023345Mq235234 0045623157461347 FACTUUR 10530 000848KLAOCFTUIOMFND", "/TRTP/IDEAL/IBAN/NL30ABNA0122365478/BIC/ABNANL2A/NAME/ABC POPPIE"},
+      {"zilverline-mt940/abn/abn_structured_sepa_ideal.txt", 0, "ABC POPPIEKLAMNAET", "NL30ABNA0122365478", "ABNANL2A", "K00023345Mq235234 0045623157461347 FACTUUR 10530 000848KLAOCFTUIOMFND", "/TRTP/IDEAL/IBAN/NL30ABNA0122365478/BIC/ABNANL2A/NAME/ABC POPPIE"},
       // zilverline-mt940/abn/abnamro_structured.txt: 10 entries. ABN AMRO labels the counterparty
       // ("IBAN:", "BIC:", "NAAM:") and the description ("OMSCHRIJVING:"); without a description
       // label the rest of the field is the description.
       {"zilverline-mt940/abn/abnamro_structured.txt", 0, std::nullopt, std::nullopt, std::nullopt, "BEA   NR:MA1402   11.01.14/12.00 XXX XX XXXXXX AMSTERDAM ,PAS123", std::nullopt},
       {"zilverline-mt940/abn/abnamro_structured.txt", 1, std::nullopt, std::nullopt, std::nullopt, "BEA   NR:NND130   13.01.14/11.00 XXXXX 99 XXXXXX BV AMSTE,PAS123", std::nullopt},
-      {"zilverline-mt940/abn/abnamro_structured.txt", 2, "FOOBAR", "NL25ABNA0987654321", std::nullopt, "SAVINGS", "/TRTP/SEPA OVERBOEKING/IBAN/NL25ABNA0987654321/BIC/ABNANL2A/NAME/"},
+      {"zilverline-mt940/abn/abnamro_structured.txt", 2, "FOOBAR", "NL25ABNA0987654321", "ABNANL2A", "SAVINGS", "/TRTP/SEPA OVERBOEKING/IBAN/NL25ABNA0987654321/BIC/ABNANL2A/NAME/"},
       {"zilverline-mt940/abn/abnamro_structured.txt", 3, "NS GROEP INZAKE NSR IDEA", "NL70ABNA0888888888", "ABNANL2A", "4851430136 0030000 735822580 NS E-TICKET(S) KENMERK: 26-01-2014 18:14 003000 0735822580", "SEPA IDEAL                       IBAN: NL70ABNA0888888888"},
       {"zilverline-mt940/abn/abnamro_structured.txt", 4, std::nullopt, std::nullopt, std::nullopt, "54.49.42.108 ABC BOOM KK", std::nullopt},
       {"zilverline-mt940/abn/abnamro_structured.txt", 5, "BELASTINGDIENST", "NL86INGB0002445588", "INGBNL2A", "SEPA ACCEPTGIROBETALING BETALINGSKENM.: 1234567890098876 ID DEBITEUR: 777777777", "SEPA ACCEPTGIROBETALING          IBAN: NL86INGB0002445588"},
@@ -396,7 +396,7 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       {"zilverline-mt940/abn/abnamro_structured.txt", 9, "BELASTINGDIENST", "NL86INGB0002445588", "INGBNL2A", "SEPA ACCEPTGIROBETALING BETALINGSKENM.: 1234567890098876 ID DEBITEUR: 777777777", "SEPA ACCEPTGIROBETALING          IBAN: NL86INGB0002445588"},
       // fruitl00p-php-mt940/Engine/Asn/sample: 3 entries; a blank line ends a text
       {"fruitl00p-php-mt940/Engine/Asn/sample", 0, "j blom", "NL29INGB0006475121", std::nullopt, "Salaris december 2019", "NL29INGB0006475121 j blom"},
-      {"fruitl00p-php-mt940/Engine/Asn/sample", 1, "MULTI TANK CARD BV", "NL44ABNA0548041814", std::nullopt, "Relatienummer 1755481/Factuurnr.7903792-07-01-2020/B.t.w. bedrag 10.73/Inzake geleverde diensten", "NL44ABNA0548041814 multi tank card bv"},
+      {"fruitl00p-php-mt940/Engine/Asn/sample", 1, "MULTI TANK CARD BV", "NL44ABNA0548041814", "ABNANL2A", "Relatienummer 1755481/Factuurnr.7903792-07-01-2020/B.t.w. bedrag 10.73/Inzake geleverde diensten", "NL44ABNA0548041814 multi tank card bv"},
       {"fruitl00p-php-mt940/Engine/Asn/sample", 2, "paypal (europe) s.a.r.l. et", "DE88500700100175526303", std::nullopt, "Europese incasso: 1007661686629 PAYPAL-Incassant ID: LU96ZZZ0000000000000000058-Kenmerk Machtiging: 5AL2224WXTEZC-1007661686629 PP AFSCHRIJVING", "DE88500700100175526303 paypal (europe) s.a.r.l. et"},
       // fruitl00p-php-mt940/Engine/Bunq/sample: 111 entries, the first 12 (each form of the file)
       {"fruitl00p-php-mt940/Engine/Bunq/sample", 0, "P.C. Wacki", "NL65BUNQ2206724936", std::nullopt, "", "/IBAN/NL65BUNQ2206724936/NAME/P.C. Wacki/REMI/"},
@@ -413,18 +413,18 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       {"fruitl00p-php-mt940/Engine/Bunq/sample", 11, "P.C. Wacki", "NL26BUNQ2033414477", std::nullopt, "", "/IBAN/NL26BUNQ2033414477/NAME/P.C. Wacki/REMI/"},
       // oca-bank-statement-import/test-ing.940: 8 entries, wrapped inside codes ("REM\nI/") and values
       // (the last wraps "ING" and "BANK NV" at the line's 65th byte without a space).
-      {"oca-bank-statement-import/test-ing.940", 0, "ING BANK NV INZAKE WEB", "NL32INGB0000012345", std::nullopt, "EV10001REP1000000T1000", "/EREF/EV12341REP1231456T1234//CNTP/NL32INGB0000012345/INGBNL2"},
+      {"oca-bank-statement-import/test-ing.940", 0, "ING BANK NV INZAKE WEB", "NL32INGB0000012345", "INGBNL2A", "EV10001REP1000000T1000", "/EREF/EV12341REP1231456T1234//CNTP/NL32INGB0000012345/INGBNL2"},
       {"oca-bank-statement-import/test-ing.940", 1, std::nullopt, std::nullopt, std::nullopt, "TOTAAL 1 VZ", "/PREF/M000000003333333//REMI/USTD//TOTAAL 1 VZ/"},
-      {"oca-bank-statement-import/test-ing.940", 2, "J.Janssen", "NL32INGB0000012345", std::nullopt, "Factuurnr 123456 Klantnr 00123", "/RTRN/MS03//EREF/20120123456789//CNTP/NL32INGB0000012345/INGB"},
-      {"oca-bank-statement-import/test-ing.940", 3, "ING Bank N.V. inzake WeB", "NL32INGB0000012345", std::nullopt, "EV123REP123412T1234", "/EREF/EV123R"},
+      {"oca-bank-statement-import/test-ing.940", 2, "J.Janssen", "NL32INGB0000012345", "INGBNL2A", "Factuurnr 123456 Klantnr 00123", "/RTRN/MS03//EREF/20120123456789//CNTP/NL32INGB0000012345/INGB"},
+      {"oca-bank-statement-import/test-ing.940", 3, "ING Bank N.V. inzake WeB", "NL32INGB0000012345", "INGBNL2A", "EV123REP123412T1234", "/EREF/EV123R"},
       {"oca-bank-statement-import/test-ing.940", 4, std::nullopt, std::nullopt, std::nullopt, "TOTAAL 1 POSTEN", "USTD//"},
-      {"oca-bank-statement-import/test-ing.940", 5, "J.Janssen", "NL32INGB0000012345", std::nullopt, "CONTRIBUTIE FEB 2014", "/RTRN/MS03//EREF/20120501P0123478//MARF/MND"},
-      {"oca-bank-statement-import/test-ing.940", 6, "J.Janssen", "NL32INGB0000012345", std::nullopt, "9001123412341234", "/EREF/15814016000676480//CNTP/NL32INGB0000012345/INGBNL2A/J.J"},
-      {"oca-bank-statement-import/test-ing.940", 7, "INGBANK NV", "NL32INGB0000012345", std::nullopt, "1070123412341234", "/SUM/4/4/134,46/36,58/"},
+      {"oca-bank-statement-import/test-ing.940", 5, "J.Janssen", "NL32INGB0000012345", "INGBNL2A", "CONTRIBUTIE FEB 2014", "/RTRN/MS03//EREF/20120501P0123478//MARF/MND"},
+      {"oca-bank-statement-import/test-ing.940", 6, "J.Janssen", "NL32INGB0000012345", "INGBNL2A", "9001123412341234", "/EREF/15814016000676480//CNTP/NL32INGB0000012345/INGBNL2A/J.J"},
+      {"oca-bank-statement-import/test-ing.940", 7, "INGBANK NV", "NL32INGB0000012345", "INGBNL2A", "1070123412341234", "/SUM/4/4/134,46/36,58/"},
       // zilverline-mt940/ing/ing_00_00.txt: 1 entry
-      {"zilverline-mt940/ing/ing_00_00.txt", 0, "RAAMEN NV", "NL88INGB0999999999", std::nullopt, "KASSA VERZAMELFACTUUR DINSDAG 2 ABC-654321 05/31/2017 00:00:00", "/SUM/1/1/100,00/100,00/"},
+      {"zilverline-mt940/ing/ing_00_00.txt", 0, "RAAMEN NV", "NL88INGB0999999999", "INGBNL2A", "KASSA VERZAMELFACTUUR DINSDAG 2 ABC-654321 05/31/2017 00:00:00", "/SUM/1/1/100,00/100,00/"},
       // zilverline-mt940/ing/ing_purp.txt: 1 entry
-      {"zilverline-mt940/ing/ing_purp.txt", 0, "T-Mobile Netherlands BV", "NL21BASN0272727272", std::nullopt, "Factuurnummer 858585858585", "/SUM/2/0/10,00/0,00/"},
+      {"zilverline-mt940/ing/ing_purp.txt", 0, "T-Mobile Netherlands BV", "NL21BASN0272727272", "COBANL2XXXX", "Factuurnummer 858585858585", "/SUM/2/0/10,00/0,00/"},
       // zilverline-mt940/ing/cntp_without_description.txt: 1 entry
       {"zilverline-mt940/ing/cntp_without_description.txt", 0, std::nullopt, "0001234500", std::nullopt, "", "/SUM/18/1/4445,32/9998,43/"},
       // fruitl00p-php-mt940/Engine/Knab/sample: 5 entries. Knab labels account and name ("REK:", "NAAM:"); the
@@ -433,13 +433,13 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       {"fruitl00p-php-mt940/Engine/Knab/sample", 1, "SOME NAME", "NL52RABO0326203011", std::nullopt, "61385002542767281000000000000000000 6676341986995664 TEST PURCHAS567890", "61385002542767281000000000000000000 6676341986995664 TEST PURCHAS"},
       {"fruitl00p-php-mt940/Engine/Knab/sample", 2, "ATM (DESCRIPTION)", std::nullopt, std::nullopt, "03-12-2015 16:04 PAS: 1122", std::nullopt},
       {"fruitl00p-php-mt940/Engine/Knab/sample", 3, "POS", std::nullopt, std::nullopt, "03-12-2015 16:04 PAS: 1122", std::nullopt},
-      {"fruitl00p-php-mt940/Engine/Knab/sample", 4, "ACHMEA SCHADEVERZEKERINGEN N.V.", "NL83ABNA0437015300", std::nullopt, "EERSTE MAAND, MAART VERZEKERING 5002100023 310160", "/TRTP/SEPA ACCEPTGIRO/IBAN/NL83ABNA0437015300/BIC/ABNANL2AXXX /NAME/ACHMEA SCHADEVERZEKERINGEN N.V./EREF/5002100023310160 /REMI/EERSTE MAAND, MAART VERZEKERING 5002100023 310160"},
+      {"fruitl00p-php-mt940/Engine/Knab/sample", 4, "ACHMEA SCHADEVERZEKERINGEN N.V.", "NL83ABNA0437015300", "ABNANL2AXXX", "EERSTE MAAND, MAART VERZEKERING 5002100023 310160", "/TRTP/SEPA ACCEPTGIRO/IBAN/NL83ABNA0437015300/BIC/ABNANL2AXXX /NAME/ACHMEA SCHADEVERZEKERINGEN N.V./EREF/5002100023310160 /REMI/EERSTE MAAND, MAART VERZEKERING 5002100023 310160"},
       // fruitl00p-php-mt940/Engine/Knab/sample2: 1 entry
-      {"fruitl00p-php-mt940/Engine/Knab/sample2", 0, "STRIPE PAYMENTS UK LTD", "123", std::nullopt, "SHOPIFY D3DJ2", "/TRTP/OVERBOEKING/IBAN/123/BIC/SXPYDEHHXX"},
+      {"fruitl00p-php-mt940/Engine/Knab/sample2", 0, "STRIPE PAYMENTS UK LTD", "123", "SXPYDEHHXXX", "SHOPIFY D3DJ2", "/TRTP/OVERBOEKING/IBAN/123/BIC/SXPYDEHHXX"},
       // fruitl00p-php-mt940/Engine/Knab/sample3: 1 entry
-      {"fruitl00p-php-mt940/Engine/Knab/sample3", 0, "NAMENAME B.V.", "53851317", std::nullopt, "OPNAME", "/TRTP/SEPA OVERBOEKING/BBAN/53851317/BIC/KNABNL2HXXX/NAME/NAMENAM"},
+      {"fruitl00p-php-mt940/Engine/Knab/sample3", 0, "NAMENAME B.V.", "53851317", "KNABNL2HXXX", "OPNAME", "/TRTP/SEPA OVERBOEKING/BBAN/53851317/BIC/KNABNL2HXXX/NAME/NAMENAM"},
       // zilverline-mt940/knab/knab_sepa_acceptgiro.txt: 1 entry
-      {"zilverline-mt940/knab/knab_sepa_acceptgiro.txt", 0, "BELASTINGDIENST", "NL86INGB0002445588", std::nullopt, "AANGIFTE LOONHEFFINGEN APRIL 1234 5678 1234 5678                                 6767676767676766", "/TRTP/SEPA ACCEPTGIRO/IBAN/NL86INGB0002445588/BIC/INGBNL2AXXX"},
+      {"zilverline-mt940/knab/knab_sepa_acceptgiro.txt", 0, "BELASTINGDIENST", "NL86INGB0002445588", "INGBNL2AXXX", "AANGIFTE LOONHEFFINGEN APRIL 1234 5678 1234 5678                                 6767676767676766", "/TRTP/SEPA ACCEPTGIRO/IBAN/NL86INGB0002445588/BIC/INGBNL2AXXX"},
       // fruitl00p-php-mt940/Engine/Rabo/sample3: 12 entries, the account on the line after ":61:";
       // "Wehkamp BV" is followed by a line "04" in the file.
       {"fruitl00p-php-mt940/Engine/Rabo/sample3", 0, "Nespresso Nederland B.V.", "NL96RBOS0523149468", std::nullopt, "674725433 1120000153447185 14144467636004962", "/EREF/02-04-2013 22:56 1120000153447185/BENM//NAME/Nespresso Nede"},
@@ -467,8 +467,8 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       // zilverline-mt940/sns/sns_customer_reference.txt: 1 entry
       {"zilverline-mt940/sns/sns_customer_reference.txt", 0, "belastingdienst", std::nullopt, std::nullopt, "0002445588 belastingdienst AAN BELASTINGDIENST,NL86INGB0002445588,SCT2015011343210000000000944", "0002445588 belastingdienst"},
       // zilverline-mt940/triodos_iban_2.txt: 4 entries
-      {"zilverline-mt940/triodos_iban_2.txt", 0, "G-AAAAA N.V.", "NL21RABO0999999999", std::nullopt, "201801001", "/CNTP/NL21RABO0999999999/RABONL2U/G-AAAAA N.V./3000AA WESTBEE"},
-      {"zilverline-mt940/triodos_iban_2.txt", 1, "G-AAAAA N.V.", "NL21RABO0999999999", std::nullopt, "Factuurnummer 201801-001", "/CNTP/NL21RABO0999999999/RABONL2U/G-AAAAA N.V./3000AA WESTBEE"},
+      {"zilverline-mt940/triodos_iban_2.txt", 0, "G-AAAAA N.V.", "NL21RABO0999999999", "RABONL2U", "201801001", "/CNTP/NL21RABO0999999999/RABONL2U/G-AAAAA N.V./3000AA WESTBEE"},
+      {"zilverline-mt940/triodos_iban_2.txt", 1, "G-AAAAA N.V.", "NL21RABO0999999999", "RABONL2U", "Factuurnummer 201801-001", "/CNTP/NL21RABO0999999999/RABONL2U/G-AAAAA N.V./3000AA WESTBEE"},
       {"zilverline-mt940/triodos_iban_2.txt", 2, std::nullopt, "DE83700111109999999999", std::nullopt, "Ordernummer QWERTY   Transactienummer 000000000000002   27-02-18 19:59   TommyFoo Website verwerkt door Tommy Baat", "/CNTP/DE83700111109999999999///REMI/USTD//Ordernummer QWERTY   T"},
       {"zilverline-mt940/triodos_iban_2.txt", 3, std::nullopt, std::nullopt, std::nullopt, "Ordernummer WERTY33   Transactienummer 000000000000003   27-02-18 23:52   Tommy INV02828401 verwerkt door Tommy Baat", "/CNTP////EREF/27"},
       // zilverline-mt940/triodos.txt: 2 entries; Triodos' pieces ">20" to ">29" are the text, ">10"
@@ -476,10 +476,10 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       {"zilverline-mt940/triodos.txt", 0, std::nullopt, "0987654321", std::nullopt, "ALGEMENE TUSSENREKENING KOSTEN VAN 01-10-2010 TOT EN MET 31-12-2010", "000>100987654321"},
       {"zilverline-mt940/triodos.txt", 1, std::nullopt, "0133967858", std::nullopt, "HUUR KANTOOR - FEB 2010", "000>100133967858"},
       // zilverline-mt940/van_lanschot/van_lanschot.txt: 4 entries
-      {"zilverline-mt940/van_lanschot/van_lanschot.txt", 0, "ABDFGEKSLJFN ASLDJDKE B.V", "NL81RABO0444444444", std::nullopt, "201400-001", "D000000C000001D0,00C2716,76"},
-      {"zilverline-mt940/van_lanschot/van_lanschot.txt", 1, "belastingdienst", "NL86INGB0002445588", std::nullopt, "2222.44.111.B.02.444.0", "/TRTP/SEPA Overboeking/IBAN/NL86INGB0002445588/BIC/INGBNL2A/NAME/"},
-      {"zilverline-mt940/van_lanschot/van_lanschot.txt", 2, "belastingdienst", "NL86INGB0002445588", std::nullopt, "7777 4444 2222 0000", "D000002C000000D2104,00C0,00"},
-      {"zilverline-mt940/van_lanschot/van_lanschot.txt", 3, "BEN", "NL80RABO0676767676", std::nullopt, "Kenmerk: 1234.4321.0000.5555 Omschrijving: 123123444 01-01-2014  3 MND 8888888888 Servicecontract", "D000001C000000D816,75C0,00"},
+      {"zilverline-mt940/van_lanschot/van_lanschot.txt", 0, "ABDFGEKSLJFN ASLDJDKE B.V", "NL81RABO0444444444", "RABONL2U", "201400-001", "D000000C000001D0,00C2716,76"},
+      {"zilverline-mt940/van_lanschot/van_lanschot.txt", 1, "belastingdienst", "NL86INGB0002445588", "INGBNL2A", "2222.44.111.B.02.444.0", "/TRTP/SEPA Overboeking/IBAN/NL86INGB0002445588/BIC/INGBNL2A/NAME/"},
+      {"zilverline-mt940/van_lanschot/van_lanschot.txt", 2, "belastingdienst", "NL86INGB0002445588", "INGBNL2A", "7777 4444 2222 0000", "D000002C000000D2104,00C0,00"},
+      {"zilverline-mt940/van_lanschot/van_lanschot.txt", 3, "BEN", "NL80RABO0676767676", "RABONL2U", "Kenmerk: 1234.4321.0000.5555 Omschrijving: 123123444 01-01-2014  3 MND 8888888888 Servicecontract", "D000001C000000D816,75C0,00"},
       // zilverline-mt940/van_lanschot/to_private_account_86.txt: 1 entry
       {"zilverline-mt940/van_lanschot/to_private_account_86.txt", 0, std::nullopt, std::nullopt, std::nullopt, "0111111110 A.B.C NAME declaratie 2014", "D000001C000000D153,14C0,00"},
       // zilverline-mt940/two_accounts.txt: 3 entries; Rabobank's older layout names the account and the
@@ -564,7 +564,7 @@ TEST(Mt940Details, TheRealStatementsOfEveryBankEntryByEntry) {
       // zilverline-mt940/abn/abn_sepa_periodieke_overboeking.txt: 1 entry
       {"zilverline-mt940/abn/abn_sepa_periodieke_overboeking.txt", 0, "B C DE MAN", "NL52ABNA0777777777", "ABNANL2A", "SALARIS G.G. DE MAN", "SEPA PERIODIEKE OVERB.           IBAN: NL52ABNA0777777777"},
       // zilverline-mt940/abn/anb_sepa_overboeking_belastingdienst.txt: 2 entries
-      {"zilverline-mt940/abn/anb_sepa_overboeking_belastingdienst.txt", 0, "XXX YYYYYYYS B.V.", "NL88DEUT0123456789", std::nullopt, "987654321 2251099132899546 FACTUURNUMMER E-02315467 HBM FOOBAR", "/TRTP/IDEAL/IBAN/NL88DEUT0123456789/BIC/DEUTNL2A/NAME/XXX YYYYYYY"},
+      {"zilverline-mt940/abn/anb_sepa_overboeking_belastingdienst.txt", 0, "XXX YYYYYYYS B.V.", "NL88DEUT0123456789", "DEUTNL2A", "987654321 2251099132899546 FACTUURNUMMER E-02315467 HBM FOOBAR", "/TRTP/IDEAL/IBAN/NL88DEUT0123456789/BIC/DEUTNL2A/NAME/XXX YYYYYYY"},
       {"zilverline-mt940/abn/anb_sepa_overboeking_belastingdienst.txt", 1, "BELASTINGDIENST APELDOORN", "NL86INGB0002445588", "INGBNL2A", "SEPA OVERBOEKING BETALINGSKENM.: 1234123412345678", "SEPA OVERBOEKING                 IBAN: NL86INGB0002445588"},
       // zilverline-mt940/abn/abnamro.txt: 10 entries
       {"zilverline-mt940/abn/abnamro.txt", 0, std::nullopt, std::nullopt, std::nullopt, "GIRO   428428 KPN - DIGITENNE    BETALINGSKENM.  0000000421886595314606715                       BETREFT FACTUUR D.D. 20-05-2011INCL. 1,44 BTW", "GIRO   428428 KPN - DIGITENNE    BETALINGSKENM.  000000042188659"},
@@ -978,6 +978,62 @@ TEST_F(Mt940Upload, IngsOlderTransferLayoutNamesTheCounterparty) {
     EXPECT_EQ(entries[i]["counterparty_bic"].dump(), rows[i].bic.dump());
     EXPECT_EQ(entries[i]["description"].dump(), Json(rows[i].description).dump());
     EXPECT_EQ(keys[i], key(entries[i], rows[i].key));
+  }
+}
+
+// ING's statements of its business banking name the counterparty after "/BENM/" (the beneficiary)
+// or "/ORDP/" (the ordering party) as "account/BIC/name/place/", and wrap the field at its 65th
+// character wherever that falls, here inside the first IBAN. Where an entry names both, the
+// counterparty is the party on the other side of the entry. Read as sent and recognised unsent,
+// and the relation of the account is found.
+TEST_F(Mt940Upload, IngsBusinessLayoutNamesTheBeneficiaryOfADebitAndTheOrderingPartyOfACredit) {
+  exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'REL-KZ', 'Leverancier 17')");
+  exec("INSERT INTO relation_bank_accounts (company_id, relation_id, account_nr) VALUES "
+       "('acme', 'REL-KZ', 'NL91ABNA0417164300')");
+  const std::string file =
+      "{1:F01INGBNL2ABXXX0000000000}\n{2:I940INGBNL2AXXXN}\n{4:\n:20:P240315000000001\n"
+      ":25:NL69INGB0123456789EUR\n:28C:00000\n:60F:C240314EUR1000,00\n"
+      ":61:2403150315D250,00NTRFEREF//00000000001005\n/TRCD/00100/\n"
+      ":86:/EREF/E2E-2024-0311-KANTOORMEUBELEN-042//BENM/NL91ABNA0417164\n"
+      "300/ABNANL2A/Kantoormeubelen Zuid B.V./UTRECHT//REMI/USTD//Factuu\nr 2024-0311/\n"
+      ":61:2403150315C1210,00NTRFEREF//00000000001006\n/TRCD/00100/\n"
+      ":86:/EREF/NOTPROVIDED//ORDP/NL93RABO0987654321/RABONL2U/Bakkerij \n"
+      "De Korenaar/ZWOLLE//REMI/USTD//Factuur 2024-017 en 2024-018, met \ndank/\n"
+      ":61:2403150315D45,00NTRFEREF//00000000001007\n/TRCD/00100/\n"
+      ":86:/EREF/DRUK-77//ORDP/NL69INGB0123456789/INGBNL2A/Acme Kantoor \n"
+      "B.V./AMSTERDAM//BENM/NL30ABNA0602417938/ABNANL2A/Drukkerij Noord/\nGRONINGEN//REMI/USTD//Drukwerk maart/\n"
+      ":61:2403150315C1500,00NTRFEREF//00000000001008\n/TRCD/00100/\n"
+      ":86:/EREF/NOTPROVIDED//BENM/NL69INGB0123456789/INGBNL2A/Acme Kant\n"
+      "oor B.V./AMSTERDAM//ORDP/NL49TRIO0390123456/TRIONL2U/Stichting He\nt Groene Dak/ZEIST//REMI/USTD//Huur april/\n"
+      ":62F:C240315EUR3415,00\n:64:C240315EUR3415,00\n-}\n";
+  struct Row {
+    std::string side, amount, name, iban, bic, description;
+  };
+  const std::vector<Row> rows = {
+      {"Debit", "250.00", "Kantoormeubelen Zuid B.V.", "NL91ABNA0417164300", "ABNANL2A", "Factuur 2024-0311"},
+      {"Credit", "1210.00", "Bakkerij De Korenaar", "NL93RABO0987654321", "RABONL2U",
+       "Factuur 2024-017 en 2024-018, met dank"},
+      {"Debit", "45.00", "Drukkerij Noord", "NL30ABNA0602417938", "ABNANL2A", "Drukwerk maart"},
+      {"Credit", "1500.00", "Stichting Het Groene Dak", "NL49TRIO0390123456", "TRIONL2U", "Huur april"},
+  };
+  for (const std::string query : {"&format=mt940", ""}) {
+    SCOPED_TRACE(query.empty() ? "recognised" : "sent as MT940");
+    exec("DELETE FROM bank_staging_lines");
+    const Json reply = upload_text(file, query);
+    ASSERT_EQ(reply["statements"].size(), 1U) << reply.dump();
+    EXPECT_EQ(reply["statements"][0]["closing_balance"].dump(), Json("3415.00").dump());
+    const std::vector<Json> entries = entries_of(reply);
+    ASSERT_EQ(entries.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(entries[i]["credit_debit"].dump(), Json(rows[i].side).dump());
+      EXPECT_EQ(entries[i]["amount"].dump(), Json(rows[i].amount).dump());
+      EXPECT_EQ(entries[i]["counterparty_name"].dump(), Json(rows[i].name).dump());
+      EXPECT_EQ(entries[i]["counterparty_iban"].dump(), Json(rows[i].iban).dump());
+      EXPECT_EQ(entries[i]["counterparty_bic"].dump(), Json(rows[i].bic).dump());
+      EXPECT_EQ(entries[i]["description"].dump(), Json(rows[i].description).dump());
+    }
+    EXPECT_EQ(entries[0]["matched_relation_id"].dump(), Json("REL-KZ").dump());
   }
 }
 

@@ -67,6 +67,53 @@ TEST_F(Auth, LetsPublicPathsThroughWhateverTheyCarry) {
   for (const auto& c : cases) EXPECT_EQ(status("GET", c.target, c.headers), c.expected) << c.target;
 }
 
+// A path under /api/v1/ that no route serves asks for credentials as every route that needs them
+// does, whatever the method, so that a caller without them learns nothing of which paths exist:
+// 401 without, not found with a session or a key, also of a user of one company only. So is a
+// method that a path does not serve, then not allowed. A public path keeps its answer without
+// credentials, and a path outside /api/v1/ is the fallback's.
+TEST_F(Auth, APathNoRouteServesAsksForCredentialsFirst) {
+  const HeaderList callers[] = {session(admin_), session(alice_), bearer(server_->add_api_key(alice_, "acme"))};
+  struct Case {
+    std::string target;
+    int without;
+    int with;
+  };
+  const Case cases[] = {
+      {"/api/v1/nothing-here", 401, 404},
+      {"/api/v1/", 401, 404},
+      {"/api/v1/auth/nonexistent", 401, 404},
+      {"/api/v1/auth/login/extra", 401, 404},
+      {"/api/v1/probe/whoami/extra", 401, 404},
+      // Public whatever follows: the sign-in with an outside provider and its return.
+      {"/api/v1/oauth/login/provider/extra", 404, 404},
+      {"/api/v1/oauth/callbacks", 404, 404},
+      {"/api/v2/nothing-here", 404, 404},
+      {"/nothing-here", 404, 404},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"}) {
+      SCOPED_TRACE(std::string(method) + " " + c.target);
+      auto refused = client_.send({method, c.target, {}, "{}"});
+      EXPECT_EQ(refused.status, c.without);
+      EXPECT_EQ(refused.header("content-length"), "0");
+      for (const auto& caller : callers) EXPECT_EQ(status(method, c.target, caller, "{}"), c.with);
+    }
+  }
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(status(method, "/api/v1/probe/whoami", {}, "{}"), 401);
+    for (const auto& caller : callers) EXPECT_EQ(status(method, "/api/v1/probe/whoami", caller, "{}"), 405);
+    EXPECT_EQ(status(method, "/api/v1/auth/login", {}, "{}"), 405);
+  }
+  // A company the query names is checked there as on every route, credentials that name nobody
+  // are refused, and a read-only user may read but not write there, as anywhere.
+  EXPECT_EQ(status("GET", "/api/v1/nothing-here?company_id=beta", session(alice_)), 403);
+  EXPECT_EQ(status("GET", "/api/v1/nothing-here", {{"x-session-id", "not-a-session"}}), 401);
+  EXPECT_EQ(status("GET", "/api/v1/nothing-here", session(reader_)), 404);
+  EXPECT_EQ(status("POST", "/api/v1/nothing-here", session(reader_)), 403);
+}
+
 TEST_F(Auth, AcceptsOnlyLiveVerifiedSessionsOfActiveUsers) {
   const auto inactive = server_->add_user({"gone", {{"default", "Admin"}}, {}, /*active=*/false});
   struct Case {

@@ -167,7 +167,8 @@ TEST_F(UnknownCallers, FortyBodiesWithoutASessionAtThePaceLeaveASignInAndABookin
 // The roads beside it: a body in chunks, a client that waits for 100 Continue, credentials that
 // name nobody, a method the path does not serve and a path no route has are all answered at the
 // head, before any of the body is sent; a signed-in caller's body is read as ever, also when it
-// comes after its head, and a refusal of its company at the head keeps a small body's connection.
+// comes after its head (to a path no route has under its small cap), and a refusal of its company
+// at the head keeps a small body's connection.
 TEST_F(UnknownCallers, EveryRoadOfABodyIsAnsweredAtTheHeadUntilItsCallerIsKnown) {
   const std::string book = "/api/v1/journals/book?company_id=acme&force=true";
   const std::string with_session = "x-session-id: " + session + "\r\n";
@@ -188,7 +189,12 @@ TEST_F(UnknownCallers, EveryRoadOfABodyIsAnsweredAtTheHeadUntilItsCallerIsKnown)
       {"a method the path does not serve", head("PATCH", book, 2u << 20), 401, true},
       {"that method signed in", head("PATCH", book, 2u << 20, with_session), 405, true},
       {"a small body to that method", head("PATCH", book, 100, with_session), 405, false},
-      {"a path no route has", head("POST", "/api/v1/no/such/route", 2u << 20), 413, true},
+      // A path under the API that no route has asks for credentials as a route does; with them
+      // its body is held to the small cap, and a small one is read and the path not found.
+      {"a path no route has", head("POST", "/api/v1/no/such/route", 2u << 20), 401, true},
+      {"a small body to that path", head("POST", "/api/v1/no/such/route", 100), 401, false},
+      {"that path signed in", head("POST", "/api/v1/no/such/route", 2u << 20, with_session), 413, true},
+      {"a public path no route has", head("POST", "/api/v1/oauth/login/no/such/route", 2u << 20), 413, true},
       {"outside the API", head("POST", "/index.html", 2u << 20), 413, true},
       {"an upload without a session", head("POST", "/api/v1/documents?company_id=acme", 25'000'000), 401, true},
       {"a company the caller may not address", head("POST", "/api/v1/journals/book?company_id=beta", 100, with_session),
@@ -205,6 +211,18 @@ TEST_F(UnknownCallers, EveryRoadOfABodyIsAnsweredAtTheHeadUntilItsCallerIsKnown)
       ASSERT_TRUE(raw.send(std::string(100, ' ') + "GET /api/v1/auth/mode HTTP/1.1\r\nhost: x\r\n\r\n"));
       EXPECT_EQ(raw.status(), 200) << c.name << ": " << raw.reply();
     }
+  }
+
+  // A small body after its head to a path no route has: read, and the path not found (under the
+  // API for a signed-in caller; a public path without credentials); the connection goes on.
+  for (const auto& [target, extra] : {std::pair<std::string, std::string>{"/api/v1/no/such/route", with_session},
+                                      {"/api/v1/oauth/login/no/such/route", ""}}) {
+    Raw unknown(server.port(), "127.0.63.4");
+    ASSERT_TRUE(unknown.send(head("POST", target, 100, extra)));
+    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(unknown.send(std::string(100, ' ') + "GET /api/v1/auth/mode HTTP/1.1\r\nhost: x\r\n\r\n"));
+    EXPECT_EQ(unknown.status(), 404) << target << ": " << unknown.reply();
+    EXPECT_EQ(unknown.status(), 200) << target << ": " << unknown.reply();
   }
 
   // A signed-in booking whose body comes after its head, and one that waits for 100 Continue.

@@ -64,12 +64,18 @@ TEST_F(Layers, EveryApiReplyCarriesTheSecurityHeadersRefusalsIncluded) {
   EXPECT_EQ(framed.header("referrer-policy"), "strict-origin-when-cross-origin");
 }
 
-TEST_F(Layers, MethodNotAllowedOnlyAfterAuthentication) {
+TEST_F(Layers, MethodNotAllowedAndNotFoundOnlyAfterAuthentication) {
   auto client = server_->client();
   EXPECT_EQ(client.del("/api/v1/audit").status, 401);
-  // A path no route has is not the API's: the fallback answers it.
+  // A path under the API that no route has is the API's all the same, with its layers' headers.
+  auto unknown = client.get("/api/v1/no-such-area");
+  EXPECT_EQ(unknown.status, 401);
+  expect_security_headers(unknown);
   client.set_default_header("x-session-id", session_);
-  EXPECT_EQ(client.get("/api/v1/no-such-area").status, 404);
+  auto not_found = client.get("/api/v1/no-such-area");
+  EXPECT_EQ(not_found.status, 404);
+  EXPECT_EQ(not_found.body, "");
+  expect_security_headers(not_found);
 }
 
 TEST(CorsPolicy, ReadsTheOriginSetting) {

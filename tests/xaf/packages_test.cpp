@@ -244,6 +244,7 @@ TEST_F(XafApi, AMovedFirmsDebtorsAndCreditorsAreItsLedgerInEuros) {
 // open, exported and imported into a new company: the same figures, the same currencies and amounts
 // in them, and the same revaluation of the open dollar items.
 TEST_F(XafApi, ForeignCurrencyBookingsSurviveTheRoundTrip) {
+  QV_NEEDS_TESTDATA();  // the export is held to the official schema of the shared test data
   add_account("acme", "1100", "Bank", "Balance");
   add_account("acme", "1300", "Debiteuren", "Balance");
   add_account("acme", "1600", "Crediteuren", "Balance");
