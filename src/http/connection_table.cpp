@@ -232,29 +232,30 @@ struct ConnectionTable::Impl {
   // always being read holds them by sending. With no party past its share, the newcomer's own
   // (nullptr when it holds none).
   const std::string* giving_party(const std::string& party, std::size_t parties) const {
-    std::vector<const std::string*> tied;  // holding the most past the share
     std::size_t most_slots = 0;
+    std::size_t tied = 0;
+    const std::string* first_by_name = nullptr;
     for (const auto& [holder, slots] : per_party) {
       if (!past_even_share(slots, parties) || slots < most_slots) continue;
-      if (slots > most_slots) tied.clear();
-      most_slots = slots;
-      tied.push_back(&holder);
+      if (slots > most_slots) {
+        most_slots = slots;
+        tied = 0;
+        first_by_name = nullptr;
+      }
+      ++tied;
+      if (first_by_name == nullptr || holder < *first_by_name) first_by_name = &holder;
     }
-    if (tied.empty()) {
-      const auto own = per_party.find(party);
-      return own == per_party.end() ? nullptr : &own->first;
-    }
-    if (tied.size() == 1) return tied.front();
-    std::unordered_map<std::string_view, const std::string*> among;
-    for (const std::string* one : tied) among.emplace(*one, one);
-    if (const auto own = among.find(party); own != among.end()) return own->second;
+    const auto own = per_party.find(party);
+    if (tied == 0) return own == per_party.end() ? nullptr : &own->first;
+    if (tied == 1) return first_by_name;
+    if (own != per_party.end() && own->second == most_slots) return &own->first;
     // The readers are listed in the order their requests began.
     for (const Entry* entry = readers.first(); entry != nullptr; entry = readers.next(entry)) {
       if (!choosable(*entry) || entry->leaving) continue;
-      if (const auto first = among.find(entry->party); first != among.end()) return first->second;
+      const auto holder = per_party.find(entry->party);
+      if (holder != per_party.end() && holder->second == most_slots) return &holder->first;
     }
-    const auto by_name = [](const std::string* a, const std::string* b) { return *a < *b; };
-    return *std::min_element(tied.begin(), tied.end(), by_name);
+    return first_by_name;
   }
 
   // The connection of `party` to ask back: one whose request is being handled or answered, else
