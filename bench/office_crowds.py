@@ -616,7 +616,7 @@ def shares(executable, seconds, case, fill_sources, office_source, office_size):
             stop(process)
             with open(os.path.join(folder, "data", "quorvane.log"), errors="replace") as log:
                 for line in log:
-                    if office_source + " " in line or "crowded" in line:
+                    if office_source + " " in line or "crowded" in line or "workers behind" in line:
                         print(f"shares {case}: the log: {line.strip()[:300]}")
 
 
