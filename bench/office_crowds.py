@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Honest crowds beside fills of the connection table, against the real executable.
 
-Usage: bench/office_crowds.py <path to quorvane> [crowd] [uploads] [peeks] [signins] [office] [pipelined] [--seconds N]
-                              [--table N] [--share N]
+Usage: bench/office_crowds.py <path to quorvane> [crowd] [uploads] [peeks] [signins] [office] [pipelined] [shares]
+                              [--seconds N] [--table N] [--share N]
 
 Each case starts the executable in a fresh temporary folder, takes the README's first steps
 (the administrator, company acme with the demo chart) and then runs, from loopback source
@@ -34,6 +34,17 @@ pipelined With a table of --table connections (default 1024) and a share of --sh
          byte, each opened again as the server closes it. Beside it a sign-in from 127.0.75.1 every
          second for --seconds (default 20). It prints the sign-ins' times, and the fill's replies
          and the connections of it the server asked to close.
+shares   A table of 256 (QUORVANE_CONNECTIONS_MAX) held by connections that pipeline those heads at
+         1.1 times the least pace, each opened again as the server closes it, beside an office of
+         keep-alive bookers of one address booking flat out and, from 2 s on, a new client every
+         20 ms, each from an address of its own (127.0.90.1 to 127.0.97.250 in turn), booking once
+         on a new connection, for --seconds (default 60) each: (A) 240 addresses of one connection
+         (127.0.80.1 ...) and an office of 64 from 127.0.77.1; (B) 63 addresses of four
+         (127.0.82.1 ...) and an office of four from 127.0.76.1, which comes first by name, exactly
+         at the even share of the 64 addresses. It prints the office's bookings by status, those
+         answered with `Connection: close` and those lost (sent, and the connection closed without
+         their reply), the new clients' bookings the same way with the slowest, and the fill's
+         replies and the connections of it the server asked to close.
 
 Run it on the Release build: bench/office_crowds.py build/release/src/app/quorvane crowd
 """
@@ -41,6 +52,7 @@ import argparse
 import datetime
 import http.client
 import json
+import multiprocessing
 import os
 import select
 import socket
@@ -184,15 +196,30 @@ def keep_asking(port, source, sessions, seconds, ask):
     return statuses, closed[0]
 
 
-class Renewed:
+class Background:
+    """A fill that runs on a thread of its own (its `run`) from `with` until the end of the block."""
+
+    def __init__(self):
+        self.stop_event = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop_event.set()
+        self.thread.join()
+
+
+class Renewed(Background):
     """Connections of a fill, each opened again as the server answers or closes it. `begin(sock)`
     sends what a new one sends first; `tick(sock, state)` what it sends at each tick."""
 
     def __init__(self, port, sources, begin, tick=None, period=0.1):
+        super().__init__()
         self.port, self.sources, self.begin, self.tick, self.period = port, sources, begin, tick, period
         self.statuses, self.renewed = {}, 0
-        self.stop_event = threading.Event()
-        self.thread = threading.Thread(target=self.run)
 
     def open(self, source):
         try:
@@ -235,14 +262,6 @@ class Renewed:
         for sock, _ in open_ones:
             if sock is not None:
                 sock.close()
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop_event.set()
-        self.thread.join()
 
 
 def crowd(executable, seconds):
@@ -403,76 +422,202 @@ def office(executable):
                 stop(process)
 
 
+class PipelinedFill(Background):
+    """Keep-alive connections from `sources` that each send one unbroken stream of pipelined
+    GET /api/v1/auth/mode heads with a 7 000-byte padding header at 1.1 times the least pace
+    (4 506 B/s), never ending a send on a request's last byte, each opened again as the server
+    closes it; on a thread of its own, ten times a second."""
+
+    REQUEST = b"GET /api/v1/auth/mode HTTP/1.1\r\nhost: 127.0.0.1\r\nx-pad: " + b"p" * 7000 + b"\r\n\r\n"
+    RATE = 4096 * 11 // 10
+
+    def __init__(self, port, sources):
+        super().__init__()
+        self.port, self.sources = port, sources
+        self.counts = {"200": 0, "other": 0, "close": 0, "renewed": 0}
+
+    def open_one(self, source):
+        sock = socket.create_connection(("127.0.0.1", self.port), source_address=(source, 0))
+        sock.setblocking(False)
+        return {"sock": sock, "source": source, "since": time.monotonic(), "sent": 0}
+
+    def run(self):
+        request, counts = self.REQUEST, self.counts
+        connections = [self.open_one(source) for source in self.sources]
+        while not self.stop_event.is_set():
+            for i, c in enumerate(connections):
+                try:
+                    got = c["sock"].recv(65536)
+                    if not got:
+                        raise ConnectionResetError
+                    counts["200"] += got.count(b"HTTP/1.1 200 ")
+                    counts["other"] += got.count(b"HTTP/1.1 ") - got.count(b"HTTP/1.1 200 ")
+                    counts["close"] += got.count(b"Connection: close")
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    c["sock"].close()
+                    connections[i] = c = self.open_one(c["source"])
+                    counts["renewed"] += 1
+                due = int(self.RATE * (time.monotonic() - c["since"]))
+                if due > c["sent"]:
+                    if due % len(request) == 0:
+                        due += 1  # never end a send on a request's last byte
+                    at = c["sent"] % len(request)
+                    piece = (request[at:] + request * (1 + (due - c["sent"]) // len(request)))[:due - c["sent"]]
+                    try:
+                        c["sent"] += c["sock"].send(piece)
+                    except OSError:
+                        pass
+            time.sleep(0.1)
+        for c in connections:
+            c["sock"].close()
+
+    def text(self):
+        c = self.counts
+        return (f"{c['200']} of 200, {c['other']} other, {c['close']} asked to close, renewed {c['renewed']} times")
+
+
 def pipelined(executable, seconds, table, share):
     env = {"QUORVANE_CONNECTIONS_MAX": str(table), "QUORVANE_CONNECTIONS_PER_ADDRESS": str(share)}
-    request = b"GET /api/v1/auth/mode HTTP/1.1\r\nhost: 127.0.0.1\r\nx-pad: " + b"p" * 7000 + b"\r\n\r\n"
-    rate = 4096 * 11 // 10
     sources = [f"127.0.74.{1 + n // share}" for n in range(table)]
     with tempfile.TemporaryDirectory() as folder:
         process, port = start(executable, folder, env)
         try:
             first_steps(port)
-            counts = {"200": 0, "other": 0, "close": 0, "renewed": 0}
-            stop_event = threading.Event()
-
-            def open_one(source):
-                sock = socket.create_connection(("127.0.0.1", port), source_address=(source, 0))
-                sock.setblocking(False)
-                return {"sock": sock, "source": source, "since": time.monotonic(), "sent": 0}
-
-            def fill():
-                connections = [open_one(source) for source in sources]
-                while not stop_event.is_set():
-                    for i, c in enumerate(connections):
-                        try:
-                            got = c["sock"].recv(65536)
-                            if not got:
-                                raise ConnectionResetError
-                            counts["200"] += got.count(b"HTTP/1.1 200 ")
-                            counts["other"] += got.count(b"HTTP/1.1 ") - got.count(b"HTTP/1.1 200 ")
-                            counts["close"] += got.count(b"Connection: close")
-                        except BlockingIOError:
-                            pass
-                        except OSError:
-                            c["sock"].close()
-                            connections[i] = c = open_one(c["source"])
-                            counts["renewed"] += 1
-                        due = int(rate * (time.monotonic() - c["since"]))
-                        if due > c["sent"]:
-                            if due % len(request) == 0:
-                                due += 1  # never end a send on a request's last byte
-                            at = c["sent"] % len(request)
-                            piece = (request[at:] + request * (1 + (due - c["sent"]) // len(request)))[:due - c["sent"]]
-                            try:
-                                c["sent"] += c["sock"].send(piece)
-                            except OSError:
-                                pass
-                    time.sleep(0.1)
-                for c in connections:
-                    c["sock"].close()
-
-            filler = threading.Thread(target=fill)
-            filler.start()
-            time.sleep(3)  # every connection is past its first head and keeps the pace
-            times = []
-            for _ in range(seconds):
-                started = time.monotonic()
-                try:
-                    sign_in(port, "admin", "127.0.75.1")
-                    times.append((200, time.monotonic() - started))
-                except (RuntimeError, OSError, http.client.HTTPException) as error:
-                    times.append((str(error)[:40], time.monotonic() - started))
-                time.sleep(max(0.0, started + 1 - time.monotonic()))
-            stop_event.set()
-            filler.join()
+            with PipelinedFill(port, sources) as fill:
+                time.sleep(3)  # every connection is past its first head and keeps the pace
+                times = []
+                for _ in range(seconds):
+                    started = time.monotonic()
+                    try:
+                        sign_in(port, "admin", "127.0.75.1")
+                        times.append((200, time.monotonic() - started))
+                    except (RuntimeError, OSError, http.client.HTTPException) as error:
+                        times.append((str(error)[:40], time.monotonic() - started))
+                    time.sleep(max(0.0, started + 1 - time.monotonic()))
             slowest = max(t for _, t in times)
             refused = [s for s, _ in times if s != 200]
             print(f"pipelined: table {table}, {table // share} addresses of {share} at 4 506 B/s: {len(times)} sign-ins, "
                   f"slowest {slowest * 1000:.0f} ms, median {sorted(t for _, t in times)[len(times) // 2] * 1000:.0f} ms, "
-                  f"not 200: {refused}; the fill's replies: {counts['200']} of 200, {counts['other']} other, "
-                  f"{counts['close']} asked to close, renewed {counts['renewed']} times")
+                  f"not 200: {refused}; the fill's replies: {fill.text()}")
         finally:
             stop(process)
+
+
+class Bookings:
+    """Bookings counted by how they were answered: by status, with `Connection: close`, or lost (sent,
+    and the connection closed without their reply), with the times of those answered."""
+
+    def __init__(self):
+        self.counts = {"statuses": {}, "told_close": 0, "lost": 0, "times": [], "in_flight": 0, "in_flight_max": 0}
+        self.lock = threading.Lock()
+
+    def book(self, api, amount):
+        counts = self.counts
+        started = time.monotonic()
+        with self.lock:
+            counts["in_flight"] += 1
+            counts["in_flight_max"] = max(counts["in_flight_max"], counts["in_flight"])
+        try:
+            api.connection.request("POST", "/api/v1/journals/book?company_id=acme&force=true", body=booking(amount),
+                                   headers={"content-type": "application/json", "x-session-id": api.session})
+            reply = api.connection.getresponse()
+            reply.read()
+        except (http.client.HTTPException, OSError):
+            api.connection.close()
+            with self.lock:
+                counts["lost"] += 1
+                counts["in_flight"] -= 1
+            return
+        with self.lock:
+            counts["in_flight"] -= 1
+            counts["statuses"][reply.status] = counts["statuses"].get(reply.status, 0) + 1
+            counts["told_close"] += (reply.getheader("connection") or "").lower() == "close"
+            counts["times"].append(time.monotonic() - started)
+
+
+def bookings_text(counts):
+    times = sorted(counts["times"]) or [0.0]
+    return (f"{len(counts['times'])} answered {counts['statuses']}, {counts['told_close']} of them with Connection: "
+            f"close, {counts['lost']} lost; median {times[len(times) // 2] * 1000:.0f} ms, slowest "
+            f"{times[-1] * 1000:.0f} ms, at most {counts['in_flight_max']} at once")
+
+
+def office_process(port, source, session, size, seconds, results):
+    """An office of `size` keep-alive bookers from `source` booking flat out for `seconds`, in a
+    process of its own, so that the new clients' times are not those of this one's threads."""
+    office = Bookings()
+    until = time.monotonic() + seconds
+
+    def booker(n):
+        api = Api(port, source, session)
+        k = 0
+        while time.monotonic() < until:
+            k += 1
+            office.book(api, f"{1 + (n * 7919 + k) % 900}.{k % 90 + 10}")
+
+    threads = [threading.Thread(target=booker, args=(n,)) for n in range(size)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    results.put(("office", office.counts))
+
+
+def new_clients_process(port, session, seconds, results):
+    """A new client every 20 ms for `seconds`, each from an address of its own (127.0.90.1 to
+    127.0.97.250 in turn), booking once on a new connection, in a process of its own."""
+    newcomers = Bookings()
+
+    def new_client(n):
+        api = Api(port, f"127.0.{90 + n // 250 % 8}.{1 + n % 250}", session)
+        newcomers.book(api, f"{1 + n % 900}.00")
+        api.connection.close()
+
+    threads, n = [], 0
+    started = time.monotonic()
+    while time.monotonic() < started + seconds:
+        threads.append(threading.Thread(target=new_client, args=(n,)))
+        threads[-1].start()
+        n += 1
+        time.sleep(max(0.0, started + n * 0.02 - time.monotonic()))
+    for thread in threads:
+        thread.join()
+    results.put(("new clients", newcomers.counts))
+
+
+def shares(executable, seconds, case, fill_sources, office_source, office_size):
+    """The `shares` case (see the top): the fill, the office and the new clients for `seconds`."""
+    spawn = multiprocessing.get_context("spawn")
+    with tempfile.TemporaryDirectory() as folder:
+        process, port = start(executable, folder, {"QUORVANE_CONNECTIONS_MAX": "256"})
+        try:
+            first_steps(port)
+            session = sign_in(port, "admin", office_source)
+            results = spawn.Queue()
+            with PipelinedFill(port, fill_sources) as fill:
+                time.sleep(3)  # every connection of the fill holds its slot and keeps the pace
+                office = spawn.Process(target=office_process,
+                                       args=(port, office_source, session, office_size, seconds, results))
+                office.start()
+                time.sleep(2)
+                new_clients = spawn.Process(target=new_clients_process, args=(port, session, seconds - 2, results))
+                new_clients.start()
+                counts = dict(results.get() for _ in range(2))
+                office.join()
+                new_clients.join()
+            print(f"shares {case}: {seconds} s, {len(fill_sources)} connections of the fill from "
+                  f"{len(set(fill_sources))} addresses (its replies: {fill.text()}); the office of {office_size} "
+                  f"from {office_source}: {bookings_text(counts['office'])}")
+            print(f"shares {case}: a new client every 20 ms, each from an address of its own: "
+                  f"{bookings_text(counts['new clients'])}")
+        finally:
+            stop(process)
+            with open(os.path.join(folder, "data", "quorvane.log"), errors="replace") as log:
+                for line in log:
+                    if office_source + " " in line or "crowded" in line or "workers behind" in line:
+                        print(f"shares {case}: the log: {line.strip()[:300]}")
 
 
 def main():
@@ -498,6 +643,11 @@ def main():
             office(args.executable)
         elif case == "pipelined":
             pipelined(args.executable, args.seconds or 20, args.table, args.share)
+        elif case == "shares":
+            one_slot = [f"127.0.{80 + n // 200}.{1 + n % 200}" for n in range(240)]
+            shares(args.executable, args.seconds or 60, "A", one_slot, "127.0.77.1", 64)
+            fours = [f"127.0.82.{1 + n // 4}" for n in range(252)]
+            shares(args.executable, args.seconds or 60, "B", fours, "127.0.76.1", 4)
         else:
             parser.error(f"unknown case {case}")
 

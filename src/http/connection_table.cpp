@@ -50,6 +50,7 @@ struct Entry {
   bool proxy = false;
   std::string party;  // what its slot counts against: its peer, or the client a proxy forwards
   bool leaving = false;  // asked back: it holds no slot, and ends once it has answered
+  bool begun = false;    // a request has begun on it: until then it is no idle connection
   Links idle;
   Links reading;
   // The request being read, while the entry is a reader.
@@ -123,6 +124,7 @@ struct ConnectionTable::Impl {
   std::unordered_map<std::string, Noted> notes;
   // Since the holders were last named.
   std::size_t asked_back = 0;
+  std::size_t idle_closed = 0;
   std::size_t waited = 0;
   std::size_t refused_for_memory = 0;
   std::optional<TimePoint> holders_said;
@@ -222,35 +224,53 @@ struct ConnectionTable::Impl {
     counted.fetch_sub(1);
   }
 
-  // The connection to ask back for a newcomer of `party`, with `parties` present: of the party
-  // holding the most slots past its even share (the newcomer's own on a tie), else of the
-  // newcomer's own party at its share; within it one whose request is being handled or answered,
-  // else the reader whose request began first, else an idle one (whose next request is on its
-  // way, or it would have been taken as idle); the oldest connection first where nothing else
-  // tells them apart.
-  Entry* to_ask_back(const std::string& party, std::size_t parties) {
-    const std::string* most = nullptr;
+  // The party a newcomer of `party` takes its slot of, with `parties` present: the one holding the
+  // most slots past its even share; on a tie the newcomer's own, else the one whose reading began
+  // first (the request of a choosable reader of its began before any of the others'), else the
+  // first by name, so that the choice is the same every time. A party whose requests are read at
+  // once and answered, an office, holds its slots for what it asks; one whose connections are
+  // always being read holds them by sending. With no party past its share, the newcomer's own
+  // (nullptr when it holds none).
+  const std::string* giving_party(const std::string& party, std::size_t parties) const {
     std::size_t most_slots = 0;
+    std::size_t tied = 0;
+    const std::string* first_by_name = nullptr;
     for (const auto& [holder, slots] : per_party) {
-      if (!past_even_share(slots, parties)) continue;
-      // On a tie the newcomer's own party, else the first by name: the choice is the same every time.
-      const bool better = most == nullptr || slots > most_slots ||
-                          (slots == most_slots && *most != party && (holder == party || holder < *most));
-      if (better) {
-        most = &holder;
+      if (!past_even_share(slots, parties) || slots < most_slots) continue;
+      if (slots > most_slots) {
         most_slots = slots;
+        tied = 0;
+        first_by_name = nullptr;
       }
+      ++tied;
+      if (first_by_name == nullptr || holder < *first_by_name) first_by_name = &holder;
     }
-    if (most == nullptr && per_party.contains(party)) most = &party;
-    if (most == nullptr) return nullptr;
+    const auto own = per_party.find(party);
+    if (tied == 0) return own == per_party.end() ? nullptr : &own->first;
+    if (tied == 1) return first_by_name;
+    if (own != per_party.end() && own->second == most_slots) return &own->first;
+    // The readers are listed in the order their requests began.
+    for (const Entry* entry = readers.first(); entry != nullptr; entry = readers.next(entry)) {
+      if (!choosable(*entry) || entry->leaving) continue;
+      const auto holder = per_party.find(entry->party);
+      if (holder != per_party.end() && holder->second == most_slots) return &holder->first;
+    }
+    return first_by_name;
+  }
+
+  // The connection of `party` to ask back: one whose request is being handled or answered, else
+  // the reader whose request began first, else one waiting for its first request or an idle one
+  // (whose next request is on its way, or it would have been taken as idle); the oldest
+  // connection first where nothing else tells them apart.
+  Entry* to_ask_back(const std::string& party) {
     Entry* busy = nullptr;
     Entry* reader = nullptr;
     Entry* waiting = nullptr;
     for (auto& [id, entry] : entries) {
-      if (entry.leaving || entry.party != *most) continue;
+      if (entry.leaving || entry.party != party) continue;
       if (List<&Entry::reading>::has(entry)) {
         if (reader == nullptr || entry.order < reader->order) reader = &entry;
-      } else if (List<&Entry::idle>::has(entry)) {
+      } else if (List<&Entry::idle>::has(entry) || !entry.begun) {
         if (waiting == nullptr || entry.id < waiting->id) waiting = &entry;
       } else if (busy == nullptr || entry.id < busy->id) {
         busy = &entry;
@@ -269,7 +289,7 @@ struct ConnectionTable::Impl {
     };
     std::unordered_map<std::string_view, Crowd> crowds;
     for (Entry* entry = readers.first(); entry != nullptr; entry = readers.next(entry)) {
-      if (!choosable(*entry) || entry->leaving || !pick(*entry) || !below_pace(*entry, now)) continue;
+      if (!choosable(*entry) || entry->leaving || !below_pace(*entry, now) || !pick(*entry)) continue;
       Crowd& crowd = crowds[crowd_of(*entry)];
       ++crowd.count;
       if (crowd.slowest == nullptr || slower(*entry, *crowd.slowest, now)) crowd.slowest = entry;
@@ -331,7 +351,7 @@ struct ConnectionTable::Impl {
         make_memory_room(entry, memory + bytes, limits.reader_memory_bytes_max, now,
                          [](const Entry&) { return true; }, chosen);
     if (!fits) {
-      note(crowd, GiveWayReason::Memory);
+      note(crowd, &ClosedRequests::memory);
       ++refused_for_memory;
       entry.memory_max = entry.memory;  // nothing more is charged: the body is refused
       result.charged = false;
@@ -382,16 +402,18 @@ struct ConnectionTable::Impl {
   void give_way(Entry& entry, GiveWayReason reason, std::vector<GiveWay>& out) {
     const bool reading = List<&Entry::reading>::has(entry);
     out.push_back({entry.id, reason, reading});
-    if (reading) note(crowd_of(entry), reason);
+    if (reading) note(crowd_of(entry), counted_as(reason));
     erase(entry);
   }
 
-  // The entry gives its slot up and finishes what it received whole (see the header); it stays
-  // in the table, held to the pace while it reads, until it ends.
+  // The entry gives its slot up and finishes what it received whole, or, idle, waits a grace for
+  // a request on its way (see the header); it stays in the table, held to the pace while it
+  // reads, until it ends.
   void ask_back(Entry& entry, std::vector<GiveWay>& out) {
     out.push_back({entry.id, GiveWayReason::Share, List<&Entry::reading>::has(entry)});
-    note(crowd_of(entry), GiveWayReason::Share);
-    ++asked_back;
+    const bool was_idle = List<&Entry::idle>::has(entry);
+    note(crowd_of(entry), was_idle ? &ClosedRequests::idle_closed : &ClosedRequests::asked_back);
+    ++(was_idle ? idle_closed : asked_back);
     idle.remove(entry);
     free_slot(entry);
   }
@@ -414,28 +436,34 @@ struct ConnectionTable::Impl {
 
   // ---- notes ---------------------------------------------------------------------------------
 
-  void note(const std::string& address, GiveWayReason reason) {
+  using Count = std::size_t ClosedRequests::*;
+
+  static Count counted_as(GiveWayReason reason) {
+    switch (reason) {
+      case GiveWayReason::Room: return &ClosedRequests::room;
+      case GiveWayReason::Share: return &ClosedRequests::asked_back;
+      case GiveWayReason::Pace: return &ClosedRequests::pace;
+      case GiveWayReason::SlowReaders: return &ClosedRequests::slow_readers;
+      case GiveWayReason::Memory: return &ClosedRequests::memory;
+    }
+    return &ClosedRequests::room;
+  }
+
+  void note(const std::string& address, Count count) {
     auto it = notes.find(address);
     if (it == notes.end()) {
       const std::string key = notes.size() < kNotedAddressesMax ? address : std::string(kOtherAddresses);
       it = notes.try_emplace(key).first;
       it->second.closed.address = key;
     }
-    ClosedRequests& closed = it->second.closed;
-    switch (reason) {
-      case GiveWayReason::Room: ++closed.room; break;
-      case GiveWayReason::Share: ++closed.asked_back; break;
-      case GiveWayReason::Pace: ++closed.pace; break;
-      case GiveWayReason::SlowReaders: ++closed.slow_readers; break;
-      case GiveWayReason::Memory: ++closed.memory; break;
-    }
+    ++(it->second.closed.*count);
   }
 
   void due_notes(TimePoint now, std::vector<ClosedRequests>& out) {
     for (auto it = notes.begin(); it != notes.end();) {
       Noted& noted = it->second;
       const bool due = !noted.said || now - *noted.said >= limits.note_interval;
-      if (noted.closed.total() == 0 && noted.closed.asked_back == 0) {
+      if (noted.closed.total() == 0 && noted.closed.asked_back == 0 && noted.closed.idle_closed == 0) {
         // Nothing closed since it was last noted, a while ago: it need not be remembered.
         it = due ? notes.erase(it) : std::next(it);
         continue;
@@ -449,19 +477,21 @@ struct ConnectionTable::Impl {
     }
   }
 
-  // The parties holding the most, when slots were asked back, a newcomer waited or a body was
-  // refused for memory since they were last named, and not within the interval.
+  // The parties holding the most, when slots were asked back, idle connections asked to close, a
+  // newcomer waited or a body was refused for memory since they were last named, and not within
+  // the interval.
   std::optional<Crowding> due_holders(TimePoint now) {
-    if (asked_back + waited + refused_for_memory == 0) return std::nullopt;
+    if (asked_back + idle_closed + waited + refused_for_memory == 0) return std::nullopt;
     if (holders_said && now - *holders_said < limits.note_interval) return std::nullopt;
     Crowding crowding{.asked_back = asked_back,
+                      .idle_closed = idle_closed,
                       .waited = waited,
                       .refused_for_memory = refused_for_memory,
                       .connections = counted.load(),
                       .parties = per_party.size(),
                       .most_slots = largest(per_party, kHoldersNamed),
                       .most_memory = largest(memory_per_crowd, kHoldersNamed)};
-    asked_back = waited = refused_for_memory = 0;
+    asked_back = idle_closed = waited = refused_for_memory = 0;
     holders_said = now;
     return crowding;
   }
@@ -515,23 +545,29 @@ ConnectionTable::Opening ConnectionTable::open(ConnectionId id, const std::strin
       !proxy && of_peer != t.per_peer.end() && of_peer->second >= t.limits.connections_per_peer_max;
   const bool table_full = t.counted.load() >= t.limits.connections_max;
   if (peer_full || table_full) {
-    // The peer's own connection when its share is full (which frees a slot of the table too),
-    // else anyone's idle one, then a slow reader or a slot asked back of a party past its even
-    // share (or of the newcomer's own).
-    const auto ours = [&](const Entry& entry) { return !peer_full || (!entry.proxy && entry.peer == peer); };
+    // When the peer's share is full, the peer's own idle connection, else its slow reader (which
+    // frees a slot of the table too). When the table is full, an idle connection of the party the
+    // newcomer takes its slot of or of its own party, else a slow reader of a party past its even
+    // share (or of its own), else a slot asked back of the party it takes its slot of. An idle
+    // connection gives its slot up as one asked back does: its next request may be on its way.
+    const std::size_t parties = t.parties_present(peer);
+    const std::string* giving = peer_full ? nullptr : t.giving_party(peer, parties);
+    const auto ours = [&](const Entry& entry) {
+      if (peer_full) return !entry.proxy && entry.peer == peer;
+      return entry.party == peer || (giving != nullptr && entry.party == *giving);
+    };
     Entry* chosen = nullptr;
     for (Entry* entry = t.idle.first(); entry != nullptr && chosen == nullptr; entry = t.idle.next(entry)) {
       if (ours(*entry) && (!idle_may_close || idle_may_close(entry->id))) chosen = entry;
     }
-    bool ask = false;
+    bool ask = chosen != nullptr;
     if (chosen == nullptr && peer_full) chosen = t.from_the_crowd(now, ours);
     if (chosen == nullptr && !peer_full) {
-      const std::size_t parties = t.parties_present(peer);
       chosen = t.from_the_crowd(now, [&](const Entry& entry) {
         return entry.party == peer || t.past_even_share(t.slots_of(entry.party), parties);
       });
-      if (chosen == nullptr) {
-        chosen = t.to_ask_back(peer, parties);
+      if (chosen == nullptr && giving != nullptr) {
+        chosen = t.to_ask_back(*giving);
         ask = chosen != nullptr;
       }
     }
@@ -563,8 +599,10 @@ void ConnectionTable::wait_for_request(ConnectionId id) {
   Entry* entry = impl_->find(id);
   if (entry == nullptr) return;
   impl_->end_reading(*entry);
-  // One asked back closes once it has answered: it is nobody's idle connection.
-  if (!entry->leaving) impl_->idle.push_back(*entry);
+  // One asked back closes once it has answered: it is nobody's idle connection. Nor is one that
+  // has sent nothing yet: its first request may be on its way, and a new client's connection
+  // was taken by the next newcomer before its request came.
+  if (!entry->leaving && entry->begun) impl_->idle.push_back(*entry);
 }
 
 void ConnectionTable::begin_request(ConnectionId id, const std::string& address, std::uint64_t bytes,
@@ -578,6 +616,7 @@ void ConnectionTable::begin_request(ConnectionId id, const std::string& address,
   entry->address = address;
   t.set_party(*entry, address.empty() ? entry->peer : address);
   entry->order = t.next_order++;
+  entry->begun = true;
   entry->since = now;
   entry->waited = Duration::zero();
   entry->bytes = bytes;

@@ -9,29 +9,41 @@
 //   an IPv6 address by its /64) `connections_per_peer_max` of them; a trusted proxy counts against
 //   the table alone. A new connection that finds its peer's share full takes the slot of one of
 //   the peer's own: its oldest idle connection, else its slowest reader below the least pace, else
-//   none (the server closes it). One that finds the table full takes, in this order:
-//   1. the slot of the oldest idle connection, one waiting for its first or next request with
-//      nothing of it arrived;
-//   2. that of a reader below the least pace, chosen as below, of a party past its even share (or
-//      of the newcomer's own party);
-//   3. a slot asked back from the party holding the most slots past its even share, or, when no
-//      party is past it, from the newcomer's own (see the even share below).
-//   So a newcomer always gets a slot, at once; it waits (the server holds it until room frees)
-//   only in the moment when every connection that could give way is closing already.
+//   none (the server closes it). One that finds the table full takes its slot of the party holding
+//   the most slots past its even share (see the even share below), in this order:
+//   1. the oldest idle connection of that party or of the newcomer's own, one waiting for its next
+//      request with nothing of it arrived (a connection that has sent nothing yet is not idle: its
+//      first request may be on its way);
+//   2. that of a reader below the least pace, chosen as below, of any party past its even share
+//      (or of the newcomer's own party);
+//   3. a slot asked back from that party, or, when no party is past its share, from the
+//      newcomer's own.
+//   A party at or under its even share never gives way to another party's newcomer, idle or
+//   reading. Yet a newcomer always gets a slot, at once: where its party holds none, the others
+//   hold the whole table among fewer parties than are present, so that one of them is past its
+//   share, and where it holds some, its own party gives; it waits (the server holds it until room
+//   frees) only in the moment when every connection that could give way is closing already.
+//   Where the parties holding the most are tied, the newcomer's own gives first, else the one
+//   whose reading began first (the oldest request being read by a reader the rules may choose),
+//   else the first by name: an office whose requests are read at once holds its slots for what
+//   it asks, while a party whose connections are always being read holds them by sending; and 64
+//   parties of four filling a table of 256 are each past their share when a 65th party comes.
 // - Parties and the even share. A connection counts against its party: its peer's address key, or
 //   for a trusted proxy's connection the client its latest request is forwarded for (its peer's
 //   address until a head names one). The parties present are those holding a slot, and the
 //   newcomer's party when it holds none; the even share is the table over their number. A party is
 //   past it when its slots times the parties present are more than the table: with 64 slots held
 //   by four parties of 16, a fifth party's newcomer finds five present and an even share of 12.8,
-//   and each of the four is past it. A party at or under its even share never gives a reader's
-//   slot to another party's newcomer (its idle connections aside, which anyone's newcomer takes).
+//   and each of the four is past it.
 // - Asked back. A connection asked back gives its slot up at once (the newcomer takes it), and the
 //   server finishes what it received whole on that connection: the request it is reading is read
 //   to its end and answered, with any request already received whole behind it, the last with
-//   `Connection: close`; a request begun behind them is not begun. Within its party the one asked
-//   is a connection whose request is being handled or answered, else the reader whose request
-//   began first, else an idle one whose next request is on its way. Until its request is read it
+//   `Connection: close`; a request begun behind them is not begun. An idle connection that gives
+//   its slot up is asked back too, whatever the reason: the server waits a short grace for a
+//   request already on its way, answers one that comes with `Connection: close`, and else closes
+//   the connection cleanly. Within its party the one asked is a connection whose request is being
+//   handled or answered, else the reader whose request began first, else one that has sent
+//   nothing yet or an idle one whose next request is on its way. Until its request is read it
 //   keeps the least pace at any fill, or gives way as a slow reader does.
 // - Readers. A connection is a reader from the first byte of a request until its request is read,
 //   unless its head was admitted with its caller known (the caller's own places bound it then).
@@ -66,9 +78,10 @@
 //   Retry-After and closes). A refused body counts among its address's requests closed for
 //   memory (below).
 // - Notes. The requests closed for each address are counted by why (a newcomer's room, the pace,
-//   the address's slow readers, memory) and handed out by check() at most once a
-//   `note_interval` per address, so that the log can tell an attack from an office behind one
-//   address; and when slots were asked back, a newcomer waited or a body was refused for memory,
+//   the address's slow readers, memory), beside its connections asked back and its idle ones
+//   asked to close, and handed out by check() at most once a `note_interval` per address, so that
+//   the log can tell an attack from an office behind one address; and when slots were asked back,
+//   an idle connection was asked to close, a newcomer waited or a body was refused for memory,
 //   check() names, at most once a `note_interval`, the parties holding the most slots and the
 //   most memory, with their counts.
 //
@@ -92,7 +105,8 @@ using ConnectionId = std::uint64_t;
 // Why a connection gives way.
 enum class GiveWayReason : std::uint8_t {
   Room,         // a new connection takes its slot
-  Share,        // asked back for a new connection: it finishes what it received whole, then closes
+  Share,        // asked back for a new connection: it finishes what it received whole, or, idle, answers
+                // a request that comes within a grace, then closes
   Pace,         // below the least pace past half the table, or with a place for its body, or asked back
   SlowReaders,  // its address holds more readers below the pace than it may
   Memory,       // a new request's body needs the memory it holds
@@ -125,6 +139,7 @@ struct ClosedRequests {
   std::size_t slow_readers = 0;
   std::size_t memory = 0;
   std::size_t asked_back = 0;  // connections asked to close after their request (not closed requests)
+  std::size_t idle_closed = 0;  // idle connections asked to close (not closed requests either)
   std::size_t total() const { return room + pace + slow_readers + memory; }
 };
 
@@ -132,6 +147,7 @@ struct ClosedRequests {
 // refused for memory since it was last noted.
 struct Crowding {
   std::size_t asked_back = 0;
+  std::size_t idle_closed = 0;
   std::size_t waited = 0;
   std::size_t refused_for_memory = 0;
   std::size_t connections = 0;  // with a slot, now
@@ -160,8 +176,9 @@ class ConnectionTable {
     std::optional<GiveWay> giving_way;  // whose slot it took
   };
   // A connection from `peer` (its address key) asks for a slot. `idle_may_close` is asked, with
-  // the table's lock held, of an idle connection before it is chosen: false when its next request
-  // is on its way after all (bytes wait in its socket). It must not call the table.
+  // the table's lock held, of an idle connection before it is chosen as idle: false when its next
+  // request has begun to arrive after all (bytes wait in its socket), and then it is passed over.
+  // It must not call the table.
   Opening open(ConnectionId id, const std::string& peer, bool proxy, TimePoint now,
                const std::function<bool(ConnectionId)>& idle_may_close = {});
   struct Charge {
@@ -169,7 +186,8 @@ class ConnectionTable {
     std::vector<GiveWay> giving_way;
     std::uint32_t retry_after_seconds = 0;  // when refused: when the first other holder must be done
   };
-  // The connection waits for its next request with nothing of it arrived.
+  // The connection waits for its next request with nothing of it arrived: idle, once a request
+  // has begun on it.
   void wait_for_request(ConnectionId id);
   // The first `bytes` of a request have been read (or came with the request before): the
   // connection is a reader that counts against `address` (empty: none yet, a proxy's connection).

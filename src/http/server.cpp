@@ -239,24 +239,26 @@ void Server::Impl::check_pace() {
       core::log::warn(
           "Closed {} requests of {} since it was last noted: {} below the least pace, {} past its share of slow "
           "readers, {} for a new connection's room in the table, {} for the memory of bodies being read; and asked {} "
-          "of its connections to close after their request for a new connection's slot",
+          "of its connections to close after their request and {} of its idle ones to close for a new connection's "
+          "slot",
           closed.total(), closed.address, closed.pace, closed.slow_readers, closed.room, closed.memory,
-          closed.asked_back);
+          closed.asked_back, closed.idle_closed);
     } else {
       core::log::warn(
-          "Asked {} connections of {} to close after their request for a new connection's slot since it was last "
-          "noted",
-          closed.asked_back, closed.address);
+          "Asked {} connections of {} to close after their request and {} of its idle ones to close for a new "
+          "connection's slot since it was last noted",
+          closed.asked_back, closed.address, closed.idle_closed);
     }
   }
   if (const auto& crowded = check.crowding) {
     const auto even_share = crowded->parties == 0 ? options.connections_max : options.connections_max / crowded->parties;
     core::log::warn(
         "The connection table was crowded since it was last noted: {} connections asked to close after their request "
-        "for a new connection's slot, {} new connections waited, {} bodies refused for memory. It holds {} "
-        "connections of {} parties (an even share of about {}); the most slots: {}; the most memory of bodies being "
-        "read: {}",
-        crowded->asked_back, crowded->waited, crowded->refused_for_memory, crowded->connections, crowded->parties,
+        "and {} idle ones asked to close for a new connection's slot, {} new connections waited, {} bodies refused "
+        "for memory. It holds {} connections of {} parties (an even share of about {}); the most slots: {}; the most "
+        "memory of bodies being read: {}",
+        crowded->asked_back, crowded->idle_closed, crowded->waited, crowded->refused_for_memory, crowded->connections,
+        crowded->parties,
         even_share, holders_text(crowded->most_slots, [](std::size_t slots) { return std::to_string(slots); }),
         holders_text(crowded->most_memory, [](std::uint64_t bytes) {
           return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));

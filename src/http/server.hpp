@@ -212,6 +212,10 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{60'000};  // waiting for the next request on a connection
   // The idle and first-head time-outs while more than half of the connection table is taken.
   std::chrono::milliseconds busy_idle_timeout{5'000};
+  // An idle connection that gives its slot up for a newcomer (its client's next request may be on
+  // its way) waits this long for a request: one that comes is answered with `Connection: close`,
+  // and without one the connection closes cleanly.
+  std::chrono::milliseconds idle_grace{1'000};
   std::chrono::milliseconds read_timeout{60'000};  // reading one request's head and body
   // Writing a reply: each wait for room in the socket ends at the write time-out, and the whole
   // reply must be written within the write time-out plus its size at the least rate a client may

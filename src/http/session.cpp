@@ -117,7 +117,9 @@ void Session::give_way(const GiveWay& giving_way) {
   const bool asked_back = giving_way.reason == GiveWayReason::Share;
   auto close_or_cut = [self, as_reader, asked_back] {
     if (self->state_ == State::Closing) return;
-    if (self->state_ == State::Idle && !self->next_request_begun()) return self->close();
+    // Waiting for its first or next request with nothing of it arrived, the connection gives way
+    // as one asked back, whatever the reason: the request may be on its way.
+    if (self->state_ == State::Idle && !self->next_request_begun()) return self->begin_grace();
     if (asked_back) {
       // Nothing it received whole is lost: it answers that, and closes (see keeps_after).
       self->asked_back_.store(true);
@@ -137,6 +139,20 @@ void Session::give_way(const GiveWay& giving_way) {
   asio::post(socket_.get_executor(), std::move(close_or_cut));
 }
 
+// Asked back while it waits for a request with nothing of it arrived: its client may have sent
+// one that is still on its way, and a POST closed under without a reply cannot be sent again
+// safely. It waits the grace for one (no longer than its head's time-out): a request begun within
+// it is read and answered, with `Connection: close` (keeps_after), and without one the connection
+// closes cleanly (see arm_timer_until). Closed at once, an office's bookings on its way were lost
+// whenever a newcomer took the slot of one of its connections.
+void Session::begin_grace() {
+  asked_back_.store(true);
+  if (in_grace_) return;
+  in_grace_ = true;
+  head_deadline_ = timer_.expiry();
+  arm_timer_until(std::min(head_deadline_, SteadyClock::now() + options().idle_grace));
+}
+
 // One deadline for whatever the session waits on; when it passes, the socket is closed and the
 // pending operation ends with an error.
 void Session::arm_timer_until(SteadyClock::time_point deadline) {
@@ -149,6 +165,13 @@ void Session::arm_timer_until(SteadyClock::time_point deadline) {
     // admitted.
     if (self->state_ == State::Processing || self->awaiting_admission_) return;
     if (self->timer_.expiry() > SteadyClock::now()) return;
+    // Asked back, and nothing came within the grace: the wait for a request ends, and the
+    // connection closes cleanly (its handler lingers).
+    if (self->in_grace_ && self->waiting_readable_) {
+      beast::error_code ignored;
+      self->socket_.cancel(ignored);
+      return;
+    }
     // A body that is still arriving is read on: its time-out counts from its last byte.
     if (self->reading_body_ && !self->cut_) {
       const auto silent_until = self->last_read_ + self->options().read_timeout;
@@ -176,9 +199,11 @@ void Session::read_head() {
   large_place_.release();
   if (ending()) return close();
   reading_body_ = false;
-  // Asked back, the connection goes on only for a request that has come whole already; what a
-  // client sent of one more is dropped, and the connection closes cleanly after the last reply.
-  if (asked_back_.load() && !whole_request_waits()) return linger();
+  // Asked back after its last reply was made, which told the client that the connection stays
+  // open, it waits for a request on its way as an idle one asked back does, unless one has come
+  // whole already. (Asked back before, its reply said that the connection closes, unless a
+  // request had come whole behind it.)
+  const bool graced = asked_back_.load() && !whole_request_waits();
   sink_parser_.reset();
   sink_.reset();
   parser_.emplace();
@@ -190,6 +215,7 @@ void Session::read_head() {
   auto timeout = requests_served_ == 0 ? options().first_head_timeout : options().idle_timeout;
   if (server_.table_past_half()) timeout = std::min(timeout, options().busy_idle_timeout);
   arm_timer(timeout);
+  if (graced) begin_grace();
   // A request that came with the last one is read at once. Otherwise the session waits, idle,
   // until something arrives: only then does it start on the head, so that while it is listed as
   // idle nothing of a request has been taken from the socket.
@@ -198,7 +224,10 @@ void Session::read_head() {
   table().wait_for_request(id_);
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
     self->waiting_readable_ = false;
-    if (ec) return self->close();
+    if (ec) {
+      if (self->state_ == State::Closing) return;
+      return self->in_grace_ ? self->linger() : self->close();
+    }
     self->begin_request();
   });
 }
@@ -245,6 +274,11 @@ bool Session::whole_request_waits() {
 void Session::begin_request() {
   reading_ = true;
   awaiting_admission_ = false;
+  // Begun within its grace: the head has its own time-out again.
+  if (in_grace_) {
+    in_grace_ = false;
+    arm_timer_until(head_deadline_);
+  }
   table().begin_request(id_, proxied_ ? std::string() : peer_key_, buffer_.size(), SteadyClock::now());
   bhttp::async_read_header(stream_, buffer_, *parser_, step(&Session::on_head));
 }

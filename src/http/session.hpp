@@ -235,13 +235,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // closes after its reply.
   void on_stop();
   // Called from another thread once the connection table has taken the session's slot (for a new
-  // connection, for its address's slow readers, for its pace or for memory): closed now if it
-  // waits for its next request with nothing of it arrived; answered 408 and closed a moment later
-  // (about a pace step), its places given back at once, if it was chosen as a reader and is still
-  // reading, not waiting for its admission; else it ends after the request it is reading or
-  // answering. One asked back for a newcomer's slot is never cut: it answers the request it
-  // reads or handles and every request already received whole behind it, the last with
-  // `Connection: close`, and then closes (the table holds it to the pace while it reads).
+  // connection, for its address's slow readers, for its pace or for memory): if it waits for its
+  // first or next request with nothing of it arrived, it waits a short grace for one on its way,
+  // which it answers with `Connection: close`, and else closes cleanly (see begin_grace); answered
+  // 408 and closed a moment later (about a pace step), its places given back at once, if it was
+  // chosen as a reader and is still reading, not waiting for its admission; else it ends after
+  // the request it is reading or answering. One asked back for a newcomer's slot is never cut: it
+  // answers the request it reads or handles and every request already received whole behind it,
+  // the last with `Connection: close`, and then closes (the table holds it to the pace while it
+  // reads); asked back after a reply that said the connection stays open, it waits the grace.
   //
   // The moment's wait is for a client that opens a new connection as soon as one is cut: each
   // new one takes the place of another of its own, and cut at once, they would follow each other
@@ -258,6 +260,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- reading (session.cpp) -----------------------------------------------------------------
   void arm_timer(std::chrono::milliseconds timeout) { arm_timer_until(SteadyClock::now() + timeout); }
   void arm_timer_until(SteadyClock::time_point deadline);
+  void begin_grace();
   void disarm_timer() { timer_.cancel(); }
   void read_head();
   void begin_request();
@@ -343,6 +346,10 @@ class Session : public std::enable_shared_from_this<Session> {
   const bool proxied_;    // the peer is a trusted reverse proxy
   const int socket_fd_ = socket_.native_handle();
   bool waiting_readable_ = false;  // idle: waiting for the first byte of the next request
+  // Asked back while idle: waiting for a request on its way until the timer passes, and the head's
+  // own deadline, which a request begun meanwhile gets back.
+  bool in_grace_ = false;
+  SteadyClock::time_point head_deadline_{};
   bool cut_ = false;               // given way while reading (see give_way)
   // A request is being read, from its first byte until it is read, refused or cut; its head
   // waits for its admission on a worker. On the session's strand only.

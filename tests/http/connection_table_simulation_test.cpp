@@ -1,12 +1,14 @@
 // The connection table's rules for thousands of connections, driven by a simulated clock through
 // the events a server tells it: honest keep-alive clients, slow senders of heads and bodies, idle
 // connections, uploads with a place, bodies of callers not known yet, clients that pipeline heads
-// just above the least pace, and newcomers, from one address and from many. After every step it
-// checks that no reader at or above the least pace was cut, that no party at or under its even
-// share gave a reader's slot to another party's newcomer, that a connection asked back answers
-// the request it was reading, that a newcomer always got a slot, that no address holds more
-// readers below the pace than its number, and that the memory charged for the bytes bodies hold
-// stays within its budget.
+// just above the least pace, offices booking flat out, and newcomers, from one address and from
+// many. After every step it checks that no reader at or above the least pace was cut, that no
+// party at or under its even share gave a slot to another party's newcomer, idle or reading, that
+// a connection asked back answers the request it was reading, that a newcomer always got a slot,
+// that no address holds more readers below the pace than its number, and that the memory charged
+// for the bytes bodies hold stays within its budget. The server's own part is played too: an idle
+// connection asked back waits a grace for a request on its way, and a connection that waits too
+// long for its first or next request is closed by its time-out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,7 +38,7 @@ enum class Kind {
   Booker,        // keep-alive: a small request read in one go or in two reads, handled, then idle a little
   SlowBody,      // the head of a small body and a byte a second of it
   SlowHead,      // a head a byte a second
-  Idle,          // one request, then nothing
+  Idle,          // a connection that sends nothing, until its first head's time-out closes it
   Upload,        // a body of 3 MB at 512 KiB/s, admitted with its caller and a large body's place
   SlowUpload,    // the same at 100 B/s
   LargeBooking,  // 298 KB at 16 KiB/s, no caller known until it is read
@@ -44,6 +46,10 @@ enum class Kind {
   SlowUnknown,   // 2 MB at 1 KiB/s, no caller known
   Pipelined,     // heads of 8 000 bytes at 1.1 times the least pace, each begun with the last one's end
   Newcomer,      // a sign-in read in one go on a new connection, then closed; again a second later
+  Office,        // keep-alive: a small booking read in one go and handled, the next sent as its reply
+                 // arrives, so that it is on its way while the connection waits for it
+  NewClient,     // a booking that arrives a moment after its new connection, answered, then closed;
+                 // again a second later
 };
 
 struct Client {
@@ -55,6 +61,10 @@ struct Client {
   enum class State { Closed, Idle, Reading, Handled } state = State::Closed;
   std::int64_t next_ms = 0;  // when it acts next
   bool asked_back = false;   // its connection gave its slot up: it closes once it has answered
+  std::int64_t grace_until_ms = -1;  // asked back while idle: the server closes it then
+  bool on_its_way = false;   // its next request is sent and has not arrived yet
+  std::int64_t idle_since_ms = 0;  // waiting for its first or next request since then
+  bool served = false;       // a request has begun on the connection
   std::int64_t trying_since_ms = -1;  // the first try of an opening not admitted yet
   // The request being read, as the client sent it and the table was told.
   std::uint64_t size = 0;
@@ -79,6 +89,13 @@ constexpr std::uint64_t kMemoryMax = std::uint64_t{64} << 20;
 constexpr std::uint64_t kMemoryPerAddressMax = std::uint64_t{16} << 20;
 constexpr std::uint64_t kPipelinedHead = 8'000;
 constexpr std::uint64_t kPipelinedPerTick = kRate * 11 / 10 * kTickMs / 1000 + 1;  // 451: 1.1 times the pace
+// The server's: how long an idle connection asked back waits for a request on its way, and the
+// time-outs of a connection's first head and of one waiting for its next request, and of both past
+// half the table.
+constexpr std::int64_t kGraceMs = 1'000;
+constexpr std::int64_t kFirstHeadTimeoutMs = 10'000;
+constexpr std::int64_t kIdleTimeoutMs = 60'000;
+constexpr std::int64_t kBusyIdleTimeoutMs = 5'000;
 
 // The rules as this system states them, worked out from what the client sent: the least pace, and a
 // large body's own pace past its grace.
@@ -133,10 +150,15 @@ class Simulation {
   std::vector<std::string> violations;
   std::map<Kind, std::size_t> requests_done;
   std::map<Kind, std::size_t> readers_closed;
+  // Requests sent whose connection closed without answering them.
+  std::map<Kind, std::size_t> lost;
   std::map<std::string, std::size_t> asked_back_of;  // by party
+  std::map<Kind, std::size_t> asked_back_kind;
+  std::size_t closed_after_grace = 0;  // idle ones asked back to which no request came
+  std::size_t timed_out = 0;
   std::size_t room_taken = 0;  // openings that found the table full
   std::size_t asked_back = 0;
-  std::size_t answered_asked_back = 0;  // connections asked back that answered their request
+  std::size_t answered_asked_back = 0;  // connections asked back that answered their request (or refused it)
   std::size_t cut_asked_back = 0;       // connections asked back cut below the pace before it was whole
   std::size_t refused_openings = 0;
   std::size_t refused_charges = 0;
@@ -203,8 +225,10 @@ class Simulation {
         if (client->state == Client::State::Closed) violation("a closed connection was asked back");
         drop_slot(*client);
         client->asked_back = true;
+        if (client->state == Client::State::Idle) client->grace_until_ms = now + kGraceMs;
         ++asked_back;
         ++asked_back_of[client->address];
+        ++asked_back_kind[client->kind];
         continue;
       }
       if (one.reading) {
@@ -221,6 +245,8 @@ class Simulation {
         if (client->asked_back) ++cut_asked_back;
       } else if (client->state != Client::State::Idle) {
         violation(fmt::format("connection {} gave way as idle while it was not", one.id));
+      } else if (client->on_its_way) {
+        ++lost[client->kind];  // closed at once, under the request on its way
       }
       drop_slot(*client);
       by_id_.erase(one.id);
@@ -235,7 +261,8 @@ class Simulation {
     const ConnectionId id = next_id_++;
     ++openings;
     if (client.trying_since_ms < 0) client.trying_since_ms = now;
-    // A booker's next request is always on its way: its idle connection is not to be taken.
+    // A booker's next request is always in its socket already: its idle connection is not to be
+    // taken. Of any other, nothing has arrived yet.
     const auto idle_may_close = [this](ConnectionId idle) {
       const Client* waiting = of(idle);
       return waiting != nullptr && waiting->kind != Kind::Booker;
@@ -256,7 +283,7 @@ class Simulation {
       client.next_ms = now + 500;
       return;
     }
-    if (client.kind == Kind::Newcomer) {
+    if (client.kind == Kind::Newcomer || client.kind == Kind::NewClient) {
       ++newcomers_admitted;
       newcomer_wait_max_ms = std::max(newcomer_wait_max_ms, now - client.trying_since_ms);
     }
@@ -264,16 +291,51 @@ class Simulation {
     client.id = id;
     by_id_[id] = &client;
     take_slot(client);
+    // As the server does: the connection waits for its first request (nothing of it sent yet, so
+    // it is no idle one).
     table_.wait_for_request(id);
-    client.state = Client::State::Idle;
+    wait(client, now);
+    client.served = false;
     client.next_ms = now + static_cast<std::int64_t>(random_() % 300);
-    // A newcomer's request comes with its connection: it is never idle, so none takes its slot.
+    // A newcomer's request comes with its connection; a new client's and an office's a moment
+    // after it.
     if (client.kind == Kind::Newcomer) start(client, now);
+    if (client.kind == Kind::NewClient || client.kind == Kind::Office) {
+      client.on_its_way = true;
+      client.next_ms = now + kTickMs;
+    }
+  }
+
+  void wait(Client& client, std::int64_t now) {
+    client.state = Client::State::Idle;
+    client.idle_since_ms = now;
+    client.grace_until_ms = -1;
+  }
+
+  // The server closes an idle connection asked back once its grace has passed with nothing come,
+  // and any connection that waited its time-out for its first or next request.
+  bool closed_by_the_server(Client& client, std::int64_t now) {
+    if (client.asked_back && client.grace_until_ms >= 0) {
+      if (now < client.grace_until_ms || client.on_its_way) return false;
+      ++closed_after_grace;
+      close(client, now);
+      return true;
+    }
+    const bool past_half = table_.past_half();
+    const std::int64_t timeout =
+        past_half ? kBusyIdleTimeoutMs : client.served ? kIdleTimeoutMs : kFirstHeadTimeoutMs;
+    if (now - client.idle_since_ms < timeout) return false;
+    ++timed_out;
+    if (client.on_its_way) ++lost[client.kind];
+    close(client, now);
+    return true;
   }
 
   // A request of `size` bytes, of which the head is `head`, begins with its `first` bytes.
   void begin(Client& client, std::int64_t now, std::uint64_t size, std::uint64_t head, std::uint64_t first) {
     client.state = Client::State::Reading;
+    client.on_its_way = false;
+    client.served = true;
     client.size = size;
     client.head = head;
     client.sent = first;
@@ -312,6 +374,7 @@ class Simulation {
   // Refused with 503 for memory; the connection then closes.
   bool refused(Client& client, std::int64_t now) {
     ++refused_charges;
+    if (client.asked_back) ++answered_asked_back;  // answered with the refusal
     table_.end_request(client.id);
     close(client, now);
     return false;
@@ -324,7 +387,10 @@ class Simulation {
     by_id_.erase(client.id);
     client.state = Client::State::Closed;
     client.asked_back = false;
-    client.next_ms = now + (client.kind == Kind::Newcomer ? 1'000 : 500);
+    client.on_its_way = false;
+    const bool renews_at_once = client.kind == Kind::Office;
+    const bool comes_back_later = client.kind == Kind::Newcomer || client.kind == Kind::NewClient;
+    client.next_ms = now + (renews_at_once ? 0 : comes_back_later ? 1'000 : 500);
   }
 
   // The request is read whole and answered; one asked back, or a newcomer, then closes.
@@ -338,6 +404,7 @@ class Simulation {
   }
 
   void step(Client& client, std::int64_t now) {
+    if (client.state == Client::State::Idle && closed_by_the_server(client, now)) return;
     if (now < client.next_ms || now < client.from_ms) return;
     switch (client.state) {
       case Client::State::Closed:
@@ -348,9 +415,14 @@ class Simulation {
           ++answered_asked_back;  // asked back as its reply went out
           return close(client, now);
         }
+        if (client.kind == Kind::NewClient) return close(client, now);
         table_.wait_for_request(client.id);
-        client.state = Client::State::Idle;
+        wait(client, now);
         client.next_ms = now + static_cast<std::int64_t>(random_() % 300);
+        if (client.kind == Kind::Office) {
+          client.on_its_way = true;
+          client.next_ms = now + kTickMs;
+        }
         return;
       case Client::State::Idle: return start(client, now);
       case Client::State::Reading: return go_on(client, now);
@@ -375,6 +447,13 @@ class Simulation {
         begin(client, now, 400, 300, 400);
         if (hold(client, now)) done(client, now);
         return;
+      case Kind::Office:
+      case Kind::NewClient: {
+        const std::uint64_t size = 250 + 300 + random_() % 1500;
+        begin(client, now, size, 250, size);
+        if (hold(client, now)) done(client, now);
+        return;
+      }
       case Kind::SlowBody:
         begin(client, now, 250, 150, 151);
         if (!hold(client, now)) return;
@@ -430,7 +509,9 @@ class Simulation {
       case Kind::SlowUnknown: per_tick = 1024 * kTickMs / 1000; break;
       case Kind::Pipelined: per_tick = kPipelinedPerTick; break;
       case Kind::Idle:
-      case Kind::Newcomer: break;
+      case Kind::Newcomer:
+      case Kind::Office:
+      case Kind::NewClient: break;
     }
     // A pipelining client's send never ends on a request's last byte: what is left of it begins
     // the next head, which the server reads on at once.
@@ -529,8 +610,10 @@ TEST(ConnectionTableSimulation, ThousandsOfConnectionsOfEveryKindWhereOnlyTheSlo
   EXPECT_GT(simulation.room_taken, 1'000u) << "the table was full";
   EXPECT_EQ(simulation.refused_openings, 0u) << "a newcomer always gets a slot";
   EXPECT_GT(simulation.asked_back, 0u) << "the honest crowd of the end had slots asked back";
-  EXPECT_EQ(simulation.answered_asked_back + simulation.cut_asked_back + simulation.asked_back_open(),
-            simulation.asked_back);
+  EXPECT_EQ(simulation.answered_asked_back + simulation.cut_asked_back + simulation.closed_after_grace +
+                simulation.asked_back_open(),
+            simulation.asked_back)
+      << "each answered the request it read or the one on its way, or, idle, closed after its grace";
   EXPECT_GT(simulation.requests_done[Kind::Booker], 20'000u);
   EXPECT_GT(simulation.requests_done[Kind::Upload], 0u);
   EXPECT_GT(simulation.requests_done[Kind::LargeBooking], 0u);
@@ -568,6 +651,73 @@ TEST(ConnectionTableSimulation, PipelinedHeadsAtThePaceFromFourPartiesLeaveANewc
       << "every connection asked back answered the request it read, but for those still reading at the end";
   EXPECT_GT(simulation.requests_done[Kind::Pipelined], 100'000u / 8);
   EXPECT_EQ(simulation.asked_back_of["10.20.0.1"], 0u) << "the office holds less than its even share";
+}
+
+
+// Sixty new clients of addresses of their own, each booking on a new connection and closing once
+// answered, coming back a second later: a newcomer every 20 ms from 2 s on, beside a full table.
+void add_new_clients(Simulation& simulation, const std::string& prefix) {
+  for (int i = 0; i < 60; ++i) simulation.add(Kind::NewClient, prefix + std::to_string(1 + i), 1, 2'000 + 20 * i);
+}
+
+// Checks of an office's and the new clients' run: every request either sent was answered (with
+// `Connection: close` where its connection was asked back), none lost under a connection closed
+// at once nor cut; every new client got its slot at once and was never asked back.
+void expect_answered(const Simulation& simulation, std::size_t office_requests_min) {
+  for (const auto& text : simulation.violations) ADD_FAILURE() << text;
+  const auto of = [](const std::map<Kind, std::size_t>& counts, Kind kind) {
+    const auto it = counts.find(kind);
+    return it == counts.end() ? std::size_t{0} : it->second;
+  };
+  for (const Kind kind : {Kind::Office, Kind::NewClient}) {
+    EXPECT_EQ(of(simulation.lost, kind), 0u) << static_cast<int>(kind) << ": requests lost";
+    EXPECT_EQ(of(simulation.readers_closed, kind), 0u) << static_cast<int>(kind) << ": requests cut";
+  }
+  EXPECT_GT(of(simulation.requests_done, Kind::Office), office_requests_min);
+  EXPECT_EQ(of(simulation.asked_back_kind, Kind::NewClient), 0u) << "a new client holds one slot, under its share";
+  EXPECT_GE(simulation.newcomers_admitted, 2'500u) << "a newcomer every 20 ms or so";
+  EXPECT_LE(of(simulation.requests_done, Kind::NewClient), simulation.newcomers_admitted);
+  EXPECT_GE(of(simulation.requests_done, Kind::NewClient) + 60, simulation.newcomers_admitted)
+      << "every new client's booking is answered, but for those begun at the end";
+  EXPECT_EQ(simulation.newcomer_wait_max_ms, 0) << "a newcomer gets its slot at once";
+  EXPECT_EQ(simulation.refused_openings, 0u);
+  EXPECT_EQ(of(simulation.readers_closed, Kind::Pipelined), 0u) << "the fill keeps the pace";
+}
+
+// A table of 256, 240 of it held by one-slot parties that send pipelined heads at 1.1 times the
+// least pace, beside an office of 64 keep-alive bookers of one address booking flat out, whose
+// next request is on its way whenever its connection waits for it, and new clients every 20 ms.
+// The office, past its even share, gives the newcomers their slots: its idle connections asked
+// back wait for the request on its way and answer it with `Connection: close` (closed at once,
+// they lost it), and its own renewed connections take their slots from it. For 60 s no request of
+// the office or of a new client is lost.
+TEST(ConnectionTableSimulation, AnOfficeBookingFlatOutBesideOneSlotPartiesAtThePaceLosesNoRequest) {
+  Simulation simulation(256);
+  for (int i = 0; i < 240; ++i) simulation.add(Kind::Pipelined, fmt::format("10.30.{}.{}", i / 200, 1 + i % 200), 1);
+  simulation.add(Kind::Office, "10.29.0.1", 64);
+  add_new_clients(simulation, "10.31.0.");
+  simulation.run(60'000);
+
+  expect_answered(simulation, 5'000);
+  EXPECT_GT(simulation.asked_back_kind[Kind::Office], 1'000u) << "the office gave the newcomers their slots";
+  EXPECT_GT(simulation.answered_asked_back, 1'000u) << "the requests on their way answered with Connection: close";
+}
+
+// 63 parties of four that send pipelined heads at 1.1 times the least pace and an office of four
+// keep-alive bookers: 64 parties of an even share of four fill a table of 256. A new client every
+// 20 ms puts every party of four past its share, the office too, and takes its slot of a party
+// whose requests are being read, never the office's, whose requests are read at once and whose
+// address comes first by name. For 60 s the office is never asked back and loses nothing.
+TEST(ConnectionTableSimulation, AnOfficeAtItsEvenShareBesidePartiesOfFourAtThePaceIsNeverAskedBack) {
+  Simulation simulation(256);
+  for (int i = 1; i <= 63; ++i) simulation.add(Kind::Pipelined, "10.40.0." + std::to_string(i), 4);
+  simulation.add(Kind::Office, "10.39.0.1", 4);
+  add_new_clients(simulation, "10.41.0.");
+  simulation.run(60'000);
+
+  expect_answered(simulation, 1'000);
+  EXPECT_EQ(simulation.asked_back_of["10.39.0.1"], 0u) << "the office was asked back";
+  EXPECT_GT(simulation.asked_back_kind[Kind::Pipelined], 1'000u) << "the fill gave the newcomers their slots";
 }
 
 }  // namespace

@@ -31,17 +31,27 @@ http::ConnectionTableLimits small_limits() {
   return limits;
 }
 
-// Opens `id` from `peer` at `ms`, waiting for its first request; whether it got a slot.
-bool open_idle(ConnectionTable& table, ConnectionId id, const std::string& peer, std::int64_t ms) {
+// Opens `id` from `peer` at `ms`, waiting for its first request with nothing of it sent (as the
+// server tells it); whether it got a slot.
+bool open_new(ConnectionTable& table, ConnectionId id, const std::string& peer, std::int64_t ms) {
   const auto opening = table.open(id, peer, false, at(ms));
   if (opening.admitted) table.wait_for_request(id);
   return opening.admitted;
 }
 
+// Opens `id` from `peer` at `ms`, which has had its first request read and answered and waits
+// for its next with nothing of it arrived: an idle connection.
+void open_idle(ConnectionTable& table, ConnectionId id, const std::string& peer, std::int64_t ms) {
+  ASSERT_TRUE(open_new(table, id, peer, ms));
+  table.begin_request(id, peer, 300, at(ms));
+  table.end_request(id);
+  table.wait_for_request(id);
+}
+
 // A reader from `peer` that began at `ms` with `bytes` of its request.
 void open_reader(ConnectionTable& table, ConnectionId id, const std::string& peer, std::int64_t ms,
                  std::uint64_t bytes) {
-  ASSERT_TRUE(open_idle(table, id, peer, ms));
+  ASSERT_TRUE(open_new(table, id, peer, ms));
   table.begin_request(id, peer, bytes, at(ms));
 }
 
@@ -70,7 +80,7 @@ TEST(ConnectionTable, ARequestKeepsThePaceWhileItsBytesCoverItsAgeLessOneStep) {
   };
   for (const auto& c : cases) {
     ConnectionTable table(small_limits());
-    for (ConnectionId id = 1; id <= 4; ++id) ASSERT_TRUE(open_idle(table, id, "10.0.0." + std::to_string(id), 0));
+    for (ConnectionId id = 1; id <= 4; ++id) open_idle(table, id, "10.0.0." + std::to_string(id), 0);
     open_reader(table, 9, "10.0.1.1", 0, c.bytes);
     ASSERT_TRUE(table.past_half());
     const auto gone = ids_of(table.check(at(c.checked_at_ms)).giving_way);
@@ -83,7 +93,7 @@ TEST(ConnectionTable, ARequestKeepsThePaceWhileItsBytesCoverItsAgeLessOneStep) {
 // against its pace, and while it waits it is nobody's to choose.
 TEST(ConnectionTable, TheServersWaitsDoNotCountAgainstTheRequest) {
   ConnectionTable table(small_limits());
-  for (ConnectionId id = 1; id <= 4; ++id) ASSERT_TRUE(open_idle(table, id, "10.0.0." + std::to_string(id), 0));
+  for (ConnectionId id = 1; id <= 4; ++id) open_idle(table, id, "10.0.0." + std::to_string(id), 0);
   open_reader(table, 9, "10.0.1.1", 0, 600);
   table.pause(9, at(100));
   EXPECT_TRUE(table.check(at(30'000)).giving_way.empty()) << "waiting for its admission";
@@ -93,44 +103,62 @@ TEST(ConnectionTable, TheServersWaitsDoNotCountAgainstTheRequest) {
   EXPECT_EQ(ids_of(table.check(at(31'300)).giving_way), std::set<ConnectionId>{9});
 }
 
-// A new connection that finds the table full takes the slot of the oldest idle connection first
-// (one whose next request is on its way aside), then of a reader below the pace; with neither, a
-// slot is asked back: the connection keeps reading or answering its request, but its slot is the
-// newcomer's at once.
-TEST(ConnectionTable, ANewcomerTakesTheOldestIdleSlotThenASlowReadersThenAsksOneBack) {
+// A new connection that finds the table full takes, of the party it asks a slot of (the one
+// holding the most past its even share) or of its own, the oldest idle connection (one whose next
+// request is on its way aside), asked back; else a reader below the pace of a party past its
+// share; else a slot asked back of the party holding the most. An idle connection of a party at or
+// under its share is never taken, nor a slow reader of one, nor a new connection that has sent
+// nothing yet (it is not idle): with a table of six held by four parties, the newcomers take from
+// 10.0.0.1, past its share with three, until every party holds one; from then on each party holds
+// more than an even share, and the slot comes from the party whose reading began first, else from
+// the first by name.
+TEST(ConnectionTable, ANewcomerTakesAnIdleSlotOfThePartyPastItsShareThenASlowReadersThenAsksOneBack) {
   auto limits = small_limits();
-  limits.connections_max = 4;
+  limits.connections_max = 6;
   ConnectionTable table(limits);
-  ASSERT_TRUE(open_idle(table, 1, "10.0.0.1", 0));
-  ASSERT_TRUE(open_idle(table, 2, "10.0.0.2", 10));
-  open_reader(table, 3, "10.0.0.3", 0, 10);  // below the pace from 1 s on
-  open_reader(table, 4, "10.0.0.4", 0, 10);
-  table.read(4, 100'000, at(0));  // far above it
+  open_idle(table, 1, "10.0.0.2", 0);  // the oldest idle connection of all
+  open_idle(table, 2, "10.0.0.1", 0);
+  open_idle(table, 3, "10.0.0.1", 0);
+  open_reader(table, 4, "10.0.0.1", 0, 10);  // below the pace from 1 s on
+  open_reader(table, 5, "10.0.0.3", 0, 0);   // slower still, and alone
+  ASSERT_TRUE(open_new(table, 6, "10.0.0.4", 0));  // nothing sent yet
+  ASSERT_EQ(table.size(), 6u);
 
-  const auto busy = [](ConnectionId id) { return id != 1; };  // 1's next request is on its way
-  auto opening = table.open(5, "10.0.0.5", false, at(2'000), busy);
-  ASSERT_TRUE(opening.admitted);
-  ASSERT_TRUE(opening.giving_way);
-  EXPECT_EQ(opening.giving_way->id, 2u);
-  EXPECT_EQ(opening.giving_way->reason, GiveWayReason::Room);
-  EXPECT_FALSE(opening.giving_way->reading);
-  table.begin_request(5, "10.0.0.5", 500, at(2'000));
-  table.end_request(5);  // handled, not idle
+  const auto on_its_way = [](ConnectionId id) { return id != 2; };  // 2's next request is on its way
+  const auto newcomer = [&](ConnectionId id, const std::string& party) {
+    const auto opening = table.open(id, party, false, at(2'000), on_its_way);
+    EXPECT_TRUE(opening.admitted) << party;
+    EXPECT_EQ(table.size(), 6u);
+    return opening.giving_way.value_or(http::GiveWay{});
+  };
+  struct Gave {
+    ConnectionId id;
+    GiveWayReason reason;
+    bool reading;
+  };
+  const auto expect = [](const http::GiveWay& gave, const Gave& expected, const char* why) {
+    EXPECT_EQ(gave.id, expected.id) << why;
+    EXPECT_EQ(gave.reason, expected.reason) << why;
+    EXPECT_EQ(gave.reading, expected.reading) << why;
+  };
+  expect(newcomer(7, "10.0.0.5"), {3, GiveWayReason::Share, false},
+         "10.0.0.1's idle one, asked back, and not 10.0.0.2's older one");
+  expect(newcomer(8, "10.0.0.6"), {4, GiveWayReason::Room, true},
+         "10.0.0.1's slow reader, not 10.0.0.3's slower one at its share");
+  expect(newcomer(9, "10.0.0.7"), {5, GiveWayReason::Room, true},
+         "seven present, every party of one past its share: the slow reader");
+  expect(newcomer(10, "10.0.0.8"), {2, GiveWayReason::Share, false},
+         "no reader left: the first by name, its idle one whose request is on its way");
+  expect(newcomer(11, "10.0.0.9"), {1, GiveWayReason::Share, false}, "then the next by name, idle");
 
-  opening = table.open(6, "10.0.0.6", false, at(2'000), busy);
-  ASSERT_TRUE(opening.admitted && opening.giving_way);
-  EXPECT_EQ(opening.giving_way->id, 3u);
-  EXPECT_EQ(opening.giving_way->reason, GiveWayReason::Room);
-  EXPECT_TRUE(opening.giving_way->reading);
-  table.begin_request(6, "10.0.0.6", 500, at(2'000));
-
-  // Four parties of one and a newcomer's: each holds more than 4/5 of a slot, and on a tie the
-  // first by name gives, its connection whose next request is on its way.
-  opening = table.open(7, "10.0.0.7", false, at(2'500), busy);
-  ASSERT_TRUE(opening.admitted && opening.giving_way);
-  EXPECT_EQ(opening.giving_way->id, 1u);
-  EXPECT_EQ(opening.giving_way->reason, GiveWayReason::Share);
-  EXPECT_EQ(table.size(), 4u);
+  // The closes are noted by address: the idle connections asked to close apart.
+  std::map<std::string, std::pair<std::size_t, std::size_t>> room_and_idle;
+  for (const auto& closed : table.check(at(2'100)).closed) {
+    room_and_idle[closed.address] = {closed.room, closed.idle_closed};
+    EXPECT_EQ(closed.asked_back, 0u) << closed.address;
+  }
+  using Noted = std::map<std::string, std::pair<std::size_t, std::size_t>>;
+  EXPECT_EQ(room_and_idle, (Noted{{"10.0.0.1", {1, 2}}, {"10.0.0.2", {0, 1}}, {"10.0.0.3", {1, 0}}}));
 }
 
 // The reader that makes room comes from where the crowd is: the address holding the most readers
@@ -173,8 +201,9 @@ TEST(ConnectionTable, TheReaderThatGivesWayIsTheSlowestOfTheAddressHoldingTheMos
 
 // The even share: the table over the parties present, those holding a slot and the newcomer's.
 // With the table held by readers that keep the pace, the newcomer's slot is asked back from the
-// party holding the most past that share (the newcomer's own on a tie), or from its own party
-// where every party is at its share; never from a party at or under it.
+// party holding the most past that share (the newcomer's own on a tie, else the one whose reading
+// began first), or from its own party where every party is at its share; never from a party at or
+// under it.
 TEST(ConnectionTable, ASlotIsAskedBackFromThePartyHoldingTheMostPastAnEvenShare) {
   struct Case {
     const char* name;
@@ -188,7 +217,7 @@ TEST(ConnectionTable, ASlotIsAskedBackFromThePartyHoldingTheMostPastAnEvenShare)
       {"one past a share of 32, the other under it", {{"a", 33}, {"b", 31}}, "b", "a"},
       {"every party at its share: the newcomer's own", {{"a", 32}, {"b", 32}}, "b", "b"},
       {"a tie past the share: the newcomer's own", {{"a", 24}, {"b", 24}, {"c", 16}}, "b", "b"},
-      {"a tie past the share: the first by name", {{"b", 24}, {"a", 24}, {"c", 16}}, "c", "a"},
+      {"a tie past the share: the party whose reading began first", {{"b", 24}, {"a", 24}, {"c", 16}}, "c", "b"},
       {"a party of one under its share keeps it", {{"a", 63}, {"b", 1}}, "c", "a"},
   };
   for (const auto& c : cases) {

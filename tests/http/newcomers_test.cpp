@@ -99,6 +99,63 @@ TEST(Newcomers, AConnectionAskedBackAnswersEveryRequestItReceivedWholeAndClosesC
 }
 
 
+// A table of three: an office of one address holds two keep-alive connections, idle after a
+// booking each, and a new client has connected and not yet sent its booking. A newcomer of a
+// third address takes the slot of the office's older idle connection, the office being past its
+// even share (two of three present), and not the new client's, which is no idle one: the office's
+// next bookings, sent on both connections once the newcomer is answered, are answered 200, the
+// one on the connection asked back with `Connection: close`, and so is the new client's booking,
+// its connection kept. (Closed at once for the newcomer, the office's connection lost the booking
+// on its way.) The grace is long here, so that the test does not depend on the machine's speed.
+TEST(Newcomers, AnIdleConnectionAskedBackAnswersTheRequestOnItsWay) {
+  http::ServerOptions options;
+  options.connections_max = 3;
+  options.connections_per_peer_max = 3;
+  options.idle_grace = milliseconds(60'000);
+  auto server = http_test::start(options, http_test::sized);
+  ASSERT_TRUE(server);
+  const std::string booking =
+      "POST /book HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 2\r\n\r\n{}";
+  Raw older(server->port(), "127.0.83.1");
+  ASSERT_TRUE(older.send(booking));
+  ASSERT_EQ(older.status(), 200);
+  Raw newer(server->port(), "127.0.83.1");
+  ASSERT_TRUE(newer.send(booking));
+  ASSERT_EQ(newer.status(), 200);
+  Raw new_client(server->port(), "127.0.83.2");
+
+  Raw newcomer(server->port(), "127.0.83.3");
+  ASSERT_TRUE(newcomer.send("GET /newcomer HTTP/1.1\r\nhost: x\r\n\r\n"));
+  ASSERT_EQ(newcomer.status(), 200) << "the newcomer got a slot";
+
+  ASSERT_TRUE(older.send(booking) && newer.send(booking) && new_client.send(booking));
+  EXPECT_EQ(older.status(), 200) << "the booking on its way on the idle connection asked back";
+  EXPECT_NE(older.reply().find("\r\nConnection: close\r\n"), std::string::npos) << older.reply();
+  EXPECT_TRUE(older.closes_cleanly());
+  EXPECT_EQ(newer.status(), 200);
+  EXPECT_EQ(newer.reply().find("Connection: close"), std::string::npos) << newer.reply();
+  EXPECT_EQ(new_client.status(), 200) << "the new client's booking";
+  EXPECT_EQ(new_client.reply().find("Connection: close"), std::string::npos) << new_client.reply();
+}
+
+// An idle connection asked back to which no request comes within its grace closes cleanly: the
+// server shuts its side and reads what still comes, so that the client reads the end of the
+// stream, never a reset.
+TEST(Newcomers, AnIdleConnectionAskedBackToWhichNothingComesClosesCleanly) {
+  http::ServerOptions options;
+  options.connections_max = 1;
+  options.idle_grace = milliseconds(100);
+  auto server = http_test::start(options, http_test::sized);
+  ASSERT_TRUE(server);
+  Raw idle(server->port(), "127.0.84.1");
+  ASSERT_TRUE(idle.send("GET /first HTTP/1.1\r\nhost: x\r\n\r\n"));
+  ASSERT_EQ(idle.status(), 200);
+  Raw newcomer(server->port(), "127.0.84.2");
+  ASSERT_TRUE(newcomer.send("GET /newcomer HTTP/1.1\r\nhost: x\r\n\r\n"));
+  EXPECT_EQ(newcomer.status(), 200);
+  EXPECT_TRUE(idle.closes_cleanly());
+}
+
 // Connections from some addresses that each send one unbroken stream of pipelined heads of
 // GET /api/v1/auth/mode, each with a padding header of 7 000 bytes, at 1.1 times the least pace,
 // and never end a send on a request's last byte. Like a pipelining client, one sends a request's

@@ -65,6 +65,19 @@ class Raw {
     return reply_.starts_with("HTTP/1.1 ") && reply_.size() >= 12 ? std::stoi(reply_.substr(9, 3)) : 0;
   }
   const std::string& reply() const { return reply_; }
+  // Waits (up to `within`) for the server to close the connection, dropping what it sends: true
+  // when it ends the stream cleanly, false on a reset or when it stays open.
+  bool closes_cleanly(std::chrono::milliseconds within = std::chrono::milliseconds(20'000)) {
+    char buffer[4096];
+    const auto deadline = Clock::now() + within;
+    while (fd_ >= 0 && Clock::now() < deadline) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return n == 0;
+    }
+    return false;
+  }
   // Waits (up to `within`) until the server has read every byte sent so far off its end of the
   // connection, as /proc/net/tcp shows it (IPv4 loopback): for a test whose outcome depends on
   // which of two connections' bytes the server has taken first.
