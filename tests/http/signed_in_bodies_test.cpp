@@ -167,4 +167,36 @@ TEST_F(SignedInBodies, ACallerWithoutTheKeyAnywhereIsRefusedAtTheHeadOfABodyWhos
   EXPECT_EQ(bookkeeper.status(), 200) << bookkeeper.reply();
 }
 
+// Four bookkeepers of one company, each from an address of its own, hold eight bodies of 2 MiB each
+// at the least pace, sent one after the other: the slow bodies hold at most seven eighths of the
+// reader memory, so that the last ones take the memory of the parties past an even share (cut,
+// 408) or are refused (503, Retry-After of when the first holder must be done); another company's
+// booking and a sign-in from a fifth address find room.
+TEST_F(SignedInBodies, FourBookkeepersHoldingTheReaderMemoryAtThePaceLeaveABookingAndASignInTheirRoom) {
+  std::vector<std::unique_ptr<Raw>> fill;
+  for (int user = 0; user < 4; ++user) {
+    for (int i = 0; i < 8; ++i) fill.push_back(hold("127.0.91." + std::to_string(user + 1), bookkeepers[user]));
+  }
+  book_and_sign_in_elsewhere("127.0.91.5");
+  std::size_t refused = 0;
+  const std::size_t answered = answers_of(fill, 4, refused);
+  EXPECT_GE(answered, 4u) << "56 MiB hold 28 of the bodies";
+  EXPECT_LE(answered, 8u);
+  book_and_sign_in_elsewhere("127.0.91.5");
+}
+
+// One bookkeeper from four addresses holds at most an address's share of the reader memory
+// (16 MiB, eight of the bodies): the other 24 are refused with 503 and a Retry-After of when the
+// first of its bodies must be done, and another company's booking and a sign-in find room.
+TEST_F(SignedInBodies, OneBookkeeperFromFourAddressesHoldsAtMostAnAddresssShare) {
+  std::vector<std::unique_ptr<Raw>> fill;
+  for (int address = 1; address <= 4; ++address) {
+    for (int i = 0; i < 8; ++i) fill.push_back(hold("127.0.92." + std::to_string(address), bookkeepers[0]));
+  }
+  book_and_sign_in_elsewhere("127.0.92.5");
+  std::size_t refused = 0;
+  EXPECT_EQ(answers_of(fill, 24, refused), 24u);
+  EXPECT_EQ(refused, 24u);
+}
+
 }  // namespace
