@@ -491,20 +491,32 @@ TEST(ConnectionTable, OneAddressHoldsAtMostItsShareOfTheBodiesInMemory) {
   EXPECT_EQ(table.memory_charged(), 600'000u);
 }
 
-// An eighth of the budget is kept for bodies that are small (64 KiB at most) or came whole with
-// their head: the others hold at most the rest, however well they keep the pace.
-TEST(ConnectionTable, SlowBodiesLeaveAnEighthOfTheBudgetToSmallOnesAndThoseThatCameWhole) {
+// Room for 64 connections, a budget of 800 000 bytes (of which slow bodies hold 700 000) and an
+// address's share of all of it.
+http::ConnectionTableLimits memory_limits() {
   auto limits = small_limits();
   limits.connections_max = 64;
   limits.connections_per_peer_max = 64;
-  limits.reader_memory_bytes_max = 800'000;  // slow bodies hold 700 000 of it
+  limits.reader_memory_bytes_max = 800'000;
   limits.reader_memory_bytes_per_address_max = 800'000;
-  ConnectionTable table(limits);
+  return limits;
+}
+
+// Readers 1 to 7 of 10.0.0.1, each holding 100 000 bytes of a body of 200 000 it began at 0 with
+// its head of 100 bytes: the slow bodies' part whole, at the pace.
+void fill_slow_part(ConnectionTable& table) {
   for (ConnectionId id = 1; id <= 7; ++id) {
     open_reader(table, id, "10.0.0.1", 0, 100'100);
     ASSERT_TRUE(table.hold_body(id, 100'000, 200'000, at(0)).charged);
   }
   EXPECT_EQ(table.memory_charged(), 700'000u);
+}
+
+// An eighth of the budget is kept for bodies that are small (64 KiB at most) or came whole with
+// their head: the others hold at most the rest, however well they keep the pace.
+TEST(ConnectionTable, SlowBodiesLeaveAnEighthOfTheBudgetToSmallOnesAndThoseThatCameWhole) {
+  ConnectionTable table(memory_limits());
+  fill_slow_part(table);
   struct Case {
     const char* name;
     std::uint64_t held;
@@ -536,12 +548,7 @@ TEST(ConnectionTable, SlowBodiesLeaveAnEighthOfTheBudgetToSmallOnesAndThoseThatC
 // the newcomer's own party never does, and a newcomer whose party would pass that share itself
 // with the rest of its body is refused.
 TEST(ConnectionTable, APartyPastAnEvenShareOfTheMemoryGivesWayForAnotherWhateverItsPace) {
-  auto limits = small_limits();
-  limits.connections_max = 64;
-  limits.connections_per_peer_max = 64;
-  limits.reader_memory_bytes_max = 800'000;  // slow bodies hold 700 000 of it
-  limits.reader_memory_bytes_per_address_max = 800'000;
-  ConnectionTable table(limits);
+  ConnectionTable table(memory_limits());  // slow bodies hold 700 000
   const auto slow_body = [&](ConnectionId id, const std::string& party, std::uint64_t held) {
     open_reader(table, id, party, 0, 100 + held);
     ASSERT_TRUE(table.hold_body(id, held, 2 * held, at(0)).charged);
@@ -579,11 +586,8 @@ TEST(ConnectionTable, APartyPastAnEvenShareOfTheMemoryGivesWayForAnotherWhatever
   EXPECT_TRUE(charge.giving_way.empty());
 
   // A party whose own bodies hold the part gives nobody else's way: its newcomer is refused.
-  ConnectionTable alone(limits);
-  for (ConnectionId id = 1; id <= 7; ++id) {
-    open_reader(alone, id, "10.0.0.1", 0, 100'100);
-    ASSERT_TRUE(alone.hold_body(id, 100'000, 200'000, at(0)).charged);
-  }
+  ConnectionTable alone(memory_limits());
+  fill_slow_part(alone);
   open_reader(alone, 8, "10.0.0.1", 500, 100);
   ASSERT_TRUE(alone.hold_body(8, 0, 100'000, at(500)).charged);
   charge = alone.read(8, 1'000, at(500));
