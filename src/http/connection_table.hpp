@@ -48,8 +48,8 @@
 // - Who gives way. Among the readers below the pace that may give way, the party holding the most
 //   of them gives first, and within it the slowest (the bytes of its request over its age), the
 //   oldest on a tie; so a party with one slow reader gives way only when no party holds more. A
-//   reader that keeps the pace gives its slot only when asked back, and its memory only to a
-//   party that holds less than an even share of it (see Memory).
+//   reader that keeps the pace gives its slot only when asked back, and its memory only to
+//   another party's body while its own party holds more than an even share (see Memory).
 // - Checks (check(), which the server runs ten times a pace step, so that a reader gives way soon
 //   after it falls below the pace): an address holds at most `slow_readers_per_address_max`
 //   readers below the pace, its slowest giving way past that; while more than half of the table
@@ -72,11 +72,11 @@
 //   (the limit over the parties holding any of it, the newcomer's included), whatever its pace,
 //   and so on while one is past it; never one of the newcomer's own party, nor for a newcomer
 //   whose party would pass that share itself with what its body still needs of its announced
-//   length (it would be refused soon all the same). When that is not enough either, the body is refused
-//   (the server answers 503 and closes), with a Retry-After of when the first other holder of what
-//   refused it must be done at the least pace: its announced bytes at the least pace, plus a pace
-//   step, less its age, at most ten minutes. A refused body counts among its address's requests
-//   closed for memory (below).
+//   length (it would be refused soon all the same). When that is not enough either, the body is
+//   refused (the server answers 503 and closes), with a Retry-After of when the first other
+//   holder of what refused it must be done at the least pace: its announced bytes at the least
+//   pace, plus a pace step, less its age, at most ten minutes. A refused body counts among its
+//   address's requests closed for memory (below).
 // - Notes. The requests closed for each address are counted by why (a newcomer's room, the pace,
 //   the address's slow readers, memory) and handed out by check() at most once a
 //   `note_interval` per address, so that the log can tell an attack from an office behind one
