@@ -118,12 +118,12 @@ std::optional<Response> Api::handle(Request& request) const {
 
 namespace {
 
-// The head announces a body of at most the small cap, not in chunks.
+// The head announces a body of at most the small cap (or none), not in chunks.
 bool small_body(const Request& head) {
   if (head.header("transfer-encoding")) return false;
   const auto length = head.header("content-length");
-  std::uint64_t bytes = 0;
   if (!length) return true;
+  std::uint64_t bytes = 0;
   const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), bytes);
   return error == std::errc() && end == length->data() + length->size() && bytes <= kPublicBodySizeMaxBytes;
 }
