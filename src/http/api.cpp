@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -123,6 +124,20 @@ std::optional<Response> Api::handle(Request& request) const {
   return pipeline_.run(request, terminal);
 }
 
+namespace {
+
+// The head announces a body of at most the small cap (or none), not in chunks.
+bool small_body(const Request& head) {
+  if (head.header("transfer-encoding")) return false;
+  const auto length = head.header("content-length");
+  if (!length) return true;
+  std::uint64_t bytes = 0;
+  const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), bytes);
+  return error == std::errc() && end == length->data() + length->size() && bytes <= kPublicBodySizeMaxBytes;
+}
+
+}  // namespace
+
 HeadAdmission Api::admit_head(Request& head) const {
   auto match = routes_.match(head.method, head.path);
   if (match.outcome == Router::Match::Outcome::MethodNotAllowed) {
@@ -161,12 +176,20 @@ HeadAdmission Api::admit_head(Request& head) const {
     admission.holder.caller = "ip " + address_key(client_address(head, *trusted_proxies(*state_->pool)));
     return admission;
   }
-  // A route whose company comes with the body checks its keys once the body is decoded. A large
-  // body is taken only from a caller who holds one of them somewhere, so that it is not read for
-  // a refusal that could have been given now.
-  if (match.large_body != nullptr && head.rights->kind() == Rights::Kind::Key &&
-      head.rights->checked_after_decoding()) {
-    auto holds = holds_key_somewhere(*state_, *head.caller, head.rights->keys());
+  // A route whose company comes with the body checks its keys once the body is decoded. Its body,
+  // and a large body of any route that checks them after decoding, is taken only from a caller
+  // who holds one of them somewhere, so that it is not read nor held for a refusal that could
+  // have been given now: a caller without the key, signed in from a few addresses, once held the
+  // readers' memory whole with bookings sent at the least pace. A body of at most the small cap
+  // costs little to read and keeps the route's own answer (a company the caller may not address
+  // named in it is refused as such).
+  // A path no route has declares no rights: its body goes under the small cap to its 404.
+  const Rights* rights = head.rights;
+  const bool company_with_body =
+      rights != nullptr && (rights->company() == CompanySource::Body || rights->company() == CompanySource::BodyOnly);
+  if (rights != nullptr && rights->kind() == Rights::Kind::Key && rights->checked_after_decoding() &&
+      ((company_with_body && !small_body(head)) || match.large_body != nullptr)) {
+    auto holds = holds_key_somewhere(*state_, *head.caller, rights->keys());
     if (!holds) return failed("Checking the keys", holds.error());
     if (!*holds) return refuse(error_response(core::DomainError::validation("error.permission_denied")));
   }

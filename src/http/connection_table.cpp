@@ -66,6 +66,9 @@ struct Entry {
   std::uint64_t memory = 0;      // charged for its body so far
   std::uint64_t memory_max = 0;  // what its body may be charged in all (0: not held in memory)
   std::string memory_crowd;      // the crowd its memory counts against
+  std::string memory_caller;     // and the caller (empty: not known)
+  bool memory_light = false;     // small, or whole with its head: it may use the reserved part
+  std::uint64_t announced = 0;   // the bytes of its request in all, its body's announced length with them
 };
 
 // A list of entries in the order they joined it.
@@ -115,7 +118,11 @@ struct ConnectionTable::Impl {
   List<&Entry::reading> readers;
   std::uint64_t next_order = 0;
   std::uint64_t memory = 0;
-  std::unordered_map<std::string, std::uint64_t> memory_per_crowd;  // of the crowds charged any
+  std::uint64_t memory_slow = 0;  // of the bodies that may not use the reserved part
+  // Of the crowds and the callers charged any.
+  std::unordered_map<std::string, std::uint64_t> memory_per_crowd;
+  std::unordered_map<std::string, std::uint64_t> slow_memory_per_crowd;
+  std::unordered_map<std::string, std::uint64_t> memory_per_caller;
 
   struct Noted {
     ClosedRequests closed;
@@ -306,56 +313,104 @@ struct ConnectionTable::Impl {
 
   // ---- memory --------------------------------------------------------------------------------
 
-  std::uint64_t memory_of(const std::string& crowd) const {
-    auto it = memory_per_crowd.find(crowd);
-    return it == memory_per_crowd.end() ? 0 : it->second;
+  static std::uint64_t held_by(const std::unordered_map<std::string, std::uint64_t>& held, const std::string& key) {
+    auto it = held.find(key);
+    return it == held.end() ? 0 : it->second;
+  }
+
+  static void take_from(std::unordered_map<std::string, std::uint64_t>& held, const std::string& key,
+                        std::uint64_t bytes) {
+    if (auto it = held.find(key); it != held.end()) {
+      it->second -= std::min(it->second, bytes);
+      if (it->second == 0) held.erase(it);
+    }
   }
 
   void release_memory(Entry& entry) {
-    if (entry.memory == 0) return;
-    memory -= entry.memory;
-    if (auto it = memory_per_crowd.find(entry.memory_crowd); it != memory_per_crowd.end()) {
-      it->second -= std::min(it->second, entry.memory);
-      if (it->second == 0) memory_per_crowd.erase(it);
+    if (entry.memory > 0) {
+      memory -= entry.memory;
+      take_from(memory_per_crowd, entry.memory_crowd, entry.memory);
+      if (!entry.memory_light) {
+        memory_slow -= entry.memory;
+        take_from(slow_memory_per_crowd, entry.memory_crowd, entry.memory);
+      }
+      if (!entry.memory_caller.empty()) take_from(memory_per_caller, entry.memory_caller, entry.memory);
     }
     entry.memory = 0;
     entry.memory_crowd.clear();
+    entry.memory_caller.clear();
+    entry.memory_light = false;
   }
 
-  // When the first holder of memory other than `asking` must be done at the least pace, in
-  // seconds (at least one, at most ten minutes): what the Retry-After of a body refused for memory
-  // says. With no other holder, the body alone was past its share: a second.
-  std::uint32_t memory_frees_in(const Entry& asking) const {
-    std::optional<std::uint64_t> soonest;
+  // The slow part of the budget: what the bodies that may not use the reserved part hold at most.
+  std::uint64_t slow_memory_max() const {
+    return limits.reader_memory_bytes_max - reserved_reader_memory(limits);
+  }
+
+  // How long `holder` may still hold its memory while it keeps the least pace: until its announced
+  // bytes reach the pace over its age less a pace step. Zero once it must be done.
+  Duration may_hold_for(const Entry& holder, TimePoint now) const {
     const std::uint64_t rate = std::max<std::uint64_t>(limits.read_bytes_per_second_min, 1);
-    for (const Entry* holder = readers.first(); holder != nullptr; holder = readers.next(holder)) {
-      if (holder == &asking || holder->memory == 0) continue;
-      const std::uint64_t left = holder->memory_max > holder->memory ? holder->memory_max - holder->memory : 0;
-      const std::uint64_t frees = (left + rate - 1) / rate;
-      soonest = soonest ? std::min(*soonest, frees) : frees;
-    }
-    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(soonest.value_or(1), 1, kMemoryRetryAfterMaxSeconds));
+    const auto whole_ms =
+        static_cast<std::int64_t>((static_cast<unsigned __int128>(holder.announced) * 1000 + rate - 1) / rate);
+    const Duration must_end = std::chrono::milliseconds(whole_ms) + limits.pace_step;
+    return std::max(Duration::zero(), must_end - age(holder, now));
   }
 
-  // Charges `entry` for `bytes` more of its body: the readers below the pace that hold the most
-  // make room, first of its own crowd for its share, then of anyone for the budget; but only when
-  // together they can: none is closed for a body that would be refused all the same.
+  // When the first holder of what `counts` counts, other than `asking`, must be done at the least
+  // pace, in seconds (at least one, at most ten minutes): what the Retry-After of a body refused
+  // for memory says. With no other holder, the body alone was past its share: a second.
+  template <class Counts>
+  std::uint32_t memory_frees_in(const Entry& asking, TimePoint now, const Counts& counts) const {
+    std::optional<Duration> soonest;
+    for (const Entry* holder = readers.first(); holder != nullptr; holder = readers.next(holder)) {
+      if (holder == &asking || holder->memory == 0 || !counts(*holder)) continue;
+      const Duration left = may_hold_for(*holder, now);
+      soonest = soonest ? std::min(*soonest, left) : left;
+    }
+    if (!soonest) return 1;
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(*soonest).count();
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(seconds, 1, kMemoryRetryAfterMaxSeconds));
+  }
+
+  // Charges `entry` for `bytes` more of its body. Where they do not fit its address's share, its
+  // caller's, the slow part of the budget (for a body that may not use the reserved part) or the
+  // budget, others make room (see the header); but only when together they can: none gives way
+  // for a body that is refused all the same.
   ConnectionTable::Charge charge(Entry& entry, std::uint64_t bytes, TimePoint now) {
     ConnectionTable::Charge result;
     if (bytes == 0) return result;
     const std::string crowd = entry.memory > 0 ? entry.memory_crowd : crowd_of(entry);
+    const std::string& caller = entry.memory_caller;
+    const bool slow = !entry.memory_light;
+    const std::uint64_t share = limits.reader_memory_bytes_per_address_max;
+    const auto any = [](const Entry&) { return true; };
+    const auto of_crowd = [&](const Entry& other) { return other.memory_crowd == crowd; };
+    const auto of_caller = [&](const Entry& other) { return other.memory_caller == caller; };
+    const auto slow_one = [](const Entry& other) { return !other.memory_light; };
+    // What the body still needs in all, for whether its party would pass an even share.
+    const std::uint64_t to_come = std::max(bytes, entry.memory_max - std::min(entry.memory_max, entry.memory));
     std::vector<Entry*> chosen;
-    const bool fits =
-        make_memory_room(entry, memory_of(crowd) + bytes, limits.reader_memory_bytes_per_address_max, now,
-                         [&](const Entry& other) { return other.memory_crowd == crowd; }, chosen) &&
-        make_memory_room(entry, memory + bytes, limits.reader_memory_bytes_max, now,
-                         [](const Entry&) { return true; }, chosen);
-    if (!fits) {
+    std::uint32_t refused_retry = 0;
+    if (!make_memory_room(entry, held_by(memory_per_crowd, crowd) + bytes, share, now, of_crowd, nullptr, to_come,
+                          chosen)) {
+      refused_retry = memory_frees_in(entry, now, of_crowd);
+    } else if (!caller.empty() && !make_memory_room(entry, held_by(memory_per_caller, caller) + bytes, share, now,
+                                                    of_caller, nullptr, to_come, chosen)) {
+      refused_retry = memory_frees_in(entry, now, of_caller);
+    } else if (slow && !make_memory_room(entry, memory_slow + bytes, slow_memory_max(), now, slow_one,
+                                         &slow_memory_per_crowd, to_come, chosen)) {
+      refused_retry = memory_frees_in(entry, now, slow_one);
+    } else if (!make_memory_room(entry, memory + bytes, limits.reader_memory_bytes_max, now, any, &memory_per_crowd,
+                                 to_come, chosen)) {
+      refused_retry = memory_frees_in(entry, now, any);
+    }
+    if (refused_retry > 0) {
       note(crowd, &ClosedRequests::memory);
       ++refused_for_memory;
       entry.memory_max = entry.memory;  // nothing more is charged: the body is refused
       result.charged = false;
-      result.retry_after_seconds = memory_frees_in(entry);
+      result.retry_after_seconds = refused_retry;
       return result;
     }
     for (Entry* holder : chosen) give_way(*holder, GiveWayReason::Memory, result.giving_way);
@@ -363,36 +418,92 @@ struct ConnectionTable::Impl {
     entry.memory_crowd = crowd;
     memory += bytes;
     memory_per_crowd[crowd] += bytes;
+    if (slow) {
+      memory_slow += bytes;
+      slow_memory_per_crowd[crowd] += bytes;
+    }
+    if (!caller.empty()) memory_per_caller[caller] += bytes;
     return result;
   }
 
-  // Whether `held` bytes (what `pick` counts, the new body included) fit within `limit`, once the
-  // holders `chosen` so far and then the readers below the pace that `pick` lets through and that
-  // hold the most give way; those are added to `chosen`.
-  template <class Pick>
-  bool make_memory_room(const Entry& asking, std::uint64_t held, std::uint64_t limit, TimePoint now, const Pick& pick,
-                        std::vector<Entry*>& chosen) const {
+  // Whether `held` bytes (what `counts` counts, the new ones of `asking` included) fit within
+  // `limit`, once the holders `chosen` so far give way, and then the readers below the pace that
+  // `counts` counts and that hold the most; and for a limit that parties share (`per_crowd`, what
+  // each holds of it), the reader holding the most of the party holding the most past an even
+  // share, one after the other, unless the party of `asking` would pass that share itself with
+  // the `to_come` bytes its body still needs: none gives way for a body that would soon be
+  // refused all the same. Those are added to `chosen`.
+  template <class Counts>
+  bool make_memory_room(const Entry& asking, std::uint64_t held, std::uint64_t limit, TimePoint now,
+                        const Counts& counts, const std::unordered_map<std::string, std::uint64_t>* per_crowd,
+                        std::uint64_t to_come, std::vector<Entry*>& chosen) const {
     std::uint64_t freed_here = 0;
     for (const Entry* holder : chosen) {
-      if (pick(*holder)) freed_here += holder->memory;
+      if (counts(*holder)) freed_here += holder->memory;
     }
-    if (held <= limit + freed_here) return true;
+    const auto fits = [&] { return held <= limit + freed_here; };
+    if (fits()) return true;
+    const auto free_to_choose = [&](const Entry& other) {
+      return &other != &asking && other.memory > 0 && choosable(other) && counts(other) &&
+             std::find(chosen.begin(), chosen.end(), &other) == chosen.end();
+    };
     std::vector<Entry*> holders;
     for (Entry* other = readers.first(); other != nullptr; other = readers.next(other)) {
-      if (other != &asking && other->memory > 0 && choosable(*other) && pick(*other) && below_pace(*other, now) &&
-          std::find(chosen.begin(), chosen.end(), other) == chosen.end()) {
-        holders.push_back(other);
-      }
+      if (free_to_choose(*other) && below_pace(*other, now)) holders.push_back(other);
     }
     // The list runs oldest first, so on a tie the older one gives way first.
     std::stable_sort(holders.begin(), holders.end(),
                      [](const Entry* a, const Entry* b) { return a->memory > b->memory; });
     for (Entry* holder : holders) {
-      if (held <= limit + freed_here) break;
+      if (fits()) break;
       chosen.push_back(holder);
       freed_here += holder->memory;
     }
-    return held <= limit + freed_here;
+    if (fits() || per_crowd == nullptr) return fits();
+
+    const std::string& own = asking.memory > 0 ? asking.memory_crowd : crowd_of(asking);
+    while (!fits()) {
+      // What each party holds of the limit, less what those chosen free.
+      std::unordered_map<std::string_view, std::uint64_t> freed_of;
+      for (const Entry* holder : chosen) {
+        if (counts(*holder)) freed_of[holder->memory_crowd] += holder->memory;
+      }
+      const auto holds = [&](const std::string& party) {
+        const std::uint64_t gross = held_by(*per_crowd, party);
+        auto it = freed_of.find(party);
+        return gross - std::min(gross, it == freed_of.end() ? 0 : it->second);
+      };
+      std::size_t parties = 0;
+      for (const auto& [party, gross] : *per_crowd) parties += holds(party) > 0 ? 1 : 0;
+      const std::uint64_t own_held = holds(own);
+      if (own_held == 0) ++parties;
+      // A newcomer whose party would pass its even share takes nobody's room.
+      const auto past_share = [&](std::uint64_t party_held) {
+        return static_cast<unsigned __int128>(party_held) * parties > limit;
+      };
+      if (past_share(own_held + to_come)) return false;
+      const std::string* party = nullptr;
+      std::uint64_t party_held = 0;
+      Entry* giving = nullptr;
+      for (Entry* other = readers.first(); other != nullptr; other = readers.next(other)) {
+        if (!free_to_choose(*other) || other->memory_crowd == own) continue;
+        const std::uint64_t of_party = holds(other->memory_crowd);
+        if (!past_share(of_party)) continue;
+        const bool better_party = party == nullptr || of_party > party_held ||
+                                  (of_party == party_held && other->memory_crowd < *party);
+        if (better_party) {
+          party = &other->memory_crowd;
+          party_held = of_party;
+          giving = other;
+        } else if (other->memory_crowd == *party && other->memory > giving->memory) {
+          giving = other;
+        }
+      }
+      if (giving == nullptr) return false;
+      chosen.push_back(giving);
+      freed_here += giving->memory;
+    }
+    return true;
   }
 
   // ---- giving way ----------------------------------------------------------------------------
@@ -490,7 +601,8 @@ struct ConnectionTable::Impl {
                       .connections = counted.load(),
                       .parties = per_party.size(),
                       .most_slots = largest(per_party, kHoldersNamed),
-                      .most_memory = largest(memory_per_crowd, kHoldersNamed)};
+                      .most_memory = largest(memory_per_crowd, kHoldersNamed),
+                      .most_memory_of_callers = largest(memory_per_caller, kHoldersNamed)};
     asked_back = idle_closed = waited = refused_for_memory = 0;
     holders_said = now;
     return crowding;
@@ -674,11 +786,16 @@ void ConnectionTable::admitted(ConnectionId id, bool caller_known, bool holds_pl
 }
 
 ConnectionTable::Charge ConnectionTable::hold_body(ConnectionId id, std::uint64_t held, std::uint64_t bytes_max,
-                                                   TimePoint now) {
+                                                   TimePoint now, const std::string& caller) {
   Impl& t = *impl_;
   std::lock_guard lock(t.mutex);
   Entry* entry = t.find(id);
   if (entry == nullptr || !List<&Entry::reading>::has(*entry) || entry->caller_known) return {};
+  if (entry->memory == 0) {
+    entry->memory_caller = caller;
+    entry->memory_light = held >= bytes_max || bytes_max <= kSmallBodyBytesMax;
+    entry->announced = entry->bytes - std::min(entry->bytes, held) + bytes_max;
+  }
   entry->memory_max = std::max(bytes_max, entry->memory);
   const std::uint64_t held_now = std::min(held, entry->memory_max);
   return t.charge(*entry, held_now > entry->memory ? held_now - entry->memory : 0, now);

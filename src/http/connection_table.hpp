@@ -60,7 +60,8 @@
 // - Who gives way. Among the readers below the pace that may give way, the party holding the most
 //   of them gives first, and within it the slowest (the bytes of its request over its age), the
 //   oldest on a tie; so a party with one slow reader gives way only when no party holds more. A
-//   reader that keeps the pace gives its slot only when asked back, and never for memory.
+//   reader that keeps the pace gives its slot only when asked back, and its memory only to
+//   another party's body while its own party holds more than an even share (see Memory).
 // - Checks (check(), which the server runs ten times a pace step, so that a reader gives way soon
 //   after it falls below the pace): an address holds at most `slow_readers_per_address_max`
 //   readers below the pace, its slowest giving way past that; while more than half of the table
@@ -69,21 +70,32 @@
 //   way; and so does a connection asked back that is still reading.
 // - Memory. The bodies that readers hold in memory share `reader_memory_bytes_max`, and those of
 //   one address (or forwarded client) at most `reader_memory_bytes_per_address_max` of it, so that
-//   one party keeping the pace cannot hold the budget whole. A body is charged for the bytes it
-//   holds, as they arrive (hold_body, then read), up to its announced length (or its cap when it
-//   comes in chunks), never for what it only announces, until a worker takes its request
-//   (request_read, taken). Bytes that do not fit take the room of
-//   the readers below the pace holding the most (of its own address for its share, of anyone for
-//   the budget); when that is not enough, the body is refused (the server answers 503 with
-//   Retry-After and closes). A refused body counts among its address's requests closed for
-//   memory (below).
+//   one party keeping the pace cannot hold the budget whole; a body whose caller is known at its
+//   head (a signed-in user, or an API key's) counts against that caller too, across addresses,
+//   with the same share. An eighth of the budget (reserved_reader_memory) is kept for bodies that
+//   came whole with their head or are small (at most kSmallBodyBytesMax): the others, the slow
+//   ones, hold at most the rest together, so that a sign-in and a booking always find room. A body
+//   is charged for the bytes it holds, as they arrive (hold_body, then read), up to its announced
+//   length (or its cap when it comes in chunks), never for what it only announces, until a worker
+//   takes its request (request_read, taken). Bytes that do not fit take the room of the readers
+//   below the pace holding the most (of its own address or caller for their share, of anyone for
+//   the budget or its slow part); when that is not enough for the budget or its slow part, the
+//   reader holding the most of the party holding the most past an even share of it gives way
+//   (the limit over the parties holding any of it, the newcomer's included), whatever its pace,
+//   and so on while one is past it; never one of the newcomer's own party, nor for a newcomer
+//   whose party would pass that share itself with what its body still needs of its announced
+//   length (it would be refused soon all the same). When that is not enough either, the body is
+//   refused (the server answers 503 and closes), with a Retry-After of when the first other
+//   holder of what refused it must be done at the least pace: its announced bytes at the least
+//   pace, plus a pace step, less its age, at most ten minutes. A refused body counts among its
+//   address's requests closed for memory (below).
 // - Notes. The requests closed for each address are counted by why (a newcomer's room, the pace,
 //   the address's slow readers, memory), beside its connections asked back and its idle ones
 //   asked to close, and handed out by check() at most once a `note_interval` per address, so that
 //   the log can tell an attack from an office behind one address; and when slots were asked back,
 //   an idle connection was asked to close, a newcomer waited or a body was refused for memory,
 //   check() names, at most once a `note_interval`, the parties holding the most slots and the
-//   most memory, with their counts.
+//   most memory, and the callers holding the most memory, with their counts.
 //
 // Every call is safe from any thread (one mutex inside); ids unknown to the table (a connection
 // that gave way, or never had a slot) are passed over.
@@ -143,6 +155,15 @@ struct ClosedRequests {
   std::size_t total() const { return room + pace + slow_readers + memory; }
 };
 
+// A body of at most so many bytes may use the part of the readers' memory kept for small bodies
+// and those that came whole with their head, however it arrives.
+inline constexpr std::uint64_t kSmallBodyBytesMax = 64 * 1024;
+
+// That part: an eighth of the budget.
+inline std::uint64_t reserved_reader_memory(const ConnectionTableLimits& limits) {
+  return limits.reader_memory_bytes_max / 8;
+}
+
 // Who held the table when it was crowded: slots were asked back, a newcomer waited or a body was
 // refused for memory since it was last noted.
 struct Crowding {
@@ -154,6 +175,7 @@ struct Crowding {
   std::size_t parties = 0;      // holding one
   std::vector<std::pair<std::string, std::size_t>> most_slots;     // the parties holding the most, most first
   std::vector<std::pair<std::string, std::uint64_t>> most_memory;  // bytes of bodies being read
+  std::vector<std::pair<std::string, std::uint64_t>> most_memory_of_callers;
 };
 
 class ConnectionTable {
@@ -205,8 +227,10 @@ class ConnectionTable {
   void admitted(ConnectionId id, bool caller_known, bool holds_place, bool holds_body_place = false);
   // The request's body is held in memory while it is read, up to `bytes_max` (its announced
   // length, or its cap): charged now for the `held` bytes of it already read, and then for the
-  // bytes that read() tells, as they arrive. A reader admitted with its caller is not charged.
-  Charge hold_body(ConnectionId id, std::uint64_t held, std::uint64_t bytes_max, TimePoint now);
+  // bytes that read() tells, as they arrive; against its party, and against `caller` where its
+  // caller is known (empty: not known). A reader admitted with its caller is not charged.
+  Charge hold_body(ConnectionId id, std::uint64_t held, std::uint64_t bytes_max, TimePoint now,
+                   const std::string& caller = {});
   // The request is read, refused or cut: the connection is no longer a reader.
   void end_request(ConnectionId id);
   // The request is read whole and goes to a worker: the connection is no longer a reader, but

@@ -251,18 +251,19 @@ void Server::Impl::check_pace() {
     }
   }
   if (const auto& crowded = check.crowding) {
+    const auto mebibytes = [](std::uint64_t bytes) {
+      return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    };
     const auto even_share = crowded->parties == 0 ? options.connections_max : options.connections_max / crowded->parties;
     core::log::warn(
         "The connection table was crowded since it was last noted: {} connections asked to close after their request "
         "and {} idle ones asked to close for a new connection's slot, {} new connections waited, {} bodies refused "
         "for memory. It holds {} connections of {} parties (an even share of about {}); the most slots: {}; the most "
-        "memory of bodies being read: {}",
+        "memory of bodies being read: {}, by signed-in caller: {}",
         crowded->asked_back, crowded->idle_closed, crowded->waited, crowded->refused_for_memory, crowded->connections,
         crowded->parties,
         even_share, holders_text(crowded->most_slots, [](std::size_t slots) { return std::to_string(slots); }),
-        holders_text(crowded->most_memory, [](std::uint64_t bytes) {
-          return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-        }));
+        holders_text(crowded->most_memory, mebibytes), holders_text(crowded->most_memory_of_callers, mebibytes));
   }
   note_places(large_bodies, "uploads");
   note_places(streamed_replies, "downloads");

@@ -140,12 +140,19 @@ struct ServerOptions {
   std::chrono::milliseconds place_pace_grace{10'000};
   // The bodies that readers hold in memory while they are read, for every request not admitted
   // with its caller known, charged for the bytes held as they arrive (never for the length a head
-  // only announces) until a worker takes the request. Bytes that do not fit take the room of the readers below the pace holding
-  // the most; when they cannot make it, the body is refused with 503 and Retry-After (when the
-  // first other holder must be done at the least pace) and its connection closed. A reader that
-  // keeps the pace never gives way for it. One address (or forwarded client) holds at most a
-  // quarter of it, so that bodies sent at the pace from one place cannot hold it whole: an office
-  // behind one address still has room for eight bodies at the default cap at once.
+  // only announces) until a worker takes the request. An eighth of it is kept for bodies that are
+  // small (64 KiB at most) or came whole with their head, so that a sign-in and a booking always
+  // find room; slower bodies hold the rest at most. Bytes that do not fit take the room of the
+  // readers below the pace holding the most, and else of the readers of the party holding the most
+  // past an even share (this budget, or its part for slower bodies, over the parties holding any
+  // of it, the newcomer's included), whatever their pace: they are answered 408 and closed. When
+  // nobody may make room, the body is refused with 503 and a Retry-After of when the first other
+  // holder must be done at the least pace (its announced length at the pace, plus a pace step,
+  // less its age; at most 10 minutes), and its connection closed. One address (or forwarded
+  // client), and one caller known at the head (a signed-in user, an API key's user) from however
+  // many addresses, holds at most a quarter of it, so that bodies sent at the pace from one place
+  // or by one caller cannot hold it whole: an office behind one address still has room for eight
+  // bodies at the default cap at once.
   std::uint64_t reader_memory_bytes_max = std::uint64_t{64} << 20;
   std::uint64_t reader_memory_bytes_per_address_max = std::uint64_t{16} << 20;
 

@@ -570,11 +570,13 @@ void Session::continue_after_head() {
   } else if (!done) {
     // The body is held in memory while it is read, out of the memory that readers share: charged
     // for what of it the buffer holds now and then for each read (CountingStream), up to its
-    // announced length, or its cap when it comes in chunks. Refused once it does not fit (and no
-    // slow reader can make room); the log notes such refusals with the closed requests of the
-    // address.
+    // announced length, or its cap when it comes in chunks; against its party, and against its
+    // caller where the head's admission made it known. Refused once it does not fit and nobody
+    // may make room (see connection_table.hpp); the log notes such refusals with the closed
+    // requests of the address.
     const auto length = parser_->content_length();
-    auto charge = table().hold_body(id_, buffer_.size(), length ? *length : limit, SteadyClock::now());
+    const std::string caller = head_.caller ? "user " + head_.caller->user_id : std::string();
+    auto charge = table().hold_body(id_, buffer_.size(), length ? *length : limit, SteadyClock::now(), caller);
     make_way(charge.giving_way);
     if (!charge.charged) return refuse_head(busy_reply(PlaceRefusal{503, charge.retry_after_seconds}, {}));
   }

@@ -5,10 +5,13 @@
 // many. After every step it checks that no reader at or above the least pace was cut, that no
 // party at or under its even share gave a slot to another party's newcomer, idle or reading, that
 // a connection asked back answers the request it was reading, that a newcomer always got a slot,
-// that no address holds more readers below the pace than its number, and that the memory charged
-// for the bytes bodies hold stays within its budget. The server's own part is played too: an idle
-// connection asked back waits a grace for a request on its way, and a connection that waits too
-// long for its first or next request is closed by its time-out.
+// that no address holds more readers below the pace than its number, that the memory charged for
+// the bytes bodies hold stays within its budget, its part for slow bodies and the shares of an
+// address and a caller, that a reader keeping the pace gave its memory only to another party while
+// its own was past an even share, and that a body refused for memory was told to come back no
+// sooner than the other holders may go on at the least pace. The server's own part is played too:
+// an idle connection asked back waits a grace for a request on its way, and a connection that
+// waits too long for its first or next request is closed by its time-out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,11 +53,13 @@ enum class Kind {
                  // arrives, so that it is on its way while the connection waits for it
   NewClient,     // a booking that arrives a moment after its new connection, answered, then closed;
                  // again a second later
+  Holder,        // a signed-in caller's 2 MiB body, all but 10 bytes at once, then a byte every 25 s
 };
 
 struct Client {
   Kind kind;
   std::string address;  // its party
+  std::string caller;   // the caller its bodies count against (empty: not known)
   std::int64_t from_ms = 0;  // it comes then, and opens no new connection after `until_ms`
   std::int64_t until_ms = std::numeric_limits<std::int64_t>::max();
   ConnectionId id = 0;
@@ -77,6 +82,7 @@ struct Client {
   bool holds_place = false;
   std::uint64_t memory_max = 0;  // the body held in memory, as its head announced it
   std::uint64_t charged = 0;     // the bytes of it held
+  bool light = false;            // small, or whole with its head: it may use the part kept for such bodies
 };
 
 constexpr std::int64_t kTickMs = 100;
@@ -87,6 +93,8 @@ constexpr std::int64_t kPlaceGraceMs = 10'000;
 constexpr std::size_t kSlowPerAddress = 16;
 constexpr std::uint64_t kMemoryMax = std::uint64_t{64} << 20;
 constexpr std::uint64_t kMemoryPerAddressMax = std::uint64_t{16} << 20;
+constexpr std::uint64_t kSlowMemoryMax = kMemoryMax - kMemoryMax / 8;
+constexpr std::uint64_t kHeld = std::uint64_t{2} << 20;  // a holder's body
 constexpr std::uint64_t kPipelinedHead = 8'000;
 constexpr std::uint64_t kPipelinedPerTick = kRate * 11 / 10 * kTickMs / 1000 + 1;  // 451: 1.1 times the pace
 // The server's: how long an idle connection asked back waits for a request on its way, and the
@@ -131,8 +139,8 @@ class Simulation {
   }
 
   void add(Kind kind, const std::string& address, int count, std::int64_t from_ms = 0,
-           std::int64_t until_ms = std::numeric_limits<std::int64_t>::max()) {
-    for (int i = 0; i < count; ++i) clients_.push_back({kind, address, from_ms, until_ms});
+           std::int64_t until_ms = std::numeric_limits<std::int64_t>::max(), const std::string& caller = {}) {
+    for (int i = 0; i < count; ++i) clients_.push_back({kind, address, caller, from_ms, until_ms});
   }
 
   void run(std::int64_t until_ms) {
@@ -162,9 +170,17 @@ class Simulation {
   std::size_t cut_asked_back = 0;       // connections asked back cut below the pace before it was whole
   std::size_t refused_openings = 0;
   std::size_t refused_charges = 0;
+  std::map<Kind, std::size_t> refused_for_memory;
+  // Readers keeping the pace that gave their memory to another party, their own past an even share.
+  std::map<Kind, std::size_t> memory_given_at_pace;
+  std::uint32_t retry_after_min = std::numeric_limits<std::uint32_t>::max();
+  std::map<std::int64_t, std::uint64_t> memory_at;  // the memory charged, at the times asked of sample_at
   std::size_t openings = 0;
   std::size_t newcomers_admitted = 0;
   std::int64_t newcomer_wait_max_ms = 0;
+
+  // The memory charged is noted at these times.
+  void sample_at(std::vector<std::int64_t> times) { samples_ = std::move(times); }
 
   // Connections asked back that are still reading or answering.
   std::size_t asked_back_open() const {
@@ -204,10 +220,35 @@ class Simulation {
     return held * parties > table_.limits().connections_max;
   }
 
+  // What the clients reading hold of the memory, by party.
+  std::map<std::string, std::uint64_t> memory_by_party() const {
+    std::map<std::string, std::uint64_t> held;
+    for (const auto& [id, client] : by_id_) {
+      if (client->state == Client::State::Reading && !client->caller_known && client->charged > 0) {
+        held[client->address] += client->charged;
+      }
+    }
+    return held;
+  }
+
+  // Whether `giver`, keeping the pace, may give its memory to a body of `asker`: another party's,
+  // while its own holds more than an even share of the slow bodies' part among the parties holding
+  // any memory (the asker's included). The table's share is of the limit that was passed, over the
+  // parties holding any of it, never smaller than this.
+  bool may_give_memory(const Client& giver, const Client* asker) const {
+    if (asker == nullptr || asker->address == giver.address) return false;
+    const auto held = memory_by_party();
+    const std::size_t parties = held.size() + (held.contains(asker->address) ? 0 : 1);
+    const auto it = held.find(giver.address);
+    return it != held.end() && it->second * parties > kSlowMemoryMax;
+  }
+
   // The table's answer: each one given way must have been allowed to; it is then cut, and its
   // client opens a new connection a little later, as a renewing client does. One asked back goes
-  // on with its request, and closes once it has answered it.
-  void gone(const std::vector<http::GiveWay>& giving_way, std::int64_t now, const Newcomer* newcomer = nullptr) {
+  // on with its request, and closes once it has answered it. `asker`: the client whose body the
+  // memory was given for.
+  void gone(const std::vector<http::GiveWay>& giving_way, std::int64_t now, const Newcomer* newcomer = nullptr,
+            const Client* asker = nullptr) {
     for (const auto& one : giving_way) {
       Client* client = of(one.id);
       if (client == nullptr) {
@@ -237,6 +278,9 @@ class Simulation {
                           client->paused_since_ms < 0;
         if (client->state != Client::State::Reading || !(choosable(*client) || held)) {
           violation(fmt::format("connection {} gave way as a reader while it could not be chosen", one.id));
+        } else if (keeps_pace(*client, now) && one.reason == GiveWayReason::Memory &&
+                   may_give_memory(*client, asker)) {
+          ++memory_given_at_pace[client->kind];
         } else if (keeps_pace(*client, now)) {
           violation(fmt::format("reader {} gave way at {} ms keeping the pace ({} of {} bytes)", one.id, now,
                                 client->sent, client->size));
@@ -346,6 +390,7 @@ class Simulation {
     client.holds_place = false;
     client.memory_max = 0;
     client.charged = 0;
+    client.light = false;
     table_.begin_request(client.id, client.address, first, at(now));
   }
 
@@ -353,9 +398,11 @@ class Simulation {
   // what of it came too. False when it was refused, and the connection closed.
   bool hold(Client& client, std::int64_t now) {
     client.memory_max = client.size - client.head;
-    const auto charge = table_.hold_body(client.id, client.sent - client.head, client.memory_max, at(now));
-    gone(charge.giving_way, now);
-    if (!charge.charged) return refused(client, now);
+    client.light = client.memory_max <= http::kSmallBodyBytesMax || client.sent - client.head >= client.memory_max;
+    const auto charge =
+        table_.hold_body(client.id, client.sent - client.head, client.memory_max, at(now), client.caller);
+    gone(charge.giving_way, now, nullptr, &client);
+    if (!charge.charged) return refused(client, now, charge.retry_after_seconds);
     client.charged = client.sent - client.head;
     return true;
   }
@@ -365,16 +412,34 @@ class Simulation {
     bytes = std::min(bytes, client.size - client.sent);
     client.sent += bytes;
     const auto charge = table_.read(client.id, bytes, at(now));
-    gone(charge.giving_way, now);
-    if (!charge.charged) return refused(client, now);
+    gone(charge.giving_way, now, nullptr, &client);
+    if (!charge.charged) return refused(client, now, charge.retry_after_seconds);
     if (!client.caller_known) client.charged += std::min(bytes, client.memory_max - client.charged);
     return true;
   }
 
-  // Refused with 503 for memory; the connection then closes.
-  bool refused(Client& client, std::int64_t now) {
+  // Refused with 503 for memory, told to come back in `retry_after` seconds: no sooner than the
+  // first other holder must be done at the least pace (its bytes at the pace, plus a step, less its
+  // age), and at most ten minutes. The connection then closes.
+  bool refused(Client& client, std::int64_t now, std::uint32_t retry_after) {
     ++refused_charges;
     if (client.asked_back) ++answered_asked_back;  // answered with the refusal
+    ++refused_for_memory[client.kind];
+    retry_after_min = std::min(retry_after_min, retry_after);
+    std::int64_t soonest_ms = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [id, other] : by_id_) {
+      if (other == &client || other->state != Client::State::Reading || other->caller_known || other->charged == 0) {
+        continue;
+      }
+      const std::int64_t whole_ms = static_cast<std::int64_t>(other->size * 1000 / kRate);
+      soonest_ms = std::min(soonest_ms, whole_ms + kPaceStepMs - (now - other->since_ms - other->waited_ms));
+    }
+    const bool too_soon = soonest_ms != std::numeric_limits<std::int64_t>::max() &&
+                          static_cast<std::int64_t>(retry_after) * 1000 < std::min<std::int64_t>(soonest_ms, 600'000) - 1;
+    if (retry_after > 600 || too_soon) {
+      violation(fmt::format("a body refused at {} ms was told to come back in {} s, the first holder goes on {} ms",
+                            now, retry_after, soonest_ms));
+    }
     table_.end_request(client.id);
     close(client, now);
     return false;
@@ -485,6 +550,11 @@ class Simulation {
         if (!hold(client, now)) return;
         client.next_ms = now + kTickMs;
         return;
+      case Kind::Holder:
+        begin(client, now, 300 + kHeld, 300, 300 + kHeld - 10);
+        if (!hold(client, now)) return;
+        client.next_ms = now + 25'000;
+        return;
     }
   }
 
@@ -508,6 +578,7 @@ class Simulation {
       case Kind::Unknown: per_tick = 40 * 1024 * kTickMs / 1000; break;
       case Kind::SlowUnknown: per_tick = 1024 * kTickMs / 1000; break;
       case Kind::Pipelined: per_tick = kPipelinedPerTick; break;
+      case Kind::Holder: per_tick = 1; break;
       case Kind::Idle:
       case Kind::Newcomer:
       case Kind::Office:
@@ -526,7 +597,7 @@ class Simulation {
       return;
     }
     const bool a_byte_a_second = client.kind == Kind::SlowBody || client.kind == Kind::SlowHead;
-    client.next_ms = now + (a_byte_a_second ? 1'000 : kTickMs);
+    client.next_ms = now + (client.kind == Kind::Holder ? 25'000 : a_byte_a_second ? 1'000 : kTickMs);
   }
 
   // After the check of a step: no address holds more readers below the pace than its number, and
@@ -554,19 +625,28 @@ class Simulation {
 
   void after_step(std::int64_t now) {
     std::uint64_t charged = 0;
+    std::uint64_t slow = 0;
     std::map<std::string, std::uint64_t> charged_per_address;
+    std::map<std::string, std::uint64_t> charged_per_caller;
     std::size_t with_slot = 0;
     for (const auto& [id, client] : by_id_) {
       with_slot += client->asked_back ? 0 : 1;
       if (client->state == Client::State::Reading && !client->caller_known) {
         charged += client->charged;
         charged_per_address[client->address] += client->charged;
+        if (!client->caller.empty()) charged_per_caller[client->caller] += client->charged;
+        if (!client->light) slow += client->charged;
       }
     }
     if (charged > kMemoryMax) violation(fmt::format("{} bytes charged at {} ms", charged, now));
+    if (slow > kSlowMemoryMax) violation(fmt::format("{} bytes of slow bodies charged at {} ms", slow, now));
     for (const auto& [address, bytes] : charged_per_address) {
       if (bytes > kMemoryPerAddressMax) violation(fmt::format("{} holds {} bytes at {} ms", address, bytes, now));
     }
+    for (const auto& [caller, bytes] : charged_per_caller) {
+      if (bytes > kMemoryPerAddressMax) violation(fmt::format("{} holds {} bytes at {} ms", caller, bytes, now));
+    }
+    if (std::find(samples_.begin(), samples_.end(), now) != samples_.end()) memory_at[now] = table_.memory_charged();
     if (charged != table_.memory_charged()) {
       violation(fmt::format("the table counts {} bytes charged, the clients {}", table_.memory_charged(), charged));
     }
@@ -581,6 +661,7 @@ class Simulation {
   std::map<std::string, std::size_t> slots_;  // by party: the connections asked back aside
   ConnectionId next_id_ = 1;
   std::mt19937 random_{79};
+  std::vector<std::int64_t> samples_;
 };
 
 TEST(ConnectionTableSimulation, ThousandsOfConnectionsOfEveryKindWhereOnlyTheSlowAreCut) {
@@ -617,9 +698,13 @@ TEST(ConnectionTableSimulation, ThousandsOfConnectionsOfEveryKindWhereOnlyTheSlo
   EXPECT_GT(simulation.requests_done[Kind::Booker], 20'000u);
   EXPECT_GT(simulation.requests_done[Kind::Upload], 0u);
   EXPECT_GT(simulation.requests_done[Kind::LargeBooking], 0u);
+  // An honest reader gives way only with the memory of a party past an even share, for another
+  // party's body: the office of 64 large bookings behind one address holds its address's share.
   for (const Kind honest : {Kind::Booker, Kind::Upload, Kind::LargeBooking, Kind::Unknown}) {
-    EXPECT_EQ(simulation.readers_closed[honest], 0u) << static_cast<int>(honest);
+    EXPECT_EQ(simulation.readers_closed[honest], simulation.memory_given_at_pace[honest]) << static_cast<int>(honest);
   }
+  EXPECT_EQ(simulation.readers_closed[Kind::Booker], 0u);
+  EXPECT_EQ(simulation.readers_closed[Kind::Upload], 0u);
   for (const Kind slow : {Kind::SlowBody, Kind::SlowHead, Kind::SlowUpload, Kind::SlowUnknown}) {
     EXPECT_GT(simulation.readers_closed[slow], 0u) << static_cast<int>(slow);
   }
@@ -718,6 +803,52 @@ TEST(ConnectionTableSimulation, AnOfficeAtItsEvenShareBesidePartiesOfFourAtThePa
   expect_answered(simulation, 1'000);
   EXPECT_EQ(simulation.asked_back_of["10.39.0.1"], 0u) << "the office was asked back";
   EXPECT_GT(simulation.asked_back_kind[Kind::Pipelined], 1'000u) << "the fill gave the newcomers their slots";
+}
+
+// Signed-in callers hold the reader memory with bodies of 2 MiB, all but their last 10 bytes sent
+// at once and then a byte every 25 s (above the least pace for more than eight minutes), each
+// opened again as soon as it is cut or refused: four callers from four addresses, eight bodies
+// each, or one caller from four addresses. Beside them, from a fifth address, a sign-in every
+// second and four keep-alive bookers. For two minutes no sign-in and no booking is refused or
+// cut, the slow bodies hold the memory all along (but for the part kept for small bodies), and a
+// holder refused for memory is told to come back no sooner than the others may go on.
+TEST(ConnectionTableSimulation, SignedInHoldersOfTheReaderMemoryLeaveSignInsAndBookingsTheirRoom) {
+  struct Fill {
+    const char* name;
+    bool one_caller;
+  };
+  for (const Fill fill : {Fill{"four callers from four addresses", false}, Fill{"one caller from four", true}}) {
+    SCOPED_TRACE(fill.name);
+    Simulation simulation(512);
+    for (int a = 1; a <= 4; ++a) {
+      const std::string caller = fill.one_caller ? "user b" : "user a" + std::to_string(a);
+      simulation.add(Kind::Holder, "10.30.0." + std::to_string(a), 8, 0, std::numeric_limits<std::int64_t>::max(),
+                     caller);
+    }
+    simulation.add(Kind::Newcomer, "10.31.0.1", 1, 2'000);
+    simulation.add(Kind::Booker, "10.31.0.1", 4, 2'000);
+    simulation.sample_at({5'000, 30'000, 90'000});
+    simulation.run(120'000);
+
+    for (const auto& text : simulation.violations) ADD_FAILURE() << text;
+    EXPECT_EQ(simulation.refused_for_memory[Kind::Newcomer], 0u);
+    EXPECT_EQ(simulation.refused_for_memory[Kind::Booker], 0u);
+    EXPECT_EQ(simulation.readers_closed[Kind::Booker], 0u);
+    EXPECT_GE(simulation.requests_done[Kind::Newcomer], 100u);
+    EXPECT_GT(simulation.requests_done[Kind::Booker], 1'000u);
+    EXPECT_GT(simulation.refused_for_memory[Kind::Holder], 0u) << "the holders wanted more than the memory";
+    // Refused while every holder keeps the pace for minutes yet, never a second or two.
+    EXPECT_GE(simulation.retry_after_min, 300u);
+    for (const std::int64_t ms : {5'000, 30'000, 90'000}) {
+      const std::uint64_t held = simulation.memory_at[ms];
+      if (fill.one_caller) {
+        EXPECT_GE(held, (kMemoryPerAddressMax - kHeld)) << ms << " ms: the caller's share, all but a body";
+        EXPECT_LE(held, kMemoryPerAddressMax + kMemoryMax / 8) << ms << " ms";
+      } else {
+        EXPECT_GE(held, kSlowMemoryMax - 2 * kHeld) << ms << " ms: the slow bodies' part, all but a body or two";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -325,13 +325,13 @@ TEST(ConnectionTable, ABodyWithALargeBodysPlaceKeepsAPaceOfItsOwn) {
 
 // A body is charged for the bytes it holds as they arrive, not for the length its head announces:
 // forty heads that announce 2 MiB each and send a few hundred bytes hold a few KiB of the budget,
-// and a body that comes at the pace is refused at the read that passes it, with a Retry-After of
-// when the first other holder must be done at the least pace.
+// and a body that comes at the pace is refused at the read that passes it, where nobody is past
+// an even share, with a Retry-After of when the first other holder must be done at the least pace.
 TEST(ConnectionTable, ABodyIsChargedForTheBytesItHoldsAsTheyArrive) {
   auto limits = small_limits();
   limits.connections_max = 64;
   limits.connections_per_peer_max = 64;
-  limits.reader_memory_bytes_max = 1'000'000;
+  limits.reader_memory_bytes_max = 1'000'000;  // of which slow bodies hold 875 000
   limits.reader_memory_bytes_per_address_max = 1'000'000;
   ConnectionTable table(limits);
   for (ConnectionId id = 1; id <= 40; ++id) {
@@ -343,39 +343,42 @@ TEST(ConnectionTable, ABodyIsChargedForTheBytesItHoldsAsTheyArrive) {
 
   open_reader(table, 41, "10.0.0.1", 0, 100);
   ASSERT_TRUE(table.hold_body(41, 0, 2'000'000, at(0)).charged);
-  EXPECT_TRUE(table.read(41, 300'000, at(100)).charged);
+  EXPECT_TRUE(table.read(41, 290'000, at(100)).charged);
   open_reader(table, 42, "10.0.0.2", 0, 100);
   ASSERT_TRUE(table.hold_body(42, 0, 700'000, at(0)).charged);
-  EXPECT_TRUE(table.read(42, 300'000, at(100)).charged);
-  EXPECT_TRUE(table.read(42, 300'000, at(200)).charged);
+  EXPECT_TRUE(table.read(42, 290'000, at(100)).charged);
   open_reader(table, 43, "10.0.0.3", 0, 100);
   ASSERT_TRUE(table.hold_body(43, 0, 500'000, at(0)).charged);
-  EXPECT_TRUE(table.read(43, 100'000, at(300)).charged);
-  EXPECT_EQ(table.memory_charged(), 1'000'000u);
+  EXPECT_TRUE(table.read(43, 295'000, at(300)).charged);
+  EXPECT_EQ(table.memory_charged(), 875'000u);
   const auto refused = table.read(43, 1, at(300));
-  EXPECT_FALSE(refused.charged) << "one byte past the budget, and everyone keeps the pace";
+  EXPECT_FALSE(refused.charged) << "one byte past the slow bodies' part, everyone keeps the pace, and 43 would "
+                                   "pass an even share of it";
   EXPECT_TRUE(refused.giving_way.empty());
-  // 42 has 100 000 bytes left: at 4 096 B/s it must be done within 25 s.
-  EXPECT_EQ(refused.retry_after_seconds, 25u);
+  // 42 announced 700 100 bytes: at 4 096 B/s it must be done 170.9 s after it began, plus a pace
+  // step; it began 0.3 s ago.
+  EXPECT_EQ(refused.retry_after_seconds, 172u);
   EXPECT_TRUE(table.read(43, 1'000, at(300)).charged) << "a refused body is charged nothing more";
   table.end_request(43);
-  EXPECT_EQ(table.memory_charged(), 900'000u);
+  EXPECT_EQ(table.memory_charged(), 580'000u);
   const auto noted = table.check(at(400)).closed;
   ASSERT_EQ(noted.size(), 1u);
   EXPECT_EQ(noted[0].address, "10.0.0.3");
   EXPECT_EQ(noted[0].memory, 1u);
 
   // A body read whole is still held while it waits for a worker: it stays charged, and keeps
-  // others out of the budget, until a worker takes it; it is no reader to give way meanwhile.
+  // others out of the budget, until a worker takes it; it is no reader to give way meanwhile,
+  // though its party holds more than an even share.
+  EXPECT_TRUE(table.read(42, 100'000, at(400)).charged);
   table.request_read(42);
-  EXPECT_EQ(table.memory_charged(), 900'000u);
+  EXPECT_EQ(table.memory_charged(), 680'000u);
   open_reader(table, 44, "10.0.0.4", 0, 100);
   ASSERT_TRUE(table.hold_body(44, 0, 500'000, at(400)).charged);
   EXPECT_FALSE(table.read(44, 200'000, at(400)).charged);
   table.taken(42);
-  EXPECT_EQ(table.memory_charged(), 300'000u);
+  EXPECT_EQ(table.memory_charged(), 290'000u);
   table.taken(41);
-  EXPECT_EQ(table.memory_charged(), 300'000u) << "a reader's body is charged until it is read whole";
+  EXPECT_EQ(table.memory_charged(), 290'000u) << "a reader's body is charged until it is read whole";
 }
 
 // When slots were asked back or a body refused for memory, the check names the parties holding
@@ -387,7 +390,7 @@ TEST(ConnectionTable, ACrowdedTableNamesItsHoldersAtMostOnceAnInterval) {
   ConnectionTable table(limits);
   for (ConnectionId id = 1; id <= 5; ++id) open_reader(table, id, "10.0.0.1", 0, 100'000);
   for (ConnectionId id = 6; id <= 8; ++id) open_reader(table, id, "10.0.0.2", 0, 100'000);
-  ASSERT_TRUE(table.hold_body(6, 600, 600, at(0)).charged);
+  ASSERT_TRUE(table.hold_body(6, 600, 600, at(0), "user u1").charged);
   EXPECT_TRUE(table.check(at(100)).crowding == std::nullopt) << "nothing crowded yet";
   ASSERT_TRUE(table.open(9, "10.0.0.3", false, at(200)).giving_way);
   EXPECT_FALSE(table.hold_body(7, 500, 500, at(200)).charged);
@@ -401,6 +404,7 @@ TEST(ConnectionTable, ACrowdedTableNamesItsHoldersAtMostOnceAnInterval) {
   EXPECT_EQ(crowded->most_slots, (Slots{{"10.0.0.1", 4}, {"10.0.0.2", 3}, {"10.0.0.3", 1}}));
   using Memory = std::vector<std::pair<std::string, std::uint64_t>>;
   EXPECT_EQ(crowded->most_memory, (Memory{{"10.0.0.2", 600}}));
+  EXPECT_EQ(crowded->most_memory_of_callers, (Memory{{"user u1", 600}}));
   ASSERT_TRUE(table.open(10, "10.0.0.3", false, at(400)).giving_way);
   EXPECT_FALSE(table.check(at(30'000)).crowding) << "within the interval";
   const auto later = table.check(at(60'300)).crowding;
@@ -434,10 +438,10 @@ TEST(ConnectionTable, AnAddressHoldsItsNumberOfSlowReadersAndABodyWithAPlaceKeep
   EXPECT_TRUE(table.check(at(2'500)).giving_way.empty());
 }
 
-// Bodies held in memory for callers not known share one budget: a body that does not fit takes
-// the memory of the slow reader holding the most, and with none below the pace it is refused,
-// nothing charged; a reader that keeps the pace never gives way for it.
-TEST(ConnectionTable, BodiesInMemoryShareABudgetThatOnlySlowReadersGiveWayFor) {
+// Bodies held in memory share one budget: a body that does not fit takes the memory of the slow
+// reader holding the most, and with none below the pace, and nobody past an even share of the
+// budget for it to take, it is refused, nothing charged.
+TEST(ConnectionTable, BodiesInMemoryShareABudgetThatSlowReadersGiveWayForFirst) {
   auto limits = small_limits();
   limits.connections_max = 64;
   limits.reader_memory_bytes_max = 1'000'000;
@@ -461,7 +465,8 @@ TEST(ConnectionTable, BodiesInMemoryShareABudgetThatOnlySlowReadersGiveWayFor) {
 
   open_reader(table, 5, "10.0.0.5", 3'000, 300);
   charge = table.hold_body(5, 500'000, 500'000, at(3'000));
-  EXPECT_FALSE(charge.charged) << "1's 300 000 are not enough, and 3 and 4 keep the pace";
+  EXPECT_FALSE(charge.charged) << "1's 300 000 are not enough, 3 and 4 keep the pace, and 5's party would "
+                                  "pass an even share of the budget";
   EXPECT_TRUE(charge.giving_way.empty()) << "nobody gives way for a body refused all the same";
   EXPECT_EQ(table.memory_charged(), 900'000u);
   const auto noted = table.check(at(3'000)).closed;
@@ -513,6 +518,158 @@ TEST(ConnectionTable, OneAddressHoldsAtMostItsShareOfTheBodiesInMemory) {
   table.end_request(1);
   EXPECT_TRUE(table.hold_body(7, 100'000, 100'000, at(3'000)).charged) << "the share frees with the request";
   EXPECT_EQ(table.memory_charged(), 600'000u);
+}
+
+// Room for 64 connections, a budget of 800 000 bytes (of which slow bodies hold 700 000) and an
+// address's share of all of it.
+http::ConnectionTableLimits memory_limits() {
+  auto limits = small_limits();
+  limits.connections_max = 64;
+  limits.connections_per_peer_max = 64;
+  limits.reader_memory_bytes_max = 800'000;
+  limits.reader_memory_bytes_per_address_max = 800'000;
+  return limits;
+}
+
+// Readers 1 to 7 of 10.0.0.1, each holding 100 000 bytes of a body of 200 000 it began at 0 with
+// its head of 100 bytes: the slow bodies' part whole, at the pace.
+void fill_slow_part(ConnectionTable& table) {
+  for (ConnectionId id = 1; id <= 7; ++id) {
+    open_reader(table, id, "10.0.0.1", 0, 100'100);
+    ASSERT_TRUE(table.hold_body(id, 100'000, 200'000, at(0)).charged);
+  }
+  EXPECT_EQ(table.memory_charged(), 700'000u);
+}
+
+// An eighth of the budget is kept for bodies that are small (64 KiB at most) or came whole with
+// their head: the others hold at most the rest, however well they keep the pace.
+TEST(ConnectionTable, SlowBodiesLeaveAnEighthOfTheBudgetToSmallOnesAndThoseThatCameWhole) {
+  ConnectionTable table(memory_limits());
+  fill_slow_part(table);
+  struct Case {
+    const char* name;
+    std::uint64_t held;
+    std::uint64_t announced;
+    bool charged;
+  };
+  const Case cases[] = {
+      {"a slow body", 0, 100'000, false},
+      {"a small body to come", 0, 64 * 1024, true},
+      {"a body whole with its head", 60'000, 60'000, true},
+      {"one byte past a small body", 0, 64 * 1024 + 1, false},
+  };
+  ConnectionId next = 10;
+  for (const auto& c : cases) {
+    const ConnectionId id = next++;
+    open_reader(table, id, "10.0.0.1", 0, 100 + c.held);
+    auto charge = table.hold_body(id, c.held, c.announced, at(100));
+    if (charge.charged) charge = table.read(id, c.announced - c.held, at(100));
+    EXPECT_EQ(charge.charged, c.charged) << c.name;
+    EXPECT_TRUE(charge.giving_way.empty()) << c.name;
+    table.end_request(id);
+  }
+  EXPECT_EQ(table.memory_charged(), 700'000u);
+}
+
+// When the budget, or its part for slow bodies, is full of readers that keep the pace, the party
+// holding the most past an even share of it (the limit over the parties holding any, the
+// newcomer's included) gives way with the reader of it holding the most, until the body fits;
+// the newcomer's own party never does, and a newcomer whose party would pass that share itself
+// with the rest of its body is refused.
+TEST(ConnectionTable, APartyPastAnEvenShareOfTheMemoryGivesWayForAnotherWhateverItsPace) {
+  ConnectionTable table(memory_limits());  // slow bodies hold 700 000
+  const auto slow_body = [&](ConnectionId id, const std::string& party, std::uint64_t held) {
+    open_reader(table, id, party, 0, 100 + held);
+    ASSERT_TRUE(table.hold_body(id, held, 2 * held, at(0)).charged);
+  };
+  slow_body(1, "10.0.0.1", 200'000);
+  slow_body(2, "10.0.0.1", 150'000);
+  slow_body(3, "10.0.0.2", 200'000);
+  slow_body(4, "10.0.0.3", 100'000);
+  slow_body(5, "10.0.0.3", 50'000);
+  EXPECT_EQ(table.memory_charged(), 700'000u);
+
+  // A fourth party: an even share of the slow part is 175 000, and 10.0.0.1 is past it the most.
+  open_reader(table, 6, "10.0.0.4", 500, 100);
+  auto charge = table.hold_body(6, 0, 175'000, at(500));
+  ASSERT_TRUE(charge.charged);
+  charge = table.read(6, 150'000, at(500));
+  ASSERT_TRUE(charge.charged);
+  ASSERT_EQ(charge.giving_way.size(), 1u);
+  EXPECT_EQ(charge.giving_way[0].id, 1u) << "the reader holding the most of the party past its share the most";
+  EXPECT_EQ(charge.giving_way[0].reason, GiveWayReason::Memory);
+  EXPECT_TRUE(charge.giving_way[0].reading);
+  // A fifth party: the share is 140 000, and 10.0.0.2 is past it the most now.
+  open_reader(table, 7, "10.0.0.5", 600, 100);
+  ASSERT_TRUE(table.hold_body(7, 0, 100'000, at(600)).charged);
+  charge = table.read(7, 100'000, at(600));
+  ASSERT_TRUE(charge.charged);
+  EXPECT_EQ(ids_of(charge.giving_way), std::set<ConnectionId>{3});
+  EXPECT_EQ(table.memory_charged(), 550'000u);
+  // Among five parties then, 6 would hold 175 000 of 700 000 with the rest of its body: past its
+  // even share of 140 000.
+  slow_body(8, "10.0.0.6", 150'000);
+  EXPECT_EQ(table.memory_charged(), 700'000u);
+  charge = table.read(6, 25'000, at(700));
+  EXPECT_FALSE(charge.charged);
+  EXPECT_TRUE(charge.giving_way.empty());
+
+  // A party whose own bodies hold the part gives nobody else's way: its newcomer is refused.
+  ConnectionTable alone(memory_limits());
+  fill_slow_part(alone);
+  open_reader(alone, 8, "10.0.0.1", 500, 100);
+  ASSERT_TRUE(alone.hold_body(8, 0, 100'000, at(500)).charged);
+  charge = alone.read(8, 1'000, at(500));
+  EXPECT_FALSE(charge.charged);
+  EXPECT_TRUE(charge.giving_way.empty());
+  // Each of them announced 200 100 bytes: done 48.9 s after its first byte at the least pace,
+  // plus a step, half a second ago.
+  EXPECT_EQ(charge.retry_after_seconds, 50u);
+}
+
+// A body whose caller is known counts against that caller too, across addresses, with the share
+// of an address: past it, the caller's own readers below the pace make room, never another's,
+// and else its body is refused, with a Retry-After of when the caller's first other body must be
+// done at the least pace (at most ten minutes); another caller's body from the same address fits.
+TEST(ConnectionTable, ACallersBodiesHoldAtMostAnAddresssShareAcrossAddresses) {
+  auto limits = small_limits();
+  limits.connections_max = 64;
+  limits.connections_per_peer_max = 64;
+  limits.reader_memory_bytes_max = 2'000'000;
+  limits.reader_memory_bytes_per_address_max = 400'000;
+  ConnectionTable table(limits);
+  open_reader(table, 1, "10.0.0.1", 0, 200'100);
+  ASSERT_TRUE(table.hold_body(1, 200'000, 4'000'000, at(0), "user u").charged);
+  open_reader(table, 2, "10.0.0.2", 0, 100);
+  ASSERT_TRUE(table.hold_body(2, 0, 3'000'000, at(0), "user u").charged);
+  ASSERT_TRUE(table.read(2, 150'000, at(100)).charged);
+  open_reader(table, 3, "10.0.0.3", 0, 100);
+  ASSERT_TRUE(table.hold_body(3, 0, 1'000'000, at(0), "user u").charged);
+  ASSERT_TRUE(table.read(3, 50'000, at(100)).charged);
+
+  auto charge = table.read(3, 1, at(500));
+  EXPECT_FALSE(charge.charged) << "u holds 400 000, from three addresses";
+  EXPECT_TRUE(charge.giving_way.empty());
+  // 2 announced 3 000 100 bytes: 733 s at the least pace, past ten minutes.
+  EXPECT_EQ(charge.retry_after_seconds, 600u);
+  table.end_request(3);
+
+  open_reader(table, 4, "10.0.0.3", 500, 100);
+  ASSERT_TRUE(table.hold_body(4, 0, 300'000, at(500), "user v").charged);
+  EXPECT_TRUE(table.read(4, 300'000, at(500)).charged) << "another caller from the same address";
+  open_reader(table, 5, "10.0.0.3", 500, 100);
+  ASSERT_TRUE(table.hold_body(5, 0, 100'000, at(500)).charged);
+  EXPECT_TRUE(table.read(5, 50'000, at(500)).charged) << "a caller not known: its address alone";
+
+  // A caller's own reader below the pace makes room for its body from another address.
+  open_reader(table, 6, "10.0.0.4", 0, 100);
+  ASSERT_TRUE(table.hold_body(6, 300'000, 600'000, at(0), "user w").charged);
+  open_reader(table, 7, "10.0.0.5", 3'000, 100);
+  ASSERT_TRUE(table.hold_body(7, 0, 400'000, at(3'000), "user w").charged);
+  charge = table.read(7, 350'000, at(3'000));
+  EXPECT_TRUE(charge.charged);
+  EXPECT_EQ(ids_of(charge.giving_way), std::set<ConnectionId>{6}) << "w's own slow reader";
+  EXPECT_EQ(table.memory_charged(), 1'050'000u);
 }
 
 // The requests closed for each address are noted by why, at most once an interval per address.

@@ -260,9 +260,11 @@ TEST_F(Crowds, APublicRoutesBodyIsHeldToItsSmallCap) {
 
 // Bodies held in memory for callers not known yet share one budget, charged for the bytes they
 // hold as they arrive: bytes that do not fit take the memory of a reader below the least pace
-// (answered 408), and when only readers that keep the pace hold it, the body is refused with 503,
-// a Retry-After of when the first holder must be done at the least pace, and closed.
-TEST(ReaderMemory, BodiesOfCallersNotKnownShareABudgetThatOnlySlowReadersGiveWayFor) {
+// (answered 408), else that of a reader keeping the pace whose party holds more than an even
+// share of the budget or of its part for slow bodies (408 too); and where nobody else is past it
+// but the newcomer would be, the body is refused with 503, a Retry-After of when the first holder
+// must be done at the least pace, and closed.
+TEST(ReaderMemory, BodiesOfCallersNotKnownShareABudgetThatSlowReadersAndPartiesPastAnEvenShareGiveWayFor) {
   const auto answer_size = [](http::Request& request) {
     return http::Response::text(200, std::to_string(request.body.size()));
   };
@@ -290,14 +292,33 @@ TEST(ReaderMemory, BodiesOfCallersNotKnownShareABudgetThatOnlySlowReadersGiveWay
   Raw held(server->port(), "127.0.54.4");
   ASSERT_TRUE(held.send(head("POST", "/x", 700'000, json) + std::string(600'000, ' ')));
   ASSERT_TRUE(held.read_by_server());
-  Raw refused(server->port(), "127.0.54.5");
-  ASSERT_TRUE(refused.send(head("POST", "/x", 500'000, json) + std::string(500'000, ' ')));
+  Raw newcomer(server->port(), "127.0.54.5");
+  ASSERT_TRUE(newcomer.send(head("POST", "/x", 400'000, json) + std::string(400'000, ' ')));
+  EXPECT_EQ(newcomer.status(), 200) << newcomer.reply();
+  EXPECT_EQ(held.status(), 408) << "600 000 of the slow bodies' 875 000 between two parties: " << held.reply();
+  EXPECT_NE(held.reply().find("Connection: close"), std::string::npos) << held.reply();
+
+  Raw first(server->port(), "127.0.54.6");
+  ASSERT_TRUE(first.send(head("POST", "/x", 430'000, json) + std::string(400'000, ' ')));
+  ASSERT_TRUE(first.read_by_server());
+  Raw second(server->port(), "127.0.54.7");
+  ASSERT_TRUE(second.send(head("POST", "/x", 430'000, json) + std::string(400'000, ' ')));
+  ASSERT_TRUE(second.read_by_server());
+  Raw refused(server->port(), "127.0.54.8");
+  ASSERT_TRUE(refused.send(head("POST", "/x", 400'000, json) + std::string(400'000, ' ')));
   const std::string reply = refused.until_closed(milliseconds(30'000));
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
-  // The holder keeps the pace, with 100 000 bytes left: at 4 096 B/s done within 25 s.
-  EXPECT_NE(reply.find("Retry-After: 25\r\n"), std::string::npos) << reply;
-  ASSERT_TRUE(held.send(std::string(100'000, ' ')));
-  EXPECT_EQ(held.status(), 200) << held.reply();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << "its party would pass an even share itself: " << reply;
+  // The holders keep the pace, with 430 085 bytes announced each: at 4 096 B/s done 105 s after
+  // their first byte, plus a pace step, a moment ago.
+  const auto at = reply.find("Retry-After: ");
+  ASSERT_NE(at, std::string::npos) << reply;
+  const long retry_after = std::stol(reply.substr(at + 13));
+  EXPECT_GE(retry_after, 105) << reply;
+  EXPECT_LE(retry_after, 107) << reply;
+  ASSERT_TRUE(first.send(std::string(30'000, ' ')));
+  EXPECT_EQ(first.status(), 200) << first.reply();
+  ASSERT_TRUE(second.send(std::string(30'000, ' ')));
+  EXPECT_EQ(second.status(), 200) << second.reply();
 }
 
 // One address's bodies hold at most its share of that budget: its body that grows past it is
@@ -318,7 +339,11 @@ TEST(ReaderMemory, OneAddressHoldsAtMostItsShareOfTheBudget) {
   ASSERT_TRUE(second.send(head("POST", "/x", 300'000, json) + std::string(300'000, ' ')));
   const std::string reply = second.until_closed(milliseconds(30'000));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
-  EXPECT_NE(reply.find("Retry-After: 25\r\n"), std::string::npos) << reply;
+  // The first announced 300 085 bytes: at 4 096 B/s done 73.3 s after its first byte, plus a step.
+  const auto at = reply.find("Retry-After: ");
+  ASSERT_NE(at, std::string::npos) << reply;
+  EXPECT_GE(std::stol(reply.substr(at + 13)), 73) << reply;
+  EXPECT_LE(std::stol(reply.substr(at + 13)), 75) << reply;
 
   Raw other(server->port(), "127.0.55.2");
   ASSERT_TRUE(other.send(head("POST", "/x", 300'000, json) + std::string(300'000, ' ')));
