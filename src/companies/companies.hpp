@@ -22,8 +22,8 @@ core::Date local_today(const core::Clock& clock);
 core::Result<bool> company_exists(storage::Connection& connection, std::string_view id);
 
 // A new company inside the caller's write transaction: the row with the id trimmed and the name as
-// given (every other column its default), its system groups at once, so a user linked to it can work there
-// before any restart, and the twelve periods of `year`. Validation "error.company.exists" when
+// given (every other column its default), its system groups at once, so a user linked to it can
+// work there before any restart, and the twelve periods of `year`. Validation "error.company.exists" when
 // the trimmed id is taken. Routes check the id and name before they call it.
 core::Result<void> insert_company(storage::Connection& connection, std::string_view id, std::string_view name,
                                   std::int32_t year);

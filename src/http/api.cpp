@@ -182,8 +182,8 @@ HeadAdmission Api::admit_head(Request& head) const {
   // have been given now: a caller without the key, signed in from a few addresses, once held the
   // readers' memory whole with bookings sent at the least pace. A body of at most the small cap
   // costs little to read and keeps the route's own answer (a company the caller may not address
-  // named in it is refused as such).
-  // A path no route has declares no rights: its body goes under the small cap to its 404.
+  // named in it is refused as such). A path no route has declares no rights: its body goes under
+  // the small cap to its 404.
   const Rights* rights = head.rights;
   const bool company_with_body =
       rights != nullptr && (rights->company() == CompanySource::Body || rights->company() == CompanySource::BodyOnly);

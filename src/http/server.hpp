@@ -201,9 +201,8 @@ struct ServerOptions {
   // may address it, else against a pool of a few places that such bodies share and against each
   // company its caller works in (an administrator's counts against the server's room alone): so
   // no company's users hold more than a company's share by all routes together. A refusal's
-  // Retry-After is when the first place it waits for
-  // frees at the latest: a body still arriving by its bytes left at `place_bytes_per_second_min`,
-  // at most 10 minutes.
+  // Retry-After is when the first place it waits for frees at the latest: a body still arriving by
+  // its bytes left at `place_bytes_per_second_min`, at most 10 minutes.
   std::size_t large_bodies_per_caller_max = 2;
   // At most half the places outside the administrators' less one, whatever is set here (see
   // company_share_within), so that two companies' users never take every place while a third's

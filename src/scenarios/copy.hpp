@@ -16,8 +16,9 @@
 namespace scenarios {
 
 // The tables copied into a scenario, parents before the tables that refer to them (a scenario goes
-// with every row it holds, in these tables and all others: companies/purge.hpp). Every one has a company_id column at the front of its primary key, so copies under a new
-// company id collide with nothing and keep their references.
+// with every row it holds, in these tables and all others: companies/purge.hpp). Every one has a
+// company_id column at the front of its primary key, so copies under a new company id collide with
+// nothing and keep their references.
 inline constexpr std::array<std::string_view, 15> SCENARIO_COPY_TABLES = {
     "settings",  "ledger_accounts",       "journals",   "fiscal_years",        "fiscal_periods",
     "vat_codes", "ob_rubriek_mapping",    "relations",  "relation_bank_accounts", "transactions",
